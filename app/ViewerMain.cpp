@@ -1,0 +1,51 @@
+#include "app/ViewerMain.h"
+
+#include "app/CFrameWnd.h"
+#include "app/SStartupSettings.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+
+QString executableDirectory()
+{
+    // The kernel's link to the running image gives the real path, whatever argv[0] says.
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString target = self.symLinkTarget();
+    if (!target.isEmpty())
+        return QFileInfo(target).absolutePath();
+    return QDir::currentPath();
+}
+
+int viewerMain(int argc, char** argv)
+{
+    SStartupSettings& settings = startupSettings();
+    settings.appDir = executableDirectory();
+
+    QDir parent(settings.appDir);
+    parent.cdUp();
+    for (const char* name : {"Plugins", "Ini", "Data"})
+        parent.mkpath(QLatin1String(name));
+    const QString configDir = parent.filePath(QStringLiteral("Ini"));
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const QString configPath = startupConfigPath(configDir, arguments);
+
+    if (readStartupConfig(configPath, settings) == EConfigRead::Unreadable)
+    {
+        std::fprintf(stderr, "viewer: cannot read the configuration file %s\n",
+                     QDir::toNativeSeparators(configPath).toLocal8Bit().constData());
+        return 2;
+    }
+
+    QApplication application(argc, argv);
+    CFrameWnd window;
+    window.resize(settings.windowWidth, settings.windowHeight);
+    applyWindowMode(window, settings);
+    return application.exec();
+}
