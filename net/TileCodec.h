@@ -46,7 +46,8 @@ inline bool readTileRecord(QDataStream& s, SVector3DTile& r) { return readVector
 inline bool readTileRecord(QDataStream& s, STileServerData& r) { return readTileServerData(s, r); }
 
 // Reads one layer list. Counts are bounded by the bytes left before anything is allocated. On failure the list
-// holds the layers read completely before the fault and the stream's status is not Ok.
+// holds the records read completely before the fault (never the one that failed) and the stream's status is
+// not Ok.
 template <typename T>
 bool readTileLayerList(QDataStream& stream, TileLayerList<T>& layers)
 {
@@ -68,7 +69,11 @@ bool readTileLayerList(QDataStream& stream, TileLayerList<T>& layers)
         {
             T record;
             if (!readTileRecord(stream, record))
+            {
+                if (!records.isEmpty())
+                    layers.append(qMakePair(uchar(layer), records));
                 return false;
+            }
             records.append(record);
         }
         layers.append(qMakePair(uchar(layer), records));

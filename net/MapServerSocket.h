@@ -1,0 +1,52 @@
+// Blocking helpers on a QTcpSocket for the map-server protocol and the controller link. They run on a worker
+// thread without an event loop and every wait has a time-out.
+//
+// Bodies longer than 65536 bytes travel in chunks: int32 chunk length (little-endian) and the bytes; the
+// receiver echoes every chunk length (4 bytes, little-endian). List answers number their buffers: every chunk
+// has an 8-byte head (int32 buffer index, int32 chunk length).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QTcpSocket;
+
+enum class SocketWait
+{
+    Ready,
+    Unconnected,
+    TimedOut,
+    Malformed // the peer sent a length or index outside what the exchange allows
+};
+
+// Largest body sent or received in one piece; longer ones go in chunks of this size.
+constexpr int kMapServerChunkBytes = 65536;
+// Time-out of every wait for a piece of a body or an echo.
+constexpr int kMapServerPieceTimeoutMs = 30000;
+
+// connectToHost on any IP protocol, then waitForConnected(timeoutMs).
+bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs);
+
+// Waits until the socket holds at least bytes bytes, it drops, or timeoutMs pass.
+SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs);
+
+// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks. A chunk length outside
+// 1 .. (bytes still missing) is Malformed. out is cleared first and holds the body on success.
+SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out);
+
+// Reads a list answer of total bytes in indexed chunks; a change of index closes the current buffer (an empty
+// one too). A negative index or a chunk length outside 1 .. (bytes still missing) is Malformed.
+SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out);
+
+// Writes body as echoed chunks of at most 65536 bytes. Stops at the first echo that is missing or differs and
+// returns false then.
+bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body);
+
+// Writes bytes and waits (up to timeoutMs) until the socket has handed them all to the system.
+bool writeAll(QTcpSocket& socket, const QByteArray& bytes, int timeoutMs = kMapServerPieceTimeoutMs);
+
+// A numeric address is copied to out as it is. A name is looked up (blocking); the first address whose IPv4
+// value is not zero goes to out. True when the address was numeric or the look-up found addresses (out is left
+// unchanged when none of them is IPv4).
+bool resolveHostAddress(QString& out, const QString& host);
