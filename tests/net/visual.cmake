@@ -1,0 +1,2 @@
+# Tests of the visual data types, the command stream decoder, the visual controller and the UDP receiver.
+viewer_add_test(test_visual_types SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_visual_types.cpp LIBS viewer_net)
