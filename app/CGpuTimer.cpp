@@ -1,0 +1,42 @@
+#include "app/CGpuTimer.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+CGpuTimer::CGpuTimer(QOpenGLFunctions_4_5_Compatibility *functions)
+    : functions(functions)
+{
+}
+
+void CGpuTimer::beginFrame()
+{
+    functions->glGenQueries(2, queries);
+    functions->glQueryCounter(queries[0], GL_TIMESTAMP);
+}
+
+void CGpuTimer::endFrame()
+{
+    if (queries[0] == 0 || queries[1] == 0)
+        return; // no frame begun
+    functions->glQueryCounter(queries[1], GL_TIMESTAMP);
+    GLint available = 0;
+    while (!available)
+        functions->glGetQueryObjectiv(queries[1], GL_QUERY_RESULT_AVAILABLE, &available);
+    GLuint64 start = 0;
+    GLuint64 end = 0;
+    functions->glGetQueryObjectui64v(queries[0], GL_QUERY_RESULT, &start);
+    functions->glGetQueryObjectui64v(queries[1], GL_QUERY_RESULT, &end);
+    startTime = start;
+    endTime = end;
+    functions->glDeleteQueries(2, queries);
+    queries[0] = queries[1] = 0;
+    totalMs += static_cast<double>(endTime - startTime) / 1000000.0;
+    ++count;
+    if (count == framesPerReport) {
+        const double average = totalMs / framesPerReport;
+        qDebug() << "Average time spent on the GPU per " << framesPerReport << " frames:" << average << "ms\n";
+        qDebug() << "FPS:" << 1000.0 / average << "frames\n";
+        count = 0;
+        totalMs = 0.0;
+    }
+}

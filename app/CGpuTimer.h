@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtGui/qopengl.h>
+#include <cstdint>
+
+class QOpenGLFunctions_4_5_Compatibility;
+
+// GPU time per frame from two timestamp queries; every framesPerReport frames the average is logged.
+class CGpuTimer
+{
+public:
+    explicit CGpuTimer(QOpenGLFunctions_4_5_Compatibility *functions);
+
+    // Creates both queries and records the start timestamp.
+    void beginFrame();
+    // Records the end timestamp, waits for it, adds the frame's time and logs the average every framesPerReport.
+    void endFrame();
+
+    double totalMilliseconds() const { return totalMs; }
+    int frameCount() const { return count; }
+
+private:
+    QOpenGLFunctions_4_5_Compatibility *functions;
+    double totalMs = 0.0;
+    int count = 0;
+    int framesPerReport = 30;
+    uint64_t startTime = 0;
+    uint64_t endTime = 0;
+    GLuint queries[2] = {0, 0};
+};

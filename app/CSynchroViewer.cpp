@@ -1,0 +1,348 @@
+#include "app/CSynchroViewer.h"
+
+#include "app/BindlessSubstitute.h"
+#include "app/CGpuTimer.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+
+#include <QDebug>
+#include <QMessageBox>
+#include <QOpenGLContext>
+#include <QOpenGLDebugLogger>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cstdlib>
+
+CSynchroViewer::CSynchroViewer(QSurfaceFormat format, QWidget *parent, bool srgb, bool debugContext,
+                               bool synchronousLogging)
+    : QOpenGLWidget(parent, Qt::WindowFlags())
+    , debugContext(debugContext)
+    , synchronousLogging(synchronousLogging)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setUpdateBehavior(QOpenGLWidget::NoPartialUpdate);
+
+    format.setSwapInterval(1);
+    if (debugContext)
+        format.setOption(QSurfaceFormat::DebugContext);
+    // Without this option Qt asks GLX for a forward-compatible context, which some drivers answer with a core
+    // profile even when the compatibility profile was requested.
+    if (format.profile() == QSurfaceFormat::CompatibilityProfile)
+        format.setOption(QSurfaceFormat::DeprecatedFunctions);
+    if (srgb) {
+        format.setColorSpace(QSurfaceFormat::sRGBColorSpace);
+        setTextureFormat(GL_SRGB8);
+    }
+    setFormat(format);
+}
+
+CSynchroViewer::~CSynchroViewer()
+{
+    if (functions) {
+        makeCurrent();
+        QOpenGLFunctions_4_5_Compatibility *gl = functions;
+        for (SFenceSlot &slot : readBackRing) {
+            if (slot.fence)
+                gl->glDeleteSync(slot.fence);
+            if (slot.buffer)
+                gl->glDeleteBuffers(1, &slot.buffer);
+            slot = SFenceSlot();
+        }
+        if (packBuffer)
+            gl->glDeleteBuffers(1, &packBuffer);
+        if (vertexArray)
+            gl->glDeleteVertexArrays(1, &vertexArray);
+        if (depthFramebuffer)
+            gl->glDeleteFramebuffers(1, &depthFramebuffer);
+        if (depthRenderbuffer)
+            gl->glDeleteRenderbuffers(1, &depthRenderbuffer);
+    }
+    delete gpuTimer;
+    gpuTimer = nullptr;
+    if (currentGLFunctions() == functions)
+        setCurrentGLFunctions(nullptr);
+    if (currentGLExtensions() == &extensions)
+        setCurrentGLExtensions(nullptr);
+    if (functions)
+        doneCurrent();
+}
+
+int CSynchroViewer::frameBytesFor(int width, int height)
+{
+    const int rowPixels = (width + 31) / 32 * 32;
+    return rowPixels * height * 4;
+}
+
+// ---- IViewer ----
+
+void CSynchroViewer::makeCurrent()
+{
+    setCurrentGLFunctions(functions);
+    setCurrentGLExtensions(&extensions);
+    QOpenGLWidget::makeCurrent();
+}
+
+bool CSynchroViewer::isCurrent() const
+{
+    return context() && QOpenGLContext::currentContext() == context();
+}
+
+void CSynchroViewer::setCurrentFunctions()
+{
+    setCurrentGLFunctions(functions);
+}
+
+SGLExtensionTable *CSynchroViewer::setCurrentExtensions()
+{
+    setCurrentGLExtensions(&extensions);
+    return &extensions;
+}
+
+void CSynchroViewer::bindOutputFramebuffer()
+{
+    functions->glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer());
+}
+
+GLuint CSynchroViewer::outputFramebuffer() const
+{
+    return defaultFramebufferObject();
+}
+
+void CSynchroViewer::startLogging()
+{
+    if (logger)
+        logger->startLogging(synchronousLogging ? QOpenGLDebugLogger::SynchronousLogging
+                                                : QOpenGLDebugLogger::AsynchronousLogging);
+}
+
+void CSynchroViewer::stopLogging()
+{
+    if (logger)
+        logger->stopLogging();
+}
+
+void CSynchroViewer::beginGpuTimer()
+{
+    if (gpuTimer)
+        gpuTimer->beginFrame();
+}
+
+void CSynchroViewer::endGpuTimer()
+{
+    if (gpuTimer)
+        gpuTimer->endFrame();
+}
+
+bool CSynchroViewer::hasSparseTexture() const
+{
+    return sparseTexture;
+}
+
+void CSynchroViewer::bindVertexArray()
+{
+    functions->glBindVertexArray(vertexArray);
+}
+
+QWidget *CSynchroViewer::widget()
+{
+    return this;
+}
+
+QColor CSynchroViewer::backgroundColor() const
+{
+    return background;
+}
+
+void CSynchroViewer::update()
+{
+    QOpenGLWidget::update();
+}
+
+int CSynchroViewer::logicalDpiX() const
+{
+    return QOpenGLWidget::logicalDpiX();
+}
+
+int CSynchroViewer::logicalDpiY() const
+{
+    return QOpenGLWidget::logicalDpiY();
+}
+
+void CSynchroViewer::setViewDisabled(bool value)
+{
+    disabled = value;
+    QWidget::setDisabled(value);
+}
+
+// ---- GL hooks ----
+
+void CSynchroViewer::initializeGL()
+{
+    functions = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+    if (!functions) {
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Предупреждение"),
+                        QStringLiteral("Видеоадаптер не поддерживает OpenGL %1.%2. Приложение будет закрыто")
+                            .arg(4)
+                            .arg(5),
+                        QMessageBox::Ok, this);
+        box.exec();
+        std::exit(1);
+    }
+    functions->initializeOpenGLFunctions();
+    setCurrentGLFunctions(functions);
+    setCurrentGLExtensions(&extensions);
+
+    if (debugContext)
+        initDebugLogger();
+
+    functions->glCreateFramebuffers(1, &depthFramebuffer);
+    functions->glCreateRenderbuffers(1, &depthRenderbuffer);
+    functions->glNamedRenderbufferStorage(depthRenderbuffer, GL_DEPTH_COMPONENT24, 1, 1);
+    functions->glNamedFramebufferRenderbuffer(depthFramebuffer, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
+                                              depthRenderbuffer);
+
+    gpuTimer = new CGpuTimer(functions);
+    functions->glCreateVertexArrays(1, &vertexArray);
+
+    sparseTexture = loadARBSparseTexture();
+    extensions.conservativeRaster = context()->hasExtension(QByteArrayLiteral("GL_NV_conservative_raster"));
+    extensions.fillRectangle = context()->hasExtension(QByteArrayLiteral("GL_NV_fill_rectangle"));
+
+    initializeScene();
+}
+
+void CSynchroViewer::initDebugLogger()
+{
+    if (!context()->hasExtension(QByteArrayLiteral("GL_KHR_debug")))
+        return;
+    logger = new QOpenGLDebugLogger(this);
+    logger->initialize();
+    logger->disableMessages(QOpenGLDebugMessage::AnySource, QOpenGLDebugMessage::AnyType,
+                            QOpenGLDebugMessage::NotificationSeverity);
+    qDebug() << "opengl logger initialized";
+    connect(logger, &QOpenGLDebugLogger::messageLogged, this, &CSynchroViewer::handleLoggedMessage);
+    startLogging();
+}
+
+void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage &message)
+{
+    qDebug() << message.severity() << message.message();
+}
+
+void CSynchroViewer::resizeGL(int w, int h)
+{
+    setCurrentGLFunctions(functions);
+    for (SFenceSlot &slot : readBackRing) {
+        if (slot.fence)
+            functions->glDeleteSync(slot.fence);
+        if (slot.buffer)
+            functions->glDeleteBuffers(1, &slot.buffer);
+        slot = SFenceSlot();
+    }
+    if (packBuffer)
+        functions->glDeleteBuffers(1, &packBuffer);
+    packBuffer = 0;
+    packBufferSize = 0;
+
+    GLint format = 0;
+    GLint type = 0;
+    functions->glGetNamedFramebufferParameteriv(defaultFramebufferObject(), GL_IMPLEMENTATION_COLOR_READ_FORMAT,
+                                                &format);
+    functions->glGetNamedFramebufferParameteriv(defaultFramebufferObject(), GL_IMPLEMENTATION_COLOR_READ_TYPE,
+                                                &type);
+    if (format && type) {
+        readFormat = static_cast<GLenum>(format);
+        readType = static_cast<GLenum>(type);
+    }
+    resizeScene(w, h);
+}
+
+void CSynchroViewer::paintGL()
+{
+    if (disabled)
+        return;
+    setCurrentGLFunctions(functions);
+    setCurrentGLExtensions(&extensions);
+    functions->glClearColor(static_cast<float>(background.redF()), static_cast<float>(background.greenF()),
+                            static_cast<float>(background.blueF()), static_cast<float>(background.alphaF()));
+    functions->glClearDepth(1.0);
+    functions->glClearStencil(0);
+    functions->glDepthMask(GL_TRUE);
+    functions->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    functions->glStencilMask(0xFFFFFFFF);
+    drawScene();
+    functions->glEnable(GL_FRAMEBUFFER_SRGB);
+}
+
+// ---- frame read-back ----
+
+void CSynchroViewer::readFrameToPackBuffer()
+{
+    const int w = width();
+    const int h = height();
+    const int rowPixels = (w + 31) / 32 * 32;
+    const int frameBytes = frameBytesFor(w, h);
+    if (frameBytes <= 0)
+        return;
+    if (packBufferSize == 0) {
+        packBufferSize = frameBytes;
+        if (frameBytes > 1048576)
+            qDebug() << "resource buffer of capacity in Mb" << frameBytes / 1048576.0;
+        functions->glCreateBuffers(1, &packBuffer);
+        functions->glNamedBufferStorage(packBuffer, frameBytes, nullptr, 0);
+    }
+    functions->glInvalidateBufferData(packBuffer);
+    bindOutputFramebuffer();
+    functions->glReadBuffer(GL_COLOR_ATTACHMENT0);
+    functions->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    functions->glPixelStorei(GL_PACK_ROW_LENGTH, rowPixels);
+    functions->glBindBuffer(GL_PIXEL_PACK_BUFFER, packBuffer);
+    functions->glReadPixels(0, 0, w, h, readFormat, readType, nullptr);
+    functions->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    functions->glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+}
+
+void CSynchroViewer::copyPackBufferToRing()
+{
+    if (!packBuffer)
+        return;
+    SFenceSlot &slot = readBackRing[ringIndex];
+    const int frameBytes = packBufferSize;
+    if (slot.byteSize < 1) {
+        slot.byteSize = frameBytes;
+        functions->glCreateBuffers(1, &slot.buffer);
+        const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
+        functions->glNamedBufferStorage(slot.buffer, frameBytes, nullptr, flags);
+        slot.mapped = functions->glMapNamedBufferRange(slot.buffer, 0, frameBytes, flags);
+    }
+    if (slot.fence) {
+        functions->glDeleteSync(slot.fence); // the frame it guarded was never taken
+        slot.fence = nullptr;
+    }
+    functions->glBindBuffer(GL_COPY_READ_BUFFER, packBuffer);
+    functions->glBindBuffer(GL_COPY_WRITE_BUFFER, slot.buffer);
+    functions->glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, frameBytes);
+    functions->glBindBuffer(GL_COPY_READ_BUFFER, 0);
+    functions->glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    functions->glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT);
+    slot.fence = functions->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    ringIndex = (ringIndex + 1) % 3;
+}
+
+void *CSynchroViewer::takeRingFrame()
+{
+    SFenceSlot &slot = readBackRing[ringIndex];
+    if (slot.byteSize <= 0)
+        return nullptr;
+    if (slot.fence) {
+        const GLenum result = functions->glClientWaitSync(slot.fence, 0, 0);
+        if (result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED) {
+            functions->glDeleteSync(slot.fence);
+            slot.fence = nullptr;
+        } else {
+            qDebug() << "waiting for frame!!!";
+        }
+    }
+    return slot.wait();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QImage>
+
+// Extension loaders. Each works on the current context and the current extension table (GLCurrent.h), resolves
+// the extension's entry points into the table, logs success and returns true. When the extension is missing it
+// shows a modal warning box and returns false; the exceptions are the extensions the substitute layer covers
+// (bindless textures, sparse buffers, sparse textures): there the loader fills the table with the substitute,
+// logs one line saying so and returns true. A loader may run any number of times.
+bool loadARBBindlessTexture();
+bool loadEXTDirectStateAccess();
+bool loadARBIndirectParameters();
+bool checkARBShaderDrawParameters();
+bool loadARBSparseBuffer();
+bool loadARBSparseTexture();
+
+// Draws one primitive covering the viewport; the bound vertex stage makes the positions from gl_VertexID
+// (0..3 of a triangle strip). With GL_NV_fill_rectangle a 3-vertex strip in rectangle fill mode, otherwise a
+// 4-vertex strip. The polygon mode is GL_FILL afterwards.
+void drawFullScreenQuad();
+
+// Qt's conversion of an image to OpenGL byte order (RGBA, rows bottom-up), for texture uploads.
+QImage convertToGLFormat(const QImage &image);
+
+// Total GPU memory in KiB: the NVX memory query where the context offers it, otherwise
+// kDefaultGpuMemoryKb (a figure below 3 GiB, so size tiers that depend on it choose their low settings).
+constexpr int kDefaultGpuMemoryKb = 2 * 1024 * 1024;
+int queryTotalGpuMemoryKb();

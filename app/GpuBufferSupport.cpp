@@ -1,0 +1,105 @@
+#include "app/GpuBufferSupport.h"
+
+#include "app/GLCurrent.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cstdlib>
+
+namespace gpubuffer
+{
+namespace
+{
+void logFailure(const char *what, qint64 byteSize)
+{
+    qWarning() << what << "allocation failed:" << byteSize << "bytes";
+}
+
+// Drains the error queue and tells whether an out-of-memory or invalid-value error was in it.
+bool allocationErrorPending(QOpenGLFunctions_4_5_Compatibility *gl)
+{
+    bool failed = false;
+    for (int i = 0; i < 16; ++i) {
+        const GLenum error = gl->glGetError();
+        if (error == GL_NO_ERROR)
+            break;
+        if (error == GL_OUT_OF_MEMORY || error == GL_INVALID_VALUE)
+            failed = true;
+    }
+    return failed;
+}
+} // namespace
+
+bool createPersistentMapped(const char *what, int byteSize, GLuint *buffer, void **mapped)
+{
+    *buffer = 0;
+    *mapped = nullptr;
+    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    if (gl && byteSize > 0) {
+        allocationErrorPending(gl); // start from a clean error queue
+        GLuint name = 0;
+        gl->glCreateBuffers(1, &name);
+        gl->glNamedBufferStorage(name, byteSize, nullptr, kPersistentWriteFlags);
+        void *pointer = allocationErrorPending(gl)
+                            ? nullptr
+                            : gl->glMapNamedBufferRange(name, 0, byteSize, kPersistentWriteFlags);
+        if (pointer) {
+            *buffer = name;
+            *mapped = pointer;
+            return true;
+        }
+        gl->glDeleteBuffers(1, &name);
+    }
+    logFailure(what, byteSize);
+    if (byteSize > 0)
+        *mapped = std::calloc(static_cast<size_t>(byteSize), 1);
+    return false;
+}
+
+GLuint createImmutable(const char *what, qint64 byteSize, const void *data, GLbitfield flags)
+{
+    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    if (gl && byteSize > 0) {
+        allocationErrorPending(gl);
+        GLuint name = 0;
+        gl->glCreateBuffers(1, &name);
+        gl->glNamedBufferStorage(name, static_cast<GLsizeiptr>(byteSize), data, flags);
+        if (!allocationErrorPending(gl))
+            return name;
+        gl->glDeleteBuffers(1, &name);
+    }
+    logFailure(what, byteSize);
+    return 0;
+}
+
+void releaseMapping(GLuint buffer, void *mapped)
+{
+    if (buffer == 0)
+        std::free(mapped);
+}
+
+void deleteBuffer(GLuint *buffer)
+{
+    if (*buffer) {
+        if (QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions())
+            gl->glDeleteBuffers(1, buffer);
+    }
+    *buffer = 0;
+}
+
+void logTripleCapacity(int byteSize)
+{
+    qDebug() << "triple buffer of capacity" << byteSize / 1048576.0 << "x" << 3 << "Mb";
+}
+
+void logResourceCapacity(qint64 byteSize)
+{
+    qDebug() << "resource buffer of capacity in Mb" << byteSize / 1048576.0;
+}
+
+void logPersistentCapacity(qint64 byteSize)
+{
+    qDebug() << "persistent buffer of capacity in Mb" << byteSize / 1048576.0;
+}
+} // namespace gpubuffer
