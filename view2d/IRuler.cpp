@@ -1,0 +1,3 @@
+#include "view2d/IRuler.h"
+
+IRuler::~IRuler() = default;
