@@ -39,13 +39,13 @@ void CRuler::setActive(bool active)
 void CRuler::setStartPoint(const QPointF& mapPoint)
 {
     m_startMap = mapPoint;
-    m_startGeo = m_projection->inverse(mapPoint);
+    m_startGeo = m_projection ? m_projection->inverse(mapPoint) : QPointF();
 }
 
 void CRuler::setEndPoint(const QPointF& mapPoint)
 {
     m_endMap = mapPoint;
-    m_endGeo = m_projection->inverse(mapPoint);
+    m_endGeo = m_projection ? m_projection->inverse(mapPoint) : QPointF();
 }
 
 bool CRuler::isActive() const

@@ -9,6 +9,10 @@ struct STileSlot;
 
 // Deepest level of the raster and relief quadtree of the 2D view.
 constexpr int kDeepestTileLevel2D = 21;
+// Deepest levels the map servers serve: the tile clients keep requested keys for levels 0..21 (raster) and
+// 0..18 (relief), so a layer's walk must not list deeper keys.
+constexpr int kRasterDeepestLevel2D = 21;
+constexpr int kReliefDeepestLevel2D = 18;
 
 // One tile of the raster and relief layers of the 2D view.
 //

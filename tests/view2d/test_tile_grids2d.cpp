@@ -1,4 +1,5 @@
 // The shared grid mesh, the per-tile mesh positions and the relief grids of the 2D raster and relief layers.
+#include "app/GLCurrent.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
 #include "net/ReliefTileCodec.h"
@@ -9,7 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFramebufferObject>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QOpenGLShaderProgram>
 #include <QSet>
+#include <QSurfaceFormat>
 #include <QtEndian>
 
 #include <cmath>
@@ -170,4 +179,90 @@ TEST(ReliefHeightGrid, RootRawAndChildrenFromTheParent)
     STileSlot emptyParent;
     orphan.parentSlot = &emptyParent;
     EXPECT_TRUE(reliefHeightGrid(orphan, QByteArray(140, '\0')).isEmpty());
+}
+
+TEST(TileGridMesh, BuildsBuffersAndEachBlockDrawsItsQuarter)
+{
+    QSurfaceFormat format;
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    format.setOption(QSurfaceFormat::DeprecatedFunctions);
+    QOpenGLContext context;
+    context.setFormat(format);
+    ASSERT_TRUE(context.create());
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    ASSERT_TRUE(context.makeCurrent(&surface));
+    auto* gl = context.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+    ASSERT_NE(gl, nullptr);
+    ASSERT_TRUE(gl->initializeOpenGLFunctions());
+    setCurrentGLFunctions(gl);
+
+    STileGridMesh mesh;
+    mesh.build();
+    ASSERT_TRUE(mesh.isBuilt());
+    EXPECT_EQ(mesh.cells, 20);
+    EXPECT_EQ(mesh.indexCount, 2400);
+    EXPECT_EQ(mesh.blockIndexCount(), 600);
+    EXPECT_EQ(mesh.blockStart[3], 1800);
+    GLint value = 0;
+    gl->glGetNamedBufferParameteriv(mesh.vertexBuffer, GL_BUFFER_SIZE, &value);
+    EXPECT_EQ(value, 441 * 2 * 4);
+    gl->glGetNamedBufferParameteriv(mesh.indexBuffer, GL_BUFFER_SIZE, &value);
+    EXPECT_EQ(value, 2400 * 2);
+    gl->glGetNamedBufferParameteriv(mesh.indexBuffer, GL_BUFFER_USAGE, &value);
+    EXPECT_EQ(value, GL_STATIC_DRAW);
+    gl->glGetVertexArrayiv(mesh.vertexArray, GL_ELEMENT_ARRAY_BUFFER_BINDING, &value);
+    EXPECT_EQ(GLuint(value), mesh.indexBuffer);
+    gl->glGetVertexArrayIndexediv(mesh.vertexArray, 0, GL_VERTEX_BINDING_STRIDE, &value);
+    EXPECT_EQ(value, 8);
+
+    // The uv square onto the whole frame; drawing block i alone covers quarter i of the tile.
+    QOpenGLShaderProgram program;
+    ASSERT_TRUE(program.addShaderFromSourceCode(QOpenGLShader::Vertex,
+                                                "#version 450\nlayout(location = 0) in vec2 uv;\n"
+                                                "void main() { gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0); }\n"));
+    ASSERT_TRUE(program.addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                                "#version 450\nout vec4 color;\n"
+                                                "void main() { color = vec4(1.0); }\n"));
+    ASSERT_TRUE(program.link());
+    const int size = 64;
+    QOpenGLFramebufferObject fbo(size, size);
+    for (int block = 0; block < 4; ++block)
+    {
+        fbo.bind();
+        gl->glViewport(0, 0, size, size);
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        program.bind();
+        gl->glBindVertexArray(mesh.vertexArray);
+        gl->glDrawElements(GL_TRIANGLES, mesh.blockIndexCount(), GL_UNSIGNED_SHORT,
+                           reinterpret_cast<const void*>(quintptr(mesh.blockStart[block]) * 2));
+        gl->glBindVertexArray(0);
+        gl->glFinish();
+        const QImage image = fbo.toImage();
+        for (int quarter = 0; quarter < 4; ++quarter)
+        {
+            // Centre of quarter q: low or high x by bit 0, low or high y (from the bottom) by bit 1.
+            const int x = (quarter & 1) ? 48 : 16;
+            const int yFromBottom = (quarter & 2) ? 48 : 16;
+            const QColor expected = quarter == block ? Qt::white : Qt::black;
+            EXPECT_EQ(image.pixelColor(x, size - 1 - yFromBottom), expected) << "block " << block << " quarter " << quarter;
+        }
+    }
+
+    mesh.release();
+    EXPECT_FALSE(mesh.isBuilt());
+    EXPECT_EQ(mesh.vertexBuffer, 0u);
+    EXPECT_EQ(mesh.indexBuffer, 0u);
+    setCurrentGLFunctions(nullptr);
+    context.doneCurrent();
+}
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

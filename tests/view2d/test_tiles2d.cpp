@@ -299,7 +299,7 @@ TEST(TileWalk, StopsAtTheDeepestLevel)
     struct Case
     {
         int deepest;
-    } cases[] = {{kDeepestTileLevel2D}, {18}};
+    } cases[] = {{kRasterDeepestLevel2D}, {kReliefDeepestLevel2D}};
     for (const Case& c : cases)
     {
         CTileTextureCache cache(c.deepest);
