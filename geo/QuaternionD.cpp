@@ -52,21 +52,25 @@ void QuaternionD::toEulerAngles(double *pitch, double *yaw, double *roll) const
         zz /= s; zw /= s;
     }
 
-    // Rounding can push the sine a hair past +-1; asin would then give NaN.
-    const double sp = std::clamp(-2.0 * (yz - xw), -1.0, 1.0);
+    // Rounding can push the sine a hair past +-1 (asin would give NaN), or leave it a hair below 1 for a
+    // rotation that looks straight up or down; there the yaw and roll terms are pure rounding noise, so
+    // a sine within the fuzzy tolerance of +-1 counts as exactly +-90 degrees.
+    double sp = -2.0 * (yz - xw);
+    if (std::fabs(sp) >= 1.0 - geo::kFuzzyEpsilon)
+        sp = sp > 0.0 ? 1.0 : -1.0;
     const double p = std::asin(sp);
     double yw_, r;
-    if (p < geo::kHalfPi) {
-        if (p > -geo::kHalfPi) {
-            yw_ = std::atan2(2.0 * (xz + yw), 1.0 - 2.0 * (xx + yy));
-            r = std::atan2(2.0 * (xy + zw), 1.0 - 2.0 * (xx + zz));
-        } else {
-            r = 0.0;
-            yw_ = -std::atan2(-2.0 * (xy - zw), 1.0 - 2.0 * (yy + zz));
-        }
+    if (p < geo::kHalfPi && p > -geo::kHalfPi) {
+        yw_ = std::atan2(2.0 * (xz + yw), 1.0 - 2.0 * (xx + yy));
+        r = std::atan2(2.0 * (xy + zw), 1.0 - 2.0 * (xx + zz));
     } else {
+        // Gimbal lock: yaw and roll turn about the same axis; all of the turn goes to yaw. With the
+        // matrix elements R00 = 1 - 2(y^2 + z^2) and R01 = 2(xy - wz), looking straight up the yaw is
+        // atan2(R01, R00) and straight down atan2(-R01, R00).
         r = 0.0;
-        yw_ = std::atan2(-2.0 * (xy - zw), 1.0 - 2.0 * (yy + zz));
+        const double r01 = 2.0 * (xy - zw);
+        const double r00 = 1.0 - 2.0 * (yy + zz);
+        yw_ = p > 0.0 ? std::atan2(r01, r00) : std::atan2(-r01, r00);
     }
     if (pitch)
         *pitch = p * geo::kRadToDeg;
