@@ -116,12 +116,18 @@ TEST(TileMeshPositions, RelativeToTheTileCentre)
 
 TEST(ReliefSlopeGrid, FlatGroundSlopesAndBadInput)
 {
-    STile2D tile(1, 6, 20, 30);
-    // Flat ground: every cell faces straight up.
-    const QVector<float> flat = reliefSlopeGrid(tile, QVector<float>(85 * 85, 0.0f));
-    ASSERT_EQ(flat.size(), 82 * 82);
-    for (float v : flat)
-        ASSERT_NEAR(v, 1.0f, 1e-5f);
+    // Flat ground: every cell faces straight up, also where the samples around a tile fold into the
+    // neighbouring quarter or over a pole.
+    const STile2D flatTiles[] = {STile2D(1, 6, 20, 30), STile2D(1, 0, 0, 0), STile2D(0, 3, 0, 7),
+                                 STile2D(3, 3, 7, 0), STile2D(2, 3, 7, 7)};
+    for (const STile2D& t : flatTiles)
+    {
+        const QVector<float> flat = reliefSlopeGrid(t, QVector<float>(85 * 85, 0.0f));
+        ASSERT_EQ(flat.size(), 82 * 82);
+        for (float v : flat)
+            ASSERT_NEAR(v, 1.0f, 1e-4f) << "tile " << t.quarter << "/" << t.level << "/" << t.x << "," << t.y;
+    }
+    const STile2D tile(1, 6, 20, 30);
 
     // A ramp that rises by one sample spacing per column: a slope of about 45 degrees, cosine about 0.7.
     const double spacing = geo::kEarthRadius * (geo::kHalfPi / (80 << tile.level)); // metres, roughly

@@ -199,6 +199,31 @@ TEST(TileWalk, WantedLevelFollowsLatitude)
         EXPECT_EQ(CTileQuadTree::wantedLevel(c.cameraLevel, c.latDeg * kDeg), c.wanted) << c.latDeg;
 }
 
+TEST(TileWalk, HighLatitudesAreRefinedFurther)
+{
+    // Levels 0..3 loaded, camera level 3 over the whole world: near the equator the walk wants level 2, from
+    // 45 degrees of latitude on (1 / cos >= sqrt 2) level 3 and more (those deeper tiles are missing).
+    CTileTextureCache cache;
+    fillLevels0to3(cache);
+    cache.selectTiles(makeCamera(3, QPointF(0.5, 0.5), 2048, 2048));
+    int deep = 0, equatorWhole = 0;
+    for (const STile2D& t : cache.visibleTiles())
+    {
+        EXPECT_GE(t.level, 2);
+        if (t.level == 3)
+        {
+            ++deep;
+            EXPECT_GE(std::abs(t.centerLatitude()), 45.0 * kDeg - 1e-6) << t.x << "," << t.y;
+        }
+        else if (t.quarterMask == 15 && std::abs(t.centerLatitude()) < 1e-9)
+        {
+            ++equatorWhole;
+        }
+    }
+    EXPECT_GT(deep, 0);
+    EXPECT_GT(equatorWhole, 0);
+}
+
 TEST(TileWalk, EmptyTableListsTheFourRoots)
 {
     CTileTextureCache cache;
