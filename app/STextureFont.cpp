@@ -268,6 +268,16 @@ int STextureFont::loadGlyphs(const QString& text)
 {
     if (!isValid())
         return 0;
+    bool pending = false;
+    for (const QChar c : text) {
+        if (!glyphs.contains(c.unicode()) && !absent.contains(c.unicode())) {
+            pending = true;
+            break;
+        }
+    }
+    if (!pending)
+        return 0;
+
     FaceHandle handle(fontData, fileName);
     FT_Face face = handle.face();
     if (!face) {
@@ -279,11 +289,17 @@ int STextureFont::loadGlyphs(const QString& text)
 
     const bool halos = outlineType != NoOutline && atlas && outlineFont;
     int missed = 0;
+    QVector<quint16> added;
     for (const QChar c : text) {
         const quint16 code = c.unicode();
-        if (glyphs.contains(code))
+        if (glyphs.contains(code) || absent.contains(code))
             continue;
         const FT_UInt glyphIndex = FT_Get_Char_Index(face, code);
+        if (glyphIndex == 0) {
+            // The face lacks the character: no glyph rather than the face's placeholder box.
+            absent.insert(code);
+            continue;
+        }
         FT_Error error = FT_Load_Glyph(face, glyphIndex, renderFlags);
         if (error) {
             logFreeTypeError(__LINE__, error);
@@ -302,6 +318,8 @@ int STextureFont::loadGlyphs(const QString& text)
             continue;
         }
         glyphs.insert(code, glyph);
+        faceIndices.insert(code, glyphIndex);
+        added.append(code);
 
         if (!halos)
             continue;
@@ -350,21 +368,27 @@ int STextureFont::loadGlyphs(const QString& text)
         FT_Done_Glyph(outline);
     }
 
-    // Kerning of every loaded character after every character of the text.
-    if (FT_HAS_KERNING(face)) {
-        QVector<FT_UInt> indices;
-        indices.reserve(text.size());
-        for (const QChar c : text)
-            indices.append(FT_Get_Char_Index(face, c.unicode()));
-        for (int i = 0; i < text.size(); ++i) {
-            auto it = glyphs.find(text[i].unicode());
-            if (it == glyphs.end())
-                continue;
-            for (int k = 0; k < text.size(); ++k) {
-                FT_Vector kerning{0, 0};
-                if (FT_Get_Kerning(face, indices[k], indices[i], FT_KERNING_DEFAULT, &kerning) == 0 &&
-                    kerning.x != 0)
-                    it->kerning.insert(text[k].unicode(), float(kerning.x) / 64.0f);
+    // Kerning of each new glyph after every loaded character, and of every loaded glyph after each new one.
+    if (FT_HAS_KERNING(face) && !added.isEmpty()) {
+        auto kern = [face](FT_UInt previous, FT_UInt current) {
+            FT_Vector kerning{0, 0};
+            if (FT_Get_Kerning(face, previous, current, FT_KERNING_DEFAULT, &kerning) != 0)
+                return 0.0f;
+            return float(kerning.x) / 64.0f;
+        };
+        const QSet<quint16> addedSet(added.constBegin(), added.constEnd());
+        for (const quint16 code : added) {
+            const FT_UInt index = faceIndices.value(code);
+            STextureGlyph& glyph = glyphs[code];
+            for (auto it = faceIndices.constBegin(); it != faceIndices.constEnd(); ++it) {
+                const float after = kern(it.value(), index);
+                if (after != 0.0f)
+                    glyph.kerning.insert(it.key(), after);
+                if (addedSet.contains(it.key()))
+                    continue; // pairs of two new glyphs are covered from the other side
+                const float before = kern(index, it.value());
+                if (before != 0.0f)
+                    glyphs[it.key()].kerning.insert(code, before);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -46,6 +47,9 @@ struct STextureFont
 
     // Pixel size used to rasterise (the fitted size); 0 while the face could not be loaded.
     int pixelSize = 0;
+    // Face glyph index of each loaded character (kerning look-ups), and the characters the face lacks.
+    QHash<quint16, quint32> faceIndices;
+    QSet<quint16> absent;
 
     STextureFont(const QByteArray& fontData, STextureAtlas* atlas, int size, int outlineType,
                  float outlineThickness = 1.0f);
@@ -61,8 +65,9 @@ struct STextureFont
     // loads no glyphs.
     bool initializeScaled();
 
-    // Loads the glyphs of text that are not loaded yet (and their halos), and the kerning between the
-    // characters of text. Returns the number of glyphs that could not be stored (atlas full).
+    // Loads the glyphs of text that are not loaded yet (and their halos), with the kerning of each new glyph
+    // after and before every loaded one. Characters the face lacks are skipped. Returns the number of glyphs
+    // that could not be stored (atlas full).
     int loadGlyphs(const QString& text);
 
     bool isValid() const { return pixelSize > 0; }

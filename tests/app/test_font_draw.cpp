@@ -292,6 +292,25 @@ TEST_F(FontDraw, TextAlongPathFollowsTheChord)
     EXPECT_NEAR((ink.top() + ink.bottom() + 1) / 2.0, 65, 3);
 }
 
+TEST_F(FontDraw, MapRotationTurnsTheLabelAboutTheViewCentre)
+{
+    ASSERT_TRUE(manager->selectFont(7));
+    const QString line = QString::fromUtf8(u8"Юг");
+    const QSize size = manager->textSize(line, 2); // capital height 11
+    manager->rotation = 90.0f;
+    manager->beginDraw();
+    manager->drawText(line, params(frameWidth / 2, frameHeight / 2, 2));
+    manager->endDraw();
+    manager->rotation = 0.0f;
+    const QRect ink = inkBox(frame(), dark);
+    ASSERT_FALSE(ink.isEmpty());
+    // A quarter turn: the line runs down from the centre, the capitals stand to its right.
+    EXPECT_NEAR(ink.top() + ink.height(), frameHeight / 2, 3);
+    EXPECT_NEAR(ink.height(), size.width(), 4);
+    EXPECT_NEAR(ink.left(), frameWidth / 2, 2);
+    EXPECT_NEAR(ink.width(), 11, 1);
+}
+
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);

@@ -330,6 +330,17 @@ TEST_F(FontMetrics, WidthIsKerningPlusAdvanceAndMissingCharactersAreSkipped)
     EXPECT_EQ(manager->textSizeForFont(font, QString::fromUtf8(u8"Н\u4E00\u00DFШ"), 10).width(),
               int(En->advanceX + Sha->advanceX));
     EXPECT_EQ(manager->textSizeForFont(font, QString(), 3), QSize(0, int(manager->font(font)->sizes[3]->height)));
+    // The same above 10, where the glyphs are loaded for the text: no placeholder box for U+4E00.
+    EXPECT_EQ(manager->textSizeForFont(font, QString::fromUtf8(u8"Н\u4E00Ш"), 14),
+              manager->textSizeForFont(font, QString::fromUtf8(u8"НШ"), 14));
+    // Kerning above 10 also holds for pairs whose characters were first met in different texts.
+    manager->textSizeForFont(font, "A", 15);
+    manager->textSizeForFont(font, "V", 15);
+    const STextureFont* large = manager->font(font)->dynamicFonts.at(15).get();
+    ASSERT_TRUE(large->glyph('V') && large->glyph('A'));
+    EXPECT_LT(large->glyph('V')->kerningAfter('A'), 0.0f);
+    EXPECT_EQ(manager->textSizeForFont(font, "AV", 15).width(),
+              int(large->glyph('A')->advanceX + large->glyph('V')->kerningAfter('A') + large->glyph('V')->advanceX));
 
     // Cyrillic and the numero sign are measured; larger parameters are wider.
     const QString label = QString::fromUtf8(u8"Ёлкино №2");
