@@ -1,0 +1,6 @@
+# The map-server simulator as a process.
+viewer_add_test(test_map_server_sim SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_map_server_sim.cpp
+                LIBS viewer_net Qt5::Gui Qt5::Network TIMEOUT 120)
+if(TARGET test_map_server_sim)
+  add_dependencies(test_map_server_sim map-server-sim)
+endif()

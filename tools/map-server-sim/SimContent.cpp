@@ -1,0 +1,486 @@
+#include "SimContent.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QDataStream>
+#include <QImage>
+#include <QPainter>
+#include <QtEndian>
+
+#include <cmath>
+
+namespace sim
+{
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+
+void prepare(QDataStream& stream)
+{
+    stream.setVersion(QDataStream::Qt_5_12);
+    stream.setByteOrder(QDataStream::BigEndian);
+}
+
+// Raw 4-byte little-endian values, as records copied from memory travel.
+void writeRawFloat(QDataStream& stream, float value)
+{
+    char bytes[4];
+    qToLittleEndian<float>(value, bytes);
+    stream.writeRawData(bytes, 4);
+}
+
+// A colour as the data stream carries it: spec byte (1 = RGB), then alpha, red, green, blue and padding as 16-bit
+// values.
+void writeColor(QDataStream& stream, QRgb argb)
+{
+    stream << qint8(1) << quint16(qAlpha(argb) * 0x101) << quint16(qRed(argb) * 0x101)
+           << quint16(qGreen(argb) * 0x101) << quint16(qBlue(argb) * 0x101) << quint16(0);
+}
+
+// 3 x 5 dot glyphs for the raster tiles' captions.
+const char* glyph(QChar c)
+{
+    switch (c.toLatin1())
+    {
+    case '0': return "111101101101111";
+    case '1': return "010110010010111";
+    case '2': return "111001111100111";
+    case '3': return "111001111001111";
+    case '4': return "101101111001001";
+    case '5': return "111100111001111";
+    case '6': return "111100111101111";
+    case '7': return "111001001010010";
+    case '8': return "111101111101111";
+    case '9': return "111101111001111";
+    case 'L': return "100100100100111";
+    case 'K': return "101110100110101";
+    case 'Q': return "111101101111001";
+    case 'X': return "101101010101101";
+    case 'Y': return "101101010010010";
+    default: return "000000000000000";
+    }
+}
+
+void drawCaption(QImage& image, const QString& text, int left, int top, int dot, QRgb colour)
+{
+    for (int i = 0; i < text.size(); ++i)
+    {
+        const char* dots = glyph(text[i]);
+        for (int row = 0; row < 5; ++row)
+            for (int column = 0; column < 3; ++column)
+                if (dots[row * 3 + column] == '1')
+                    for (int dy = 0; dy < dot; ++dy)
+                        for (int dx = 0; dx < dot; ++dx)
+                        {
+                            const int px = left + (i * 4 + column) * dot + dx, py = top + row * dot + dy;
+                            if (image.valid(px, py))
+                                image.setPixel(px, py, colour);
+                        }
+    }
+}
+
+// A 2D vector tile's vertices are two signed 16-bit values per vertex, -1..1 over the tile (west to east, south
+// to north), little-endian as the GPU reads them.
+void addVertex(QByteArray& vertices, double x, double y)
+{
+    char bytes[4];
+    qToLittleEndian<qint16>(static_cast<qint16>(std::lround(x * 32767.0)), bytes);
+    qToLittleEndian<qint16>(static_cast<qint16>(std::lround(y * 32767.0)), bytes + 2);
+    vertices.append(bytes, 4);
+}
+
+struct DrawGroup
+{
+    qint32 styleWord;
+    QRgb colour;
+    QVector<QPair<double, double>> points;   // one run
+};
+
+// One 2D vector tile: a lake and a wood (filled areas), a road and the tile border (lines), and labels for each.
+void writeVectorTile(QDataStream& out, int level, quint64 key)
+{
+    const quint64 n = quint64(1) << level;
+    const quint64 x = key % n, y = key / n;
+    constexpr qint32 kFlat = 3, kArea = 0x00, kLine = 0x20;
+    const auto lineWidth = [](int tenths) { return tenths << 19; };   // pattern height bits: ten times the width
+
+    QVector<DrawGroup> groups;
+    DrawGroup lake{kFlat | kArea, 0xff9cc8f0, {}};
+    for (int i = 0; i < 8; ++i)
+        lake.points.append({-0.35 + 0.4 * std::cos(i * kPi / 4), -0.3 + 0.4 * std::sin(i * kPi / 4)});
+    groups.append(lake);
+    groups.append({kFlat | kArea, 0xffb5dca0, {{0.15, 0.15}, {0.85, 0.15}, {0.85, 0.85}, {0.15, 0.85}}});
+    groups.append({kFlat | kLine | lineWidth(30), 0xffd04020,
+                   {{-1.0, -0.6}, {-0.5, -0.55}, {0.0, -0.2}, {0.3, 0.1}, {0.6, 0.3}, {1.0, 0.5}}});
+    groups.append({kFlat | kLine | lineWidth(10), 0xff606060,
+                   {{-0.98, -0.98}, {0.98, -0.98}, {0.98, 0.98}, {-0.98, 0.98}, {-0.98, -0.98}}});
+
+    QByteArray vertices;
+    QByteArray description;
+    {
+        QDataStream style(&description, QIODevice::WriteOnly);
+        prepare(style);
+        style.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        for (const DrawGroup& group : groups)
+        {
+            style << group.styleWord << static_cast<qint32>(group.colour);
+            style << static_cast<qint32>(vertices.size()) << quint16(1) << quint8(group.points.size());
+            for (const auto& point : group.points)
+                addVertex(vertices, point.first, point.second);
+        }
+    }
+
+    QByteArray labels;
+    {
+        QDataStream label(&labels, QIODevice::WriteOnly);
+        prepare(label);
+        label.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        // Group 1: a point label naming the tile, an area label on the lake and a path label on the road.
+        label << qint32(100) << qint32(1 | (14 << 8));
+        writeColor(label, 0xff000000);
+        label << qint32(3);
+        label << quint8(2) << QStringLiteral("L%1 X%2 Y%3").arg(level).arg(x).arg(y) << 0.5f << 0.5f;
+        label << quint8(0) << QStringLiteral("Озеро") << 0.325f << 0.35f << 0.125f << 0.15f << 0.4f << 0.4f;
+        label << quint8(1) << QStringLiteral("Дорога") << 20.0f << qint32(1) << qint32(6);
+        for (const auto& point : groups[2].points)
+            label << static_cast<float>((point.first + 1) / 2) << static_cast<float>((point.second + 1) / 2);
+        label << qint32(1) << 0.5f;
+        // Group 2: a marker (second colour follows).
+        label << qint32(200) << qint32(1);
+        writeColor(label, 0xff800000);
+        label << qint32(1) << quint8(3) << QStringLiteral("Маркер") << qint32(1) << 0.75f << 0.25f << qint32(1) << 1.0f
+              << 0.0f;
+        writeColor(label, 0xffc00000);
+    }
+
+    out << static_cast<qint64>(key);
+    out << static_cast<qint32>(vertices.size());
+    out.writeRawData(vertices.constData(), vertices.size());
+    out << static_cast<qint32>(description.size());
+    out.writeRawData(description.constData(), description.size());
+    out << qint32(2);
+    out.writeRawData(labels.constData(), labels.size());
+    out << static_cast<qint32>(level | (groups.size() << 10));
+}
+
+void writeEmptyVectorTile(QDataStream& out, quint64 key, int level)
+{
+    out << static_cast<qint64>(key) << qint32(0) << qint32(0) << qint32(0) << static_cast<qint32>(level & 31);
+}
+
+// A 3D vector tile with every list empty: the key, nineteen empty lists (positions 2-20), an empty byte array,
+// nine empty lists (22-30), the float F = 0 (raw), two raw 4-byte values and three empty lists (38-40).
+void writeVector3DTile(QDataStream& out, quint64 key)
+{
+    out << static_cast<qint64>(key);
+    for (int i = 0; i < 19; ++i)
+        out << qint32(0);
+    out << QByteArray("");
+    for (int i = 0; i < 9; ++i)
+        out << qint32(0);
+    writeRawFloat(out, 0.0f);
+    writeRawFloat(out, 0.0f);
+    writeRawFloat(out, 0.0f);
+    for (int i = 0; i < 3; ++i)
+        out << qint32(0);
+}
+
+QString objectDescription(int type)
+{
+    return QStringLiteral(
+               "<object%1>\n"
+               "  <speed type=\"float\" name=\"speed\" comment=\"m/s\" address=\"0\"/>\n"
+               "  <lights type=\"uint\" name=\"lights\" comment=\"light bits\" address=\"4\" bits=\"0,4\"/>\n"
+               "  <engine address=\"8\"/>\n"
+               "  <rpm type=\"short\" name=\"rpm\" comment=\"engine\" address=\"0\"/>\n"
+               "  <reserve1 type=\"int\" name=\"reserve\" address=\"2\"/>\n"
+               "</object%1>\n")
+        .arg(type);
+}
+} // namespace
+
+QString roleName(Role role)
+{
+    switch (role)
+    {
+    case Role::Topographic: return QStringLiteral("topographic");
+    case Role::Relief: return QStringLiteral("relief");
+    case Role::Raster: return QStringLiteral("raster");
+    case Role::Visual: return QStringLiteral("visual");
+    }
+    return {};
+}
+
+int TileRequest::keyCount() const
+{
+    int count = 0;
+    for (const auto& layer : layers)
+        count += layer.second.size();
+    return count;
+}
+
+bool parseTileRequest(const QByteArray& body, TileRequest* request)
+{
+    QDataStream in(body);
+    prepare(in);
+    quint8 layerCount = 0;
+    in >> layerCount;
+    for (int i = 0; i < layerCount; ++i)
+    {
+        quint8 id = 0;
+        qint32 count = 0;
+        in >> id >> count;
+        const qint64 left = body.size() - in.device()->pos();
+        if (in.status() != QDataStream::Ok || count < 0 || count > left / 8)
+            return false;
+        QList<quint64> keys;
+        keys.reserve(count);
+        for (qint32 k = 0; k < count; ++k)
+        {
+            qint64 key = 0;
+            in >> key;
+            keys.append(static_cast<quint64>(key));
+        }
+        request->layers.append({id, keys});
+    }
+    in >> request->stamp;
+    return in.status() == QDataStream::Ok;
+}
+
+QByteArray Content::rasterImage(int level, quint64 key)
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    if (!validQuarterKey(level, key))
+    {
+        image.fill(0xff000000);
+    }
+    else
+    {
+        const quint64 n = quint64(1) << level;
+        const int quarter = static_cast<int>(key / (n * n));
+        const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
+        image.fill(QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb());
+        for (int i = 0; i < 256; i += 32)
+            for (int j = 0; j < 256; ++j)
+            {
+                image.setPixel(i, j, 0xffc8c8c8);
+                image.setPixel(j, i, 0xffc8c8c8);
+            }
+        for (int i = 0; i < 256; ++i)
+            for (int w = 0; w < 3; ++w)
+            {
+                image.setPixel(i, w, 0xff303030);
+                image.setPixel(i, 255 - w, 0xff303030);
+                image.setPixel(w, i, 0xff303030);
+                image.setPixel(255 - w, i, 0xff303030);
+            }
+        drawCaption(image, QStringLiteral("L%1").arg(level), 16, 16, 8, 0xff000000);
+        drawCaption(image, QStringLiteral("K%1").arg(key), 16, 80, 3, 0xff000000);
+        drawCaption(image, QStringLiteral("Q%1 X%2 Y%3").arg(quarter).arg(x).arg(y), 16, 110, 3, 0xff000000);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<quint64>>>& layers, double stamp)
+{
+    QByteArray buffer;
+    QDataStream out(&buffer, QIODevice::WriteOnly);
+    prepare(out);
+    // Record counts travel as 16 bits: a layer answers at most its first 65535 keys.
+    auto recordCount = [](const QList<quint64>& keys) { return static_cast<int>(qMin(keys.size(), 65535)); };
+    const int groups = mode == 51 ? 6 : 1;
+    for (int group = 0; group < groups; ++group)
+    {
+        out << static_cast<quint8>(layers.size());
+        for (const auto& layer : layers)
+        {
+            const int level = layer.first;
+            const int count = recordCount(layer.second);
+            out << layer.first << static_cast<quint16>(count);
+            for (int i = 0; i < count; ++i)
+            {
+                const quint64 key = layer.second[i];
+                switch (mode)
+                {
+                case 4:
+                    if (level <= 25 && key < (quint64(1) << (2 * level)))
+                        writeVectorTile(out, level, key);
+                    else
+                        writeEmptyVectorTile(out, key, level);
+                    break;
+                case 5:
+                    writeVector3DTile(out, key);
+                    break;
+                case 6:
+                {
+                    const QByteArray data = m_relief.tileData(level, key);
+                    out << static_cast<qint64>(key) << static_cast<qint32>(data.size());
+                    out.writeRawData(data.constData(), data.size());
+                    break;
+                }
+                case 51:
+                    out << static_cast<qint64>(key);
+                    if (group == 0)
+                        out << rasterImage(level, key) << static_cast<qint32>(level);
+                    else
+                        out << QByteArray("") << static_cast<qint32>(group);
+                    break;
+                }
+            }
+        }
+    }
+    if (mode != 4)
+        out << stamp;
+    return buffer;
+}
+
+Answer Content::tileAnswer(quint16 mode, const QByteArray& body)
+{
+    Answer answer;
+    answer.type = mode == 4 ? "vector2d" : mode == 5 ? "vector3d" : mode == 6 ? "relief" : "raster";
+    TileRequest request;
+    if (!parseTileRequest(body, &request))
+    {
+        answer.status = 1;
+        answer.hasBody = false;
+        answer.type += "-bad-request";
+        return answer;
+    }
+    answer.layers = request.layers.size();
+    answer.keys = request.keyCount();
+    if (m_listAnswers && !request.layers.isEmpty())
+    {
+        answer.list = true;
+        for (const auto& layer : request.layers)
+            answer.buffers.append(tileBuffer(mode, {layer}, request.stamp));
+    }
+    else
+    {
+        answer.buffers.append(tileBuffer(mode, request.layers, request.stamp));
+    }
+    return answer;
+}
+
+Answer Content::answer(quint16 mode, const QByteArray& body)
+{
+    Answer answer;
+    QByteArray buffer;
+    QDataStream out(&buffer, QIODevice::WriteOnly);
+    prepare(out);
+    QDataStream in(body);
+    prepare(in);
+    switch (mode)
+    {
+    case 0:
+        answer.type = "start";
+        if (m_role != Role::Visual)
+        {
+            answer.hasBody = false;
+            return answer;
+        }
+        out << qint32(2);
+        for (int type : {1, 2})
+            out << quint16(type) << objectDescription(type);
+        // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0.
+        out << qint32(24);
+        for (int i = 0; i < 24; ++i)
+        {
+            writeRawFloat(out, 15.0f * i);
+            writeRawFloat(out, 60.0f);
+            writeRawFloat(out, 0.2f * i);
+        }
+        break;
+    case 1:
+    case 101:
+        answer.type = mode == 1 ? "stop" : "keep-alive";
+        answer.hasBody = false;
+        return answer;
+    case 4:
+    case 5:
+    case 6:
+    case 51:
+        return tileAnswer(mode, body);
+    case 17:
+    {
+        answer.type = "height";
+        qint32 count = 0;
+        in >> count;
+        if (in.status() != QDataStream::Ok || count < 0 || count > (body.size() - 4) / 16)
+        {
+            answer.status = 1;
+            answer.hasBody = false;
+            return answer;
+        }
+        answer.keys = count;
+        out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        out << count;
+        for (qint32 i = 0; i < count; ++i)
+        {
+            double latitude = 0, longitude = 0;
+            in >> latitude >> longitude;
+            out << static_cast<float>(terrainHeight(latitude, longitude));
+        }
+        break;
+    }
+    case 54:
+    {
+        answer.type = "information";
+        double latitude = 0, longitude = 0;
+        qint32 kind = 0;
+        in >> latitude >> longitude >> kind;
+        if (in.status() != QDataStream::Ok)
+        {
+            answer.status = 1;
+            answer.hasBody = false;
+            return answer;
+        }
+        answer.keys = 1;
+        out << QStringLiteral("<b>Синтетическая местность</b><br>Широта: %1°<br>Долгота: %2°<br>Высота: %3 м")
+                   .arg(latitude * 180 / kPi, 0, 'f', 5)
+                   .arg(longitude * 180 / kPi, 0, 'f', 5)
+                   .arg(terrainHeight(latitude, longitude), 0, 'f', 1);
+        break;
+    }
+    case 66:
+    {
+        answer.type = "model";
+        quint16 type = 0;
+        qint32 subtype = 0;
+        in >> type >> subtype;
+        if (in.status() != QDataStream::Ok)
+        {
+            answer.status = 1;
+            answer.hasBody = false;
+            return answer;
+        }
+        answer.keys = 1;
+        out << type << subtype << quint8(1);
+        // Lists 1 to 5 of (uint16 id, byte array); only the first holds an entry naming the model.
+        out << qint32(1) << quint16(1) << QStringLiteral("model %1/%2").arg(type).arg(subtype).toUtf8();
+        for (int i = 0; i < 4; ++i)
+            out << qint32(0);
+        // One part: two raw 4-byte values, then one placed instance with matrix A (a translation by (0, 1, 0)).
+        out << qint32(1);
+        writeRawFloat(out, 1.0f);
+        writeRawFloat(out, 2.0f);
+        out << qint32(1) << quint8(1) << quint8(0) << quint8(1);
+        const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}};
+        for (const auto& column : columns)
+            for (float value : column)
+                writeRawFloat(out, value);
+        out << subtype << quint8(0) << qint16(0) << qint16(0) << quint8(0);
+        break;
+    }
+    default:
+        answer.type = "unknown";
+        answer.hasBody = false;
+        return answer;
+    }
+    answer.buffers.append(buffer);
+    return answer;
+}
+} // namespace sim

@@ -1,0 +1,62 @@
+#pragma once
+// Answers of the map-server simulator: what each request mode gets back, built from the request body.
+#include "SimTerrain.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace sim
+{
+// Which server a listening port plays. Only the start request (mode 0) depends on it: the 3D vector ("visual")
+// server answers it with object descriptions and stars, the others with an empty answer.
+enum class Role
+{
+    Topographic,
+    Relief,
+    Raster,
+    Visual
+};
+QString roleName(Role role);
+
+struct TileRequest
+{
+    QList<QPair<quint8, QList<quint64>>> layers;   // layer id (the level) and keys, in request order
+    double stamp = 0;                               // the request's time stamp, echoed after 3D answers
+    int keyCount() const;
+};
+// Reads a tile request body (uint8 layer count; per layer uint8 id, int32 key count, int64 keys; double time
+// stamp). False when the body is shorter than its counts say or a count is negative.
+bool parseTileRequest(const QByteArray& body, TileRequest* request);
+
+struct Answer
+{
+    quint16 status = 0;
+    bool hasBody = true;          // false: buffer count 0, no body
+    bool list = false;            // true: a list answer, one entry of buffers per buffer
+    QList<QByteArray> buffers;    // one buffer unless list
+    QString type;                 // what was asked, for the log line
+    int layers = 0;
+    int keys = 0;
+};
+
+class Content
+{
+public:
+    explicit Content(Role role, bool listAnswers) : m_role(role), m_listAnswers(listAnswers) {}
+
+    Answer answer(quint16 mode, const QByteArray& body);
+
+    // Public for the tests of the simulator's own content.
+    static QByteArray rasterImage(int level, quint64 key);
+
+private:
+    Answer tileAnswer(quint16 mode, const QByteArray& body);
+    QByteArray tileBuffer(quint16 mode, const QList<QPair<quint8, QList<quint64>>>& layers, double stamp);
+
+    Role m_role;
+    bool m_listAnswers;
+    ReliefSource m_relief;
+};
+} // namespace sim

@@ -1,0 +1,81 @@
+#pragma once
+// Listening ports and connections of the map-server simulator. Each connection is served on its own thread with
+// blocking socket calls, one request after another, as a map server does.
+#include "SimContent.h"
+
+#include <QList>
+#include <QMutex>
+#include <QTcpServer>
+#include <QThread>
+
+#include <atomic>
+
+namespace sim
+{
+// Faults injected into answers of the selected requests.
+struct Faults
+{
+    int status = 0;          // non-zero: answer with this status and no body
+    int delayMs = 0;         // wait before answering
+    bool drop = false;       // close the connection instead of answering
+    QString malformed;       // "garbage", "truncated", "chunk", "length", "list" or empty
+    int mode = -1;           // only requests of this mode (-1: every mode but start, stop and keep-alive)
+    int count = 0;           // only the first count selected requests (0: all)
+    bool listAnswers = false;
+};
+
+// Fault counters shared by all connections of the process.
+class FaultPlan
+{
+public:
+    explicit FaultPlan(const Faults& faults) : m_faults(faults) {}
+    const Faults& faults() const { return m_faults; }
+    // True when this request gets the faults.
+    bool select(quint16 mode);
+
+private:
+    Faults m_faults;
+    QMutex m_mutex;
+    int m_used = 0;
+};
+
+// One line per event on standard output, whole lines only, flushed at once.
+void printLine(const QString& line);
+
+class Connection : public QThread
+{
+public:
+    Connection(qintptr descriptor, Role role, FaultPlan* plan, const std::atomic<bool>* stop)
+        : m_descriptor(descriptor), m_role(role), m_plan(plan), m_stop(stop)
+    {
+    }
+
+protected:
+    void run() override;
+
+private:
+    qintptr m_descriptor;
+    Role m_role;
+    FaultPlan* m_plan;
+    const std::atomic<bool>* m_stop;
+};
+
+class Server : public QTcpServer
+{
+public:
+    Server(Role role, FaultPlan* plan) : m_role(role), m_plan(plan) {}
+    ~Server() override;
+    Role role() const { return m_role; }
+    // Asks every connection to end and waits for them (bounded).
+    void stopAll();
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    Role m_role;
+    FaultPlan* m_plan;
+    std::atomic<bool> m_stop{false};
+    QList<Connection*> m_connections;
+};
+} // namespace sim
