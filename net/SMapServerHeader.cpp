@@ -4,8 +4,7 @@
 
 QByteArray SMapServerHeader::toBytes() const
 {
-    QByteArray bytes(kBytes, '\0');
-    uchar* p = reinterpret_cast<uchar*>(bytes.data());
+    uchar p[kBytes];
     qToLittleEndian<qint32>(clientWord0, p + 0);
     qToLittleEndian<qint32>(clientWord1, p + 4);
     qToLittleEndian<qint64>(bodyLength, p + 8);
@@ -13,7 +12,7 @@ QByteArray SMapServerHeader::toBytes() const
     qToLittleEndian<quint16>(mode, p + 20);
     qToLittleEndian<quint16>(status, p + 22);
     qToLittleEndian<qint32>(clientTag, p + 24);
-    return bytes;
+    return QByteArray(reinterpret_cast<const char*>(p), kBytes);
 }
 
 bool SMapServerHeader::fromBytes(const QByteArray& data)
