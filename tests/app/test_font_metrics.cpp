@@ -7,6 +7,8 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <ft2build.h>
@@ -174,6 +176,24 @@ TEST(FontBundle, BuiltResourceHasTheLabelFontsStylesAndCharset)
     EXPECT_EQ(cs.indexOf(QChar(0x451)), cs.indexOf(QChar(0x435)) + 1);
     EXPECT_EQ(cs.right(1), QString(QChar(0x44F)));
     EXPECT_EQ(cs.indexOf(' '), 80);
+}
+
+TEST(FontBundleTool, RefusesFacesThatMissCharactersOrStyles)
+{
+    const QString caladea = QStringLiteral("/usr/share/fonts/truetype/crosextra/Caladea-Italic.ttf");
+    if (!QFile::exists(caladea))
+        GTEST_SKIP() << "fonts-crosextra-caladea is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString output = dir.filePath("font.bin");
+    QProcess tool;
+    tool.start(QStringLiteral(VIEWER_BIN_DIR "/font-bundle"), {output, "Caladea-Italic=" + caladea});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_NE(tool.exitCode(), 0);
+    const QString errors = QString::fromUtf8(tool.readAllStandardError());
+    EXPECT_TRUE(errors.contains("lacks the characters")) << qPrintable(errors); // no Cyrillic in this face
+    EXPECT_TRUE(errors.contains("style 1 uses the font LiberationSerif-Bold")) << qPrintable(errors);
+    EXPECT_FALSE(QFile::exists(output));
 }
 
 // ---- Skyline packing ----
