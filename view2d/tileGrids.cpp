@@ -1,5 +1,6 @@
 #include "view2d/tileGrids.h"
 
+#include "app/GLCurrent.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
 #include "geo/Geocentric.h"
@@ -7,6 +8,7 @@
 #include "net/ReliefTileCodec.h"
 #include "view2d/STileSlot.h"
 
+#include <QOpenGLFunctions_4_5_Compatibility>
 #include <QPointF>
 #include <QtEndian>
 
@@ -35,6 +37,22 @@ QVector<float> tileMeshPositions(const STile2D& tile, const CGeoProjection& proj
         }
     }
     return positions;
+}
+
+quint32 createTileMeshTexture(const QVector<float>& positions)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl || positions.size() != kTileMeshSide * kTileMeshSide * 2)
+        return 0;
+    GLuint texture = 0;
+    gl->glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+    gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    gl->glTextureStorage2D(texture, 1, GL_RG32F, kTileMeshSide, kTileMeshSide);
+    gl->glTextureSubImage2D(texture, 0, 0, 0, kTileMeshSide, kTileMeshSide, GL_RG, GL_FLOAT, positions.constData());
+    return texture;
 }
 
 QVector<float> reliefSlopeGrid(const STile2D& tile, const QVector<float>& heightsMetres)

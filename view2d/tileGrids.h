@@ -20,6 +20,11 @@ constexpr int kReliefSlopeSide = 82;
 // clamped to it.
 QVector<float> tileMeshPositions(const STile2D& tile, const CGeoProjection& projection);
 
+// The tile's mesh position texture: a 21 x 21 RG32F texture of the positions above, one level, nearest
+// filtering, clamped to the edge; created through the current GL functions. 0 when positions does not hold
+// 21 x 21 pairs or no GL functions are published. The caller owns the texture.
+quint32 createTileMeshTexture(const QVector<float>& positions);
+
 // Slope grid of a relief tile: 82 x 82 cosines of the cell slopes (0 for cells facing away from the sky),
 // from the tile's 85 x 85 heights in metres. Empty when heights does not hold 85 x 85 values.
 QVector<float> reliefSlopeGrid(const STile2D& tile, const QVector<float>& heightsMetres);

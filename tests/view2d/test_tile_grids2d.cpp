@@ -187,23 +187,39 @@ TEST(ReliefHeightGrid, RootRawAndChildrenFromTheParent)
     EXPECT_TRUE(reliefHeightGrid(orphan, QByteArray(140, '\0')).isEmpty());
 }
 
-TEST(TileGridMesh, BuildsBuffersAndEachBlockDrawsItsQuarter)
+// A 4.5 compatibility context on an offscreen surface, published as the current GL functions.
+class GLTileTest : public ::testing::Test
 {
-    QSurfaceFormat format;
-    format.setVersion(4, 5);
-    format.setProfile(QSurfaceFormat::CompatibilityProfile);
-    format.setOption(QSurfaceFormat::DeprecatedFunctions);
+protected:
+    void SetUp() override
+    {
+        QSurfaceFormat format;
+        format.setVersion(4, 5);
+        format.setProfile(QSurfaceFormat::CompatibilityProfile);
+        format.setOption(QSurfaceFormat::DeprecatedFunctions);
+        context.setFormat(format);
+        ASSERT_TRUE(context.create());
+        surface.setFormat(context.format());
+        surface.create();
+        ASSERT_TRUE(context.makeCurrent(&surface));
+        gl = context.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+        ASSERT_NE(gl, nullptr);
+        ASSERT_TRUE(gl->initializeOpenGLFunctions());
+        setCurrentGLFunctions(gl);
+    }
+    void TearDown() override
+    {
+        setCurrentGLFunctions(nullptr);
+        context.doneCurrent();
+    }
+
     QOpenGLContext context;
-    context.setFormat(format);
-    ASSERT_TRUE(context.create());
     QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    ASSERT_TRUE(context.makeCurrent(&surface));
-    auto* gl = context.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
-    ASSERT_NE(gl, nullptr);
-    ASSERT_TRUE(gl->initializeOpenGLFunctions());
-    setCurrentGLFunctions(gl);
+    QOpenGLFunctions_4_5_Compatibility* gl = nullptr;
+};
+
+TEST_F(GLTileTest, GridMeshBuffersAndEachBlockDrawsItsQuarter)
+{
 
     STileGridMesh mesh;
     mesh.build();
@@ -262,8 +278,31 @@ TEST(TileGridMesh, BuildsBuffersAndEachBlockDrawsItsQuarter)
     EXPECT_FALSE(mesh.isBuilt());
     EXPECT_EQ(mesh.vertexBuffer, 0u);
     EXPECT_EQ(mesh.indexBuffer, 0u);
-    setCurrentGLFunctions(nullptr);
-    context.doneCurrent();
+}
+
+TEST_F(GLTileTest, MeshPositionTexture)
+{
+    CGeoProjection projection = mercatorPlane();
+    STile2D tile(2, 5, 17, 20);
+    tile.computeBounds();
+    const QVector<float> positions = tileMeshPositions(tile, projection);
+    const GLuint texture = createTileMeshTexture(positions);
+    ASSERT_NE(texture, 0u);
+    GLint value = 0;
+    gl->glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_INTERNAL_FORMAT, &value);
+    EXPECT_EQ(value, GL_RG32F);
+    gl->glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_WIDTH, &value);
+    EXPECT_EQ(value, 21);
+    gl->glGetTextureParameteriv(texture, GL_TEXTURE_MIN_FILTER, &value);
+    EXPECT_EQ(value, GL_NEAREST);
+    gl->glGetTextureParameteriv(texture, GL_TEXTURE_WRAP_T, &value);
+    EXPECT_EQ(value, GL_CLAMP_TO_EDGE);
+    QVector<float> back(positions.size(), -1.0f);
+    gl->glGetTextureImage(texture, 0, GL_RG, GL_FLOAT, GLsizei(back.size() * sizeof(float)), back.data());
+    EXPECT_EQ(back, positions); // texel (c, r) holds vertex r * 21 + c
+    gl->glDeleteTextures(1, &texture);
+
+    EXPECT_EQ(createTileMeshTexture(QVector<float>(10, 0.0f)), 0u);
 }
 
 int main(int argc, char** argv)
