@@ -4,6 +4,7 @@
 #include "app/GLCurrent.h"
 #include "app/IViewer.h"
 #include "app/SFontBundle.h"
+#include "geo/CGeoCamera2D.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -39,13 +40,15 @@ public:
     bool hasSparseTexture() const override { return false; }
     void bindVertexArray() override {}
     void* auxiliaryObject() override { return nullptr; }
-    ICamera* camera() override { return nullptr; }
+    ICamera* camera() override { return cameraObject; }
     void auxiliaryNotify() override {}
     QWidget* widget() override { return nullptr; }
     QColor backgroundColor() const override { return Qt::white; }
     void update() override {}
     int logicalDpiX() const override { return 96; }
     int logicalDpiY() const override { return 96; }
+
+    ICamera* cameraObject = nullptr;
 };
 
 // A fixed camera: the world origin at the lower-left corner, 4096 pixels per world unit.
@@ -309,6 +312,49 @@ TEST_F(FontDraw, MapRotationTurnsTheLabelAboutTheViewCentre)
     EXPECT_NEAR(ink.height(), size.width(), 4);
     EXPECT_NEAR(ink.left(), frameWidth / 2, 2);
     EXPECT_NEAR(ink.width(), 11, 1);
+}
+
+TEST_F(FontDraw, PlacesTextWithTheViewsCamera)
+{
+    // The plain manager takes viewport, scale, origin and rotation from the view's 2D camera.
+    CGeoCamera2D camera;
+    camera.setViewport(0, 0, frameWidth, frameHeight);
+    camera.setUnitsPerPixel(unitsPerPixel); // zoom 4
+    camera.setOrigin(QPointF(0.25, 0.5));
+    StubViewer view;
+    view.cameraObject = &camera;
+    SFontBundle bundle;
+    ASSERT_TRUE(bundle.readResource());
+    CGLFontManager plain(bundle);
+    plain.initialize(&view);
+    ASSERT_TRUE(plain.selectFont(7));
+    const QString line = QString::fromUtf8(u8"Дом");
+    const QSize size = plain.textSize(line, 5);
+
+    STextDrawParams p = params(0, 0, 5);
+    p.position = camera.origin() + worldAt(40, 30);
+    plain.beginDraw();
+    plain.drawText(line, p);
+    plain.endDraw();
+    const QRect ink = inkBox(frame(), dark);
+    plain.release();
+
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_NEAR(ink.left(), 40, 3);
+    EXPECT_NEAR(ink.right() + 1, 40 + size.width(), 4);
+    EXPECT_NEAR(ink.top() + ink.height(), 30 + 17, 2);
+
+    // Without a 2D camera nothing is drawn.
+    view.cameraObject = nullptr;
+    SetUp();
+    CGLFontManager blind(bundle);
+    blind.initialize(&view);
+    ASSERT_TRUE(blind.selectFont(7));
+    blind.beginDraw();
+    blind.drawText(line, p);
+    blind.endDraw();
+    EXPECT_TRUE(inkBox(frame(), dark).isEmpty());
+    blind.release();
 }
 
 int main(int argc, char** argv)
