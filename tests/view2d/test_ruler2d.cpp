@@ -5,6 +5,7 @@
 #include "geo/CGeoCamera2D.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
+#include "geo/Geodesic.h"
 #include "view2d/CRuler.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,15 @@ TEST(Ruler, StateDistanceAndLabel)
     EXPECT_NEAR(ruler.azimuth(), dms(306, 52, 5.37), 1e-4);
     EXPECT_EQ(distanceLabelText(54972.271, float(dms(306, 52, 5.37))),
               QString::fromUtf8("Расстояние: 54.97 км, 306.868°"));
+
+    // Nearly antipodal points, where the ellipsoidal iteration does not settle: still a finite distance and
+    // azimuth (the great-circle values).
+    ruler.setStartPoint(mapPointDeg(projection, 0.0, 0.0));
+    ruler.setEndPoint(mapPointDeg(projection, 0.5, 179.7));
+    const double antipodal = ruler.distance();
+    EXPECT_NEAR(antipodal, sphericalInverse(0.0, 0.0, 0.5 * kDeg, 179.7 * kDeg), 1.0);
+    EXPECT_GT(antipodal, 19.9e6);
+    EXPECT_TRUE(std::isfinite(ruler.azimuth()));
 
     // Map length: plain plane distance.
     ruler.setStartPoint(QPointF(0.1, 0.2));
