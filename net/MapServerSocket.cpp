@@ -78,8 +78,9 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
             appendBuffered(socket, out, bytes);
         return wait;
     }
-    // Memory follows what has arrived: a header cannot make us reserve more than a few chunks in advance.
-    out.reserve(int(qMin<qint64>(bytes, 64 * kMapServerChunkBytes)));
+    // Reserved up to 64 MiB at once (address space; pages are touched only as data arrives); beyond that the
+    // buffer grows with what actually arrives.
+    out.reserve(int(qMin<qint64>(bytes, 1024 * kMapServerChunkBytes)));
     while (out.size() < bytes)
     {
         SocketWait wait = waitForBytes(socket, 4, kMapServerPieceTimeoutMs);
