@@ -229,7 +229,7 @@ void predictReliefFromParent(const qint32* parent, qint32* child, int qx, int qy
     int h = childLevel < 12 ? 7 : 18 - childLevel;
     if (h < 0)
         h = 0;
-    const float divisor = static_cast<float>(1 << h);
+    const float scale = 1.0f / static_cast<float>(1 << h);   // exact: a power of two
     qx &= 1;
     qy &= 1;
     for (int k = 0; k < kGridSide; ++k)
@@ -248,14 +248,18 @@ void predictReliefFromParent(const qint32* parent, qint32* child, int qx, int qy
             const int step = (j & 1) ? ((k & 1) ? kGridSide + 1 : 1) : kGridSide;
             const float nearSum = static_cast<float>(p0 + parent[i0 + step]);
             const float farSum = static_cast<float>(static_cast<qint64>(parent[i0 + 2 * step]) + parent[i0 - step]);
-            const float x = (nearSum * 0.5625f - farSum * 0.0625f) / divisor;
-            // Nearest integer, halves toward positive infinity; exact for every float x.
-            double rounded = std::floor(static_cast<double>(x) + 0.5);
-            if (!(rounded >= -2147483648.0))
-                rounded = -2147483648.0;   // also NaN, which sums of int32 values cannot produce
-            if (rounded > 2147483647.0)
-                rounded = 2147483647.0;
-            child[k * kGridSide + j] = wrapToInt32(static_cast<qint64>(rounded) * (qint64(1) << h));
+            const float x = (nearSum * 0.5625f - farSum * 0.0625f) * scale;
+            // Nearest integer, halves toward positive infinity (floor of x + 0.5, exact in double for every float
+            // x); clamped to the int32 range first, which sums of int32 heights can leave.
+            double t = static_cast<double>(x) + 0.5;
+            if (!(t >= -2147483648.0))
+                t = -2147483648.0;
+            if (t > 2147483647.0)
+                t = 2147483647.0;
+            qint64 rounded = static_cast<qint64>(t);
+            if (static_cast<double>(rounded) > t)
+                --rounded;
+            child[k * kGridSide + j] = wrapToInt32(rounded * (qint64(1) << h));
         }
     }
 }

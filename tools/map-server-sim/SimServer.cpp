@@ -227,6 +227,8 @@ bool writeMalformed(Link& link, const QString& kind, quint16 mode)
 }
 } // namespace
 
+std::atomic<bool> stopping{false};
+
 bool FaultPlan::select(quint16 mode)
 {
     const bool inScope = m_faults.mode >= 0 ? mode == m_faults.mode : (mode != 0 && mode != 1 && mode != 101);
@@ -258,7 +260,7 @@ void Connection::run()
     printLine(QStringLiteral("connected %1 %2").arg(role, peer));
     const Faults& faults = m_plan->faults();
     Content content(m_role, faults.listAnswers);
-    Link link(&socket, m_stop);
+    Link link(&socket, &stopping);
 
     while (link.alive())
     {
@@ -283,7 +285,7 @@ void Connection::run()
         {
             QElapsedTimer timer;
             timer.start();
-            while (!m_stop->load() && timer.elapsed() < faults.delayMs)
+            while (!stopping.load() && timer.elapsed() < faults.delayMs)
                 QThread::msleep(qMin<qint64>(20, faults.delayMs - timer.elapsed()));
         }
         Answer answer = content.answer(request.mode, body);
@@ -349,21 +351,25 @@ void Server::incomingConnection(qintptr descriptor)
     for (int i = m_connections.size() - 1; i >= 0; --i)
         if (m_connections[i]->isFinished())
             delete m_connections.takeAt(i);
-    auto* connection = new Connection(descriptor, m_role, m_plan, &m_stop);
+    auto* connection = new Connection(descriptor, m_role, m_plan);
     m_connections.append(connection);
     connection->start();
 }
 
-void Server::stopAll()
+bool Server::stopAll()
 {
-    m_stop = true;
+    stopping = true;
     close();
+    bool finished = true;
     for (Connection* connection : m_connections)
     {
         connection->wait(5000);
         if (connection->isFinished())
             delete connection;
+        else
+            finished = false;   // still building a large answer: left to the process exit
     }
     m_connections.clear();
+    return finished;
 }
 } // namespace sim

@@ -39,14 +39,17 @@ private:
     int m_used = 0;
 };
 
+// Set once when the simulator stops; every connection ends at its next wait.
+extern std::atomic<bool> stopping;
+
 // One line per event on standard output, whole lines only, flushed at once.
 void printLine(const QString& line);
 
 class Connection : public QThread
 {
 public:
-    Connection(qintptr descriptor, Role role, FaultPlan* plan, const std::atomic<bool>* stop)
-        : m_descriptor(descriptor), m_role(role), m_plan(plan), m_stop(stop)
+    Connection(qintptr descriptor, Role role, FaultPlan* plan)
+        : m_descriptor(descriptor), m_role(role), m_plan(plan)
     {
     }
 
@@ -57,7 +60,6 @@ private:
     qintptr m_descriptor;
     Role m_role;
     FaultPlan* m_plan;
-    const std::atomic<bool>* m_stop;
 };
 
 class Server : public QTcpServer
@@ -66,8 +68,8 @@ public:
     Server(Role role, FaultPlan* plan) : m_role(role), m_plan(plan) {}
     ~Server() override;
     Role role() const { return m_role; }
-    // Asks every connection to end and waits for them (bounded).
-    void stopAll();
+    // Asks every connection to end and waits for them (bounded). False when one is still busy.
+    bool stopAll();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -75,7 +77,6 @@ protected:
 private:
     Role m_role;
     FaultPlan* m_plan;
-    std::atomic<bool> m_stop{false};
     QList<Connection*> m_connections;
 };
 } // namespace sim

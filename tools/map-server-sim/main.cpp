@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <sys/socket.h>
@@ -136,8 +137,11 @@ int main(int argc, char** argv)
     sim::printLine("ready");
 
     const int code = app.exec();
+    bool finished = true;
     for (auto& server : servers)
-        server->stopAll();
+        finished = server->stopAll() && finished;
     sim::printLine("stopped");
+    if (!finished)
+        std::_Exit(code);   // a connection thread is still busy; do not tear down under it
     return code;
 }
