@@ -239,6 +239,35 @@ Kind directKindOf(GLenum target, bool isUnsigned)
     }
 }
 
+// The target a texture was created with: the drivers this layer serves do not all answer GL_TEXTURE_TARGET,
+// so the texture is bound on a spare unit below the substitute's range with each candidate target until one is
+// accepted. Returns 0 when none is.
+GLenum probeTarget(GLuint texture)
+{
+    auto *f = gl();
+    static const GLenum candidates[] = {GL_TEXTURE_2D, GL_TEXTURE_2D_ARRAY, GL_TEXTURE_CUBE_MAP, GL_TEXTURE_3D,
+                                        GL_TEXTURE_1D_ARRAY, GL_TEXTURE_CUBE_MAP_ARRAY, GL_TEXTURE_1D,
+                                        GL_TEXTURE_RECTANGLE, GL_TEXTURE_2D_MULTISAMPLE,
+                                        GL_TEXTURE_2D_MULTISAMPLE_ARRAY, GL_TEXTURE_BUFFER};
+    GLint active = GL_TEXTURE0;
+    f->glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    while (f->glGetError() != GL_NO_ERROR) {
+    }
+    f->glActiveTexture(GL_TEXTURE0 + kFirstUnit - 1);
+    GLenum found = 0;
+    for (GLenum target : candidates) {
+        f->glBindTexture(target, texture);
+        const bool accepted = f->glGetError() == GL_NO_ERROR;
+        f->glBindTexture(target, 0);
+        if (accepted) {
+            found = target;
+            break;
+        }
+    }
+    f->glActiveTexture(static_cast<GLenum>(active));
+    return found;
+}
+
 // ---- substitute entry points ----
 
 GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
@@ -253,14 +282,13 @@ GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
         return known.value();
     if (!f->glIsTexture(texture))
         return 0;
-    GLint target = 0;
+    const GLenum target = probeTarget(texture);
     GLint format = 0;
-    f->glGetTextureParameteriv(texture, GL_TEXTURE_TARGET, &target);
     f->glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
     const GLenum internalFormat = static_cast<GLenum>(format);
     const Kind kind = isSignedIntegerFormat(internalFormat)
                           ? KindNone
-                          : directKindOf(static_cast<GLenum>(target), isUnsignedFormat(internalFormat));
+                          : directKindOf(target, isUnsignedFormat(internalFormat));
     if (kind == KindNone) {
         qWarning() << "bindless substitute: textures of target" << Qt::hex << target << "format" << format
                    << "cannot be sampled through a handle; create them with bindless::createPooledTexture";
