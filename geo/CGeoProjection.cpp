@@ -1,10 +1,10 @@
 #include "geo/CGeoProjection.h"
 
 #include "geo/GeoConstants.h"
+#include "geo/MathHelpers.h"
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 
 using geo::kHalfPi;
 using geo::kPi;
@@ -14,6 +14,12 @@ namespace {
 
 constexpr double kSphereRadius = geo::kEarthRadius;
 constexpr int kMercatorIterationCap = 64;
+
+// Imaginary part of the principal power (re + i im)^p for re > 0, through the polar form.
+inline double principalPowerImag(double re, double im, double p)
+{
+    return std::pow(re * re + im * im, p / 2.0) * std::sin(p * std::atan(im / re));
+}
 
 } // namespace
 
@@ -132,8 +138,8 @@ void CGeoProjection::forward(double lat, double lon, double &x, double &y) const
         const double s = std::sin(lat);
         const double e = m_ellipsoid.e();
         x = m_k * lon + m_falseEasting;
-        y = m_k * (0.5 * std::log((1.0 + s) / (1.0 - s)) - 0.5 * e * std::log((1.0 + e * s) / (1.0 - e * s)))
-            + m_falseNorthing;
+        // 0.5 ln((1 + s)/(1 - s)) - 0.5 e ln((1 + e s)/(1 - e s))
+        y = m_k * (std::atanh(s) - e * std::atanh(e * s)) + m_falseNorthing;
         break;
     }
     case 4: {
@@ -233,18 +239,23 @@ double CGeoProjection::ellipsoidalMercatorInverse(double psi) const
 {
     if (!std::isfinite(psi))
         return std::isnan(psi) ? psi : std::copysign(kHalfPi, psi);
+    // Fixed point lat' = pi/2 - 2 atan((1/t) ((1 - e sin lat)/(1 + e sin lat))^(e/2)), t = exp|psi|,
+    // starting at 2 atan(t) - pi/2. It is carried in u with lat = pi/2 - 2 atan(u), where
+    // sin lat = (1 - u^2)/(1 + u^2) and lat' - lat = -2 atan((u' - u)/(1 + u u')): no trigonometry per step.
+    // It converges by about e^2 per step; the cap only guards against input that never settles.
     const double e = m_ellipsoid.e();
-    const double t = std::exp(std::fabs(psi));
-    double lat = 2.0 * std::atan(t) - kHalfPi;
-    // The fixed point converges by about e^2 per step; the cap only guards against input that never settles.
+    const double invT = std::exp(-std::fabs(psi));
+    double u = invT;
     for (int i = 0; i < kMercatorIterationCap; ++i) {
-        const double s = e * std::sin(lat);
-        const double next = kHalfPi - 2.0 * std::atan((1.0 / t) * std::pow((1.0 - s) / (1.0 + s), e / 2.0));
-        const bool done = std::fabs(next - lat) < 1e-8;
-        lat = next;
-        if (done)
+        const double u2 = u * u;
+        const double s = e * (1.0 - u2) / (1.0 + u2);
+        const double next = invT * std::pow((1.0 - s) / (1.0 + s), e / 2.0);
+        const double step = 2.0 * std::fabs(next - u) / (1.0 + u * next);
+        u = next;
+        if (step < 1e-8)
             break;
     }
+    const double lat = kHalfPi - 2.0 * std::atan(u);
     return psi < 0.0 ? -lat : lat;
 }
 
@@ -311,18 +322,22 @@ void CGeoProjection::tmSeriesForward(double lat, double l, double &easting, doub
     const double nu = a / std::sqrt(1.0 - e2 * s * s);
     const double c2 = c * c;
     const double T = ep2 * l2 * l * c2 * c2 * c / 6.0;
-    easting = nu * (0.5 * std::log((1.0 + c * sl) / (1.0 - c * sl)) + (1.0 + 0.1 * l2 * (36.0 * c2 - 29.0)) * T);
+    // 0.5 ln((1 + c sin l)/(1 - c sin l)) = atanh(c sin l)
+    easting = nu * (std::atanh(c * sl) + (1.0 + 0.1 * l2 * (36.0 * c2 - 29.0)) * T);
 
+    // Reduced latitude (the operands are at most 1, so a plain square root serves for the hypotenuse).
     const double q = (1.0 - f) * s;
-    const double r = 1.0 / std::hypot(q, c);
+    const double r = 1.0 / std::sqrt(q * q + c2);
     const double sinB = r * q;
     const double cosB = r * c;
-    const double beta = std::atan2(sinB, cosB);
-    const std::complex<double> w = std::pow(
-        std::complex<double>(1.0 - 0.75 * n * (2.0 * cosB * cosB - 1.0), 1.5 * n * sinB * cosB), 2.0 / 3.0);
+    const double beta = std::atan(q / c); // atan2(sinB, cosB) with cosB >= 0
+    // Imaginary part of the principal power w^(2/3); |w|^(2/3) is the cube root of |w|^2.
+    const double wRe = 1.0 - 0.75 * n * (2.0 * cosB * cosB - 1.0);
+    const double wImBase = 1.5 * n * sinB * cosB;
+    const double wIm = std::cbrt(wRe * wRe + wImBase * wImBase) * std::sin(2.0 / 3.0 * std::atan(wImBase / wRe));
     const double D = 1.0 + n * n / 8.0;
-    const double theta = std::atan2(s * c * (1.0 - cl), c2 * cl + s * s);
-    northing = nu * theta + (beta - (1.0 - 0.375 * n * n) * w.imag()) * a * D * D / (n + 1.0)
+    const double theta = atan2Fast(s * c * (1.0 - cl), c2 * cl + s * s);
+    northing = nu * theta + (beta - (1.0 - 0.375 * n * n) * wIm) * a * D * D / (n + 1.0)
         + (4.0 * ep2 * c2 + 9.0 - 11.0 * l2 + 20.0 * l2 * c2) * T / 4.0 * nu * l * s;
 }
 
@@ -336,23 +351,28 @@ void CGeoProjection::tmSeriesInverse(double northing, double easting, double &la
     const double D = 1.0 + n * n / 8.0;
 
     const double mu = (n + 1.0) * northing / (D * D * a);
-    const std::complex<double> w =
-        std::pow(std::complex<double>(1.0 - 1.65 * n * std::cos(2.0 * mu), 1.65 * n * std::sin(2.0 * mu)),
-                 8.0 / 33.0);
-    const double beta = mu + 1.25 * (1.0 - 0.5625 * n * n) * w.imag();
+    const double wIm =
+        principalPowerImag(1.0 - 1.65 * n * std::cos(2.0 * mu), 1.65 * n * std::sin(2.0 * mu), 8.0 / 33.0);
+    const double beta = mu + 1.25 * (1.0 - 0.5625 * n * n) * wIm;
 
-    const double q = std::sin(beta) / (1.0 - f);
-    const double r = 1.0 / std::hypot(q, std::cos(beta));
+    // Footpoint latitude from the reduced latitude beta.
+    const double sinBeta = std::sin(beta);
+    const double cosBeta = std::cos(beta);
+    const double q = sinBeta / (1.0 - f);
+    const double r = 1.0 / std::sqrt(q * q + cosBeta * cosBeta);
     const double sinF = r * q;
-    const double cosF = r * std::cos(beta);
+    const double cosF = r * cosBeta;
     const double cosF2 = cosF * cosF;
 
     const double t = easting * std::sqrt(1.0 - e2 * sinF * sinF) / a;
     const double t2 = t * t;
-    const double dl = std::atan2(std::sinh(t), cosF);
-    lat = (std::atan2(std::cos(dl) * sinF, cosF) - (9.0 - 10.0 * cosF2) * ep2 * t2 * t2 * sinF / (24.0 * cosF))
+    // sinh t, and cos(dl) = cosF / hypot(sinh t, cosF) for dl = atan2(sinh t, cosF).
+    const double sh = std::sinh(t);
+    const double dl = atan2Fast(sh, cosF);
+    const double cosDl = cosF / std::sqrt(sh * sh + cosF2);
+    lat = (atan2Fast(cosDl * sinF, cosF) - (9.0 - 10.0 * cosF2) * ep2 * t2 * t2 * sinF / (24.0 * cosF))
             * (1.0 + ep2 * cosF2)
-        - std::atan2(sinF, cosF) * ep2 * cosF2;
+        - atan2Fast(sinF, cosF) * ep2 * cosF2;
     l = dl - (10.0 - 4.0 * t2 / cosF2 + t2 * cosF2) * ep2 * t2 * t * cosF / 60.0;
 }
 

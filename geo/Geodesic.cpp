@@ -1,6 +1,7 @@
 #include "geo/Geodesic.h"
 
 #include "geo/GeoConstants.h"
+#include "geo/MathHelpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,11 +24,11 @@ double sphericalInverse(double lat1, double lon1, double lat2, double lon2, doub
     const double dist = 2.0 * geo::kEarthRadius * std::asin(std::sqrt(h));
     const double dlon = lon2 - lon1;
     if (azimuth1)
-        *azimuth1 = wrapAzimuth(std::atan2(std::sin(dlon) * std::cos(lat2),
+        *azimuth1 = wrapAzimuth(atan2Fast(std::sin(dlon) * std::cos(lat2),
                                            std::cos(lat1) * std::sin(lat2)
                                                - std::sin(lat1) * std::cos(lat2) * std::cos(dlon)));
     if (azimuth2)
-        *azimuth2 = wrapAzimuth(std::atan2(std::sin(lon1 - lon2) * std::cos(lat1),
+        *azimuth2 = wrapAzimuth(atan2Fast(std::sin(lon1 - lon2) * std::cos(lat1),
                                            std::cos(lat2) * std::sin(lat1)
                                                - std::sin(lat2) * std::cos(lat1) * std::cos(lon1 - lon2)));
     return dist;
@@ -62,7 +63,7 @@ double vincentyInverse(double lat1, double lon1, double lat2, double lon2, doubl
                 *azimuth2 = 0.0;
             return 0.0;
         }
-        sigma = std::atan2(sinSigma, cosSigma);
+        sigma = atan2Fast(sinSigma, cosSigma);
         // sin sigma is 0 only for exactly antipodal points here; they take the fallback below.
         const double sinAlpha = sinSigma != 0.0 ? cosU1 * cosU2 * sinLambda / sinSigma : 0.0;
         cos2Alpha = 1.0 - sinAlpha * sinAlpha;
@@ -102,8 +103,8 @@ double vincentyInverse(double lat1, double lon1, double lat2, double lon2, doubl
     const double dist = b * A * (sigma - deltaSigma);
 
     if (azimuth1)
-        *azimuth1 = wrapAzimuth(std::atan2(cosU2 * sinLambda, cosU1 * sinU2 - sinU1 * cosU2 * cosLambda));
+        *azimuth1 = wrapAzimuth(atan2Fast(cosU2 * sinLambda, cosU1 * sinU2 - sinU1 * cosU2 * cosLambda));
     if (azimuth2)
-        *azimuth2 = wrapAzimuth(std::atan2(cosU1 * sinLambda, cosU1 * sinU2 * cosLambda - sinU1 * cosU2));
+        *azimuth2 = wrapAzimuth(atan2Fast(cosU1 * sinLambda, cosU1 * sinU2 * cosLambda - sinU1 * cosU2));
     return dist;
 }
