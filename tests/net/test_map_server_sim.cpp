@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/ReliefTileCodec.h"
+#include "MapServerSimProcess.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -21,62 +22,6 @@ namespace
 {
 constexpr int kWaitMs = 10000;
 constexpr double kPi = 3.14159265358979323846;
-
-class Sim
-{
-public:
-    explicit Sim(QStringList extra = {})
-    {
-        QStringList args{"--topographic", "0", "--relief", "0", "--raster", "0", "--visual", "0"};
-        m_process.start(QStringLiteral(VIEWER_BIN_DIR "/map-server-sim"), args + extra);
-        m_started = waitForLine(QRegularExpression("^ready$"));
-        for (const QString& line : m_lines)
-            if (line.startsWith("listening "))
-                m_ports[line.section(' ', 1, 1)] = static_cast<quint16>(line.section(' ', 2, 2).toUInt());
-    }
-    ~Sim()
-    {
-        if (m_process.state() != QProcess::NotRunning)
-        {
-            m_process.kill();
-            m_process.waitForFinished(kWaitMs);
-        }
-    }
-    bool started() const { return m_started; }
-    quint16 port(const QString& role) const { return m_ports.value(role); }
-    QProcess& process() { return m_process; }
-
-    // Waits until a line matching pattern has been printed (already printed ones count).
-    bool waitForLine(const QRegularExpression& pattern)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;)
-        {
-            while (m_process.canReadLine())
-                m_lines.append(QString::fromUtf8(m_process.readLine()).trimmed());
-            for (const QString& line : m_lines)
-                if (pattern.match(line).hasMatch())
-                    return true;
-            if (timer.elapsed() > kWaitMs || m_process.state() == QProcess::NotRunning)
-                return false;
-            m_process.waitForReadyRead(100);
-        }
-    }
-    int countLines(const QRegularExpression& pattern) const
-    {
-        int count = 0;
-        for (const QString& line : m_lines)
-            count += pattern.match(line).hasMatch();
-        return count;
-    }
-
-private:
-    QProcess m_process;
-    QStringList m_lines;
-    QMap<QString, quint16> m_ports;
-    bool m_started = false;
-};
 
 struct Reply
 {
@@ -299,7 +244,7 @@ QPair<double, double> quarterPoint(int quarter, double x, double y)
 
 TEST(MapServerSim, StartStopKeepAliveAndPointQueries)
 {
-    Sim sim;
+    SimProcess sim;
     ASSERT_TRUE(sim.started());
     for (const char* role : {"topographic", "relief", "raster", "visual"})
         EXPECT_NE(sim.port(role), 0) << role;
@@ -396,7 +341,7 @@ TEST(MapServerSim, StartStopKeepAliveAndPointQueries)
 // the server's own point heights.
 TEST(MapServerSim, ReliefChainDecodesToTheTerrain)
 {
-    Sim sim;
+    SimProcess sim;
     ASSERT_TRUE(sim.started());
     Client client;
     ASSERT_TRUE(client.connectTo(sim.port("relief")));
@@ -454,7 +399,7 @@ TEST(MapServerSim, ReliefChainDecodesToTheTerrain)
 // images are PNG tiles. A request body over 65536 bytes goes in chunks that the server acknowledges.
 TEST(MapServerSim, ChunkedBodiesBothWays)
 {
-    Sim sim;
+    SimProcess sim;
     ASSERT_TRUE(sim.started());
     Client raster;
     ASSERT_TRUE(raster.connectTo(sim.port("raster")));
@@ -521,7 +466,7 @@ TEST(MapServerSim, ChunkedBodiesBothWays)
 
 TEST(MapServerSim, ListAnswersAndVectorTiles)
 {
-    Sim sim({"--list-answers"});
+    SimProcess sim({"--list-answers"});
     ASSERT_TRUE(sim.started());
     Client topographic;
     ASSERT_TRUE(topographic.connectTo(sim.port("topographic")));
@@ -572,7 +517,7 @@ TEST(MapServerSim, InjectedFaults)
 {
     const QByteArray request = tileRequest({{1, {3}}});
     {
-        Sim sim({"--status", "7", "--fault-count", "1"});
+        SimProcess sim({"--status", "7", "--fault-count", "1"});
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("relief")));
@@ -584,7 +529,7 @@ TEST(MapServerSim, InjectedFaults)
         EXPECT_EQ(ok.buffers.size(), 1);
     }
     {
-        Sim sim({"--drop", "--fault-mode", "51"});
+        SimProcess sim({"--drop", "--fault-mode", "51"});
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("raster")));
@@ -594,14 +539,14 @@ TEST(MapServerSim, InjectedFaults)
         EXPECT_TRUE(sim.waitForLine(QRegularExpression("^dropped raster mode=51")));
     }
     {
-        Sim sim({"--delay", "200"});
+        SimProcess sim({"--delay", "200"});
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("relief")));
         EXPECT_EQ(client.exchange(6, request).buffers.size(), 1);
     }
     {
-        Sim sim({"--malformed", "truncated"});
+        SimProcess sim({"--malformed", "truncated"});
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("relief")));
@@ -611,7 +556,7 @@ TEST(MapServerSim, InjectedFaults)
         EXPECT_TRUE(client.closedByPeer());
     }
     {
-        Sim sim({"--malformed", "garbage", "--fault-mode", "6"});
+        SimProcess sim({"--malformed", "garbage", "--fault-mode", "6"});
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("relief")));

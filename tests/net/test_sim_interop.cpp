@@ -1,0 +1,298 @@
+// The map-server worker and the answer readers against the simulator: two independent implementations of the
+// protocol meeting over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include "MapServerSimProcess.h"
+#include "net/CDataManagerExt.h"
+#include "net/ReliefTileCodec.h"
+#include "net/SObject3DResources.h"
+#include "net/TileCodec.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QThread>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+
+struct Signal
+{
+    bool failed = false;
+    uchar mode = 0;
+    QByteArray buffer;
+};
+
+// A worker on its own thread, as the views run it; its signals are collected on the test thread.
+class Worker
+{
+public:
+    Worker(quint16 port, int tag)
+    {
+        m_worker = new CDataManagerExt("127.0.0.1", port, 0x1234, tag);
+        m_worker->setFailurePacingMs(0);
+        m_worker->moveToThread(&m_thread);
+        QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+        QObject::connect(m_worker, &CDataManagerExt::updated, &m_context,
+                         [this](uchar mode, QByteArray buffer) { m_signals.append({false, mode, buffer}); });
+        QObject::connect(m_worker, &CDataManagerExt::failed, &m_context,
+                         [this](uchar mode, QByteArray buffer) { m_signals.append({true, mode, buffer}); });
+        m_thread.start();
+    }
+    ~Worker()
+    {
+        m_thread.quit();
+        m_thread.wait(kSimWaitMs);
+    }
+
+    void request(uchar mode, const QByteArray& body)
+    {
+        QMetaObject::invokeMethod(m_worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, mode),
+                                  Q_ARG(QByteArray, body));
+    }
+
+    // The next n signals, waiting at most kSimWaitMs.
+    QList<Signal> take(int n)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_signals.size() < n && timer.elapsed() < kSimWaitMs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QList<Signal> taken = m_signals.mid(0, n);
+        m_signals = m_signals.mid(taken.size());
+        return taken;
+    }
+
+    // Sends a request and returns the buffer of the first signal for its mode (signals for other modes, such as an
+    // empty answer to an earlier start request, are skipped).
+    QByteArray answer(uchar mode, const QByteArray& body)
+    {
+        request(mode, body);
+        for (;;)
+        {
+            const QList<Signal> got = take(1);
+            if (got.isEmpty())
+            {
+                ADD_FAILURE() << "no answer for mode " << int(mode);
+                return {};
+            }
+            if (got[0].mode != mode)
+                continue;
+            EXPECT_FALSE(got[0].failed) << "mode " << int(mode);
+            return got[0].buffer;
+        }
+    }
+
+private:
+    QThread m_thread;
+    CDataManagerExt* m_worker = nullptr;
+    QObject m_context;
+    QList<Signal> m_signals;
+};
+
+std::unique_ptr<QDataStream> reader(const QByteArray& bytes)
+{
+    auto stream = std::make_unique<QDataStream>(bytes);
+    stream->setVersion(QDataStream::Qt_5_12);
+    return stream;
+}
+
+QByteArray pointHeightRequest(double latitude, double longitude)
+{
+    QByteArray body;
+    QDataStream out(&body, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    out << qint32(1) << latitude << longitude;
+    return body;
+}
+
+float pointHeight(const QByteArray& answer)
+{
+    auto in = reader(answer);
+    in->setFloatingPointPrecision(QDataStream::SinglePrecision);
+    qint32 n = 0;
+    float height = 0;
+    *in >> n >> height;
+    EXPECT_EQ(n, 1);
+    return height;
+}
+} // namespace
+
+// Relief chain through the worker: level 0 whole, levels 1-6 as residuals, read with the relief record reader and
+// rebuilt with the codec; the grid agrees with the server's point heights.
+TEST(SimInterop, ReliefTilesAndPointHeights)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.started());
+    Worker worker(sim.port("relief"), 1);
+    worker.request(0, {});   // the relief server's start answer has no body
+
+    const int quarter = 3, deepest = 6, xd = 21, yd = 50;
+    TileKeyRequest request;
+    for (int level = 0; level <= deepest; ++level)
+    {
+        const quint64 n = quint64(1) << level;
+        request.append({uchar(level), {(quarter * n + (yd >> (deepest - level))) * n + (xd >> (deepest - level))}});
+    }
+    const QByteArray answer = worker.answer(6, makeTileRequestBody(request, 321.0));
+    auto in = reader(answer);
+    TileLayerList<SReliefAnswer> layers;
+    double stamp = 0;
+    ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+    EXPECT_EQ(stamp, 321.0);
+    ASSERT_EQ(layers.size(), deepest + 1);
+
+    QVector<qint32> grid = reliefGridFromLevel0Data(layers[0].second.value(0).data);
+    ASSERT_EQ(grid.size(), relief::kGridSize);
+    for (int level = 1; level <= deepest; ++level)
+    {
+        ASSERT_EQ(layers[level].first, level);
+        ASSERT_EQ(layers[level].second.size(), 1);
+        EXPECT_EQ(quint64(layers[level].second[0].key), request[level].second[0]);
+        const int x = xd >> (deepest - level), y = yd >> (deepest - level);
+        grid = buildReliefTile(grid, x % 2, y % 2, decodeReliefResidualGrid(layers[level].second[0].data), level);
+        ASSERT_EQ(grid.size(), relief::kGridSize);
+    }
+    // Centre of the deepest tile in geographic coordinates (quarter square: north pole at (0, 1)).
+    const double n = 1 << deepest, gx = (xd + 0.5) / n, gy = (yd + 0.5) / n;
+    const double d = gy - gx, b = d > 0 ? gx : gy;
+    const double latitude = d * kPi / 2, longitude = quarter * kPi / 2 - kPi + b / (1 - std::abs(d)) * kPi / 2;
+    const float expected = pointHeight(worker.answer(17, pointHeightRequest(latitude, longitude)));
+    // Level 6 tiles have about 1.5 km between grid points: the grid follows the terrain to a few metres.
+    EXPECT_NEAR(reliefHeightAt(grid.constData(), 0.5, 0.5), expected, 25.0);
+    EXPECT_TRUE(sim.waitForLine(QRegularExpression("^served relief mode=0 type=start .*buffers=0")));
+}
+
+// Raster answers large enough for chunks, read as six groups and the time stamp; list answers give one updated per
+// buffer; a failed request gives failed with the request body, and sending it again succeeds.
+TEST(SimInterop, RasterChunksListsAndFailures)
+{
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.started());
+        Worker worker(sim.port("raster"), 2);
+        QList<quint64> keys;
+        for (quint64 key = 0; key < 4 * 16 * 16; key += 9)
+            keys.append(key);
+        const QByteArray answer = worker.answer(51, makeTileRequestBody({{uchar(4), keys}}, 7.0));
+        EXPECT_GT(answer.size(), 65536);
+        auto in = reader(answer);
+        for (int group = 0; group < 6; ++group)
+        {
+            TileLayerList<SRasterAnswer> layers;
+            ASSERT_TRUE(readTileLayerList(*in, layers)) << group;
+            ASSERT_EQ(layers.size(), 1);
+            ASSERT_EQ(layers[0].second.size(), keys.size());
+            EXPECT_EQ(quint64(layers[0].second.last().key), keys.last());
+            if (group == 0)
+            {
+                QImage image;
+                EXPECT_TRUE(image.loadFromData(layers[0].second[3].image, "PNG"));
+                EXPECT_EQ(image.width(), 256);
+            }
+        }
+        double stamp = 0;
+        *in >> stamp;
+        EXPECT_EQ(stamp, 7.0);
+        EXPECT_TRUE(in->atEnd());
+    }
+    {
+        SimProcess sim({"--list-answers"});
+        ASSERT_TRUE(sim.started());
+        Worker worker(sim.port("relief"), 1);
+        worker.request(6, makeTileRequestBody({{uchar(0), {0, 1}}, {uchar(1), {5}}}, 1.0));
+        const QList<Signal> got = worker.take(2);
+        ASSERT_EQ(got.size(), 2);
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_FALSE(got[i].failed);
+            auto in = reader(got[i].buffer);
+            TileLayerList<SReliefAnswer> layers;
+            double stamp = 0;
+            ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+            ASSERT_EQ(layers.size(), 1);
+            EXPECT_EQ(layers[0].first, i);
+            EXPECT_EQ(layers[0].second.size(), i == 0 ? 2 : 1);
+        }
+    }
+    {
+        SimProcess sim({"--status", "9", "--fault-count", "1"});
+        ASSERT_TRUE(sim.started());
+        Worker worker(sim.port("relief"), 1);
+        const QByteArray body = makeTileRequestBody({{uchar(2), {17}}}, 2.0);
+        worker.request(6, body);
+        const QList<Signal> first = worker.take(1);
+        ASSERT_EQ(first.size(), 1);
+        EXPECT_TRUE(first[0].failed);
+        EXPECT_EQ(first[0].buffer, body);
+        EXPECT_FALSE(worker.answer(6, body).isEmpty());
+    }
+}
+
+// 2D vector tiles, 3D vector tiles and the model answer read with their record readers.
+TEST(SimInterop, VectorTilesAndModels)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.started());
+    Worker topographic(sim.port("topographic"), 1);
+    const quint64 key2d = 9 * 32 + 20;   // level 5, x 20, y 9
+    {
+        auto in = reader(topographic.answer(4, makeTileRequestBody({{uchar(5), {key2d}}}, 0.0)));
+        TileLayerList<SVectorAnswer> layers;
+        ASSERT_TRUE(readTileLayerList(*in, layers));
+        ASSERT_EQ(layers.size(), 1);
+        ASSERT_EQ(layers[0].second.size(), 1);
+        const SVectorAnswer& tile = layers[0].second[0];
+        EXPECT_EQ(quint64(tile.key), key2d);
+        EXPECT_EQ(tile.level & 31, 5);
+        EXPECT_EQ(tile.level >> 10, 4);   // draw groups
+        ASSERT_EQ(tile.groups.size(), 2);
+        const SVectorFeatureGroup& labels = tile.groups[0];
+        EXPECT_EQ(labels.code, 100);
+        ASSERT_EQ(labels.pointTexts.size(), 1);
+        EXPECT_EQ(labels.pointTexts[0].text, QStringLiteral("L5 X20 Y9"));
+        ASSERT_EQ(labels.framedTexts.size(), 1);
+        EXPECT_EQ(labels.framedTexts[0].text, QStringLiteral("Озеро"));
+        ASSERT_EQ(labels.lineTexts.size(), 1);
+        ASSERT_EQ(labels.lineTexts[0].polylines.size(), 1);
+        EXPECT_EQ(labels.lineTexts[0].polylines[0].points.size(), 6);
+        EXPECT_EQ(labels.lineTexts[0].polylines[0].positions.size(), 1);
+        const SVectorFeatureGroup& marker = tile.groups[1];
+        ASSERT_EQ(marker.markerTexts.size(), 1);
+        EXPECT_EQ(marker.secondColor, QColor(0xc0, 0, 0));
+    }
+
+    Worker visual(sim.port("visual"), 3);
+    {
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(3), {5, 200}}}, 5.5)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        EXPECT_EQ(stamp, 5.5);
+        ASSERT_EQ(layers.value(0).second.size(), 2);
+        EXPECT_EQ(layers[0].second[1].key, 200);
+        EXPECT_FALSE(layers[0].second[1].hasObjects());
+        EXPECT_TRUE(in->atEnd());
+    }
+    {
+        SModelAnswer model;
+        ASSERT_TRUE(readModelAnswer(visual.answer(66, writeModelRequest(12, 34)), model));
+        EXPECT_EQ(model.type, 12);
+        EXPECT_EQ(model.subtype, 34);
+        EXPECT_TRUE(model.present);
+        ASSERT_EQ(model.resources.models.size(), 1);
+        EXPECT_EQ(model.resources.models[0].second, QByteArray("model 12/34"));
+        ASSERT_EQ(model.resources.parts.size(), 1);
+        ASSERT_EQ(model.resources.parts[0].instances.size(), 1);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
