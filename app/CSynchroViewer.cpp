@@ -271,6 +271,9 @@ void CSynchroViewer::paintGL()
     functions->glDepthMask(GL_TRUE);
     functions->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     functions->glStencilMask(0xFFFFFFFF);
+    // Texture pools made on a worker context since the last frame get their units on this context.
+    if (bindless::substituteActive())
+        bindless::bindSlots();
     drawScene();
     functions->glEnable(GL_FRAMEBUFFER_SRGB);
 }

@@ -15,10 +15,13 @@
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
+#include <QApplication>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QProcess>
 #include <QOpenGLShaderProgram>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <cstring>
 
 // ---------------------------------------------------------------- shader sources
@@ -372,4 +375,59 @@ TEST_F(GLBuffers, FenceSlotWaitReturnsTheMappingAndDropsTheFence)
     expectNoGLError("fence slot");
 }
 
-VIEWER_GL_TEST_MAIN()
+// ---------------------------------------------------------------- missing extensions (child process)
+
+TEST(GLMissingExtension, LoaderShowsTheBoxAndReturnsFalse)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MESA_EXTENSION_OVERRIDE"),
+               QStringLiteral("-GL_ARB_indirect_parameters -GL_ARB_shader_draw_parameters"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--missing-extension-child")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    const QStringList expected = {
+        QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_indirect_parameters"),
+        QStringLiteral("RESULT indirect 0"),
+        QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_shader_draw_parameters"),
+        QStringLiteral("RESULT drawParameters 0"),
+        QStringLiteral("RESULT bindless 1"), // covered by the substitute: no box
+        QStringLiteral("BOXES 2"),
+    };
+    QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, expected) << out.toStdString();
+}
+
+namespace
+{
+int missingExtensionChild(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    GLTestContext context;
+    if (!context.create())
+        return 3;
+    int boxes = 0;
+    MessageBoxCloser closer([&boxes](const QString &text) {
+        ++boxes;
+        std::printf("BOX:%s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    std::printf("RESULT indirect %d\n", loadARBIndirectParameters() ? 1 : 0);
+    std::printf("RESULT drawParameters %d\n", checkARBShaderDrawParameters() ? 1 : 0);
+    std::printf("RESULT bindless %d\n", loadARBBindlessTexture() ? 1 : 0);
+    std::printf("BOXES %d\n", boxes);
+    std::fflush(stdout);
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--missing-extension-child") == 0)
+            return missingExtensionChild(argc, argv);
+    return runGLTests(argc, argv);
+}
