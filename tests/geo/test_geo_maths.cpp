@@ -229,10 +229,30 @@ TEST(Matrix4x4D, ConversionsToFloat)
         EXPECT_EQ(q.constData()[i], float(m.constData()[i]));
         EXPECT_EQ(f[i], float(m.constData()[i]));
     }
-    // Qt must not take an identity short cut on a matrix handed over from here.
-    const QVector3D p = q.map(QVector3D(1, 0, 0));
-    const Vector3D pd = m.map({1, 0, 0});
-    EXPECT_NEAR(p.x(), pd.x, 0.1);
+    // Qt must take no short cut on a matrix handed over from here: its inverse must undo it.
+    Matrix4x4D r;
+    r.rotate(33, 1, 2, 3);
+    const QMatrix4x4 qr = r.toQMatrix4x4();
+    const QMatrix4x4 prod = qr.inverted() * qr;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(prod.constData()[i], i % 5 == 0 ? 1.0f : 0.0f, 1e-6f) << i;
+}
+
+TEST(Matrix4x4D, RotateQuaternionFlags)
+{
+    const QuaternionD q = QuaternionD::fromAxisAndAngle({0, 1, 0}, 40);
+    Matrix4x4D a;
+    a.rotateQuaternion(q);
+    EXPECT_EQ(a.flags(), quint32(Matrix4x4D::Rotation));
+    Matrix4x4D b;
+    b.translate(1, 2, 3);
+    b.rotateQuaternion(q);
+    EXPECT_EQ(b.flags(), quint32(Matrix4x4D::Rotation | Matrix4x4D::Translation));
+    Matrix4x4D c;
+    c.translate(1, 2, 3);
+    c.rotate(40, 0, 1, 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(b.constData()[i], c.constData()[i], 1e-15) << i;
 }
 
 TEST(Matrix4x4D, MapDividesByWOnlyForProjections)
