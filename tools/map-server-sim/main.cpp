@@ -116,14 +116,19 @@ int main(int argc, char** argv)
                                                                      {&reliefPort, sim::Role::Relief},
                                                                      {&raster, sim::Role::Raster},
                                                                      {&visual, sim::Role::Visual}};
+    std::vector<std::pair<sim::Role, int>> wanted;
     for (const auto& [option, role] : ports)
     {
         const QString value = parser.value(*option);
+        int port = 0;
         if (value == "off")
             continue;
-        int port = 0;
         if (!parseNumber(value, 0, 65535, &port))
             return fail(QStringLiteral("--%1 needs a port from 0 to 65535 or off").arg(option->names().first()));
+        wanted.emplace_back(role, port);
+    }
+    for (const auto& [role, port] : wanted)
+    {
         auto server = std::make_unique<sim::Server>(role, &plan);
         if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
             return fail(QStringLiteral("cannot listen on port %1 for the %2 server: %3")
