@@ -304,6 +304,27 @@ TEST_F(WorkerTest, RefusedConnectionsArePacedNotBusyLooped)
     EXPECT_GE(clock.elapsed(), 3 * pacingMs - 30);
 }
 
+TEST_F(WorkerTest, BytesBetweenExchangesStartANewConnection)
+{
+    start(peer.port());
+    request(6, QByteArray("a"));
+    ASSERT_TRUE(peer.accept());
+    peer.read(29);
+    // The answer is followed by bytes that belong to no request.
+    peer.write(answerHeader(1, 1) + QByteArray("x") + answerHeader(1, 1) + QByteArray("y"));
+    ASSERT_EQ(recorder.waitFor(1).size(), 1u);
+    QThread::msleep(50);
+    request(6, QByteArray("b"));
+    ASSERT_TRUE(peer.waitDisconnected());
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.read(29).mid(28), QByteArray("b"));
+    peer.write(answerHeader(1, 1) + QByteArray("z"));
+    const auto events = recorder.waitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].buffer, QByteArray("x"));
+    EXPECT_EQ(events[1].buffer, QByteArray("z"));
+}
+
 TEST_F(WorkerTest, CheckHostReportsTheConnection)
 {
     start(peer.port());
