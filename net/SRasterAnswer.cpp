@@ -2,6 +2,9 @@
 
 #include "net/StreamReading.h"
 
+#include <QBuffer>
+#include <QImageReader>
+
 bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record)
 {
     record = SRasterAnswer();
@@ -18,4 +21,17 @@ bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record)
         return false;
     }
     return true;
+}
+
+QImage decodeRasterImage(const QByteArray& image, int maxSide)
+{
+    QByteArray bytes = image;
+    QBuffer device(&bytes);
+    if (!device.open(QIODevice::ReadOnly))
+        return QImage();
+    QImageReader reader(&device);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > maxSide || size.height() > maxSide)
+        return QImage();
+    return reader.read();
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QImage>
 #include <QMetaType>
 
 struct SRasterAnswer
@@ -12,9 +13,15 @@ struct SRasterAnswer
     qint32 value = 0; // travels with the image, not interpreted here
 
     static constexpr qint64 kMinWireBytes = 8 + 4 + 4;
+    // Largest width or height of a tile image that is decoded.
+    static constexpr int kMaxImageSide = 4096;
 };
 
 // int64 key, Qt byte array, int32 value.
 bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record);
+
+// Decodes a tile image after checking the size its header announces: a null image when the bytes are no image
+// or announce a width or height above maxSide (nothing of that size is allocated).
+QImage decodeRasterImage(const QByteArray& image, int maxSide = SRasterAnswer::kMaxImageSide);
 
 Q_DECLARE_METATYPE(SRasterAnswer)

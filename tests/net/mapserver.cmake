@@ -1,6 +1,6 @@
 # Map-server worker, tile codecs and tile clients.
 viewer_add_test(test_mapserver_worker SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mapserver_worker.cpp LIBS viewer_net Qt5::Network TIMEOUT 120)
-viewer_add_test(test_tile_codecs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_codecs.cpp LIBS viewer_net Qt5::Network)
+viewer_add_test(test_tile_codecs SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_codecs.cpp LIBS viewer_net Qt5::Gui Qt5::Network)
 viewer_add_test(test_tile_clients SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_clients.cpp LIBS viewer_net Qt5::Network)
 viewer_add_fuzzer(fuzz_tile_answers SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_tile_answers.cpp LIBS viewer_net)
 viewer_add_fuzzer(fuzz_vector3d_tile SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_vector3d_tile.cpp LIBS viewer_net)

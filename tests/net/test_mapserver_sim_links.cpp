@@ -186,7 +186,7 @@ TEST(MapServerSim, TwoDimensionalClientsReceiveWhatTheyAskFor)
         }
         for (const SRasterAnswer& tile : scene.raster)
         {
-            const QImage image = QImage::fromData(tile.image);
+            const QImage image = decodeRasterImage(tile.image);
             EXPECT_FALSE(image.isNull()) << tile.key;
         }
         // Every answered key may be asked for again; nothing is left pending.

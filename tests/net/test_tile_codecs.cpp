@@ -365,3 +365,40 @@ TEST(TileAnswerRecords, MalformedAnswersFailWithoutHugeAllocations)
         ASSERT_FALSE(partial.hasObjects()) << cut;
     }
 }
+
+namespace
+{
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char c : bytes)
+    {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG that is only a signature and a header announcing width x height.
+QByteArray pngHeaderOnly(quint32 width, quint32 height)
+{
+    const QByteArray ihdr = ByteBuilder().raw("IHDR").be32(width).be32(height).u8(8).u8(6).u8(0).u8(0).u8(0);
+    return ByteBuilder().raw(QByteArray::fromHex("89504e470d0a1a0a")).be32(13).raw(ihdr).be32(crc32(ihdr));
+}
+} // namespace
+
+TEST(TileAnswerRecords, RasterImagesAreSizeCheckedBeforeDecoding)
+{
+    QImage tile(16, 8, QImage::Format_RGB32);
+    tile.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(tile.save(&buffer, "PNG"));
+    EXPECT_EQ(decodeRasterImage(png).size(), QSize(16, 8));
+    EXPECT_TRUE(decodeRasterImage(png, 15).isNull());
+    EXPECT_TRUE(decodeRasterImage(pngHeaderOnly(100000, 100000)).isNull());
+    EXPECT_TRUE(decodeRasterImage(QByteArray("not an image")).isNull());
+    EXPECT_TRUE(decodeRasterImage(QByteArray()).isNull());
+}
