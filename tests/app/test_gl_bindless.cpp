@@ -10,7 +10,10 @@
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QThread>
 #include <QOpenGLShaderProgram>
 
 #include <cmath>
@@ -354,6 +357,100 @@ TEST_F(GLBindless, ResidencyReleaseAndSlotExhaustion)
     EXPECT_EQ(made, bindless::kBudget[bindless::Kind2DArray].slotCount);
     EXPECT_EQ(log.count(QStringLiteral("create bindless Texture error")), 1);
     expectNoGLError("residency");
+}
+
+TEST_F(GLBindless, HeaderCompilesInEveryStageThatSamples)
+{
+    const QByteArray header = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl"));
+    const QByteArray compute = header + R"(
+layout(local_size_x = 8) in;
+layout(std430, binding = 0) buffer Out { vec4 values[]; };
+uniform uvec2 h;
+void main()
+{
+    uint i = gl_GlobalInvocationID.x;
+    values[i] = bindlessTexture2DArrayLod(h, vec3(0.5, 0.5, 0.0), 0.0) + bindlessTexture1DArray(h, vec2(0.5, 0.0))
+              + vec4(bindlessTexelFetchU2D(h, ivec2(0), 0)) + bindlessTexture3D(h, vec3(0.5));
+}
+)";
+    EXPECT_TRUE(buildGLProgram({{QOpenGLShader::Compute, compute}}));
+    const QByteArray vertex = header + R"(
+uniform uvec2 h;
+void main() { gl_Position = bindlessTexture2DLod(h, vec2(0.5), 0.0) + bindlessTextureCube(h, vec3(1.0, 0.0, 0.0)); }
+)";
+    const QByteArray fragment = header + "out vec4 c;\nvoid main() { c = vec4(1.0); }\n";
+    EXPECT_TRUE(buildGLProgram({{QOpenGLShader::Vertex, vertex}, {QOpenGLShader::Fragment, fragment}}));
+}
+
+// The resource thread creates textures in its own context that shares the view's; the view samples them through
+// the handles once the upload fence has passed.
+TEST_F(GLBindless, TexturesMadeOnASharedWorkerContextSampleOnTheView)
+{
+    // Take the slots of the view's context first, so that the worker's pool must be bound here anew.
+    const SBindlessTexture first =
+        createBindlessTexture(describe(4, 4, texflags::make(1, 0, 0, 8), solid(4, 4, 1, qRgba(1, 2, 3, 255))));
+    makeTextureHandlesResident(QVector<quint64>{first.handle});
+
+    QOffscreenSurface surface;
+    surface.setFormat(glContext()->context()->format());
+    surface.create();
+    QOpenGLContext worker;
+    worker.setFormat(glContext()->context()->format());
+    worker.setShareContext(glContext()->context());
+    ASSERT_TRUE(worker.create());
+    quint64 handle = 0;
+    GLsync fence = nullptr;
+    bool loaded = false;
+    QThread *thread = QThread::create([&]() {
+        ASSERT_TRUE(worker.makeCurrent(&surface));
+        auto *f = worker.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+        f->initializeOpenGLFunctions();
+        SGLExtensionTable table; // the worker's own table, published on its own thread
+        setCurrentGLFunctions(f);
+        setCurrentGLExtensions(&table);
+        loaded = loadARBBindlessTexture();
+        handle = createBindlessTexture(describe(8, 2, texflags::make(1, 0, 0, 8), solid(8, 2, 1, qRgba(9, 99, 199, 255))))
+                     .handle;
+        fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        f->glFlush();
+        setCurrentGLFunctions(nullptr);
+        setCurrentGLExtensions(nullptr);
+        worker.doneCurrent();
+    });
+    worker.moveToThread(thread);
+    thread->start();
+    ASSERT_TRUE(thread->wait(30000));
+    delete thread;
+    glContext()->makeCurrent(); // the fixture's pointers were never touched by the worker (per-thread)
+    EXPECT_EQ(currentGLExtensions(), ext());
+    ASSERT_TRUE(loaded);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(fence, nullptr);
+    EXPECT_NE(gl()->glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, 10000000000ull),
+              static_cast<GLenum>(GL_TIMEOUT_EXPIRED));
+    gl()->glDeleteSync(fence);
+    EXPECT_NE(bindless::handleSlot(handle), bindless::handleSlot(first.handle));
+
+    makeTextureHandlesResident(QVector<quint64>{handle});
+    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
+    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+uniform uvec2 handle;
+out vec4 colour;
+void main() { colour = bindlessTexture2D(handle, vec2(0.5)); }
+)";
+    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+    ASSERT_TRUE(program);
+    GLOffscreenTarget target(8, 8);
+    GLuint vao = 0;
+    gl()->glCreateVertexArrays(1, &vao);
+    gl()->glBindVertexArray(vao);
+    program->bind();
+    gl()->glUniform2ui(program->uniformLocation("handle"), quint32(handle), quint32(handle >> 32));
+    drawFullScreenQuad();
+    program->release();
+    EXPECT_EQ(target.pixel(4, 4), qRgba(9, 99, 199, 255));
+    gl()->glDeleteVertexArrays(1, &vao);
+    expectNoGLError("worker textures");
 }
 
 // ---------------------------------------------------------------- image helpers (no GL)
