@@ -12,15 +12,6 @@ public:
     GLuint buffer = 0;
     int byteSize = 0;
 
-    CPersistentBuffer() = default;
-    CPersistentBuffer(const CPersistentBuffer &) = delete;
-    CPersistentBuffer &operator=(const CPersistentBuffer &) = delete;
-    ~CPersistentBuffer()
-    {
-        if (buffer == 0)
-            gpubuffer::releaseMapping(0, pointer);
-    }
-
     bool create(int size)
     {
         byteSize = size;
@@ -31,7 +22,7 @@ public:
 
     void release()
     {
-        gpubuffer::releaseMapping(buffer, pointer);
+        gpubuffer::releaseMapping(pointer);
         gpubuffer::deleteBuffer(&buffer);
         pointer = nullptr;
         byteSize = 0;

@@ -21,11 +21,6 @@ public:
     int byteSize = 0;
     int count = 0;
 
-    CTripleBuffer() = default;
-    CTripleBuffer(const CTripleBuffer &) = delete;
-    CTripleBuffer &operator=(const CTripleBuffer &) = delete;
-    ~CTripleBuffer() { releaseScratchOnly(); }
-
     // Creates the three buffers; returns false when any copy could not be allocated (see above).
     bool create()
     {
@@ -43,7 +38,7 @@ public:
     void release()
     {
         for (int i = 0; i < 3; ++i) {
-            gpubuffer::releaseMapping(buffers[i], mapped[i]);
+            gpubuffer::releaseMapping(mapped[i]);
             gpubuffer::deleteBuffer(&buffers[i]);
             mapped[i] = nullptr;
         }
@@ -53,12 +48,4 @@ public:
 
     T *data(int slot) const { return static_cast<T *>(mapped[slot]); }
     bool isValid() const { return buffers[0] != 0 && buffers[1] != 0 && buffers[2] != 0; }
-
-private:
-    void releaseScratchOnly()
-    {
-        for (int i = 0; i < 3; ++i)
-            if (buffers[i] == 0)
-                gpubuffer::releaseMapping(0, mapped[i]);
-    }
 };

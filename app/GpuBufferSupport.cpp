@@ -3,6 +3,8 @@
 #include "app/GLCurrent.h"
 
 #include <QDebug>
+#include <QMutex>
+#include <QSet>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <cstdlib>
@@ -11,6 +13,10 @@ namespace gpubuffer
 {
 namespace
 {
+// Scratch blocks handed out for failed allocations; freed by releaseMapping.
+QMutex gScratchMutex;
+QSet<void *> gScratchBlocks;
+
 void logFailure(const char *what, qint64 byteSize)
 {
     qWarning() << what << "allocation failed:" << byteSize << "bytes";
@@ -52,8 +58,11 @@ bool createPersistentMapped(const char *what, int byteSize, GLuint *buffer, void
         gl->glDeleteBuffers(1, &name);
     }
     logFailure(what, byteSize);
-    if (byteSize > 0)
+    if (byteSize > 0) {
         *mapped = std::calloc(static_cast<size_t>(byteSize), 1);
+        QMutexLocker lock(&gScratchMutex);
+        gScratchBlocks.insert(*mapped);
+    }
     return false;
 }
 
@@ -73,9 +82,10 @@ GLuint createImmutable(const char *what, qint64 byteSize, const void *data, GLbi
     return 0;
 }
 
-void releaseMapping(GLuint buffer, void *mapped)
+void releaseMapping(void *mapped)
 {
-    if (buffer == 0)
+    QMutexLocker lock(&gScratchMutex);
+    if (mapped && gScratchBlocks.remove(mapped))
         std::free(mapped);
 }
 

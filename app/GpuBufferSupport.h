@@ -12,13 +12,13 @@ constexpr int kCapacityLogThreshold = 1 << 20; // sizes above 1 MiB are logged
 // Creates an immutable buffer of byteSize with the persistent write flags and maps it whole. On success stores the
 // name and the mapping and returns true. On failure (no current GL functions, storage or mapping refused) logs
 // "<what> allocation failed" with the size, leaves no buffer, and points *mapped at a zeroed scratch block of
-// byteSize owned by the caller's record (freed with releaseScratch), so that writes through it harm nothing.
+// byteSize (freed by releaseMapping), so that writes through it harm nothing.
 bool createPersistentMapped(const char *what, int byteSize, GLuint *buffer, void **mapped);
 // Creates an immutable buffer of byteSize with the given storage flags and optional data; returns 0 on failure
 // after logging "<what> allocation failed".
 GLuint createImmutable(const char *what, qint64 byteSize, const void *data, GLbitfield flags);
-// Frees a scratch block made by createPersistentMapped; a mapping of a real buffer is left alone (buffer != 0).
-void releaseMapping(GLuint buffer, void *mapped);
+// Frees a scratch block made by createPersistentMapped (once; later calls and real mappings are left alone).
+void releaseMapping(void *mapped);
 void deleteBuffer(GLuint *buffer);
 // The capacity lines.
 void logTripleCapacity(int byteSize);
