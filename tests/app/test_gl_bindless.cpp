@@ -240,6 +240,8 @@ TEST_F(GLBindless, SwizzlesAndWrapModesFollowTheFlagWord)
         {8, texflags::kGreenAsGrey, qRgba(10, 200, 30, 44), qRgba(200, 200, 200, 44)}, // green read as grey
         {8, 0, qRgba(10, 200, 30, 44), qRgba(10, 200, 30, 44)},                  // plain
         {10, 0, qRgba(10, 200, 0, 0), qRgba(10, 200, 0, 255)},                   // RG8: no swizzle
+        {14, 0, qRgba(128, 0, 0, 0), qRgba(55, 55, 55, 255)},                    // SR8: decoded grey, opaque
+        {15, 0, qRgba(128, 200, 0, 0), qRgba(55, 55, 55, 147)},                  // SRG8: grey with alpha in green
     };
     const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
     const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
@@ -261,7 +263,12 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
         program->bind();
         gl()->glUniform2ui(program->uniformLocation("handle"), quint32(t.handle), quint32(t.handle >> 32));
         drawFullScreenQuad();
-        EXPECT_EQ(target.pixel(3, 3), c.sampled) << "format index " << c.formatIndex;
+        const QRgb got = target.pixel(3, 3);
+        const int tolerance = c.formatIndex >= 14 ? 1 : 0; // sRGB decoding may round either way
+        EXPECT_LE(std::abs(qRed(got) - qRed(c.sampled)), tolerance) << "format index " << c.formatIndex;
+        EXPECT_LE(std::abs(qGreen(got) - qGreen(c.sampled)), tolerance) << "format index " << c.formatIndex;
+        EXPECT_LE(std::abs(qBlue(got) - qBlue(c.sampled)), tolerance) << "format index " << c.formatIndex;
+        EXPECT_LE(std::abs(qAlpha(got) - qAlpha(c.sampled)), tolerance) << "format index " << c.formatIndex;
         GLint wrap[2] = {};
         gl()->glGetTextureParameteriv(t.texture, GL_TEXTURE_WRAP_S, &wrap[0]);
         gl()->glGetTextureParameteriv(t.texture, GL_TEXTURE_WRAP_T, &wrap[1]);
@@ -357,6 +364,37 @@ TEST_F(GLBindless, ResidencyReleaseAndSlotExhaustion)
     EXPECT_EQ(made, bindless::kBudget[bindless::Kind2DArray].slotCount);
     EXPECT_EQ(log.count(QStringLiteral("create bindless Texture error")), 1);
     expectNoGLError("residency");
+}
+
+// Without a bindless loader (no handle entry in the table) the texture is still made as described and returned
+// with handle 0 after the error line; the callers decide.
+TEST_F(GLBindless, WithoutHandlesTheTextureIsStillCreated)
+{
+    SGLExtensionTable empty;
+    SGLExtensionTable *saved = currentGLExtensions();
+    setCurrentGLExtensions(&empty);
+    LogCapture log;
+    SBindlessTexture t = createBindlessTexture(
+        describe(64, 32, texflags::make(3, 1, 0, 3, 0, texflags::kGenerateMipmaps), solid(64, 32, 3, qRgba(9, 8, 7, 6)), 0));
+    setCurrentGLExtensions(saved);
+    ASSERT_NE(t.texture, 0u);
+    EXPECT_EQ(t.handle, 0u);
+    EXPECT_EQ(log.count(QStringLiteral("create bindless Texture error")), 1);
+    GLint levels = 0;
+    gl()->glGetTextureParameteriv(t.texture, GL_TEXTURE_IMMUTABLE_LEVELS, &levels);
+    EXPECT_EQ(levels, 7);
+    EXPECT_EQ(levelParameter(t.texture, 0, GL_TEXTURE_DEPTH), 3);
+    GLint swizzle[4] = {};
+    gl()->glGetTextureParameteriv(t.texture, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    EXPECT_EQ(swizzle[0], GL_RED);
+    EXPECT_EQ(swizzle[1], GL_RED);
+    EXPECT_EQ(swizzle[2], GL_RED);
+    EXPECT_EQ(swizzle[3], GL_ONE);
+    uchar texel = 0;
+    gl()->glGetTextureSubImage(t.texture, 6, 0, 0, 2, 1, 1, 1, GL_RED, GL_UNSIGNED_BYTE, 1, &texel);
+    EXPECT_EQ(texel, 9); // level 6 of layer 2 generated
+    gl()->glDeleteTextures(1, &t.texture);
+    expectNoGLError("plain texture");
 }
 
 TEST_F(GLBindless, HeaderCompilesInEveryStageThatSamples)
