@@ -283,6 +283,46 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
     expectNoGLError("swizzles");
 }
 
+TEST_F(GLBindless, BlockCompressedLevelsAreUploadedAsBlocks)
+{
+    struct Case
+    {
+        int formatIndex;
+        QByteArray block; // one 4 x 4 block whose texels all take the first endpoint
+        QRgb sampled;
+    };
+    const Case cases[] = {
+        {7, QByteArray("\x00\xF8\x00\x00\x00\x00\x00\x00", 8), qRgba(255, 0, 0, 255)},     // DXT1 red
+        {9, QByteArray("\xC8\x00\x00\x00\x00\x00\x00\x00", 8), qRgba(200, 200, 200, 255)}, // RGTC1: grey, opaque
+    };
+    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
+    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+uniform uvec2 handle;
+out vec4 colour;
+void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 1.0)); }
+)";
+    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+    ASSERT_TRUE(program);
+    GLOffscreenTarget target(8, 8);
+    GLuint vao = 0;
+    gl()->glCreateVertexArrays(1, &vao);
+    gl()->glBindVertexArray(vao);
+    for (const Case &c : cases) {
+        // Two layers of one block each; the second is sampled.
+        const SBindlessTexture t = createBindlessTexture(
+            describe(4, 4, texflags::make(2, 0, 0, c.formatIndex, 0, texflags::kCompressed), c.block + c.block));
+        ASSERT_NE(t.handle, 0u);
+        makeTextureHandlesResident(QVector<quint64>{t.handle});
+        program->bind();
+        gl()->glUniform2ui(program->uniformLocation("handle"), quint32(t.handle), quint32(t.handle >> 32));
+        drawFullScreenQuad();
+        EXPECT_EQ(target.pixel(2, 2), c.sampled) << "format index " << c.formatIndex;
+    }
+    program->release();
+    gl()->glDeleteVertexArrays(1, &vao);
+    expectNoGLError("compressed");
+}
+
 TEST_F(GLBindless, StochasticTablesAndVectorTablesHaveThePartSizes)
 {
     STextureDescription d;
