@@ -1,0 +1,1067 @@
+#include "net/CVisualController.h"
+
+#include "net/CCommandBlockReader.h"
+#include "net/CCommandRecorder.h"
+#include "net/CControlUDP.h"
+#include "net/CDataManagerExt.h"
+#include "net/SSharedCameraState.h"
+#include "net/VisualClock.h"
+#include "net/triangulateFigure.h"
+
+#include "geo/CEarthMeteo.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDebug>
+#include <QHostAddress>
+#include <QReadLocker>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QVector3D>
+#include <QWriteLocker>
+#include <QtEndian>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kEarthRadiusM = 6371000.0;
+constexpr int kDefaultRecordInterval = 10000;
+
+// Command codes of the 3D command stream.
+enum Command : qint32 {
+    Quit = 0,
+    CameraPose = 1000,
+    Screen = 1001,
+    Time = 1002,
+    Atmosphere = 1003,
+    Wind = 1009,
+    Cloud = 1010,
+    Fog = 1011,
+    PlacedObject = 1012,
+    PlacedObjectOnTerrain = 1013,
+    ObjectAnimation = 1014,
+    ObjectLabel = 1016,
+    ObjectTrack = 1017,
+    LookAtPose = 1018,
+    ObjectUpdates = 1019,
+    ChannelOffsets = 1020,
+    VisualMode = 1021,
+    EventLabel = 1022,
+    SymbolLines = 1023,
+    SymbolAreas = 1024,
+    SymbolVolumes = 1025,
+    ObjectSymbolGraphics = 1026,
+    ObjectVideoFrame = 1028,
+    Clean = 1030,
+    ReadyQuery = 1100,
+    TerrainAltitude = 1101,
+    TerrainIntersection = 1102,
+    Statistics = 2001,
+    GlobalSettings = 2002
+};
+
+// Answer datagram codes.
+enum Answer : qint32 {
+    AnswerReady = 1100,
+    AnswerTerrain = 1102,
+    AnswerStatistics = 2001,
+    AnswerDamaged = 1015
+};
+
+// Counted list of raw records as a QList (the signals' container).
+template <typename T>
+bool readRawList(CCommandBlockReader& in, QList<T>& out)
+{
+    qint32 n = 0;
+    if (!in.readInt32(n))
+        return false;
+    QVector<T> v;
+    if (!in.readRawVector(n, v))
+        return false;
+    out = v.toList();
+    return true;
+}
+
+QColor colourFromArgb(quint32 argb)
+{
+    return QColor::fromRgba(QRgb(argb));
+}
+
+} // namespace
+
+CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState* state, const QString& appDir,
+                                     bool record, QObject* parent)
+    : QObject(parent), m_appDir(appDir), m_state(state)
+{
+    m_answerSocket = new QUdpSocket(this);
+
+    const int w = qMax(1, windowSize.width());
+    const int h = qMax(1, windowSize.height());
+    const float aspect = float(w) / float(h);
+    {
+        QWriteLocker lock(&m_state->lock);
+        m_state->camera.setFieldOfView(75.0, 50.0);
+        m_state->camera.resize(w, h);
+        m_state->camera.update();
+    }
+
+    m_lookAtCamera.resize(w, h);
+    m_lookAtCamera.setFieldOfView(75.0, 50.0);
+    m_lookAtCamera.update();
+
+    m_managedCamera.setChannelOffsets(0.0f, 0.0f, 0.0f);
+    m_managedCamera.resize(w, h);
+    const float vertical = float(std::atan(std::tan(37.5 * M_PI / 180.0) / aspect) * 180.0 / M_PI);
+    m_managedCamera.setFrustumAngles(-37.5f, 37.5f, vertical, -vertical);
+    m_managedCamera.shiftUpdateTimes(visualClockSeconds());
+    m_managedCamera.update();
+
+    m_udpThread = new QThread(this);
+    m_udp = new CControlUDP(m_state, &m_managedCamera, &m_deliveredModels);
+    connect(this, &CVisualController::bindPort, m_udp, &CControlUDP::onBindPort);
+    connect(m_udp, &CControlUDP::extraProcess, this, &CVisualController::onUdpIncomingData);
+    connect(m_udpThread, &QThread::finished, m_udp, &QObject::deleteLater);
+    m_udp->moveToThread(m_udpThread);
+    m_udpThread->start();
+
+    m_meteo = std::make_unique<CEarthMeteo>();
+
+    CCommandRecorder::instance().setEnabled(record);
+    if (record) {
+        m_recordTimer = new QTimer(this);
+        connect(m_recordTimer, &QTimer::timeout, this, &CVisualController::onTimerTickRecord);
+        m_recordTimer->start(kDefaultRecordInterval);
+    }
+}
+
+CVisualController::~CVisualController()
+{
+    m_udpThread->quit();
+    m_udpThread->wait();
+    delete m_udpThread;
+    m_udpThread = nullptr;
+    m_udp = nullptr;
+
+    if (m_controllerMode) {
+        if (m_linkSocket) {
+            m_linkSocket->blockSignals(true);
+            m_linkSocket->close();
+        }
+    } else if (m_reliefThread || m_rasterThread || m_vectorThread) {
+        emit execRequestRelief(1, QByteArray());
+        emit execRequestRaster(1, QByteArray());
+        emit execRequestVector(1, QByteArray());
+        QThread::msleep(100);
+        for (QThread* t : {m_reliefThread, m_rasterThread, m_vectorThread}) {
+            if (!t)
+                continue;
+            t->quit();
+            t->wait();
+            delete t;
+        }
+    }
+
+    // Blocks still waiting for the next periodic write are not lost.
+    if (CCommandRecorder::instance().isEnabled())
+        CCommandRecorder::instance().writePending(m_appDir);
+}
+
+void CVisualController::setRecordInterval(int ms)
+{
+    if (m_recordTimer)
+        m_recordTimer->setInterval(ms);
+}
+
+void CVisualController::setKeepAliveInterval(int ms)
+{
+    m_pulseInterval = ms;
+    if (m_pulseTimer)
+        m_pulseTimer->setInterval(ms);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Command decoder.
+//
+// A block holds commands back to back: a big-endian int32 code and its payload. An unknown code ends the block.
+// A command cut off by the end of the block (or whose counts promise more than the block holds) is not applied
+// and ends the block.
+
+void CVisualController::processCommands(const QByteArray& block)
+{
+    if (block.isEmpty())
+        return;
+    CCommandBlockReader in(block);
+    while (!in.atEnd()) {
+        qint32 code = 0;
+        if (!in.readInt32(code))
+            return;
+        bool ok = true;
+        switch (code) {
+        case Quit:
+            QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+            break;
+        case CameraPose:
+            ok = decodeCameraPose(in);
+            if (ok)
+                CCommandRecorder::instance().append(block);
+            break;
+        case Screen: {
+            SVisualScreen screen;
+            ok = in.readRaw(screen);
+            if (ok) {
+                {
+                    QWriteLocker lock(&m_state->lock);  // the UDP thread drives the same camera
+                    m_managedCamera.setFrustumAngles(screen.left, screen.right, screen.top, screen.bottom);
+                }
+                emit screenSettingsChanged(screen);
+            }
+            break;
+        }
+        case Time: {
+            SVisualTime time;
+            ok = in.readRaw(time);
+            if (ok)
+                emit timeChanged(time);
+            break;
+        }
+        case Atmosphere: {
+            SVisualAtmosphere atmosphere;
+            ok = in.readRaw(atmosphere);
+            if (ok)
+                emit atmosphereChanged(atmosphere);
+            break;
+        }
+        case Wind: {
+            QList<SVisualWind> list;
+            ok = readRawList(in, list);
+            if (ok)
+                emit windChanged(list);
+            break;
+        }
+        case Cloud: {
+            QList<SVisualCloud> list;
+            ok = readRawList(in, list);
+            if (ok)
+                emit cloudChanged(list);
+            break;
+        }
+        case Fog: {
+            QList<SVisualFog> list;
+            ok = readRawList(in, list);
+            if (ok)
+                emit fogChanged(list);
+            break;
+        }
+        case PlacedObject:
+            ok = decodePlacedObject(in, false);
+            break;
+        case PlacedObjectOnTerrain:
+            ok = decodePlacedObject(in, true);
+            break;
+        case ObjectAnimation: {
+            SVisualObjectHead head;
+            qint32 n = 0;
+            QByteArray packet;
+            ok = in.readRaw(head) && in.readInt32(n) && in.readBytes(qMax(0, n), packet);
+            if (ok)
+                emit objectAnimationChanged(head, packet);
+            break;
+        }
+        case ObjectLabel: {
+            quint64 id = 0;
+            QStringList texts;
+            SVisualObjectLabelSettings settings;
+            ok = in.readUInt64(id) && in.readStringList(texts) && in.readRaw(settings);
+            if (ok)
+                emit objectLabelChanged(id, texts, settings);
+            break;
+        }
+        case ObjectTrack: {
+            quint64 id = 0;
+            qint32 n = 0;
+            QVector<SVisualObjectTrackPoint> points;
+            SVisualObjectTrackSettings settings;
+            ok = in.readUInt64(id) && in.readInt32(n) && in.readRawVector(n, points) && in.readRaw(settings);
+            if (ok)
+                emit objectTrackChanged(id, points, settings);
+            break;
+        }
+        case LookAtPose:
+            ok = decodeLookAtPose(in);
+            break;
+        case ObjectUpdates:
+            ok = decodeObjectUpdates(in, true);
+            break;
+        case ChannelOffsets: {
+            SVisualChannelOffsets offsets;
+            ok = in.readRaw(offsets);
+            if (ok)
+                applyChannelOffsets(offsets);
+            break;
+        }
+        case VisualMode: {
+            SVisualMode mode;
+            ok = in.readRaw(mode);
+            if (ok) {
+                applyVisualMode(mode);
+                emit visualModeChanged(mode);
+            }
+            break;
+        }
+        case EventLabel: {
+            SVisualPoint point;
+            quint32 colour = 0;
+            QStringList texts;
+            ok = in.readRaw(point) && in.readUInt32(colour) && in.readStringList(texts);
+            if (ok)
+                emit eventLabelChanged(point, texts, colourFromArgb(colour));
+            break;
+        }
+        case SymbolLines:
+        case SymbolAreas:
+        case SymbolVolumes: {
+            QList<SSymbolFigure> figures;
+            ok = decodeFigures(in, figures, code == SymbolAreas);
+            if (ok) {
+                if (code == SymbolLines)
+                    emit symbolLineChanged(figures);
+                else if (code == SymbolAreas)
+                    emit symbolAreaChanged(figures);
+                else
+                    emit symbolVolumeChanged(figures);
+            }
+            break;
+        }
+        case ObjectSymbolGraphics: {
+            quint64 id = 0;
+            SVisualObjectSymbolGraphicsSettings settings;
+            ok = in.readUInt64(id) && in.readRaw(settings);
+            if (ok)
+                emit objectSymbolGraphicsChanged(id, settings);
+            break;
+        }
+        case ObjectVideoFrame: {
+            quint64 id = 0;
+            QByteArray frame;
+            SVisualObjectVideoFrameSettings settings;
+            ok = in.readUInt64(id) && in.readByteArray(frame) && in.readRaw(settings);
+            if (ok)
+                emit objectVideoFrameChanged(id, settings, frame);
+            break;
+        }
+        case Clean: {
+            SVisualClean clean;
+            ok = in.readRaw(clean);
+            if (ok)
+                emit cleanChanged(clean);
+            break;
+        }
+        case ReadyQuery: {
+            quint16 port = 0;
+            quint32 address = 0;
+            ok = in.readUInt16(port) && in.readUInt32(address);
+            if (ok) {
+                m_answerPort = port;
+                m_answerAddress = address;
+                if (queriesServed()) {
+                    const char ready = m_sceneReady ? 1 : 0;
+                    sendAnswer(AnswerReady, &ready, 1);
+                }
+            }
+            break;
+        }
+        case TerrainAltitude: {
+            SVisualTerrainAltitudeRequest request;
+            quint16 port = 0;
+            quint32 address = 0;
+            ok = in.readRaw(request) && in.readUInt16(port) && in.readUInt32(address);
+            if (ok) {
+                m_answerPort = port;
+                m_answerAddress = address;
+                if (queriesServed())
+                    emit terrainAltitudeRequested(request);
+            }
+            break;
+        }
+        case TerrainIntersection: {
+            SVisualTerrainIntersectionRequest request;
+            quint16 port = 0;
+            quint32 address = 0;
+            ok = in.readRaw(request) && in.readUInt16(port) && in.readUInt32(address);
+            if (ok) {
+                m_answerPort = port;
+                m_answerAddress = address;
+                if (queriesServed())
+                    emit terrainIntersectionRequested(request);
+            }
+            break;
+        }
+        case Statistics: {
+            quint16 port = 0;
+            quint32 address = 0;
+            ok = in.readUInt16(port) && in.readUInt32(address);
+            if (ok) {
+                m_answerPort = port;
+                m_answerAddress = address;
+                m_statisticsRequested = true;
+                emit glStatisticsRequested();
+            }
+            break;
+        }
+        case GlobalSettings: {
+            quint16 version = 0;
+            ok = in.readUInt16(version);
+            if (ok && version == 1) {
+                GlobalVisualSettings settings;
+                ok = in.readRaw(settings);
+                if (ok)
+                    emit globalVisualSettingsChanged(settings);
+            }
+            break;
+        }
+        default:
+            return;  // unknown code: the rest of the block is dropped
+        }
+        if (!ok) {
+            qDebug() << "command" << code << "cut short at byte" << block.size() << "- rest of block dropped";
+            return;
+        }
+    }
+}
+
+bool CVisualController::decodeCameraPose(CCommandBlockReader& in)
+{
+    SVisualCameraPose pose;
+    qint32 n = 0;
+    if (!in.readRaw(pose) || !in.readInt32(n))
+        return false;
+    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
+    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
+        in.skip(in.remaining());
+        return false;
+    }
+    m_pose = pose;
+    QWriteLocker lock(&m_state->lock);
+    applyCameraPose(pose);
+    for (qint32 i = 0; i < n; ++i) {
+        in.readRaw(m_objectHead);
+        in.readRaw(m_objectState);
+        applyObjectUpdate(m_objectHead, m_objectState, false);
+    }
+    return true;
+}
+
+bool CVisualController::decodeLookAtPose(CCommandBlockReader& in)
+{
+    SVisualLookAtPose pose;
+    qint32 n = 0;
+    if (!in.readRaw(pose) || !in.readInt32(n))
+        return false;
+    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
+    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
+        in.skip(in.remaining());
+        return false;
+    }
+    QWriteLocker lock(&m_state->lock);
+    m_managedCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
+    m_managedCamera.lookAtGeoPoint(pose.targetLatitude, pose.targetLongitude, pose.targetAltitude);
+    m_managedCamera.copyStateTo(m_state->camera);
+    for (qint32 i = 0; i < n; ++i) {
+        in.readRaw(m_objectHead);
+        in.readRaw(m_objectState);
+        applyObjectUpdate(m_objectHead, m_objectState, false);
+    }
+    return true;
+}
+
+bool CVisualController::decodeObjectUpdates(CCommandBlockReader& in, bool follow)
+{
+    qint32 n = 0;
+    if (!in.readInt32(n))
+        return false;
+    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
+    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
+        in.skip(in.remaining());
+        return false;
+    }
+    QWriteLocker lock(&m_state->lock);
+    for (qint32 i = 0; i < n; ++i) {
+        in.readRaw(m_objectHead);
+        in.readRaw(m_objectState);
+        applyObjectUpdate(m_objectHead, m_objectState, follow);
+    }
+    return true;
+}
+
+void CVisualController::applyCameraPose(const SVisualCameraPose& pose)
+{
+    if (m_mode.alternativePose()) {
+        if (m_mode.cameraMode() == SVisualMode::Free || m_mode.cameraMode() == SVisualMode::Attached) {
+            m_lookAtCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
+            m_lookAtCamera.update();
+            m_lookAtCamera.copyStateTo(m_state->camera);
+        } else {
+            CManagedCamera temporary;
+            m_state->camera.copyStateTo(temporary);
+            temporary.setPosition(pose.latitude, pose.longitude, pose.altitude);
+            temporary.setOrientation(pose.heading, pose.pitch, pose.roll);
+            temporary.update();
+            temporary.copyStateTo(m_state->camera);
+        }
+        return;
+    }
+    const double now = visualClockSeconds();
+    m_managedCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
+    m_managedCamera.setOrientation(pose.heading, pose.pitch, pose.roll);
+    m_managedCamera.shiftUpdateTimes(now);
+    m_managedCamera.update();
+    m_managedCamera.copyStateTo(m_state->camera);
+    m_state->camera.setAuxiliaryValues(QVector3D(pose.motion3, pose.motion1, pose.motion2));
+    m_state->camera.shiftUpdateTimes(now);
+}
+
+// Model rules of an object update or a placed object. Returns false when the object must be skipped because its
+// model is known to be missing (or too many unknown models were asked for).
+bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
+{
+    *notDelivered = false;
+    if (!m_sceneWasReady)
+        return true;
+    if (m_deliveredModels.contains(key))
+        return true;
+    if (m_requestedModels.contains(key) && !m_outstandingModels.contains(key))
+        return false;  // the model source does not have it
+    *notDelivered = true;
+    if (!m_requestedModels.contains(key) && m_requestedModels.size() >= kMaxRequestedModels) {
+        if (m_droppedModels++ % 1000 == 0)
+            qWarning() << "too many unknown models requested; objects of model" << key.type << key.subtype
+                       << "skipped";
+        return false;
+    }
+    m_requestedModels.insert(key);
+    m_outstandingModels.insert(key);
+    requestModel(key);
+    return true;
+}
+
+void CVisualController::requestModel(const SModelKey& key)
+{
+    if (m_controllerMode) {
+        if (!m_linkSocket)
+            return;
+        QByteArray payload;
+        {
+            QDataStream out(&payload, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_12);
+            out << qint32(2) << quint16(key.type) << qint32(key.subtype);
+        }
+        const quint32 length = qToLittleEndian(quint32(payload.size()));
+        m_linkSocket->write(reinterpret_cast<const char*>(&length), 4);
+        m_linkSocket->write(payload);
+        m_linkSocket->flush();
+        return;
+    }
+    QByteArray body;
+    {
+        QDataStream out(&body, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_12);
+        out << quint16(key.type) << qint32(key.subtype);
+    }
+    emit execRequestVector(66, body);
+}
+
+SVisualObjectEntry* CVisualController::tableEntry(qint64 id)
+{
+    auto it = m_state->objects.find(id);
+    if (it != m_state->objects.end())
+        return &it.value();
+    if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
+        if (m_droppedObjects++ % 1000 == 0)
+            qWarning() << "object table full (" << SSharedCameraState::kMaxObjects << "entries ): object" << id
+                       << "dropped";
+        return nullptr;
+    }
+    return &m_state->objects[id];
+}
+
+void CVisualController::applyObjectUpdate(const SVisualObjectHead& head, SVisualObjectState state, bool follow)
+{
+    const SModelKey key{head.modelType, head.modelSubtype};
+    bool notDelivered = false;
+    if (!checkModel(key, &notDelivered))
+        return;
+
+    if (state.flags & SVisualObjectState::MagneticHeading)
+        state.heading += float(m_meteo->magneticDeclination(state.latitude, state.longitude, 0.0, 2018, 1, 1));
+
+    const qint64 id = qint64(head.objectId);
+    SVisualObjectEntry* entry = tableEntry(id);
+    if (!entry)
+        return;
+    entry->modelType = head.modelType;
+    entry->modelSubtype = head.modelSubtype;
+    entry->state = state;
+    entry->expiryTime = head.lifetimeMs != 0 ? (visualClockMs() + double(head.lifetimeMs)) / 1000.0
+                                             : std::numeric_limits<double>::infinity();
+
+    if (!follow)
+        return;
+    entry->linked = false;
+    if (m_mode.cameraMode() == SVisualMode::Attached && m_mode.objectId == head.objectId) {
+        entry->linked = true;
+        entry->updateDisplayAltitude();
+        m_lookAtCamera.moveTargetGeo(state.latitude, state.longitude, entry->displayAltitude);
+        m_lookAtCamera.update();
+        m_lookAtCamera.copyStateTo(m_state->camera);
+    }
+}
+
+bool CVisualController::decodePlacedObject(CCommandBlockReader& in, bool onTerrain)
+{
+    SVisualPlacedObject record;
+    if (!in.readRaw(record))
+        return false;
+    if (!m_sceneWasReady)
+        return true;
+    const SModelKey key{record.modelType, record.modelSubtype};
+    bool notDelivered = false;
+    if (!checkModel(key, &notDelivered) || notDelivered)
+        return true;
+
+    const double now = visualClockMs() / 1000.0;
+    SVisualObjectState state;
+    state.latitude = record.latitude;
+    state.longitude = record.longitude;
+    if (onTerrain) {
+        state.altitude = 0.0f;
+        state.flags = SVisualObjectState::TerrainRelative;
+    } else {
+        state.altitude = record.value;
+    }
+    QWriteLocker lock(&m_state->lock);
+    const qint64 id = qint64(quint64(now * 1000000.0));
+    SVisualObjectEntry* entry = tableEntry(id);
+    if (!entry)
+        return true;
+    entry->modelType = record.modelType;
+    entry->modelSubtype = record.modelSubtype;
+    entry->state = state;
+    entry->expiryTime = now + (onTerrain ? double(record.value) : 60.0);
+    return true;
+}
+
+bool CVisualController::decodeFigures(CCommandBlockReader& in, QList<SSymbolFigure>& figures, bool triangulate)
+{
+    qint32 n = 0;
+    if (!in.readInt32(n))
+        return false;
+    // Each figure takes at least its point count, colour and text length.
+    if (n > 0 && qint64(n) * 12 > qint64(in.remaining())) {
+        in.skip(in.remaining());
+        return false;
+    }
+    figures.reserve(qMax(0, n));
+    for (qint32 i = 0; i < n; ++i) {
+        SSymbolFigure figure;
+        qint32 m = 0;
+        if (!in.readInt32(m) || !in.readRawVector(m, figure.points) || !in.readUInt32(figure.colour)
+            || !in.readString(figure.text))
+            return false;
+        if (triangulate)
+            figure.triangles = triangulateFigure(figure.points);
+        figures.append(figure);
+    }
+    return true;
+}
+
+void CVisualController::applyChannelOffsets(const SVisualChannelOffsets& offsets)
+{
+    QWriteLocker lock(&m_state->lock);
+    m_managedCamera.setChannelOffsets(offsets.pitch, offsets.roll, offsets.yaw);
+    m_managedCamera.updateViewMatrix();
+    m_managedCamera.copyViewTo(m_state->camera);
+}
+
+// Places the look-at camera's eye at the shared camera's position (shared state locked).
+void CVisualController::placeLookAtEyeAtSharedCamera()
+{
+    const CGeoCamera3D& shared = m_state->camera;
+    m_lookAtCamera.setPosition(shared.latitude() * kRadToDeg, shared.longitude() * kRadToDeg, shared.altitude());
+}
+
+void CVisualController::copyLookAtToShared()
+{
+    m_lookAtCamera.copyStateTo(m_state->camera);
+}
+
+void CVisualController::applyVisualMode(const SVisualMode& mode)
+{
+    const int k = mode.cameraMode();
+    const int current = m_mode.cameraMode();
+    if (k == SVisualMode::Attached) {
+        if (!(current == SVisualMode::Attached && m_mode.objectId == mode.objectId)) {
+            QWriteLocker lock(&m_state->lock);
+            auto old = m_state->objects.find(qint64(m_mode.objectId));
+            if (old != m_state->objects.end())
+                old->linked = false;
+            auto it = m_state->objects.find(qint64(mode.objectId));
+            if (it != m_state->objects.end()) {
+                SVisualObjectEntry& e = it.value();
+                e.updateDisplayAltitude();
+                e.linked = true;
+                placeLookAtEyeAtSharedCamera();
+                m_lookAtCamera.setTargetGeo(e.state.latitude, e.state.longitude, e.displayAltitude);
+                const Matrix4x4D inverseView = m_state->camera.inverseViewMatrix();
+                m_lookAtCamera.setUpVector(Vector3D(inverseView(0, 0), inverseView(1, 0), inverseView(2, 0)));
+                m_lookAtCamera.update();
+                copyLookAtToShared();
+            }
+        }
+    } else if (k == SVisualMode::Free && current == SVisualMode::HostDriven) {
+        QWriteLocker lock(&m_state->lock);
+        placeLookAtEyeAtSharedCamera();
+        m_lookAtCamera.setTarget(m_state->camera.inverseViewMatrix().mapPoint(Vector3D(0.0, 0.0, -1.0)));
+        m_lookAtCamera.update();
+        copyLookAtToShared();
+    }
+    m_mode = mode;
+}
+
+void CVisualController::sendAnswer(qint32 code, const char* payload, int size)
+{
+    QByteArray datagram;
+    datagram.reserve(4 + size);
+    const qint32 be = qToBigEndian(code);
+    datagram.append(reinterpret_cast<const char*>(&be), 4);
+    datagram.append(payload, size);
+    m_answerSocket->writeDatagram(datagram, QHostAddress(m_answerAddress), m_answerPort);
+    m_answerSocket->flush();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Slots.
+
+void CVisualController::onStartWork()
+{
+    if (m_controllerMode) {
+        // The controller link and its tile service come with their own change; until then the link stays shut.
+        qDebug() << "controller mode: link to" << m_controllerHost << m_controllerPort << "not opened";
+    } else {
+        struct Worker
+        {
+            QString host;
+            quint16 port;
+            int tag;
+            QThread** thread;
+            void (CVisualController::*request)(uchar, QByteArray);
+            void (CVisualController::*updated)(uchar, QByteArray);
+            void (CVisualController::*failed)(uchar, QByteArray);
+        };
+        const Worker workers[] = {
+            {m_reliefHost, m_reliefPort, 1, &m_reliefThread, &CVisualController::execRequestRelief,
+             &CVisualController::onUpdateRelief, &CVisualController::onFailRelief},
+            {m_rasterHost, m_rasterPort, 2, &m_rasterThread, &CVisualController::execRequestRaster,
+             &CVisualController::onUpdateRaster, &CVisualController::onFailRaster},
+            {m_vectorHost, m_vectorPort, 3, &m_vectorThread, &CVisualController::execRequestVector,
+             &CVisualController::onUpdateVector, &CVisualController::onFailVector},
+        };
+        const qint64 clientKey = qint64(reinterpret_cast<qintptr>(this));
+        for (const Worker& w : workers) {
+            auto* worker = new CDataManagerExt(w.host, w.port, clientKey, w.tag);
+            connect(worker, &CDataManagerExt::updated, this, w.updated);
+            connect(worker, &CDataManagerExt::failed, this, w.failed);
+            connect(this, w.request, worker, &CDataManagerExt::execRequest);
+            auto* thread = new QThread;
+            connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+            worker->moveToThread(thread);
+            thread->start();
+            *w.thread = thread;
+            emit(this->*w.request)(0, QByteArray());
+        }
+        m_pulseTimer = new QTimer(this);
+        connect(m_pulseTimer, &QTimer::timeout, this, &CVisualController::onTimerTickPulse);
+        m_pulseTimer->start(m_pulseInterval);
+    }
+    if (m_udpPort != 0)
+        emit bindPort(m_udpPort);
+}
+
+void CVisualController::onMapRequest(QByteArray block)
+{
+    processCommands(block);
+}
+
+void CVisualController::onUdpIncomingData(QByteArray block)
+{
+    processCommands(block);
+}
+
+void CVisualController::onTcpIncomingData()
+{
+    // Controller link input arrives with the controller link change.
+}
+
+void CVisualController::onTcpDisconnect()
+{
+    // The link's tile cache comes with the controller link change; while it is empty the application stays.
+    if (m_linkSocket)
+        disconnect(m_linkSocket, &QTcpSocket::readyRead, this, &CVisualController::onTcpIncomingData);
+}
+
+void CVisualController::onTimerTickCheck()
+{
+}
+
+void CVisualController::onTimerTickPulse()
+{
+    emit execRequestRelief(101, QByteArray());
+    emit execRequestVector(101, QByteArray());
+    emit execRequestRaster(101, QByteArray());
+}
+
+void CVisualController::onTimerTickRecord()
+{
+    CCommandRecorder::instance().writePending(m_appDir);
+}
+
+void CVisualController::onUpdateRelief(uchar, QByteArray)
+{
+    // Tile answers are joined by the tile service (its own change).
+}
+
+void CVisualController::onFailRelief(uchar mode, QByteArray request)
+{
+    emit execRequestRelief(mode, request);
+}
+
+void CVisualController::onUpdateRaster(uchar, QByteArray)
+{
+}
+
+void CVisualController::onFailRaster(uchar mode, QByteArray request)
+{
+    emit execRequestRaster(mode, request);
+}
+
+void CVisualController::onUpdateVector(uchar, QByteArray)
+{
+}
+
+void CVisualController::onFailVector(uchar mode, QByteArray request)
+{
+    emit execRequestVector(mode, request);
+}
+
+void CVisualController::onChangeMouseWheel(uint, int delta)
+{
+    if (!m_interactive)
+        return;
+    QWriteLocker lock(&m_state->lock);
+    if (m_mode.cameraMode() == SVisualMode::HostDriven) {
+        m_state->camera.zoom(delta);
+        m_state->camera.update();
+    } else {
+        m_lookAtCamera.zoom(delta);
+        m_lookAtCamera.update();
+        copyLookAtToShared();
+    }
+}
+
+void CVisualController::onChangeMousePress(uint, QPoint pos)
+{
+    m_lastMouse = pos;
+}
+
+void CVisualController::onChangeMouseRelease(uint, QPoint pos)
+{
+    m_lastMouse = pos;
+}
+
+void CVisualController::onChangeMouseMove(uint buttons, QPoint pos)
+{
+    if (!m_interactive)
+        return;
+    const QPoint d = pos - m_lastMouse;
+    const bool lookAt = m_mode.cameraMode() == SVisualMode::Free || m_mode.cameraMode() == SVisualMode::Attached;
+    if (buttons & 1u) {
+        QWriteLocker lock(&m_state->lock);
+        if (lookAt) {
+            m_lookAtCamera.orbit(d.x(), d.y());
+            m_lookAtCamera.update();
+            copyLookAtToShared();
+        } else {
+            m_state->camera.pan(d);
+            m_state->camera.update();
+        }
+        m_lastMouse = pos;
+    } else if (buttons & 2u) {
+        if (lookAt)
+            return;
+        QWriteLocker lock(&m_state->lock);
+        m_state->camera.rotate(d);
+        m_lastMouse = pos;
+        m_state->camera.update();
+    } else if (buttons & 4u) {
+        m_lastMouse = pos;
+        emit addTime(qlonglong(d.y()) * 60);
+    }
+}
+
+void CVisualController::onChangeMouseDoubleClick(uint, QPoint pos)
+{
+    if (m_interactive && m_mode.cameraMode() == SVisualMode::Free)
+        emit select(pos);
+}
+
+void CVisualController::onChangeKeyPress(int key)
+{
+    if (!m_interactive)
+        return;
+    if (key == Qt::Key_R) {
+        SVisualAtmosphere atmosphere;
+        atmosphere.aerosol = 150.0f;
+        atmosphere.secondValue = 30.0f;
+        atmosphere.flag = 10;
+        emit atmosphereChanged(atmosphere);
+        return;
+    }
+    QWriteLocker lock(&m_state->lock);
+    switch (key) {
+    case Qt::Key_Left:
+        m_state->camera.addOffset1(-1.0f);
+        break;
+    case Qt::Key_Right:
+        m_state->camera.addOffset1(1.0f);
+        break;
+    case Qt::Key_Up:
+        m_state->camera.addOffset2(1.0f);
+        break;
+    case Qt::Key_Down:
+        m_state->camera.addOffset2(-1.0f);
+        break;
+    default:
+        break;
+    }
+}
+
+void CVisualController::onChangeKeyRelease(int)
+{
+}
+
+void CVisualController::onWindowResized(int w, int h)
+{
+    if (m_udpPort != 0 && !m_interactive)
+        return;
+    if (w <= 0 || h <= 0)
+        return;
+    QWriteLocker lock(&m_state->lock);
+    m_managedCamera.resize(w, h);
+    m_lookAtCamera.resize(w, h);
+    if (m_interactive) {
+        m_state->camera.resize(w, h);
+        m_state->camera.update();
+    }
+    if (m_udpPort != 0) {
+        const float a = float(qMax(w, h));
+        m_managedCamera.setFrustumAngles(-30.0f * w / a, 30.0f * w / a, 30.0f * h / a, -30.0f * h / a);
+        m_managedCamera.update();
+    }
+}
+
+void CVisualController::onTileDataRequested(TileRequestData)
+{
+    // Served by the tile service (its own change).
+}
+
+void CVisualController::onTerrainRequestAnswered(SVisualTerrainAnswer answer)
+{
+    if (queriesServed())
+        sendAnswer(AnswerTerrain, reinterpret_cast<const char*>(&answer), int(sizeof(answer)));
+}
+
+void CVisualController::onReliefHeightUnderCameraChanged(float h)
+{
+    if (m_mode.cameraMode() != SVisualMode::HostDriven)
+        return;
+    QWriteLocker lock(&m_state->lock);
+    m_state->camera.setGroundHeight(float(h / kEarthRadiusM));
+}
+
+void CVisualController::onStartIntroAnimation()
+{
+}
+
+void CVisualController::onScreenRayIntersectionRequestAnswered(Vector3D point)
+{
+    if (m_mode.cameraMode() != SVisualMode::Free)
+        return;
+    m_lookAtCamera.setTarget(point);
+    m_lookAtCamera.update();
+    QWriteLocker lock(&m_state->lock);
+    copyLookAtToShared();
+}
+
+void CVisualController::onGPUStatisticsRequestAnswered(SGPUStatisticsAnswer answer)
+{
+    if (m_statisticsRequested)
+        sendAnswer(AnswerStatistics, reinterpret_cast<const char*>(&answer), int(sizeof(answer)));
+}
+
+void CVisualController::onObjectDamaged(qulonglong id)
+{
+    if (!queriesServed())
+        return;
+    const quint64 le = qToLittleEndian(quint64(id));
+    sendAnswer(AnswerDamaged, reinterpret_cast<const char*>(&le), 8);
+}
+
+void CVisualController::onHdrChanged(float value)
+{
+    if (m_controllerMode) {
+        if (!m_linkSocket)
+            return;
+        QByteArray payload;
+        {
+            QDataStream out(&payload, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_12);
+            out << qint32(3);
+            out.writeRawData(reinterpret_cast<const char*>(&value), 4);
+        }
+        const quint32 length = qToLittleEndian(quint32(payload.size()));
+        m_linkSocket->write(reinterpret_cast<const char*>(&length), 4);
+        m_linkSocket->write(payload);
+        m_linkSocket->flush();
+        return;
+    }
+    emit hdrChanged(value);
+}
+
+void CVisualController::onReadyChanged(bool ready)
+{
+    m_sceneReady = ready;
+    if (ready)
+        m_sceneWasReady = true;
+}
+
+void CVisualController::onLinkedObjectHeightChanged(qulonglong id)
+{
+    if (m_mode.cameraMode() != SVisualMode::Attached)
+        return;
+    QWriteLocker lock(&m_state->lock);
+    auto it = m_state->objects.find(qint64(id));
+    if (it == m_state->objects.end())
+        return;
+    if (id == m_mode.objectId) {
+        it->updateDisplayAltitude();
+        m_lookAtCamera.moveTargetGeo(it->state.latitude, it->state.longitude, it->displayAltitude);
+        m_lookAtCamera.update();
+        copyLookAtToShared();
+    } else {
+        it->linked = false;
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "geo/CGeoCamera3D.h"
+#include "geo/Matrix4x4D.h"
+#include "net/VisualTypes.h"
+
+#include <QHash>
+#include <QReadWriteLock>
+
+// The 3D view's shared camera record: the controller, the UDP receiver, the viewer and the scene read and
+// write the camera and the object table only while holding the lock (write lock for changes).
+struct SSharedCameraState
+{
+    double drawQueueAge = 0.0;                  // ms; age of the draw queue the scene copied last
+    QReadWriteLock lock;                        // non-recursive
+    CGeoCamera3D camera;
+    QHash<qint64, SVisualObjectEntry> objects;  // object table by object id
+    Matrix4x4D matrix;                          // identity
+
+    // Object table entries the command stream may create; a stream that names more objects than this is
+    // refused further entries (with a log line) until the scene lets old ones expire.
+    static constexpr int kMaxObjects = 65536;
+};

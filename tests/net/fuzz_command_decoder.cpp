@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the 3D command stream decoder. The controller runs in controller mode with a channel
+// that does not answer, so no datagram leaves the process; the scene is ready, so the model rules run too.
+
+#include "net/CVisualController.h"
+#include "net/SSharedCameraState.h"
+
+#include <QCoreApplication>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+CVisualController& controller()
+{
+    static int argc = 1;
+    static char name[] = "fuzz_command_decoder";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    static SSharedCameraState state;
+    static CVisualController* c = [] {
+        auto* c = new CVisualController(QSize(320, 256), &state, QStringLiteral("."), false);
+        c->setControllerMode(true);
+        QMetaObject::invokeMethod(c, "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, true));
+        return c;
+    }();
+    return *c;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const QByteArray block = QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size));
+    controller().processCommands(block);
+    return 0;
+}
