@@ -1,0 +1,331 @@
+// The command stream end to end: the visual-harness program (visual controller, UDP receiver, stand-in scene)
+// driven through real UDP datagrams on 127.0.0.1.
+
+#include "net/VisualTypes.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+class Block
+{
+public:
+    Block() : m_out(&m_bytes, QIODevice::WriteOnly) { m_out.setVersion(QDataStream::Qt_5_12); }
+    Block& i32(qint32 v) { m_out << v; return *this; }
+    Block& u16(quint16 v) { m_out << v; return *this; }
+    Block& u32(quint32 v) { m_out << v; return *this; }
+    template <typename T>
+    Block& raw(const T& r) { m_out.writeRawData(reinterpret_cast<const char*>(&r), sizeof(T)); return *this; }
+    const QByteArray& data() const { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+    QDataStream m_out;
+};
+
+quint16 freeUdpPort()
+{
+    QUdpSocket s;
+    s.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return s.localPort();
+}
+
+// A local TCP port with nothing listening (map servers that refuse at once).
+quint16 closedTcpPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+class VisualHarness : public ::testing::Test
+{
+protected:
+    void start(const QString& options, const QStringList& extraArgs = {})
+    {
+        ASSERT_TRUE(dir.isValid());
+        QDir root(dir.path());
+        root.mkpath(QStringLiteral("bin"));
+        root.mkpath(QStringLiteral("Ini"));
+        root.mkpath(QStringLiteral("Data"));
+        port = freeUdpPort();
+        QFile ini(root.filePath(QStringLiteral("Ini/viewer.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("VIEW=2\nINPORTMAP3D=%1\nARG=%2\n").arg(port).arg(options).toUtf8());
+        ini.close();
+        QFile servers(root.filePath(QStringLiteral("Ini/pluginViewer.ini")));
+        ASSERT_TRUE(servers.open(QIODevice::WriteOnly));
+        const quint16 closed = closedTcpPort();
+        servers.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%1\n"
+                                     "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%1\n").arg(closed).toUtf8());
+        servers.close();
+
+        ASSERT_TRUE(host.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        process.setProgram(QStringLiteral(VIEWER_BIN_DIR "/visual-harness"));
+        process.setArguments(QStringList{QStringLiteral("--app-dir"), root.filePath(QStringLiteral("bin"))}
+                             + extraArgs);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("event") == "started"; }, 10000));
+        // The receiver binds once the controller starts work; ask for readiness until the scene reports it.
+        QElapsedTimer t;
+        t.start();
+        bool ready = false;
+        while (!ready && t.elapsed() < 15000) {
+            send(Block().i32(1100).u16(host.localPort()).u32(localhost()).data());
+            const QByteArray answer = receive(200);
+            ready = answer.toHex() == "0000044c01";
+        }
+        ASSERT_TRUE(ready) << "the harness never answered ready";
+    }
+
+    void TearDown() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    static quint32 localhost() { return QHostAddress(QHostAddress::LocalHost).toIPv4Address(); }
+
+    void send(const QByteArray& datagram)
+    {
+        host.writeDatagram(datagram, QHostAddress::LocalHost, port);
+    }
+
+    QByteArray receive(int timeoutMs, quint16* senderPort = nullptr)
+    {
+        if (!host.hasPendingDatagrams() && !host.waitForReadyRead(timeoutMs))
+            return QByteArray();
+        const QNetworkDatagram d = host.receiveDatagram();
+        if (senderPort)
+            *senderPort = quint16(d.senderPort());
+        return d.data();
+    }
+
+    // Reads stdout lines until one matches (lines read on the way are kept in seen).
+    bool waitForLine(const std::function<bool(const QJsonObject&)>& match, int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            while (process.canReadLine()) {
+                const QJsonObject o = QJsonDocument::fromJson(process.readLine()).object();
+                seen.append(o);
+                if (match(o))
+                    return true;
+            }
+            process.waitForReadyRead(100);
+        }
+        return false;
+    }
+
+    int countSeen(const char* signal) const
+    {
+        int n = 0;
+        for (const QJsonObject& o : seen)
+            n += o.value("signal") == QLatin1String(signal) ? 1 : 0;
+        return n;
+    }
+
+    QString recordingPath() const
+    {
+        return QDir(dir.path()).filePath(QStringLiteral("Data/") + QHostInfo::localHostName()
+                                         + QStringLiteral(".vis"));
+    }
+
+    QTemporaryDir dir;
+    QProcess process;
+    QUdpSocket host;
+    quint16 port = 0;
+    QList<QJsonObject> seen;
+};
+
+SVisualCameraPose pose()
+{
+    SVisualCameraPose p;
+    p.latitude = 55.5;
+    p.longitude = 37.25;
+    p.altitude = 1234.0f;
+    p.heading = 20.0f;
+    p.pitch = -10.0f;
+    p.motion1 = 1.0f;
+    p.motion2 = 2.0f;
+    p.motion3 = 3.0f;
+    return p;
+}
+
+// Records (int32 1, int32 length, block) of a recording file.
+QList<QByteArray> readRecords(const QByteArray& file, bool* wellFormed)
+{
+    QList<QByteArray> blocks;
+    QDataStream in(file);
+    in.setVersion(QDataStream::Qt_5_12);
+    *wellFormed = true;
+    while (!in.atEnd()) {
+        qint32 kind = 0, length = 0;
+        in >> kind >> length;
+        QByteArray block(qMax(0, length), 0);
+        if (kind != 1 || length < 0 || in.readRawData(block.data(), length) != length) {
+            *wellFormed = false;
+            break;
+        }
+        blocks.append(block);
+    }
+    return blocks;
+}
+
+} // namespace
+
+TEST_F(VisualHarness, PoseEchoUnknownCodeAndObjects)
+{
+    start(QString());
+
+    // 1103 echoes the pose last received with its motion words: 48 bytes from the command port.
+    send(Block().i32(1000).raw(pose()).i32(0).data());
+    send(Block().i32(1103).u16(host.localPort()).u32(localhost()).data());
+    quint16 sender = 0;
+    const QByteArray echo = receive(5000, &sender);
+    ASSERT_EQ(echo.size(), 48);
+    EXPECT_EQ(sender, port);
+    EXPECT_EQ(echo.left(4).toHex(), QByteArray("0000044f"));
+    SVisualCameraPose p;
+    std::memcpy(&p, echo.constData() + 4, 44);
+    EXPECT_NEAR(p.latitude, 55.5, 1e-9);
+    EXPECT_NEAR(p.longitude, 37.25, 1e-9);
+    EXPECT_NEAR(p.altitude, 1234.0f, 0.01f);
+    EXPECT_EQ(p.motion1, 1.0f);
+    EXPECT_EQ(p.motion2, 2.0f);
+    EXPECT_EQ(p.motion3, 3.0f);
+
+    // An unknown code ends the block: the time before it arrives, the atmosphere after it does not.
+    SVisualTime t;
+    t.year = 2031;
+    send(Block().i32(1002).raw(t).i32(4711).i32(1003).raw(SVisualAtmosphere()).data());
+    // (Datagrams pending together are decoded as one batch, so the marker goes only after the time is in.)
+    ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "timeChanged"; }, 5000));
+    SVisualClean marker;
+    marker.flags = SVisualClean::Tracks;
+    send(Block().i32(1030).raw(marker).data());
+    ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "cleanChanged"; }, 5000));
+    EXPECT_EQ(countSeen("timeChanged"), 1);
+    EXPECT_EQ(countSeen("atmosphereChanged"), 0);
+    for (const QJsonObject& o : seen) {
+        if (o.value("signal") == "timeChanged") {
+            EXPECT_EQ(o.value("year").toInt(), 2031);
+        }
+    }
+
+    // A pose with two objects of undelivered models: both are placed, each model is asked for.
+    SVisualObjectHead h1, h2;
+    SVisualObjectState s1, s2;
+    h1.objectId = 501;
+    h1.modelType = 40;
+    h1.modelSubtype = 1;
+    s1.latitude = 55.1;
+    s1.longitude = 37.1;
+    h2.objectId = 502;
+    h2.modelType = 41;
+    h2.modelSubtype = 2;
+    s2.latitude = 55.2;
+    s2.longitude = 37.2;
+    send(Block().i32(1000).raw(pose()).i32(2).raw(h1).raw(s1).raw(h2).raw(s2).data());
+    ASSERT_TRUE(waitForLine(
+        [](const QJsonObject& o) {
+            if (o.value("event") != "objectTable")
+                return false;
+            QStringList ids;
+            for (const QJsonValue& v : o.value("objects").toArray())
+                ids << v.toObject().value("id").toString();
+            return ids.contains("501") && ids.contains("502");
+        },
+        5000));
+    ASSERT_TRUE(waitForLine(
+        [](const QJsonObject& o) {
+            return o.value("signal") == "execRequestVector" && o.value("body") == "002900000002";
+        },
+        5000));
+}
+
+TEST_F(VisualHarness, RecordingAppendsOneRecordPerPoseCommand)
+{
+    start(QStringLiteral("-REC"), {QStringLiteral("--record-interval"), QStringLiteral("200")});
+    QFile file(recordingPath());
+
+    // Two pose commands and a time in one block: the block is recorded twice, whole.
+    SVisualTime t;
+    const QByteArray twoPoses =
+        Block().i32(1000).raw(pose()).i32(0).i32(1002).raw(t).i32(1000).raw(pose()).i32(0).data();
+    send(twoPoses);
+    QElapsedTimer timer;
+    timer.start();
+    while (file.size() < 2 * (8 + twoPoses.size()) && timer.elapsed() < 5000)
+        QThread::msleep(50);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    bool wellFormed = false;
+    const QList<QByteArray> records = readRecords(file.readAll(), &wellFormed);
+    file.close();
+    EXPECT_TRUE(wellFormed);
+    ASSERT_EQ(records.size(), 2);
+    EXPECT_EQ(records[0], twoPoses);
+    EXPECT_EQ(records[1], twoPoses);
+
+    // Blocks without a pose are never recorded.
+    const qint64 size = file.size();
+    send(Block().i32(1002).raw(t).i32(1003).raw(SVisualAtmosphere()).data());
+    ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "atmosphereChanged"; }, 5000));
+    QThread::msleep(700);  // several write intervals
+    EXPECT_EQ(file.size(), size);
+}
+
+TEST_F(VisualHarness, QuitCommandEndsTheProcessAndFlushesTheRecording)
+{
+    // The default recording interval (10 s) is longer than the run: the block must be written at exit.
+    start(QStringLiteral("-REC"));
+    const QByteArray block = Block().i32(1000).raw(pose()).i32(0).data();
+    const QByteArray query = Block().i32(1103).u16(host.localPort()).u32(localhost()).data();
+    send(block);
+    send(query);
+    ASSERT_EQ(receive(5000).size(), 48);  // the pose has been taken
+    send(Block().i32(0).data());
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+
+    QFile file(recordingPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    bool wellFormed = false;
+    const QList<QByteArray> records = readRecords(file.readAll(), &wellFormed);
+    EXPECT_TRUE(wellFormed);
+    ASSERT_EQ(records.size(), 1);
+    // The recorded block is the batch of datagrams read together: the pose, perhaps with the query after it.
+    EXPECT_TRUE(records[0] == block || records[0] == block + query) << records[0].toHex().constData();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "net/SWarpChannel.h"
+#include "net/VisualAnswerTypes.h"
+#include "net/VisualTypes.h"
+
+#include "geo/Vector3D.h"
+
+#include <QColor>
+#include <QJsonObject>
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+
+struct SSharedCameraState;
+
+// Stand-in for the 3D scene: receives the controller's signals (queued, on the main thread) and prints each as
+// one JSON line on standard output. Once per "frame" it looks at the shared object table as the scene would and
+// prints the table when it changed.
+class CHarnessScene : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CHarnessScene(SSharedCameraState* state, QObject* parent = nullptr);
+
+    static void print(const QJsonObject& line);
+
+public slots:
+    void onScreenSettingsChanged(SVisualScreen s);
+    void onWarpChanged(SWarpChannel c);
+    void onTimeChanged(SVisualTime t);
+    void onAtmosphereChanged(SVisualAtmosphere a);
+    void onWindChanged(QList<SVisualWind> list);
+    void onCloudChanged(QList<SVisualCloud> list);
+    void onFogChanged(QList<SVisualFog> list);
+    void onObjectAnimationChanged(SVisualObjectHead head, QByteArray packet);
+    void onObjectTrackChanged(qulonglong id, QVector<SVisualObjectTrackPoint> points,
+                              SVisualObjectTrackSettings settings);
+    void onObjectLabelChanged(qulonglong id, QStringList texts, SVisualObjectLabelSettings settings);
+    void onObjectSymbolGraphicsChanged(qulonglong id, SVisualObjectSymbolGraphicsSettings settings);
+    void onObjectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings, QByteArray frame);
+    void onEventLabelChanged(SVisualPoint point, QStringList texts, QColor colour);
+    void onVisualModeChanged(SVisualMode mode);
+    void onGlobalVisualSettingsChanged(GlobalVisualSettings settings);
+    void onSymbolLineChanged(QList<SSymbolFigure> figures);
+    void onSymbolAreaChanged(QList<SSymbolFigure> figures);
+    void onSymbolVolumeChanged(QList<SSymbolFigure> figures);
+    void onCleanChanged(SVisualClean clean);
+    void onObjectXmlChanged(ushort type, QString xml);
+    void onTerrainAltitudeRequested(SVisualTerrainAltitudeRequest r);
+    void onTerrainIntersectionRequested(SVisualTerrainIntersectionRequest r);
+    void onGlStatisticsRequested();
+    void onTilesUpdated(TileAnswer answer);
+    void onHdrChanged(float value);
+    void onObjectDataUpdated(Object3DAnswerData data);
+    void onRequestCanceled();
+    void onAddTime(qlonglong seconds);
+    void onAstroChanged(QList<SStarData> stars);
+    void onSelect(QPoint pos);
+    void onModelRequested(uchar mode, QByteArray body);
+
+private slots:
+    void onFrame();
+
+private:
+    SSharedCameraState* m_state = nullptr;
+    QByteArray m_lastTable;
+};
