@@ -230,9 +230,8 @@ private:
             {
                 uchar len[4];
                 qToLittleEndian<qint32>(65536, len);
-                QByteArray chunk(reinterpret_cast<const char*>(len), 4);
-                chunk.append(m_payload.constData() + at, 65536);
-                writeAllBlocking(*socket, chunk.constData(), chunk.size());
+                socket->write(reinterpret_cast<const char*>(len), 4);
+                writeAllBlocking(*socket, m_payload.constData() + at, 65536);
                 char echo[4];
                 if (!readExactly(*socket, echo, 4))
                     return;
@@ -301,7 +300,7 @@ void BM_WorkerAnswer64MiB(benchmark::State& state)
 }
 BENCHMARK(BM_WorkerAnswer64MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same 64 MiB written in one stream over a loopback socket and read into one buffer.
+// The same 64 MiB written as one stream (in 1 MiB writes) over a loopback socket and read into one buffer.
 void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
 {
     const QByteArray payload(int(kBigAnswer), 'p');
@@ -319,7 +318,8 @@ void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
             char go;
             if (!readExactly(*socket, &go, 1))
                 return;
-            writeAllBlocking(*socket, payload.constData(), payload.size());
+            for (qint64 at = 0; at < kBigAnswer; at += 1024 * 1024)
+                writeAllBlocking(*socket, payload.constData() + at, 1024 * 1024);
         }
         socket->waitForDisconnected(2000);
     });
