@@ -526,3 +526,9 @@ QPointF swapPointXY(const QPointF &p)
 {
     return QPointF(p.y(), p.x());
 }
+
+CGeoProjection& processGeoProjection()
+{
+    static CGeoProjection projection;
+    return projection;
+}

@@ -99,3 +99,7 @@ QPointF octahedralInverse(const QPointF &xy, int zone);
 QPointF octahedralGridToGeo(int x, int y, int size, int zone);
 
 QPointF swapPointXY(const QPointF &p);
+
+// The process-wide projection (type 0 on WGS 84, scale 1, zero origin and offsets) that the 3D terrain code
+// converts with; it exists from program start.
+CGeoProjection& processGeoProjection();
