@@ -92,9 +92,10 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
         wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs);
         if (wait != SocketWait::Ready)
             return wait;
-        appendBuffered(socket, out, length);
+        // The chunk is here: acknowledge it first, so that the next one travels while this one is copied.
         if (!writeInt32(socket, length))
             return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+        appendBuffered(socket, out, length);
     }
     return SocketWait::Ready;
 }
@@ -124,10 +125,10 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
         wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs);
         if (wait != SocketWait::Ready)
             return wait;
-        appendBuffered(socket, current, length);
-        received += length;
         if (!writeInt32(socket, length))
             return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+        appendBuffered(socket, current, length);
+        received += length;
     }
     if (!current.isEmpty())
         out.append(current);
