@@ -1,0 +1,9 @@
+// Track line colour.
+uniform vec4 color;
+
+out vec4 fragColor;
+
+void main()
+{
+    fragColor = color;
+}

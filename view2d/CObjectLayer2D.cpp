@@ -1,0 +1,532 @@
+#include "view2d/CObjectLayer2D.h"
+
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+#include "app/IViewer.h"
+#include "app/ShaderSource.h"
+#include "geo/CEarthMeteo.h"
+#include "geo/CGeoProjection.h"
+#include "geo/GeoConstants.h"
+#include "geo/ICamera2D.h"
+#include "geo/findFloatInterval.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QOpenGLShaderProgram>
+#include <QPainter>
+#include <QRegion>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double kDegToRad = M_PI / 180.0;
+// Range figures larger than this many pixels are drawn at this size (a radius far beyond any screen).
+constexpr double kMaxFigurePixels = 1 << 20;
+
+QPointF mapPoint(const CGeoProjection* projection, double latitudeDeg, double longitudeDeg)
+{
+    return projection->forward(QPointF(latitudeDeg * kDegToRad, longitudeDeg * kDegToRad));
+}
+
+bool isFiniteValue(double v) { return std::isfinite(v); }
+
+// A label waiting to be drawn after all icons.
+struct SLabelEntry
+{
+    QPoint anchor;
+    QString text;
+    int size;
+    QColor colour;
+};
+} // namespace
+
+const QStringList& CObjectLayer2D::symbolKeys()
+{
+    static const QStringList keys = {
+        QStringLiteral("geopoint"),    QStringLiteral("airfield"),   QStringLiteral("groundtarget"),
+        QStringLiteral("routepoint"),  QStringLiteral("rsbn"),       QStringLiteral("vor"),
+        QStringLiteral("simulator"),   QStringLiteral("civilplane"), QStringLiteral("civilplane2"),
+        QStringLiteral("cargoplane"),  QStringLiteral("bomber"),     QStringLiteral("fighter"),
+        QStringLiteral("helicopter"),  QStringLiteral("ship"),       QStringLiteral("vehicle"),
+        QStringLiteral("missile"),     QStringLiteral("rocket"),     QStringLiteral("bomb"),
+        QStringLiteral("tracer"),      QStringLiteral("cloud"),      QStringLiteral("fog"),
+        QStringLiteral("wind"),
+    };
+    return keys;
+}
+
+CObjectLayer2D::CObjectLayer2D(const ICamera2D* camera, const CGeoProjection* projection)
+    : m_camera(camera)
+    , m_projection(projection)
+    , m_font(QApplication::font())
+    , m_fontMetrics(m_font)
+    , m_meteo(std::make_unique<CEarthMeteo>())
+{
+    for (const QString& key : symbolKeys())
+        m_icons.insert(key, QPixmap(QStringLiteral(":/") + key + QStringLiteral(".png")));
+}
+
+CObjectLayer2D::~CObjectLayer2D()
+{
+    // GL objects belong to the view's context: releaseResources frees them. What is left here is host memory.
+    qDeleteAll(m_tracks);
+    m_tracks.clear();
+    delete m_program;
+    m_program = nullptr;
+}
+
+bool CObjectLayer2D::initializeResources()
+{
+    m_gl = currentGLFunctions();
+    if (!m_gl)
+        return false;
+    loadARBSparseBuffer();
+    delete m_program;
+    m_program = new QOpenGLShaderProgram;
+    const bool ok =
+        m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource("#version 450\n", ":/path.vsh"))
+        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                              loadShaderSource("#version 430\n", ":/path.fsh"))
+        && m_program->link();
+    if (!ok) {
+        qWarning() << "track program:" << m_program->log();
+        delete m_program;
+        m_program = nullptr;
+    }
+    return ok;
+}
+
+void CObjectLayer2D::releaseResources()
+{
+    for (STrack2D* t : qAsConst(m_tracks)) {
+        t->storage.release();
+        t->committed = 0;
+        t->count = 0;
+        t->times.clear();
+    }
+    qDeleteAll(m_tracks);
+    m_tracks.clear();
+    delete m_program;
+    m_program = nullptr;
+    m_gl = nullptr;
+}
+
+// ---- objects ----
+
+void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
+{
+    // A position that is not a number would reach the camera (a followed object) and the painter.
+    if (!isFiniteValue(r.latitude) || !isFiniteValue(r.longitude)) {
+        qDebug() << "object" << id << "ignored: position is not a number";
+        return;
+    }
+    SObject2D& o = m_objects[id];
+    o.position = mapPoint(m_projection, r.latitude, r.longitude);
+    o.heading = std::isfinite(r.heading) ? r.heading : 0.0f;
+    const auto icon = m_icons.constFind(r.symbol);
+    if (icon != m_icons.constEnd())
+        o.icon = icon.value();
+    o.hintText = r.hintText;
+    o.figureKind = r.figureKind;
+    o.pen = QPen(QColor::fromRgb(r.penColour));
+    o.brush = QBrush(QColor::fromRgb(r.brushColour), Qt::SolidPattern);
+    o.label = r.label;
+    o.colour = QColor::fromRgb(r.colour);
+    o.lifetime = r.lifetime;
+    o.objectTime = r.objectTime;
+    o.pickable = r.pickable;
+    o.showLabel = r.showLabel;
+    o.age = 0;
+    const double radiusKm = double(r.figureRadius);
+    if (radiusKm == 0.0 || !isFiniteValue(radiusKm))
+        o.figureRadius = 0.0;
+    else
+        o.figureRadius = m_projection->metresToUnits(radiusKm * 1000.0, std::cos(r.latitude * kDegToRad));
+    if (r.magnetic) {
+        const double declination = m_meteo->magneticDeclination(r.latitude, r.longitude, 0.0, 2018, 1, 1);
+        if (isFiniteValue(declination))
+            o.heading += float(declination);
+    }
+}
+
+void CObjectLayer2D::removeObject(const QString& id) { m_objects.remove(id); }
+
+const SObject2D* CObjectLayer2D::object(const QString& id) const
+{
+    const auto it = m_objects.constFind(id);
+    return it == m_objects.constEnd() ? nullptr : &it.value();
+}
+
+const SRoute2D* CObjectLayer2D::route(const QString& id) const
+{
+    const auto it = m_routes.constFind(id);
+    return it == m_routes.constEnd() ? nullptr : &it.value();
+}
+
+const STrack2D* CObjectLayer2D::track(const QString& id) const { return m_tracks.value(id, nullptr); }
+
+void CObjectLayer2D::expireObjects()
+{
+    QStringList expired;
+    for (auto it = m_objects.begin(); it != m_objects.end(); ++it) {
+        SObject2D& o = it.value();
+        if (o.lifetime == 0)
+            continue;
+        o.age += 1;
+        if (o.age == o.lifetime)
+            expired.append(it.key());
+    }
+    for (const QString& id : qAsConst(expired)) {
+        removeTrack(id);
+        m_objects.remove(id);
+    }
+}
+
+QPointF CObjectLayer2D::objectGeoPosition(const QString& id) const
+{
+    const SObject2D* o = object(id);
+    const QPointF geo = m_projection->inverse(o ? o->position : QPointF(0.0, 0.0));
+    const double lat = std::clamp(geo.x(), -M_PI / 2.0, M_PI / 2.0);
+    double lon = geo.y();
+    if (!isFiniteValue(lon))
+        lon = 0.0;
+    else if (lon > M_PI)
+        lon -= 2.0 * M_PI * std::ceil((lon - M_PI) / (2.0 * M_PI)); // repeated 2 pi steps, taken at once
+    else if (lon < -M_PI)
+        lon += 2.0 * M_PI * std::ceil((-M_PI - lon) / (2.0 * M_PI));
+    return QPointF(lat, lon);
+}
+
+void CObjectLayer2D::moveObject(const QString& id, const QPoint& newPixel, const QPoint& previousPixel)
+{
+    auto it = m_objects.find(id);
+    if (it == m_objects.end())
+        return;
+    it.value().position += m_camera->screenToWorld(newPixel) - m_camera->screenToWorld(previousPixel);
+}
+
+int CObjectLayer2D::pixelRadius(double mapRadius) const
+{
+    const double upp = m_camera->unitsPerPixel();
+    const double r = upp > 0.0 ? mapRadius / upp : 0.0;
+    if (!isFiniteValue(r))
+        return 0;
+    return int(std::lround(std::clamp(r, -kMaxFigurePixels, kMaxFigurePixels)));
+}
+
+QString CObjectLayer2D::objectAt(const QPoint& p) const
+{
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it) {
+        const SObject2D& o = it.value();
+        if (!o.pickable)
+            continue;
+        const QPoint s = m_camera->worldToScreen(o.position);
+        const qint64 dx = qint64(s.x()) - p.x();
+        const qint64 dy = qint64(s.y()) - p.y();
+        if (!o.icon.isNull()) {
+            const qint64 w = o.icon.width();
+            const qint64 h = o.icon.height();
+            const qint64 left = s.x() - (w - 1) / 2;
+            const qint64 top = s.y() - (h - 1) / 2;
+            if (p.x() >= left && p.x() <= left + w - 1 && p.y() >= top && p.y() <= top + h - 1)
+                return it.key();
+            continue;
+        }
+        const qint64 r = pixelRadius(o.figureRadius);
+        if (o.figureKind == 1 && std::sqrt(double(dx * dx + dy * dy)) <= double(r))
+            return it.key();
+        if (o.figureKind == 2 && std::llabs(dx) <= r && std::llabs(dy) <= r)
+            return it.key();
+    }
+    return QString();
+}
+
+// ---- routes ----
+
+void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
+{
+    SRoute2D route;
+    route.points = r.points;
+    route.colour = r.colour;
+    route.fillColour = r.fillColour;
+    route.closed = r.closed;
+    if (!r.label.isEmpty()) {
+        const QRect rect = m_fontMetrics.boundingRect(r.label);
+        QPixmap pixmap(std::max(rect.width(), 1), std::max(rect.height(), 1));
+        pixmap.fill(QColor(0, 0, 0, 0));
+        QPainter painter(&pixmap);
+        painter.setFont(m_font);
+        painter.setPen(QColor::fromRgb(r.colour));
+        painter.drawText(0, rect.height() - 1, r.label);
+        painter.end();
+        route.labelPixmap = pixmap;
+        const int n = r.points.size();
+        route.labelSegment = n > 0 ? m_routes.size() % n - 1 : -1;
+    }
+    m_routes.insert(id, route);
+}
+
+void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
+{
+    const auto it = m_routes.find(id);
+    if (it == m_routes.end())
+        return;
+    if (removePoints)
+        for (const QString& point : qAsConst(it.value().points))
+            m_objects.remove(point);
+    m_routes.erase(it);
+}
+
+// ---- tracks ----
+
+void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
+{
+    STrack2D* t = m_tracks.value(id, nullptr);
+    if (!t) {
+        if (!currentGLFunctions()) {
+            qDebug() << "track" << id << "ignored: no GL context";
+            return;
+        }
+        t = new STrack2D;
+        if (!t->storage.create(int(STrack2D::kBufferSize / CSparseBuffer::kPageSize))) {
+            delete t;
+            return;
+        }
+        m_tracks.insert(id, t);
+    }
+    t->colour = QColor::fromRgb(r.colour);
+    t->style = r.style & STrack2D::kStyleMask;
+
+    // The points that fit, in order; points that are not numbers are skipped.
+    QVector<double> coords;
+    coords.reserve(2 * std::min<int>(r.points.size(), int(STrack2D::kMaxPoints - quint32(t->count))));
+    QVector<float> times;
+    quint32 stored = quint32(t->count);
+    for (const STrackPoint2D& p : r.points) {
+        if (stored >= STrack2D::kMaxPoints)
+            break; // the track is full: further points are dropped
+        if (!isFiniteValue(p.latitude) || !isFiniteValue(p.longitude))
+            continue;
+        const QPointF m = mapPoint(m_projection, p.latitude, p.longitude);
+        coords << m.x() << m.y();
+        times << float(p.time);
+        ++stored;
+    }
+    if (times.isEmpty())
+        return;
+
+    // Commit whole 64 KiB steps up to the new end (the last step may end at the buffer's end).
+    const quint64 end = quint64(stored) * STrack2D::kElementSize;
+    if (end > t->committed) {
+        const quint64 wanted = std::min<quint64>(
+            (end + STrack2D::kCommitStep - 1) / STrack2D::kCommitStep * STrack2D::kCommitStep, t->bufferSize);
+        if (t->storage.commit(t->committed, qint64(wanted - t->committed))) {
+            t->committed = quint32(wanted);
+        } else {
+            // No more memory: keep what fits in the pages already committed.
+            const int fit = int((t->committed - quint64(t->count) * STrack2D::kElementSize) / STrack2D::kElementSize);
+            times.resize(fit);
+            coords.resize(2 * fit);
+            qDebug() << "track" << id << "is full at" << t->count + fit << "points";
+        }
+    }
+    if (times.isEmpty())
+        return;
+    m_gl = currentGLFunctions();
+    m_gl->glNamedBufferSubData(t->storage.buffer, GLintptr(t->count) * STrack2D::kElementSize,
+                               GLsizeiptr(coords.size()) * GLsizeiptr(sizeof(double)), coords.constData());
+    t->count += times.size();
+    t->times += times;
+}
+
+void CObjectLayer2D::removeTrack(const QString& id)
+{
+    STrack2D* t = m_tracks.take(id);
+    if (!t)
+        return;
+    t->storage.release();
+    delete t;
+}
+
+void CObjectLayer2D::clear()
+{
+    m_objects.clear();
+    m_routes.clear();
+    const QStringList ids = m_tracks.keys();
+    for (const QString& id : ids)
+        removeTrack(id);
+}
+
+QPair<int, int> CObjectLayer2D::trackRange(const QString& id) const
+{
+    const STrack2D* t = track(id);
+    if (!t)
+        return qMakePair(0, 0);
+    int first = 0;
+    int n = t->times.size();
+    const SObject2D* o = object(id);
+    if (o && t->windowed()) {
+        const float time = float(o->objectTime);
+        first = int(findFloatInterval(t->times, time - t->windowBefore()));
+        n = int(findFloatInterval(t->times, time + t->windowAfter()) - float(first) + 1.0f);
+    }
+    first = std::clamp(first, 0, t->count);
+    n = std::clamp(n, 0, t->count - first);
+    return qMakePair(first, n);
+}
+
+// ---- drawing ----
+
+void CObjectLayer2D::draw(IViewer* viewer)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl || !viewer)
+        return;
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glEnable(GL_BLEND);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl->glEnable(GL_LINE_SMOOTH);
+    gl->glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
+    gl->glLineWidth(1.0f);
+    drawTracks(viewer);
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    drawOverlay(viewer);
+}
+
+void CObjectLayer2D::drawTracks(IViewer* viewer)
+{
+    if (!m_program || m_tracks.isEmpty())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const QRectF v = m_camera->visibleRect();
+    const QPointF c = m_camera->center();
+    const GLuint program = m_program->programId();
+    const GLint bottomLeft = m_program->uniformLocation("bottomLeft");
+    const GLint topRight = m_program->uniformLocation("topRight");
+    const GLint scale = m_program->uniformLocation("scale");
+    const GLint center = m_program->uniformLocation("cameraCenter");
+    const GLint color = m_program->uniformLocation("color");
+    viewer->bindVertexArray();
+    for (auto it = m_tracks.constBegin(); it != m_tracks.constEnd(); ++it) {
+        const STrack2D* t = it.value();
+        if (t->hidden())
+            continue;
+        m_program->bind();
+        gl->glProgramUniform2d(program, bottomLeft, v.left(), v.top() + v.height());
+        gl->glProgramUniform2d(program, topRight, v.left() + v.width(), v.top());
+        gl->glProgramUniform2d(program, scale, v.width() / 2.0, v.height() / 2.0);
+        gl->glProgramUniform2d(program, center, c.x(), c.y());
+        gl->glProgramUniform4f(program, color, float(t->colour.redF()), float(t->colour.greenF()),
+                               float(t->colour.blueF()), float(t->colour.alphaF()));
+        const QPair<int, int> range = trackRange(it.key());
+        if (range.second <= 0 || t->storage.buffer == 0)
+            continue;
+        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 10, t->storage.buffer, 0,
+                              GLsizeiptr(t->count) * STrack2D::kElementSize);
+        gl->glDrawArrays(GL_LINE_STRIP, range.first, range.second);
+    }
+    gl->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, 0);
+    m_program->release();
+}
+
+void CObjectLayer2D::drawOverlay(IViewer* viewer)
+{
+    QWidget* widget = viewer->widget();
+    if (!widget)
+        return;
+    QPainter painter(widget);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.resetTransform();
+
+    // Routes.
+    for (const SRoute2D& r : qAsConst(m_routes)) {
+        painter.setPen(QPen(QColor::fromRgb(r.colour), 3));
+        painter.setBrush(QBrush(QColor::fromRgb(r.fillColour), Qt::SolidPattern));
+        const int n = r.points.size();
+        QVector<QPoint> screen(n);
+        QVector<bool> present(n, false);
+        for (int i = 0; i < n; ++i) {
+            if (const SObject2D* o = object(r.points[i])) {
+                screen[i] = m_camera->worldToScreen(o->position);
+                present[i] = true;
+            }
+        }
+        if (r.closed && r.fillColour != 0) {
+            QPolygon polygon;
+            for (int i = 0; i < n; ++i)
+                if (present[i])
+                    polygon << screen[i];
+            painter.drawPolygon(polygon, Qt::OddEvenFill);
+            continue;
+        }
+        for (int i = 0; i + 1 < n; ++i) {
+            if (!present[i] || !present[i + 1])
+                continue;
+            painter.drawLine(screen[i], screen[i + 1]);
+            if (i == r.labelSegment && !r.labelPixmap.isNull()) {
+                const QPointF mid = (QPointF(screen[i]) + QPointF(screen[i + 1])) / 2.0;
+                painter.drawPixmap(mid.toPoint(), r.labelPixmap);
+            }
+        }
+        if (r.closed && n > 2 && present[n - 1] && present[0])
+            painter.drawLine(screen[n - 1], screen[0]);
+    }
+
+    // Figures and icons.
+    const QRect viewport = m_camera->viewport();
+    QVector<SLabelEntry> labels;
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it) {
+        const SObject2D& o = it.value();
+        if (const STrack2D* t = m_tracks.value(it.key(), nullptr))
+            if (t->hidesObject())
+                continue;
+        const QPoint s = m_camera->worldToScreen(o.position);
+        if (o.figureKind != 0) {
+            painter.setPen(o.pen);
+            painter.setBrush(o.brush);
+            const int r = o.figureRadius == 0.0 ? 2 : pixelRadius(o.figureRadius);
+            const QRectF square(double(s.x()) - r, double(s.y()) - r, 2.0 * r, 2.0 * r);
+            if (square.intersects(QRectF(viewport))) {
+                if (o.figureKind == 1)
+                    painter.drawEllipse(square);
+                else if (o.figureKind == 2)
+                    painter.drawRect(square);
+            }
+        }
+        if (o.icon.isNull())
+            continue;
+        const QPainter::PixmapFragment fragment = QPainter::PixmapFragment::create(
+            QPointF(s), QRectF(o.icon.rect()), 1.0, 1.0, double(o.heading), 1.0);
+        painter.drawPixmapFragments(&fragment, 1, o.icon);
+        if (o.showLabel)
+            labels.append({s, o.label, std::max(o.icon.width(), o.icon.height()), o.colour});
+    }
+
+    // Labels: a later label is hidden where it overlaps the frame of an earlier one.
+    QPen pen2;
+    pen2.setWidth(2);
+    const int m = painter.fontInfo().pixelSize() / 2;
+    QRegion clip(viewport);
+    const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
+    for (const SLabelEntry& e : qAsConst(labels)) {
+        const int top = e.anchor.y() - int(std::lround(e.size * 0.5));
+        const QRect b = painter.boundingRect(QRect(e.anchor.x(), top - 20, 20, 20), flags, e.text);
+        const int h = b.height();
+        pen2.setColor(Qt::yellow);
+        painter.setPen(pen2);
+        painter.drawText(QRect(e.anchor.x() + m, top - h + m - 20, 20, 20), flags, e.text);
+        pen2.setColor(e.colour);
+        painter.setPen(pen2);
+        painter.drawLine(QPoint(e.anchor.x(), top), b.topLeft());
+        const QRect frame(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(frame);
+        clip = clip.subtracted(QRegion(frame));
+        painter.setClipRegion(clip);
+    }
+    painter.end();
+}

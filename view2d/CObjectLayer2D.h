@@ -1,0 +1,164 @@
+#pragma once
+
+#include "app/CSparseBuffer.h"
+#include "view2d/ObjectRecords2D.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <QFontMetrics>
+#include <QHash>
+#include <QPen>
+#include <QPixmap>
+#include <QPoint>
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <memory>
+
+class CEarthMeteo;
+class CGeoProjection;
+class ICamera2D;
+class IViewer;
+class QOpenGLFunctions_4_5_Compatibility;
+class QOpenGLShaderProgram;
+
+// One object of the tactical picture.
+struct SObject2D
+{
+    QPointF position; // normalised Web-Mercator plane
+    float heading = 0.0f; // degrees, clockwise on the screen
+    QPixmap icon;         // null when the object never named a known symbol
+    QString hintText;
+    int figureKind = 0;        // 0 none, 1 circle, 2 square
+    double figureRadius = 0.0; // map units; 0 draws a 2-pixel figure
+    QPen pen;
+    QBrush brush;
+    QString label;
+    QColor colour; // label frame and leader
+    int lifetime = 0; // hide ticks until removal, 0 = unlimited
+    int age = 0;      // hide ticks since the last update
+    quint32 objectTime = 0;
+    bool pickable = false;
+    bool showLabel = false;
+};
+
+// A route: a line through objects named by id.
+struct SRoute2D
+{
+    QStringList points;
+    QRgb colour = 0;
+    QRgb fillColour = 0; // 0 = no fill
+    bool closed = false;
+    QPixmap labelPixmap; // the label pre-rendered; null without a label
+    int labelSegment = -1; // segment that carries the label; -1 = none
+};
+
+// The recorded path of an object: its points in one GPU buffer of a large virtual size whose pages are committed
+// 64 KiB at a time as the track grows (a growing buffer where the context has no sparse buffers).
+struct STrack2D
+{
+    static constexpr int kElementSize = 16;       // one point: two doubles
+    static constexpr quint32 kMaxPoints = 1u << 23; // 8388608
+    static constexpr quint32 kBufferSize = kElementSize * kMaxPoints; // 128 MiB
+    static constexpr quint32 kCommitStep = 65536;
+
+    CSparseBuffer storage;
+    int elementSize = kElementSize;
+    quint32 bufferSize = kBufferSize;
+    quint32 committed = 0; // bytes backed by committed pages, a multiple of kCommitStep
+    int count = 0;         // points stored
+    QVector<float> times;  // time of each stored point
+    QColor colour;
+    quint32 style = 0; // style bits, masked with kStyleMask
+
+    GLuint buffer() const { return storage.buffer; }
+
+    // Bit 0: the track's object is not drawn; bit 1: the track is not drawn; bit 3: only the time window around the
+    // object's time is drawn; bits 4-16 and 17-29: the window's extent before and after it, in thousands.
+    static constexpr quint32 kStyleMask = 0x3FFFFFFBu;
+    bool hidesObject() const { return (style & 1u) != 0; }
+    bool hidden() const { return (style & 2u) != 0; }
+    bool windowed() const { return (style & 8u) != 0; }
+    float windowBefore() const { return float((style >> 4) & 0x1FFFu) * 1000.0f; }
+    float windowAfter() const { return float((style >> 17) & 0x1FFFu) * 1000.0f; }
+};
+
+// The tactical picture of the 2D view: objects with symbol icons, headings, labels and range figures, routes that
+// join objects, and the tracks of objects. Tracks are drawn with OpenGL, everything else with a QPainter on the
+// view's widget. GUI thread only; the operations that say so need the view's context current.
+class CObjectLayer2D
+{
+public:
+    // The 22 symbol keys, each with the resource ":/<key>.png".
+    static const QStringList& symbolKeys();
+
+    // camera and projection: the view's (not owned; the projection is the normalised Web-Mercator plane).
+    // Loads the icons (a missing resource leaves a null pixmap under its key) and the magnetic model.
+    CObjectLayer2D(const ICamera2D* camera, const CGeoProjection* projection);
+    ~CObjectLayer2D();
+    CObjectLayer2D(const CObjectLayer2D&) = delete;
+    CObjectLayer2D& operator=(const CObjectLayer2D&) = delete;
+
+    // Context current: takes the GL functions, loads the sparse-buffer entry points (or their substitute) and
+    // builds the track program. False when the program does not build.
+    bool initializeResources();
+    // Context current: deletes every track's buffer and the track program. The layer keeps its objects and routes
+    // and can be initialised again.
+    void releaseResources();
+    bool isInitialized() const { return m_program != nullptr; }
+
+    // Context current, default framebuffer bound: tracks with GL, then routes, figures, icons and labels with a
+    // QPainter on the viewer's widget.
+    void draw(IViewer* viewer);
+
+    void updateObject(const QString& id, const SObjectRecord2D& record);
+    // Removes the object only; its track stays (see removeTrack).
+    void removeObject(const QString& id);
+    void setRoute(const QString& id, const SRouteRecord2D& record);
+    void removeRoute(const QString& id, bool removePoints);
+    // Context current.
+    void appendTrack(const QString& id, const STrackRecord2D& record);
+    // Context current.
+    void removeTrack(const QString& id);
+    // Context current: removes every object, route and track.
+    void clear();
+    // Context current: one hide tick; objects whose lifetime is reached are removed with their tracks.
+    void expireObjects();
+
+    // The pickable object under a widget pixel; empty when none.
+    QString objectAt(const QPoint& pixel) const;
+    // (latitude, longitude) in radians of an object; a missing object gives the point of map position (0, 0).
+    QPointF objectGeoPosition(const QString& id) const;
+    // Moves an object by the map distance between two widget pixels.
+    void moveObject(const QString& id, const QPoint& newPixel, const QPoint& previousPixel);
+
+    const SObject2D* object(const QString& id) const;
+    const SRoute2D* route(const QString& id) const;
+    const STrack2D* track(const QString& id) const;
+    const QHash<QString, SObject2D>& objects() const { return m_objects; }
+    const QHash<QString, SRoute2D>& routes() const { return m_routes; }
+    const QPixmap icon(const QString& key) const { return m_icons.value(key); }
+
+    // Points of a track window: (first, count) of the track's points drawn for its style and its object.
+    QPair<int, int> trackRange(const QString& id) const;
+
+private:
+    void drawTracks(IViewer* viewer);
+    void drawOverlay(IViewer* viewer);
+    int pixelRadius(double mapRadius) const;
+
+    const ICamera2D* m_camera = nullptr;
+    QOpenGLShaderProgram* m_program = nullptr;
+    QOpenGLFunctions_4_5_Compatibility* m_gl = nullptr;
+    QHash<QString, QPixmap> m_icons;
+    QHash<QString, SObject2D> m_objects;
+    QHash<QString, SRoute2D> m_routes;
+    QHash<QString, STrack2D*> m_tracks;
+    const CGeoProjection* m_projection = nullptr;
+    QFont m_font;
+    QFontMetrics m_fontMetrics;
+    std::unique_ptr<CEarthMeteo> m_meteo;
+};
