@@ -232,7 +232,9 @@ void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage &message)
 
 void CSynchroViewer::resizeGL(int w, int h)
 {
+    // Both tables: the scene's resize may reach extension entries, and another view may have published its own.
     setCurrentGLFunctions(functions);
+    setCurrentGLExtensions(&extensions);
     for (SFenceSlot &slot : readBackRing) {
         if (slot.fence)
             functions->glDeleteSync(slot.fence);
