@@ -57,7 +57,8 @@ public:
 
 protected:
     // One layer list; the trailing time stamp is not read. Records of keys not asked for (or of layers the
-    // client has no set for) are dropped; a kept record's key is forgotten.
+    // client has no set for) are dropped; a kept record's key is forgotten. A malformed answer delivers the
+    // records read completely before the fault and empties every key set.
     bool parseAnswer(const QByteArray& answer) override
     {
         QDataStream stream(answer);
@@ -81,6 +82,10 @@ protected:
         }
         if (!kept.isEmpty() && m_scene)
             deliverTiles(*m_scene, kept);
+        // Which keys a malformed answer was meant to carry cannot be known: forget every outstanding key, so
+        // that the scene's next request asks again for whatever it still misses.
+        if (!wellFormed)
+            clear();
         return wellFormed;
     }
 };

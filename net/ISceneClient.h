@@ -26,7 +26,7 @@ public:
     virtual void requestTiles(QList<QPair<uchar, QSet<quint64>>> tiles) = 0;
     virtual void requestTiles(uchar layer, QSet<quint64> keys) = 0;
     // Decodes one answer buffer of the server; false when it was malformed (records read completely before the
-    // fault are still delivered).
+    // fault are still delivered, and every outstanding key is forgotten so that it can be asked for again).
     virtual bool processAnswer(const QByteArray& answer);
     // Clears the key sets and delivers to scene from now on.
     virtual void setScene(IUpdatableScene* scene);

@@ -299,11 +299,16 @@ TEST(MapServerSim, InjectedFaultsAreFailuresThatAResendRecovers)
         }
         else
         {
-            // The bytes arrive but do not decode: the client reports it and delivers nothing wrong.
+            // The bytes arrive but do not decode: the client reports it, delivers nothing and forgets the key,
+            // so the scene's next request asks for it again and gets it.
             ASSERT_TRUE(waitUntil([&] { return relief.updates >= 1; }));
             EXPECT_FALSE(wellFormed);
-            for (const SReliefAnswer& tile : scene.relief)
-                EXPECT_EQ(tile.key, 2);
+            EXPECT_TRUE(scene.relief.isEmpty());
+            wellFormed = true;
+            client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{0, {2}}});
+            ASSERT_TRUE(waitUntil([&] { return scene.relief.size() == 1; }));
+            EXPECT_EQ(scene.relief[0].key, 2);
+            EXPECT_TRUE(wellFormed);
         }
     }
 }

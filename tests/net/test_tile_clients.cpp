@@ -105,20 +105,24 @@ TEST(TileClients, EachKeyIsAskedForOnceUntilItsAnswerArrives)
     ASSERT_EQ(sent.bodies.size(), 3);
     EXPECT_EQ(sent.request(2), (TileKeyRequest{{3, {1}}}));
 
-    // A malformed answer is reported; its complete records before the fault still count.
+    // A malformed answer is reported; its complete records before the fault still count, and the keys still
+    // outstanding are forgotten so that the next request asks for them again.
     QByteArray broken = reliefAnswer({{3, {2, 3}}});
     broken.chop(8 + 1);
     EXPECT_FALSE(client.processAnswer(broken));
     ASSERT_EQ(scene.relief.size(), 2);
     EXPECT_EQ(scene.relief[1][0].second.size(), 1);
     EXPECT_EQ(scene.relief[1][0].second[0].key, 2);
+    client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{3, {1, 3}}, {4, {9}}});
+    ASSERT_EQ(sent.bodies.size(), 4);
+    EXPECT_EQ(sent.request(3), (TileKeyRequest{{3, {1, 3}}, {4, {9}}}));
 
     // setScene forgets every key; requests with layer ids beyond the sets are ignored.
     client.setScene(&scene);
     for (const auto& keys : client.requestedKeys())
         EXPECT_TRUE(keys.isEmpty());
     client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{19, {1}}});
-    EXPECT_EQ(sent.bodies.size(), 3);
+    EXPECT_EQ(sent.bodies.size(), 4);
 }
 
 TEST(TileClients, RasterNewTilesAddsKeysWithoutSending)
