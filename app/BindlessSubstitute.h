@@ -50,9 +50,9 @@ struct KindBudget
 };
 constexpr KindBudget kBudget[KindCount] = {
     {0, 0},   // none
-    {0, 16},  // 2D array   units 160-175
-    {16, 4},  // 2D         units 176-179
-    {20, 2},  // 3D         units 180-181
+    {0, 14},  // 2D array   units 160-173
+    {14, 4},  // 2D         units 174-177
+    {18, 4},  // 3D         units 178-181
     {22, 2},  // cube       units 182-183
     {24, 1},  // cube array unit  184
     {25, 4},  // 1D array   units 185-188

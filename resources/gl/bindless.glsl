@@ -67,9 +67,9 @@ uvec4 bindlessTexelFetchU2DArray(uvec2 h, ivec3 p, int lod) { return texelFetch(
 #define BINDLESS_KIND_U2D_ARRAY 7u
 #define BINDLESS_KIND_U2D 8u
 
-layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[16];
-layout(binding = 176) uniform sampler2D bindlessSlots2D[4];
-layout(binding = 180) uniform sampler3D bindlessSlots3D[2];
+layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[14];
+layout(binding = 174) uniform sampler2D bindlessSlots2D[4];
+layout(binding = 178) uniform sampler3D bindlessSlots3D[4];
 layout(binding = 182) uniform samplerCube bindlessSlotsCube[2];
 layout(binding = 184) uniform samplerCubeArray bindlessSlotsCubeArray[1];
 layout(binding = 185) uniform sampler1DArray bindlessSlots1DArray[4];
@@ -115,7 +115,7 @@ vec4 bindlessTexture2DArray(uvec2 h, vec3 c)
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(16, slot, r = texture(bindlessSlots2DArray[k_], p))
+    BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
     return bindlessSwizzle(h, r);
 }
 
@@ -124,7 +124,7 @@ vec4 bindlessTexture2DArrayLod(uvec2 h, vec3 c, float lod)
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(16, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+    BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     return bindlessSwizzle(h, r);
 }
 
@@ -133,7 +133,7 @@ vec4 bindlessTexture2DArrayGrad(uvec2 h, vec3 c, vec2 dx, vec2 dy)
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(16, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
+    BINDLESS_SELECT(14, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
     return bindlessSwizzle(h, r);
 }
 
@@ -142,7 +142,7 @@ vec4 bindlessTexelFetch2DArray(uvec2 h, ivec3 p, int lod)
     int slot = bindlessSlot(h);
     ivec3 q = ivec3(p.xy, p.z + bindlessLayerBase(h));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(16, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
+    BINDLESS_SELECT(14, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
     return bindlessSwizzle(h, r);
 }
 
@@ -153,7 +153,7 @@ ivec2 bindlessTextureSize2D(uvec2 h, int lod)
     if (bindlessKind(h) == BINDLESS_KIND_2D) {
         BINDLESS_SELECT(4, slot, r = textureSize(bindlessSlots2D[k_], lod))
     } else {
-        BINDLESS_SELECT(16, slot, r = textureSize(bindlessSlots2DArray[k_], lod).xy)
+        BINDLESS_SELECT(14, slot, r = textureSize(bindlessSlots2DArray[k_], lod).xy)
     }
     return r;
 }
@@ -166,7 +166,7 @@ vec4 bindlessTexture2D(uvec2 h, vec2 uv)
         BINDLESS_SELECT(4, slot, r = texture(bindlessSlots2D[k_], uv))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(16, slot, r = texture(bindlessSlots2DArray[k_], p))
+        BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
     }
     return bindlessSwizzle(h, r);
 }
@@ -179,7 +179,7 @@ vec4 bindlessTexture2DLod(uvec2 h, vec2 uv, float lod)
         BINDLESS_SELECT(4, slot, r = textureLod(bindlessSlots2D[k_], uv, lod))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(16, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+        BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     }
     return bindlessSwizzle(h, r);
 }
@@ -192,7 +192,7 @@ vec4 bindlessTexture2DGrad(uvec2 h, vec2 uv, vec2 dx, vec2 dy)
         BINDLESS_SELECT(4, slot, r = textureGrad(bindlessSlots2D[k_], uv, dx, dy))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(16, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
+        BINDLESS_SELECT(14, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
     }
     return bindlessSwizzle(h, r);
 }
@@ -205,7 +205,7 @@ vec4 bindlessTexelFetch2D(uvec2 h, ivec2 p, int lod)
         BINDLESS_SELECT(4, slot, r = texelFetch(bindlessSlots2D[k_], p, lod))
     } else {
         ivec3 q = ivec3(p, bindlessLayerBase(h));
-        BINDLESS_SELECT(16, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
+        BINDLESS_SELECT(14, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
     }
     return bindlessSwizzle(h, r);
 }
@@ -214,7 +214,7 @@ vec4 bindlessTexture3D(uvec2 h, vec3 c)
 {
     int slot = bindlessSlot(h);
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(2, slot, r = texture(bindlessSlots3D[k_], c))
+    BINDLESS_SELECT(4, slot, r = texture(bindlessSlots3D[k_], c))
     return r;
 }
 
@@ -222,7 +222,7 @@ vec4 bindlessTexture3DLod(uvec2 h, vec3 c, float lod)
 {
     int slot = bindlessSlot(h);
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(2, slot, r = textureLod(bindlessSlots3D[k_], c, lod))
+    BINDLESS_SELECT(4, slot, r = textureLod(bindlessSlots3D[k_], c, lod))
     return r;
 }
 
@@ -235,7 +235,7 @@ vec4 bindlessTextureCube(uvec2 h, vec3 d)
     } else {
         vec3 f = bindlessCubeFace(d);
         vec3 p = vec3(f.xy, f.z + float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(16, slot, r = texture(bindlessSlots2DArray[k_], p))
+        BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
     }
     return bindlessSwizzle(h, r);
 }
@@ -249,7 +249,7 @@ vec4 bindlessTextureCubeLod(uvec2 h, vec3 d, float lod)
     } else {
         vec3 f = bindlessCubeFace(d);
         vec3 p = vec3(f.xy, f.z + float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(16, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+        BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     }
     return bindlessSwizzle(h, r);
 }

@@ -601,6 +601,38 @@ TEST(ImageHelpers, LinearizeAndPackedColours)
     EXPECT_EQ(qAlpha(rgbaFromBgrFloats(bgr, 0.25f)), QColor::fromRgbF(0, 0, 0, 0.25).alpha());
 }
 
+// The GLSL side declares the slot arrays at the units and counts the substitute binds.
+TEST(BindlessHeader, SlotArraysMatchTheUnitBudget)
+{
+    const QString header = QString::fromUtf8(readFileBytes(QStringLiteral(":/gl/bindless.glsl")));
+    const struct
+    {
+        bindless::Kind kind;
+        const char *declaration;
+    } kinds[] = {
+        {bindless::Kind2DArray, "sampler2DArray bindlessSlots2DArray"},
+        {bindless::Kind2D, "sampler2D bindlessSlots2D"},
+        {bindless::Kind3D, "sampler3D bindlessSlots3D"},
+        {bindless::KindCube, "samplerCube bindlessSlotsCube"},
+        {bindless::KindCubeArray, "samplerCubeArray bindlessSlotsCubeArray"},
+        {bindless::Kind1DArray, "sampler1DArray bindlessSlots1DArray"},
+        {bindless::KindU2DArray, "usampler2DArray bindlessSlotsU2DArray"},
+        {bindless::KindU2D, "usampler2D bindlessSlotsU2D"},
+    };
+    int total = 0;
+    for (const auto &k : kinds) {
+        const QString expected = QStringLiteral("layout(binding = %1) uniform %2[%3];")
+                                     .arg(bindless::kFirstUnit + bindless::kBudget[k.kind].firstUnit)
+                                     .arg(QLatin1String(k.declaration))
+                                     .arg(bindless::kBudget[k.kind].slotCount);
+        EXPECT_TRUE(header.contains(expected)) << expected.toStdString();
+        EXPECT_EQ(bindless::kBudget[k.kind].firstUnit, total) << k.declaration;
+        total += bindless::kBudget[k.kind].slotCount;
+    }
+    EXPECT_EQ(total, bindless::kUnitCount);
+    EXPECT_EQ(bindless::kFirstUnit + bindless::kUnitCount, 192);
+}
+
 TEST(ImageHelpers, FlagWordTables)
 {
     EXPECT_EQ(fullMipLevelCount(1024, 512), 11);
