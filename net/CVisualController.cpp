@@ -428,7 +428,9 @@ void CVisualController::processCommands(const QByteArray& block)
             return;  // unknown code: the rest of the block is dropped
         }
         if (!ok) {
-            qDebug() << "command" << code << "cut short at byte" << block.size() << "- rest of block dropped";
+            if (m_shortCommands++ % 1000 == 0)
+                qDebug() << "command" << code << "cut short by the end of its block; not applied ("
+                         << m_shortCommands << "so far)";
             return;
         }
     }

@@ -218,4 +218,5 @@ private:
     QPoint m_lastMouse;
     qint64 m_droppedObjects = 0;
     qint64 m_droppedModels = 0;
+    qint64 m_shortCommands = 0;
 };

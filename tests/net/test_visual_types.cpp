@@ -434,3 +434,36 @@ TEST(AreaTriangulation, DegenerateInputsNeverCrashOrPointOutside)
             }
     }
 }
+
+TEST(VisualRecords, RegisteredUnderTheirNames)
+{
+    registerVisualTypes();
+    registerVisualTypes();  // a second registration is harmless
+    struct Case
+    {
+        const char* name;
+        int rawSize;  // 0: not a raw record
+    };
+    const Case cases[] = {
+        {"SWarpChannel", 0}, {"SVisualTime", 10}, {"SVisualAtmosphere", 9}, {"QList<SVisualWind>", 0},
+        {"QList<SVisualCloud>", 0}, {"QList<SVisualFog>", 0}, {"SVisualExplosion", 24}, {"SVisualFire", 24},
+        {"SVisualObjectHead", 20}, {"QVector<SVisualObjectTrackPoint>", 0}, {"SVisualObjectTrackSettings", 12},
+        {"SVisualMode", 12}, {"SVisualPoint", 20}, {"QList<SSymbolFigure>", 0}, {"SVisualClean", 12},
+        {"SVisualScreen", 24}, {"SVisualTerrainAltitudeRequest", 20}, {"SVisualTerrainIntersectionRequest", 32},
+        {"SVisualTerrainAnswer", 26}, {"TileAnswer", 0}, {"TileRequestData", 0}, {"Object3DAnswerData", 0},
+        {"QList<SStarData>", 0}, {"QPoint", 0}, {"Vector3D", 0}, {"SGPUStatisticsAnswer", 20},
+        {"GlobalVisualSettings", 116}, {"SVisualObjectVideoFrameSettings", 8}, {"SVisualObjectLabelSettings", 12},
+        {"SVisualObjectSymbolGraphicsSettings", 20},
+    };
+    for (const Case& c : cases) {
+        const int id = QMetaType::type(c.name);
+        EXPECT_NE(id, int(QMetaType::UnknownType)) << c.name;
+        if (c.rawSize > 0) {
+            EXPECT_EQ(QMetaType::sizeOf(id), c.rawSize) << c.name;
+        }
+    }
+    // Constructed without a source, a raw record holds its defaults.
+    void* time = QMetaType::create(QMetaType::type("SVisualTime"));
+    EXPECT_EQ(static_cast<SVisualTime*>(time)->year, 2020);
+    QMetaType::destroy(QMetaType::type("SVisualTime"), time);
+}

@@ -8,3 +8,5 @@ if(TARGET visual-harness AND TARGET test_visual_harness)
 endif()
 viewer_add_fuzzer(fuzz_command_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_command_decoder.cpp
                   LIBS viewer_net viewer_resources)
+viewer_add_test(test_visual_udp SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_visual_udp.cpp
+                LIBS viewer_net Qt5::Network TIMEOUT 60)

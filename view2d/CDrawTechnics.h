@@ -1,0 +1,76 @@
+#pragma once
+
+#include "view2d/IDrawTechnics.h"
+#include "view2d/SDrawStyle.h"
+
+#include <QtGui/qopengl.h>
+
+class QOpenGLFunctions_4_5_Compatibility;
+
+// Common part of the draw techniques: the program built from the resources ":/N.vsh", ":/N.gsh" and ":/N.fsh"
+// of the technique number N, the common uniforms ("ratio", "viewport", "scissor", "rotation", "opacity"), the
+// position attribute and the area, line and point modes. Areas are filled by stencil inversion: each run inverts
+// the stencil bits it covers and end covers the tile square where the count is odd.
+class CDrawTechnics : public IDrawTechnics
+{
+public:
+    explicit CDrawTechnics(int programNumber);
+    ~CDrawTechnics() override;
+    CDrawTechnics(const CDrawTechnics&) = delete;
+    CDrawTechnics& operator=(const CDrawTechnics&) = delete;
+
+    void setTileSize(float pixels) override { m_tileSize = pixels; }
+    void release() override;
+    void setStyle(const SDrawStyle& style) override { m_style = style; }
+    void begin(int byteOffset) override;
+    void setLineWidth(float) override {}
+    void setPatternOffset(const QPointF&) override {}
+    void setViewport(const QPointF& translation, const QPointF& scale) override;
+    void setScissor(const QRectF& rect) override { m_scissor = rect; }
+    void setRotation(float degrees) override;
+    void setOpacity(float opacity) override { m_opacity = opacity; }
+    void end() override;
+    void multiDraw(const SDrawGroup& group) override;
+    void draw(const SDrawGroup& group, int level) override;
+    QOpenGLShaderProgram* program() override { return m_program; }
+
+    bool isLinked() const { return m_linked; }
+    int programNumber() const { return m_number; }
+    const SDrawStyle& style() const { return m_style; }
+    float tileSize() const { return m_tileSize; }
+    GLenum drawMode() const { return m_drawMode; }
+
+protected:
+    // The primitive the geometry stage takes (GL_LINES or GL_POINTS), 0 without a geometry stage. Runs of another
+    // kind are not drawn: the program cannot take them.
+    virtual GLenum geometryInput() const { return 0; }
+    // Enables an extra vertex attribute at a byte offset from the group's first vertex, with the style's stride.
+    void enableAttribute(GLuint index, GLenum type, bool normalised, int offsetFromVertex);
+    int uniform(const char* name) const;
+    int ratioLocation() const { return m_ratioLocation; }
+    static QOpenGLFunctions_4_5_Compatibility* gl();
+
+    int m_byteOffset = 0;
+
+private:
+    void drawCoverQuad();
+
+    int m_number;
+    float m_opacity = 1.0f;
+    float m_rotationCos = 1.0f;
+    float m_rotationSin = 0.0f;
+    QRectF m_scissor;
+    QPointF m_translation;
+    QPointF m_scale;
+    float m_tileSize = 256.0f;
+    SDrawStyle m_style;
+    QOpenGLShaderProgram* m_program = nullptr;
+    int m_ratioLocation = -1;
+    int m_viewportLocation = -1;
+    int m_scissorLocation = -1;
+    int m_rotationLocation = -1;
+    int m_opacityLocation = -1;
+    GLenum m_drawMode = GL_TRIANGLE_FAN;
+    bool m_linked = false;
+    GLuint m_coverBuffer = 0; // the tile square, for the area cover pass
+};

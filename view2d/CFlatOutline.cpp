@@ -1,0 +1,31 @@
+#include "view2d/CFlatOutline.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+CFlatOutline::CFlatOutline()
+    : CFlatTechnics(2)
+{
+    m_halfWidthLocation = uniform("halfWidth");
+}
+
+void CFlatOutline::begin(int byteOffset)
+{
+    CFlatTechnics::begin(byteOffset);
+    if (isLinked())
+        enableAttribute(1, GL_BYTE, true, 4);
+}
+
+void CFlatOutline::setLineWidth(float x)
+{
+    if (!isLinked())
+        return;
+    gl()->glUniform1f(ratioLocation(), x / tileSize() + style().ratio);
+    gl()->glUniform1f(m_halfWidthLocation, x / tileSize());
+}
+
+void CFlatOutline::end()
+{
+    if (isLinked())
+        gl()->glDisableVertexAttribArray(1);
+    CFlatTechnics::end();
+}
