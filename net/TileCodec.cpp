@@ -65,3 +65,17 @@ double tileRequestClockMs()
     }();
     return double(clock.nsecsElapsed()) / 1.0e6;
 }
+
+bool readRasterGroups(QDataStream& stream, RasterGroups& groups, double& timeStampMs)
+{
+    timeStampMs = 0.0;
+    for (auto& group : groups)
+        group.clear();
+    for (auto& group : groups)
+    {
+        if (!readTileLayerList(stream, group))
+            return false;
+    }
+    stream >> timeStampMs;
+    return mapstream::ok(stream);
+}

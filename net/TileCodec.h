@@ -18,6 +18,8 @@
 #include <QPair>
 #include <QSet>
 
+#include <array>
+
 // (layer id, keys) in the caller's order.
 using TileKeyRequest = QList<QPair<uchar, QList<quint64>>>;
 
@@ -91,3 +93,7 @@ bool readTileLayerListWithTime(QDataStream& stream, TileLayerList<T>& layers, do
     stream >> timeStampMs;
     return mapstream::ok(stream);
 }
+
+// The raster answer as the 3D controller reads it: six layer lists (raster groups 0 to 5), then the time stamp.
+using RasterGroups = std::array<TileLayerList<SRasterAnswer>, 6>;
+bool readRasterGroups(QDataStream& stream, RasterGroups& groups, double& timeStampMs);

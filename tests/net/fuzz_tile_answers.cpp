@@ -51,12 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The 3D raster answer: six layer lists, then the time stamp.
         QDataStream stream(body);
         mapstream::prepare(stream);
-        TileLayerList<SRasterAnswer> groups[6];
-        for (auto& group : groups)
-            if (!readTileLayerList(stream, group))
-                break;
+        RasterGroups groups;
         double stamp = 0;
-        stream >> stamp;
+        readRasterGroups(stream, groups, stamp);
         break;
     }
     case 4:

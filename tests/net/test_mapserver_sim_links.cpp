@@ -237,11 +237,9 @@ TEST(MapServerSim, ThreeDimensionalAnswersLineUp)
 
     QDataStream gs(rasterBody);
     mapstream::prepare(gs);
-    TileLayerList<SRasterAnswer> groups[6];
-    for (auto& group : groups)
-        ASSERT_TRUE(readTileLayerList(gs, group));
-    gs >> stamp;
-    EXPECT_TRUE(mapstream::ok(gs) && gs.atEnd());
+    RasterGroups groups;
+    ASSERT_TRUE(readRasterGroups(gs, groups, stamp));
+    EXPECT_TRUE(gs.atEnd());
     EXPECT_EQ(stamp, 1234.5);
 
     // The three answers carry the requested keys in request order, position by position.
