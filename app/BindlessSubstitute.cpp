@@ -208,6 +208,40 @@ int freeSlotIndex(const GroupState *state, Kind kind)
     return -1;
 }
 
+// Caller holds gMutex. Gives back the layers of views and the units of textures of one kind that were deleted
+// with glDeleteTextures instead of being released, and the units of empty pools; run when a kind has no room left.
+void sweepDeleted(GroupState *state, Kind kind)
+{
+    auto *f = gl();
+    if (!f)
+        return;
+    for (auto it = state->views.begin(); it != state->views.end();) {
+        if (it->kind == kind && !f->glIsTexture(it.key())) {
+            Slot &s = state->slotTable[kind][it->slot];
+            std::fill(s.usedLayers.begin() + it->firstLayer, s.usedLayers.begin() + it->firstLayer + it->layerCount,
+                      quint8(0));
+            state->residentTextures.remove(it->handle);
+            state->handleOfTexture.remove(it.key());
+            it = state->views.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (int i = 0; i < kBudget[kind].slotCount; ++i) {
+        Slot &s = state->slotTable[kind][i];
+        if (s.pool && std::find(s.usedLayers.cbegin(), s.usedLayers.cend(), quint8(1)) == s.usedLayers.cend()) {
+            f->glDeleteTextures(1, &s.texture); // an empty pool gives its unit to another shape
+            s = Slot();
+            ++state->generation;
+        } else if (s.texture && !s.pool && !f->glIsTexture(s.texture)) {
+            const quint64 handle = state->handleOfTexture.take(s.texture);
+            state->residentTextures.remove(handle);
+            s = Slot();
+            ++state->generation;
+        }
+    }
+}
+
 // Caller holds gMutex. Binds every slot of the group on the current context when it changed since the last time.
 void bindSlotsLocked(GroupState *state)
 {
@@ -294,7 +328,11 @@ GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
                    << "cannot be sampled through a handle; create them with bindless::createPooledTexture";
         return 0;
     }
-    const int slot = freeSlotIndex(state, kind);
+    int slot = freeSlotIndex(state, kind);
+    if (slot < 0) {
+        sweepDeleted(state, kind);
+        slot = freeSlotIndex(state, kind);
+    }
     if (slot < 0) {
         qWarning() << "bindless substitute: all" << kBudget[kind].slotCount << "units of kind" << kind
                    << "are taken; texture" << texture << "gets no handle";
@@ -516,12 +554,19 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
 
     int slot = -1;
     int first = -1;
-    for (int s = 0; s < kBudget[kind].slotCount && first < 0; ++s) {
-        const Slot &candidate = state->slotTable[kind][s];
-        if (candidate.texture && candidate.pool && candidate.key == key) {
-            first = findFreeRun(candidate, layers);
-            if (first >= 0)
-                slot = s;
+    for (int pass = 0; pass < 2 && first < 0; ++pass) {
+        if (pass == 1) {
+            if (freeSlotIndex(state, kind) >= 0)
+                break; // room for a new pool: no need to look for deleted textures
+            sweepDeleted(state, kind);
+        }
+        for (int s = 0; s < kBudget[kind].slotCount && first < 0; ++s) {
+            const Slot &candidate = state->slotTable[kind][s];
+            if (candidate.texture && candidate.pool && candidate.key == key) {
+                first = findFreeRun(candidate, layers);
+                if (first >= 0)
+                    slot = s;
+            }
         }
     }
     if (first < 0) {

@@ -397,12 +397,20 @@ TEST_F(GLBindless, ResidencyReleaseAndSlotExhaustion)
     // Every distinct size needs its own pool; the 2D-array units run out after the budget.
     LogCapture log;
     int made = 1;
+    QVector<SBindlessTexture> made2D;
     for (int size = 5; size < 5 + bindless::kBudget[bindless::Kind2DArray].slotCount; ++size) {
         const SBindlessTexture t = createBindlessTexture(describe(size, size, flags, solid(size, size, 1, 0xFFFFFFFF)));
         made += t.handle ? 1 : 0;
+        made2D.append(t);
     }
     EXPECT_EQ(made, bindless::kBudget[bindless::Kind2DArray].slotCount);
     EXPECT_EQ(log.count(QStringLiteral("create bindless Texture error")), 1);
+    // A texture deleted directly (not released) gives its layers back when room is needed, and its empty pool
+    // gives its unit to the next shape.
+    gl()->glDeleteTextures(1, &made2D[3].texture);
+    const SBindlessTexture late = createBindlessTexture(describe(40, 40, flags, solid(40, 40, 1, 0xFFFFFFFF)));
+    EXPECT_NE(late.handle, 0u);
+    EXPECT_EQ(bindless::handleSlot(late.handle), bindless::handleSlot(made2D[3].handle));
     expectNoGLError("residency");
 }
 
