@@ -646,7 +646,10 @@ bool CVisualController::decodePlacedObject(CCommandBlockReader& in, bool onTerra
         state.altitude = record.value;
     }
     QWriteLocker lock(&m_state->lock);
-    const qint64 id = qint64(quint64(now * 1000000.0));
+    // The clock in microseconds; two objects placed within one microsecond must not replace each other.
+    qint64 id = qint64(quint64(now * 1000000.0));
+    while (m_state->objects.contains(id))
+        ++id;
     SVisualObjectEntry* entry = tableEntry(id);
     if (!entry)
         return true;

@@ -2,6 +2,7 @@
 // spies), with answers over real UDP on 127.0.0.1.
 
 #include "net/CCommandRecorder.h"
+#include "net/CControlUDP.h"
 #include "net/CVisualController.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -208,10 +210,10 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
     controller->deliveredModels().insert(SModelKey{301, 2});
     placed.modelType = 301;
     const double before = visualClockSeconds();
-    controller->processCommands(Block().i32(1012).raw(placed).data());
     SVisualPlacedObject onTerrain = placed;
     onTerrain.value = 5.0f;
-    controller->processCommands(Block().i32(1013).raw(onTerrain).data());
+    // Both in one block: placed within the same microsecond, neither replaces the other.
+    controller->processCommands(Block().i32(1012).raw(placed).i32(1013).raw(onTerrain).data());
     const double after = visualClockSeconds();
     int found = 0;
     for (auto it = state.objects.cbegin(); it != state.objects.cend(); ++it) {
@@ -220,7 +222,7 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
         ++found;
         const double id = double(it.key()) / 1e6;
         EXPECT_GE(id, before - 1e-3);
-        EXPECT_LE(id, after + 1e-3);
+        EXPECT_LE(id, after + 1e-3);  // the clock in microseconds
         const SVisualObjectEntry& e = it.value();
         if (e.state.flags & SVisualObjectState::TerrainRelative) {
             EXPECT_EQ(e.state.altitude, 0.0f);
@@ -374,6 +376,72 @@ TEST_F(VisualController, CameraSetUpFromTheWindow)
                               Q_ARG(QByteArray, QByteArray("body")));
     ASSERT_EQ(relief.count(), 1);
     EXPECT_EQ(relief.at(0).at(1).toByteArray(), QByteArray("body"));
+}
+
+TEST_F(VisualController, SignalsAndSlotsKeepTheirIndices)
+{
+    // Peers connect by index: signals 0-36, slots 37-68 of the class itself.
+    const QMetaObject* mo = &CVisualController::staticMetaObject;
+    EXPECT_STREQ(mo->className(), "CVisualController");
+    EXPECT_EQ(mo->methodCount() - mo->methodOffset(), 69);
+    struct Case
+    {
+        const char* signature;
+        int index;
+    };
+    const Case cases[] = {
+        {"bindPort(ushort)", 0}, {"execRequestVector(uchar,QByteArray)", 3}, {"warpChanged(SWarpChannel)", 5},
+        {"objectModeChanged(qulonglong,SVisualObjectTrackSettings)", 15},
+        {"eventLabelChanged(SVisualPoint,QStringList,QColor)", 19}, {"objectXmlChanged(ushort,QString)", 26},
+        {"tilesUpdated(TileAnswer)", 30}, {"select(QPoint)", 36}, {"onStartWork()", 37},
+        {"onTimerTickRecord()", 44}, {"onFailVector(uchar,QByteArray)", 50}, {"onWindowResized(int,int)", 58},
+        {"onTileDataRequested(TileRequestData)", 59}, {"onHdrChanged(float)", 66},
+        {"onLinkedObjectHeightChanged(qulonglong)", 68},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mo->indexOfMethod(c.signature) - mo->methodOffset(), c.index) << c.signature;
+
+    const QMetaObject* udp = &CControlUDP::staticMetaObject;
+    EXPECT_STREQ(udp->className(), "CControlUDP");
+    EXPECT_EQ(udp->indexOfMethod("extraProcess(QByteArray)") - udp->methodOffset(), 0);
+    EXPECT_EQ(udp->indexOfMethod("onBindPort(ushort)") - udp->methodOffset(), 1);
+    EXPECT_EQ(udp->indexOfMethod("onIncomingData()") - udp->methodOffset(), 2);
+}
+
+TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 port = closed.serverPort();
+    closed.close();  // nothing listens: the workers' requests fail and are paced
+
+    QSignalSpy relief(controller.get(), &CVisualController::execRequestRelief);
+    QSignalSpy raster(controller.get(), &CVisualController::execRequestRaster);
+    QSignalSpy vector(controller.get(), &CVisualController::execRequestVector);
+    QSignalSpy bind(controller.get(), &CVisualController::bindPort);
+    controller->setReliefServer(QStringLiteral("127.0.0.1"), port);
+    controller->setRasterServer(QStringLiteral("127.0.0.1"), port);
+    controller->setVectorServer(QStringLiteral("127.0.0.1"), port);
+    controller->setUdpCommandPort(0);
+    controller->setKeepAliveInterval(50);
+    QMetaObject::invokeMethod(controller.get(), "onStartWork", Qt::DirectConnection);
+    EXPECT_EQ(bind.count(), 0);  // no UDP command port
+    for (QSignalSpy* s : {&relief, &raster, &vector}) {
+        ASSERT_GE(s->count(), 1);
+        EXPECT_EQ(s->at(0).at(0).value<uchar>(), 0);  // the start request
+    }
+    auto has101 = [](const QSignalSpy& s) {
+        for (const auto& args : s)
+            if (args.at(0).value<uchar>() == 101)
+                return true;
+        return false;
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!(has101(relief) && has101(raster) && has101(vector)) && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(has101(relief) && has101(raster) && has101(vector));
+    controller.reset();  // stops the workers (mode 1) and their threads
 }
 
 int main(int argc, char** argv)
