@@ -1,0 +1,362 @@
+// The 2D scene on a real view with synthetic tiles: raster colours and opacity, relief colours and hill shading,
+// vector tile selection and quarter masks, requests and the handling of bad answers.
+
+#include "GLTestFixture.h"
+#include "Scene2DTestViewer.h"
+
+#include "net/ISceneClientManager.h"
+#include "view2d/CGeoScene2D.h"
+#include "view2d/CTileTextureCache.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QtEndian>
+
+#include <cmath>
+#include <memory>
+
+namespace
+{
+// Records what the scene asks for.
+class RecordingManager : public ISceneClientManager
+{
+public:
+    void requestVectorTiles(QList<QPair<uchar, QSet<quint64>>> tiles) override
+    {
+        vector.append(tiles);
+        ++vectorCalls;
+    }
+    void requestReliefTiles(QList<QPair<uchar, QList<quint64>>> tiles) override
+    {
+        relief = tiles;
+        ++reliefCalls;
+    }
+    void requestRasterTiles(QList<QPair<uchar, QList<quint64>>> tiles) override
+    {
+        raster = tiles;
+        ++rasterCalls;
+    }
+    void reset() { *this = RecordingManager(); }
+
+    QList<QList<QPair<uchar, QSet<quint64>>>> vector;
+    QList<QPair<uchar, QList<quint64>>> relief;
+    QList<QPair<uchar, QList<quint64>>> raster;
+    int vectorCalls = 0;
+    int reliefCalls = 0;
+    int rasterCalls = 0;
+};
+
+struct Layers
+{
+    bool topographic = false;
+    bool raster = false;
+    bool relief = false;
+    bool colored = false;
+};
+
+QByteArray encodedImage(const QColor &colour, int size = 256, const char *format = "PNG")
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// A level-0 relief body: 85 x 85 little-endian int32 heights in 1/128 m.
+QByteArray reliefBody(const std::function<qint32(int i, int j)> &height)
+{
+    QByteArray body(85 * 85 * 4, '\0');
+    for (int j = 0; j < 85; ++j)
+        for (int i = 0; i < 85; ++i)
+            qToLittleEndian<qint32>(height(i, j), body.data() + 4 * (j * 85 + i));
+    return body;
+}
+
+class SceneView : public ::testing::Test
+{
+protected:
+    // A 64 x 64 view centred on (0, 0) at zoom 1: the level-0 tiles of quarters 1 (west) and 2 (east) are drawn
+    // (their wanted level is the camera level minus one at the equator).
+    void open(const Layers &layers, double zoom = 1.0)
+    {
+        viewer = std::make_unique<Scene2DTestViewer>();
+        scene = std::make_unique<CGeoScene2D>(&manager, nullptr, layers.topographic, layers.raster, layers.relief,
+                                              layers.colored);
+        viewer->onInitialize = [this]() { scene->initializeResources(viewer.get()); };
+        viewer->onDraw = [this]() { scene->draw(-1); };
+        ASSERT_TRUE(viewer->open(64, 64));
+        viewer->mapCamera.setUnitsPerPixel(std::exp2(-zoom - 8.0));
+        viewer->mapCamera.setCenter(QPointF(0.5, 0.5));
+    }
+    void TearDown() override
+    {
+        scene.reset();
+        viewer.reset();
+    }
+    QImage frame() { return viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
+    static QList<QPair<uchar, QList<SRasterAnswer>>> rasterAnswer(int level, QList<qint64> keys, const QByteArray &image)
+    {
+        QList<SRasterAnswer> tiles;
+        for (qint64 k : keys) {
+            SRasterAnswer a;
+            a.key = k;
+            a.image = image;
+            tiles << a;
+        }
+        return {qMakePair(uchar(level), tiles)};
+    }
+    static QList<QPair<uchar, QList<SReliefAnswer>>> reliefAnswer(qint64 key, const QByteArray &body)
+    {
+        SReliefAnswer a;
+        a.key = key;
+        a.data = body;
+        return {qMakePair(uchar(0), QList<SReliefAnswer>{a})};
+    }
+
+    RecordingManager manager;
+    std::unique_ptr<Scene2DTestViewer> viewer;
+    std::unique_ptr<CGeoScene2D> scene;
+};
+
+const QPoint kWest(16, 32); // inside the level-0 tile of quarter 1
+const QPoint kEast(48, 32); // inside the level-0 tile of quarter 2
+
+int srgbByte(double linear)
+{
+    const double c = linear < 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 0.41666) - 0.055;
+    return int(std::lround(c * 255.0));
+}
+
+bool near(QRgb c, int r, int g, int b, int tolerance = 2)
+{
+    return std::abs(qRed(c) - r) <= tolerance && std::abs(qGreen(c) - g) <= tolerance
+           && std::abs(qBlue(c) - b) <= tolerance;
+}
+} // namespace
+
+TEST_F(SceneView, SolidRasterTileShowsItsChannelsSwappedAtTheLayerOpacity)
+{
+    open({false, true, false, false});
+    scene->update();
+    ASSERT_EQ(manager.rasterCalls, 1);
+    ASSERT_EQ(manager.raster.size(), 1);
+    EXPECT_EQ(manager.raster[0].first, 0);
+    EXPECT_EQ(manager.raster[0].second, (QList<quint64>{1, 2}));
+    EXPECT_EQ(manager.reliefCalls, 0);
+    EXPECT_EQ(manager.vectorCalls, 0);
+
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(255, 0, 0))));
+    EXPECT_NE(scene->texture(CGeoScene2D::kRasterUnit), 0u);
+    EXPECT_EQ(scene->meshTextureCount(), 2);
+    // Pure red is stored with red and blue exchanged: it shows pure blue.
+    EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255)) << std::hex << frame().pixel(kWest);
+    EXPECT_TRUE(near(frame().pixel(kEast), 0, 0, 255));
+
+    // Opacity 0.5: (0.5, 0.5, 1) before the colour encoding. The setter alone changes no tiles.
+    scene->setRasterOpacity(0.5f);
+    const int half = srgbByte(0.5);
+    EXPECT_TRUE(near(frame().pixel(kEast), half, half, 255)) << std::hex << frame().pixel(kEast);
+
+    // Clearing the cache drops built vector tiles only: the raster slots and their images stay.
+    scene->clearCache();
+    EXPECT_TRUE(near(frame().pixel(kWest), half, half, 255));
+}
+
+TEST_F(SceneView, RasterAnswersThatCannotBeShownAreHandledSafely)
+{
+    open({false, true, false, false});
+    scene->update();
+    scene->updateRasterTiles(rasterAnswer(0, {1}, encodedImage(QColor(255, 0, 0))));
+    // An image the reader cannot decode: the slot keeps its old content and still counts as holding data.
+    scene->updateRasterTiles(rasterAnswer(0, {1}, QByteArray("not an image")));
+    EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255));
+    // An image of another size is fitted to the tile instead of being read past its end.
+    scene->updateRasterTiles(rasterAnswer(0, {2}, encodedImage(QColor(0, 0, 255), 16, "JPG")));
+    EXPECT_TRUE(near(frame().pixel(kEast), 255, 0, 0, 6)) << std::hex << frame().pixel(kEast);
+    // Keys that name no tile, empty images and answers for a deeper tile without its parent take no slot.
+    const int used = scene->rasterTiles()->usedSlots();
+    scene->updateRasterTiles(rasterAnswer(0, {7, -1}, encodedImage(Qt::green)));
+    scene->updateRasterTiles(rasterAnswer(3, {0}, encodedImage(Qt::green)));
+    scene->updateRasterTiles(rasterAnswer(0, {0}, QByteArray()));
+    EXPECT_EQ(scene->rasterTiles()->usedSlots(), used);
+    EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255));
+}
+
+TEST_F(SceneView, ReliefShadingDarkensSlopesAndColoursFollowHeights)
+{
+    open({false, false, true, true});
+    scene->update();
+    ASSERT_EQ(manager.reliefCalls, 1);
+    EXPECT_EQ(manager.relief[0].second, (QList<quint64>{1, 2}));
+
+    // West: flat land at 100 m (shows (0.5, 1, 0)); east: a ridge of 45-degree slopes (the samples of a level-0
+    // tile lie about 125 km apart) at heights between 0 and 5000 m and above.
+    scene->updateReliefTiles(reliefAnswer(1, reliefBody([](int, int) { return 100 * 128; })));
+    scene->updateReliefTiles(reliefAnswer(2, reliefBody([](int i, int) { return (i % 2) * 125000 * 128; })));
+    EXPECT_NE(scene->texture(CGeoScene2D::kHeightUnit), 0u);
+    EXPECT_NE(scene->texture(CGeoScene2D::kSlopeUnit), 0u);
+    const QImage image = frame();
+    EXPECT_TRUE(near(image.pixel(kWest), 128, 255, 0, 3)) << std::hex << image.pixel(kWest);
+    // The ridge: colours between (1, 1, 0) and (1, 0, 0), darkened by about half through the shading.
+    const QRgb ridge = image.pixel(kEast);
+    EXPECT_LT(qRed(ridge), 190) << std::hex << ridge;
+    EXPECT_GT(qRed(ridge), 60) << std::hex << ridge;
+    EXPECT_EQ(qBlue(ridge), 0);
+
+    // The heights stay with the slot as the parent grid of deeper tiles.
+    const STileSlot *slot = scene->reliefTiles()->lookup(STileHashKey(0, 1));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->heights.size(), 85 * 85);
+    EXPECT_EQ(slot->heights[0], 100 * 128);
+}
+
+TEST_F(SceneView, ShadingWithoutHeightColoursGoesOverTheRaster)
+{
+    // Raster and relief both on: the raster shows and the shading darkens it; no height array is made.
+    open({false, true, true, false});
+    scene->update();
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(255, 255, 255))));
+    scene->updateReliefTiles(reliefAnswer(1, reliefBody([](int, int) { return 0; })));
+    scene->updateReliefTiles(reliefAnswer(2, reliefBody([](int i, int) { return (i % 2) * 125000 * 128; })));
+    EXPECT_EQ(scene->texture(CGeoScene2D::kHeightUnit), 0u);
+    EXPECT_NE(scene->texture(CGeoScene2D::kSlopeUnit), 0u);
+    // The raster and relief slots of one tile share its mesh texture.
+    EXPECT_EQ(scene->meshTextureCount(), 2);
+    const QImage image = frame();
+    EXPECT_TRUE(near(image.pixel(kWest), 255, 255, 255, 3)) << std::hex << image.pixel(kWest);
+    const QRgb shaded = image.pixel(kEast);
+    EXPECT_LT(qRed(shaded), 200) << std::hex << shaded;
+    EXPECT_GT(qRed(shaded), 60);
+    EXPECT_EQ(qRed(shaded), qBlue(shaded)); // black over white: grey
+
+    // Switching the shading layer off keeps its tiles; switching it on again shows them at once.
+    scene->setReliefOpacity(0.0f);
+    EXPECT_TRUE(near(frame().pixel(kEast), 255, 255, 255, 3));
+    scene->setReliefOpacity(1.0f);
+    EXPECT_EQ(frame().pixel(kEast), shaded);
+}
+
+TEST_F(SceneView, LayersSwitchedOffAskForNothingUntilTheirOpacityIsSet)
+{
+    open({false, false, false, false});
+    scene->update();
+    EXPECT_EQ(manager.vectorCalls + manager.rasterCalls + manager.reliefCalls, 0);
+    EXPECT_EQ(scene->rasterTiles(), nullptr);
+    // Answers for a layer that is off are dropped.
+    scene->updateRasterTiles(rasterAnswer(0, {1}, encodedImage(Qt::red)));
+    EXPECT_EQ(scene->texture(CGeoScene2D::kRasterUnit), 0u);
+
+    scene->setRasterOpacity(0.3f);
+    scene->setReliefOpacity(0.7f);
+    scene->setTopographicOpacity(1.0f);
+    EXPECT_NE(scene->rasterTiles(), nullptr);
+    scene->update();
+    EXPECT_EQ(manager.rasterCalls, 1);
+    EXPECT_EQ(manager.reliefCalls, 1);
+    EXPECT_EQ(manager.vectorCalls, 1);
+    // Relief asks every time, raster only while keys are missing.
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(Qt::red)));
+    scene->update();
+    EXPECT_EQ(manager.rasterCalls, 1);
+    EXPECT_EQ(manager.reliefCalls, 2);
+    EXPECT_TRUE(manager.relief[0].second.contains(1));
+}
+
+TEST_F(SceneView, VectorTilesAreWantedDownToTheRoundedCameraLevel)
+{
+    // Zoom 0.4 rounds to level 0, 0.5 to level 1 (half up), 25 to level 25.
+    const struct
+    {
+        double zoom;
+        int deepest;
+    } cases[] = {{0.4, 0}, {0.5, 1}, {3.0, 3}, {25.0, 25}};
+    for (const auto &c : cases) {
+        open({true, false, false, false}, c.zoom);
+        viewer->mapCamera.setUnitsPerPixel(std::exp2(-c.zoom - 8.0));
+        // Off the centre so that at zoom 25 the view lies inside one tile per level.
+        viewer->mapCamera.setCenter(QPointF(0.3, 0.6));
+        scene->update();
+        ASSERT_EQ(manager.vectorCalls, 1) << c.zoom;
+        const auto &lists = manager.vector.last();
+        ASSERT_EQ(lists.size(), c.deepest + 1) << c.zoom;
+        for (int level = 0; level <= c.deepest; ++level) {
+            EXPECT_EQ(lists[level].first, level);
+            EXPECT_FALSE(lists[level].second.isEmpty());
+        }
+        EXPECT_TRUE(scene->visibleVectorTiles().isEmpty());
+        manager.reset();
+        TearDown();
+    }
+}
+
+TEST_F(SceneView, PresentChildrenCoverTheirParentAndMissingOnesLeaveItsQuarter)
+{
+    open({true, false, false, false});
+    scene->update(); // level 0 and the four tiles of level 1 around the centre are wanted
+    ASSERT_EQ(scene->wantedVectorKeys(1).size(), 4);
+    auto answer = [](int level, QList<qint64> keys) {
+        QList<SVectorAnswer> tiles;
+        for (qint64 k : keys) {
+            SVectorAnswer a;
+            a.key = k;
+            a.level = level;
+            tiles << a;
+        }
+        return QList<QPair<uchar, QList<SVectorAnswer>>>{qMakePair(uchar(level), tiles)};
+    };
+    scene->updateVectorTiles(answer(0, {0}));
+    scene->updateVectorTiles(answer(1, {0, 1, 2}));
+    EXPECT_EQ(scene->vectorCache().size(), 4);
+    EXPECT_TRUE(scene->wantedVectorKeys(0).isEmpty());
+    EXPECT_EQ(scene->wantedVectorKeys(1), (QSet<quint64>{3}));
+    // The three children draw whole; the root draws only quarter 3, after its descendants.
+    const QList<SCachedTexTile *> visible = scene->visibleVectorTiles();
+    ASSERT_EQ(visible.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(visible[i]->quarterMask, 15);
+    EXPECT_EQ(visible[3]->level, 0);
+    EXPECT_EQ(visible[3]->quarterMask, 8);
+
+    // All four children: the root is not drawn. An answer repeated or never asked for changes nothing.
+    scene->updateVectorTiles(answer(1, {3}));
+    EXPECT_EQ(scene->visibleVectorTiles().size(), 4);
+    for (SCachedTexTile *tile : scene->visibleVectorTiles())
+        EXPECT_EQ(tile->level, 1);
+    scene->updateVectorTiles(answer(1, {3}));
+    scene->updateVectorTiles(answer(2, {5}));
+    scene->updateVectorTiles(answer(40, {0})); // no such level
+    EXPECT_EQ(scene->vectorCache().size(), 5);
+    frame(); // draws the empty tiles without harm
+
+    // Reloading forgets the built tiles and asks for the visible ones again.
+    manager.reset();
+    scene->reloadVectorTiles();
+    EXPECT_EQ(scene->vectorCache().size(), 0);
+    ASSERT_EQ(manager.vectorCalls, 1);
+    EXPECT_EQ(manager.vector[0].size(), 2);
+}
+
+TEST_F(SceneView, ReleaseAndInitialiseAgainRebuildsEverything)
+{
+    open({false, true, false, false});
+    scene->update();
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(255, 0, 0))));
+    viewer->makeCurrent();
+    scene->releaseResources();
+    EXPECT_FALSE(scene->isInitialized());
+    EXPECT_EQ(scene->texture(CGeoScene2D::kRasterUnit), 0u);
+    EXPECT_EQ(scene->meshTextureCount(), 0);
+    EXPECT_TRUE(near(frame().pixel(kWest), 255, 255, 255)); // nothing left to draw
+
+    scene->initializeResources(viewer.get());
+    manager.reset();
+    scene->update();
+    EXPECT_EQ(manager.rasterCalls, 1); // the tiles are asked for again
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(0, 255, 0))));
+    EXPECT_TRUE(near(frame().pixel(kWest), 0, 255, 0));
+}
+
+VIEWER_GL_TEST_MAIN()

@@ -1,0 +1,551 @@
+#include "view2d/CGeoScene2D.h"
+
+#include "app/GLCurrent.h"
+#include "app/IContextProvider.h"
+#include "app/IViewer.h"
+#include "app/ShaderSource.h"
+#include "geo/ICamera2D.h"
+#include "net/ISceneClientManager.h"
+#include "view2d/CTileTextureCache.h"
+#include "view2d/DeletableTexture.h"
+#include "view2d/STileSlot.h"
+#include "view2d/tileGrids.h"
+
+#include <QDebug>
+#include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QOpenGLShaderProgram>
+#include <QPolygonF>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+enum Uniform
+{
+    UniformPos,
+    UniformLayer,
+    UniformLevel,
+    UniformQuarter,
+    UniformIj0,
+    UniformColoredRelief,
+    UniformFlags
+};
+const char* const kUniformNames[] = {"pos", "layer", "level", "quarter", "ij0", "coloredRelief", "flags"};
+
+// The 2D map plane: Mercator on the sphere scaled to the unit square, north up.
+CGeoProjection mercatorUnitPlane()
+{
+    CGeoProjection p;
+    p.setProjection(CGeoProjection::WebMercatorUnit, QPointF(0.0, 0.0), QPointF(0.0, 0.0), 1.0);
+    return p;
+}
+} // namespace
+
+CGeoScene2D::CGeoScene2D(ISceneClientManager* manager, IGLFontManager* fonts, bool topographic, bool raster,
+                         bool relief, bool coloredRelief)
+    : m_manager(manager)
+    , m_topographicVisible(topographic)
+    , m_rasterVisible(raster)
+    , m_reliefVisible(relief)
+    , m_coloredRelief(coloredRelief)
+    , m_rasterOpacity(raster ? 1.0f : 0.0f)
+    , m_topographicOpacity(topographic ? 1.0f : 0.0f)
+    , m_reliefOpacity(relief ? 1.0f : 0.0f)
+    , m_drawer(fonts)
+    , m_vectorCache(kVectorTileCacheCost)
+    , m_projection(mercatorUnitPlane())
+{
+    if (raster)
+        m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
+    if (relief)
+        m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
+}
+
+CGeoScene2D::~CGeoScene2D()
+{
+    m_visibleVectorTiles.clear();
+    if (m_view) {
+        m_view->makeCurrent();
+        releaseResources();
+    }
+    m_vectorCache.clear();
+    clearWanted();
+    // Without a view no GL object exists any more: what is left is host memory.
+    delete m_rasterTiles;
+    m_rasterTiles = nullptr;
+    delete m_reliefTiles;
+    m_reliefTiles = nullptr;
+    m_meshTextures.clear();
+}
+
+// ---- resources ----
+
+void CGeoScene2D::initializeResources(IContextProvider* provider)
+{
+    IViewer* view = viewerOf(provider);
+    if (!view)
+        return;
+    m_view = view;
+    m_drawer.setView(view);
+    delete m_program;
+    m_program = new QOpenGLShaderProgram;
+    const bool ok =
+        m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource("#version 450\n", ":/tile2D.vsh"))
+        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment,
+                                              loadShaderSource("#version 450\n", ":/tile2D.fsh"))
+        && m_program->link();
+    if (!ok)
+        qWarning() << "tile program:" << m_program->log();
+    for (size_t i = 0; i < m_uniforms.size(); ++i)
+        m_uniforms[i] = ok ? m_program->uniformLocation(kUniformNames[i]) : -1;
+    if (!m_gridMesh.isBuilt())
+        m_gridMesh.build();
+    // A layer that is on gets its slot table back after an earlier release.
+    if (m_rasterVisible && !m_rasterTiles)
+        m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
+    if (m_reliefVisible && !m_reliefTiles)
+        m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
+}
+
+void CGeoScene2D::releaseResources()
+{
+    delete m_program;
+    m_program = nullptr;
+    clearWanted();
+    m_visibleVectorTiles.clear();
+    m_drawer.releaseResources();
+    m_vectorCache.clear();
+    // The slots let go of their mesh textures here; the textures are deleted while the view is still known.
+    delete m_rasterTiles;
+    m_rasterTiles = nullptr;
+    delete m_reliefTiles;
+    m_reliefTiles = nullptr;
+    if (QOpenGLFunctions_4_5_Compatibility* gl = m_view ? currentGLFunctions() : nullptr) {
+        for (GLuint& t : m_textures) {
+            if (t)
+                gl->glDeleteTextures(1, &t);
+            t = 0;
+        }
+        m_gridMesh.release();
+    }
+    m_textures.fill(0);
+    m_view = nullptr;
+}
+
+void CGeoScene2D::clearWanted()
+{
+    for (QSet<quint64>& keys : m_wantedVectorKeys)
+        keys.clear();
+}
+
+void CGeoScene2D::clearCache()
+{
+    m_visibleVectorTiles.clear();
+    m_vectorCache.clear();
+    clearWanted();
+}
+
+const ICamera2D* CGeoScene2D::camera() const
+{
+    return m_view ? dynamic_cast<const ICamera2D*>(m_view->camera()) : nullptr;
+}
+
+// ---- opacities ----
+
+void CGeoScene2D::setTopographicOpacity(float opacity)
+{
+    m_topographicOpacity = opacity;
+    m_topographicVisible = opacity != 0.0f;
+}
+
+void CGeoScene2D::setRasterOpacity(float opacity)
+{
+    m_rasterOpacity = opacity;
+    m_rasterVisible = opacity != 0.0f;
+    if (m_rasterVisible && !m_rasterTiles)
+        m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
+}
+
+void CGeoScene2D::setReliefOpacity(float opacity)
+{
+    m_reliefOpacity = opacity;
+    m_reliefVisible = opacity != 0.0f;
+    if (m_reliefVisible && !m_reliefTiles)
+        m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
+}
+
+// ---- tile selection and requests ----
+
+void CGeoScene2D::update()
+{
+    const ICamera2D* cam = camera();
+    if (!cam || !m_manager)
+        return;
+    if (m_topographicVisible) {
+        selectVectorTiles();
+        m_manager->requestVectorTiles(wantedVectorLists());
+    }
+    if (m_rasterVisible && m_rasterTiles) {
+        m_rasterTiles->selectTiles(*cam);
+        if (!m_rasterTiles->missingTiles().isEmpty())
+            m_manager->requestRasterTiles(m_rasterTiles->missingTiles());
+    }
+    if (m_reliefVisible && m_reliefTiles) {
+        m_reliefTiles->selectTiles(*cam);
+        m_manager->requestReliefTiles(m_reliefTiles->missingTiles());
+    }
+}
+
+QList<QPair<uchar, QSet<quint64>>> CGeoScene2D::wantedVectorLists() const
+{
+    QList<QPair<uchar, QSet<quint64>>> lists;
+    for (int level = 0; level < kVectorLevels; ++level)
+        if (!m_wantedVectorKeys[size_t(level)].isEmpty())
+            lists.append(qMakePair(uchar(level), m_wantedVectorKeys[size_t(level)]));
+    return lists;
+}
+
+void CGeoScene2D::selectVectorTiles()
+{
+    m_visibleVectorTiles.clear();
+    const ICamera2D* cam = camera();
+    if (!cam)
+        return;
+    const int wantedLevel = std::clamp(cam->roundedZoomLevel(), 0, kVectorLevels - 1);
+    collectVectorTiles(0, 0, wantedLevel, cam->visiblePolygon());
+}
+
+// True when the tile's area is taken care of (drawn by the tile or its descendants, or not visible); false when
+// the caller must draw that quarter itself.
+bool CGeoScene2D::collectVectorTiles(int level, quint64 index, int wantedLevel, const QPolygonF& visible)
+{
+    const quint64 n = quint64(1) << level;
+    const quint64 x = index % n;
+    const quint64 y = index / n;
+    const double size = 1.0 / double(n);
+    const QRectF rect(double(x) * size, double(y) * size, size, size);
+    if (!visible.intersects(QPolygonF(rect)))
+        return true;
+
+    SCachedTexTile* tile = m_vectorCache.object(STileHashKey(quint8(level), index));
+    if (!tile)
+        m_wantedVectorKeys[size_t(level)].insert(index);
+
+    quint8 mask = 15;
+    if (level < wantedLevel) {
+        mask = 0;
+        for (int i = 0; i < 4; ++i) {
+            const quint64 child = (2 * y + quint64(i >> 1)) * 2 * n + 2 * x + quint64(i & 1);
+            if (!collectVectorTiles(level + 1, child, wantedLevel, visible))
+                mask |= quint8(1 << i);
+        }
+        if (mask == 0)
+            return true;
+    }
+    if (!tile)
+        return false;
+    tile->quarterMask = mask;
+    m_visibleVectorTiles.append(tile);
+    return true;
+}
+
+void CGeoScene2D::reloadVectorTiles()
+{
+    if (!m_view)
+        return;
+    m_view->makeCurrent();
+    m_vectorCache.clear();
+    clearWanted();
+    selectVectorTiles();
+    if (m_manager)
+        m_manager->requestVectorTiles(wantedVectorLists());
+}
+
+// ---- answers ----
+
+void CGeoScene2D::updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> tiles)
+{
+    if (!m_view || !m_topographicVisible)
+        return;
+    m_view->makeCurrent();
+    for (const auto& levelTiles : qAsConst(tiles)) {
+        const int level = levelTiles.first;
+        if (level >= kVectorLevels)
+            continue; // no such level: nothing was asked for there
+        QSet<quint64>& wanted = m_wantedVectorKeys[size_t(level)];
+        for (const SVectorAnswer& answer : levelTiles.second) {
+            const quint64 index = quint64(answer.key);
+            if (!wanted.contains(index))
+                continue;
+            SCachedTexTile* tile = m_drawer.buildTile(answer);
+            if (tile)
+                m_vectorCache.insert(STileHashKey(quint8(level), index), tile, 1);
+            wanted.remove(index);
+        }
+    }
+    selectVectorTiles();
+    m_view->update();
+}
+
+void CGeoScene2D::createArrayTexture(int unit, int width, int height, GLenum internalFormat)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    GLuint& texture = m_textures[size_t(unit)];
+    if (texture || !gl)
+        return;
+    gl->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &texture);
+    gl->glTextureStorage3D(texture, 1, internalFormat, width, height, CTileTextureCache::kCapacity);
+    gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    const QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (context
+        && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
+            || context->hasExtension("GL_ARB_texture_filter_anisotropic")))
+        gl->glTextureParameterf(texture, GL_TEXTURE_MAX_ANISOTROPY, 16.0f);
+}
+
+void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles)
+{
+    if (!m_view || !m_rasterVisible || !m_rasterTiles)
+        return;
+    m_view->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl)
+        return;
+    createArrayTexture(kRasterUnit, kRasterSize, kRasterSize, GL_RGB8);
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+
+    QList<STileHashKey> keys;
+    QList<const QByteArray*> images;
+    for (const auto& levelTiles : qAsConst(tiles)) {
+        for (const SRasterAnswer& answer : levelTiles.second) {
+            if (answer.image.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
+                continue;
+            keys.append(STileHashKey(levelTiles.first, quint64(answer.key)));
+            images.append(&answer.image);
+        }
+    }
+    QList<STile2D> records = m_rasterTiles->insertTiles(keys);
+    for (int i = 0; i < records.size(); ++i) {
+        STile2D& tile = records[i];
+        if (!tile.slot)
+            continue;
+        tile.computeBounds();
+        attachMeshTexture(tile);
+        QImage image = QImage::fromData(*images[i]);
+        if (!image.isNull()) {
+            if (image.size() != QSize(kRasterSize, kRasterSize))
+                image = image.scaled(kRasterSize, kRasterSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            image = image.convertToFormat(QImage::Format_RGBA8888);
+            // Uploaded as BGRA: the image's red bytes land in the blue channel and its blue bytes in red.
+            gl->glTextureSubImage3D(m_textures[kRasterUnit], 0, 0, 0, tile.slot->layer, kRasterSize, kRasterSize, 1,
+                                    GL_BGRA, GL_UNSIGNED_BYTE, image.constBits());
+        }
+        tile.slot->setHasData(true);
+    }
+    m_view->update();
+}
+
+void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles)
+{
+    if (!m_view || !m_reliefVisible || !m_reliefTiles)
+        return;
+    m_view->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl)
+        return;
+    if (m_coloredRelief)
+        createArrayTexture(kHeightUnit, kReliefGridSide, kReliefGridSide, GL_R32F);
+    if (m_reliefShading)
+        createArrayTexture(kSlopeUnit, kReliefSlopeSide, kReliefSlopeSide, GL_R8);
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+
+    QList<STileHashKey> keys;
+    QList<const QByteArray*> bodies;
+    for (const auto& levelTiles : qAsConst(tiles)) {
+        for (const SReliefAnswer& answer : levelTiles.second) {
+            if (answer.data.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
+                continue;
+            keys.append(STileHashKey(levelTiles.first, quint64(answer.key)));
+            bodies.append(&answer.data);
+        }
+    }
+    QList<STile2D> records = m_reliefTiles->insertTiles(keys);
+    for (int i = 0; i < records.size(); ++i) {
+        STile2D& tile = records[i];
+        if (!tile.slot)
+            continue;
+        tile.computeBounds();
+        attachMeshTexture(tile);
+        QVector<qint32> grid = reliefHeightGrid(tile, *bodies[i]);
+        if (grid.size() != kReliefGridSide * kReliefGridSide) {
+            qDebug() << "relief tile" << tile.level << tile.key << "cannot be decoded";
+            continue; // the slot stays without data: its parent keeps drawing the area
+        }
+        tile.slot->heights = grid;
+        QVector<float> metres(grid.size());
+        std::transform(grid.cbegin(), grid.cend(), metres.begin(),
+                       [](qint32 h) { return float(h) * 0.0078125f; });
+        if (m_coloredRelief)
+            gl->glTextureSubImage3D(m_textures[kHeightUnit], 0, 0, 0, tile.slot->layer, kReliefGridSide,
+                                    kReliefGridSide, 1, GL_RED, GL_FLOAT, metres.constData());
+        if (m_reliefShading) {
+            const QVector<float> slopes = reliefSlopeGrid(tile, metres);
+            if (slopes.size() == kReliefSlopeSide * kReliefSlopeSide)
+                gl->glTextureSubImage3D(m_textures[kSlopeUnit], 0, 0, 0, tile.slot->layer, kReliefSlopeSide,
+                                        kReliefSlopeSide, 1, GL_RED, GL_FLOAT, slopes.constData());
+        }
+        tile.slot->setHasData(true);
+    }
+    m_view->update();
+}
+
+// ---- mesh textures ----
+
+void CGeoScene2D::attachMeshTexture(STile2D& tile)
+{
+    const auto it = m_meshTextures.constFind(tile.hashKey);
+    if (it != m_meshTextures.constEnd()) {
+        QSharedPointer<DeletableTexture> shared = it.value().toStrongRef();
+        if (shared) {
+            tile.slot->meshTexture = shared;
+            return;
+        }
+    }
+    auto* record = new DeletableTexture;
+    record->key = tile.hashKey;
+    record->texture = createTileMeshTexture(tileMeshPositions(tile, m_projection));
+    QSharedPointer<DeletableTexture> shared(record, [this](DeletableTexture* t) { releaseMeshTexture(t); });
+    tile.slot->meshTexture = shared;
+    m_meshTextures.insert(tile.hashKey, shared.toWeakRef());
+}
+
+void CGeoScene2D::releaseMeshTexture(DeletableTexture* texture)
+{
+    m_meshTextures.remove(texture->key);
+    if (m_view && texture->texture) {
+        m_view->makeCurrent();
+        if (QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions()) {
+            GLuint name = texture->texture;
+            gl->glDeleteTextures(1, &name);
+        }
+    }
+    delete texture;
+}
+
+// ---- drawing ----
+
+void CGeoScene2D::draw(int)
+{
+    const ICamera2D* cam = camera();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!cam || !gl)
+        return;
+    const QRect vp = cam->viewport();
+    gl->glViewport(vp.left(), vp.top(), vp.right() - vp.left() + 1, vp.bottom() - vp.top() + 1);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glDisable(GL_DEPTH_TEST);
+    gl->glDisable(GL_STENCIL_TEST);
+    gl->glDisable(GL_BLEND);
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+
+    if (m_rasterVisible)
+        drawTilePass(m_rasterTiles, false, false);
+    else if (m_reliefVisible && m_coloredRelief)
+        drawTilePass(m_reliefTiles, true, true);
+
+    if (m_topographicVisible) {
+        m_drawer.setOpacity(m_topographicOpacity);
+        gl->glEnable(GL_BLEND);
+        gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        gl->glViewport(vp.left(), vp.top(), vp.right() - vp.left() + 1, vp.bottom() - vp.top() + 1);
+        gl->glActiveTexture(GL_TEXTURE0);
+        for (int i = 0; i < 4; ++i)
+            gl->glEnable(GL_CLIP_DISTANCE0 + GLenum(i));
+        for (SCachedTexTile* tile : qAsConst(m_visibleVectorTiles))
+            m_drawer.drawTile(*tile, *cam);
+        for (int i = 0; i < 4; ++i)
+            gl->glDisable(GL_CLIP_DISTANCE0 + GLenum(i));
+        m_drawer.drawLabels(m_visibleVectorTiles, *cam);
+    }
+
+    if (m_reliefVisible && m_reliefShading) {
+        gl->glDisable(GL_CULL_FACE);
+        gl->glDisable(GL_DEPTH_TEST);
+        gl->glDisable(GL_STENCIL_TEST);
+        gl->glDisable(GL_MULTISAMPLE);
+        drawTilePass(m_reliefTiles, true, false);
+        gl->glDisable(GL_BLEND);
+    }
+}
+
+void CGeoScene2D::drawTilePass(CTileTextureCache* tiles, bool relief, bool colored)
+{
+    const ICamera2D* cam = camera();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!tiles || !cam || !m_program || !m_gridMesh.isBuilt())
+        return;
+    tiles->selectTiles(*cam);
+    if (tiles->visibleTiles().isEmpty())
+        return;
+    if (relief) {
+        gl->glDisable(GL_MULTISAMPLE);
+        if (colored) {
+            gl->glDisable(GL_BLEND);
+        } else {
+            gl->glBlendEquation(GL_FUNC_ADD);
+            gl->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+            gl->glEnable(GL_BLEND);
+        }
+    }
+    m_program->bind();
+    m_program->setUniformValue("drawRelief", relief);
+    m_program->setUniformValue("layerOpacity", relief ? m_reliefOpacity : m_rasterOpacity);
+    if (relief) {
+        gl->glUniform1i(m_uniforms[UniformColoredRelief], colored ? 1 : 0);
+        gl->glBindTextureUnit(kHeightUnit, m_textures[kHeightUnit]);
+        gl->glBindTextureUnit(kSlopeUnit, m_textures[kSlopeUnit]);
+    } else {
+        gl->glBindTextureUnit(kRasterUnit, m_textures[kRasterUnit]);
+    }
+    gl->glBindVertexArray(m_gridMesh.vertexArray);
+    for (const STile2D& tile : tiles->visibleTiles())
+        drawTile(tile);
+    gl->glBindVertexArray(0);
+}
+
+void CGeoScene2D::drawTile(const STile2D& tile)
+{
+    if (!tile.slot || !tile.slot->meshTexture)
+        return;
+    const ICamera2D* cam = camera();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    gl->glUniform1i(m_uniforms[UniformLayer], tile.slot->layer);
+    gl->glUniform1i(m_uniforms[UniformQuarter], tile.quarter);
+    gl->glUniform1i(m_uniforms[UniformLevel], tile.level);
+    gl->glUniform2i(m_uniforms[UniformIj0], tile.x, tile.y);
+    gl->glUniform1ui(m_uniforms[UniformFlags], tile.quarterMask);
+    // Translation in double precision: tile centre minus view centre, then to float.
+    const QRectF visible = cam->visibleRect();
+    const QPointF translation = tile.mercatorRect.center() - visible.center();
+    gl->glUniform2f(0, float(translation.x()), float(translation.y()));
+    gl->glUniform2f(1, float(2.0 / visible.width()), float(2.0 / visible.height()));
+    gl->glBindTextureUnit(0, tile.slot->meshTexture->texture);
+    gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    if (tile.quarterMask == 15) {
+        gl->glDrawElements(GL_TRIANGLES, m_gridMesh.indexCount, GL_UNSIGNED_SHORT, nullptr);
+        return;
+    }
+    const int count = m_gridMesh.blockIndexCount();
+    for (int i = 0; i < 4; ++i) {
+        if (tile.quarterMask & (1 << i))
+            gl->glDrawElements(GL_TRIANGLES, count, GL_UNSIGNED_SHORT,
+                               reinterpret_cast<const void*>(quintptr(m_gridMesh.blockStart[i]) * sizeof(quint16)));
+    }
+}
