@@ -1,0 +1,2 @@
+#include "GLTestFixture.h"
+VIEWER_GL_TEST_MAIN()

@@ -1,0 +1,8 @@
+# Vector tile drawer: drawing description and label candidates, label placement and the rectangle tree, and the
+# draw techniques drawn for real.
+viewer_add_test(test_vector_description SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vector_description.cpp
+                LIBS viewer_view2d)
+viewer_add_test(test_label_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_label_placement.cpp
+                LIBS viewer_view2d)
+viewer_add_test(test_vector_draw GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vector_draw.cpp
+                LIBS viewer_gltest viewer_view2d viewer_app viewer_resources)
