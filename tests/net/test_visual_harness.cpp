@@ -60,7 +60,7 @@ quint16 closedTcpPort()
 class VisualHarness : public ::testing::Test
 {
 protected:
-    void start(const QString& options, const QStringList& extraArgs = {})
+    void start(const QString& options, const QStringList& extraArgs = {}, bool expectReady = true)
     {
         ASSERT_TRUE(dir.isValid());
         QDir root(dir.path());
@@ -94,9 +94,9 @@ protected:
         while (!ready && t.elapsed() < 15000) {
             send(Block().i32(1100).u16(host.localPort()).u32(localhost()).data());
             const QByteArray answer = receive(200);
-            ready = answer.toHex() == "0000044c01";
+            ready = answer.toHex() == (expectReady ? "0000044c01" : "0000044c00");
         }
-        ASSERT_TRUE(ready) << "the harness never answered ready";
+        ASSERT_TRUE(ready) << "the harness never answered the readiness query";
     }
 
     void TearDown() override
@@ -266,6 +266,26 @@ TEST_F(VisualHarness, PoseEchoUnknownCodeAndObjects)
             return o.value("signal") == "execRequestVector" && o.value("body") == "002900000002";
         },
         5000));
+}
+
+TEST_F(VisualHarness, SceneHeldBackAnswersNotReadyAndAsksForNoModels)
+{
+    start(QString(), {QStringLiteral("--hold-ready")}, false);
+    SVisualObjectHead h;
+    SVisualObjectState s;
+    h.objectId = 77;
+    h.modelType = 50;
+    send(Block().i32(1000).raw(pose()).i32(1).raw(h).raw(s).data());
+    ASSERT_TRUE(waitForLine(
+        [](const QJsonObject& o) {
+            return o.value("event") == "objectTable" && !o.value("objects").toArray().isEmpty();
+        },
+        5000));
+    for (const QJsonObject& o : seen) {
+        if (o.value("signal") == "execRequestVector") {
+            EXPECT_NE(o.value("mode").toInt(), 66);
+        }
+    }
 }
 
 TEST_F(VisualHarness, RecordingAppendsOneRecordPerPoseCommand)
