@@ -121,8 +121,10 @@ void CControlUDP::onBindPort(ushort port)
 
 void CControlUDP::onIncomingData()
 {
+    // A host that sends faster than we decode must not keep this loop (and the batch) growing: past
+    // kMaxBatchBytes the rest is read as the next batch.
     QByteArray batch;
-    while (m_socket->hasPendingDatagrams()) {
+    while (m_socket->hasPendingDatagrams() && batch.size() < kMaxBatchBytes) {
         const qint64 size = m_socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
         const qint64 got = m_socket->readDatagram(datagram.data(), datagram.size());
@@ -130,6 +132,8 @@ void CControlUDP::onIncomingData()
             batch.append(datagram.constData(), int(got));
     }
     processDatagrams(batch);
+    if (m_socket->hasPendingDatagrams())
+        QMetaObject::invokeMethod(this, &CControlUDP::onIncomingData, Qt::QueuedConnection);
 }
 
 void CControlUDP::processDatagrams(const QByteArray& batch)

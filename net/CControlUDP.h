@@ -28,6 +28,9 @@ public:
 
     QUdpSocket* socket() const { return m_socket; }
 
+    // Most bytes joined into one batch at one readyRead.
+    static constexpr int kMaxBatchBytes = 8 * 1024 * 1024;
+
 signals:
     void extraProcess(QByteArray block);  // 0
 
