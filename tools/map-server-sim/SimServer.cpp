@@ -321,7 +321,9 @@ void Connection::run()
         for (const QByteArray& buffer : answer.buffers)
             total += buffer.size();
         header.bodyLength = answer.hasBody ? total : 0;
-        header.bufferCount = !answer.hasBody ? 0 : answer.list ? answer.buffers.size() : 1;
+        // A buffer count of 1 announces a single answer, so a one-layer list goes out in single framing.
+        const bool asList = answer.list && answer.buffers.size() > 1;
+        header.bufferCount = !answer.hasBody ? 0 : asList ? answer.buffers.size() : 1;
         // The line goes out before the answer, so a client holding the answer always finds its line.
         printLine(QStringLiteral("served %1 status=%2 buffers=%3 bytes=%4")
                       .arg(what)
@@ -330,7 +332,7 @@ void Connection::run()
                       .arg(header.bodyLength));
         bool sent = link.write(encodeHeader(header));
         if (sent && answer.hasBody && total > 0)
-            sent = answer.list ? writeList(link, answer.buffers) : writeSingle(link, answer.buffers.first());
+            sent = asList ? writeList(link, answer.buffers) : writeSingle(link, answer.buffers.first());
         if (!sent)
             printLine(QStringLiteral("send-failed %1").arg(what));
         if (!sent)
