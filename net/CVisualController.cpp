@@ -203,7 +203,9 @@ void CVisualController::processCommands(const QByteArray& block)
         bool ok = true;
         switch (code) {
         case Quit:
-            QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+            // The application quits with exit code 0 once its event loop gets there; decoding goes on.
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
             break;
         case CameraPose:
             ok = decodeCameraPose(in);
