@@ -7,6 +7,7 @@
 #include <QHostInfo>
 
 #include <functional>
+#include <initializer_list>
 
 const char* const kDefaultMapServerHost = "127.0.0.1";
 
@@ -55,42 +56,41 @@ void forEachConfigLine(const QString& path, const std::function<void(const QStri
 }
 } // namespace
 
+namespace
+{
+struct SServerEntry
+{
+    const char* hostKey;
+    const char* portKey;
+    QString* host;
+    quint16* port;
+};
+
+void readServerEntries(const QString& path, std::initializer_list<SServerEntry> entries)
+{
+    forEachConfigLine(path, [&entries](const QString& key, const QString& value) {
+        for (const SServerEntry& entry : entries)
+        {
+            if (key == QLatin1String(entry.hostKey))
+                *entry.host = value;
+            else if (key == QLatin1String(entry.portKey))
+                *entry.port = configPort(value);
+        }
+    });
+}
+} // namespace
+
 void readViewServerSettings(const QString& path, SViewServerSettings2D& s)
 {
-    forEachConfigLine(path, [&s](const QString& key, const QString& value) {
-        if (key == QLatin1String("HOSTTOPOGRAPHIC"))
-            s.topographicHost = value;
-        else if (key == QLatin1String("PORTTOPOGRAPHIC"))
-            s.topographicPort = configPort(value);
-        else if (key == QLatin1String("HOSTRELIEF"))
-            s.reliefHost = value;
-        else if (key == QLatin1String("PORTRELIEF"))
-            s.reliefPort = configPort(value);
-        else if (key == QLatin1String("HOSTRASTER"))
-            s.rasterHost = value;
-        else if (key == QLatin1String("PORTRASTER"))
-            s.rasterPort = configPort(value);
-    });
+    readServerEntries(path, {{"HOSTTOPOGRAPHIC", "PORTTOPOGRAPHIC", &s.topographicHost, &s.topographicPort},
+                             {"HOSTRELIEF", "PORTRELIEF", &s.reliefHost, &s.reliefPort},
+                             {"HOSTRASTER", "PORTRASTER", &s.rasterHost, &s.rasterPort}});
 }
 
 void readViewServerSettings(const QString& path, SViewServerSettings3D& s)
 {
-    forEachConfigLine(path, [&s](const QString& key, const QString& value) {
-        if (key == QLatin1String("HOSTRELIEF"))
-            s.reliefHost = value;
-        else if (key == QLatin1String("PORTRELIEF"))
-            s.reliefPort = configPort(value);
-        else if (key == QLatin1String("HOSTRASTER"))
-            s.rasterHost = value;
-        else if (key == QLatin1String("PORTRASTER"))
-            s.rasterPort = configPort(value);
-        else if (key == QLatin1String("HOSTVISUAL"))
-            s.visualHost = value;
-        else if (key == QLatin1String("PORTVISUAL"))
-            s.visualPort = configPort(value);
-        else if (key == QLatin1String("HOSTCONTROLLER"))
-            s.controllerHost = value;
-        else if (key == QLatin1String("PORTCONTROLLER"))
-            s.controllerPort = configPort(value);
-    });
+    readServerEntries(path, {{"HOSTRELIEF", "PORTRELIEF", &s.reliefHost, &s.reliefPort},
+                             {"HOSTRASTER", "PORTRASTER", &s.rasterHost, &s.rasterPort},
+                             {"HOSTVISUAL", "PORTVISUAL", &s.visualHost, &s.visualPort},
+                             {"HOSTCONTROLLER", "PORTCONTROLLER", &s.controllerHost, &s.controllerPort}});
 }
