@@ -165,7 +165,7 @@ void CDrawTechnics::end()
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         f->glStencilOp(GL_KEEP, GL_ZERO, GL_ZERO);
         f->glStencilFunc(GL_EQUAL, 255, 255);
-        if (geometryInput() == 0)
+        if (geometryInput() == kNoGeometryStage)
             drawCoverQuad();
         f->glDisable(GL_STENCIL_TEST);
     }
@@ -178,7 +178,7 @@ void CDrawTechnics::multiDraw(const SDrawGroup& group)
     if (!m_linked || group.partCount == 0 || group.counts.size() < group.partCount
         || group.firsts.size() < group.partCount)
         return;
-    const GLenum input = geometryInput();
+    const int input = geometryInput();
     if (input == GL_LINES && m_drawMode != GL_LINE_STRIP)
         return;
     if (input == GL_POINTS && m_drawMode != GL_POINTS)

@@ -41,9 +41,10 @@ public:
     GLenum drawMode() const { return m_drawMode; }
 
 protected:
-    // The primitive the geometry stage takes (GL_LINES or GL_POINTS), 0 without a geometry stage. Runs of another
-    // kind are not drawn: the program cannot take them.
-    virtual GLenum geometryInput() const { return 0; }
+    static constexpr int kNoGeometryStage = -1;
+    // The primitive the geometry stage takes (GL_LINES or GL_POINTS), kNoGeometryStage without one. Runs of
+    // another kind are not drawn: the program cannot take them.
+    virtual int geometryInput() const { return kNoGeometryStage; }
     // Enables an extra vertex attribute at a byte offset from the group's first vertex, with the style's stride.
     void enableAttribute(GLuint index, GLenum type, bool normalised, int offsetFromVertex);
     int uniform(const char* name) const;

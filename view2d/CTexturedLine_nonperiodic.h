@@ -11,7 +11,7 @@ public:
     void end() override;
 
 protected:
-    GLenum geometryInput() const override { return GL_LINES; }
+    int geometryInput() const override { return GL_LINES; }
 
 private:
     int m_halfWidthLocation = -1;

@@ -12,7 +12,7 @@ public:
     void end() override;
 
 protected:
-    GLenum geometryInput() const override { return GL_POINTS; }
+    int geometryInput() const override { return GL_POINTS; }
 
 private:
     int m_shiftSizeLocation = -1;
