@@ -5,6 +5,7 @@
 #include "Scene2DTestViewer.h"
 
 #include "net/ISceneClientManager.h"
+#include "net/ReliefTileCodec.h"
 #include "view2d/CGeoScene2D.h"
 #include "view2d/CTileTextureCache.h"
 
@@ -357,6 +358,63 @@ TEST_F(SceneView, ReleaseAndInitialiseAgainRebuildsEverything)
     EXPECT_EQ(manager.rasterCalls, 1); // the tiles are asked for again
     scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(0, 255, 0))));
     EXPECT_TRUE(near(frame().pixel(kWest), 0, 255, 0));
+}
+
+TEST_F(SceneView, DeeperReliefTilesDecodeAgainstTheirParent)
+{
+    open({false, false, true, false});
+    scene->update();
+    scene->updateReliefTiles(reliefAnswer(2, reliefBody([](int, int) { return 100 * 128; })));
+    // A level-1 tile of quarter 2 (x 1, y 0) with zero corrections repeats its flat parent.
+    QVector<qint32> zero(85 * 85, 0);
+    bool ok = false;
+    const QByteArray residuals = encodeReliefResiduals(zero.constData(), &ok);
+    ASSERT_TRUE(ok);
+    SReliefAnswer child;
+    child.key = (2 * 2 + 0) * 2 + 1;
+    child.data = residuals;
+    scene->updateReliefTiles({qMakePair(uchar(1), QList<SReliefAnswer>{child})});
+    const STileSlot *slot = scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key)));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->hasData());
+    ASSERT_EQ(slot->heights.size(), 85 * 85);
+    EXPECT_EQ(slot->heights[42 * 85 + 42], 100 * 128);
+    // The same tile of quarter 1, whose parent never came, gets no slot.
+    child.key = (1 * 2 + 0) * 2 + 1;
+    scene->updateReliefTiles({qMakePair(uchar(1), QList<SReliefAnswer>{child})});
+    EXPECT_EQ(scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key))), nullptr);
+}
+
+TEST_F(SceneView, VectorTilesDrawAtTheirOpacityUnderTheShading)
+{
+    open({true, false, true, false});
+    scene->update();
+    // One root tile filled red by a flat area group: four vertices of (-1, -1)..(1, 1) in a triangle fan.
+    SVectorAnswer tile;
+    tile.key = 0;
+    tile.level = 0 | (1 << 10); // level 0, one draw group
+    for (qint16 v : {qint16(-32767), qint16(-32767), qint16(32767), qint16(-32767), qint16(32767), qint16(32767),
+                     qint16(-32767), qint16(32767)}) {
+        tile.vertices.append(char(quint16(v) & 0xFF));
+        tile.vertices.append(char(quint16(v) >> 8));
+    }
+    QDataStream d(&tile.description, QIODevice::WriteOnly);
+    d << quint32(3 | (1u << 28)) << quint32(0xFFFF0000u) // technique 3, area, 4-byte vertices; opaque red
+      << quint32(0) << quint16(1) << quint8(4);            // byte offset 0, one run of four vertices
+    scene->updateVectorTiles({qMakePair(uchar(0), QList<SVectorAnswer>{tile})});
+    ASSERT_EQ(scene->visibleVectorTiles().size(), 1);
+    EXPECT_EQ(scene->visibleVectorTiles()[0]->quarterMask, 15); // its children never came
+    EXPECT_TRUE(near(frame().pixel(kWest), 255, 0, 0)) << std::hex << frame().pixel(kWest);
+
+    scene->setTopographicOpacity(0.5f);
+    EXPECT_TRUE(near(frame().pixel(kWest), 255, 128, 128, 3)) << std::hex << frame().pixel(kWest);
+
+    // Hill shading goes over the vector map.
+    scene->updateReliefTiles(reliefAnswer(1, reliefBody([](int, int) { return 0; })));
+    scene->updateReliefTiles(reliefAnswer(2, reliefBody([](int i, int) { return (i % 2) * 125000 * 128; })));
+    const QImage image = frame();
+    EXPECT_TRUE(near(image.pixel(kWest), 255, 128, 128, 3)) << std::hex << image.pixel(kWest);
+    EXPECT_LT(qRed(image.pixel(kEast)), 200) << std::hex << image.pixel(kEast);
 }
 
 VIEWER_GL_TEST_MAIN()
