@@ -26,6 +26,8 @@ namespace
 constexpr double kDegToRad = M_PI / 180.0;
 // Range figures larger than this many pixels are drawn at this size (a radius far beyond any screen).
 constexpr double kMaxFigurePixels = 1 << 20;
+// Objects farther than this from the view (in pixels) cannot reach it with their figure, icon or label.
+constexpr int kFarPixels = 1 << 24;
 
 QPointF mapPoint(const CGeoProjection* projection, double latitudeDeg, double longitudeDeg)
 {
@@ -485,6 +487,8 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
             if (t->hidesObject())
                 continue;
         const QPoint s = m_camera->worldToScreen(o.position);
+        if (std::abs(s.x()) > kFarPixels || std::abs(s.y()) > kFarPixels)
+            continue;
         if (o.figureKind != 0) {
             painter.setPen(o.pen);
             painter.setBrush(o.brush);

@@ -409,6 +409,11 @@ TEST_F(ObjectLayerView, PositionsThatAreNotNumbersAreRefused)
     r.figureRadius = 3e38f;
     layer->updateObject(QStringLiteral("huge"), r);
     EXPECT_EQ(layer->objectAt(QPoint(10, 10)), QStringLiteral("huge"));
+    // A finite but absurd latitude puts the object far off the view; it is drawn (not seen) without harm.
+    SObjectRecord2D far = record(QStringLiteral("fighter"), 1e300, 1e300);
+    far.showLabel = true;
+    far.label = QStringLiteral("far");
+    layer->updateObject(QStringLiteral("far"), far);
     frame();
 
     // The geographic position of an object, and of a missing one (map point (0, 0)).
