@@ -38,6 +38,11 @@ CRectTree::CRectTree(const IRectList* list)
     m_nodes.reserve(size_t(count / kLeafSize * 2 + 1));
     m_nodes.emplace_back();
     build(0, 0, count, Box{{m_x0, m_y0}, {m_x1, m_y1}}, 0);
+    // Leaves scan their rectangles in index order: keep them contiguous.
+    std::vector<QRectF> ordered(static_cast<size_t>(count));
+    for (size_t p = 0; p < size_t(count); ++p)
+        ordered[p] = m_rects[size_t(m_index[p])];
+    m_rects.swap(ordered);
 }
 
 void CRectTree::build(int node, int first, int last, const Box& box, int depth)
@@ -118,10 +123,9 @@ void CRectTree::search(int node, int axis, const double* qmin, const double* qma
     {
         for (int p = n.first; p < n.last; ++p)
         {
-            const int item = m_index[size_t(p)];
-            const QRectF& r = m_rects[size_t(item)];
+            const QRectF& r = m_rects[size_t(p)];
             if (!(qmin[0] > r.x() + r.width() || r.x() > qmax[0] || qmin[1] > r.y() + r.height() || r.y() > qmax[1]))
-                result.append(item);
+                result.append(m_index[size_t(p)]);
         }
         return;
     }

@@ -47,7 +47,7 @@ private:
 
     const IRectList* m_list;
     std::vector<qint32> m_index;
-    std::vector<QRectF> m_rects; // copy of the list's rectangles, by item
+    std::vector<QRectF> m_rects; // copy of the list's rectangles, by item; in index order once built
     std::vector<Node> m_nodes;
     double m_x0;
     double m_y0;
