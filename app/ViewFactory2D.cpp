@@ -2,11 +2,35 @@
 
 #include "app/FrameWnd2D.h"
 #include "app/SViewServerSettings.h"
+#include "net/MapServerSocket.h"
+#include "view2d/CViewer2D.h"
+
+#include <QSurfaceFormat>
 
 FrameWnd2D* createMap2DView(QWidget* host, const SMap2DViewParams& params)
 {
-    Q_UNUSED(host);
-    readViewServerSettings(viewConfigPath(params.appDir, params.extra), viewServerSettings2D());
-    // The 2D viewer is not part of this build yet: no frame, the host's window stays empty.
-    return nullptr;
+    SViewServerSettings2D& servers = viewServerSettings2D();
+    readViewServerSettings(viewConfigPath(params.appDir, params.extra), servers);
+    // Only the topographic server's name is looked up here; a name that cannot be resolved keeps its text.
+    const QString topographicHost = servers.topographicHost;
+    resolveHostAddress(servers.topographicHost, topographicHost);
+
+    auto* frame = new FrameWnd2D(host);
+
+    QSurfaceFormat format;
+    format.setStencilBufferSize(8);
+    format.setSamples(8);
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+
+    auto* viewer = new CViewer2D(format, frame, params, frame->coordsLabel, frame->distLabel);
+
+    // Hosts that declare the 2D request signal and answer slot are wired to the view; a host without them (the
+    // program's own main window) makes Qt refuse the connection with a warning, and the view then takes its
+    // commands from its UDP port alone.
+    QObject::connect(host, SIGNAL(map2dRequest(QByteArray)), viewer, SLOT(onMapRequest(QByteArray)));
+    QObject::connect(viewer, SIGNAL(mapAnswer(QByteArray)), host, SLOT(onMap2dAnswer(QByteArray)));
+
+    frame->mapLayout->addWidget(viewer);
+    return frame;
 }

@@ -39,6 +39,8 @@ void CDataManagerExt::fail(uchar mode, const QByteArray& body, bool disconnect)
         m_socket->disconnectFromHost();
     if (disconnect && m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
+    if (m_stopped.load())
+        return;
     if (m_lastFailure.isValid() && m_lastFailure.elapsed() < m_failurePacingMs)
         QThread::msleep(static_cast<unsigned long>(m_failurePacingMs - m_lastFailure.elapsed()));
     m_lastFailure.start();
@@ -58,8 +60,27 @@ void CDataManagerExt::checkHost()
     emit updated(2, buffer);
 }
 
+bool CDataManagerExt::waitForAnswerHeader(QTcpSocket& socket)
+{
+    // Waits in short slices so that stop() is noticed while a server takes its time.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;)
+    {
+        const qint64 left = kAnswerTimeoutMs - clock.elapsed();
+        if (left <= 0 || m_stopped.load())
+            return false;
+        const int slice = int(qMin<qint64>(left, kStopLatencyMs));
+        const SocketWait wait = waitForBytes(socket, SMapServerHeader::kBytes, slice);
+        if (wait != SocketWait::TimedOut)
+            return wait == SocketWait::Ready;
+    }
+}
+
 void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
 {
+    if (m_stopped.load())
+        return;
     ensureSocket();
     QTcpSocket& socket = *m_socket;
     // Bytes that arrived between two exchanges answer no request: the framing is lost, start afresh.
@@ -105,7 +126,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         writeChunkedBody(socket, buffer);
     }
 
-    if (waitForBytes(socket, SMapServerHeader::kBytes, kAnswerTimeoutMs) != SocketWait::Ready)
+    if (!waitForAnswerHeader(socket))
     {
         fail(mode, buffer, true);
         return;

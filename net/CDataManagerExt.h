@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QTcpSocket;
 
 class CDataManagerExt : public QObject
@@ -30,6 +32,15 @@ public:
     static constexpr int kFailurePacingMs = 1000;
     // Largest answer accepted (all buffers together); a larger announced length is a failed request.
     static constexpr qint64 kDefaultMaxAnswerBytes = qint64(1) << 30;
+
+    // Longest a stopped worker keeps waiting for an answer header.
+    static constexpr int kStopLatencyMs = 100;
+
+    // Thread-safe, for the owner at shutdown: the wait for an answer header ends within kStopLatencyMs, and
+    // this and every later request end without a failed() report, so the worker's thread can be stopped in
+    // bounded time even when a server stays silent.
+    void stop() { m_stopped.store(true); }
+    bool isStopped() const { return m_stopped.load(); }
 
     void setMaxAnswerBytes(qint64 bytes) { m_maxAnswerBytes = bytes; }
     void setFailurePacingMs(int ms) { m_failurePacingMs = ms; }
@@ -54,6 +65,7 @@ public slots:
 private:
     void ensureSocket();
     void fail(uchar mode, const QByteArray& body, bool disconnect);
+    bool waitForAnswerHeader(QTcpSocket& socket);
 
     QString m_host;
     quint16 m_port = 0;
@@ -64,4 +76,5 @@ private:
     int m_failurePacingMs = kFailurePacingMs;
     QElapsedTimer m_lastFailure;
     QTcpSocket* m_socket = nullptr;
+    std::atomic<bool> m_stopped{false};
 };

@@ -1,0 +1,670 @@
+#include "view2d/CViewer2D.h"
+
+#include "app/CGLFontManager.h"
+#include "app/CHintWnd.h"
+#include "app/SViewServerSettings.h"
+#include "geo/SAngleDMS.h"
+#include "net/CDataManagerExt.h"
+#include "view2d/CGeoScene2D.h"
+#include "view2d/CObjectLayer2D.h"
+#include "view2d/CRuler.h"
+#include "view2d/MapCommands2D.h"
+
+#include <QCursor>
+#include <QDebug>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+constexpr double kDegreesPerRadian = 180.0 / M_PI;
+constexpr double kRadiansPerDegree = M_PI / 180.0;
+
+// Topographic and relief workers carry tag 1, the raster worker tag 2.
+constexpr int kObjectClientTag = 1;
+constexpr int kReliefClientTag = 1;
+constexpr int kRasterClientTag = 2;
+
+constexpr uchar kStartMode = 0;
+constexpr uchar kStopMode = 1;
+constexpr uchar kKeepAliveMode = 101;
+constexpr uchar kVectorMode = 4;
+constexpr uchar kReliefMode = 6;
+constexpr uchar kRasterMode = 51;
+} // namespace
+
+CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewParams& params, QLabel* coordsLabel,
+                     QLabel* distLabel)
+    : CSynchroViewer(format, parent, false, false, true)
+    , m_coordsLabel(coordsLabel)
+    , m_distLabel(distLabel)
+{
+    m_udpSocket = new QUdpSocket(this);
+    connect(m_udpSocket, &QUdpSocket::readyRead, this, &CViewer2D::processIncomingData);
+    if (params.port != 0 && !m_udpSocket->bind(params.port))
+        qDebug() << "2D command port" << params.port << "not bound:" << m_udpSocket->errorString();
+
+    m_interactive = params.interactive;
+
+    m_hintWnd = new CHintWnd(this);
+    m_hintWnd->setWindowFlags(Qt::Tool | Qt::WindowStaysOnTopHint);
+    m_hintWnd->hide();
+
+    m_hideTimer = new QTimer(this);
+    connect(m_hideTimer, &QTimer::timeout, this, &CViewer2D::onTimerTickHide);
+    m_hideTimer->start(kHideTickMs);
+
+    if (m_distLabel)
+        m_distLabel->hide();
+    setMouseTracking(true);
+    setBackgroundColor(Qt::white);
+
+    if (!m_fontBundle.readResource(QStringLiteral(":/font")))
+        qDebug() << "2D view: no label font bundle";
+    m_fontManager = new CGLFontManager(m_fontBundle);
+
+    m_scene = new CGeoScene2D(this, m_fontManager, true, true, true, false);
+    IUpdatableScene* receiver = m_scene;
+    m_vectorClient = new CVectorClient(receiver, 25);
+    m_reliefClient = new CReliefClient(receiver, 18);
+    m_rasterClient = new CRasterClient<kRasterMode>(receiver, 21);
+
+    const SViewServerSettings2D& servers = viewServerSettings2D();
+    const qint64 identity = qint64(reinterpret_cast<qintptr>(this));
+    m_objectWorker = new CDataManagerExt(servers.topographicHost, servers.topographicPort, identity, kObjectClientTag);
+    m_objectThread = startWorker(m_objectWorker, m_vectorClient, &CViewer2D::execRequestObject,
+                                 &CViewer2D::onUpdateObject, &CViewer2D::onFailObject);
+    m_reliefWorker = new CDataManagerExt(servers.reliefHost, servers.reliefPort, identity, kReliefClientTag);
+    m_reliefThread = startWorker(m_reliefWorker, m_reliefClient, &CViewer2D::execRequestRelief,
+                                 &CViewer2D::onUpdateRelief, &CViewer2D::onFailRelief);
+    m_rasterWorker = new CDataManagerExt(servers.rasterHost, servers.rasterPort, identity, kRasterClientTag);
+    m_rasterThread = startWorker(m_rasterWorker, m_rasterClient, &CViewer2D::execRequestRaster,
+                                 &CViewer2D::onUpdateRaster, &CViewer2D::onFailRaster);
+
+    m_pulseTimer = new QTimer(this);
+    connect(m_pulseTimer, &QTimer::timeout, this, &CViewer2D::onTimerTickPulse);
+    m_pulseTimer->start(kKeepAliveMs);
+
+    m_projection.setProjection(CGeoProjection::WebMercatorUnit, QPointF(), QPointF(), 1.0);
+
+    m_ruler = new CRuler(&m_projection);
+    m_objectLayer = new CObjectLayer2D(&m_camera, &m_projection);
+}
+
+QThread* CViewer2D::startWorker(CDataManagerExt* worker, ISceneClient* client,
+                                void (CViewer2D::*request)(uchar, QByteArray),
+                                void (CViewer2D::*onUpdate)(uchar, QByteArray),
+                                void (CViewer2D::*onFail)(uchar, QByteArray))
+{
+    connect(worker, &CDataManagerExt::updated, this, onUpdate);
+    connect(worker, &CDataManagerExt::failed, this, onFail);
+    connect(this, request, worker, &CDataManagerExt::execRequest);
+    connect(client, &ISceneClient::execRequest, worker, &CDataManagerExt::execRequest);
+    auto* thread = new QThread();
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    worker->moveToThread(thread);
+    thread->start(QThread::InheritPriority);
+    emit(this->*request)(kStartMode, QByteArray());
+    return thread;
+}
+
+CViewer2D::~CViewer2D()
+{
+    stopWorkers();
+
+    if (m_glReady)
+    {
+        makeCurrent();
+        m_scene->releaseResources();
+        m_objectLayer->releaseResources();
+        m_fontManager->release();
+        m_ruler->resetContextProvider();
+    }
+
+    delete m_fontManager;
+    delete m_vectorClient;
+    delete m_reliefClient;
+    delete m_rasterClient;
+    delete m_scene;
+    delete m_objectLayer;
+    delete m_ruler;
+}
+
+void CViewer2D::stopWorkers()
+{
+    emit execRequestObject(kStopMode, QByteArray());
+    emit execRequestRelief(kStopMode, QByteArray());
+    emit execRequestRaster(kStopMode, QByteArray());
+    // Time for the workers to send the stop requests.
+    QThread::msleep(100);
+
+    // A server that does not answer must not hold the program: stopped workers give up their wait at once.
+    for (CDataManagerExt* worker : {m_objectWorker, m_reliefWorker, m_rasterWorker})
+        worker->stop();
+    for (QThread* thread : {m_objectThread, m_reliefThread, m_rasterThread})
+    {
+        thread->quit();
+        if (thread->wait(kWorkerStopWaitMs))
+        {
+            delete thread; // its finished() has deleted the worker
+            continue;
+        }
+        // Still inside a transfer that has its own time-out: leave the thread to finish on its own (its finished()
+        // still deletes the worker) rather than destroy a running thread.
+        qWarning() << "2D view: a map-server worker did not stop in time; leaving it to finish";
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    }
+    m_objectWorker = m_reliefWorker = m_rasterWorker = nullptr;
+}
+
+// ---- GL ----
+
+void CViewer2D::initializeScene()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
+    gl->glDisable(GL_DEPTH_TEST);
+    gl->glDepthFunc(GL_LEQUAL);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
+    gl->glHint(GL_POINT_SMOOTH_HINT, GL_NICEST);
+    gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+
+    m_fontManager->initialize(this);
+    m_scene->initializeResources(this);
+    if (!m_objectLayer->initializeResources())
+        qWarning() << "2D view: the track program did not build; tracks are not drawn";
+    m_scene->update();
+    m_ruler->setContextProvider(this);
+    m_glReady = true;
+}
+
+void CViewer2D::resizeScene(int w, int h)
+{
+    m_camera.resize(w, h);
+    if (m_glReady)
+        m_scene->update();
+}
+
+void CViewer2D::drawScene()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
+    gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    m_scene->draw(-1);
+    if (m_ruler->isActive())
+        m_ruler->draw();
+    gl->glDisable(GL_CULL_FACE);
+    gl->glDisable(GL_BLEND);
+    const QRect viewport = m_camera.viewport();
+    gl->glViewport(viewport.x(), viewport.y(), viewport.width(), viewport.height());
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
+    gl->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    gl->glUseProgram(0);
+    m_objectLayer->draw(this);
+}
+
+// ---- Commands ----
+
+void CViewer2D::onMapRequest(QByteArray block)
+{
+    processCommands(block);
+    update();
+}
+
+void CViewer2D::processIncomingData()
+{
+    while (m_udpSocket->hasPendingDatagrams())
+    {
+        const qint64 size = m_udpSocket->pendingDatagramSize();
+        QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
+        const qint64 read = m_udpSocket->readDatagram(datagram.data(), datagram.size());
+        if (read < 0)
+            break;
+        datagram.truncate(int(read));
+        processCommands(datagram);
+    }
+    update();
+}
+
+void CViewer2D::processCommands(const QByteArray& block)
+{
+    const map2d::SBlockResult result = map2d::readMapCommands2D(block, *this);
+    if (result.end == map2d::EBlockEnd::Truncated)
+        qDebug() << "2D command block ends inside command" << result.lastCode << "after" << result.commands
+                 << "commands";
+    else if (result.end == map2d::EBlockEnd::UnknownCode)
+        qDebug() << "2D command block: unknown code" << result.lastCode << "ends the block after"
+                 << result.commands << "commands";
+    if (result.rejected > 0)
+        qDebug() << "2D command block:" << result.rejected << "entries with values that are not numbers skipped";
+}
+
+void CViewer2D::setView(double latitude, double longitude, float halfExtentKm)
+{
+    const double lat = latitude * kRadiansPerDegree;
+    const double units = m_projection.metresToUnits(double(halfExtentKm) * 1000.0, std::cos(lat));
+    const int side = std::min(width(), height());
+    if (side > 0)
+        m_camera.setUnitsPerPixel(2.0 * units / side);
+    const QPointF centre = m_projection.forward(QPointF(lat, longitude * kRadiansPerDegree));
+    if (std::isfinite(centre.x()) && std::isfinite(centre.y()))
+        m_camera.setCenter(centre);
+    m_scene->update();
+}
+
+void CViewer2D::updateObject(const SObjectRecord2D& record)
+{
+    m_objectLayer->updateObject(record.id, record);
+    if (m_followId.isEmpty() || record.id != m_followId)
+        return;
+    if (const SObject2D* object = m_objectLayer->object(record.id))
+    {
+        m_camera.setCenter(object->position);
+        m_scene->update();
+        if (m_hintWnd->isVisible())
+            m_hintWnd->showHint(m_hintWnd->pos(), object->hintText);
+    }
+}
+
+void CViewer2D::removeObject(const QString& id)
+{
+    makeCurrent();
+    m_objectLayer->removeTrack(id);
+    m_objectLayer->removeObject(id);
+}
+
+void CViewer2D::setRoute(const SRouteRecord2D& record)
+{
+    m_objectLayer->setRoute(record.id, record);
+}
+
+void CViewer2D::removeRoute(const QString& id, bool removePoints)
+{
+    m_objectLayer->removeRoute(id, removePoints);
+}
+
+void CViewer2D::appendTrack(const STrackRecord2D& record)
+{
+    makeCurrent();
+    m_objectLayer->appendTrack(record.id, record);
+}
+
+void CViewer2D::removeTrack(const QString& id)
+{
+    makeCurrent();
+    m_objectLayer->removeTrack(id);
+}
+
+void CViewer2D::clearAll()
+{
+    makeCurrent();
+    m_objectLayer->clear();
+}
+
+void CViewer2D::setInteractive(bool interactive)
+{
+    m_interactive = interactive;
+}
+
+void CViewer2D::setFollowedObject(const QString& id)
+{
+    m_followId = id;
+}
+
+void CViewer2D::setLayerOpacities(float topographic, float raster, float relief)
+{
+    m_scene->setRasterOpacity(raster);
+    m_scene->setTopographicOpacity(topographic);
+    m_scene->setReliefOpacity(relief);
+    // A layer that has just become visible asks for its tiles.
+    m_scene->update();
+}
+
+void CViewer2D::reportView()
+{
+    const QPointF geo = m_projection.inverse(m_camera.center());
+    const int side = std::min(width(), height());
+    const double metres = m_projection.unitsToMetres(side * m_camera.unitsPerPixel() * 0.5, std::cos(geo.x()));
+    emit mapAnswer(map2d::viewAnswer(geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian, float(metres / 1000.0)));
+}
+
+void CViewer2D::queryHeight(const QString& requestId, double latitude, double longitude)
+{
+    SHeightQuery query;
+    query.requestId = requestId;
+    query.toHost = true;
+    query.body = map2d::heightQueryBody(latitude * kRadiansPerDegree, longitude * kRadiansPerDegree);
+    enqueueHeightQuery(std::move(query));
+}
+
+void CViewer2D::enqueueHeightQuery(SHeightQuery query)
+{
+    m_heightQueries.enqueue(std::move(query));
+    if (m_heightQueries.size() == 1)
+        emit execRequestRelief(map2d::kHeightQueryMode, m_heightQueries.head().body);
+}
+
+void CViewer2D::answerHeight(const QByteArray& buffer)
+{
+    if (m_heightQueries.isEmpty())
+        return; // an answer nobody asked for
+    const SHeightQuery query = m_heightQueries.dequeue();
+    if (!m_heightQueries.isEmpty())
+        emit execRequestRelief(map2d::kHeightQueryMode, m_heightQueries.head().body);
+
+    QVector<float> heights;
+    if (!map2d::readHeightAnswer(buffer, heights) || heights.size() != 1)
+    {
+        qDebug() << "2D view: height answer with" << heights.size() << "values ignored";
+        return;
+    }
+    if (query.toHost)
+        emit mapAnswer(map2d::heightAnswer(query.requestId, double(heights[0])));
+    else
+        m_hintWnd->showHint(QCursor::pos(), QStringLiteral("<html><body><p>Высота: %1 м</p></body></html>")
+                                                .arg(double(heights[0]), 0, 'f', 1));
+}
+
+// ---- Tile requests and worker answers ----
+
+void CViewer2D::requestVectorTiles(QList<QPair<uchar, QSet<quint64>>> tiles)
+{
+    m_vectorClient->requestTiles(tiles);
+}
+
+void CViewer2D::requestReliefTiles(QList<QPair<uchar, QList<quint64>>> tiles)
+{
+    m_reliefClient->requestTiles(tiles);
+}
+
+void CViewer2D::requestRasterTiles(QList<QPair<uchar, QList<quint64>>> tiles)
+{
+    m_rasterClient->requestTiles(tiles);
+}
+
+void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
+{
+    if (mode == kVectorMode)
+    {
+        m_vectorClient->processAnswer(buffer);
+    }
+    else if (mode == map2d::kInformationQueryMode)
+    {
+        QString text;
+        if (map2d::readInformationAnswer(buffer, text))
+            m_hintWnd->showHint(QCursor::pos(), text);
+    }
+}
+
+void CViewer2D::onUpdateRelief(uchar mode, QByteArray buffer)
+{
+    if (mode == kReliefMode)
+        m_reliefClient->processAnswer(buffer);
+    else if (mode == map2d::kHeightQueryMode)
+        answerHeight(buffer);
+}
+
+void CViewer2D::onUpdateRaster(uchar mode, QByteArray buffer)
+{
+    if (mode == kRasterMode)
+        m_rasterClient->processAnswer(buffer);
+}
+
+// A failed request goes out again at once; the worker paces repeated failures.
+void CViewer2D::onFailObject(uchar mode, QByteArray buffer)
+{
+    emit execRequestObject(mode, buffer);
+}
+
+void CViewer2D::onFailRelief(uchar mode, QByteArray buffer)
+{
+    emit execRequestRelief(mode, buffer);
+}
+
+void CViewer2D::onFailRaster(uchar mode, QByteArray buffer)
+{
+    emit execRequestRaster(mode, buffer);
+}
+
+void CViewer2D::onTimerTickHide()
+{
+    makeCurrent();
+    m_objectLayer->expireObjects();
+    update();
+}
+
+void CViewer2D::onTimerTickPulse()
+{
+    emit execRequestRelief(kKeepAliveMode, QByteArray());
+    emit execRequestObject(kKeepAliveMode, QByteArray());
+    emit execRequestRaster(kKeepAliveMode, QByteArray());
+}
+
+// ---- Mouse ----
+
+QPoint CViewer2D::eventPixel(const QMouseEvent* event) const
+{
+    return event->localPos().toPoint();
+}
+
+QPointF CViewer2D::geoPointAt(const QPoint& pixel) const
+{
+    return m_projection.inverse(m_camera.screenToWorld(pixel));
+}
+
+bool CViewer2D::objectExists(const QString& id) const
+{
+    return !id.isEmpty() && m_objectLayer->object(id) != nullptr;
+}
+
+void CViewer2D::showCoordinates(const QPointF& latLon)
+{
+    if (!m_coordsLabel)
+        return;
+    const QPair<SAngleDMS, SAngleDMS> dms = splitLatLonDMS(latLon.x(), latLon.y());
+    m_coordsLabel->setText(QStringLiteral("Координаты: ") + dms.first.latitudeText() + QLatin1Char(' ')
+                           + dms.second.longitudeText());
+}
+
+void CViewer2D::mousePressEvent(QMouseEvent* event)
+{
+    const QPoint pos = eventPixel(event);
+    m_lastMousePos = pos;
+    if (event->button() == Qt::MiddleButton)
+    {
+        if (m_ruler->isActive())
+        {
+            if (m_distLabel)
+                m_distLabel->hide();
+            m_ruler->setActive(false);
+        }
+        else
+        {
+            const QPointF world = m_camera.screenToWorld(pos);
+            m_ruler->setStartPoint(world);
+            m_ruler->setEndPoint(world);
+            m_ruler->setActive(true);
+            if (m_distLabel)
+                m_distLabel->show();
+        }
+        update();
+        return;
+    }
+    if (!m_interactive)
+        return;
+    if (event->button() == Qt::LeftButton)
+    {
+        m_pickedId = m_objectLayer->objectAt(pos);
+        if (!m_pickedId.isEmpty())
+            setCursor(Qt::ClosedHandCursor);
+        m_objectFlag = false;
+    }
+    else if (event->button() == Qt::RightButton)
+    {
+        m_pickedId = m_objectLayer->objectAt(pos);
+        m_objectFlag = !m_pickedId.isEmpty();
+        if (m_objectFlag)
+            setCursor(Qt::ClosedHandCursor);
+        m_rightPanned = false;
+    }
+}
+
+void CViewer2D::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPoint pos = eventPixel(event);
+    m_lastMousePos = pos;
+    if (!m_interactive)
+        return;
+    if (event->button() == Qt::LeftButton)
+    {
+        if (!objectExists(m_pickedId))
+            return;
+        if (m_objectFlag)
+        {
+            const QPointF geo = m_objectLayer->objectGeoPosition(m_pickedId);
+            emit mapAnswer(map2d::objectPointAnswer(map2d::kObjectDragged, m_pickedId, geo.x() * kDegreesPerRadian,
+                                                    geo.y() * kDegreesPerRadian));
+            m_objectFlag = false;
+            setCursor(Qt::OpenHandCursor);
+        }
+        else
+        {
+            emit mapAnswer(map2d::objectAnswer(map2d::kObjectClicked, m_pickedId));
+        }
+    }
+    else if (event->button() == Qt::RightButton && !m_rightPanned)
+    {
+        if (objectExists(m_pickedId))
+        {
+            if (!m_objectFlag)
+                return;
+            const QPointF geo = m_objectLayer->objectGeoPosition(m_pickedId);
+            emit mapAnswer(map2d::objectPointAnswer(map2d::kObjectRightClicked, m_pickedId,
+                                                    geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+            m_objectFlag = false;
+            setCursor(Qt::OpenHandCursor);
+        }
+        else
+        {
+            const QPointF geo = geoPointAt(pos);
+            emit mapAnswer(
+                map2d::pointAnswer(map2d::kMapRightClicked, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+        }
+    }
+}
+
+void CViewer2D::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    const QPoint pos = eventPixel(event);
+    m_lastMousePos = pos;
+    m_pickedId = m_objectLayer->objectAt(pos);
+    if (m_interactive)
+    {
+        if (!m_pickedId.isEmpty())
+        {
+            emit mapAnswer(map2d::objectAnswer(map2d::kObjectDoubleClicked, m_pickedId));
+            m_objectFlag = false;
+            setCursor(Qt::OpenHandCursor);
+        }
+        else
+        {
+            const QPointF geo = geoPointAt(pos);
+            emit mapAnswer(
+                map2d::pointAnswer(map2d::kMapDoubleClicked, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+        }
+        return;
+    }
+
+    if (!m_pickedId.isEmpty())
+    {
+        m_followId = m_pickedId;
+        if (const SObject2D* object = m_objectLayer->object(m_pickedId))
+            m_hintWnd->showHint(event->globalPos(), object->hintText);
+        return;
+    }
+    if (!m_followId.isEmpty())
+    {
+        m_followId.clear();
+        m_hintWnd->hide();
+        return;
+    }
+    const QPointF geo = geoPointAt(pos);
+    if (event->modifiers() & Qt::ControlModifier)
+    {
+        SHeightQuery query;
+        query.body = map2d::heightQueryBody(geo.x(), geo.y());
+        enqueueHeightQuery(std::move(query));
+    }
+    else
+    {
+        emit execRequestObject(map2d::kInformationQueryMode, map2d::informationQueryBody(geo.x(), geo.y()));
+    }
+}
+
+void CViewer2D::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint pos = eventPixel(event);
+    if (m_ruler->isActive())
+    {
+        m_ruler->setEndPoint(m_camera.screenToWorld(pos));
+        const double metres = m_ruler->distance();
+        if (m_distLabel)
+            m_distLabel->setText(distanceLabelText(metres, m_ruler->azimuth()));
+        update();
+    }
+
+    if (event->buttons() & Qt::RightButton)
+    {
+        m_camera.pan(pos - m_lastMousePos);
+        update();
+        m_scene->update();
+        update();
+        m_rightPanned = true;
+    }
+    else if (m_interactive && (event->buttons() & Qt::LeftButton))
+    {
+        if (objectExists(m_pickedId))
+        {
+            m_objectLayer->moveObject(m_pickedId, pos, m_lastMousePos);
+            showCoordinates(m_objectLayer->objectGeoPosition(m_pickedId));
+            m_objectFlag = true;
+            update();
+        }
+        else
+        {
+            showCoordinates(geoPointAt(pos));
+        }
+    }
+    else
+    {
+        showCoordinates(geoPointAt(pos));
+        const QString id = m_objectLayer->objectAt(pos);
+        if (id != m_pickedId)
+        {
+            setCursor(id.isEmpty() ? Qt::ArrowCursor : Qt::OpenHandCursor);
+            m_pickedId = id;
+        }
+    }
+    m_lastMousePos = pos;
+}
+
+void CViewer2D::wheelEvent(QWheelEvent* event)
+{
+    int steps = event->angleDelta().y() / 120;
+    if (event->modifiers() & Qt::ControlModifier)
+        steps *= 5;
+    m_camera.zoomAt(steps, event->position().toPoint());
+    update();
+    m_scene->update();
+    update();
+}

@@ -1,0 +1,177 @@
+#pragma once
+
+#include "app/CSynchroViewer.h"
+#include "app/SFontBundle.h"
+#include "app/SMapViewParams.h"
+#include "geo/CGeoCamera2D.h"
+#include "geo/CGeoProjection.h"
+#include "net/CSceneClient.h"
+#include "net/ISceneClientManager.h"
+#include "view2d/IMapCommandHandler2D.h"
+
+#include <QByteArray>
+#include <QPoint>
+#include <QQueue>
+#include <QString>
+
+class CDataManagerExt;
+class CGLFontManager;
+class CGeoScene2D;
+class CHintWnd;
+class CObjectLayer2D;
+class CRuler;
+class QLabel;
+class QThread;
+class QTimer;
+class QUdpSocket;
+
+// The OpenGL widget of the 2D map view and the hub of its parts: the map camera over the normalised Web-Mercator
+// plane, the 2D scene with its three tile layers, the three tile clients and their map-server workers (each on a
+// thread of its own), the tactical object layer, the distance ruler, the label fonts, the hint window, the UDP
+// command socket and the object-lifetime and keep-alive timers.
+//
+// Commands arrive as blocks from the host (onMapRequest) or as UDP datagrams (one block each) and are decoded at
+// once; answers and mouse events leave through mapAnswer, one block per answer. Mouse input pans and zooms the
+// map, toggles and drags the ruler, and, in interactive mode, picks and moves objects and reports to the host;
+// otherwise a double-click shows an object's hint or asks the map servers about the point. Everything runs on the
+// GUI thread except the workers.
+class CViewer2D : public CSynchroViewer, public ISceneClientManager, private IMapCommandHandler2D
+{
+    Q_OBJECT
+
+public:
+    // How long the destructor waits for each worker thread to finish (workers end an answer wait within
+    // CDataManagerExt::kStopLatencyMs once stopped; longer only while a body is half-way through).
+    static constexpr int kWorkerStopWaitMs = 5000;
+    static constexpr int kHideTickMs = 1000;
+    static constexpr int kKeepAliveMs = 60000;
+
+    CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewParams& params, QLabel* coordsLabel,
+              QLabel* distLabel);
+    ~CViewer2D() override;
+
+    // IViewer
+    void* auxiliaryObject() override { return nullptr; }
+    ICamera* camera() override { return &m_camera; }
+    void auxiliaryNotify() override {}
+
+    // ISceneClientManager: the 2D scene's wanted tiles go to the layer's client, which sends only new keys.
+    void requestVectorTiles(QList<QPair<uchar, QSet<quint64>>> tiles) override;
+    void requestReliefTiles(QList<QPair<uchar, QList<quint64>>> tiles) override;
+    void requestRasterTiles(QList<QPair<uchar, QList<quint64>>> tiles) override;
+
+    // Decodes and carries out one command block (the view is not repainted here).
+    void processCommands(const QByteArray& block);
+
+    // Coordinate read-out of a geographic point (latitude, longitude in radians).
+    void showCoordinates(const QPointF& latLon);
+
+    bool isInteractive() const { return m_interactive; }
+    const QString& followedObject() const { return m_followId; }
+    bool isGLReady() const { return m_glReady; }
+    CGeoCamera2D& mapCamera() { return m_camera; }
+    const CGeoProjection& projection() const { return m_projection; }
+    CGeoScene2D* scene() const { return m_scene; }
+    CObjectLayer2D* objectLayer() const { return m_objectLayer; }
+    CRuler* ruler() const { return m_ruler; }
+    CHintWnd* hintWindow() const { return m_hintWnd; }
+    QUdpSocket* commandSocket() const { return m_udpSocket; }
+    // Height queries sent or waiting to be sent to the relief server, oldest first.
+    int pendingHeightQueries() const { return m_heightQueries.size(); }
+
+signals:
+    void mapAnswer(QByteArray answer);
+    void execRequestObject(uchar mode, QByteArray body);
+    void execRequestRelief(uchar mode, QByteArray body);
+    void execRequestRaster(uchar mode, QByteArray body);
+
+public slots:
+    void onMapRequest(QByteArray block);
+    void onUpdateObject(uchar mode, QByteArray buffer);
+    void onFailObject(uchar mode, QByteArray buffer);
+    void onUpdateRelief(uchar mode, QByteArray buffer);
+    void onFailRelief(uchar mode, QByteArray buffer);
+    void onUpdateRaster(uchar mode, QByteArray buffer);
+    void onFailRaster(uchar mode, QByteArray buffer);
+    void processIncomingData();
+    void onTimerTickHide();
+    void onTimerTickPulse();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+    void initializeScene() override;
+    void resizeScene(int w, int h) override;
+    void drawScene() override;
+
+private:
+    // One point-height query. The relief server answers its requests in order, and only one query is in flight
+    // at a time, so each answer belongs to the oldest entry.
+    struct SHeightQuery
+    {
+        QString requestId; // answered to the host under this id
+        bool toHost = false; // false: the height is shown in the hint window
+        QByteArray body;
+    };
+
+    // IMapCommandHandler2D
+    void setView(double latitude, double longitude, float halfExtentKm) override;
+    void updateObject(const SObjectRecord2D& record) override;
+    void removeObject(const QString& id) override;
+    void setRoute(const SRouteRecord2D& record) override;
+    void removeRoute(const QString& id, bool removePoints) override;
+    void appendTrack(const STrackRecord2D& record) override;
+    void removeTrack(const QString& id) override;
+    void clearAll() override;
+    void setInteractive(bool interactive) override;
+    void setFollowedObject(const QString& id) override;
+    void setLayerOpacities(float topographic, float raster, float relief) override;
+    void reportView() override;
+    void queryHeight(const QString& requestId, double latitude, double longitude) override;
+
+    // Starts one map-server worker on a thread of its own and sends it the start request.
+    QThread* startWorker(CDataManagerExt* worker, ISceneClient* client, void (CViewer2D::*request)(uchar, QByteArray),
+                         void (CViewer2D::*onUpdate)(uchar, QByteArray), void (CViewer2D::*onFail)(uchar, QByteArray));
+    void stopWorkers();
+    void enqueueHeightQuery(SHeightQuery query);
+    void answerHeight(const QByteArray& buffer);
+    // Geographic point (radians) under a widget pixel.
+    QPointF geoPointAt(const QPoint& pixel) const;
+    QPoint eventPixel(const QMouseEvent* event) const;
+    bool objectExists(const QString& id) const;
+
+    QUdpSocket* m_udpSocket = nullptr;
+    bool m_interactive = false;
+    QThread* m_objectThread = nullptr;
+    QThread* m_reliefThread = nullptr;
+    QThread* m_rasterThread = nullptr;
+    CDataManagerExt* m_objectWorker = nullptr;
+    CDataManagerExt* m_reliefWorker = nullptr;
+    CDataManagerExt* m_rasterWorker = nullptr;
+    QTimer* m_hideTimer = nullptr;
+    QTimer* m_pulseTimer = nullptr;
+    CHintWnd* m_hintWnd = nullptr;
+    QLabel* m_coordsLabel = nullptr;
+    QLabel* m_distLabel = nullptr;
+    CGeoCamera2D m_camera;
+    CGeoScene2D* m_scene = nullptr;
+    CVectorClient* m_vectorClient = nullptr;
+    CReliefClient* m_reliefClient = nullptr;
+    CRasterClient<51>* m_rasterClient = nullptr;
+    SFontBundle m_fontBundle;
+    CGLFontManager* m_fontManager = nullptr;
+    CRuler* m_ruler = nullptr;
+    CObjectLayer2D* m_objectLayer = nullptr;
+    QPoint m_lastMousePos;
+    QString m_pickedId;
+    bool m_objectFlag = false;
+    bool m_rightPanned = false;
+    bool m_glReady = false;
+    CGeoProjection m_projection;
+    QString m_followId;
+    QQueue<SHeightQuery> m_heightQueries;
+};
