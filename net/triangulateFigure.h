@@ -12,4 +12,8 @@
 // figure's points, so triangles touching it are left out. Fewer than three usable points, non-finite
 // coordinates, repeated or collinear points give fewer (or no) triangles, never a failure. A repeated point
 // takes the index of its first occurrence.
+// A ring whose edges cross costs up to one constructed point per crossing; rings with more points than this
+// that cross themselves get no triangles (with a log line).
+constexpr int kMaxCrossingRingPoints = 256;
+
 QVector<SSymbolTriangle> triangulateFigure(const QVector<SVisualPoint>& points);

@@ -435,6 +435,31 @@ TEST(AreaTriangulation, DegenerateInputsNeverCrashOrPointOutside)
     }
 }
 
+TEST(AreaTriangulation, LargeRings)
+{
+    // A simple ring of 2000 points (a wavy circle) takes the fast path: n - 2 triangles covering it.
+    QVector<SVisualPoint> simple;
+    for (int i = 0; i < 2000; ++i) {
+        const double a = 2 * M_PI * i / 2000;
+        const double r = 1.0 + 0.2 * std::sin(25 * a);
+        SVisualPoint p;
+        p.longitude = 30 + r * std::cos(a);
+        p.latitude = 50 + r * std::sin(a);
+        simple.append(p);
+    }
+    EXPECT_EQ(triangulateFigure(simple).size(), 1998);
+
+    // A ring of 2000 points zig-zagging across itself would need a million crossing points: no triangles.
+    QVector<SVisualPoint> zigzag;
+    for (int i = 0; i < 2000; ++i) {
+        SVisualPoint p;
+        p.longitude = (i % 2) ? 10.0 : 0.0;
+        p.latitude = (i * 7919 % 2000) / 200.0;
+        zigzag.append(p);
+    }
+    EXPECT_TRUE(triangulateFigure(zigzag).isEmpty());
+}
+
 TEST(VisualRecords, RegisteredUnderTheirNames)
 {
     registerVisualTypes();
