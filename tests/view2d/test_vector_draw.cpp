@@ -12,6 +12,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
+#include <QRandomGenerator>
 
 #include <cmath>
 #include <memory>
@@ -453,6 +454,42 @@ TEST_F(VectorDraw, GroupsOutsideTheVertexBlob)
         auto tile = build(blob, d.bytes, 1);
         EXPECT_EQ(tile->groups.size(), c.kept ? 1 : 0);
         EXPECT_EQ(log.contains("not drawn"), !c.kept);
+        draw(*tile);
+    }
+}
+
+// Random descriptions over random vertex blobs: every group kept lies inside the blob, and drawing them raises no
+// GL error.
+TEST_F(VectorDraw, RandomDescriptionsStayInsideTheBlob)
+{
+    QRandomGenerator random(4113);
+    for (int round = 0; round < 200; ++round)
+    {
+        QByteArray blob(int(random.bounded(64)), '\0');
+        for (char& c : blob)
+            c = char(random.bounded(256));
+        BeBytes d;
+        const int groups = 1 + int(random.bounded(4));
+        for (int g = 0; g < groups; ++g)
+        {
+            // Techniques 0..12 of every kind and stride, some with a width; colours only.
+            const quint32 style = quint32(random.bounded(13)) | (quint32(random.bounded(4)) << 5)
+                                  | (quint32(random.bounded(4)) << 28) | (quint32(random.bounded(30)) << 19)
+                                  | (random.bounded(2) ? kWidthBit : 0);
+            d.u32(style).u32(random.generate());
+            if (style & kWidthBit)
+                d.u16(quint16(random.bounded(100)));
+            d.u32(quint32(random.bounded(80)) | (random.bounded(2) ? 0x80000000u : 0)).u16(quint16(random.bounded(4)));
+            for (int k = 0, n = int(random.bounded(4)); k < n; ++k)
+                d.u8(quint8(random.bounded(12)));
+        }
+        LogCapture quiet;
+        auto tile = build(blob, d.bytes, groups);
+        for (const SDrawGroup& group : tile->groups)
+        {
+            const int number = group.style.techniqueNumber();
+            ASSERT_TRUE(drawGroupFits(group, blob.size(), drawTechnicsVertexBytes(number <= 9 ? number : 3)));
+        }
         draw(*tile);
     }
 }
