@@ -13,6 +13,7 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
+#include <QReadLocker>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
@@ -376,6 +377,40 @@ TEST_F(VisualController, CameraSetUpFromTheWindow)
                               Q_ARG(QByteArray, QByteArray("body")));
     ASSERT_EQ(relief.count(), 1);
     EXPECT_EQ(relief.at(0).at(1).toByteArray(), QByteArray("body"));
+}
+
+TEST_F(VisualController, FreeModeRightDragChangesNothing)
+{
+    controller->setInteractive(true);
+    SVisualMode free;
+    free.flags = 1u << 3;
+    controller->processCommands(Block().i32(1021).raw(free).data());
+
+    auto mouse = [this](const char* slot, uint buttons, QPoint pos) {
+        QMetaObject::invokeMethod(controller.get(), slot, Qt::DirectConnection, Q_ARG(uint, buttons),
+                                  Q_ARG(QPoint, pos));
+    };
+    mouse("onChangeMousePress", 1u, QPoint(100, 100));
+    const CLookAtCamera before = controller->lookAtCamera();
+    double latitude = 0;
+    {
+        QReadLocker lock(&state.lock);
+        latitude = state.camera.latitude();
+    }
+    mouse("onChangeMouseMove", 2u, QPoint(150, 160));  // right drag: nothing, not even the drag origin
+    EXPECT_EQ(controller->lookAtCamera().eye().x, before.eye().x);
+    EXPECT_EQ(controller->lookAtCamera().eye().z, before.eye().z);
+
+    // The left drag that follows measures from the press at (100, 100).
+    mouse("onChangeMouseMove", 1u, QPoint(160, 100));
+    CLookAtCamera expected = before;
+    expected.orbit(60, 0);
+    expected.update();
+    EXPECT_NEAR(controller->lookAtCamera().eye().x, expected.eye().x, 1e-12);
+    EXPECT_NEAR(controller->lookAtCamera().eye().y, expected.eye().y, 1e-12);
+    EXPECT_NEAR(controller->lookAtCamera().eye().z, expected.eye().z, 1e-12);
+    QReadLocker lock(&state.lock);
+    EXPECT_NE(state.camera.latitude(), latitude);  // the orbit reached the shared camera
 }
 
 TEST_F(VisualController, SignalsAndSlotsKeepTheirIndices)
