@@ -276,6 +276,32 @@ TEST_F(VectorDraw, TexturedFill)
     EXPECT_EQ(at(image, 5, 5), qRgba(0, 0, 0, 0));
 }
 
+// The screen-fixed pattern moves with the map: after panning one pixel east, every pixel shows what its east
+// neighbour showed.
+TEST_F(VectorDraw, TexturedFillFollowsThePan)
+{
+    QByteArray pattern;
+    const QRgb row[4] = {qRgba(255, 0, 0, 255), qRgba(0, 255, 0, 255), qRgba(0, 0, 255, 255), qRgba(255, 255, 0, 255)};
+    for (int j = 0; j < 4; ++j)
+        for (QRgb c : row)
+            pattern += solidPattern(1, c);
+    QByteArray blob;
+    vertex(blob, -0.9, -0.9);
+    vertex(blob, 0.9, -0.9);
+    vertex(blob, 0.9, 0.9);
+    vertex(blob, -0.9, 0.9);
+    BeBytes d;
+    d.u32(styleWord(4, 0, 1, 4, 4, kPatternBit)).u32((1u << 30) | 11).u32(64).raw(pattern);
+    geometry(d, 0, {4});
+    auto tile = build(blob, d.bytes, 1);
+    const QImage before = draw(*tile);
+    camera.setCenter(camera.center() + QPointF(std::ldexp(1.0, -16), 0.0));
+    const QImage after = draw(*tile);
+    for (int i = 20; i < 44; ++i)
+        ASSERT_EQ(at(after, i, 30), at(before, i + 1, 30)) << i;
+    EXPECT_NE(at(before, 30, 30), at(before, 31, 30));
+}
+
 // Periodic textured line: the pattern across a 4-pixel line; a zero-length segment with diverging normals
 // draws nothing.
 TEST_F(VectorDraw, TexturedLineAndDegenerateSegment)
