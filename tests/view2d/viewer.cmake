@@ -9,3 +9,9 @@ viewer_add_test(test_viewer2d_process GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_
 if(TARGET test_viewer2d_process)
   add_dependencies(test_viewer2d_process view-host map-server-sim libviewer)
 endif()
+# The viewer in this process, built by the factory inside a test host, against map-server-sim.
+viewer_add_test(test_viewer2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer2d.cpp
+                LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
+if(TARGET test_viewer2d)
+  add_dependencies(test_viewer2d map-server-sim)
+endif()

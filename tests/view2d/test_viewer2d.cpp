@@ -1,0 +1,410 @@
+// The 2D viewer in this process: built by the exported factory inside a test host that declares the host's
+// request signal and answer slot, against map-server-sim, on llvmpipe. Mouse gestures, the view commands and
+// their answers, following and hints, the ruler, the wheel and the view's own UDP port.
+#include "app/CHintWnd.h"
+#include "app/FrameWnd2D.h"
+#include "app/SViewServerSettings.h"
+#include "app/ViewFactories.h"
+#include "net/MapServerSimProcess.h"
+#include "net/MapServerTestPeer.h"
+#include "view2d/CGeoScene2D.h"
+#include "view2d/CObjectLayer2D.h"
+#include "view2d/CRuler.h"
+#include "view2d/CViewer2D.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace
+{
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kWaitMs = 10000;
+
+ByteBuilder& leF64(ByteBuilder& b, double v)
+{
+    quint64 bits;
+    std::memcpy(&bits, &v, 8);
+    return b.le64(bits);
+}
+
+QByteArray setView(double lat, double lon, float halfKm)
+{
+    ByteBuilder b;
+    b.be32(3000);
+    leF64(b, lat);
+    leF64(b, lon);
+    return b.leF32(halfKm);
+}
+
+QByteArray object(const QString& id, double lat, double lon, const QString& hint = "hint")
+{
+    return ByteBuilder()
+        .be32(3001)
+        .be32(1)
+        .qstring(id)
+        .beF64(lat)
+        .beF64(lon)
+        .beF64(0.0)
+        .qstring("fighter")
+        .qstring(id)
+        .be32(0xFF0000FF)
+        .qstring(hint)
+        .u8(0)
+        .beF64(0.0)
+        .be32(0)
+        .be32(0)
+        .u8(0)
+        .be32(0)
+        .u8(1)
+        .u8(0)
+        .u8(1);
+}
+
+struct SView
+{
+    double lat = 0, lon = 0;
+    float halfKm = 0;
+};
+
+SView readView(const QByteArray& answer)
+{
+    SView v;
+    EXPECT_EQ(answer.size(), 24);
+    if (answer.size() != 24)
+        return v;
+    quint64 bits = qFromLittleEndian<quint64>(answer.constData() + 4);
+    std::memcpy(&v.lat, &bits, 8);
+    bits = qFromLittleEndian<quint64>(answer.constData() + 12);
+    std::memcpy(&v.lon, &bits, 8);
+    const quint32 f = qFromLittleEndian<quint32>(answer.constData() + 20);
+    std::memcpy(&v.halfKm, &f, 4);
+    return v;
+}
+} // namespace
+
+// A host program as the factory expects it.
+class TestHost : public QWidget
+{
+    Q_OBJECT
+public:
+    QList<QByteArray> answers;
+signals:
+    void map2dRequest(QByteArray block);
+public slots:
+    void onMap2dAnswer(QByteArray answer) { answers << answer; }
+};
+
+class Viewer2D : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        sim = new SimProcess();
+        dir = new QTemporaryDir();
+        QDir(dir->path()).mkpath("bin");
+        QDir(dir->path()).mkpath("Ini");
+        QFile ini(dir->filePath("Ini/pluginViewer.ini"));
+        ini.open(QIODevice::WriteOnly);
+        ini.write(QStringLiteral("HOSTTOPOGRAPHIC=localhost\nPORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
+                      .arg(sim->port("topographic"))
+                      .arg(sim->port("relief"))
+                      .arg(sim->port("raster"))
+                      .toUtf8());
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim;
+        delete dir;
+    }
+
+protected:
+    void SetUp() override { ASSERT_TRUE(sim->started()); }
+    void TearDown() override { delete host; }
+
+    // Builds the view through the factory inside a fresh host window and waits for its GL resources.
+    void build(bool interactive, quint16 port = 0)
+    {
+        host = new TestHost;
+        SMap2DViewParams params;
+        params.appDir = dir->filePath("bin");
+        params.port = port;
+        params.interactive = interactive;
+        frame = createMap2DView(host, params);
+        ASSERT_NE(frame, nullptr);
+        auto* layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(frame);
+        host->resize(320, 256);
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
+        viewer = frame->findChild<CViewer2D*>();
+        ASSERT_NE(viewer, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return viewer->isGLReady(); }, kWaitMs));
+    }
+    void command(const QByteArray& block) { emit host->map2dRequest(block); }
+    QByteArray lastAnswer() { return host->answers.isEmpty() ? QByteArray() : host->answers.takeLast(); }
+    SView report()
+    {
+        host->answers.clear();
+        command(ByteBuilder().be32(3020));
+        return readView(lastAnswer());
+    }
+    QPoint pixelOf(double latDeg, double lonDeg) const
+    {
+        return viewer->mapCamera().worldToScreen(
+            viewer->projection().forward(QPointF(latDeg * kPi / 180.0, lonDeg * kPi / 180.0)));
+    }
+    void mouse(QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held,
+               Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QMouseEvent event(type, QPointF(at), QPointF(viewer->mapToGlobal(at)), button, held, modifiers);
+        QApplication::sendEvent(viewer, &event);
+    }
+    void click(QPoint at, Qt::MouseButton button)
+    {
+        mouse(QEvent::MouseButtonPress, at, button, button);
+        mouse(QEvent::MouseButtonRelease, at, button, Qt::NoButton);
+    }
+    void doubleClick(QPoint at, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        mouse(QEvent::MouseButtonDblClick, at, Qt::LeftButton, Qt::LeftButton, modifiers);
+    }
+    void wheel(QPoint at, int delta, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QWheelEvent event(QPointF(at), QPointF(viewer->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewer, &event);
+    }
+    QString hintText() const { return viewer->hintWindow()->browser->toPlainText(); }
+
+    static SimProcess* sim;
+    static QTemporaryDir* dir;
+    TestHost* host = nullptr;
+    FrameWnd2D* frame = nullptr;
+    CViewer2D* viewer = nullptr;
+};
+
+SimProcess* Viewer2D::sim = nullptr;
+QTemporaryDir* Viewer2D::dir = nullptr;
+
+TEST_F(Viewer2D, FactoryBuildsTheFrameAndWiresTheHost)
+{
+    build(false);
+    EXPECT_EQ(frame->parentWidget(), host);
+    EXPECT_EQ(frame->mapLayout->indexOf(viewer), 0);
+    EXPECT_FALSE(frame->distLabel->isVisible());
+    // Only the topographic host is looked up; the others stay as written.
+    EXPECT_EQ(viewServerSettings2D().topographicHost, "127.0.0.1");
+    EXPECT_EQ(viewServerSettings2D().reliefPort, sim->port("relief"));
+    const QSurfaceFormat format = viewer->format();
+    EXPECT_EQ(format.profile(), QSurfaceFormat::CompatibilityProfile);
+    EXPECT_EQ(format.stencilBufferSize(), 8);
+
+    command(setView(55.75, 37.6167, 50.0f) + ByteBuilder().be32(3020).bytes());
+    ASSERT_EQ(host->answers.size(), 1);
+    const SView v = readView(host->answers[0]);
+    EXPECT_NEAR(v.lat, 55.75, 1e-9);
+    EXPECT_NEAR(v.lon, 37.6167, 1e-9);
+    // The scale snaps to 1/8 zoom levels: within a factor 2^(1/16) of what was asked.
+    EXPECT_NEAR(std::log2(double(v.halfKm) / 50.0), 0.0, 1.0 / 16.0 + 1e-9);
+}
+
+TEST_F(Viewer2D, ViewReportFollowsLatitudeAndZeroExtentKeepsTheScale)
+{
+    build(false);
+    command(setView(0.0, 0.0, 100.0f));
+    const double zoom = viewer->mapCamera().zoomLevel();
+    const SView equator = report();
+    // Zero extent: only the centre moves.
+    command(setView(60.0, 10.0, 0.0f));
+    EXPECT_EQ(viewer->mapCamera().zoomLevel(), zoom);
+    const SView north = report();
+    EXPECT_NEAR(north.lat, 60.0, 1e-9);
+    EXPECT_NEAR(north.lon, 10.0, 1e-9);
+    // The same map units cover half the metres at 60 degrees.
+    EXPECT_NEAR(double(north.halfKm) / double(equator.halfKm), 0.5, 1e-6);
+}
+
+TEST_F(Viewer2D, InteractiveGesturesAnswerTheHost)
+{
+    build(true);
+    command(setView(0.0, 0.0, 50.0f) + object("o1", 0.0, 0.0));
+    const QPoint on = pixelOf(0.0, 0.0);
+    const QPoint off(10, 10);
+    ASSERT_EQ(viewer->objectLayer()->objectAt(on), "o1");
+    ASSERT_TRUE(viewer->objectLayer()->objectAt(off).isEmpty());
+    host->answers.clear();
+
+    // Left click on the object, then a drag: 3100, then one 3101 with the new position.
+    click(on, Qt::LeftButton);
+    EXPECT_EQ(lastAnswer(), ByteBuilder().be32(3100).qstring("o1").bytes());
+    mouse(QEvent::MouseButtonPress, on, Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, on + QPoint(10, 5), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, on + QPoint(20, 10), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, on + QPoint(20, 10), Qt::LeftButton, Qt::NoButton);
+    ASSERT_EQ(host->answers.size(), 1);
+    const QPointF moved = viewer->objectLayer()->objectGeoPosition("o1");
+    EXPECT_LT(moved.x(), 0.0); // dragged down: south
+    EXPECT_GT(moved.y(), 0.0); // and right: east
+    EXPECT_EQ(lastAnswer(), ByteBuilder()
+                                .be32(3101)
+                                .qstring("o1")
+                                .beF64(moved.x() * 180.0 / kPi)
+                                .beF64(moved.y() * 180.0 / kPi)
+                                .bytes());
+
+    // Right click on the object and on the map.
+    const QPoint at = on + QPoint(20, 10);
+    click(at, Qt::RightButton);
+    EXPECT_EQ(lastAnswer(), ByteBuilder()
+                                .be32(3103)
+                                .qstring("o1")
+                                .beF64(moved.x() * 180.0 / kPi)
+                                .beF64(moved.y() * 180.0 / kPi)
+                                .bytes());
+    const QPointF empty = viewer->projection().inverse(viewer->mapCamera().screenToWorld(off));
+    click(off, Qt::RightButton);
+    EXPECT_EQ(lastAnswer(),
+              ByteBuilder().be32(3104).beF64(empty.x() * 180.0 / kPi).beF64(empty.y() * 180.0 / kPi).bytes());
+
+    // A right drag that starts on the object pans the map and reports nothing.
+    const QPointF centre = viewer->mapCamera().center();
+    mouse(QEvent::MouseButtonPress, at, Qt::RightButton, Qt::RightButton);
+    mouse(QEvent::MouseMove, at + QPoint(30, 0), Qt::NoButton, Qt::RightButton);
+    mouse(QEvent::MouseButtonRelease, at + QPoint(30, 0), Qt::RightButton, Qt::NoButton);
+    EXPECT_TRUE(host->answers.isEmpty());
+    EXPECT_NE(viewer->mapCamera().center(), centre);
+
+    // Double-clicks: on the object 3102, on the map 3105.
+    doubleClick(pixelOf(moved.x() * 180.0 / kPi, moved.y() * 180.0 / kPi));
+    EXPECT_EQ(lastAnswer(), ByteBuilder().be32(3102).qstring("o1").bytes());
+    const QPointF point = viewer->projection().inverse(viewer->mapCamera().screenToWorld(off));
+    doubleClick(off);
+    EXPECT_EQ(lastAnswer(),
+              ByteBuilder().be32(3105).beF64(point.x() * 180.0 / kPi).beF64(point.y() * 180.0 / kPi).bytes());
+
+    // Interactive mode off by command: the same click reports nothing.
+    command(ByteBuilder().be32(3008).u8(0));
+    click(off, Qt::RightButton);
+    EXPECT_TRUE(host->answers.isEmpty());
+}
+
+// Not interactive: a double-click on an object follows it and shows its hint; updates of the followed object move
+// the view and the hint; a double-click away stops following; the next one asks the servers about the point.
+TEST_F(Viewer2D, DoubleClickFollowsShowsHintsAndQueriesTheServers)
+{
+    build(false);
+    command(setView(0.0, 0.0, 50.0f) + object("o1", 0.0, 0.0, "first hint"));
+    doubleClick(pixelOf(0.0, 0.0));
+    EXPECT_EQ(viewer->followedObject(), "o1");
+    EXPECT_TRUE(viewer->hintWindow()->isVisible());
+    EXPECT_EQ(hintText(), "first hint");
+
+    command(object("o1", 0.1, 0.2, "second hint"));
+    const QPointF centre = viewer->projection().inverse(viewer->mapCamera().center());
+    EXPECT_NEAR(centre.x() * 180.0 / kPi, 0.1, 1e-9);
+    EXPECT_NEAR(centre.y() * 180.0 / kPi, 0.2, 1e-9);
+    EXPECT_EQ(hintText(), "second hint");
+
+    doubleClick(QPoint(10, 10));
+    EXPECT_TRUE(viewer->followedObject().isEmpty());
+    EXPECT_FALSE(viewer->hintWindow()->isVisible());
+
+    doubleClick(QPoint(10, 10));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return viewer->hintWindow()->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(hintText().startsWith(QString::fromUtf8("Синтетическая местность"))) << hintText().toStdString();
+
+    // With Control: the height of the point from the relief server.
+    viewer->hintWindow()->hide();
+    doubleClick(QPoint(10, 10), Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return viewer->hintWindow()->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(hintText().startsWith(QString::fromUtf8("Высота: "))) << hintText().toStdString();
+    EXPECT_TRUE(hintText().endsWith(QString::fromUtf8(" м")));
+    EXPECT_EQ(viewer->pendingHeightQueries(), 0);
+    EXPECT_TRUE(host->answers.isEmpty());
+}
+
+TEST_F(Viewer2D, RulerAndWheel)
+{
+    build(false);
+    command(setView(50.0, 10.0, 50.0f));
+    mouse(QEvent::MouseButtonPress, QPoint(50, 50), Qt::MiddleButton, Qt::MiddleButton);
+    EXPECT_TRUE(viewer->ruler()->isActive());
+    EXPECT_TRUE(frame->distLabel->isVisible());
+    // Every move rewrites the distance label, no button held.
+    mouse(QEvent::MouseMove, QPoint(150, 50), Qt::NoButton, Qt::NoButton);
+    const QString first = frame->distLabel->text();
+    EXPECT_TRUE(first.startsWith(QString::fromUtf8("Расстояние: "))) << first.toStdString();
+    EXPECT_TRUE(first.endsWith(QString::fromUtf8("°")));
+    mouse(QEvent::MouseMove, QPoint(150, 150), Qt::NoButton, Qt::NoButton);
+    EXPECT_NE(frame->distLabel->text(), first);
+    EXPECT_TRUE(frame->coordsLabel->text().startsWith(QString::fromUtf8("Координаты: ")));
+    mouse(QEvent::MouseButtonPress, QPoint(150, 150), Qt::MiddleButton, Qt::MiddleButton);
+    EXPECT_FALSE(viewer->ruler()->isActive());
+    EXPECT_FALSE(frame->distLabel->isVisible());
+
+    // Wheel steps are whole 120-unit notches (eighths of a level), five times with Control.
+    const struct
+    {
+        int delta;
+        Qt::KeyboardModifiers modifiers;
+        double change;
+    } steps[] = {{60, Qt::NoModifier, 0.0}, {-119, Qt::NoModifier, 0.0}, {120, Qt::NoModifier, -0.125},
+                 {-240, Qt::NoModifier, 0.25}, {120, Qt::ControlModifier, -0.625}};
+    for (const auto& step : steps)
+    {
+        const double before = viewer->mapCamera().zoomLevel();
+        wheel(QPoint(100, 100), step.delta, step.modifiers);
+        EXPECT_NEAR(viewer->mapCamera().zoomLevel() - before, step.change, 1e-12) << step.delta;
+    }
+}
+
+// Datagrams on the view's own port: each is one block, and an unknown code loses the rest of its datagram only.
+TEST_F(Viewer2D, CommandDatagramsOnTheViewPort)
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    build(false, port);
+    ASSERT_EQ(viewer->commandSocket()->state(), QAbstractSocket::BoundState);
+    QUdpSocket out;
+    out.writeDatagram(setView(12.0, 34.0, 10.0f) + ByteBuilder().be32(77).bytes() + setView(-5.0, -6.0, 10.0f),
+                      QHostAddress(QHostAddress::LocalHost), port);
+    out.writeDatagram(ByteBuilder().be32(3020), QHostAddress(QHostAddress::LocalHost), port);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
+    const SView v = readView(host->answers.first());
+    EXPECT_NEAR(v.lat, 12.0, 1e-9);
+    EXPECT_NEAR(v.lon, 34.0, 1e-9);
+}
+
+// Layer word: the scene gets the three opacities.
+TEST_F(Viewer2D, LayerOpacities)
+{
+    build(false);
+    command(ByteBuilder().be32(3010).be32(0x000164C8));
+    EXPECT_FLOAT_EQ(viewer->scene()->topographicOpacity(), 1.0f);
+    EXPECT_FLOAT_EQ(viewer->scene()->rasterOpacity(), 0.5f);
+    EXPECT_FLOAT_EQ(viewer->scene()->reliefOpacity(), 0.0f);
+    EXPECT_FALSE(viewer->scene()->reliefVisible());
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "test_viewer2d.moc"
