@@ -55,7 +55,7 @@ QVector<SDrawGroup> readDrawGroups(const QByteArray& description, quint32 groupC
     // A group takes at least 4 (style) + 4 (colour) + 4 (first) + 2 (part count) bytes: never reserve more than
     // the description can hold.
     groups.reserve(int(qMin<qint64>(groupCount, description.size() / 14 + 1)));
-    for (quint32 g = 0; g < groupCount && stream.status() == QDataStream::Ok; ++g)
+    for (quint32 g = 0; g < groupCount && stream.status() == QDataStream::Ok && !stream.atEnd(); ++g)
     {
         SDrawGroup group;
         readDrawStyle(stream, group.style);
@@ -243,7 +243,6 @@ void CTextureDrawer::lookUpPatternTexture(SDrawStyle& style)
     f->glBindTexture(target, texture);
     f->glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     f->glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     if (target == GL_TEXTURE_1D)
     {
         f->glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);

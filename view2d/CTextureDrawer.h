@@ -61,7 +61,7 @@ private:
 
 // Reads the draw groups of a drawing description (big-endian, single precision): groupCount styles each followed
 // by its geometry. Reading stops when the description runs out (the group being read keeps zeros from there
-// on). Does no GL work: textures and techniques are filled in by the drawer.
+// on; no group starts past the end). Does no GL work: textures and techniques are filled in by the drawer.
 QVector<SDrawGroup> readDrawGroups(const QByteArray& description, quint32 groupCount);
 
 // Whether every run of the group lies inside a vertex blob of vertexBytes bytes for a technique that reads

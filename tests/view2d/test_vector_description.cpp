@@ -148,7 +148,7 @@ TEST(VectorDescription, TruncatedDescription)
     const QVector<SDrawGroup> groups = readDrawGroups(description, 0x3FFFFF);
     ASSERT_EQ(groups.size(), 1);
     EXPECT_EQ(groups[0].counts, (QVector<qint32>{4, 0, 0}));
-    EXPECT_TRUE(readDrawGroups(QByteArray(), 1000).size() <= 1);
+    EXPECT_TRUE(readDrawGroups(QByteArray(), 1000).isEmpty());
 }
 
 // The last vertex of a group, with the attributes its technique reads, must lie inside the vertex blob.
