@@ -3,6 +3,8 @@
 #include "net/CCommandBlockReader.h"
 #include "net/CCommandRecorder.h"
 #include "net/CControlUDP.h"
+#include "net/CControllerLink.h"
+#include "net/CControllerTileService.h"
 #include "net/CDataManagerExt.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
@@ -130,6 +132,15 @@ CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState
     m_udpThread->start();
 
     m_meteo = std::make_unique<CEarthMeteo>();
+
+    m_tiles = new CControllerTileService(&m_deliveredModels, &m_requestedModels, &m_outstandingModels, this);
+    connect(m_tiles, &CControllerTileService::execRequestRelief, this, &CVisualController::execRequestRelief);
+    connect(m_tiles, &CControllerTileService::execRequestRaster, this, &CVisualController::execRequestRaster);
+    connect(m_tiles, &CControllerTileService::execRequestVector, this, &CVisualController::execRequestVector);
+    connect(m_tiles, &CControllerTileService::tilesUpdated, this, &CVisualController::tilesUpdated);
+    connect(m_tiles, &CControllerTileService::objectXmlChanged, this, &CVisualController::objectXmlChanged);
+    connect(m_tiles, &CControllerTileService::astroChanged, this, &CVisualController::astroChanged);
+    connect(m_tiles, &CControllerTileService::sendObjectData, this, &CVisualController::sendObjectData);
 
     CCommandRecorder::instance().setEnabled(record);
     if (record) {
@@ -756,8 +767,20 @@ void CVisualController::sendAnswer(qint32 code, const char* payload, int size)
 void CVisualController::onStartWork()
 {
     if (m_controllerMode) {
-        // The controller link and its tile service come with their own change; until then the link stays shut.
-        qDebug() << "controller mode: link to" << m_controllerHost << m_controllerPort << "not opened";
+        m_linkSocket = new QTcpSocket(this);
+        connect(m_linkSocket, &QTcpSocket::disconnected, this, &CVisualController::onTcpDisconnect);
+        m_link = new CControllerLink(m_linkSocket, m_state, &m_managedCamera, &m_channel, m_tiles, this);
+        m_link->setHost(m_controllerHost, m_controllerPort);
+        m_link->setUdpPort(m_udpPort);
+        connect(m_link, &CControllerLink::warpChanged, this, &CVisualController::warpChanged);
+        connect(m_link, &CControllerLink::objectXmlChanged, this, &CVisualController::objectXmlChanged);
+        connect(m_link, &CControllerLink::astroChanged, this, &CVisualController::astroChanged);
+        connect(m_link, &CControllerLink::tilesUpdated, this, &CVisualController::tilesUpdated);
+        connect(m_link, &CControllerLink::hdrChanged, this, &CVisualController::hdrChanged);
+        connectToController();
+        m_checkTimer = new QTimer(this);
+        connect(m_checkTimer, &QTimer::timeout, this, &CVisualController::onTimerTickCheck);
+        m_checkTimer->start(1000);
     } else {
         struct Worker
         {
@@ -808,20 +831,47 @@ void CVisualController::onUdpIncomingData(QByteArray block)
     processCommands(block);
 }
 
+void CVisualController::connectToController()
+{
+    if (!m_link || !m_link->connectAndLoad())
+        return;
+    connect(m_linkSocket, &QTcpSocket::readyRead, this, &CVisualController::onTcpIncomingData,
+            Qt::UniqueConnection);
+    emit requestCanceled();
+    qDebug() << "controller connection: success";
+    // Messages that came with the package announce themselves by no further readyRead.
+    if (m_linkSocket->bytesAvailable() > 0)
+        onTcpIncomingData();
+}
+
+void CVisualController::processControllerMessage(const QByteArray& payload)
+{
+    if (m_link)
+        m_link->processMessage(payload);
+}
+
 void CVisualController::onTcpIncomingData()
 {
-    // Controller link input arrives with the controller link change.
+    if (m_link)
+        m_link->readMessages();
 }
 
 void CVisualController::onTcpDisconnect()
 {
-    // The link's tile cache comes with the controller link change; while it is empty the application stays.
     if (m_linkSocket)
         disconnect(m_linkSocket, &QTcpSocket::readyRead, this, &CVisualController::onTcpIncomingData);
+    // Once tiles came over the link, losing it ends the application; before that the check timer reconnects.
+    if (m_tiles->cachedTiles() > 0) {
+        qDebug() << "controller connection lost";
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+    }
 }
 
 void CVisualController::onTimerTickCheck()
 {
+    if (m_linkSocket && m_linkSocket->state() == QAbstractSocket::UnconnectedState)
+        connectToController();
 }
 
 void CVisualController::onTimerTickPulse()
@@ -836,9 +886,9 @@ void CVisualController::onTimerTickRecord()
     CCommandRecorder::instance().writePending(m_appDir);
 }
 
-void CVisualController::onUpdateRelief(uchar, QByteArray)
+void CVisualController::onUpdateRelief(uchar mode, QByteArray buffer)
 {
-    // Tile answers are joined by the tile service (its own change).
+    m_tiles->reliefAnswer(mode, buffer);
 }
 
 void CVisualController::onFailRelief(uchar mode, QByteArray request)
@@ -846,8 +896,9 @@ void CVisualController::onFailRelief(uchar mode, QByteArray request)
     emit execRequestRelief(mode, request);
 }
 
-void CVisualController::onUpdateRaster(uchar, QByteArray)
+void CVisualController::onUpdateRaster(uchar mode, QByteArray buffer)
 {
+    m_tiles->rasterAnswer(mode, buffer);
 }
 
 void CVisualController::onFailRaster(uchar mode, QByteArray request)
@@ -855,8 +906,9 @@ void CVisualController::onFailRaster(uchar mode, QByteArray request)
     emit execRequestRaster(mode, request);
 }
 
-void CVisualController::onUpdateVector(uchar, QByteArray)
+void CVisualController::onUpdateVector(uchar mode, QByteArray buffer)
 {
+    m_tiles->vectorAnswer(mode, buffer);
 }
 
 void CVisualController::onFailVector(uchar mode, QByteArray request)
@@ -980,9 +1032,17 @@ void CVisualController::onWindowResized(int w, int h)
     }
 }
 
-void CVisualController::onTileDataRequested(TileRequestData)
+void CVisualController::onTileDataRequested(TileRequestData request)
 {
-    // Served by the tile service (its own change).
+    const TileRequestData rest = m_tiles->answerFromCache(request);
+    if (rest.isEmpty())
+        return;
+    if (m_controllerMode) {
+        if (m_link)
+            m_link->sendTileRequest(rest);
+    } else {
+        m_tiles->requestFromServers(rest);
+    }
 }
 
 void CVisualController::onTerrainRequestAnswered(SVisualTerrainAnswer answer)

@@ -22,6 +22,8 @@
 #include <memory>
 
 class CCommandBlockReader;
+class CControllerLink;
+class CControllerTileService;
 class CControlUDP;
 class CDataManagerExt;
 class CEarthMeteo;
@@ -174,6 +176,9 @@ private:
     void sendAnswer(qint32 code, const char* payload, int size);
     void placeLookAtEyeAtSharedCamera();
     void copyLookAtToShared();
+    // Controller link: opens it and loads the initial package; decodes one message from the host.
+    void connectToController();
+    void processControllerMessage(const QByteArray& payload);
 
     QString m_appDir;
     bool m_interactive = false;
@@ -202,6 +207,8 @@ private:
     SVisualMode m_mode;
     QUdpSocket* m_answerSocket = nullptr;
     QTcpSocket* m_linkSocket = nullptr;
+    CControllerLink* m_link = nullptr;
+    CControllerTileService* m_tiles = nullptr;
     QThread* m_udpThread = nullptr;
     CControlUDP* m_udp = nullptr;
     QThread* m_reliefThread = nullptr;

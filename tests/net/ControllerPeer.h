@@ -41,10 +41,26 @@ public:
                     QMutexLocker lock(&m_mutex);
                     ++m_connections;
                     m_received.clear();
+                    m_startBytes = 0;
+                    m_greeted = false;
                     m_open = true;
+                    // Like a real host, the package goes out once the start request (6 bytes) is in.
                     QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
-                        QMutexLocker l(&m_mutex);
-                        m_received.append(s->readAll());
+                        QByteArray bytes = s->readAll();
+                        bool greet = false;
+                        {
+                            QMutexLocker l(&m_mutex);
+                            m_received.append(bytes);
+                            m_startBytes += bytes.size();
+                            greet = !m_greeted && m_startBytes >= 6 && s == m_socket;
+                            m_greeted = m_greeted || greet;
+                        }
+                        if (greet && !m_greeting.isEmpty()) {
+                            s->write(m_greeting);
+                            s->flush();
+                            if (m_closeAfterGreeting)
+                                s->disconnectFromHost();
+                        }
                     });
                     QObject::connect(s, &QTcpSocket::disconnected, [this, s] {
                         QMutexLocker l(&m_mutex);
@@ -67,6 +83,16 @@ public:
     }
 
     quint16 port() const { return m_port; }
+
+    // Bytes written on every new connection as soon as the view's start request is in (the package, say).
+    // With closeAfter the host closes the connection right after it.
+    void setGreeting(const QByteArray& bytes, bool closeAfter = false)
+    {
+        run([this, bytes, closeAfter] {
+            m_greeting = bytes;
+            m_closeAfterGreeting = closeAfter;
+        });
+    }
 
     // Stops listening (connections are refused from then on).
     void stopListening() { run([this] { m_server->close(); }); }
@@ -114,11 +140,15 @@ private:
     QObject m_context;
     std::unique_ptr<QTcpServer> m_server;
     QTcpSocket* m_socket = nullptr;
+    QByteArray m_greeting;
+    bool m_closeAfterGreeting = false;
     quint16 m_port = 0;
     mutable QMutex m_mutex;
     int m_connections = 0;
     bool m_open = false;
     QByteArray m_received;
+    qint64 m_startBytes = 0; // bytes of the current connection
+    bool m_greeted = false;
 };
 
 // Payload layouts of the controlling host, written field by field.
