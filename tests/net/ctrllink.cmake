@@ -8,3 +8,4 @@ viewer_add_test(test_controller_harness SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_c
 if(TARGET visual-harness AND TARGET test_controller_harness)
   add_dependencies(test_controller_harness visual-harness)
 endif()
+viewer_add_fuzzer(fuzz_controller_link SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_controller_link.cpp LIBS viewer_net)

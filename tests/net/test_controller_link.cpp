@@ -314,6 +314,56 @@ TEST_F(ControllerMode, HostThatClosesBeforeAnyTileIsConnectedAgain)
     EXPECT_TRUE(ControllerPeer::waitFor([&] { return peer.connections() >= 2 && canceled->size() >= 2; }, 5000));
 }
 
+TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
+{
+    peer.setGreeting(hostbytes::frame(hostbytes::package(0)));
+    start();
+    ASSERT_TRUE(peer.waitForBytes(6));
+    peer.clearReceived();
+    QMetaObject::invokeMethod(controller.get(), "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, true));
+    QSignalSpy models(controller.get(), &CVisualController::sendObjectData);
+
+    auto update = [&](quint64 id, quint16 type, quint32 subtype) {
+        SVisualObjectHead head;
+        head.objectId = id;
+        head.modelType = type;
+        head.modelSubtype = subtype;
+        SVisualObjectState objectState;
+        QByteArray block;
+        QDataStream out(&block, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_5_12);
+        out << qint32(1019) << qint32(1);
+        out.writeRawData(reinterpret_cast<const char*>(&head), sizeof head);
+        out.writeRawData(reinterpret_cast<const char*>(&objectState), sizeof objectState);
+        controller->processCommands(block);
+    };
+
+    update(1, 300, 2);
+    const QByteArray request = hostbytes::frame(ByteBuilder().be32(2).be16(300).be32(2));
+    ASSERT_TRUE(peer.waitForBytes(request.size()));
+    EXPECT_EQ(peer.received().toHex(), request.toHex());
+
+    // The host has no such model.
+    peer.write(hostbytes::frame(hostbytes::modelMessage(300, 2, false)));
+    ASSERT_TRUE(ControllerPeer::waitFor([&] { return controller->outstandingModels().isEmpty(); }));
+    update(2, 300, 2);
+    update(1, 300, 2);
+
+    // Another model is delivered, once however often it comes.
+    update(3, 301, 1);
+    const QByteArray second = request + hostbytes::frame(ByteBuilder().be32(2).be16(301).be32(1));
+    ASSERT_TRUE(peer.waitForBytes(second.size()));
+    EXPECT_EQ(peer.received().toHex(), second.toHex());
+    peer.write(hostbytes::frame(hostbytes::modelMessage(301, 1, true)) +
+               hostbytes::frame(hostbytes::modelMessage(301, 1, true)));
+    ASSERT_TRUE(ControllerPeer::waitFor([&] { return models.size() == 1 && controller->outstandingModels().isEmpty(); }));
+    update(4, 301, 1);
+    ControllerPeer::waitFor([] { return false; }, 200);
+    EXPECT_EQ(models.size(), 1);
+    EXPECT_EQ(peer.received().toHex(), second.toHex());
+    EXPECT_TRUE(controller->deliveredModels().contains(SModelKey{301, 1}));
+}
+
 TEST_F(ControllerMode, MapServerModeSendsOneBodyToTheThreeServers)
 {
     controller->setControllerMode(false);
