@@ -567,8 +567,8 @@ bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
 void CVisualController::requestModel(const SModelKey& key)
 {
     if (m_controllerMode) {
-        if (!m_linkSocket)
-            return;
+        if (!m_linkSocket || m_linkSocket->state() != QAbstractSocket::ConnectedState)
+            return;  // asked for once the link is up (connectToController)
         QByteArray payload;
         {
             QDataStream out(&payload, QIODevice::WriteOnly);
@@ -839,6 +839,10 @@ void CVisualController::connectToController()
             Qt::UniqueConnection);
     emit requestCanceled();
     qDebug() << "controller connection: success";
+    // Models asked for while the link was down are asked for now.
+    const QSet<SModelKey> outstanding = m_outstandingModels;
+    for (const SModelKey& key : outstanding)
+        requestModel(key);
     // Messages that came with the package announce themselves by no further readyRead.
     if (m_linkSocket->bytesAvailable() > 0)
         onTcpIncomingData();
@@ -1090,7 +1094,7 @@ void CVisualController::onObjectDamaged(qulonglong id)
 void CVisualController::onHdrChanged(float value)
 {
     if (m_controllerMode) {
-        if (!m_linkSocket)
+        if (!m_linkSocket || m_linkSocket->state() != QAbstractSocket::ConnectedState)
             return;
         QByteArray payload;
         {

@@ -316,10 +316,6 @@ TEST_F(ControllerMode, HostThatClosesBeforeAnyTileIsConnectedAgain)
 
 TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
 {
-    peer.setGreeting(hostbytes::frame(hostbytes::package(0)));
-    start();
-    ASSERT_TRUE(peer.waitForBytes(6));
-    peer.clearReceived();
     QMetaObject::invokeMethod(controller.get(), "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, true));
     QSignalSpy models(controller.get(), &CVisualController::sendObjectData);
 
@@ -338,10 +334,14 @@ TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
         controller->processCommands(block);
     };
 
+    // Asked for before the link is up: the request goes out once it is.
     update(1, 300, 2);
+    peer.setGreeting(hostbytes::frame(hostbytes::package(0)));
+    start();
     const QByteArray request = hostbytes::frame(ByteBuilder().be32(2).be16(300).be32(2));
-    ASSERT_TRUE(peer.waitForBytes(request.size()));
-    EXPECT_EQ(peer.received().toHex(), request.toHex());
+    ASSERT_TRUE(peer.waitForBytes(6 + request.size()));
+    EXPECT_EQ(peer.received().mid(6).toHex(), request.toHex());
+    peer.clearReceived();
 
     // The host has no such model.
     peer.write(hostbytes::frame(hostbytes::modelMessage(300, 2, false)));
@@ -351,7 +351,7 @@ TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
 
     // Another model is delivered, once however often it comes.
     update(3, 301, 1);
-    const QByteArray second = request + hostbytes::frame(ByteBuilder().be32(2).be16(301).be32(1));
+    const QByteArray second = hostbytes::frame(ByteBuilder().be32(2).be16(301).be32(1));
     ASSERT_TRUE(peer.waitForBytes(second.size()));
     EXPECT_EQ(peer.received().toHex(), second.toHex());
     peer.write(hostbytes::frame(hostbytes::modelMessage(301, 1, true)) +
