@@ -169,6 +169,12 @@ void CDrawTechnics::end()
             drawCoverQuad();
         f->glDisable(GL_STENCIL_TEST);
     }
+    for (GLuint index = 1; m_extraAttributes != 0; ++index)
+        if (m_extraAttributes & (1u << index))
+        {
+            f->glDisableVertexAttribArray(index);
+            m_extraAttributes &= ~(1u << index);
+        }
     m_program->release();
     f->glDisableVertexAttribArray(0);
 }
@@ -200,6 +206,7 @@ void CDrawTechnics::enableAttribute(GLuint index, GLenum type, bool normalised, 
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glEnableVertexAttribArray(index);
+    m_extraAttributes |= 1u << index;
     f->glVertexAttribPointer(index, 2, type, normalised ? GL_TRUE : GL_FALSE, m_style.stride(),
                              reinterpret_cast<const void*>(quintptr(m_byteOffset + offsetFromVertex)));
 }

@@ -45,7 +45,8 @@ protected:
     // The primitive the geometry stage takes (GL_LINES or GL_POINTS), kNoGeometryStage without one. Runs of
     // another kind are not drawn: the program cannot take them.
     virtual int geometryInput() const { return kNoGeometryStage; }
-    // Enables an extra vertex attribute at a byte offset from the group's first vertex, with the style's stride.
+    // Enables an extra vertex attribute at a byte offset from the group's first vertex, with the style's stride;
+    // end disables it again.
     void enableAttribute(GLuint index, GLenum type, bool normalised, int offsetFromVertex);
     int uniform(const char* name) const;
     int ratioLocation() const { return m_ratioLocation; }
@@ -74,4 +75,5 @@ private:
     GLenum m_drawMode = GL_TRIANGLE_FAN;
     bool m_linked = false;
     GLuint m_coverBuffer = 0; // the tile square, for the area cover pass
+    quint32 m_extraAttributes = 0; // bit i: attribute i enabled since begin
 };

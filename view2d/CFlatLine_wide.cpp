@@ -29,10 +29,3 @@ void CFlatLine_wide::setLineWidth(float x)
     gl()->glUniform1f(m_halfWidthLocation, (x + 1.0f) / tileSize());
     gl()->glUniform1f(m_hSizeLocation, x / 2.0f);
 }
-
-void CFlatLine_wide::end()
-{
-    if (isLinked())
-        gl()->glDisableVertexAttribArray(1);
-    CFlatTechnics::end();
-}

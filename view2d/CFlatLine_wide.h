@@ -10,7 +10,6 @@ public:
     CFlatLine_wide();
     void begin(int byteOffset) override;
     void setLineWidth(float pixels) override;
-    void end() override;
 
 protected:
     int geometryInput() const override { return GL_LINES; }

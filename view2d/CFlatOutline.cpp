@@ -22,10 +22,3 @@ void CFlatOutline::setLineWidth(float x)
     gl()->glUniform1f(ratioLocation(), x / tileSize() + style().ratio);
     gl()->glUniform1f(m_halfWidthLocation, x / tileSize());
 }
-
-void CFlatOutline::end()
-{
-    if (isLinked())
-        gl()->glDisableVertexAttribArray(1);
-    CFlatTechnics::end();
-}

@@ -1,14 +1,8 @@
 #include "view2d/CTexturedLine_narrow.h"
 
-#include <QOpenGLFunctions_4_5_Compatibility>
-
 CTexturedLine_narrow::CTexturedLine_narrow()
-    : CTexturedTechnics(6)
+    : CTexturedLineTechnics(6)
 {
-    m_halfWidthLocation = uniform("halfWidth");
-    m_hSizeLocation = uniform("hSize");
-    m_texScaleLocation = uniform("texScale");
-    m_shiftLocation = uniform("shift");
 }
 
 void CTexturedLine_narrow::begin(int byteOffset)
@@ -17,20 +11,6 @@ void CTexturedLine_narrow::begin(int byteOffset)
     if (!isLinked())
         return;
     setWrap(GL_REPEAT, GL_CLAMP_TO_EDGE);
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const float t = tileSize();
-    const float wt = float(style().patternWidth());
-    const float ht = float(style().patternHeight());
-    f->glUniform1f(m_halfWidthLocation, (ht + 1.0f) / t);
-    f->glUniform1f(m_hSizeLocation, ht / 2.0f);
-    f->glUniform1f(m_texScaleLocation, wt > 0.0f ? (t / 2.0f) / wt : 0.0f);
-    f->glUniform1f(m_shiftLocation, (0.5f - float(style().patternPy()) * 0.01f) * ht / (t / 2.0f));
+    setPatternBand();
     enableAttribute(1, GL_UNSIGNED_BYTE, true, 4);
-}
-
-void CTexturedLine_narrow::end()
-{
-    if (isLinked())
-        gl()->glDisableVertexAttribArray(1);
-    CTexturedTechnics::end();
 }

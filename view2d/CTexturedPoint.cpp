@@ -22,10 +22,3 @@ void CTexturedPoint::begin(int byteOffset)
     gl()->glEnable(GL_MULTISAMPLE);
     enableAttribute(1, GL_BYTE, false, 4);
 }
-
-void CTexturedPoint::end()
-{
-    if (isLinked())
-        gl()->glDisableVertexAttribArray(1);
-    CTexturedTechnics::end();
-}

@@ -9,7 +9,6 @@ class CTexturedPoint : public CTexturedTechnics
 public:
     CTexturedPoint();
     void begin(int byteOffset) override;
-    void end() override;
 
 protected:
     int geometryInput() const override { return GL_POINTS; }
