@@ -50,6 +50,40 @@ GLint levelParameter(GLuint texture, GLint level, GLenum name)
     currentGLFunctions()->glGetTextureLevelParameteriv(texture, level, name, &v);
     return v;
 }
+
+// The full-screen vertex stage and a fragment stage of the bindless header followed by fragmentMain.
+std::unique_ptr<QOpenGLShaderProgram> bindlessProgram(const char *fragmentMain)
+{
+    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
+    const QByteArray fs =
+        QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + fragmentMain;
+    return buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+}
+
+// An empty vertex array for the full-screen draw, bound while it lives.
+class BoundVertexArray
+{
+public:
+    BoundVertexArray()
+    {
+        currentGLFunctions()->glCreateVertexArrays(1, &vao);
+        currentGLFunctions()->glBindVertexArray(vao);
+    }
+    ~BoundVertexArray() { currentGLFunctions()->glDeleteVertexArrays(1, &vao); }
+    BoundVertexArray(const BoundVertexArray &) = delete;
+    BoundVertexArray &operator=(const BoundVertexArray &) = delete;
+
+private:
+    GLuint vao = 0;
+};
+
+// Binds the program, sets its "handle" uniform to the handle and draws the full-screen quad.
+void drawWithHandle(QOpenGLShaderProgram &program, quint64 handle)
+{
+    program.bind();
+    currentGLFunctions()->glUniform2ui(program.uniformLocation("handle"), quint32(handle), quint32(handle >> 32));
+    drawFullScreenQuad();
+}
 } // namespace
 
 class GLBindless : public GLTest
@@ -136,8 +170,7 @@ TEST_F(GLBindless, PerPixelHandlesSampleTheRightTextures)
     residentSet.append(countsHandle);
     makeTextureHandlesResident(residentSet);
 
-    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
-    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+    auto program = bindlessProgram(R"(
 layout(std430, binding = 0) readonly buffer Handles { uvec2 handles[10]; };
 out vec4 colour;
 void main()
@@ -160,8 +193,7 @@ void main()
         c = vec4(float(bindlessTexelFetchU2D(h, ivec2(1, 2), 0).r) / 255.0, 0.0, 0.0, 1.0);
     colour = c;
 }
-)";
-    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+)");
     ASSERT_TRUE(program);
 
     quint64 records[10];
@@ -175,9 +207,7 @@ void main()
     GLOffscreenTarget target(64, 64);
     gl()->glClearColor(0, 0, 0, 0);
     gl()->glClear(GL_COLOR_BUFFER_BIT);
-    GLuint vao = 0;
-    gl()->glCreateVertexArrays(1, &vao);
-    gl()->glBindVertexArray(vao);
+    const BoundVertexArray vao;
     program->bind();
     bindless::bindSlots();
     drawFullScreenQuad();
@@ -201,7 +231,6 @@ void main()
     }
     EXPECT_EQ(wrong, 0);
 
-    gl()->glDeleteVertexArrays(1, &vao);
     gl()->glDeleteBuffers(1, &ssbo);
     gl()->glDeleteTextures(1, &direct2D);
     gl()->glDeleteTextures(1, &direct3D);
@@ -243,26 +272,20 @@ TEST_F(GLBindless, SwizzlesAndWrapModesFollowTheFlagWord)
         {14, 0, qRgba(128, 0, 0, 0), qRgba(55, 55, 55, 255)},                    // SR8: decoded grey, opaque
         {15, 0, qRgba(128, 200, 0, 0), qRgba(55, 55, 55, 147)},                  // SRG8: grey with alpha in green
     };
-    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
-    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+    auto program = bindlessProgram(R"(
 uniform uvec2 handle;
 out vec4 colour;
 void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
-)";
-    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+)");
     ASSERT_TRUE(program);
     GLOffscreenTarget target(8, 8);
-    GLuint vao = 0;
-    gl()->glCreateVertexArrays(1, &vao);
-    gl()->glBindVertexArray(vao);
+    const BoundVertexArray vao;
     for (const Case &c : cases) {
         const SBindlessTexture t =
             createBindlessTexture(describe(4, 4, texflags::make(1, 3, 2, c.formatIndex, 2, c.extra), solid(4, 4, 1, c.stored)));
         ASSERT_NE(t.handle, 0u);
         makeTextureHandlesResident(QVector<quint64>{t.handle});
-        program->bind();
-        gl()->glUniform2ui(program->uniformLocation("handle"), quint32(t.handle), quint32(t.handle >> 32));
-        drawFullScreenQuad();
+        drawWithHandle(*program, t.handle);
         const QRgb got = target.pixel(3, 3);
         const int tolerance = c.formatIndex >= 14 ? 1 : 0; // sRGB decoding may round either way
         EXPECT_LE(std::abs(qRed(got) - qRed(c.sampled)), tolerance) << "format index " << c.formatIndex;
@@ -279,7 +302,6 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
         EXPECT_EQ(aniso, 4.0f);
     }
     program->release();
-    gl()->glDeleteVertexArrays(1, &vao);
     expectNoGLError("swizzles");
 }
 
@@ -295,35 +317,28 @@ TEST_F(GLBindless, BlockCompressedLevelsAreUploadedAsBlocks)
         {7, QByteArray("\x00\xF8\x00\x00\x00\x00\x00\x00", 8), qRgba(255, 0, 0, 255)},     // DXT1 red
         {9, QByteArray("\xC8\x00\x00\x00\x00\x00\x00\x00", 8), qRgba(200, 200, 200, 255)}, // RGTC1: grey, opaque
     };
-    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
-    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+    auto program = bindlessProgram(R"(
 uniform uvec2 handle;
 out vec4 colour;
 void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 1.0)); }
-)";
-    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+)");
     ASSERT_TRUE(program);
     GLOffscreenTarget target(8, 8);
-    GLuint vao = 0;
-    gl()->glCreateVertexArrays(1, &vao);
-    gl()->glBindVertexArray(vao);
+    const BoundVertexArray vao;
     for (const Case &c : cases) {
         // Two layers of one block each; the second is sampled.
         const SBindlessTexture t = createBindlessTexture(
             describe(4, 4, texflags::make(2, 0, 0, c.formatIndex, 0, texflags::kCompressed), c.block + c.block));
         ASSERT_NE(t.handle, 0u);
         makeTextureHandlesResident(QVector<quint64>{t.handle});
-        program->bind();
-        gl()->glUniform2ui(program->uniformLocation("handle"), quint32(t.handle), quint32(t.handle >> 32));
-        drawFullScreenQuad();
+        drawWithHandle(*program, t.handle);
         EXPECT_EQ(target.pixel(2, 2), c.sampled) << "format index " << c.formatIndex;
     }
     program->release();
-    gl()->glDeleteVertexArrays(1, &vao);
     expectNoGLError("compressed");
 }
 
-TEST_F(GLBindless, StochasticTablesAndVectorTablesHaveThePartSizes)
+TEST_F(GLBindless, StochasticTablesAndVectorTablesGetTheirTextureSizes)
 {
     STextureDescription d;
     d.width = 256;
@@ -518,24 +533,17 @@ TEST_F(GLBindless, TexturesMadeOnASharedWorkerContextSampleOnTheView)
     EXPECT_NE(bindless::handleSlot(handle), bindless::handleSlot(first.handle));
 
     makeTextureHandlesResident(QVector<quint64>{handle});
-    const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
-    const QByteArray fs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/bindless.glsl")) + R"(
+    auto program = bindlessProgram(R"(
 uniform uvec2 handle;
 out vec4 colour;
 void main() { colour = bindlessTexture2D(handle, vec2(0.5)); }
-)";
-    auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+)");
     ASSERT_TRUE(program);
     GLOffscreenTarget target(8, 8);
-    GLuint vao = 0;
-    gl()->glCreateVertexArrays(1, &vao);
-    gl()->glBindVertexArray(vao);
-    program->bind();
-    gl()->glUniform2ui(program->uniformLocation("handle"), quint32(handle), quint32(handle >> 32));
-    drawFullScreenQuad();
+    const BoundVertexArray vao;
+    drawWithHandle(*program, handle);
     program->release();
     EXPECT_EQ(target.pixel(4, 4), qRgba(9, 99, 199, 255));
-    gl()->glDeleteVertexArrays(1, &vao);
     expectNoGLError("worker textures");
 }
 

@@ -98,7 +98,7 @@ TEST(SynchroViewer, FrameBytesRoundRowsUpTo32Pixels)
     EXPECT_EQ(CSynchroViewer::frameBytesFor(1920, 1080), 8294400);
 }
 
-TEST(SynchroViewer, PublishesItsTablesAndPaintsWithThePartState)
+TEST(SynchroViewer, PublishesItsTablesAndPaintsWithSrgbOutputAndFarClearDepth)
 {
     TestViewer viewer(false);
     ASSERT_TRUE(showAndInitialise(viewer, 40, 30));
