@@ -352,11 +352,7 @@ bool CGLFontManager::prepareLine(const QString& line, int param, QVector<LineGly
             std::unique_ptr<STextureFont> prepared(new STextureFont(
                 m_current->fontData, m_dynamicAtlas.get(), metrics->size, STextureFont::OuterBorder,
                 dynamicOutlineThickness));
-            prepared->pixelSize = metrics->pixelSize;
-            prepared->height = metrics->height;
-            prepared->linegap = metrics->linegap;
-            prepared->ascender = metrics->ascender;
-            prepared->descender = metrics->descender;
+            prepared->copySizeMetrics(*metrics);
             prepared->outlineFont.reset(new STextureFont(m_current->fontData, m_dynamicAtlas.get(), metrics->size,
                                                          STextureFont::OuterBorder, dynamicOutlineThickness));
             prepared->outlineFont->pixelSize = metrics->pixelSize;

@@ -191,6 +191,15 @@ static void readSizeMetrics(STextureFont& font, FT_Face face)
     font.linegap = font.height - font.ascender + font.descender;
 }
 
+void STextureFont::copySizeMetrics(const STextureFont& from)
+{
+    pixelSize = from.pixelSize;
+    height = from.height;
+    linegap = from.linegap;
+    ascender = from.ascender;
+    descender = from.descender;
+}
+
 bool STextureFont::initialize(const QString& charset)
 {
     pixelSize = 0;
@@ -230,11 +239,7 @@ bool STextureFont::initialize(const QString& charset)
     if (outlineType != NoOutline && atlas) {
         outlineFont.reset(new STextureFont(fontData, atlas, size, outlineType, outlineThickness));
         outlineFont->fileName = fileName;
-        outlineFont->pixelSize = pixelSize;
-        outlineFont->height = height;
-        outlineFont->linegap = linegap;
-        outlineFont->ascender = ascender;
-        outlineFont->descender = descender;
+        outlineFont->copySizeMetrics(*this);
     }
     loadGlyphs(charset);
     return true;

@@ -70,6 +70,9 @@ struct STextureFont
     // that could not be stored (atlas full).
     int loadGlyphs(const QString& text);
 
+    // Takes the fitted pixel size and the size metrics of another font of the same face and size.
+    void copySizeMetrics(const STextureFont& from);
+
     bool isValid() const { return pixelSize > 0; }
     const STextureGlyph* glyph(QChar c) const;
 
