@@ -364,6 +364,50 @@ TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
     EXPECT_TRUE(controller->deliveredModels().contains(SModelKey{301, 1}));
 }
 
+TEST_F(ControllerMode, HostServesTilesAndModels)
+{
+    peer.setGreeting(hostbytes::frame(hostbytes::package(0)));
+    peer.serve({9});
+    start();
+    QMetaObject::invokeMethod(controller.get(), "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, true));
+    QSignalSpy models(controller.get(), &CVisualController::sendObjectData);
+
+    requestTiles(TileRequestData{qMakePair(quint8(6), QList<qint64>{1, 2}), qMakePair(quint8(7), QList<qint64>{1})});
+    ASSERT_TRUE(ControllerPeer::waitFor([&] { return tiles->size() == 1; }));
+    TileAnswer got = tiles->at(0).at(0).value<TileAnswer>();
+    ASSERT_EQ(got.size(), 2);
+    EXPECT_EQ(got[1].first, 7);
+    EXPECT_EQ(keysOfAnswer(got), (QList<qint64>{1, 2, 1}));
+    EXPECT_TRUE(got[0].second[0].vector.hasObjects());
+
+    // Known tiles come from the cache at once and without objects; the new one from the host.
+    requestTiles(TileRequestData{qMakePair(quint8(6), QList<qint64>{2, 3})});
+    ASSERT_EQ(tiles->size(), 2);
+    got = tiles->at(1).at(0).value<TileAnswer>();
+    EXPECT_EQ(keysOfAnswer(got), QList<qint64>{2});
+    EXPECT_FALSE(got[0].second[0].vector.hasObjects());
+    ASSERT_TRUE(ControllerPeer::waitFor([&] { return tiles->size() == 3; }));
+    EXPECT_EQ(keysOfAnswer(tiles->at(2).at(0).value<TileAnswer>()), QList<qint64>{3});
+
+    SVisualObjectHead head;
+    SVisualObjectState objectState;
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    out << qint32(1019) << qint32(2);
+    for (quint16 type : {8, 9}) {
+        head.objectId = type;
+        head.modelType = type;
+        out.writeRawData(reinterpret_cast<const char*>(&head), sizeof head);
+        out.writeRawData(reinterpret_cast<const char*>(&objectState), sizeof objectState);
+    }
+    controller->processCommands(block);
+    ASSERT_TRUE(ControllerPeer::waitFor([&] { return controller->outstandingModels().isEmpty(); }));
+    ASSERT_EQ(models.size(), 1);
+    EXPECT_EQ(models.at(0).at(0).value<Object3DAnswerData>().modelType, 8);
+    EXPECT_TRUE(controller->requestedModels().contains(SModelKey{9, 0}));
+}
+
 TEST_F(ControllerMode, MapServerModeSendsOneBodyToTheThreeServers)
 {
     controller->setControllerMode(false);
