@@ -25,6 +25,12 @@ bool writeInt32(QTcpSocket& socket, qint32 value)
     return writeAll(socket, QByteArray(reinterpret_cast<const char*>(bytes), 4));
 }
 
+// Why a wait or a write on the socket failed: the peer closed it, or the time ran out.
+SocketWait failureOf(const QTcpSocket& socket)
+{
+    return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+}
+
 // Reads length bytes that are already buffered in the socket onto the end of out.
 void appendBuffered(QTcpSocket& socket, QByteArray& out, qint64 length)
 {
@@ -51,7 +57,7 @@ SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs)
     QElapsedTimer clock;
     clock.start();
     if (!socket.waitForReadyRead(timeoutMs))
-        return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+        return failureOf(socket);
     for (;;)
     {
         if (socket.bytesAvailable() >= bytes)
@@ -94,7 +100,7 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
             return wait;
         // The chunk is here: acknowledge it first, so that the next one travels while this one is copied.
         if (!writeInt32(socket, length))
-            return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+            return failureOf(socket);
         appendBuffered(socket, out, length);
     }
     return SocketWait::Ready;
@@ -126,7 +132,7 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
         if (wait != SocketWait::Ready)
             return wait;
         if (!writeInt32(socket, length))
-            return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
+            return failureOf(socket);
         appendBuffered(socket, current, length);
         received += length;
     }

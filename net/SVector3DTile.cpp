@@ -22,21 +22,7 @@ bool readRawRecords(QDataStream& stream, QVector<SRawRecord<N>>& records)
 
 bool readInstancesByType(QDataStream& stream, QVector<QPair<quint16, QVector<SObjectInstance>>>& list)
 {
-    list.clear();
-    qint32 count = 0;
-    if (!mapstream::readCount(stream, count, 2 + 4))
-        return false;
-    list.resize(count);
-    for (auto& item : list)
-    {
-        stream >> item.first;
-        if (!readObjectInstanceList(stream, item.second))
-        {
-            list.clear();
-            return false;
-        }
-    }
-    return true;
+    return mapstream::readIdPairList(stream, list, 2 + 4, readObjectInstanceList);
 }
 
 qint64 floatBytes(const QDataStream& stream)

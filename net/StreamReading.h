@@ -152,25 +152,33 @@ inline bool readString(QDataStream& stream, QString& text)
     return true;
 }
 
-// An id followed by a Qt byte array: the element of the id/blob pair lists.
-template <typename Id>
-bool readIdBlobList(QDataStream& stream, QVector<QPair<Id, QByteArray>>& list)
+// int32 count of (id, value) pairs, each at least minElementBytes long: the id read with the stream's own
+// operator, the value by readValue(stream, value). A pair that fails leaves the list empty.
+template <typename Id, typename Value, typename ReadValue>
+bool readIdPairList(QDataStream& stream, QVector<QPair<Id, Value>>& list, qint64 minElementBytes, ReadValue readValue)
 {
     list.clear();
     qint32 count = 0;
-    if (!readCount(stream, count, qint64(sizeof(Id)) + 4))
+    if (!readCount(stream, count, minElementBytes))
         return false;
     list.resize(count);
     for (auto& item : list)
     {
         stream >> item.first;
-        if (!readByteArray(stream, item.second))
+        if (!readValue(stream, item.second))
         {
             list.clear();
             return false;
         }
     }
     return true;
+}
+
+// An id followed by a Qt byte array: the element of the id/blob pair lists.
+template <typename Id>
+bool readIdBlobList(QDataStream& stream, QVector<QPair<Id, QByteArray>>& list)
+{
+    return readIdPairList(stream, list, qint64(sizeof(Id)) + 4, readByteArray);
 }
 
 // int32 count followed by values read with the stream's own operator (floats at the stream's precision).
