@@ -1,0 +1,236 @@
+// Frame time of the 2D view on this machine's GL (llvmpipe in CI): a 1280 x 720 view full of map-server-sim tiles
+// with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size. The full view's
+// benchmark reports its ratio to the empty one ("ratio_to_empty").
+//
+// Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
+#include "app/SViewServerSettings.h"
+#include "view2d/CGeoScene2D.h"
+#include "view2d/CViewer2D.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr double kLat = 55.75;
+constexpr double kLon = 37.6167;
+constexpr float kHalfKm = 50.0f;
+
+QByteArray setViewBlock()
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    out << qint32(3000);
+    uchar raw[20];
+    quint64 bits;
+    double lat = kLat, lon = kLon;
+    float half = kHalfKm;
+    std::memcpy(&bits, &lat, 8);
+    qToLittleEndian(bits, raw);
+    std::memcpy(&bits, &lon, 8);
+    qToLittleEndian(bits, raw + 8);
+    quint32 f;
+    std::memcpy(&f, &half, 4);
+    qToLittleEndian(f, raw + 16);
+    out.writeRawData(reinterpret_cast<const char*>(raw), 20);
+    return block;
+}
+
+// 1000 labelled objects on a grid over the view and tracks of 1000 points for the first 100 of them.
+QByteArray picture()
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    const double spanLat = 0.8, spanLon = 2.4;
+    out << qint32(3001) << qint32(1000);
+    for (int i = 0; i < 1000; ++i)
+    {
+        const double lat = kLat - spanLat / 2 + spanLat * (i / 40) / 25.0;
+        const double lon = kLon - spanLon / 2 + spanLon * (i % 40) / 40.0;
+        out << QStringLiteral("obj%1").arg(i) << lat << lon << double(i % 360) << QStringLiteral("fighter")
+            << QStringLiteral("Объект %1").arg(i) << qint32(0xFF2040C0) << QStringLiteral("hint") << qint8(1)
+            << 1.0 << qint32(0xFF000000) << qint32(0x4000FF00) << qint8(0) << qint32(0) << qint8(1) << qint8(0)
+            << qint8(1);
+    }
+    out << qint32(3005) << qint32(100);
+    for (int t = 0; t < 100; ++t)
+    {
+        out << QStringLiteral("obj%1").arg(t) << qint32(1000);
+        for (int p = 0; p < 1000; ++p)
+        {
+            const double lat = kLat - spanLat / 2 + spanLat * t / 100.0 + 0.02 * std::sin(p * 0.05);
+            const double lon = kLon - spanLon / 2 + spanLon * p / 1000.0;
+            uchar raw[20];
+            quint64 bits;
+            std::memcpy(&bits, &lat, 8);
+            qToLittleEndian(bits, raw);
+            std::memcpy(&bits, &lon, 8);
+            qToLittleEndian(bits, raw + 8);
+            qToLittleEndian(quint32(p * 1000), raw + 16);
+            out.writeRawData(reinterpret_cast<const char*>(raw), 20);
+        }
+        out << qint32(0xFFFF0000) << qint32(0);
+    }
+    return block;
+}
+
+class CSimulator
+{
+public:
+    CSimulator()
+    {
+        m_process.start(QStringLiteral(VIEWER_BIN_DIR "/map-server-sim"),
+                        {"--topographic", "0", "--relief", "0", "--raster", "0", "--visual", "off"});
+        QElapsedTimer clock;
+        clock.start();
+        QStringList lines;
+        while (clock.elapsed() < 10000 && !lines.contains("ready"))
+        {
+            m_process.waitForReadyRead(100);
+            while (m_process.canReadLine())
+                lines << QString::fromUtf8(m_process.readLine()).trimmed();
+        }
+        for (const QString& line : lines)
+            if (line.startsWith("listening "))
+                m_ports[line.section(' ', 1, 1)] = quint16(line.section(' ', 2, 2).toUInt());
+    }
+    ~CSimulator()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    quint16 port(const QString& role) const { return m_ports.value(role); }
+
+private:
+    QProcess m_process;
+    QMap<QString, quint16> m_ports;
+};
+
+// The view with its frame function reachable, so that a frame can be drawn and finished on demand.
+class CBenchViewer : public CViewer2D
+{
+public:
+    using CViewer2D::CViewer2D;
+    void drawFrame()
+    {
+        makeCurrent();
+        paintGL();
+        glFunctions()->glFinish();
+    }
+};
+
+std::unique_ptr<CBenchViewer> makeView(quint16 topographic, quint16 relief, quint16 raster)
+{
+    SViewServerSettings2D& servers = viewServerSettings2D();
+    servers.topographicPort = topographic;
+    servers.reliefPort = relief;
+    servers.rasterPort = raster;
+    QSurfaceFormat format;
+    format.setStencilBufferSize(8);
+    format.setSamples(8);
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    auto view = std::make_unique<CBenchViewer>(format, nullptr, SMap2DViewParams{}, nullptr, nullptr);
+    view->resize(kWidth, kHeight);
+    view->show();
+    QElapsedTimer clock;
+    clock.start();
+    while (!view->isGLReady() && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    view->onMapRequest(setViewBlock());
+    return view;
+}
+
+// One frame drawn and finished.
+void frame(CBenchViewer& view)
+{
+    view.drawFrame();
+}
+
+double g_emptyFrameMs = 0.0;
+
+void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs)
+{
+    QElapsedTimer clock;
+    qint64 nanoseconds = 0;
+    qint64 frames = 0;
+    for (auto _ : state)
+    {
+        clock.start();
+        frame(view);
+        nanoseconds += clock.nsecsElapsed();
+        ++frames;
+    }
+    *frameMs = frames ? double(nanoseconds) / double(frames) / 1e6 : 0.0;
+    state.counters["frame_ms"] = *frameMs;
+}
+
+// tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks.
+void runView(benchmark::State& state, bool tiles, bool objects)
+{
+    std::unique_ptr<CSimulator> sim;
+    if (tiles)
+        sim = std::make_unique<CSimulator>();
+    auto view = tiles ? makeView(sim->port("topographic"), sim->port("relief"), sim->port("raster")) : makeView(1, 1, 1);
+    // Let the tiles of the view arrive: until the drawn vector tiles stop changing for a second.
+    QElapsedTimer clock, quiet;
+    clock.start();
+    quiet.start();
+    int vectorTiles = -1;
+    while (tiles && clock.elapsed() < 20000 && quiet.elapsed() < 1000)
+    {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        frame(*view);
+        const int now = view->scene()->visibleVectorTiles().size();
+        if (now != vectorTiles)
+        {
+            vectorTiles = now;
+            quiet.start();
+        }
+    }
+    if (objects)
+        view->onMapRequest(picture());
+    for (int i = 0; i < 3; ++i)
+        frame(*view);
+    double frameMs = 0.0;
+    runFrames(state, *view, tiles || objects ? &frameMs : &g_emptyFrameMs);
+    if (tiles)
+        state.counters["vector_tiles"] = vectorTiles;
+    if ((tiles || objects) && g_emptyFrameMs > 0.0)
+        state.counters["ratio_to_empty"] = frameMs / g_emptyFrameMs;
+}
+
+void BM_EmptyView(benchmark::State& state) { runView(state, false, false); }
+void BM_TilesOnly(benchmark::State& state) { runView(state, true, false); }
+void BM_ObjectsOnly(benchmark::State& state) { runView(state, false, true); }
+void BM_FullView(benchmark::State& state) { runView(state, true, true); }
+} // namespace
+
+BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ObjectsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
