@@ -32,7 +32,6 @@ public:
     void select(const ICamera2D& camera);
 
     const QList<STile2D>& visibleTiles() const { return m_visible; }
-    const QMap<int, QList<quint64>>& missingByLevel() const { return m_missing; }
     const TTileKeyLists& missingTiles() const { return m_missingList; }
     int deepestLevel() const { return m_deepestLevel; }
 
@@ -45,10 +44,10 @@ private:
     CTileTextureCache* m_cache = nullptr;
     int m_deepestLevel = kDeepestTileLevel2D;
     QList<STile2D> m_visible;
-    QMap<int, QList<quint64>> m_missing;
     TTileKeyLists m_missingList;
 
-    // Per selection.
+    // Per selection: the missing keys gathered by level, the view and the camera level.
+    QMap<int, QList<quint64>> m_missing;
     QRectF m_view;
     int m_cameraLevel = 0;
 };

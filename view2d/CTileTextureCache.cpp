@@ -24,8 +24,6 @@ CTileTextureCache::~CTileTextureCache()
 void CTileTextureCache::selectTiles(const ICamera2D& camera)
 {
     m_tree.select(camera);
-    m_missing = m_tree.missingTiles();
-    m_visible = m_tree.visibleTiles();
 }
 
 STileSlot* CTileTextureCache::lookup(const STileHashKey& key)
@@ -92,7 +90,7 @@ QList<STile2D> CTileTextureCache::insertTiles(const QList<STileHashKey>& tiles)
 {
     // Nothing on screen may be taken.
     m_protected.clear();
-    for (const STile2D& t : qAsConst(m_visible))
+    for (const STile2D& t : m_tree.visibleTiles())
     {
         if (t.slot)
             m_protected.insert(t.slot->layer);

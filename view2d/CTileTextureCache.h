@@ -47,8 +47,8 @@ public:
     // the upload; its data flag cleared) or without one.
     QList<STile2D> insertTiles(const QList<STileHashKey>& tiles);
 
-    const QList<STile2D>& visibleTiles() const { return m_visible; }
-    const TTileKeyLists& missingTiles() const { return m_missing; }
+    const QList<STile2D>& visibleTiles() const { return m_tree.visibleTiles(); }
+    const TTileKeyLists& missingTiles() const { return m_tree.missingTiles(); }
 
     STileSlot& slot(int i) { return m_slots[i]; }
     const STileSlot& slot(int i) const { return m_slots[i]; }
@@ -71,6 +71,4 @@ private:
     QSet<int> m_protected;
     int m_capacity = kCapacity;
     CTileQuadTree m_tree;
-    QList<STile2D> m_visible;
-    TTileKeyLists m_missing;
 };
