@@ -113,6 +113,42 @@ private:
         return label;
     }
 
+    // Where a path or area label goes, from its placement options and whether its text fits: on the anchor
+    // (on the line or the area's anchor), beside (past the line or below the area's rectangle), or nowhere.
+    enum class Spot
+    {
+        None,
+        OnAnchor,
+        Beside
+    };
+    static Spot spotFor(const STileLabel& c, bool fits)
+    {
+        const bool fallback = c.option(kOptionFallback);
+        const bool inside = c.option(kOptionInside);
+        const bool outside = c.option(kOptionOutside);
+        if (fallback && !fits && !inside && !outside)
+            return Spot::None;
+        return fallback && (fits || inside || !outside) ? Spot::OnAnchor : Spot::Beside;
+    }
+
+    // Stacks the label's lines from the last one upwards, centred on origin.x, the last line's top at
+    // origin.y + y; sets the line positions and returns rect grown by every line's box.
+    QRectF stackLines(const STileLabel& c, SPlacedLabel& label, const QPointF& origin, double y, QRectF rect) const
+    {
+        const int n = std::min(c.lines.size(), c.lineSizes.size());
+        label.positions.resize(c.lines.size());
+        for (int i = n - 1; i >= 0; --i)
+        {
+            const double wi = c.lineSizes[i].width() * m_u;
+            const double hi = c.lineSizes[i].height() * m_u;
+            const QPointF position = origin + QPointF(-0.5 * wi, y);
+            label.positions[i] = position;
+            rect = unite(rect, QRectF(position.x(), position.y(), wi, hi));
+            y += hi;
+        }
+        return rect;
+    }
+
     void insert(const STileLabel& c, SPlacedLabel&& label)
     {
         m_priorities.push_back(c.priority);
@@ -146,17 +182,10 @@ private:
         const double h = c.textHeight * m_u;
         const double lineWidth = c.groupByte() * m_u;
         const double width = c.option(kOptionMetricWidth) && double(c.size) > lineWidth ? double(c.size) : lineWidth;
-        const bool fits = width >= h;
-        const bool fallback = c.option(kOptionFallback);
-        const bool inside = c.option(kOptionInside);
-        const bool outside = c.option(kOptionOutside);
-        if (fallback && !fits && !inside && !outside)
+        const Spot spot = spotFor(c, width >= h);
+        if (spot == Spot::None)
             return;
-        double offset;
-        if (fallback && (fits || inside || !outside))
-            offset = -0.3 * c.textHeight;
-        else
-            offset = width * 0.5 * m_p + 2.0;
+        const double offset = spot == Spot::OnAnchor ? -0.3 * c.textHeight : width * 0.5 * m_p + 2.0;
 
         for (const auto& path : c.paths)
         {
@@ -194,21 +223,8 @@ private:
     void placePoint(const STileLabel& c)
     {
         SPlacedLabel label = base(c);
-        double y = (c.groupByte() + 2) * m_u;
-        const int n = std::min(c.lines.size(), c.lineSizes.size());
-        label.positions.resize(c.lines.size());
-        QRectF rect;
-        for (int i = n - 1; i >= 0; --i)
-        {
-            const double wi = c.lineSizes[i].width() * m_u;
-            const double hi = c.lineSizes[i].height() * m_u;
-            const QPointF position = c.anchor + QPointF(-0.5 * wi, y);
-            label.positions[i] = position;
-            y += hi;
-            rect = unite(rect, QRectF(position.x(), position.y(), wi, hi));
-        }
-        label.rect = rect;
-        if (visible(rect))
+        label.rect = stackLines(c, label, c.anchor, (c.groupByte() + 2) * m_u, QRectF());
+        if (visible(label.rect))
             insert(c, std::move(label));
     }
 
@@ -216,16 +232,13 @@ private:
     {
         const double w = c.textWidth * m_u;
         const double h = c.textHeight * m_u;
-        const bool fits = c.rectSize.x() >= w && c.rectSize.y() >= h;
-        const bool fallback = c.option(kOptionFallback);
-        const bool inside = c.option(kOptionInside);
-        const bool outside = c.option(kOptionOutside);
-        if (fallback && !fits && !inside && !outside)
+        const Spot spot = spotFor(c, c.rectSize.x() >= w && c.rectSize.y() >= h);
+        if (spot == Spot::None)
             return;
         QPointF centre;
         double y;
         QRectF rect;
-        if (fallback && (fits || inside || !outside))
+        if (spot == Spot::OnAnchor)
         {
             centre = c.anchor;
             y = -0.5 * h;
@@ -237,19 +250,8 @@ private:
             y = 2.0 * m_u + c.rectSize.y() / 2.0;
         }
         SPlacedLabel label = base(c);
-        const int n = std::min(c.lines.size(), c.lineSizes.size());
-        label.positions.resize(c.lines.size());
-        for (int i = n - 1; i >= 0; --i)
-        {
-            const double wi = c.lineSizes[i].width() * m_u;
-            const double hi = c.lineSizes[i].height() * m_u;
-            const QPointF position = centre + QPointF(-0.5 * wi, y);
-            label.positions[i] = position;
-            rect = unite(rect, QRectF(position.x(), position.y(), wi, hi));
-            y += hi;
-        }
-        label.rect = rect;
-        if (visible(rect))
+        label.rect = stackLines(c, label, centre, y, rect);
+        if (visible(label.rect))
             insert(c, std::move(label));
     }
 
