@@ -131,11 +131,12 @@ protected:
     void TearDown() override { delete host; }
 
     // Builds the view through the factory inside a fresh host window and waits for its GL resources.
-    void build(bool interactive, quint16 port = 0)
+    void build(bool interactive, quint16 port = 0, const QString& extra = QString())
     {
         host = new TestHost;
         SMap2DViewParams params;
         params.appDir = dir->filePath("bin");
+        params.extra = extra;
         params.port = port;
         params.interactive = interactive;
         frame = createMap2DView(host, params);
@@ -387,6 +388,78 @@ TEST_F(Viewer2D, CommandDatagramsOnTheViewPort)
     const SView v = readView(host->answers.first());
     EXPECT_NEAR(v.lat, 12.0, 1e-9);
     EXPECT_NEAR(v.lon, 34.0, 1e-9);
+}
+
+// Reads n bytes from a peer socket while the view's events keep running.
+QByteArray readSpinning(QTcpSocket& socket, int n)
+{
+    QByteArray out;
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            socket.waitForReadyRead(5);
+            out += socket.read(n - out.size());
+            return out.size() == n;
+        },
+        kWaitMs);
+    return complete ? out : QByteArray();
+}
+
+// Serves the relief worker's requests with empty answers until a height query (mode 17) comes; returns its body.
+QByteArray nextHeightQuery(QTcpSocket& socket)
+{
+    for (;;)
+    {
+        const QByteArray header = readSpinning(socket, 28);
+        if (header.size() != 28)
+            return QByteArray();
+        const qint64 length = qFromLittleEndian<qint64>(header.constData() + 8);
+        const quint16 mode = qFromLittleEndian<quint16>(header.constData() + 20);
+        const QByteArray body = readSpinning(socket, int(length));
+        if (mode == 17)
+            return body;
+        socket.write(answerHeader(0, 0));
+    }
+}
+
+// The relief server's answers to height queries come back one by one, each to its own query; an answer with
+// other than one value answers its query with nothing.
+TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
+{
+    TestPeer relief;
+    QFile ini(dir->filePath("Ini/relief-peer.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("PORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
+                  .arg(sim->port("topographic"))
+                  .arg(relief.port())
+                  .arg(sim->port("raster"))
+                  .toUtf8());
+    ini.close();
+    build(false, 0, "relief-peer.ini");
+    ASSERT_TRUE(relief.accept());
+    command(ByteBuilder()
+                .be32(3021)
+                .qstring("first")
+                .beF64(1.0)
+                .beF64(2.0)
+                .be32(3021)
+                .qstring("second")
+                .beF64(3.0)
+                .beF64(4.0));
+    EXPECT_EQ(viewer->pendingHeightQueries(), 2);
+
+    const double radian = kPi / 180.0;
+    EXPECT_EQ(nextHeightQuery(relief.socket()), ByteBuilder().be32(1).beF64(1.0 * radian).beF64(2.0 * radian).bytes());
+    // Only one query is with the server at a time.
+    EXPECT_TRUE(relief.quiet(200));
+    const QByteArray two = ByteBuilder().be32(2).beF32(1.0f).beF32(2.0f);
+    relief.write(answerHeader(two.size(), 1) + two);
+
+    EXPECT_EQ(nextHeightQuery(relief.socket()), ByteBuilder().be32(1).beF64(3.0 * radian).beF64(4.0 * radian).bytes());
+    const QByteArray one = ByteBuilder().be32(1).beF32(7.5f);
+    relief.write(answerHeader(one.size(), 1) + one);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(host->answers, QList<QByteArray>{ByteBuilder().be32(3021).qstring("second").beF64(7.5).bytes()});
+    EXPECT_EQ(viewer->pendingHeightQueries(), 0);
 }
 
 // Layer word: the scene gets the three opacities.
