@@ -17,7 +17,6 @@ inline double centre(const QRectF& r, int axis)
 } // namespace
 
 CRectTree::CRectTree(const IRectList* list)
-    : m_list(list)
 {
     const double inf = std::numeric_limits<double>::infinity();
     m_x0 = m_y0 = inf;

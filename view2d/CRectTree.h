@@ -8,7 +8,7 @@
 // Rectangle tree: a binary partition of the items by the centres of their rectangles, x at even depth and y at
 // odd depth, with ranges of at most 10 items in the leaves. Each inner node keeps the largest far edge of its
 // left items and the smallest near edge of its right items, so that a query descends only where it can touch.
-// Built once over the list; the list must outlive the tree and not change.
+// Built once from a copy of the list's rectangles: later changes to the list do not reach the tree.
 class CRectTree : public IRectTree
 {
 public:
@@ -45,7 +45,6 @@ private:
     void build(int node, int first, int last, const Box& box, int depth);
     void search(int node, int axis, const double* qmin, const double* qmax, QVector<int>& result) const;
 
-    const IRectList* m_list;
     std::vector<qint32> m_index;
     std::vector<QRectF> m_rects; // copy of the list's rectangles, by item; in index order once built
     std::vector<Node> m_nodes;
