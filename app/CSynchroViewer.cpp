@@ -41,16 +41,8 @@ CSynchroViewer::~CSynchroViewer()
 {
     if (functions) {
         makeCurrent();
+        releaseReadBack();
         QOpenGLFunctions_4_5_Compatibility *gl = functions;
-        for (SFenceSlot &slot : readBackRing) {
-            if (slot.fence)
-                gl->glDeleteSync(slot.fence);
-            if (slot.buffer)
-                gl->glDeleteBuffers(1, &slot.buffer);
-            slot = SFenceSlot();
-        }
-        if (packBuffer)
-            gl->glDeleteBuffers(1, &packBuffer);
         if (vertexArray)
             gl->glDeleteVertexArrays(1, &vertexArray);
         if (depthFramebuffer)
@@ -230,11 +222,8 @@ void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage &message)
     qDebug() << message.severity() << message.message();
 }
 
-void CSynchroViewer::resizeGL(int w, int h)
+void CSynchroViewer::releaseReadBack()
 {
-    // Both tables: the scene's resize may reach extension entries, and another view may have published its own.
-    setCurrentGLFunctions(functions);
-    setCurrentGLExtensions(&extensions);
     for (SFenceSlot &slot : readBackRing) {
         if (slot.fence)
             functions->glDeleteSync(slot.fence);
@@ -246,6 +235,14 @@ void CSynchroViewer::resizeGL(int w, int h)
         functions->glDeleteBuffers(1, &packBuffer);
     packBuffer = 0;
     packBufferSize = 0;
+}
+
+void CSynchroViewer::resizeGL(int w, int h)
+{
+    // Both tables: the scene's resize may reach extension entries, and another view may have published its own.
+    setCurrentGLFunctions(functions);
+    setCurrentGLExtensions(&extensions);
+    releaseReadBack();
 
     GLint format = 0;
     GLint type = 0;

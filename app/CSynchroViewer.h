@@ -86,6 +86,9 @@ private slots:
     void handleLoggedMessage(const QOpenGLDebugMessage &message);
 
 private:
+    // Deletes the read-back ring's fences and buffers and the staging pack buffer; the context must be current.
+    void releaseReadBack();
+
     bool disabled = false;
     GLuint vertexArray = 0;
     GLuint depthFramebuffer = 0;
