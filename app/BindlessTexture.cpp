@@ -82,6 +82,46 @@ quint64 handleOf(GLuint texture)
     return 0;
 }
 
+// An own texture's handle, taken once its data is in (pooled textures come with theirs); a texture left without
+// a handle is reported with the message.
+void finishHandle(SBindlessTexture &result, const char *errorMessage)
+{
+    if (!bindless::substituteActive())
+        result.handle = handleOf(result.texture);
+    if (result.handle == 0)
+        qDebug() << errorMessage << result.texture << result.handle;
+}
+
+// A one-level table texture, GL_TEXTURE_2D_ARRAY of width x height x layers or GL_TEXTURE_1D_ARRAY of width x
+// layers, with one filter and clamped to the edge: from the pools while the substitute is active, else an own
+// texture (its handle comes with finishHandle once the data is in).
+SBindlessTexture allocateTableTexture(QOpenGLFunctions_4_5_Compatibility *gl, GLenum target, GLenum format, int width,
+                                      int height, int layers, GLenum filter)
+{
+    SBindlessTexture result;
+    if (bindless::substituteActive()) {
+        bindless::PoolSampling sampling;
+        sampling.minFilter = filter;
+        sampling.magFilter = filter;
+        const bindless::PooledTexture p =
+            bindless::createPooledTexture(target, 1, format, width, height, layers, sampling);
+        result.texture = p.view;
+        result.handle = p.handle;
+        return result;
+    }
+    gl->glCreateTextures(target, 1, &result.texture);
+    gl->glTextureParameteri(result.texture, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(filter));
+    gl->glTextureParameteri(result.texture, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(filter));
+    gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    if (target == GL_TEXTURE_1D_ARRAY) {
+        gl->glTextureStorage2D(result.texture, 1, format, width, layers);
+    } else {
+        gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        gl->glTextureStorage3D(result.texture, 1, format, width, height, layers);
+    }
+    return result;
+}
+
 // Bytes a compressed level of w x h x layers needs (4 x 4 blocks of 8 or 16 bytes).
 qint64 compressedLevelBytes(GLenum format, int w, int h, int layers)
 {
@@ -203,16 +243,12 @@ SBindlessTexture createBindlessTexture(const STextureDescription &d)
     }
     if ((d.flags & texflags::kGenerateMipmaps) && levelCount > 1)
         gl->glGenerateTextureMipmap(result.texture);
-    if (!pooled)
-        result.handle = handleOf(result.texture);
-    if (result.handle == 0)
-        qDebug() << "create bindless Texture error" << result.texture << result.handle;
+    finishHandle(result, "create bindless Texture error");
     return result;
 }
 
 SBindlessTexture createTextureStochastic(const STextureDescription &d)
 {
-    SBindlessTexture result;
     QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
     const int layers = d.layers();
     const int rows = fullMipLevelCount(d.width, d.height) - 1;
@@ -221,67 +257,31 @@ SBindlessTexture createTextureStochastic(const STextureDescription &d)
     if (!gl || layers == 0 || rows <= 0 || d.tableData.size() < needed) {
         qDebug() << "createTextureStochastic error" << 0 << 0 << "(table of" << d.tableData.size() << "bytes,"
                  << needed << "needed)";
-        return result;
+        return SBindlessTexture();
     }
-    bindless::PoolSampling sampling;
-    sampling.minFilter = GL_LINEAR;
-    sampling.magFilter = GL_LINEAR;
-    if (bindless::substituteActive()) {
-        const bindless::PooledTexture p =
-            bindless::createPooledTexture(GL_TEXTURE_2D_ARRAY, 1, format, 128, rows, layers, sampling);
-        result.texture = p.view;
-        result.handle = p.handle;
-    } else {
-        gl->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &result.texture);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        gl->glTextureStorage3D(result.texture, 1, format, 128, rows, layers);
-    }
+    SBindlessTexture result = allocateTableTexture(gl, GL_TEXTURE_2D_ARRAY, format, 128, rows, layers, GL_LINEAR);
     if (result.texture)
         gl->glTextureSubImage3D(result.texture, 0, 0, 0, 0, 128, rows, layers, GL_RGBA, GL_FLOAT,
                                 d.tableData.constData());
-    if (!bindless::substituteActive())
-        result.handle = handleOf(result.texture);
-    if (result.handle == 0)
-        qDebug() << "createTextureStochastic error" << result.texture << result.handle;
+    finishHandle(result, "createTextureStochastic error");
     return result;
 }
 
 SBindlessTexture createTextureVectors(const STextureDescription &d)
 {
-    SBindlessTexture result;
     QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
     const int layers = d.layers();
     const int n = layers > 0 ? d.vectorData.size() / layers : 0;
     if (!gl || n <= 0) {
         qDebug() << "createTextureVectors error" << 0 << 0 << "(" << d.vectorData.size() << "vectors over" << layers
                  << "layers)";
-        return result;
+        return SBindlessTexture();
     }
-    bindless::PoolSampling sampling;
-    sampling.minFilter = GL_NEAREST;
-    sampling.magFilter = GL_NEAREST;
-    if (bindless::substituteActive()) {
-        const bindless::PooledTexture p =
-            bindless::createPooledTexture(GL_TEXTURE_1D_ARRAY, 1, GL_RGB16F, n, 1, layers, sampling);
-        result.texture = p.view;
-        result.handle = p.handle;
-    } else {
-        gl->glCreateTextures(GL_TEXTURE_1D_ARRAY, 1, &result.texture);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        gl->glTextureStorage2D(result.texture, 1, GL_RGB16F, n, layers);
-    }
+    SBindlessTexture result = allocateTableTexture(gl, GL_TEXTURE_1D_ARRAY, GL_RGB16F, n, 1, layers, GL_NEAREST);
     static_assert(sizeof(QVector3D) == 3 * sizeof(float), "QVector3D must be three packed floats");
     if (result.texture)
         gl->glTextureSubImage2D(result.texture, 0, 0, 0, n, layers, GL_RGB, GL_FLOAT, d.vectorData.constData());
-    if (!bindless::substituteActive())
-        result.handle = handleOf(result.texture);
-    if (result.handle == 0)
-        qDebug() << "createTextureVectors error" << result.texture << result.handle;
+    finishHandle(result, "createTextureVectors error");
     return result;
 }
 
