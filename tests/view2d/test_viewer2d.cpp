@@ -114,7 +114,8 @@ public:
         QDir(dir->path()).mkpath("Ini");
         QFile ini(dir->filePath("Ini/pluginViewer.ini"));
         ini.open(QIODevice::WriteOnly);
-        ini.write(QStringLiteral("HOSTTOPOGRAPHIC=localhost\nPORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
+        ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
+                                 "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
                       .arg(sim->port("topographic"))
                       .arg(sim->port("relief"))
                       .arg(sim->port("raster"))
@@ -199,12 +200,22 @@ QTemporaryDir* Viewer2D::dir = nullptr;
 
 TEST_F(Viewer2D, FactoryBuildsTheFrameAndWiresTheHost)
 {
-    build(false);
+    QFile ini(dir->filePath("Ini/names.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("HOSTTOPOGRAPHIC=localhost\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=localhost\nPORTRELIEF=%2\n"
+                             "PORTRASTER=%3\n")
+                  .arg(sim->port("topographic"))
+                  .arg(sim->port("relief"))
+                  .arg(sim->port("raster"))
+                  .toUtf8());
+    ini.close();
+    build(false, 0, "names.ini");
     EXPECT_EQ(frame->parentWidget(), host);
     EXPECT_EQ(frame->mapLayout->indexOf(viewer), 0);
     EXPECT_FALSE(frame->distLabel->isVisible());
     // Only the topographic host is looked up; the others stay as written.
     EXPECT_EQ(viewServerSettings2D().topographicHost, "127.0.0.1");
+    EXPECT_EQ(viewServerSettings2D().reliefHost, "localhost");
     EXPECT_EQ(viewServerSettings2D().reliefPort, sim->port("relief"));
     const QSurfaceFormat format = viewer->format();
     EXPECT_EQ(format.profile(), QSurfaceFormat::CompatibilityProfile);
@@ -428,7 +439,8 @@ TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
     TestPeer relief;
     QFile ini(dir->filePath("Ini/relief-peer.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("PORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
+    ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
+                             "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
                   .arg(sim->port("topographic"))
                   .arg(relief.port())
                   .arg(sim->port("raster"))
