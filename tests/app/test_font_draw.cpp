@@ -2,7 +2,6 @@
 
 #include "app/CGLFontManager.h"
 #include "app/GLCurrent.h"
-#include "app/IViewer.h"
 #include "app/SFontBundle.h"
 #include "geo/CGeoCamera2D.h"
 
@@ -15,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "StubViewer.h"
+
 #include <functional>
 #include <memory>
 
@@ -23,33 +24,6 @@ namespace {
 constexpr int frameWidth = 320;
 constexpr int frameHeight = 128;
 constexpr double unitsPerPixel = 1.0 / 4096.0;
-
-class StubViewer : public IViewer
-{
-public:
-    void makeCurrent() override {}
-    bool isCurrent() const override { return true; }
-    void setCurrentFunctions() override {}
-    SGLExtensionTable* setCurrentExtensions() override { return nullptr; }
-    void bindOutputFramebuffer() override {}
-    GLuint outputFramebuffer() const override { return 0; }
-    void startLogging() override {}
-    void stopLogging() override {}
-    void beginGpuTimer() override {}
-    void endGpuTimer() override {}
-    bool hasSparseTexture() const override { return false; }
-    void bindVertexArray() override {}
-    void* auxiliaryObject() override { return nullptr; }
-    ICamera* camera() override { return cameraObject; }
-    void auxiliaryNotify() override {}
-    QWidget* widget() override { return nullptr; }
-    QColor backgroundColor() const override { return Qt::white; }
-    void update() override {}
-    int logicalDpiX() const override { return 96; }
-    int logicalDpiY() const override { return 96; }
-
-    ICamera* cameraObject = nullptr;
-};
 
 // A fixed camera: the world origin at the lower-left corner, 4096 pixels per world unit.
 class FixedViewFontManager : public CGLFontManager

@@ -1,7 +1,6 @@
 // The distance ruler of the 2D view: distance texts, the geodesic distance and azimuth, and its drawing.
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
-#include "app/IViewer.h"
 #include "geo/CGeoCamera2D.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
@@ -9,6 +8,8 @@
 #include "view2d/CRuler.h"
 
 #include <gtest/gtest.h>
+
+#include "StubViewer.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -114,32 +115,18 @@ TEST(Ruler, StateDistanceAndLabel)
 namespace
 {
 // A view for the ruler: a camera and an offscreen framebuffer as its output.
-class TestView : public IViewer, public IContextProvider
+class TestView : public StubViewer, public IContextProvider
 {
 public:
-    CGeoCamera2D cameraObject;
+    TestView() { cameraObject = &mapCamera; }
+    TestView(const TestView&) = delete;
+    TestView& operator=(const TestView&) = delete;
+
+    CGeoCamera2D mapCamera;
     QOpenGLFramebufferObject* fbo = nullptr;
 
-    void makeCurrent() override {}
-    bool isCurrent() const override { return true; }
-    void setCurrentFunctions() override {}
-    SGLExtensionTable* setCurrentExtensions() override { return nullptr; }
     void bindOutputFramebuffer() override { currentGLFunctions()->glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer()); }
     GLuint outputFramebuffer() const override { return fbo->handle(); }
-    void startLogging() override {}
-    void stopLogging() override {}
-    void beginGpuTimer() override {}
-    void endGpuTimer() override {}
-    bool hasSparseTexture() const override { return false; }
-    void bindVertexArray() override {}
-    void* auxiliaryObject() override { return nullptr; }
-    ICamera* camera() override { return &cameraObject; }
-    void auxiliaryNotify() override {}
-    QWidget* widget() override { return nullptr; }
-    QColor backgroundColor() const override { return Qt::white; }
-    void update() override {}
-    int logicalDpiX() const override { return 96; }
-    int logicalDpiY() const override { return 96; }
 };
 } // namespace
 
@@ -165,9 +152,9 @@ TEST(RulerDraw, LineAndEndPointsOnTheMap)
     QOpenGLFramebufferObject fbo(size, size);
     TestView view;
     view.fbo = &fbo;
-    view.cameraObject.setViewport(0, 0, size, size);
-    view.cameraObject.setUnitsPerPixel(std::pow(2.0, -12.0));
-    view.cameraObject.setCenter(QPointF(0.55, 0.6));
+    view.mapCamera.setViewport(0, 0, size, size);
+    view.mapCamera.setUnitsPerPixel(std::pow(2.0, -12.0));
+    view.mapCamera.setCenter(QPointF(0.55, 0.6));
 
     const CGeoProjection projection = mercatorPlane();
     CRuler ruler(&projection);
@@ -175,8 +162,8 @@ TEST(RulerDraw, LineAndEndPointsOnTheMap)
     ruler.draw();
     ruler.setContextProvider(&view);
     // From the centre of pixel column 12 to column 52, both on row 40 from the bottom.
-    const double upp = view.cameraObject.unitsPerPixel();
-    const QPointF origin = view.cameraObject.origin();
+    const double upp = view.mapCamera.unitsPerPixel();
+    const QPointF origin = view.mapCamera.origin();
     ruler.setStartPoint(origin + QPointF(12.5 * upp, 40.5 * upp));
     ruler.setEndPoint(origin + QPointF(52.5 * upp, 40.5 * upp));
     ruler.setActive(true);
