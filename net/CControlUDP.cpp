@@ -122,7 +122,8 @@ void CControlUDP::onBindPort(ushort port)
 void CControlUDP::onIncomingData()
 {
     // A host that sends faster than we decode must not keep this loop (and the batch) growing: past
-    // kMaxBatchBytes the rest is read as the next batch.
+    // kMaxBatchBytes the rest stays in the socket, which stays readable and signals readyRead again. (No
+    // extra call is queued for it: a readyRead that finds nothing to read would leave the socket deaf.)
     QByteArray batch;
     while (m_socket->hasPendingDatagrams() && batch.size() < kMaxBatchBytes) {
         const qint64 size = m_socket->pendingDatagramSize();
@@ -132,8 +133,6 @@ void CControlUDP::onIncomingData()
             batch.append(datagram.constData(), int(got));
     }
     processDatagrams(batch);
-    if (m_socket->hasPendingDatagrams())
-        QMetaObject::invokeMethod(this, &CControlUDP::onIncomingData, Qt::QueuedConnection);
 }
 
 void CControlUDP::processDatagrams(const QByteArray& batch)

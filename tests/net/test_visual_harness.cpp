@@ -111,7 +111,14 @@ protected:
 
     void send(const QByteArray& datagram)
     {
-        host.writeDatagram(datagram, QHostAddress::LocalHost, port);
+        // A datagram that reached the port before the harness bound it leaves an ICMP error behind, which
+        // the next send may report instead of sending: send again then.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (host.writeDatagram(datagram, QHostAddress::LocalHost, port) == datagram.size())
+                return;
+            fprintf(stderr, "send failed: %s\n", qPrintable(host.errorString()));
+        }
+        ADD_FAILURE() << "datagram not sent: " << host.errorString().toStdString();
     }
 
     QByteArray receive(int timeoutMs, quint16* senderPort = nullptr)
@@ -139,6 +146,15 @@ protected:
             process.waitForReadyRead(100);
         }
         return false;
+    }
+
+    // What the harness printed and logged, for failure messages.
+    QByteArray dump()
+    {
+        QByteArray out;
+        for (const QJsonObject& o : seen)
+            out += QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+        return out + process.readAllStandardError();
     }
 
     int countSeen(const char* signal) const
@@ -228,7 +244,8 @@ TEST_F(VisualHarness, PoseEchoUnknownCodeAndObjects)
     SVisualClean marker;
     marker.flags = SVisualClean::Tracks;
     send(Block().i32(1030).raw(marker).data());
-    ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "cleanChanged"; }, 5000));
+    ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "cleanChanged"; }, 5000))
+        << dump().constData();
     EXPECT_EQ(countSeen("timeChanged"), 1);
     EXPECT_EQ(countSeen("atmosphereChanged"), 0);
     for (const QJsonObject& o : seen) {
