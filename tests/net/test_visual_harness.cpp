@@ -111,14 +111,8 @@ protected:
 
     void send(const QByteArray& datagram)
     {
-        // A datagram that reached the port before the harness bound it leaves an ICMP error behind, which
-        // the next send may report instead of sending: send again then.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (host.writeDatagram(datagram, QHostAddress::LocalHost, port) == datagram.size())
-                return;
-            fprintf(stderr, "send failed: %s\n", qPrintable(host.errorString()));
-        }
-        ADD_FAILURE() << "datagram not sent: " << host.errorString().toStdString();
+        if (host.writeDatagram(datagram, QHostAddress::LocalHost, port) != datagram.size())
+            ADD_FAILURE() << "datagram not sent: " << host.errorString().toStdString();
     }
 
     QByteArray receive(int timeoutMs, quint16* senderPort = nullptr)
