@@ -1,6 +1,6 @@
 #include "net/TileKeyBookkeeping.h"
 
-void addNewTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& wanted, TileKeyLists& newTiles)
+void addLayerTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& wanted, TileKeyLists& newTiles)
 {
     if (layer >= requested.size())
         return;
@@ -18,17 +18,12 @@ void addTileKeys(TileKeySets& requested, const TileKeyLists& wanted, TileKeyList
     for (const auto& layer : wanted)
     {
         const QSet<quint64> keys(layer.second.cbegin(), layer.second.cend());
-        addNewTileKeys(requested, layer.first, keys, newTiles);
+        addLayerTileKeys(requested, layer.first, keys, newTiles);
     }
 }
 
 void addTileKeySets(TileKeySets& requested, const QList<QPair<uchar, QSet<quint64>>>& wanted, TileKeyLists& newTiles)
 {
     for (const auto& layer : wanted)
-        addNewTileKeys(requested, layer.first, layer.second, newTiles);
-}
-
-void addLayerTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& wanted, TileKeyLists& newTiles)
-{
-    addNewTileKeys(requested, layer, wanted, newTiles);
+        addLayerTileKeys(requested, layer.first, layer.second, newTiles);
 }

@@ -11,7 +11,6 @@
 using TileKeySets = QVector<QSet<quint64>>;
 using TileKeyLists = QList<QPair<uchar, QList<quint64>>>;
 
-void addNewTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& wanted, TileKeyLists& newTiles);
 void addTileKeys(TileKeySets& requested, const TileKeyLists& wanted, TileKeyLists& newTiles);
 void addTileKeySets(TileKeySets& requested, const QList<QPair<uchar, QSet<quint64>>>& wanted, TileKeyLists& newTiles);
 void addLayerTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& wanted, TileKeyLists& newTiles);
