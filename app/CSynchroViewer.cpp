@@ -4,6 +4,7 @@
 #include "app/CGpuTimer.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/GpuBufferSupport.h"
 
 #include <QDebug>
 #include <QMessageBox>
@@ -289,8 +290,8 @@ void CSynchroViewer::readFrameToPackBuffer()
         return;
     if (packBufferSize == 0) {
         packBufferSize = frameBytes;
-        if (frameBytes > 1048576)
-            qDebug() << "resource buffer of capacity in Mb" << frameBytes / 1048576.0;
+        if (frameBytes > gpubuffer::kCapacityLogThreshold)
+            gpubuffer::logResourceCapacity(frameBytes);
         functions->glCreateBuffers(1, &packBuffer);
         functions->glNamedBufferStorage(packBuffer, frameBytes, nullptr, 0);
     }
