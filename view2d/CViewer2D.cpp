@@ -39,6 +39,13 @@ constexpr uchar kKeepAliveMode = 101;
 constexpr uchar kVectorMode = 4;
 constexpr uchar kReliefMode = 6;
 constexpr uchar kRasterMode = 51;
+
+// Drops the waiting track points of one object.
+void dropEarlyTracks(QList<STrackRecord2D>& tracks, const QString& id)
+{
+    tracks.erase(std::remove_if(tracks.begin(), tracks.end(), [&id](const STrackRecord2D& r) { return r.id == id; }),
+                 tracks.end());
+}
 } // namespace
 
 CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewParams& params, QLabel* coordsLabel,
@@ -186,6 +193,10 @@ void CViewer2D::initializeScene()
     m_scene->update();
     m_ruler->setContextProvider(this);
     m_glReady = true;
+
+    for (const STrackRecord2D& record : qAsConst(m_earlyTracks))
+        m_objectLayer->appendTrack(record.id, record);
+    m_earlyTracks.clear();
 }
 
 void CViewer2D::resizeScene(int w, int h)
@@ -278,6 +289,7 @@ void CViewer2D::updateObject(const SObjectRecord2D& record)
 
 void CViewer2D::removeObject(const QString& id)
 {
+    dropEarlyTracks(m_earlyTracks, id);
     makeCurrent();
     m_objectLayer->removeTrack(id);
     m_objectLayer->removeObject(id);
@@ -295,18 +307,27 @@ void CViewer2D::removeRoute(const QString& id, bool removePoints)
 
 void CViewer2D::appendTrack(const STrackRecord2D& record)
 {
+    // Tracks live in GPU buffers: before the view has its context (a host may send before it shows the view)
+    // the points wait.
+    if (!m_glReady)
+    {
+        m_earlyTracks.append(record);
+        return;
+    }
     makeCurrent();
     m_objectLayer->appendTrack(record.id, record);
 }
 
 void CViewer2D::removeTrack(const QString& id)
 {
+    dropEarlyTracks(m_earlyTracks, id);
     makeCurrent();
     m_objectLayer->removeTrack(id);
 }
 
 void CViewer2D::clearAll()
 {
+    m_earlyTracks.clear();
     makeCurrent();
     m_objectLayer->clear();
 }

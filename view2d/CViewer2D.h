@@ -174,4 +174,6 @@ private:
     CGeoProjection m_projection;
     QString m_followId;
     QQueue<SHeightQuery> m_heightQueries;
+    // Track points that arrived before the view had its GL context; appended once it has.
+    QList<STrackRecord2D> m_earlyTracks;
 };

@@ -132,7 +132,7 @@ protected:
     void TearDown() override { delete host; }
 
     // Builds the view through the factory inside a fresh host window and waits for its GL resources.
-    void build(bool interactive, quint16 port = 0, const QString& extra = QString())
+    void build(bool interactive, quint16 port = 0, const QString& extra = QString(), bool show = true)
     {
         host = new TestHost;
         SMap2DViewParams params;
@@ -146,10 +146,15 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(frame);
         host->resize(320, 256);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
         viewer = frame->findChild<CViewer2D*>();
         ASSERT_NE(viewer, nullptr);
+        if (show)
+            showView();
+    }
+    void showView()
+    {
+        host->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
         ASSERT_TRUE(QTest::qWaitFor([this] { return viewer->isGLReady(); }, kWaitMs));
     }
     void command(const QByteArray& block) { emit host->map2dRequest(block); }
@@ -472,6 +477,33 @@ TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
     ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
     EXPECT_EQ(host->answers, QList<QByteArray>{ByteBuilder().be32(3021).qstring("second").beF64(7.5).bytes()});
     EXPECT_EQ(viewer->pendingHeightQueries(), 0);
+}
+
+// A host may send before it shows the view: objects and tracks sent then are all there once the view has its GL
+// context, less those deleted in the meantime.
+TEST_F(Viewer2D, TracksSentBeforeTheViewIsShownAreKept)
+{
+    build(false, 0, QString(), false);
+    ASSERT_FALSE(viewer->isGLReady());
+    auto track = [](const QString& id, int points) {
+        ByteBuilder b;
+        b.be32(3005).be32(1).qstring(id).be32(quint32(points));
+        for (int i = 0; i < points; ++i)
+        {
+            leF64(b, 0.01 * i);
+            leF64(b, 0.02 * i);
+            b.le32(quint32(i));
+        }
+        return b.be32(0xFFFF0000).be32(0).bytes();
+    };
+    command(object("kept", 0.0, 0.0) + track("kept", 3) + track("kept", 2) + object("gone", 1.0, 1.0)
+            + track("gone", 4) + ByteBuilder().be32(3002).be32(1).qstring("gone").bytes());
+    showView();
+    const STrack2D* kept = viewer->objectLayer()->track("kept");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->count, 5);
+    EXPECT_EQ(viewer->objectLayer()->track("gone"), nullptr);
+    EXPECT_EQ(viewer->objectLayer()->object("gone"), nullptr);
 }
 
 // Layer word: the scene gets the three opacities.
