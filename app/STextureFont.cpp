@@ -37,11 +37,32 @@ void logFreeTypeError(int line, FT_Error error)
     std::fprintf(stderr, "FT_Error (line %d, code 0x%02x) : %s\n", line, unsigned(error), freeTypeErrorText(error));
 }
 
-// A FreeType library with one face opened from a font in memory (or a file), closed again on destruction.
+// A FreeType library with one face opened from a font in memory (or a file), closed again on destruction. A face
+// that cannot be opened is logged ("cannot load face") and face() is null.
 class FaceHandle
 {
 public:
     FaceHandle(const QByteArray& data, const QString& fileName)
+    {
+        open(data, fileName);
+        if (!m_face)
+            qWarning("cannot load face");
+    }
+    ~FaceHandle()
+    {
+        if (m_face)
+            FT_Done_Face(m_face);
+        if (m_library)
+            FT_Done_FreeType(m_library);
+    }
+    FaceHandle(const FaceHandle&) = delete;
+    FaceHandle& operator=(const FaceHandle&) = delete;
+
+    FT_Face face() const { return m_face; }
+    FT_Library library() const { return m_library; }
+
+private:
+    void open(const QByteArray& data, const QString& fileName)
     {
         FT_Error error = FT_Init_FreeType(&m_library);
         if (error) {
@@ -67,20 +88,7 @@ public:
             m_face = nullptr;
         }
     }
-    ~FaceHandle()
-    {
-        if (m_face)
-            FT_Done_Face(m_face);
-        if (m_library)
-            FT_Done_FreeType(m_library);
-    }
-    FaceHandle(const FaceHandle&) = delete;
-    FaceHandle& operator=(const FaceHandle&) = delete;
 
-    FT_Face face() const { return m_face; }
-    FT_Library library() const { return m_library; }
-
-private:
     FT_Library m_library = nullptr;
     FT_Face m_face = nullptr;
 };
@@ -207,10 +215,8 @@ bool STextureFont::initialize(const QString& charset)
     {
         FaceHandle handle(fontData, fileName);
         FT_Face face = handle.face();
-        if (!face) {
-            qWarning("cannot load face");
+        if (!face)
             return false;
-        }
 
         bool fitted = false;
         if (size > 0 && size <= maxPixelSize && face->ascender > 0) {
@@ -251,10 +257,8 @@ bool STextureFont::initializeScaled()
     glyphs.clear();
     FaceHandle handle(fontData, fileName);
     FT_Face face = handle.face();
-    if (!face) {
-        qWarning("cannot load face");
+    if (!face)
         return false;
-    }
     int rows = -1;
     if (size > 0 && size <= maxPixelSize && setPixelSize(face, 1024))
         rows = capitalRows(face);
@@ -285,10 +289,8 @@ int STextureFont::loadGlyphs(const QString& text)
 
     FaceHandle handle(fontData, fileName);
     FT_Face face = handle.face();
-    if (!face) {
-        qWarning("cannot load face");
+    if (!face)
         return 0;
-    }
     if (!setPixelSize(face, pixelSize))
         return 0;
 
