@@ -76,7 +76,8 @@ QString labelCharset()
     return s;
 }
 
-// Returns the characters of charset the font has no glyph for (empty when it covers all of them).
+// Collects in missing the characters of charset the font has no glyph for (none when it covers them all);
+// false when the font cannot be opened as a Unicode face.
 bool missingCharacters(FT_Library library, const QByteArray& data, const QString& charset, QString& missing)
 {
     FT_Face face = nullptr;
