@@ -202,6 +202,18 @@ void CDrawTechnics::draw(const SDrawGroup& group, int level)
     end();
 }
 
+void CDrawTechnics::setWidthRatio(float x)
+{
+    gl()->glUniform1f(m_ratioLocation, x / m_tileSize + m_style.ratio);
+}
+
+void CDrawTechnics::setBandWidth(int halfWidthLocation, int hSizeLocation, float x)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glUniform1f(halfWidthLocation, (x + 1.0f) / m_tileSize);
+    f->glUniform1f(hSizeLocation, x / 2.0f);
+}
+
 void CDrawTechnics::enableAttribute(GLuint index, GLenum type, bool normalised, int offsetFromVertex)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();

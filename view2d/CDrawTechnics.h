@@ -49,7 +49,11 @@ protected:
     // end disables it again.
     void enableAttribute(GLuint index, GLenum type, bool normalised, int offsetFromVertex);
     int uniform(const char* name) const;
-    int ratioLocation() const { return m_ratioLocation; }
+    // "ratio" for a metric line width of x pixels: x over the tile size plus the style's ratio.
+    void setWidthRatio(float pixels);
+    // A band x pixels wide with one pixel more for its faded edge: halfWidth (x + 1) / tile size in tile units,
+    // hSize x / 2 in pixels.
+    void setBandWidth(int halfWidthLocation, int hSizeLocation, float pixels);
     static QOpenGLFunctions_4_5_Compatibility* gl();
 
     int m_byteOffset = 0;

@@ -1,7 +1,5 @@
 #include "view2d/CFlatLine_wide.h"
 
-#include <QOpenGLFunctions_4_5_Compatibility>
-
 CFlatLine_wide::CFlatLine_wide()
     : CFlatTechnics(1)
 {
@@ -15,9 +13,7 @@ void CFlatLine_wide::begin(int byteOffset)
     if (!isLinked())
         return;
     setColor();
-    const float x10 = float(style().patternHeight()) * 0.1f;
-    gl()->glUniform1f(m_halfWidthLocation, (x10 + 1.0f) / tileSize());
-    gl()->glUniform1f(m_hSizeLocation, x10 / 2.0f);
+    setBandWidth(m_halfWidthLocation, m_hSizeLocation, float(style().patternHeight()) * 0.1f);
     enableAttribute(1, GL_BYTE, true, 4);
 }
 
@@ -25,7 +21,6 @@ void CFlatLine_wide::setLineWidth(float x)
 {
     if (!isLinked())
         return;
-    gl()->glUniform1f(ratioLocation(), x / tileSize() + style().ratio);
-    gl()->glUniform1f(m_halfWidthLocation, (x + 1.0f) / tileSize());
-    gl()->glUniform1f(m_hSizeLocation, x / 2.0f);
+    setWidthRatio(x);
+    setBandWidth(m_halfWidthLocation, m_hSizeLocation, x);
 }

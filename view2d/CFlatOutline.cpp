@@ -19,6 +19,6 @@ void CFlatOutline::setLineWidth(float x)
 {
     if (!isLinked())
         return;
-    gl()->glUniform1f(ratioLocation(), x / tileSize() + style().ratio);
+    setWidthRatio(x);
     gl()->glUniform1f(m_halfWidthLocation, x / tileSize());
 }

@@ -1,7 +1,5 @@
 #include "view2d/CTexturedLine.h"
 
-#include <QOpenGLFunctions_4_5_Compatibility>
-
 CTexturedLine::CTexturedLine()
     : CTexturedLineTechnics(5)
 {
@@ -22,8 +20,6 @@ void CTexturedLine::setLineWidth(float x)
 {
     if (!isLinked())
         return;
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glUniform1f(ratioLocation(), x / tileSize() + style().ratio);
-    f->glUniform1f(m_halfWidthLocation, (x + 1.0f) / tileSize());
-    f->glUniform1f(m_hSizeLocation, x / 2.0f);
+    setWidthRatio(x);
+    setBandWidth(m_halfWidthLocation, m_hSizeLocation, x);
 }

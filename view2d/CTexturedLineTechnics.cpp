@@ -19,11 +19,8 @@ void CTexturedLineTechnics::setTexScale()
 
 void CTexturedLineTechnics::setPatternBand()
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const float t = tileSize();
     const float ht = float(style().patternHeight());
-    f->glUniform1f(m_halfWidthLocation, (ht + 1.0f) / t);
-    f->glUniform1f(m_hSizeLocation, ht / 2.0f);
-    f->glUniform1f(m_shiftLocation, (0.5f - float(style().patternPy()) * 0.01f) * ht / (t / 2.0f));
+    setBandWidth(m_halfWidthLocation, m_hSizeLocation, ht);
+    gl()->glUniform1f(m_shiftLocation, (0.5f - float(style().patternPy()) * 0.01f) * ht / (tileSize() / 2.0f));
     setTexScale();
 }

@@ -26,7 +26,7 @@ void CTexturedOutline::setLineWidth(float x)
     const float t = tileSize();
     const float ht = float(style().patternHeight());
     const float c = (0.5f - float(style().patternPy()) * 0.01f) * ht;
-    f->glUniform1f(ratioLocation(), x / t + style().ratio);
+    setWidthRatio(x);
     f->glUniform1f(m_halfWidthLocation, (2.0f * c + x + ht + 1.0f) / t);
     f->glUniform1f(m_hSizeLocation, ht / 2.0f);
     f->glUniform1f(m_shiftLocation, x / 2.0f + c);
