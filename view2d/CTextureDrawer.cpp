@@ -41,6 +41,24 @@ QSize measure(IGLFontManager* fonts, quint32 subCode, const QString& text)
         return QSize(-1, -1);
     return fonts->textSizeForStyle(uchar(subCode & 0xFF), text, int((subCode >> 8) & 0xFF));
 }
+
+STileLabel candidate(quint32 priority, quint32 labelFlags, const QColor& color)
+{
+    STileLabel label;
+    label.priority = priority;
+    label.labelFlags = labelFlags;
+    label.color = color;
+    return label;
+}
+
+// The whole text as one line, measured.
+void setSingleLine(STileLabel& label, IGLFontManager* fonts, quint32 subCode, const QString& text)
+{
+    label.lines = QStringList{text};
+    const QSize size = measure(fonts, subCode, text);
+    label.textWidth = size.width();
+    label.textHeight = size.height();
+}
 } // namespace
 
 // ---- description and label candidates ----
@@ -106,10 +124,8 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
 
     for (const SFeaturePointText& element : group.pointTexts)
     {
-        STileLabel label;
-        label.priority = priority;
-        label.labelFlags = (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPoint) << 24);
-        label.color = group.color;
+        STileLabel label =
+            candidate(priority, (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPoint) << 24), group.color);
         label.anchor = mapToMercator(element.point, rect);
         label.lines = splitLines(element.text);
         for (const QString& line : qAsConst(label.lines))
@@ -119,10 +135,9 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
     }
     for (const SFeatureFramedText& element : group.framedTexts)
     {
-        STileLabel label;
-        label.priority = priority;
-        label.labelFlags = (subCode & 0x0000FFFFu) | (quint32(STileLabel::KindArea) << 24) | (subCode & 0x38000000u);
-        label.color = group.color;
+        STileLabel label = candidate(
+            priority, (subCode & 0x0000FFFFu) | (quint32(STileLabel::KindArea) << 24) | (subCode & 0x38000000u),
+            group.color);
         label.anchor = mapToMercator(element.anchor, rect);
         const QPointF corner0 = mapToMercator(QPointF(element.rect[0], element.rect[1]), rect);
         const QPointF corner1 = mapToMercator(
@@ -145,10 +160,9 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
     }
     for (const SFeatureLineText& element : group.lineTexts)
     {
-        STileLabel label;
-        label.priority = priority;
-        label.labelFlags = (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPath) << 24) | (subCode & 0x78000000u);
-        label.color = group.color;
+        STileLabel label = candidate(
+            priority, (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPath) << 24) | (subCode & 0x78000000u),
+            group.color);
         label.size = float(2.0 * double(element.value) / kEquatorMetres);
         for (const SFeaturePolyline& polyline : element.polylines)
         {
@@ -158,27 +172,20 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
                 mapped << mapToMercator(p, rect);
             label.paths.append(qMakePair(mapped, polyline.positions));
         }
-        label.lines = QStringList{element.text};
-        const QSize size = measure(fonts, subCode, element.text);
-        label.textWidth = size.width();
-        label.textHeight = size.height();
+        setSingleLine(label, fonts, subCode, element.text);
         labels.append(label);
     }
     for (const SFeatureMarkerText& element : group.markerTexts)
     {
-        STileLabel label;
-        label.priority = priority;
         const quint32 style = (subCode & 0xFF) != 0 ? (subCode & 0xFF) : 1u;
-        label.labelFlags = style | (1u << 8) | (quint32(STileLabel::KindPoint) << 24) | STileLabel::kMarkerBit;
-        label.color = group.secondColor;
+        STileLabel label = candidate(
+            priority, style | (1u << 8) | (quint32(STileLabel::KindPoint) << 24) | STileLabel::kMarkerBit,
+            group.secondColor);
         // A first-list point without a partner in the second list has no direction: it gets no marker.
         const int n = qMin(element.first.size(), element.second.size());
         for (int j = 0; j < n; ++j)
             label.markers.append(qMakePair(mapToMercator(element.first[j], rect), element.second[j]));
-        label.lines = QStringList{element.text};
-        const QSize size = measure(fonts, subCode, element.text);
-        label.textWidth = size.width();
-        label.textHeight = size.height();
+        setSingleLine(label, fonts, subCode, element.text);
         labels.append(label);
     }
     return labels;
