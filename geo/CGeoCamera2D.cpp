@@ -19,7 +19,7 @@ QPointF rotated(const QPointF &v, double degrees)
 
 CGeoCamera2D::CGeoCamera2D()
 {
-    m_origin = QPointF(0.5 - width() * m_unitsPerPixel / 2.0, 0.5 - height() * m_unitsPerPixel / 2.0);
+    m_origin = QPointF(0.5, 0.5) - halfExtent();
 }
 
 double CGeoCamera2D::aspectRatio() const
@@ -53,7 +53,7 @@ int CGeoCamera2D::roundedZoomLevel() const
 
 QPointF CGeoCamera2D::center() const
 {
-    return origin() + QPointF(width() * unitsPerPixel() / 2.0, height() * unitsPerPixel() / 2.0);
+    return origin() + halfExtent();
 }
 
 QRectF CGeoCamera2D::visibleRect() const
@@ -78,12 +78,12 @@ void CGeoCamera2D::fitWorldRect()
 {
     const int h = height();
     m_unitsPerPixel = h == 0 ? 1.0 : 2.0 * m_worldRect.height() / h;
-    m_origin = m_worldRect.center() - QPointF(width() * m_unitsPerPixel / 2.0, h * m_unitsPerPixel / 2.0);
+    m_origin = m_worldRect.center() - halfExtent();
 }
 
 void CGeoCamera2D::setCenter(const QPointF &c)
 {
-    m_origin = c - QPointF(width() * m_unitsPerPixel / 2.0, height() * m_unitsPerPixel / 2.0);
+    m_origin = c - halfExtent();
 }
 
 void CGeoCamera2D::setUnitsPerPixel(double u)
@@ -129,22 +129,22 @@ void CGeoCamera2D::pan(const QPoint &d)
 
 void CGeoCamera2D::pageDown()
 {
-    setOrigin(origin() - QPointF(0.0, height() * unitsPerPixel() / 2.0));
+    setOrigin(origin() - QPointF(0.0, halfExtent().y()));
 }
 
 void CGeoCamera2D::pageUp()
 {
-    setOrigin(origin() + QPointF(0.0, height() * unitsPerPixel() / 2.0));
+    setOrigin(origin() + QPointF(0.0, halfExtent().y()));
 }
 
 void CGeoCamera2D::pageLeft()
 {
-    setOrigin(origin() - QPointF(width() * unitsPerPixel() / 2.0, 0.0));
+    setOrigin(origin() - QPointF(halfExtent().x(), 0.0));
 }
 
 void CGeoCamera2D::pageRight()
 {
-    setOrigin(origin() + QPointF(width() * unitsPerPixel() / 2.0, 0.0));
+    setOrigin(origin() + QPointF(halfExtent().x(), 0.0));
 }
 
 void CGeoCamera2D::setViewport(int x, int y, int w, int h)

@@ -52,6 +52,9 @@ public:
     QRectF worldRect() const { return m_worldRect; }
 
 private:
+    // Half the visible width and height in world units.
+    QPointF halfExtent() const { return QPointF(width() * m_unitsPerPixel / 2.0, height() * m_unitsPerPixel / 2.0); }
+
     QRectF m_worldRect{0.0, 0.0, 1.0, 1.0};
     QPointF m_origin;
     double m_unitsPerPixel = 1.0 / 1024.0;
