@@ -38,7 +38,7 @@ public:
             be16(c.unicode());
         return *this;
     }
-    // Qt's colour form (RGB spec): int8 spec 1, then alpha, red, green, blue, padding as 16-bit values.
+    // Qt's colour form (RGB colour model): int8 model 1, then alpha, red, green, blue, padding as 16-bit values.
     ByteBuilder& qcolorRgb(quint8 r, quint8 g, quint8 b, quint8 a = 255)
     {
         u8(1);

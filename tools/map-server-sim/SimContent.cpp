@@ -29,8 +29,8 @@ void writeRawFloat(QDataStream& stream, float value)
     stream.writeRawData(bytes, 4);
 }
 
-// A colour as the data stream carries it: spec byte (1 = RGB), then alpha, red, green, blue and padding as 16-bit
-// values.
+// A colour as the data stream carries it: colour model byte (1 = RGB), then alpha, red, green, blue and padding
+// as 16-bit values.
 void writeColor(QDataStream& stream, QRgb argb)
 {
     stream << qint8(1) << quint16(qAlpha(argb) * 0x101) << quint16(qRed(argb) * 0x101)
