@@ -53,8 +53,6 @@ CGeoCamera3D::CGeoCamera3D()
       m_altitude(kDefaultAltitudeM / geo::kEarthRadius)
 {
     m_orientation = (quaternionX(m_latitude) * quaternionY(-m_longitude)).normalized();
-    m_planeNormals[0] = Vector3D(0.0, 0.0, -1.0);
-    m_planeNormals[1] = Vector3D(0.0, 0.0, 1.0);
     fitFieldOfView();
     CGeoCamera3D::update();
 }
