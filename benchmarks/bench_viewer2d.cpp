@@ -1,6 +1,6 @@
 // Frame time of the 2D view on this machine's GL (llvmpipe in CI): a 1280 x 720 view full of map-server-sim tiles
-// with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size. The full view's
-// benchmark reports its ratio to the empty one ("ratio_to_empty").
+// with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size and the objects
+// with and without their labels. The full view's benchmark reports its ratio to the empty one ("ratio_to_empty").
 //
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
 #include "app/SViewServerSettings.h"
@@ -50,8 +50,8 @@ QByteArray setViewBlock()
     return block;
 }
 
-// 1000 labelled objects on a grid over the view and tracks of 1000 points for the first 100 of them.
-QByteArray picture()
+// 1000 objects on a grid over the view, labelled or not, and tracks of 1000 points for the first 100 of them.
+QByteArray picture(bool labels)
 {
     QByteArray block;
     QDataStream out(&block, QIODevice::WriteOnly);
@@ -65,7 +65,7 @@ QByteArray picture()
         out << QStringLiteral("obj%1").arg(i) << lat << lon << double(i % 360) << QStringLiteral("fighter")
             << QStringLiteral("Объект %1").arg(i) << qint32(0xFF2040C0) << QStringLiteral("hint") << qint8(1)
             << 1.0 << qint32(0xFF000000) << qint32(0x4000FF00) << qint8(0) << qint32(0) << qint8(1) << qint8(0)
-            << qint8(1);
+            << qint8(labels ? 1 : 0);
     }
     out << qint32(3005) << qint32(100);
     for (int t = 0; t < 100; ++t)
@@ -180,8 +180,9 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs)
     state.counters["frame_ms"] = *frameMs;
 }
 
-// tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks.
-void runView(benchmark::State& state, bool tiles, bool objects)
+// tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks; labels: the
+// objects show their labels.
+void runView(benchmark::State& state, bool tiles, bool objects, bool labels = true)
 {
     std::unique_ptr<CSimulator> sim;
     if (tiles)
@@ -204,7 +205,7 @@ void runView(benchmark::State& state, bool tiles, bool objects)
         }
     }
     if (objects)
-        view->onMapRequest(picture());
+        view->onMapRequest(picture(labels));
     for (int i = 0; i < 3; ++i)
         frame(*view);
     double frameMs = 0.0;
@@ -218,12 +219,14 @@ void runView(benchmark::State& state, bool tiles, bool objects)
 void BM_EmptyView(benchmark::State& state) { runView(state, false, false); }
 void BM_TilesOnly(benchmark::State& state) { runView(state, true, false); }
 void BM_ObjectsOnly(benchmark::State& state) { runView(state, false, true); }
+void BM_ObjectsWithoutLabels(benchmark::State& state) { runView(state, false, true, false); }
 void BM_FullView(benchmark::State& state) { runView(state, true, true); }
 } // namespace
 
 BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ObjectsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ObjectsWithoutLabels)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)

@@ -9,12 +9,15 @@
 #include "geo/GeoConstants.h"
 #include "geo/ICamera2D.h"
 #include "geo/findFloatInterval.h"
+#include "view2d/CRectTree.h"
+#include "view2d/IRectList.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRegion>
 #include <QWidget>
 
@@ -43,6 +46,66 @@ struct SLabelEntry
     QString text;
     int size;
     QColor colour;
+};
+
+// The longest run of combining marks in a text: marks stacked on one character rise above or sink below its line.
+int longestMarkRun(const QString& text)
+{
+    int longest = 0;
+    int run = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        uint c = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        run = QChar::isMark(c) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// The region as a clip path whose extent is the whole box around it. The GL paint engine bounds a clip by the extent
+// of its path, and on a multisampled view drawing bleeds into part of the pixels just left of and below that bound:
+// bounded by the label's box, whose edges the label stays clear of, the clip cuts exactly the region's pixels. Two
+// strips of no area along the box's top and bottom edges give the path that extent without adding a pixel.
+QPainterPath clipPathSpanning(const QRegion& region, const QRect& box)
+{
+    QPainterPath path;
+    for (const QRect& r : region)
+        path.addRect(QRectF(r));
+    const double left = box.x();
+    const double right = double(box.x()) + box.width();
+    for (const double y : {double(box.y()), double(box.y()) + box.height()}) {
+        path.moveTo(left, y);
+        path.lineTo(right, y);
+        path.closeSubpath();
+    }
+    return path;
+}
+
+// Where a label goes: the painter's bounding rectangle of its text at the anchor, the top of the icon and the box
+// that holds everything the label paints.
+struct SLabelBoxes
+{
+    QRect bounds;
+    QRect reach;
+    int top = 0;
+};
+
+// The frames of the labels as a rectangle list, for finding the frames that reach into a label.
+class FrameList : public IRectList
+{
+public:
+    explicit FrameList(const QVector<QRect>& frames)
+        : m_frames(frames)
+    {
+    }
+    QRectF rect(int index) const override { return QRectF(m_frames[index]); }
+    int count() const override { return m_frames.size(); }
+
+private:
+    const QVector<QRect>& m_frames;
 };
 } // namespace
 
@@ -510,27 +573,60 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
             labels.append({s, o.label, std::max(o.icon.width(), o.icon.height()), o.colour});
     }
 
-    // Labels: a later label is hidden where it overlaps the frame of an earlier one.
+    // Labels: a later label is hidden where it overlaps the frame of an earlier one. Each label is clipped to the
+    // box it can paint in, less the earlier frames found there with a rectangle tree over all frames: within that
+    // box this cuts the same pixels as the viewport less every earlier frame, and the clip stays small.
     QPen pen2;
     pen2.setWidth(2);
-    const int m = painter.fontInfo().pixelSize() / 2;
-    QRegion clip(viewport);
+    const int fontPixels = painter.fontInfo().pixelSize();
+    const int m = fontPixels / 2;
     const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
-    for (const SLabelEntry& e : qAsConst(labels)) {
-        const int top = e.anchor.y() - int(std::lround(e.size * 0.5));
-        const QRect b = painter.boundingRect(QRect(e.anchor.x(), top - 20, 20, 20), flags, e.text);
+    const int count = labels.size();
+    QVector<SLabelBoxes> boxes(count);
+    QVector<QRect> frames(count);
+    for (int i = 0; i < count; ++i) {
+        const SLabelEntry& e = labels[i];
+        SLabelBoxes& l = boxes[i];
+        l.top = e.anchor.y() - int(std::lround(e.size * 0.5));
+        l.bounds = painter.boundingRect(QRect(e.anchor.x(), l.top - 20, 20, 20), flags, e.text);
+        const QRect& b = l.bounds;
+        const int h = b.height();
+        frames[i] = QRect(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
+        // Around the frame, the text and the leader: the pen's half width, antialiasing and glyphs overhanging
+        // their advance stay within a font size; each combining mark stacked on a character may add one more.
+        const int margin =
+            int(std::min<qint64>(kFarPixels, 2 * m + 4 + qint64(longestMarkRun(e.text)) * std::max(1, fontPixels)));
+        const QRect leader = QRect(QPoint(e.anchor.x(), l.top), b.topLeft()).normalized();
+        l.reach = (frames[i] | b.translated(m, m - h) | leader).adjusted(-margin, -margin, margin, margin);
+    }
+    const FrameList frameList(frames);
+    const CRectTree frameTree(&frameList);
+    QVector<int> touching;
+    for (int i = 0; i < count; ++i) {
+        const SLabelEntry& e = labels[i];
+        const SLabelBoxes& l = boxes[i];
+        if (i > 0) { // the first label is drawn unclipped
+            const QRect box = viewport & l.reach;
+            QRegion visible(box);
+            touching.clear();
+            frameTree.intersecting(QRectF(l.reach), touching);
+            for (const int j : qAsConst(touching))
+                if (j < i)
+                    visible -= frames[j];
+            if (visible.isEmpty()) // nothing of this label can show
+                continue;
+            painter.setClipPath(clipPathSpanning(visible, box));
+        }
+        const QRect& b = l.bounds;
         const int h = b.height();
         pen2.setColor(Qt::yellow);
         painter.setPen(pen2);
-        painter.drawText(QRect(e.anchor.x() + m, top - h + m - 20, 20, 20), flags, e.text);
+        painter.drawText(QRect(e.anchor.x() + m, l.top - h + m - 20, 20, 20), flags, e.text);
         pen2.setColor(e.colour);
         painter.setPen(pen2);
-        painter.drawLine(QPoint(e.anchor.x(), top), b.topLeft());
-        const QRect frame(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
+        painter.drawLine(QPoint(e.anchor.x(), l.top), b.topLeft());
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(frame);
-        clip = clip.subtracted(QRegion(frame));
-        painter.setClipRegion(clip);
+        painter.drawRect(frames[i]);
     }
     painter.end();
 }

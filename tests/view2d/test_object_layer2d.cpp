@@ -10,10 +10,13 @@
 
 #include <QImage>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QPainter>
+#include <QRegion>
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace
 {
@@ -23,9 +26,19 @@ constexpr double kDeg = M_PI / 180.0;
 class ObjectLayerView : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { openView(0); }
+    // A fresh view and layer; with samples the view is multisampled as the application's views are.
+    void openView(int samples)
     {
+        if (viewer)
+            TearDown();
+        initialised = false;
         viewer = std::make_unique<Scene2DTestViewer>();
+        if (samples > 0) {
+            QSurfaceFormat format = viewer->format();
+            format.setSamples(samples);
+            viewer->setFormat(format);
+        }
         layer = std::make_unique<CObjectLayer2D>(&viewer->mapCamera, &viewer->projection);
         viewer->onInitialize = [this]() { initialised = layer->initializeResources(); };
         viewer->onDraw = [this]() {
@@ -42,6 +55,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!viewer)
+            return;
         viewer->makeCurrent();
         layer->releaseResources();
         layer.reset();
@@ -465,6 +480,120 @@ TEST_F(ObjectLayerView, LaterLabelsAreCutWhereTheyOverlapEarlierFrames)
             if (two.pixel(x, y) != one.pixel(x, y))
                 ++differing;
     EXPECT_EQ(differing, 0);
+}
+
+namespace
+{
+// The labels of the layer's objects drawn one by one, each clipped to the viewport less the frames of all labels
+// drawn before it (one clip region that grows with every label), or unclipped: the reference for the layer's own
+// label drawing. Same painter set-up, order and geometry as the layer.
+void drawLabelsWithGrowingClip(QWidget *widget, const CObjectLayer2D &layer, const ICamera2D &camera,
+                               const QHash<QString, SObject2D> &labelled, bool clipped)
+{
+    QPainter painter(widget);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.resetTransform();
+    QPen pen2;
+    pen2.setWidth(2);
+    const int m = painter.fontInfo().pixelSize() / 2;
+    QRegion clip(camera.viewport());
+    const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
+    for (auto it = layer.objects().constBegin(); it != layer.objects().constEnd(); ++it) {
+        const SObject2D &o = labelled.value(it.key());
+        if (!o.showLabel || o.icon.isNull())
+            continue;
+        const QPoint s = camera.worldToScreen(o.position);
+        const int size = std::max(o.icon.width(), o.icon.height());
+        const int top = s.y() - int(std::lround(size * 0.5));
+        const QRect b = painter.boundingRect(QRect(s.x(), top - 20, 20, 20), flags, o.label);
+        const int h = b.height();
+        pen2.setColor(Qt::yellow);
+        painter.setPen(pen2);
+        painter.drawText(QRect(s.x() + m, top - h + m - 20, 20, 20), flags, o.label);
+        pen2.setColor(o.colour);
+        painter.setPen(pen2);
+        painter.drawLine(QPoint(s.x(), top), b.topLeft());
+        const QRect frame(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(frame);
+        if (clipped) {
+            clip = clip.subtracted(QRegion(frame));
+            painter.setClipRegion(clip);
+        }
+    }
+}
+
+int differingPixels(const QImage &a, const QImage &b)
+{
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y))
+                ++n;
+    return n;
+}
+} // namespace
+
+TEST_F(ObjectLayerView, CrowdedLabelsAreCutExactlyAsByTheFramesOfAllEarlierLabels)
+{
+    // Labelled objects over the view and across its edges, their labels overlapping many times (200 of them) or
+    // now and then (40 spread wider), on a plain and on a multisampled view: the layer's picture equals, pixel for
+    // pixel, the objects without labels with every label then clipped by one region that loses each frame drawn.
+    const QStringList symbols = {QStringLiteral("tracer"), QStringLiteral("airfield"), QStringLiteral("rocket"),
+                                 QStringLiteral("missile")};
+    const QStringList texts = {QStringLiteral("WWWWWWWW"), QStringLiteral("i"), QString(), QStringLiteral("Цель 7"),
+                               QStringLiteral("two\nlines"),
+                               QStringLiteral("a") + QString(24, QChar(0x0301)), // marks stacked far above
+                               QStringLiteral("g_jy|")};
+    const struct
+    {
+        int samples, objects, low, high, minCut;
+    } cases[] = {{0, 200, -30, 190, 5000}, {0, 40, -60, 220, 500}, {4, 200, -30, 190, 5000}, {4, 40, -60, 220, 500}};
+    int samples = 0;
+    for (const auto &c : cases) {
+        if (c.samples != samples) {
+            samples = c.samples;
+            openView(samples);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        const auto drawLayer = viewer->onDraw;
+        viewer->makeCurrent();
+        layer->clear();
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> pixel(c.low, c.high);
+        QVector<QPair<QString, SObjectRecord2D>> records;
+        for (int i = 0; i < c.objects; ++i) {
+            const QPointF geo =
+                viewer->projection.inverse(viewer->mapCamera.screenToWorld(QPoint(pixel(random), pixel(random))));
+            SObjectRecord2D r = record(symbols[i % symbols.size()], geo.x() / kDeg, geo.y() / kDeg);
+            r.heading = float(i * 37 % 360);
+            r.showLabel = true;
+            r.label = texts[i % texts.size()] + (i % 3 == 0 ? QString::number(i) : QString());
+            r.colour = qRgb(i * 53 % 256, i * 97 % 256, i * 11 % 256);
+            records.append({QStringLiteral("o%1").arg(i), r});
+            layer->updateObject(records.last().first, r);
+        }
+        const QImage drawn = frame();
+
+        const QHash<QString, SObject2D> labelled = layer->objects();
+        for (auto &r : records) {
+            r.second.showLabel = false;
+            layer->updateObject(r.first, r.second);
+        }
+        bool clipped = true;
+        viewer->onDraw = [&]() {
+            drawLayer();
+            drawLabelsWithGrowingClip(viewer.get(), *layer, viewer->mapCamera, labelled, clipped);
+        };
+        const QImage reference = frame();
+        clipped = false;
+        const QImage unclipped = frame();
+        viewer->onDraw = drawLayer;
+
+        EXPECT_EQ(differingPixels(drawn, reference), 0) << c.objects << " objects, samples " << c.samples;
+        // The labels overlap enough for the cuts to matter.
+        EXPECT_GT(differingPixels(unclipped, reference), c.minCut) << c.objects << " objects, samples " << c.samples;
+    }
 }
 
 TEST_F(ObjectLayerView, DraggingMovesAnObjectByTheMapDistanceOfThePixels)
