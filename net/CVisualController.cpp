@@ -94,6 +94,18 @@ QColor colourFromArgb(quint32 argb)
     return QColor::fromRgba(QRgb(argb));
 }
 
+// Whether n object updates (head and state) fit in what is left of the block; when they do not, the rest of
+// the block is skipped.
+bool objectUpdatesFit(CCommandBlockReader& in, qint32 n)
+{
+    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
+    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
+        in.skip(in.remaining());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState* state, const QString& appDir,
@@ -375,12 +387,8 @@ void CVisualController::processCommands(const QByteArray& block)
             break;
         }
         case ReadyQuery: {
-            quint16 port = 0;
-            quint32 address = 0;
-            ok = in.readUInt16(port) && in.readUInt32(address);
+            ok = readAnswerTarget(in);
             if (ok) {
-                m_answerPort = port;
-                m_answerAddress = address;
                 if (queriesServed()) {
                     const char ready = m_sceneReady ? 1 : 0;
                     sendAnswer(AnswerReady, &ready, 1);
@@ -390,12 +398,8 @@ void CVisualController::processCommands(const QByteArray& block)
         }
         case TerrainAltitude: {
             SVisualTerrainAltitudeRequest request;
-            quint16 port = 0;
-            quint32 address = 0;
-            ok = in.readRaw(request) && in.readUInt16(port) && in.readUInt32(address);
+            ok = in.readRaw(request) && readAnswerTarget(in);
             if (ok) {
-                m_answerPort = port;
-                m_answerAddress = address;
                 if (queriesServed())
                     emit terrainAltitudeRequested(request);
             }
@@ -403,24 +407,16 @@ void CVisualController::processCommands(const QByteArray& block)
         }
         case TerrainIntersection: {
             SVisualTerrainIntersectionRequest request;
-            quint16 port = 0;
-            quint32 address = 0;
-            ok = in.readRaw(request) && in.readUInt16(port) && in.readUInt32(address);
+            ok = in.readRaw(request) && readAnswerTarget(in);
             if (ok) {
-                m_answerPort = port;
-                m_answerAddress = address;
                 if (queriesServed())
                     emit terrainIntersectionRequested(request);
             }
             break;
         }
         case Statistics: {
-            quint16 port = 0;
-            quint32 address = 0;
-            ok = in.readUInt16(port) && in.readUInt32(address);
+            ok = readAnswerTarget(in);
             if (ok) {
-                m_answerPort = port;
-                m_answerAddress = address;
                 m_statisticsRequested = true;
                 emit glStatisticsRequested();
             }
@@ -453,21 +449,11 @@ bool CVisualController::decodeCameraPose(CCommandBlockReader& in)
 {
     SVisualCameraPose pose;
     qint32 n = 0;
-    if (!in.readRaw(pose) || !in.readInt32(n))
+    if (!in.readRaw(pose) || !in.readInt32(n) || !objectUpdatesFit(in, n))
         return false;
-    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
-    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
-        in.skip(in.remaining());
-        return false;
-    }
-    m_pose = pose;
     QWriteLocker lock(&m_state->lock);
     applyCameraPose(pose);
-    for (qint32 i = 0; i < n; ++i) {
-        in.readRaw(m_objectHead);
-        in.readRaw(m_objectState);
-        applyObjectUpdate(m_objectHead, m_objectState, false);
-    }
+    applyObjectUpdates(in, n, false);
     return true;
 }
 
@@ -475,42 +461,48 @@ bool CVisualController::decodeLookAtPose(CCommandBlockReader& in)
 {
     SVisualLookAtPose pose;
     qint32 n = 0;
-    if (!in.readRaw(pose) || !in.readInt32(n))
+    if (!in.readRaw(pose) || !in.readInt32(n) || !objectUpdatesFit(in, n))
         return false;
-    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
-    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
-        in.skip(in.remaining());
-        return false;
-    }
     QWriteLocker lock(&m_state->lock);
     m_managedCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
     m_managedCamera.lookAtGeoPoint(pose.targetLatitude, pose.targetLongitude, pose.targetAltitude);
     m_managedCamera.copyStateTo(m_state->camera);
-    for (qint32 i = 0; i < n; ++i) {
-        in.readRaw(m_objectHead);
-        in.readRaw(m_objectState);
-        applyObjectUpdate(m_objectHead, m_objectState, false);
-    }
+    applyObjectUpdates(in, n, false);
     return true;
 }
 
 bool CVisualController::decodeObjectUpdates(CCommandBlockReader& in, bool follow)
 {
     qint32 n = 0;
-    if (!in.readInt32(n))
+    if (!in.readInt32(n) || !objectUpdatesFit(in, n))
         return false;
-    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
-    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
-        in.skip(in.remaining());
-        return false;
-    }
     QWriteLocker lock(&m_state->lock);
-    for (qint32 i = 0; i < n; ++i) {
-        in.readRaw(m_objectHead);
-        in.readRaw(m_objectState);
-        applyObjectUpdate(m_objectHead, m_objectState, follow);
-    }
+    applyObjectUpdates(in, n, follow);
     return true;
+}
+
+// The uint16 port and uint32 address that queries are answered to; kept only when both were read.
+bool CVisualController::readAnswerTarget(CCommandBlockReader& in)
+{
+    quint16 port = 0;
+    quint32 address = 0;
+    if (!in.readUInt16(port) || !in.readUInt32(address))
+        return false;
+    m_answerPort = port;
+    m_answerAddress = address;
+    return true;
+}
+
+// n object updates (checked to fit by objectUpdatesFit; shared state locked).
+void CVisualController::applyObjectUpdates(CCommandBlockReader& in, qint32 n, bool follow)
+{
+    SVisualObjectHead head;
+    SVisualObjectState state;
+    for (qint32 i = 0; i < n; ++i) {
+        in.readRaw(head);
+        in.readRaw(state);
+        applyObjectUpdate(head, state, follow);
+    }
 }
 
 void CVisualController::applyCameraPose(const SVisualCameraPose& pose)
@@ -567,7 +559,7 @@ bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
 void CVisualController::requestModel(const SModelKey& key)
 {
     if (m_controllerMode) {
-        if (!m_linkSocket || m_linkSocket->state() != QAbstractSocket::ConnectedState)
+        if (!linkConnected())
             return;  // asked for once the link is up (connectToController)
         QByteArray payload;
         {
@@ -575,10 +567,7 @@ void CVisualController::requestModel(const SModelKey& key)
             out.setVersion(QDataStream::Qt_5_12);
             out << qint32(2) << quint16(key.type) << qint32(key.subtype);
         }
-        const quint32 length = qToLittleEndian(quint32(payload.size()));
-        m_linkSocket->write(reinterpret_cast<const char*>(&length), 4);
-        m_linkSocket->write(payload);
-        m_linkSocket->flush();
+        sendToController(payload);
         return;
     }
     QByteArray body;
@@ -848,10 +837,15 @@ void CVisualController::connectToController()
         onTcpIncomingData();
 }
 
-void CVisualController::processControllerMessage(const QByteArray& payload)
+bool CVisualController::linkConnected() const
 {
-    if (m_link)
-        m_link->processMessage(payload);
+    return m_linkSocket && m_linkSocket->state() == QAbstractSocket::ConnectedState;
+}
+
+void CVisualController::sendToController(const QByteArray& payload)
+{
+    m_linkSocket->write(CControllerLink::frame(payload));
+    m_linkSocket->flush();
 }
 
 void CVisualController::onTcpIncomingData()
@@ -1094,7 +1088,7 @@ void CVisualController::onObjectDamaged(qulonglong id)
 void CVisualController::onHdrChanged(float value)
 {
     if (m_controllerMode) {
-        if (!m_linkSocket || m_linkSocket->state() != QAbstractSocket::ConnectedState)
+        if (!linkConnected())
             return;
         QByteArray payload;
         {
@@ -1103,10 +1097,7 @@ void CVisualController::onHdrChanged(float value)
             out << qint32(3);
             out.writeRawData(reinterpret_cast<const char*>(&value), 4);
         }
-        const quint32 length = qToLittleEndian(quint32(payload.size()));
-        m_linkSocket->write(reinterpret_cast<const char*>(&length), 4);
-        m_linkSocket->write(payload);
-        m_linkSocket->flush();
+        sendToController(payload);
         return;
     }
     emit hdrChanged(value);

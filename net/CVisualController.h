@@ -163,6 +163,7 @@ private:
     bool decodeCameraPose(CCommandBlockReader& in);
     bool decodeLookAtPose(CCommandBlockReader& in);
     bool decodeObjectUpdates(CCommandBlockReader& in, bool follow);
+    void applyObjectUpdates(CCommandBlockReader& in, qint32 n, bool follow);
     bool decodePlacedObject(CCommandBlockReader& in, bool onTerrain);
     bool decodeFigures(CCommandBlockReader& in, QList<SSymbolFigure>& figures, bool triangulate);
     void applyCameraPose(const SVisualCameraPose& pose);
@@ -176,9 +177,11 @@ private:
     void sendAnswer(qint32 code, const char* payload, int size);
     void placeLookAtEyeAtSharedCamera();
     void copyLookAtToShared();
-    // Controller link: opens it and loads the initial package; decodes one message from the host.
+    bool readAnswerTarget(CCommandBlockReader& in);
+    // Controller link: opens it and loads the initial package; whether it is up; writes one framed message.
     void connectToController();
-    void processControllerMessage(const QByteArray& payload);
+    bool linkConnected() const;
+    void sendToController(const QByteArray& payload);
 
     QString m_appDir;
     bool m_interactive = false;
@@ -201,9 +204,6 @@ private:
     bool m_sceneWasReady = false;
     bool m_statisticsRequested = false;
     SWarpChannel m_channel;
-    SVisualCameraPose m_pose;
-    SVisualObjectHead m_objectHead;
-    SVisualObjectState m_objectState;
     SVisualMode m_mode;
     QUdpSocket* m_answerSocket = nullptr;
     QTcpSocket* m_linkSocket = nullptr;
