@@ -1,6 +1,8 @@
 // The 3D command stream decoder of the visual controller against a recording stand-in for the scene (signal
 // spies), with answers over real UDP on 127.0.0.1.
 
+#include "CommandBlock.h"
+
 #include "net/CCommandRecorder.h"
 #include "net/CControlUDP.h"
 #include "net/CVisualController.h"
@@ -25,27 +27,6 @@
 #include <limits>
 
 namespace {
-
-// Builds command blocks as the host writes them: big-endian codes and counts, raw records as they lie in memory.
-class Block
-{
-public:
-    Block() : m_out(&m_bytes, QIODevice::WriteOnly) { m_out.setVersion(QDataStream::Qt_5_12); }
-    Block& i32(qint32 v) { m_out << v; return *this; }
-    Block& u16(quint16 v) { m_out << v; return *this; }
-    Block& u32(quint32 v) { m_out << v; return *this; }
-    Block& u64(quint64 v) { m_out << v; return *this; }
-    Block& str(const QString& s) { m_out << s; return *this; }
-    Block& strings(const QStringList& l) { m_out << l; return *this; }
-    template <typename T>
-    Block& raw(const T& r) { m_out.writeRawData(reinterpret_cast<const char*>(&r), sizeof(T)); return *this; }
-    Block& bytes(const QByteArray& b) { m_out.writeRawData(b.constData(), b.size()); return *this; }
-    const QByteArray& data() const { return m_bytes; }
-
-private:
-    QByteArray m_bytes;
-    QDataStream m_out;
-};
 
 struct Object
 {

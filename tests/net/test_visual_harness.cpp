@@ -1,6 +1,8 @@
 // The command stream end to end: the visual-harness program (visual controller, UDP receiver, stand-in scene)
 // driven through real UDP datagrams on 127.0.0.1.
 
+#include "CommandBlock.h"
+
 #include "net/VisualTypes.h"
 
 #include <QCoreApplication>
@@ -25,22 +27,6 @@
 #include <functional>
 
 namespace {
-
-class Block
-{
-public:
-    Block() : m_out(&m_bytes, QIODevice::WriteOnly) { m_out.setVersion(QDataStream::Qt_5_12); }
-    Block& i32(qint32 v) { m_out << v; return *this; }
-    Block& u16(quint16 v) { m_out << v; return *this; }
-    Block& u32(quint32 v) { m_out << v; return *this; }
-    template <typename T>
-    Block& raw(const T& r) { m_out.writeRawData(reinterpret_cast<const char*>(&r), sizeof(T)); return *this; }
-    const QByteArray& data() const { return m_bytes; }
-
-private:
-    QByteArray m_bytes;
-    QDataStream m_out;
-};
 
 quint16 freeUdpPort()
 {

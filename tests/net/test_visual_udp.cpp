@@ -1,6 +1,8 @@
 // The UDP command receiver on real sockets on 127.0.0.1: batching of datagrams, poses and objects applied to the
 // shared camera state, the pose query, forwarding of everything else, and a port that cannot be bound.
 
+#include "CommandBlock.h"
+
 #include "net/CControlUDP.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
@@ -20,22 +22,6 @@
 #include <functional>
 
 namespace {
-
-class Block
-{
-public:
-    Block() : m_out(&m_bytes, QIODevice::WriteOnly) { m_out.setVersion(QDataStream::Qt_5_12); }
-    Block& i32(qint32 v) { m_out << v; return *this; }
-    Block& u16(quint16 v) { m_out << v; return *this; }
-    Block& u32(quint32 v) { m_out << v; return *this; }
-    template <typename T>
-    Block& raw(const T& r) { m_out.writeRawData(reinterpret_cast<const char*>(&r), sizeof(T)); return *this; }
-    const QByteArray& data() const { return m_bytes; }
-
-private:
-    QByteArray m_bytes;
-    QDataStream m_out;
-};
 
 QtMessageHandler g_previousHandler = nullptr;
 QStringList g_warnings;
