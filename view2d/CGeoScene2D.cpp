@@ -42,6 +42,23 @@ CGeoProjection mercatorUnitPlane()
     p.setProjection(CGeoProjection::WebMercatorUnit, QPointF(0.0, 0.0), QPointF(0.0, 0.0), 1.0);
     return p;
 }
+
+// The answers of a tile update that carry data under a valid key: their keys and, in the same order, their data
+// (pointing into tiles).
+template <typename Answer>
+void collectTileAnswers(const QList<QPair<uchar, QList<Answer>>>& tiles, QByteArray Answer::*data,
+                        QList<STileHashKey>& keys, QList<const QByteArray*>& bodies)
+{
+    for (const auto& levelTiles : tiles) {
+        for (const Answer& answer : levelTiles.second) {
+            const QByteArray& body = answer.*data;
+            if (body.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
+                continue;
+            keys.append(STileHashKey(levelTiles.first, quint64(answer.key)));
+            bodies.append(&body);
+        }
+    }
+}
 } // namespace
 
 CGeoScene2D::CGeoScene2D(ISceneClientManager* manager, IGLFontManager* fonts, bool topographic, bool raster,
@@ -322,14 +339,7 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
 
     QList<STileHashKey> keys;
     QList<const QByteArray*> images;
-    for (const auto& levelTiles : qAsConst(tiles)) {
-        for (const SRasterAnswer& answer : levelTiles.second) {
-            if (answer.image.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
-                continue;
-            keys.append(STileHashKey(levelTiles.first, quint64(answer.key)));
-            images.append(&answer.image);
-        }
-    }
+    collectTileAnswers(tiles, &SRasterAnswer::image, keys, images);
     QList<STile2D> records = m_rasterTiles->insertTiles(keys);
     for (int i = 0; i < records.size(); ++i) {
         STile2D& tile = records[i];
@@ -367,14 +377,7 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
 
     QList<STileHashKey> keys;
     QList<const QByteArray*> bodies;
-    for (const auto& levelTiles : qAsConst(tiles)) {
-        for (const SReliefAnswer& answer : levelTiles.second) {
-            if (answer.data.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
-                continue;
-            keys.append(STileHashKey(levelTiles.first, quint64(answer.key)));
-            bodies.append(&answer.data);
-        }
-    }
+    collectTileAnswers(tiles, &SReliefAnswer::data, keys, bodies);
     QList<STile2D> records = m_reliefTiles->insertTiles(keys);
     for (int i = 0; i < records.size(); ++i) {
         STile2D& tile = records[i];
@@ -515,24 +518,22 @@ void CGeoScene2D::drawTilePass(CTileTextureCache* tiles, bool relief, bool color
         gl->glBindTextureUnit(kRasterUnit, m_textures[kRasterUnit]);
     }
     gl->glBindVertexArray(m_gridMesh.vertexArray);
+    const QRectF visible = cam->visibleRect();
     for (const STile2D& tile : tiles->visibleTiles())
-        drawTile(tile);
+        drawTile(gl, visible, tile);
     gl->glBindVertexArray(0);
 }
 
-void CGeoScene2D::drawTile(const STile2D& tile)
+void CGeoScene2D::drawTile(QOpenGLFunctions_4_5_Compatibility* gl, const QRectF& visible, const STile2D& tile)
 {
     if (!tile.slot || !tile.slot->meshTexture)
         return;
-    const ICamera2D* cam = camera();
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glUniform1i(m_uniforms[UniformLayer], tile.slot->layer);
     gl->glUniform1i(m_uniforms[UniformQuarter], tile.quarter);
     gl->glUniform1i(m_uniforms[UniformLevel], tile.level);
     gl->glUniform2i(m_uniforms[UniformIj0], tile.x, tile.y);
     gl->glUniform1ui(m_uniforms[UniformFlags], tile.quarterMask);
     // Translation in double precision: tile centre minus view centre, then to float.
-    const QRectF visible = cam->visibleRect();
     const QPointF translation = tile.mercatorRect.center() - visible.center();
     gl->glUniform2f(0, float(translation.x()), float(translation.y()));
     gl->glUniform2f(1, float(2.0 / visible.width()), float(2.0 / visible.height()));

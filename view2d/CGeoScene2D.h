@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QRectF>
 #include <QSet>
 #include <QSharedPointer>
 #include <QWeakPointer>
@@ -22,6 +23,7 @@ class ICamera2D;
 class IGLFontManager;
 class ISceneClientManager;
 class IViewer;
+class QOpenGLFunctions_4_5_Compatibility;
 class QOpenGLShaderProgram;
 struct DeletableTexture;
 
@@ -103,7 +105,8 @@ private:
     void attachMeshTexture(STile2D& tile);
     void releaseMeshTexture(DeletableTexture* texture);
     void drawTilePass(CTileTextureCache* tiles, bool relief, bool colored);
-    void drawTile(const STile2D& tile);
+    // One tile of a pass (program and mesh bound); visible: the camera's visible rectangle.
+    void drawTile(QOpenGLFunctions_4_5_Compatibility* gl, const QRectF& visible, const STile2D& tile);
 
     ISceneClientManager* m_manager = nullptr;
     IViewer* m_view = nullptr;
