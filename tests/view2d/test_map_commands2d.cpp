@@ -1,4 +1,5 @@
 // The 2D command stream reader and the answer and query layouts, checked against byte layouts written by hand.
+#include "MapCommandBytes.h"
 #include "net/MapServerTestPeer.h"
 #include "view2d/IMapCommandHandler2D.h"
 #include "view2d/MapCommands2D.h"
@@ -12,22 +13,6 @@
 
 namespace
 {
-ByteBuilder& leF64(ByteBuilder& b, double v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, 8);
-    return b.le64(bits);
-}
-
-QByteArray rawView(double lat, double lon, float halfKm)
-{
-    ByteBuilder b;
-    b.be32(3000);
-    leF64(b, lat);
-    leF64(b, lon);
-    return b.leF32(halfKm);
-}
-
 // One object record of command 3001 (floats travel as 8-byte doubles).
 ByteBuilder& objectRecord(ByteBuilder& b, const QString& id, double lat, double lon, double heading = 45.0)
 {
@@ -102,7 +87,7 @@ public:
 QByteArray everyCommand()
 {
     ByteBuilder b;
-    b.raw(rawView(55.75, 37.6167, 50.0f));
+    b.raw(setView(55.75, 37.6167, 50.0f));
     objectRecord(b.be32(3001).be32(1), "obj1", 10.0, 20.0);
     b.be32(3002).be32(2).qstring("a").qstring("b");
     b.be32(3003).be32(1).qstring("r1").be32(2).qstring("p1").qstring("p2").be32(0xFF00FF00).be32(0).qstring("R").u8(1);
@@ -270,8 +255,8 @@ TEST(MapCommands2D, ValuesThatAreNotFiniteAreRejected)
         QByteArray command;
     };
     const Case cases[] = {
-        {"view latitude", rawView(nan, 1.0, 10.0f)},
-        {"view extent", rawView(1.0, 2.0, std::numeric_limits<float>::infinity())},
+        {"view latitude", setView(nan, 1.0, 10.0f)},
+        {"view extent", setView(1.0, 2.0, std::numeric_limits<float>::infinity())},
         {"object longitude", objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, inf)},
         {"object heading beyond float", objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, 2.0, 1e300)},
         {"height point", ByteBuilder().be32(3021).qstring("q").beF64(-inf).beF64(0.0)},

@@ -5,6 +5,7 @@
 #include "app/FrameWnd2D.h"
 #include "app/SViewServerSettings.h"
 #include "app/ViewFactories.h"
+#include "MapCommandBytes.h"
 #include "net/MapServerSimProcess.h"
 #include "net/MapServerTestPeer.h"
 #include "view2d/CGeoScene2D.h"
@@ -28,22 +29,6 @@ namespace
 {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kWaitMs = 10000;
-
-ByteBuilder& leF64(ByteBuilder& b, double v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, 8);
-    return b.le64(bits);
-}
-
-QByteArray setView(double lat, double lon, float halfKm)
-{
-    ByteBuilder b;
-    b.be32(3000);
-    leF64(b, lat);
-    leF64(b, lon);
-    return b.leF32(halfKm);
-}
 
 QByteArray object(const QString& id, double lat, double lon, const QString& hint = "hint")
 {

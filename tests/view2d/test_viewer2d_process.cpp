@@ -2,6 +2,7 @@
 // factory; map-server-sim serves the map behind a recording proxy; commands go in and answers come back as UDP
 // datagrams. Request and answer bytes are checked against layouts written by hand.
 #include "ViewHostProcess.h"
+#include "MapCommandBytes.h"
 #include "net/MapServerTestPeer.h"
 
 #include <gtest/gtest.h>
@@ -17,22 +18,6 @@ namespace
 {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kEarthRadius = 6378137.0;
-
-ByteBuilder& leF64(ByteBuilder& b, double v)
-{
-    quint64 bits;
-    std::memcpy(&bits, &v, 8);
-    return b.le64(bits);
-}
-
-QByteArray setView(double lat, double lon, float halfKm)
-{
-    ByteBuilder b;
-    b.be32(3000);
-    leF64(b, lat);
-    leF64(b, lon);
-    return b.leF32(halfKm);
-}
 
 double beDouble(const QByteArray& bytes, int at)
 {
