@@ -6,6 +6,9 @@
 
 #include "MapServerTestPeer.h"
 
+#include "net/VisualAnswerTypes.h"
+#include "net/VisualTypes.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDataStream>
@@ -20,6 +23,26 @@
 
 #include <functional>
 #include <memory>
+
+// The types the link and the tile service send through queued connections and signal spies.
+inline void registerControllerTypes()
+{
+    registerVisualTypes();
+    registerTileAnswerType();
+    registerTileRequestDataType();
+    registerObject3DAnswerDataType();
+    qRegisterMetaType<QList<SStarData>>("QList<SStarData>");
+}
+
+// The tile keys of an answer in the order they came, over all layers.
+inline QList<qint64> keysOfAnswer(const TileAnswer& answer)
+{
+    QList<qint64> keys;
+    for (const auto& layer : answer)
+        for (const STileServerData& t : layer.second)
+            keys.append(t.key);
+    return keys;
+}
 
 // Payload layouts of the controlling host, written field by field.
 namespace hostbytes

@@ -19,15 +19,6 @@
 
 namespace {
 
-QList<qint64> keysOfAnswer(const TileAnswer& answer)
-{
-    QList<qint64> keys;
-    for (const auto& layer : answer)
-        for (const STileServerData& t : layer.second)
-            keys.append(t.key);
-    return keys;
-}
-
 QByteArray exposureMessage(float v) { return ByteBuilder().be32(3).leF32(v); }
 
 class ControllerLink : public ::testing::Test
@@ -431,11 +422,7 @@ TEST_F(ControllerMode, MapServerModeSendsOneBodyToTheThreeServers)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    registerVisualTypes();
-    registerTileAnswerType();
-    registerTileRequestDataType();
-    registerObject3DAnswerDataType();
-    qRegisterMetaType<QList<SStarData>>("QList<SStarData>");
+    registerControllerTypes();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -59,15 +59,6 @@ TileRequestData request(quint8 layer, const QList<qint64>& keys)
     return TileRequestData{qMakePair(layer, keys)};
 }
 
-QList<qint64> keysOf(const TileAnswer& answer)
-{
-    QList<qint64> keys;
-    for (const auto& layer : answer)
-        for (const STileServerData& t : layer.second)
-            keys.append(t.key);
-    return keys;
-}
-
 class TileService : public ::testing::Test
 {
 protected:
@@ -139,8 +130,8 @@ TEST_F(TileService, AnswersAreJoinedAndEmittedInRequestOrder)
 
     service.rasterAnswer(51, rasterBody(4, {10, 11}, a));
     ASSERT_EQ(tiles.size(), 2);
-    EXPECT_EQ(keysOf(answer(0)), (QList<qint64>{10, 11}));
-    EXPECT_EQ(keysOf(answer(1)), (QList<qint64>{12}));
+    EXPECT_EQ(keysOfAnswer(answer(0)), (QList<qint64>{10, 11}));
+    EXPECT_EQ(keysOfAnswer(answer(1)), (QList<qint64>{12}));
     EXPECT_EQ(service.pendingRequests(), 0);
 
     const STileServerData t = answer(0).at(0).second.at(1);
@@ -172,7 +163,7 @@ TEST_F(TileService, CachedRequestAnswersAtOnceWithoutTrafficAndWithoutObjects)
     // Fully cached: one answer, nothing left to ask.
     EXPECT_TRUE(service.answerFromCache(request(2, {2, 1})).isEmpty());
     ASSERT_EQ(tiles.size(), 1);
-    EXPECT_EQ(keysOf(answer(0)), (QList<qint64>{2, 1}));
+    EXPECT_EQ(keysOfAnswer(answer(0)), (QList<qint64>{2, 1}));
     const STileServerData cached = answer(0).at(0).second.at(0);
     EXPECT_EQ(cached.reliefData, QByteArray("R2"));
     EXPECT_FALSE(cached.vector.hasObjects());
@@ -183,7 +174,7 @@ TEST_F(TileService, CachedRequestAnswersAtOnceWithoutTrafficAndWithoutObjects)
         TileRequestData{qMakePair(quint8(2), QList<qint64>{1, 7}), qMakePair(quint8(3), QList<qint64>{1})});
     EXPECT_EQ(rest, (TileRequestData{qMakePair(quint8(2), QList<qint64>{7}), qMakePair(quint8(3), QList<qint64>{1})}));
     ASSERT_EQ(tiles.size(), 2);
-    EXPECT_EQ(keysOf(answer(1)), (QList<qint64>{1}));
+    EXPECT_EQ(keysOfAnswer(answer(1)), (QList<qint64>{1}));
 }
 
 TEST_F(TileService, CacheDropsTheLeastRecentlyUsedTile)
@@ -218,13 +209,13 @@ TEST_F(TileService, RequestWhoseAnswerNeverComesStopsHoldingBackLaterOnes)
     EXPECT_EQ(tiles.size(), 0);
 
     ASSERT_TRUE(ControllerPeer::waitFor([&] { return tiles.size() == 1; }, 5000));
-    EXPECT_EQ(keysOf(answer(0)), (QList<qint64>{2}));
+    EXPECT_EQ(keysOfAnswer(answer(0)), (QList<qint64>{2}));
     EXPECT_EQ(service.pendingRequests(), 1);
 
     // When A's answer does come after all, it is still delivered.
     service.rasterAnswer(51, rasterBody(1, {1}, a));
     ASSERT_EQ(tiles.size(), 2);
-    EXPECT_EQ(keysOf(answer(1)), (QList<qint64>{1}));
+    EXPECT_EQ(keysOfAnswer(answer(1)), (QList<qint64>{1}));
     EXPECT_EQ(service.pendingRequests(), 0);
 }
 
@@ -241,7 +232,7 @@ TEST_F(TileService, AnswersThatDoNotLineUpAreMatchedByKey)
     ASSERT_EQ(tiles.size(), 1);
     const TileAnswer got = answer(0);
     ASSERT_EQ(got.size(), 2);
-    EXPECT_EQ(keysOf(got), (QList<qint64>{1, 2, 3, 4}));
+    EXPECT_EQ(keysOfAnswer(got), (QList<qint64>{1, 2, 3, 4}));
     EXPECT_EQ(got[0].second[0].reliefData, QByteArray("R1"));
     EXPECT_TRUE(got[0].second[1].reliefData.isEmpty());
     EXPECT_EQ(got[0].second[2].reliefData, QByteArray("R3"));
@@ -300,11 +291,7 @@ TEST_F(TileService, ModelAndStartAnswers)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    registerVisualTypes();
-    registerTileAnswerType();
-    registerTileRequestDataType();
-    registerObject3DAnswerDataType();
-    qRegisterMetaType<QList<SStarData>>("QList<SStarData>");
+    registerControllerTypes();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
