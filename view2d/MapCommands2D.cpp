@@ -142,12 +142,32 @@ bool readTrack(QDataStream& stream, STrackRecord2D& r, int& dropped)
     return mapstream::ok(stream);
 }
 
-// Reads the int32 entry count of a list command (a negative count means no entries).
-bool readEntryCount(QDataStream& stream, qint32& count)
+// Reads the int32 entry count of a list command (a negative count means no entries), then each entry with
+// readEntry; false when the block ends before the last entry.
+template <typename ReadEntry>
+bool readEntries(QDataStream& stream, ReadEntry readEntry)
 {
+    qint32 count = 0;
     stream >> count;
-    count = qMax(count, 0);
-    return mapstream::ok(stream);
+    if (!mapstream::ok(stream))
+        return false;
+    for (qint32 i = 0; i < count; ++i)
+    {
+        if (!readEntry())
+            return false;
+    }
+    return true;
+}
+
+// A block written with the command stream's settings: the values in order.
+template <typename... Values>
+QByteArray writeBlock(const Values&... values)
+{
+    QByteArray block;
+    QDataStream stream(&block, QIODevice::WriteOnly);
+    prepareStream(stream);
+    (stream << ... << values);
+    return block;
 }
 
 } // namespace
@@ -197,84 +217,79 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
         }
         case kUpdateObjects:
         {
-            qint32 count = 0;
-            if (!readEntryCount(stream, count))
-                return truncated(code);
-            for (qint32 i = 0; i < count; ++i)
-            {
+            const bool read = readEntries(stream, [&] {
                 SObjectRecord2D record;
                 bool valid = false;
                 if (!readObject(stream, record, valid))
-                    return truncated(code);
+                    return false;
                 if (valid)
                     handler.updateObject(record);
                 else
                     ++result.rejected;
-            }
+                return true;
+            });
+            if (!read)
+                return truncated(code);
             break;
         }
         case kRemoveObjects:
         case kRemoveTracks:
         {
-            qint32 count = 0;
-            if (!readEntryCount(stream, count))
-                return truncated(code);
-            for (qint32 i = 0; i < count; ++i)
-            {
+            const bool read = readEntries(stream, [&] {
                 QString id;
                 if (!mapstream::readString(stream, id))
-                    return truncated(code);
+                    return false;
                 if (code == kRemoveObjects)
                     handler.removeObject(id);
                 else
                     handler.removeTrack(id);
-            }
+                return true;
+            });
+            if (!read)
+                return truncated(code);
             break;
         }
         case kSetRoutes:
         {
-            qint32 count = 0;
-            if (!readEntryCount(stream, count))
-                return truncated(code);
-            for (qint32 i = 0; i < count; ++i)
-            {
+            const bool read = readEntries(stream, [&] {
                 SRouteRecord2D record;
                 if (!readRoute(stream, record))
-                    return truncated(code);
+                    return false;
                 handler.setRoute(record);
-            }
+                return true;
+            });
+            if (!read)
+                return truncated(code);
             break;
         }
         case kRemoveRoutes:
         {
-            qint32 count = 0;
-            if (!readEntryCount(stream, count))
-                return truncated(code);
-            for (qint32 i = 0; i < count; ++i)
-            {
+            const bool read = readEntries(stream, [&] {
                 QString id;
                 bool removePoints = false;
                 if (!mapstream::readString(stream, id))
-                    return truncated(code);
+                    return false;
                 stream >> removePoints;
                 if (!mapstream::ok(stream))
-                    return truncated(code);
+                    return false;
                 handler.removeRoute(id, removePoints);
-            }
+                return true;
+            });
+            if (!read)
+                return truncated(code);
             break;
         }
         case kAppendTracks:
         {
-            qint32 count = 0;
-            if (!readEntryCount(stream, count))
-                return truncated(code);
-            for (qint32 i = 0; i < count; ++i)
-            {
+            const bool read = readEntries(stream, [&] {
                 STrackRecord2D record;
                 if (!readTrack(stream, record, result.rejected))
-                    return truncated(code);
+                    return false;
                 handler.appendTrack(record);
-            }
+                return true;
+            });
+            if (!read)
+                return truncated(code);
             break;
         }
         case kClearAll:
@@ -351,10 +366,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
 
 QByteArray viewAnswer(double latitude, double longitude, float halfExtentKm)
 {
-    QByteArray block;
-    QDataStream stream(&block, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << qint32(kViewAnswer);
+    QByteArray block = writeBlock(qint32(kViewAnswer));
     uchar raw[kRawViewBytes];
     quint64 bits = 0;
     std::memcpy(&bits, &latitude, 8);
@@ -364,63 +376,39 @@ QByteArray viewAnswer(double latitude, double longitude, float halfExtentKm)
     quint32 floatBits = 0;
     std::memcpy(&floatBits, &halfExtentKm, 4);
     qToLittleEndian<quint32>(floatBits, raw + 16);
-    stream.writeRawData(reinterpret_cast<const char*>(raw), kRawViewBytes);
+    block.append(reinterpret_cast<const char*>(raw), kRawViewBytes);
     return block;
 }
 
 QByteArray heightAnswer(const QString& requestId, double height)
 {
-    QByteArray block;
-    QDataStream stream(&block, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << qint32(kHeightAnswer) << requestId << height;
-    return block;
+    return writeBlock(qint32(kHeightAnswer), requestId, height);
 }
 
 QByteArray objectAnswer(qint32 code, const QString& id)
 {
-    QByteArray block;
-    QDataStream stream(&block, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << code << id;
-    return block;
+    return writeBlock(code, id);
 }
 
 QByteArray objectPointAnswer(qint32 code, const QString& id, double latitude, double longitude)
 {
-    QByteArray block;
-    QDataStream stream(&block, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << code << id << latitude << longitude;
-    return block;
+    return writeBlock(code, id, latitude, longitude);
 }
 
 QByteArray pointAnswer(qint32 code, double latitude, double longitude)
 {
-    QByteArray block;
-    QDataStream stream(&block, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << code << latitude << longitude;
-    return block;
+    return writeBlock(code, latitude, longitude);
 }
 
 QByteArray heightQueryBody(double latitude, double longitude)
 {
-    QByteArray body;
-    QDataStream stream(&body, QIODevice::WriteOnly);
-    prepareStream(stream);
-    stream << qint32(1) << latitude << longitude;
-    return body;
+    return writeBlock(qint32(1), latitude, longitude);
 }
 
 QByteArray informationQueryBody(double latitude, double longitude)
 {
-    QByteArray body;
-    QDataStream stream(&body, QIODevice::WriteOnly);
-    prepareStream(stream);
     // 10, then the count of an empty list of int32 values.
-    stream << latitude << longitude << qint32(10) << qint32(0);
-    return body;
+    return writeBlock(latitude, longitude, qint32(10), qint32(0));
 }
 
 bool readHeightAnswer(const QByteArray& answer, QVector<float>& heights)
