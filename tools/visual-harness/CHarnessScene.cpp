@@ -8,13 +8,15 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 
 namespace {
 
-QJsonObject line(const char* signal)
+// One output line: the signal's name and its fields.
+QJsonObject line(const char* signal, std::initializer_list<QPair<QString, QJsonValue>> fields = {})
 {
-    QJsonObject o;
+    QJsonObject o(fields);
     o.insert(QStringLiteral("signal"), QLatin1String(signal));
     return o;
 }
@@ -99,44 +101,36 @@ void CHarnessScene::onFrame()
 
 void CHarnessScene::onScreenSettingsChanged(SVisualScreen s)
 {
-    QJsonObject o = line("screenSettingsChanged");
-    o.insert(QStringLiteral("left"), s.left);
-    o.insert(QStringLiteral("right"), s.right);
-    o.insert(QStringLiteral("top"), s.top);
-    o.insert(QStringLiteral("bottom"), s.bottom);
-    o.insert(QStringLiteral("flags"), double(s.flags));
-    print(o);
+    print(line("screenSettingsChanged", {{"left", s.left},
+                                         {"right", s.right},
+                                         {"top", s.top},
+                                         {"bottom", s.bottom},
+                                         {"flags", double(s.flags)}}));
 }
 
 void CHarnessScene::onWarpChanged(SWarpChannel c)
 {
-    QJsonObject o = line("warpChanged");
-    o.insert(QStringLiteral("host"), c.hostAddress);
-    o.insert(QStringLiteral("answering"), c.answering);
-    o.insert(QStringLiteral("columns"), c.columns);
-    o.insert(QStringLiteral("rows"), c.rows);
-    print(o);
+    print(line("warpChanged", {{"host", c.hostAddress},
+                               {"answering", c.answering},
+                               {"columns", c.columns},
+                               {"rows", c.rows}}));
 }
 
 void CHarnessScene::onTimeChanged(SVisualTime t)
 {
-    QJsonObject o = line("timeChanged");
-    o.insert(QStringLiteral("year"), t.year);
-    o.insert(QStringLiteral("month"), t.month);
-    o.insert(QStringLiteral("day"), t.day);
-    o.insert(QStringLiteral("hour"), t.hour);
-    o.insert(QStringLiteral("minute"), t.minute);
-    o.insert(QStringLiteral("seconds"), double(t.seconds));
-    print(o);
+    print(line("timeChanged", {{"year", t.year},
+                               {"month", t.month},
+                               {"day", t.day},
+                               {"hour", t.hour},
+                               {"minute", t.minute},
+                               {"seconds", double(t.seconds)}}));
 }
 
 void CHarnessScene::onAtmosphereChanged(SVisualAtmosphere a)
 {
-    QJsonObject o = line("atmosphereChanged");
-    o.insert(QStringLiteral("aerosol"), double(a.aerosol));
-    o.insert(QStringLiteral("second"), double(a.secondValue));
-    o.insert(QStringLiteral("flag"), a.flag);
-    print(o);
+    print(line("atmosphereChanged", {{"aerosol", double(a.aerosol)},
+                                     {"second", double(a.secondValue)},
+                                     {"flag", a.flag}}));
 }
 
 void CHarnessScene::onWindChanged(QList<SVisualWind> list)
@@ -153,145 +147,107 @@ void CHarnessScene::onWindChanged(QList<SVisualWind> list)
 
 void CHarnessScene::onCloudChanged(QList<SVisualCloud> list)
 {
-    QJsonObject o = line("cloudChanged");
-    o.insert(QStringLiteral("count"), list.size());
-    print(o);
+    print(line("cloudChanged", {{"count", list.size()}}));
 }
 
 void CHarnessScene::onFogChanged(QList<SVisualFog> list)
 {
-    QJsonObject o = line("fogChanged");
-    o.insert(QStringLiteral("count"), list.size());
-    print(o);
+    print(line("fogChanged", {{"count", list.size()}}));
 }
 
 void CHarnessScene::onObjectAnimationChanged(SVisualObjectHead head, QByteArray packet)
 {
-    QJsonObject o = line("objectAnimationChanged");
-    o.insert(QStringLiteral("id"), idText(head.objectId));
-    o.insert(QStringLiteral("type"), head.modelType);
-    o.insert(QStringLiteral("bytes"), QString::fromLatin1(packet.toHex()));
-    print(o);
+    print(line("objectAnimationChanged", {{"id", idText(head.objectId)},
+                                          {"type", head.modelType},
+                                          {"bytes", QString::fromLatin1(packet.toHex())}}));
 }
 
 void CHarnessScene::onObjectTrackChanged(qulonglong id, QVector<SVisualObjectTrackPoint> points,
                                          SVisualObjectTrackSettings settings)
 {
-    QJsonObject o = line("objectTrackChanged");
-    o.insert(QStringLiteral("id"), idText(id));
-    o.insert(QStringLiteral("points"), points.size());
-    o.insert(QStringLiteral("colour"), double(settings.colour));
-    o.insert(QStringLiteral("style"), double(settings.style));
-    print(o);
+    print(line("objectTrackChanged", {{"id", idText(id)},
+                                      {"points", points.size()},
+                                      {"colour", double(settings.colour)},
+                                      {"style", double(settings.style)}}));
 }
 
 void CHarnessScene::onObjectLabelChanged(qulonglong id, QStringList texts, SVisualObjectLabelSettings settings)
 {
-    QJsonObject o = line("objectLabelChanged");
-    o.insert(QStringLiteral("id"), idText(id));
-    o.insert(QStringLiteral("texts"), strings(texts));
-    o.insert(QStringLiteral("colour"), double(settings.colour));
-    o.insert(QStringLiteral("flags"), double(settings.flags));
-    print(o);
+    print(line("objectLabelChanged", {{"id", idText(id)},
+                                      {"texts", strings(texts)},
+                                      {"colour", double(settings.colour)},
+                                      {"flags", double(settings.flags)}}));
 }
 
 void CHarnessScene::onObjectSymbolGraphicsChanged(qulonglong id, SVisualObjectSymbolGraphicsSettings settings)
 {
-    QJsonObject o = line("objectSymbolGraphicsChanged");
-    o.insert(QStringLiteral("id"), idText(id));
-    o.insert(QStringLiteral("graphicsType"), settings.graphicsType());
-    print(o);
+    print(line("objectSymbolGraphicsChanged", {{"id", idText(id)}, {"graphicsType", settings.graphicsType()}}));
 }
 
 void CHarnessScene::onObjectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings,
                                               QByteArray frame)
 {
-    QJsonObject o = line("objectVideoFrameChanged");
-    o.insert(QStringLiteral("id"), idText(id));
-    o.insert(QStringLiteral("flags"), double(settings.flags));
-    o.insert(QStringLiteral("frameBytes"), frame.size());
-    print(o);
+    print(line("objectVideoFrameChanged", {{"id", idText(id)},
+                                           {"flags", double(settings.flags)},
+                                           {"frameBytes", frame.size()}}));
 }
 
 void CHarnessScene::onEventLabelChanged(SVisualPoint point, QStringList texts, QColor colour)
 {
-    QJsonObject o = line("eventLabelChanged");
-    o.insert(QStringLiteral("lat"), point.latitude);
-    o.insert(QStringLiteral("lon"), point.longitude);
-    o.insert(QStringLiteral("texts"), strings(texts));
-    o.insert(QStringLiteral("argb"), double(colour.rgba()));
-    print(o);
+    print(line("eventLabelChanged", {{"lat", point.latitude},
+                                     {"lon", point.longitude},
+                                     {"texts", strings(texts)},
+                                     {"argb", double(colour.rgba())}}));
 }
 
 void CHarnessScene::onVisualModeChanged(SVisualMode mode)
 {
-    QJsonObject o = line("visualModeChanged");
-    o.insert(QStringLiteral("flags"), double(mode.flags));
-    o.insert(QStringLiteral("id"), idText(mode.objectId));
-    print(o);
+    print(line("visualModeChanged", {{"flags", double(mode.flags)}, {"id", idText(mode.objectId)}}));
 }
 
 void CHarnessScene::onGlobalVisualSettingsChanged(GlobalVisualSettings settings)
 {
-    QJsonObject o = line("globalVisualSettingsChanged");
-    o.insert(QStringLiteral("tonemappingAlgorithm"), settings.tonemappingAlgorithm);
-    o.insert(QStringLiteral("lightmapIntensityFactor"), double(settings.lightmapIntensityFactor));
-    print(o);
+    print(line("globalVisualSettingsChanged", {{"tonemappingAlgorithm", settings.tonemappingAlgorithm},
+                                               {"lightmapIntensityFactor", double(settings.lightmapIntensityFactor)}}));
 }
 
 void CHarnessScene::onSymbolLineChanged(QList<SSymbolFigure> list)
 {
-    QJsonObject o = line("symbolLineChanged");
-    o.insert(QStringLiteral("figures"), figures(list));
-    print(o);
+    print(line("symbolLineChanged", {{"figures", figures(list)}}));
 }
 
 void CHarnessScene::onSymbolAreaChanged(QList<SSymbolFigure> list)
 {
-    QJsonObject o = line("symbolAreaChanged");
-    o.insert(QStringLiteral("figures"), figures(list));
-    print(o);
+    print(line("symbolAreaChanged", {{"figures", figures(list)}}));
 }
 
 void CHarnessScene::onSymbolVolumeChanged(QList<SSymbolFigure> list)
 {
-    QJsonObject o = line("symbolVolumeChanged");
-    o.insert(QStringLiteral("figures"), figures(list));
-    print(o);
+    print(line("symbolVolumeChanged", {{"figures", figures(list)}}));
 }
 
 void CHarnessScene::onCleanChanged(SVisualClean clean)
 {
-    QJsonObject o = line("cleanChanged");
-    o.insert(QStringLiteral("flags"), double(clean.flags));
-    o.insert(QStringLiteral("id"), idText(clean.objectId));
-    print(o);
+    print(line("cleanChanged", {{"flags", double(clean.flags)}, {"id", idText(clean.objectId)}}));
 }
 
 void CHarnessScene::onObjectXmlChanged(ushort type, QString xml)
 {
-    QJsonObject o = line("objectXmlChanged");
-    o.insert(QStringLiteral("type"), type);
-    o.insert(QStringLiteral("length"), xml.size());
-    print(o);
+    print(line("objectXmlChanged", {{"type", type}, {"length", xml.size()}}));
 }
 
 void CHarnessScene::onTerrainAltitudeRequested(SVisualTerrainAltitudeRequest r)
 {
-    QJsonObject o = line("terrainAltitudeRequested");
-    o.insert(QStringLiteral("requestId"), double(r.requestId));
-    o.insert(QStringLiteral("lat"), r.latitude);
-    o.insert(QStringLiteral("lon"), r.longitude);
-    print(o);
+    print(line("terrainAltitudeRequested", {{"requestId", double(r.requestId)},
+                                            {"lat", r.latitude},
+                                            {"lon", r.longitude}}));
 }
 
 void CHarnessScene::onTerrainIntersectionRequested(SVisualTerrainIntersectionRequest r)
 {
-    QJsonObject o = line("terrainIntersectionRequested");
-    o.insert(QStringLiteral("requestId"), double(r.requestId));
-    o.insert(QStringLiteral("lat"), r.latitude);
-    o.insert(QStringLiteral("lon"), r.longitude);
-    print(o);
+    print(line("terrainIntersectionRequested", {{"requestId", double(r.requestId)},
+                                                {"lat", r.latitude},
+                                                {"lon", r.longitude}}));
 }
 
 void CHarnessScene::onGlStatisticsRequested()
@@ -301,24 +257,17 @@ void CHarnessScene::onGlStatisticsRequested()
 
 void CHarnessScene::onTilesUpdated(TileAnswer answer)
 {
-    QJsonObject o = line("tilesUpdated");
-    o.insert(QStringLiteral("layers"), answer.size());
-    print(o);
+    print(line("tilesUpdated", {{"layers", answer.size()}}));
 }
 
 void CHarnessScene::onHdrChanged(float value)
 {
-    QJsonObject o = line("hdrChanged");
-    o.insert(QStringLiteral("value"), double(value));
-    print(o);
+    print(line("hdrChanged", {{"value", double(value)}}));
 }
 
 void CHarnessScene::onObjectDataUpdated(Object3DAnswerData data)
 {
-    QJsonObject o = line("sendObjectData");
-    o.insert(QStringLiteral("type"), data.modelType);
-    o.insert(QStringLiteral("subtype"), double(data.modelSubtype));
-    print(o);
+    print(line("sendObjectData", {{"type", data.modelType}, {"subtype", double(data.modelSubtype)}}));
 }
 
 void CHarnessScene::onRequestCanceled()
@@ -328,30 +277,20 @@ void CHarnessScene::onRequestCanceled()
 
 void CHarnessScene::onAddTime(qlonglong seconds)
 {
-    QJsonObject o = line("addTime");
-    o.insert(QStringLiteral("seconds"), double(seconds));
-    print(o);
+    print(line("addTime", {{"seconds", double(seconds)}}));
 }
 
 void CHarnessScene::onAstroChanged(QList<SStarData> stars)
 {
-    QJsonObject o = line("astroChanged");
-    o.insert(QStringLiteral("count"), stars.size());
-    print(o);
+    print(line("astroChanged", {{"count", stars.size()}}));
 }
 
 void CHarnessScene::onSelect(QPoint pos)
 {
-    QJsonObject o = line("select");
-    o.insert(QStringLiteral("x"), pos.x());
-    o.insert(QStringLiteral("y"), pos.y());
-    print(o);
+    print(line("select", {{"x", pos.x()}, {"y", pos.y()}}));
 }
 
 void CHarnessScene::onModelRequested(uchar mode, QByteArray body)
 {
-    QJsonObject o = line("execRequestVector");
-    o.insert(QStringLiteral("mode"), mode);
-    o.insert(QStringLiteral("body"), QString::fromLatin1(body.toHex()));
-    print(o);
+    print(line("execRequestVector", {{"mode", mode}, {"body", QString::fromLatin1(body.toHex())}}));
 }
