@@ -488,6 +488,19 @@ bool CViewer2D::objectExists(const QString& id) const
     return !id.isEmpty() && m_objectLayer->object(id) != nullptr;
 }
 
+void CViewer2D::answerPickedObjectPoint(qint32 code)
+{
+    const QPointF geo = m_objectLayer->objectGeoPosition(m_pickedId);
+    emit mapAnswer(
+        map2d::objectPointAnswer(code, m_pickedId, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+}
+
+void CViewer2D::answerMapPoint(qint32 code, const QPoint& pixel)
+{
+    const QPointF geo = geoPointAt(pixel);
+    emit mapAnswer(map2d::pointAnswer(code, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+}
+
 void CViewer2D::showCoordinates(const QPointF& latLon)
 {
     if (!m_coordsLabel)
@@ -552,9 +565,7 @@ void CViewer2D::mouseReleaseEvent(QMouseEvent* event)
             return;
         if (m_objectFlag)
         {
-            const QPointF geo = m_objectLayer->objectGeoPosition(m_pickedId);
-            emit mapAnswer(map2d::objectPointAnswer(map2d::kObjectDragged, m_pickedId, geo.x() * kDegreesPerRadian,
-                                                    geo.y() * kDegreesPerRadian));
+            answerPickedObjectPoint(map2d::kObjectDragged);
             m_objectFlag = false;
             setCursor(Qt::OpenHandCursor);
         }
@@ -569,17 +580,13 @@ void CViewer2D::mouseReleaseEvent(QMouseEvent* event)
         {
             if (!m_objectFlag)
                 return;
-            const QPointF geo = m_objectLayer->objectGeoPosition(m_pickedId);
-            emit mapAnswer(map2d::objectPointAnswer(map2d::kObjectRightClicked, m_pickedId,
-                                                    geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+            answerPickedObjectPoint(map2d::kObjectRightClicked);
             m_objectFlag = false;
             setCursor(Qt::OpenHandCursor);
         }
         else
         {
-            const QPointF geo = geoPointAt(pos);
-            emit mapAnswer(
-                map2d::pointAnswer(map2d::kMapRightClicked, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+            answerMapPoint(map2d::kMapRightClicked, pos);
         }
     }
 }
@@ -599,9 +606,7 @@ void CViewer2D::mouseDoubleClickEvent(QMouseEvent* event)
         }
         else
         {
-            const QPointF geo = geoPointAt(pos);
-            emit mapAnswer(
-                map2d::pointAnswer(map2d::kMapDoubleClicked, geo.x() * kDegreesPerRadian, geo.y() * kDegreesPerRadian));
+            answerMapPoint(map2d::kMapDoubleClicked, pos);
         }
         return;
     }
@@ -647,7 +652,6 @@ void CViewer2D::mouseMoveEvent(QMouseEvent* event)
     if (event->buttons() & Qt::RightButton)
     {
         m_camera.pan(pos - m_lastMousePos);
-        update();
         m_scene->update();
         update();
         m_rightPanned = true;
@@ -685,7 +689,6 @@ void CViewer2D::wheelEvent(QWheelEvent* event)
     if (event->modifiers() & Qt::ControlModifier)
         steps *= 5;
     m_camera.zoomAt(steps, event->position().toPoint());
-    update();
     m_scene->update();
     update();
 }

@@ -143,6 +143,9 @@ private:
     QPointF geoPointAt(const QPoint& pixel) const;
     QPoint eventPixel(const QMouseEvent* event) const;
     bool objectExists(const QString& id) const;
+    // Answers with the picked object's position, or with the map point under a pixel (degrees).
+    void answerPickedObjectPoint(qint32 code);
+    void answerMapPoint(qint32 code, const QPoint& pixel);
 
     QUdpSocket* m_udpSocket = nullptr;
     bool m_interactive = false;
