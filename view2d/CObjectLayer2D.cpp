@@ -167,12 +167,8 @@ bool CObjectLayer2D::initializeResources()
 
 void CObjectLayer2D::releaseResources()
 {
-    for (STrack2D* t : qAsConst(m_tracks)) {
+    for (STrack2D* t : qAsConst(m_tracks))
         t->storage.release();
-        t->committed = 0;
-        t->count = 0;
-        t->times.clear();
-    }
     qDeleteAll(m_tracks);
     m_tracks.clear();
     delete m_program;
@@ -476,15 +472,15 @@ void CObjectLayer2D::drawTracks(IViewer* viewer)
     const GLint center = m_program->uniformLocation("cameraCenter");
     const GLint color = m_program->uniformLocation("color");
     viewer->bindVertexArray();
+    m_program->bind();
+    gl->glProgramUniform2d(program, bottomLeft, v.left(), v.top() + v.height());
+    gl->glProgramUniform2d(program, topRight, v.left() + v.width(), v.top());
+    gl->glProgramUniform2d(program, scale, v.width() / 2.0, v.height() / 2.0);
+    gl->glProgramUniform2d(program, center, c.x(), c.y());
     for (auto it = m_tracks.constBegin(); it != m_tracks.constEnd(); ++it) {
         const STrack2D* t = it.value();
         if (t->hidden())
             continue;
-        m_program->bind();
-        gl->glProgramUniform2d(program, bottomLeft, v.left(), v.top() + v.height());
-        gl->glProgramUniform2d(program, topRight, v.left() + v.width(), v.top());
-        gl->glProgramUniform2d(program, scale, v.width() / 2.0, v.height() / 2.0);
-        gl->glProgramUniform2d(program, center, c.x(), c.y());
         gl->glProgramUniform4f(program, color, float(t->colour.redF()), float(t->colour.greenF()),
                                float(t->colour.blueF()), float(t->colour.alphaF()));
         const QPair<int, int> range = trackRange(it.key());

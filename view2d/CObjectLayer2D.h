@@ -66,7 +66,6 @@ struct STrack2D
     static constexpr quint32 kCommitStep = 65536;
 
     CSparseBuffer storage;
-    int elementSize = kElementSize;
     quint32 bufferSize = kBufferSize;
     quint32 committed = 0; // bytes backed by committed pages, a multiple of kCommitStep
     int count = 0;         // points stored
