@@ -56,6 +56,7 @@ bool countFits(QDataStream& in, qint32 n, qint64 bytesPerItem)
     return qint64(n) * bytesPerItem <= dev->bytesAvailable();
 }
 
+// A counted list of (x, y) doubles: the control points and the edge curves.
 bool readCurve(QDataStream& in, QVector<QPointF>& curve)
 {
     qint32 n = 0;
@@ -124,19 +125,8 @@ bool SWarpChannel::read(QDataStream& in)
     if (in.status() != QDataStream::Ok)
         return false;
 
-    qint32 n = 0;
-    in >> n;
-    if (in.status() != QDataStream::Ok || !countFits(in, n, 16))
+    if (!readCurve(in, controlPoints))
         return false;
-    controlPoints.clear();
-    controlPoints.reserve(n);
-    for (qint32 i = 0; i < n; ++i) {
-        double x = 0.0, y = 0.0;
-        in >> x >> y;
-        if (in.status() != QDataStream::Ok)
-            return false;
-        controlPoints.append(QPointF(x, y));
-    }
 
     const qint64 floatSize = in.floatingPointPrecision() == QDataStream::DoublePrecision ? 8 : 4;
     qint32 m = 0;
