@@ -4,7 +4,6 @@
 #include "net/CCommandRecorder.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
-#include "net/VisualClock.h"
 
 #include "geo/CManagedCamera.h"
 
@@ -13,11 +12,8 @@
 #include <QNetworkDatagram>
 #include <QReadLocker>
 #include <QUdpSocket>
-#include <QVector3D>
 #include <QWriteLocker>
 #include <QtEndian>
-
-#include <limits>
 
 namespace {
 
@@ -154,14 +150,7 @@ void CControlUDP::processDatagrams(const QByteArray& batch)
                 break;
             {
                 QWriteLocker lock(&m_state->lock);
-                const double now = visualClockSeconds();
-                m_camera->setPosition(m_pose.latitude, m_pose.longitude, m_pose.altitude);
-                m_camera->setOrientation(m_pose.heading, m_pose.pitch, m_pose.roll);
-                m_camera->shiftUpdateTimes(now);
-                m_camera->update();
-                m_camera->copyStateTo(m_state->camera);
-                m_state->camera.setAuxiliaryValues(QVector3D(m_pose.motion3, m_pose.motion1, m_pose.motion2));
-                m_state->camera.shiftUpdateTimes(now);
+                m_state->applyCameraPose(*m_camera, m_pose);
                 handleObjectUpdates(in, n, forward);
             }
             CCommandRecorder::instance().append(batch);
@@ -173,9 +162,7 @@ void CControlUDP::processDatagrams(const QByteArray& batch)
             if (n > 0 && qint64(n) * kObjectUpdateSize > qint64(in.remaining()))
                 break;
             QWriteLocker lock(&m_state->lock);
-            m_camera->setPosition(pose.latitude, pose.longitude, pose.altitude);
-            m_camera->lookAtGeoPoint(pose.targetLatitude, pose.targetLongitude, pose.targetAltitude);
-            m_camera->copyStateTo(m_state->camera);
+            m_state->applyLookAtPose(*m_camera, pose);
             handleObjectUpdates(in, n, forward);
         } else if (code == 1103) {
             quint16 port = 0;
@@ -218,12 +205,7 @@ void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteAr
             }
             it = m_state->objects.insert(id, SVisualObjectEntry());
         }
-        it->modelType = m_objectHead.modelType;
-        it->modelSubtype = m_objectHead.modelSubtype;
-        it->state = m_objectState;
-        it->expiryTime = m_objectHead.lifetimeMs != 0
-                             ? (visualClockMs() + double(m_objectHead.lifetimeMs)) / 1000.0
-                             : std::numeric_limits<double>::infinity();
+        it->assign(m_objectHead, m_objectState);
     }
 }
 

@@ -21,12 +21,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
-#include <QVector3D>
 #include <QWriteLocker>
 #include <QtEndian>
 
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -464,9 +462,7 @@ bool CVisualController::decodeLookAtPose(CCommandBlockReader& in)
     if (!in.readRaw(pose) || !in.readInt32(n) || !objectUpdatesFit(in, n))
         return false;
     QWriteLocker lock(&m_state->lock);
-    m_managedCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
-    m_managedCamera.lookAtGeoPoint(pose.targetLatitude, pose.targetLongitude, pose.targetAltitude);
-    m_managedCamera.copyStateTo(m_state->camera);
+    m_state->applyLookAtPose(m_managedCamera, pose);
     applyObjectUpdates(in, n, false);
     return true;
 }
@@ -522,14 +518,7 @@ void CVisualController::applyCameraPose(const SVisualCameraPose& pose)
         }
         return;
     }
-    const double now = visualClockSeconds();
-    m_managedCamera.setPosition(pose.latitude, pose.longitude, pose.altitude);
-    m_managedCamera.setOrientation(pose.heading, pose.pitch, pose.roll);
-    m_managedCamera.shiftUpdateTimes(now);
-    m_managedCamera.update();
-    m_managedCamera.copyStateTo(m_state->camera);
-    m_state->camera.setAuxiliaryValues(QVector3D(pose.motion3, pose.motion1, pose.motion2));
-    m_state->camera.shiftUpdateTimes(now);
+    m_state->applyCameraPose(m_managedCamera, pose);
 }
 
 // Model rules of an object update or a placed object. Returns false when the object must be skipped because its
@@ -607,11 +596,7 @@ void CVisualController::applyObjectUpdate(const SVisualObjectHead& head, SVisual
     SVisualObjectEntry* entry = tableEntry(id);
     if (!entry)
         return;
-    entry->modelType = head.modelType;
-    entry->modelSubtype = head.modelSubtype;
-    entry->state = state;
-    entry->expiryTime = head.lifetimeMs != 0 ? (visualClockMs() + double(head.lifetimeMs)) / 1000.0
-                                             : std::numeric_limits<double>::infinity();
+    entry->assign(head, state);
 
     if (!follow)
         return;

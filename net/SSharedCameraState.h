@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QReadWriteLock>
 
+class CManagedCamera;
+
 // The 3D view's shared camera record: the controller, the UDP receiver, the viewer and the scene read and
 // write the camera and the object table only while holding the lock (write lock for changes).
 struct SSharedCameraState
@@ -20,4 +22,8 @@ struct SSharedCameraState
     // Object table entries the command stream may create; a stream that names more objects than this is
     // refused further entries (with a log line) until the scene lets old ones expire.
     static constexpr int kMaxObjects = 65536;
+
+    // Host-driven poses (write lock held): hostCamera takes the pose and the shared camera a copy of it.
+    void applyCameraPose(CManagedCamera& hostCamera, const SVisualCameraPose& pose);
+    void applyLookAtPose(CManagedCamera& hostCamera, const SVisualLookAtPose& pose);
 };

@@ -3,6 +3,7 @@
 #include "geo/Vector3D.h"
 #include "net/SWarpChannel.h"
 #include "net/VisualAnswerTypes.h"
+#include "net/VisualClock.h"
 
 #include <QPoint>
 
@@ -23,6 +24,15 @@ void SVisualObjectEntry::updateDisplayAltitude()
     }
     const float t = std::clamp((h - 2.5f) / 15.0f, 0.0f, 1.0f);
     displayAltitude = c * (1.0f - t) + r * t;
+}
+
+void SVisualObjectEntry::assign(const SVisualObjectHead& head, const SVisualObjectState& newState)
+{
+    modelType = head.modelType;
+    modelSubtype = head.modelSubtype;
+    state = newState;
+    expiryTime = head.lifetimeMs != 0 ? (visualClockMs() + double(head.lifetimeMs)) / 1000.0
+                                      : std::numeric_limits<double>::infinity();
 }
 
 void registerVisualTypes()

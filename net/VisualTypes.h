@@ -410,6 +410,8 @@ struct SVisualObjectEntry
     // Altitude at which the object is shown: on the terrain within 2.5 m of it, at the reference altitude above
     // 17.5 m, blended in between; only for terrain-relative states.
     void updateDisplayAltitude();
+    // Takes an object update: the head's model and lifetime (from now), and the state.
+    void assign(const SVisualObjectHead& head, const SVisualObjectState& newState);
 };
 
 // Key of a 3D model: (model type, model subtype).
