@@ -7,7 +7,7 @@
 #include <QTimer>
 
 #include <cmath>
-#include <memory>
+#include <vector>
 
 namespace {
 
@@ -314,13 +314,12 @@ TileAnswer CControllerTileService::join(const Pending& p)
         const uchar id = p.vector[li].first;
         const QList<SVector3DTile>& vectors = p.vector[li].second;
         const LayerMatch<SReliefAnswer> relief(p.relief, li, id, vectors);
-        std::array<std::unique_ptr<LayerMatch<SRasterAnswer>>, 6> raster;
-        mismatch = mismatch || relief.mismatch();
-        for (int g = 0; g < 6; ++g) {
-            raster[g] = std::make_unique<LayerMatch<SRasterAnswer>>(p.raster[g], li, id, vectors);
-            // Groups 1 to 5 may be left out by a server; only group 0 must line up.
-            mismatch = mismatch || (g == 0 && raster[g]->mismatch());
-        }
+        std::vector<LayerMatch<SRasterAnswer>> raster;
+        raster.reserve(p.raster.size());
+        for (const TileLayerList<SRasterAnswer>& group : p.raster)
+            raster.emplace_back(group, li, id, vectors);
+        // Groups 1 to 5 may be left out by a server; only group 0 must line up.
+        mismatch = mismatch || relief.mismatch() || raster[0].mismatch();
         QVector<STileServerData> tiles;
         tiles.reserve(vectors.size());
         for (int ri = 0; ri < vectors.size(); ++ri) {
@@ -331,8 +330,8 @@ TileAnswer CControllerTileService::join(const Pending& p)
                 tile.key = r->key;
                 tile.reliefData = r->data;
             }
-            for (int g = 0; g < 6; ++g)
-                if (const SRasterAnswer* r = raster[g]->at(ri, v.key))
+            for (size_t g = 0; g < raster.size(); ++g)
+                if (const SRasterAnswer* r = raster[g].at(ri, v.key))
                     tile.raster[g] = *r;
             tile.vector = v;
             tiles.append(tile);
