@@ -5,10 +5,10 @@
 
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
-#include "app/IViewer.h"
 #include "geo/CGeoCamera2D.h"
 #include "geo/CGeoProjection.h"
 #include "net/ISceneClientManager.h"
+#include "tests/StubViewer.h"
 #include "view2d/CGeoScene2D.h"
 #include "view2d/CObjectLayer2D.h"
 
@@ -24,29 +24,12 @@ namespace
 GLTestContext *gContext = nullptr;
 
 // A view without a widget: the camera and the context of the benchmark.
-class BenchViewer : public IViewer
+class BenchViewer : public StubViewer
 {
 public:
     void makeCurrent() override { gContext->makeCurrent(); }
-    bool isCurrent() const override { return true; }
-    void setCurrentFunctions() override {}
     SGLExtensionTable *setCurrentExtensions() override { return gContext->extensions(); }
-    void bindOutputFramebuffer() override {}
-    GLuint outputFramebuffer() const override { return 0; }
-    void startLogging() override {}
-    void stopLogging() override {}
-    void beginGpuTimer() override {}
-    void endGpuTimer() override {}
-    bool hasSparseTexture() const override { return false; }
-    void bindVertexArray() override {}
-    void *auxiliaryObject() override { return nullptr; }
     ICamera *camera() override { return &mapCamera; }
-    void auxiliaryNotify() override {}
-    QWidget *widget() override { return nullptr; }
-    QColor backgroundColor() const override { return Qt::white; }
-    void update() override {}
-    int logicalDpiX() const override { return 96; }
-    int logicalDpiY() const override { return 96; }
 
     CGeoCamera2D mapCamera;
 };
