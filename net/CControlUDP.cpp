@@ -184,18 +184,20 @@ void CControlUDP::processDatagrams(const QByteArray& batch)
 // table; the others are passed on as command 1019 so that the controller applies its model rules.
 void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteArray& forward)
 {
+    SVisualObjectHead head;
+    SVisualObjectState state;
     for (qint32 i = 0; i < n; ++i) {
-        in.readRaw(m_objectHead);
-        in.readRaw(m_objectState);
-        const SModelKey key{m_objectHead.modelType, m_objectHead.modelSubtype};
+        in.readRaw(head);
+        in.readRaw(state);
+        const SModelKey key{head.modelType, head.modelSubtype};
         if (!m_deliveredModels->contains(key)) {
             appendCode(forward, 1019);
             appendCode(forward, 1);
-            forward.append(reinterpret_cast<const char*>(&m_objectHead), sizeof(m_objectHead));
-            forward.append(reinterpret_cast<const char*>(&m_objectState), sizeof(m_objectState));
+            forward.append(reinterpret_cast<const char*>(&head), sizeof(head));
+            forward.append(reinterpret_cast<const char*>(&state), sizeof(state));
             continue;
         }
-        const qint64 id = qint64(m_objectHead.objectId);
+        const qint64 id = qint64(head.objectId);
         auto it = m_state->objects.find(id);
         if (it == m_state->objects.end()) {
             if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
@@ -205,7 +207,7 @@ void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteAr
             }
             it = m_state->objects.insert(id, SVisualObjectEntry());
         }
-        it->assign(m_objectHead, m_objectState);
+        it->assign(head, state);
     }
 }
 

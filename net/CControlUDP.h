@@ -46,8 +46,7 @@ private:
     SSharedCameraState* m_state = nullptr;
     CManagedCamera* m_camera = nullptr;
     CModelKeySet* m_deliveredModels = nullptr;
+    // The last pose received: the pose query answers with it, its position and angles taken from the camera.
     SVisualCameraPose m_pose;
-    SVisualObjectHead m_objectHead;
-    SVisualObjectState m_objectState;
     qint64 m_droppedObjects = 0;
 };
