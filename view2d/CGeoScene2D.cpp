@@ -340,13 +340,11 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
     QList<STileHashKey> keys;
     QList<const QByteArray*> images;
     collectTileAnswers(tiles, &SRasterAnswer::image, keys, images);
-    QList<STile2D> records = m_rasterTiles->insertTiles(keys);
+    const QList<STile2D> records = placeTiles(m_rasterTiles, keys);
     for (int i = 0; i < records.size(); ++i) {
-        STile2D& tile = records[i];
+        const STile2D& tile = records[i];
         if (!tile.slot)
             continue;
-        tile.computeBounds();
-        attachMeshTexture(tile);
         QImage image = QImage::fromData(*images[i]);
         if (!image.isNull()) {
             if (image.size() != QSize(kRasterSize, kRasterSize))
@@ -378,13 +376,11 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
     QList<STileHashKey> keys;
     QList<const QByteArray*> bodies;
     collectTileAnswers(tiles, &SReliefAnswer::data, keys, bodies);
-    QList<STile2D> records = m_reliefTiles->insertTiles(keys);
+    const QList<STile2D> records = placeTiles(m_reliefTiles, keys);
     for (int i = 0; i < records.size(); ++i) {
-        STile2D& tile = records[i];
+        const STile2D& tile = records[i];
         if (!tile.slot)
             continue;
-        tile.computeBounds();
-        attachMeshTexture(tile);
         QVector<qint32> grid = reliefHeightGrid(tile, *bodies[i]);
         if (grid.size() != kReliefGridSide * kReliefGridSide) {
             qDebug() << "relief tile" << tile.level << tile.key << "cannot be decoded";
@@ -409,6 +405,18 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
 }
 
 // ---- mesh textures ----
+
+QList<STile2D> CGeoScene2D::placeTiles(CTileTextureCache* cache, const QList<STileHashKey>& keys)
+{
+    QList<STile2D> records = cache->insertTiles(keys);
+    for (STile2D& tile : records) {
+        if (!tile.slot)
+            continue;
+        tile.computeBounds();
+        attachMeshTexture(tile);
+    }
+    return records;
+}
 
 void CGeoScene2D::attachMeshTexture(STile2D& tile)
 {

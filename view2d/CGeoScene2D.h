@@ -102,6 +102,9 @@ private:
     QList<QPair<uchar, QSet<quint64>>> wantedVectorLists() const;
     void clearWanted();
     void createArrayTexture(int unit, int width, int height, GLenum internalFormat);
+    // Places the answered tiles in the cache (one record per key, in order, with its slot or without one) and
+    // gives those with a slot their bounds and mesh textures.
+    QList<STile2D> placeTiles(CTileTextureCache* cache, const QList<STileHashKey>& keys);
     void attachMeshTexture(STile2D& tile);
     void releaseMeshTexture(DeletableTexture* texture);
     void drawTilePass(CTileTextureCache* tiles, bool relief, bool colored);
