@@ -64,9 +64,6 @@ void collectTileAnswers(const QList<QPair<uchar, QList<Answer>>>& tiles, QByteAr
 CGeoScene2D::CGeoScene2D(ISceneClientManager* manager, IGLFontManager* fonts, bool topographic, bool raster,
                          bool relief, bool coloredRelief)
     : m_manager(manager)
-    , m_topographicVisible(topographic)
-    , m_rasterVisible(raster)
-    , m_reliefVisible(relief)
     , m_coloredRelief(coloredRelief)
     , m_rasterOpacity(raster ? 1.0f : 0.0f)
     , m_topographicOpacity(topographic ? 1.0f : 0.0f)
@@ -121,9 +118,9 @@ void CGeoScene2D::initializeResources(IContextProvider* provider)
     if (!m_gridMesh.isBuilt())
         m_gridMesh.build();
     // A layer that is on gets its slot table back after an earlier release.
-    if (m_rasterVisible && !m_rasterTiles)
+    if (rasterVisible() && !m_rasterTiles)
         m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
-    if (m_reliefVisible && !m_reliefTiles)
+    if (reliefVisible() && !m_reliefTiles)
         m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
 }
 
@@ -175,22 +172,19 @@ const ICamera2D* CGeoScene2D::camera() const
 void CGeoScene2D::setTopographicOpacity(float opacity)
 {
     m_topographicOpacity = opacity;
-    m_topographicVisible = opacity != 0.0f;
 }
 
 void CGeoScene2D::setRasterOpacity(float opacity)
 {
     m_rasterOpacity = opacity;
-    m_rasterVisible = opacity != 0.0f;
-    if (m_rasterVisible && !m_rasterTiles)
+    if (rasterVisible() && !m_rasterTiles)
         m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
 }
 
 void CGeoScene2D::setReliefOpacity(float opacity)
 {
     m_reliefOpacity = opacity;
-    m_reliefVisible = opacity != 0.0f;
-    if (m_reliefVisible && !m_reliefTiles)
+    if (reliefVisible() && !m_reliefTiles)
         m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
 }
 
@@ -201,16 +195,16 @@ void CGeoScene2D::update()
     const ICamera2D* cam = camera();
     if (!cam || !m_manager)
         return;
-    if (m_topographicVisible) {
+    if (topographicVisible()) {
         selectVectorTiles();
         m_manager->requestVectorTiles(wantedVectorLists());
     }
-    if (m_rasterVisible && m_rasterTiles) {
+    if (rasterVisible() && m_rasterTiles) {
         m_rasterTiles->selectTiles(*cam);
         if (!m_rasterTiles->missingTiles().isEmpty())
             m_manager->requestRasterTiles(m_rasterTiles->missingTiles());
     }
-    if (m_reliefVisible && m_reliefTiles) {
+    if (reliefVisible() && m_reliefTiles) {
         m_reliefTiles->selectTiles(*cam);
         m_manager->requestReliefTiles(m_reliefTiles->missingTiles());
     }
@@ -285,7 +279,7 @@ void CGeoScene2D::reloadVectorTiles()
 
 void CGeoScene2D::updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> tiles)
 {
-    if (!m_view || !m_topographicVisible)
+    if (!m_view || !topographicVisible())
         return;
     m_view->makeCurrent();
     for (const auto& levelTiles : qAsConst(tiles)) {
@@ -328,7 +322,7 @@ void CGeoScene2D::createArrayTexture(int unit, int width, int height, GLenum int
 
 void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles)
 {
-    if (!m_view || !m_rasterVisible || !m_rasterTiles)
+    if (!m_view || !rasterVisible() || !m_rasterTiles)
         return;
     m_view->makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -361,7 +355,7 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
 
 void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles)
 {
-    if (!m_view || !m_reliefVisible || !m_reliefTiles)
+    if (!m_view || !reliefVisible() || !m_reliefTiles)
         return;
     m_view->makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -466,12 +460,12 @@ void CGeoScene2D::draw(int)
     gl->glDisable(GL_MULTISAMPLE);
     gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 
-    if (m_rasterVisible)
+    if (rasterVisible())
         drawTilePass(m_rasterTiles, false, false);
-    else if (m_reliefVisible && m_coloredRelief)
+    else if (reliefVisible() && m_coloredRelief)
         drawTilePass(m_reliefTiles, true, true);
 
-    if (m_topographicVisible) {
+    if (topographicVisible()) {
         m_drawer.setOpacity(m_topographicOpacity);
         gl->glEnable(GL_BLEND);
         gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -486,7 +480,7 @@ void CGeoScene2D::draw(int)
         m_drawer.drawLabels(m_visibleVectorTiles, *cam);
     }
 
-    if (m_reliefVisible && m_reliefShading) {
+    if (reliefVisible() && m_reliefShading) {
         gl->glDisable(GL_CULL_FACE);
         gl->glDisable(GL_DEPTH_TEST);
         gl->glDisable(GL_STENCIL_TEST);

@@ -76,9 +76,9 @@ public:
     void updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles) override;
 
     // Read access for the view and for tests.
-    bool topographicVisible() const { return m_topographicVisible; }
-    bool rasterVisible() const { return m_rasterVisible; }
-    bool reliefVisible() const { return m_reliefVisible; }
+    bool topographicVisible() const { return m_topographicOpacity != 0.0f; }
+    bool rasterVisible() const { return m_rasterOpacity != 0.0f; }
+    bool reliefVisible() const { return m_reliefOpacity != 0.0f; }
     float rasterOpacity() const { return m_rasterOpacity; }
     float topographicOpacity() const { return m_topographicOpacity; }
     float reliefOpacity() const { return m_reliefOpacity; }
@@ -113,9 +113,6 @@ private:
 
     ISceneClientManager* m_manager = nullptr;
     IViewer* m_view = nullptr;
-    bool m_topographicVisible = false;
-    bool m_rasterVisible = false;
-    bool m_reliefVisible = false;
     bool m_coloredRelief = false;
     bool m_reliefShading = true;
     float m_rasterOpacity = 0.0f;
