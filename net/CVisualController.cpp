@@ -87,6 +87,28 @@ bool readRawList(CCommandBlockReader& in, QList<T>& out)
     return true;
 }
 
+// A raw record, or a counted list of them, handed on unchanged through one of the controller's signals.
+template <typename T>
+bool emitRaw(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(T))
+{
+    T record;
+    if (!in.readRaw(record))
+        return false;
+    (controller->*signal)(record);  // emits the signal
+    return true;
+}
+
+template <typename T>
+bool emitRawList(CCommandBlockReader& in, CVisualController* controller,
+                 void (CVisualController::*signal)(QList<T>))
+{
+    QList<T> list;
+    if (!readRawList(in, list))
+        return false;
+    (controller->*signal)(list);  // emits the signal
+    return true;
+}
+
 QColor colourFromArgb(quint32 argb)
 {
     return QColor::fromRgba(QRgb(argb));
@@ -245,41 +267,21 @@ void CVisualController::processCommands(const QByteArray& block)
             }
             break;
         }
-        case Time: {
-            SVisualTime time;
-            ok = in.readRaw(time);
-            if (ok)
-                emit timeChanged(time);
+        case Time:
+            ok = emitRaw(in, this, &CVisualController::timeChanged);
             break;
-        }
-        case Atmosphere: {
-            SVisualAtmosphere atmosphere;
-            ok = in.readRaw(atmosphere);
-            if (ok)
-                emit atmosphereChanged(atmosphere);
+        case Atmosphere:
+            ok = emitRaw(in, this, &CVisualController::atmosphereChanged);
             break;
-        }
-        case Wind: {
-            QList<SVisualWind> list;
-            ok = readRawList(in, list);
-            if (ok)
-                emit windChanged(list);
+        case Wind:
+            ok = emitRawList(in, this, &CVisualController::windChanged);
             break;
-        }
-        case Cloud: {
-            QList<SVisualCloud> list;
-            ok = readRawList(in, list);
-            if (ok)
-                emit cloudChanged(list);
+        case Cloud:
+            ok = emitRawList(in, this, &CVisualController::cloudChanged);
             break;
-        }
-        case Fog: {
-            QList<SVisualFog> list;
-            ok = readRawList(in, list);
-            if (ok)
-                emit fogChanged(list);
+        case Fog:
+            ok = emitRawList(in, this, &CVisualController::fogChanged);
             break;
-        }
         case PlacedObject:
             ok = decodePlacedObject(in, false);
             break;
@@ -377,13 +379,9 @@ void CVisualController::processCommands(const QByteArray& block)
                 emit objectVideoFrameChanged(id, settings, frame);
             break;
         }
-        case Clean: {
-            SVisualClean clean;
-            ok = in.readRaw(clean);
-            if (ok)
-                emit cleanChanged(clean);
+        case Clean:
+            ok = emitRaw(in, this, &CVisualController::cleanChanged);
             break;
-        }
         case ReadyQuery: {
             ok = readAnswerTarget(in);
             if (ok) {
