@@ -6,6 +6,7 @@
 #include "app/ShaderSource.h"
 #include "geo/ICamera2D.h"
 #include "net/ISceneClientManager.h"
+#include "net/SRasterAnswer.h"
 #include "view2d/CTileTextureCache.h"
 #include "view2d/DeletableTexture.h"
 #include "view2d/STileSlot.h"
@@ -339,7 +340,8 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
         const STile2D& tile = records[i];
         if (!tile.slot)
             continue;
-        QImage image = QImage::fromData(*images[i]);
+        // The header is checked before decoding, so a server cannot make the view allocate a huge image.
+        QImage image = decodeRasterImage(*images[i]);
         if (!image.isNull()) {
             if (image.size() != QSize(kRasterSize, kRasterSize))
                 image = image.scaled(kRasterSize, kRasterSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

@@ -174,6 +174,18 @@ TEST_F(SceneView, RasterAnswersThatCannotBeShownAreHandledSafely)
     // An image the reader cannot decode: the slot keeps its old content and still counts as holding data.
     scene->updateRasterTiles(rasterAnswer(0, {1}, QByteArray("not an image")));
     EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255));
+    // An image whose header announces a side over 4096 pixels is not decoded at all (a server cannot make the
+    // view allocate a huge image): the slot keeps its content.
+    {
+        QImage wide(4097, 1, QImage::Format_RGB32);
+        wide.fill(Qt::green);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        wide.save(&buffer, "PNG");
+        scene->updateRasterTiles(rasterAnswer(0, {1}, bytes));
+        EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255));
+    }
     // An image of another size is fitted to the tile instead of being read past its end.
     scene->updateRasterTiles(rasterAnswer(0, {2}, encodedImage(QColor(0, 0, 255), 16, "JPG")));
     EXPECT_TRUE(near(frame().pixel(kEast), 255, 0, 0, 6)) << std::hex << frame().pixel(kEast);
