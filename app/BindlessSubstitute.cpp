@@ -31,7 +31,7 @@ struct PoolKey
     int levels = 0;
     PoolSampling sampling;
 
-    bool operator==(const PoolKey &o) const
+    bool operator==(const PoolKey& o) const
     {
         return kind == o.kind && internalFormat == o.internalFormat && width == o.width && height == o.height
                && levels == o.levels && sampling.wrapS == o.sampling.wrapS && sampling.wrapT == o.sampling.wrapT
@@ -72,20 +72,20 @@ struct GroupState
 };
 
 QMutex gMutex;
-QHash<QOpenGLContextGroup *, GroupState *> gStates;
+QHash<QOpenGLContextGroup*, GroupState*> gStates;
 qint64 gPoolByteBudget = 64ll * 1024 * 1024;
 
 // Caller holds gMutex.
-GroupState *stateOfCurrentGroup()
+GroupState* stateOfCurrentGroup()
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!context)
         return nullptr;
-    QOpenGLContextGroup *group = context->shareGroup();
+    QOpenGLContextGroup* group = context->shareGroup();
     auto it = gStates.find(group);
     if (it != gStates.end())
         return it.value();
-    GroupState *state = new GroupState;
+    GroupState* state = new GroupState;
     gStates.insert(group, state);
     QObject::connect(group, &QObject::destroyed, [group]() {
         QMutexLocker lock(&gMutex);
@@ -94,12 +94,12 @@ GroupState *stateOfCurrentGroup()
     return state;
 }
 
-QOpenGLFunctions_4_5_Compatibility *gl()
+QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
 }
 
-quint64 nextHandle(GroupState *state, Kind kind, int slot, int layer, Swizzle swizzle)
+quint64 nextHandle(GroupState* state, Kind kind, int slot, int layer, Swizzle swizzle)
 {
     ++state->serial;
     return makeHandle(kind, slot, layer, swizzle, state->serial & 0x7FFFFFFFu);
@@ -108,8 +108,18 @@ quint64 nextHandle(GroupState *state, Kind kind, int slot, int layer, Swizzle sw
 bool isUnsignedFormat(GLenum f)
 {
     switch (f) {
-    case GL_R8UI: case GL_R16UI: case GL_R32UI: case GL_RG8UI: case GL_RG16UI: case GL_RG32UI:
-    case GL_RGB8UI: case GL_RGB16UI: case GL_RGB32UI: case GL_RGBA8UI: case GL_RGBA16UI: case GL_RGBA32UI:
+    case GL_R8UI:
+    case GL_R16UI:
+    case GL_R32UI:
+    case GL_RG8UI:
+    case GL_RG16UI:
+    case GL_RG32UI:
+    case GL_RGB8UI:
+    case GL_RGB16UI:
+    case GL_RGB32UI:
+    case GL_RGBA8UI:
+    case GL_RGBA16UI:
+    case GL_RGBA32UI:
     case GL_RGB10_A2UI:
         return true;
     default:
@@ -120,8 +130,18 @@ bool isUnsignedFormat(GLenum f)
 bool isSignedIntegerFormat(GLenum f)
 {
     switch (f) {
-    case GL_R8I: case GL_R16I: case GL_R32I: case GL_RG8I: case GL_RG16I: case GL_RG32I:
-    case GL_RGB8I: case GL_RGB16I: case GL_RGB32I: case GL_RGBA8I: case GL_RGBA16I: case GL_RGBA32I:
+    case GL_R8I:
+    case GL_R16I:
+    case GL_R32I:
+    case GL_RG8I:
+    case GL_RG16I:
+    case GL_RG32I:
+    case GL_RGB8I:
+    case GL_RGB16I:
+    case GL_RGB32I:
+    case GL_RGBA8I:
+    case GL_RGBA16I:
+    case GL_RGBA32I:
         return true;
     default:
         return false;
@@ -132,18 +152,37 @@ bool isSignedIntegerFormat(GLenum f)
 double bytesPerTexel(GLenum f)
 {
     switch (f) {
-    case GL_R8: case GL_R8UI: case GL_R8I: case 0x8FBD:
+    case GL_R8:
+    case GL_R8UI:
+    case GL_R8I:
+    case 0x8FBD:
         return 1;
-    case GL_RG8: case GL_R16F: case GL_R16: case GL_R16UI: case 0x8FBE:
+    case GL_RG8:
+    case GL_R16F:
+    case GL_R16:
+    case GL_R16UI:
+    case 0x8FBE:
         return 2;
-    case GL_RGBA16F: case GL_RG32F: case GL_RGB16F: case GL_RG32UI: case GL_RGBA16: case GL_RGBA16UI:
+    case GL_RGBA16F:
+    case GL_RG32F:
+    case GL_RGB16F:
+    case GL_RG32UI:
+    case GL_RGBA16:
+    case GL_RGBA16UI:
         return 8;
-    case GL_RGBA32F: case GL_RGB32F: case GL_RGBA32UI:
+    case GL_RGBA32F:
+    case GL_RGB32F:
+    case GL_RGBA32UI:
         return 16;
-    case GL_COMPRESSED_RGB_S3TC_DXT1_EXT: case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT: case GL_COMPRESSED_RED_RGTC1:
+    case GL_COMPRESSED_RGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_RED_RGTC1:
         return 0.5;
-    case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT: case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT: case GL_COMPRESSED_RG_RGTC2:
-    case GL_COMPRESSED_RGBA_BPTC_UNORM: case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
+    case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
+    case GL_COMPRESSED_RG_RGTC2:
+    case GL_COMPRESSED_RGBA_BPTC_UNORM:
+    case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
         return 1;
     default:
         return 4;
@@ -160,9 +199,9 @@ int unitOf(Kind kind, int slot)
     return kFirstUnit + kBudget[kind].firstUnit + slot;
 }
 
-void applySampling(GLuint texture, const PoolSampling &s, bool twoDimensional)
+void applySampling(GLuint texture, const PoolSampling& s, bool twoDimensional)
 {
-    auto *f = gl();
+    auto* f = gl();
     f->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, static_cast<GLint>(s.wrapS));
     if (twoDimensional)
         f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, static_cast<GLint>(s.wrapT));
@@ -180,16 +219,25 @@ void applySwizzle(GLuint texture, Swizzle swizzle)
 {
     GLint mask[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
     switch (swizzle) {
-    case SwizzleGreyOpaque: mask[1] = mask[2] = GL_RED; mask[3] = GL_ONE; break;
-    case SwizzleGreenGrey: mask[0] = mask[2] = GL_GREEN; break;
-    case SwizzleGreyAlpha: mask[1] = mask[2] = GL_RED; mask[3] = GL_GREEN; break;
-    case SwizzleNone: return;
+    case SwizzleGreyOpaque:
+        mask[1] = mask[2] = GL_RED;
+        mask[3] = GL_ONE;
+        break;
+    case SwizzleGreenGrey:
+        mask[0] = mask[2] = GL_GREEN;
+        break;
+    case SwizzleGreyAlpha:
+        mask[1] = mask[2] = GL_RED;
+        mask[3] = GL_GREEN;
+        break;
+    case SwizzleNone:
+        return;
     }
     gl()->glTextureParameteriv(texture, GL_TEXTURE_SWIZZLE_RGBA, mask);
 }
 
 // Finds a run of free layers in a pool slot; -1 when there is none.
-int findFreeRun(const Slot &slot, int count)
+int findFreeRun(const Slot& slot, int count)
 {
     int run = 0;
     for (int i = 0; i < slot.usedLayers.size(); ++i) {
@@ -200,7 +248,7 @@ int findFreeRun(const Slot &slot, int count)
     return -1;
 }
 
-int freeSlotIndex(const GroupState *state, Kind kind)
+int freeSlotIndex(const GroupState* state, Kind kind)
 {
     for (int s = 0; s < kBudget[kind].slotCount; ++s)
         if (state->slotTable[kind][s].texture == 0)
@@ -210,14 +258,14 @@ int freeSlotIndex(const GroupState *state, Kind kind)
 
 // Caller holds gMutex. Gives back the layers of views and the units of textures of one kind that were deleted
 // with glDeleteTextures instead of being released, and the units of empty pools; run when a kind has no room left.
-void sweepDeleted(GroupState *state, Kind kind)
+void sweepDeleted(GroupState* state, Kind kind)
 {
-    auto *f = gl();
+    auto* f = gl();
     if (!f)
         return;
     for (auto it = state->views.begin(); it != state->views.end();) {
         if (it->kind == kind && !f->glIsTexture(it.key())) {
-            Slot &s = state->slotTable[kind][it->slot];
+            Slot& s = state->slotTable[kind][it->slot];
             std::fill(s.usedLayers.begin() + it->firstLayer, s.usedLayers.begin() + it->firstLayer + it->layerCount,
                       quint8(0));
             state->residentTextures.remove(it->handle);
@@ -228,7 +276,7 @@ void sweepDeleted(GroupState *state, Kind kind)
         }
     }
     for (int i = 0; i < kBudget[kind].slotCount; ++i) {
-        Slot &s = state->slotTable[kind][i];
+        Slot& s = state->slotTable[kind][i];
         if (s.pool && std::find(s.usedLayers.cbegin(), s.usedLayers.cend(), quint8(1)) == s.usedLayers.cend()) {
             f->glDeleteTextures(1, &s.texture); // an empty pool gives its unit to another shape
             s = Slot();
@@ -243,10 +291,10 @@ void sweepDeleted(GroupState *state, Kind kind)
 }
 
 // Caller holds gMutex. Binds every slot of the group on the current context when it changed since the last time.
-void bindSlotsLocked(GroupState *state)
+void bindSlotsLocked(GroupState* state)
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
-    auto *f = gl();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    auto* f = gl();
     if (!context || !f || !state)
         return;
     const QVariant bound = context->property(kBoundGenerationProperty);
@@ -263,13 +311,20 @@ void bindSlotsLocked(GroupState *state)
 Kind directKindOf(GLenum target, bool isUnsigned)
 {
     switch (target) {
-    case GL_TEXTURE_2D_ARRAY: return isUnsigned ? KindU2DArray : Kind2DArray;
-    case GL_TEXTURE_2D: return isUnsigned ? KindU2D : Kind2D;
-    case GL_TEXTURE_3D: return isUnsigned ? KindNone : Kind3D;
-    case GL_TEXTURE_CUBE_MAP: return isUnsigned ? KindNone : KindCube;
-    case GL_TEXTURE_CUBE_MAP_ARRAY: return isUnsigned ? KindNone : KindCubeArray;
-    case GL_TEXTURE_1D_ARRAY: return isUnsigned ? KindNone : Kind1DArray;
-    default: return KindNone;
+    case GL_TEXTURE_2D_ARRAY:
+        return isUnsigned ? KindU2DArray : Kind2DArray;
+    case GL_TEXTURE_2D:
+        return isUnsigned ? KindU2D : Kind2D;
+    case GL_TEXTURE_3D:
+        return isUnsigned ? KindNone : Kind3D;
+    case GL_TEXTURE_CUBE_MAP:
+        return isUnsigned ? KindNone : KindCube;
+    case GL_TEXTURE_CUBE_MAP_ARRAY:
+        return isUnsigned ? KindNone : KindCubeArray;
+    case GL_TEXTURE_1D_ARRAY:
+        return isUnsigned ? KindNone : Kind1DArray;
+    default:
+        return KindNone;
     }
 }
 
@@ -278,11 +333,18 @@ Kind directKindOf(GLenum target, bool isUnsigned)
 // accepted. Returns 0 when none is.
 GLenum probeTarget(GLuint texture)
 {
-    auto *f = gl();
-    static const GLenum candidates[] = {GL_TEXTURE_2D, GL_TEXTURE_2D_ARRAY, GL_TEXTURE_CUBE_MAP, GL_TEXTURE_3D,
-                                        GL_TEXTURE_1D_ARRAY, GL_TEXTURE_CUBE_MAP_ARRAY, GL_TEXTURE_1D,
-                                        GL_TEXTURE_RECTANGLE, GL_TEXTURE_2D_MULTISAMPLE,
-                                        GL_TEXTURE_2D_MULTISAMPLE_ARRAY, GL_TEXTURE_BUFFER};
+    auto* f = gl();
+    static const GLenum candidates[] = {GL_TEXTURE_2D,
+                                        GL_TEXTURE_2D_ARRAY,
+                                        GL_TEXTURE_CUBE_MAP,
+                                        GL_TEXTURE_3D,
+                                        GL_TEXTURE_1D_ARRAY,
+                                        GL_TEXTURE_CUBE_MAP_ARRAY,
+                                        GL_TEXTURE_1D,
+                                        GL_TEXTURE_RECTANGLE,
+                                        GL_TEXTURE_2D_MULTISAMPLE,
+                                        GL_TEXTURE_2D_MULTISAMPLE_ARRAY,
+                                        GL_TEXTURE_BUFFER};
     GLint active = GL_TEXTURE0;
     f->glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
     while (f->glGetError() != GL_NO_ERROR) {
@@ -307,8 +369,8 @@ GLenum probeTarget(GLuint texture)
 GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
 {
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
-    auto *f = gl();
+    GroupState* state = stateOfCurrentGroup();
+    auto* f = gl();
     if (!state || !f || texture == 0)
         return 0;
     const auto known = state->handleOfTexture.constFind(texture);
@@ -320,9 +382,8 @@ GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
     GLint format = 0;
     f->glGetTextureLevelParameteriv(texture, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
     const GLenum internalFormat = static_cast<GLenum>(format);
-    const Kind kind = isSignedIntegerFormat(internalFormat)
-                          ? KindNone
-                          : directKindOf(target, isUnsignedFormat(internalFormat));
+    const Kind kind =
+        isSignedIntegerFormat(internalFormat) ? KindNone : directKindOf(target, isUnsignedFormat(internalFormat));
     if (kind == KindNone) {
         qWarning() << "bindless substitute: textures of target" << Qt::hex << target << "format" << format
                    << "cannot be sampled through a handle; create them with bindless::createPooledTexture";
@@ -338,7 +399,7 @@ GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
                    << "are taken; texture" << texture << "gets no handle";
         return 0;
     }
-    Slot &s = state->slotTable[kind][slot];
+    Slot& s = state->slotTable[kind][slot];
     s.texture = texture;
     s.pool = false;
     const quint64 handle = nextHandle(state, kind, slot, 0, SwizzleNone);
@@ -350,7 +411,7 @@ GLuint64 APIENTRY subGetTextureHandle(GLuint texture)
 void APIENTRY subMakeTextureHandleResident(GLuint64 handle)
 {
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
+    GroupState* state = stateOfCurrentGroup();
     if (!state || handle == 0)
         return;
     state->residentTextures.insert(handle);
@@ -360,14 +421,14 @@ void APIENTRY subMakeTextureHandleResident(GLuint64 handle)
 void APIENTRY subMakeTextureHandleNonResident(GLuint64 handle)
 {
     QMutexLocker lock(&gMutex);
-    if (GroupState *state = stateOfCurrentGroup())
+    if (GroupState* state = stateOfCurrentGroup())
         state->residentTextures.remove(handle);
 }
 
 GLboolean APIENTRY subIsTextureHandleResident(GLuint64 handle)
 {
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
+    GroupState* state = stateOfCurrentGroup();
     if (!state)
         return GL_FALSE;
     // Residency is also the moment the current context gets the slot textures bound.
@@ -378,7 +439,7 @@ GLboolean APIENTRY subIsTextureHandleResident(GLuint64 handle)
 GLuint64 APIENTRY subGetImageHandle(GLuint texture, GLint, GLboolean, GLint, GLenum)
 {
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
+    GroupState* state = stateOfCurrentGroup();
     if (!state || texture == 0)
         return 0;
     const quint64 handle = nextHandle(state, KindNone, 0, 0, SwizzleNone);
@@ -389,7 +450,7 @@ GLuint64 APIENTRY subGetImageHandle(GLuint texture, GLint, GLboolean, GLint, GLe
 void APIENTRY subMakeImageHandleResident(GLuint64 handle, GLenum)
 {
     QMutexLocker lock(&gMutex);
-    if (GroupState *state = stateOfCurrentGroup())
+    if (GroupState* state = stateOfCurrentGroup())
         if (state->imageHandles.contains(handle))
             state->residentImages.insert(handle);
 }
@@ -397,7 +458,7 @@ void APIENTRY subMakeImageHandleResident(GLuint64 handle, GLenum)
 void APIENTRY subMakeImageHandleNonResident(GLuint64 handle)
 {
     QMutexLocker lock(&gMutex);
-    if (GroupState *state = stateOfCurrentGroup())
+    if (GroupState* state = stateOfCurrentGroup())
         state->residentImages.remove(handle);
 }
 
@@ -411,15 +472,19 @@ void APIENTRY subUniformHandleui64(GLint location, GLuint64 handle)
     gl()->glUniform1i(location, unitOf(kind, handleSlot(handle)));
 }
 
-void APIENTRY subBufferPageCommitment(GLenum, GLintptr, GLsizeiptr, GLboolean) {}
-void APIENTRY subNamedBufferPageCommitment(GLuint, GLintptr, GLsizeiptr, GLboolean) {}
-void APIENTRY subTexPageCommitment(GLenum, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLboolean) {}
-void APIENTRY subTexturePageCommitment(GLuint, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLboolean) {}
+void APIENTRY subBufferPageCommitment(GLenum, GLintptr, GLsizeiptr, GLboolean)
+{}
+void APIENTRY subNamedBufferPageCommitment(GLuint, GLintptr, GLsizeiptr, GLboolean)
+{}
+void APIENTRY subTexPageCommitment(GLenum, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLboolean)
+{}
+void APIENTRY subTexturePageCommitment(GLuint, GLint, GLint, GLint, GLint, GLsizei, GLsizei, GLsizei, GLboolean)
+{}
 
 bool contextCarriesSubstitute()
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
-    auto *f = gl();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    auto* f = gl();
     if (!context || !f)
         return false;
     const QSurfaceFormat format = context->format();
@@ -430,7 +495,7 @@ bool contextCarriesSubstitute()
     return units >= kFirstUnit + kUnitCount;
 }
 
-SGLExtensionTable *tableForInstall()
+SGLExtensionTable* tableForInstall()
 {
     return currentGLExtensions();
 }
@@ -450,23 +515,32 @@ qint64 poolByteBudget()
 
 bool substituteActive()
 {
-    const SGLExtensionTable *t = currentGLExtensions();
+    const SGLExtensionTable* t = currentGLExtensions();
     return t && t->glGetTextureHandleARB == &subGetTextureHandle;
 }
 
-static bool currentHas(const char *name)
+static bool currentHas(const char* name)
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
     return context && context->hasExtension(QByteArray(name));
 }
 
-bool nativeBindlessTexture() { return currentHas("GL_ARB_bindless_texture"); }
-bool nativeSparseBuffer() { return currentHas("GL_ARB_sparse_buffer"); }
-bool nativeSparseTexture() { return currentHas("GL_ARB_sparse_texture"); }
+bool nativeBindlessTexture()
+{
+    return currentHas("GL_ARB_bindless_texture");
+}
+bool nativeSparseBuffer()
+{
+    return currentHas("GL_ARB_sparse_buffer");
+}
+bool nativeSparseTexture()
+{
+    return currentHas("GL_ARB_sparse_texture");
+}
 
 bool installBindlessSubstitute()
 {
-    SGLExtensionTable *t = tableForInstall();
+    SGLExtensionTable* t = tableForInstall();
     if (!t || !contextCarriesSubstitute())
         return false;
     t->glGetTextureHandleARB = &subGetTextureHandle;
@@ -482,7 +556,7 @@ bool installBindlessSubstitute()
 
 bool installSparseBufferSubstitute()
 {
-    SGLExtensionTable *t = tableForInstall();
+    SGLExtensionTable* t = tableForInstall();
     if (!t || !gl())
         return false;
     t->glBufferPageCommitmentARB = &subBufferPageCommitment;
@@ -492,7 +566,7 @@ bool installSparseBufferSubstitute()
 
 bool installSparseTextureSubstitute()
 {
-    SGLExtensionTable *t = tableForInstall();
+    SGLExtensionTable* t = tableForInstall();
     if (!t || !gl())
         return false;
     t->glTexPageCommitmentARB = &subTexPageCommitment;
@@ -501,10 +575,10 @@ bool installSparseTextureSubstitute()
 }
 
 PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalFormat, int width, int height, int layers,
-                                  const PoolSampling &sampling, Swizzle swizzle)
+                                  const PoolSampling& sampling, Swizzle swizzle)
 {
     PooledTexture result;
-    auto *f = gl();
+    auto* f = gl();
     if (!f || levels < 1 || width < 1 || height < 1 || layers < 1)
         return result;
     const bool oneDimensional = target == GL_TEXTURE_1D || target == GL_TEXTURE_1D_ARRAY;
@@ -519,24 +593,29 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
         // Real bindless (or none at all): a plain texture and its handle.
         f->glCreateTextures(target, 1, &result.view);
         switch (target) {
-        case GL_TEXTURE_1D: f->glTextureStorage1D(result.view, levels, internalFormat, width); break;
+        case GL_TEXTURE_1D:
+            f->glTextureStorage1D(result.view, levels, internalFormat, width);
+            break;
         case GL_TEXTURE_1D_ARRAY:
         case GL_TEXTURE_2D:
         case GL_TEXTURE_CUBE_MAP:
-            f->glTextureStorage2D(result.view, levels, internalFormat, width, target == GL_TEXTURE_1D_ARRAY ? layers : height);
+            f->glTextureStorage2D(result.view, levels, internalFormat, width,
+                                  target == GL_TEXTURE_1D_ARRAY ? layers : height);
             break;
-        default: f->glTextureStorage3D(result.view, levels, internalFormat, width, height, layers); break;
+        default:
+            f->glTextureStorage3D(result.view, levels, internalFormat, width, height, layers);
+            break;
         }
         applySampling(result.view, sampling, !oneDimensional);
         applySwizzle(result.view, swizzle);
-        const SGLExtensionTable *t = currentGLExtensions();
+        const SGLExtensionTable* t = currentGLExtensions();
         if (t && t->glGetTextureHandleARB)
             result.handle = t->glGetTextureHandleARB(result.view);
         return result;
     }
 
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
+    GroupState* state = stateOfCurrentGroup();
     if (!state)
         return result;
     Kind kind = oneDimensional ? Kind1DArray : (isUnsignedFormat(internalFormat) ? KindU2DArray : Kind2DArray);
@@ -561,7 +640,7 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
             sweepDeleted(state, kind);
         }
         for (int s = 0; s < kBudget[kind].slotCount && first < 0; ++s) {
-            const Slot &candidate = state->slotTable[kind][s];
+            const Slot& candidate = state->slotTable[kind][s];
             if (candidate.texture && candidate.pool && candidate.key == key) {
                 first = findFreeRun(candidate, layers);
                 if (first >= 0)
@@ -583,8 +662,8 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
         GLint maxLayers = kMaxPoolLayers;
         f->glGetIntegerv(GL_MAX_ARRAY_TEXTURE_LAYERS, &maxLayers);
         const int limit = qMin(kMaxPoolLayers, static_cast<int>(maxLayers));
-        const int wanted = static_cast<int>(qBound(1.0, static_cast<double>(gPoolByteBudget) / qMax(layerBytes, 1.0),
-                                                   static_cast<double>(limit)));
+        const int wanted = static_cast<int>(
+            qBound(1.0, static_cast<double>(gPoolByteBudget) / qMax(layerBytes, 1.0), static_cast<double>(limit)));
         const int capacity = qMin(limit, qMax(layers, wanted));
         if (layers > capacity) {
             qWarning() << "bindless substitute:" << layers << "layers exceed the pool limit" << limit;
@@ -605,7 +684,7 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
             return result;
         }
         applySampling(pool, key.sampling, kind != Kind1DArray);
-        Slot &s = state->slotTable[kind][slot];
+        Slot& s = state->slotTable[kind][slot];
         s.texture = pool;
         s.pool = true;
         s.key = key;
@@ -614,7 +693,7 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
         first = 0;
     }
 
-    Slot &s = state->slotTable[kind][slot];
+    Slot& s = state->slotTable[kind][slot];
     GLuint view = 0;
     f->glGenTextures(1, &view);
     f->glTextureView(view, target, s.texture, internalFormat, 0, levels, first, layers);
@@ -641,13 +720,13 @@ void releasePooledTexture(GLuint view)
     if (view == 0)
         return;
     QMutexLocker lock(&gMutex);
-    GroupState *state = stateOfCurrentGroup();
-    auto *f = gl();
+    GroupState* state = stateOfCurrentGroup();
+    auto* f = gl();
     if (!state || !f)
         return;
     const auto it = state->views.find(view);
     if (it != state->views.end()) {
-        Slot &s = state->slotTable[it->kind][it->slot];
+        Slot& s = state->slotTable[it->kind][it->slot];
         std::fill(s.usedLayers.begin() + it->firstLayer, s.usedLayers.begin() + it->firstLayer + it->layerCount,
                   quint8(0));
         state->residentTextures.remove(it->handle);
@@ -676,14 +755,14 @@ void bindSlots()
 
 void resetSubstitute()
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!context)
         return;
     QMutexLocker lock(&gMutex);
-    GroupState *state = gStates.take(context->shareGroup());
+    GroupState* state = gStates.take(context->shareGroup());
     if (!state)
         return;
-    if (auto *f = gl()) {
+    if (auto* f = gl()) {
         for (auto it = state->views.cbegin(); it != state->views.cend(); ++it) {
             const GLuint view = it.key();
             f->glDeleteTextures(1, &view);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QtGui/qopengl.h>
 #include <QtGlobal>
+#include <QtGui/qopengl.h>
 
 // Substitute for GL_ARB_bindless_texture, GL_ARB_sparse_buffer and GL_ARB_sparse_texture on contexts without them
 // (the design is written down in docs/bindless-substitute.md).
@@ -49,15 +49,15 @@ struct KindBudget
     int slotCount;
 };
 constexpr KindBudget kBudget[KindCount] = {
-    {0, 0},   // none
-    {0, 14},  // 2D array   units 160-173
-    {14, 4},  // 2D         units 174-177
-    {18, 4},  // 3D         units 178-181
-    {22, 2},  // cube       units 182-183
-    {24, 1},  // cube array unit  184
-    {25, 4},  // 1D array   units 185-188
-    {29, 2},  // u 2D array units 189-190
-    {31, 1},  // u 2D       unit  191
+    {0, 0},  // none
+    {0, 14}, // 2D array   units 160-173
+    {14, 4}, // 2D         units 174-177
+    {18, 4}, // 3D         units 178-181
+    {22, 2}, // cube       units 182-183
+    {24, 1}, // cube array unit  184
+    {25, 4}, // 1D array   units 185-188
+    {29, 2}, // u 2D array units 189-190
+    {31, 1}, // u 2D       unit  191
 };
 constexpr int kUnitCount = 32;
 
@@ -67,10 +67,22 @@ constexpr quint64 makeHandle(Kind kind, int slot, int layer, Swizzle swizzle, qu
            | (static_cast<quint64>(kind & 15u) << 21) | (static_cast<quint64>(slot & 31) << 16)
            | static_cast<quint64>(layer & 0xFFFF);
 }
-constexpr Kind handleKind(quint64 h) { return static_cast<Kind>((h >> 21) & 15u); }
-constexpr int handleSlot(quint64 h) { return static_cast<int>((h >> 16) & 31u); }
-constexpr int handleLayer(quint64 h) { return static_cast<int>(h & 0xFFFFu); }
-constexpr Swizzle handleSwizzle(quint64 h) { return static_cast<Swizzle>((h >> 25) & 3u); }
+constexpr Kind handleKind(quint64 h)
+{
+    return static_cast<Kind>((h >> 21) & 15u);
+}
+constexpr int handleSlot(quint64 h)
+{
+    return static_cast<int>((h >> 16) & 31u);
+}
+constexpr int handleLayer(quint64 h)
+{
+    return static_cast<int>(h & 0xFFFFu);
+}
+constexpr Swizzle handleSwizzle(quint64 h)
+{
+    return static_cast<Swizzle>((h >> 25) & 3u);
+}
 
 // Pool sizing: a pool is allocated for at least the layers asked for and at most kMaxPoolLayers, aiming at
 // poolByteBudget() bytes (default 64 MiB; change it before the first pool is made).
@@ -106,8 +118,8 @@ struct PooledTexture
     GLuint view = 0;
     quint64 handle = 0;
 };
-PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalFormat, int width, int height,
-                                  int layers, const PoolSampling &sampling, Swizzle swizzle = SwizzleNone);
+PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalFormat, int width, int height, int layers,
+                                  const PoolSampling& sampling, Swizzle swizzle = SwizzleNone);
 // Returns a pooled texture's layers to its pool and deletes its view.
 void releasePooledTexture(GLuint view);
 

@@ -39,7 +39,7 @@ const FormatEntry kFormats[16] = {
 
 const GLenum kWraps[4] = {GL_CLAMP_TO_EDGE, GL_REPEAT, GL_MIRRORED_REPEAT, GL_CLAMP_TO_BORDER};
 
-bindless::Swizzle swizzleFor(const STextureDescription &d)
+bindless::Swizzle swizzleFor(const STextureDescription& d)
 {
     const int index = d.formatIndex();
     const int channels = textureChannelsOfIndex(index);
@@ -52,7 +52,7 @@ bindless::Swizzle swizzleFor(const STextureDescription &d)
     return bindless::SwizzleNone;
 }
 
-void applySwizzle(QOpenGLFunctions_4_5_Compatibility *gl, GLuint texture, bindless::Swizzle swizzle)
+void applySwizzle(QOpenGLFunctions_4_5_Compatibility* gl, GLuint texture, bindless::Swizzle swizzle)
 {
     switch (swizzle) {
     case bindless::SwizzleGreyOpaque:
@@ -76,7 +76,7 @@ void applySwizzle(QOpenGLFunctions_4_5_Compatibility *gl, GLuint texture, bindle
 
 quint64 handleOf(GLuint texture)
 {
-    const SGLExtensionTable *t = currentGLExtensions();
+    const SGLExtensionTable* t = currentGLExtensions();
     if (t && t->glGetTextureHandleARB && texture)
         return t->glGetTextureHandleARB(texture);
     return 0;
@@ -84,7 +84,7 @@ quint64 handleOf(GLuint texture)
 
 // An own texture's handle, taken once its data is in (pooled textures come with theirs); a texture left without
 // a handle is reported with the message.
-void finishHandle(SBindlessTexture &result, const char *errorMessage)
+void finishHandle(SBindlessTexture& result, const char* errorMessage)
 {
     if (!bindless::substituteActive())
         result.handle = handleOf(result.texture);
@@ -95,7 +95,7 @@ void finishHandle(SBindlessTexture &result, const char *errorMessage)
 // A one-level table texture, GL_TEXTURE_2D_ARRAY of width x height x layers or GL_TEXTURE_1D_ARRAY of width x
 // layers, with one filter and clamped to the edge: from the pools while the substitute is active, else an own
 // texture (its handle comes with finishHandle once the data is in).
-SBindlessTexture allocateTableTexture(QOpenGLFunctions_4_5_Compatibility *gl, GLenum target, GLenum format, int width,
+SBindlessTexture allocateTableTexture(QOpenGLFunctions_4_5_Compatibility* gl, GLenum target, GLenum format, int width,
                                       int height, int layers, GLenum filter)
 {
     SBindlessTexture result;
@@ -163,10 +163,10 @@ int fullMipLevelCount(int width, int height)
     return levels;
 }
 
-SBindlessTexture createBindlessTexture(const STextureDescription &d)
+SBindlessTexture createBindlessTexture(const STextureDescription& d)
 {
     SBindlessTexture result;
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int layers = d.layers();
     if (!gl || d.width == 0 || d.height == 0 || layers == 0) {
         qDebug() << "create bindless Texture error" << 0 << 0 << "(empty description)";
@@ -190,8 +190,8 @@ SBindlessTexture createBindlessTexture(const STextureDescription &d)
 
     const bool pooled = bindless::substituteActive();
     if (pooled) {
-        const bindless::PooledTexture p = bindless::createPooledTexture(GL_TEXTURE_2D_ARRAY, levelCount, format, d.width,
-                                                                        d.height, layers, sampling, swizzle);
+        const bindless::PooledTexture p = bindless::createPooledTexture(GL_TEXTURE_2D_ARRAY, levelCount, format,
+                                                                        d.width, d.height, layers, sampling, swizzle);
         result.texture = p.view;
         result.handle = p.handle;
         if (!p.view) {
@@ -210,11 +210,11 @@ SBindlessTexture createBindlessTexture(const STextureDescription &d)
         }
         const int w = d.levelSizes[i].first;
         const int h = d.levelSizes[i].second;
-        const QByteArray &data = d.levelData[i];
+        const QByteArray& data = d.levelData[i];
         if (w <= 0 || h <= 0)
             continue;
-        const qint64 needed = compressed ? compressedLevelBytes(format, w, h, layers)
-                                         : static_cast<qint64>(w) * h * layers * 4;
+        const qint64 needed =
+            compressed ? compressedLevelBytes(format, w, h, layers) : static_cast<qint64>(w) * h * layers * 4;
         if (data.size() < needed) {
             qWarning() << "create bindless Texture: level" << i << "holds" << data.size() << "bytes of" << needed
                        << "; not uploaded";
@@ -247,16 +247,16 @@ SBindlessTexture createBindlessTexture(const STextureDescription &d)
     return result;
 }
 
-SBindlessTexture createTextureStochastic(const STextureDescription &d)
+SBindlessTexture createTextureStochastic(const STextureDescription& d)
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int layers = d.layers();
     const int rows = fullMipLevelCount(d.width, d.height) - 1;
     const GLenum format = textureFormatOfIndex(d.formatIndex());
     const qint64 needed = static_cast<qint64>(128) * rows * layers * 4 * static_cast<qint64>(sizeof(float));
     if (!gl || layers == 0 || rows <= 0 || d.tableData.size() < needed) {
-        qDebug() << "createTextureStochastic error" << 0 << 0 << "(table of" << d.tableData.size() << "bytes,"
-                 << needed << "needed)";
+        qDebug() << "createTextureStochastic error" << 0 << 0 << "(table of" << d.tableData.size() << "bytes," << needed
+                 << "needed)";
         return SBindlessTexture();
     }
     SBindlessTexture result = allocateTableTexture(gl, GL_TEXTURE_2D_ARRAY, format, 128, rows, layers, GL_LINEAR);
@@ -267,9 +267,9 @@ SBindlessTexture createTextureStochastic(const STextureDescription &d)
     return result;
 }
 
-SBindlessTexture createTextureVectors(const STextureDescription &d)
+SBindlessTexture createTextureVectors(const STextureDescription& d)
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int layers = d.layers();
     const int n = layers > 0 ? d.vectorData.size() / layers : 0;
     if (!gl || n <= 0) {
@@ -285,9 +285,9 @@ SBindlessTexture createTextureVectors(const STextureDescription &d)
     return result;
 }
 
-void makeTextureHandlesResidentList(const quint64 *handles, int count)
+void makeTextureHandlesResidentList(const quint64* handles, int count)
 {
-    const SGLExtensionTable *t = currentGLExtensions();
+    const SGLExtensionTable* t = currentGLExtensions();
     if (!t || !t->glIsTextureHandleResidentARB || !t->glMakeTextureHandleResidentARB)
         return;
     for (int i = 0; i < count; ++i) {
@@ -298,19 +298,19 @@ void makeTextureHandlesResidentList(const quint64 *handles, int count)
         bindless::bindSlots();
 }
 
-void makeTextureHandlesResident(const QVector<quint64> &handles)
+void makeTextureHandlesResident(const QVector<quint64>& handles)
 {
     makeTextureHandlesResidentList(handles.constData(), handles.size());
 }
 
-void releaseBindlessTexture(SBindlessTexture &texture)
+void releaseBindlessTexture(SBindlessTexture& texture)
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && texture.texture) {
         if (bindless::substituteActive()) {
             bindless::releasePooledTexture(texture.texture);
         } else {
-            const SGLExtensionTable *t = currentGLExtensions();
+            const SGLExtensionTable* t = currentGLExtensions();
             if (texture.handle && t && t->glIsTextureHandleResidentARB && t->glMakeTextureHandleNonResidentARB
                 && t->glIsTextureHandleResidentARB(texture.handle))
                 t->glMakeTextureHandleNonResidentARB(texture.handle);
@@ -357,7 +357,7 @@ int toByte(double v)
 }
 } // namespace
 
-void premultiplyAlpha(QImage &image, bool srgb)
+void premultiplyAlpha(QImage& image, bool srgb)
 {
     if (image.isNull() || image.pixelFormat().premultiplied() == QPixelFormat::Premultiplied)
         return;
@@ -366,7 +366,7 @@ void premultiplyAlpha(QImage &image, bool srgb)
         return;
     }
     for (int y = 0; y < image.height(); ++y) {
-        uchar *p = image.scanLine(y);
+        uchar* p = image.scanLine(y);
         for (int x = 0; x < image.width(); ++x, p += 4) {
             const double a = p[3] / 255.0;
             for (int c = 0; c < 3; ++c) {
@@ -382,7 +382,7 @@ void premultiplyAlpha(QImage &image, bool srgb)
     }
 }
 
-void linearizeImage(QImage &image, bool srgb)
+void linearizeImage(QImage& image, bool srgb)
 {
     if (srgb || image.isNull())
         return;
@@ -411,12 +411,12 @@ void linearizeImage(QImage &image, bool srgb)
     for (int i = 0; i < 256; ++i)
         table[i] = static_cast<uchar>(toByte(srgbDecode(i / 255.0)));
     // On big-endian hosts ARGB32 keeps alpha first; there the colour bytes are 1..3.
-    const int firstColour = (Q_BYTE_ORDER == Q_BIG_ENDIAN && (image.format() == QImage::Format_ARGB32
-                                                              || image.format() == QImage::Format_RGB32))
+    const int firstColour = (Q_BYTE_ORDER == Q_BIG_ENDIAN
+                             && (image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGB32))
                                 ? 1
                                 : 0;
     for (int y = 0; y < image.height(); ++y) {
-        uchar *p = image.scanLine(y);
+        uchar* p = image.scanLine(y);
         for (int x = 0; x < image.width(); ++x, p += pixelBytes)
             for (int c = 0; c < colourBytes; ++c)
                 p[firstColour + c] = table[p[firstColour + c]];

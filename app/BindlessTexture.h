@@ -5,10 +5,10 @@
 #include <QImage>
 #include <QList>
 #include <QPair>
-#include <QVector>
 #include <QVector3D>
-#include <QtGui/qopengl.h>
+#include <QVector>
 #include <QtGlobal>
+#include <QtGui/qopengl.h>
 
 // Texture creation for the renderers that sample through 64-bit bindless handles, and image helpers.
 // Where the context lacks GL_ARB_bindless_texture the handles come from the substitute layer
@@ -55,11 +55,11 @@ struct STextureDescription
     quint16 width = 0;
     quint16 height = 0;
     quint32 flags = 0;
-    int levels = 0;                     // 0: floor(log2(max(width, height))) + 1
-    QList<QByteArray> levelData;        // per mip level given: all layers of that level
+    int levels = 0;                      // 0: floor(log2(max(width, height))) + 1
+    QList<QByteArray> levelData;         // per mip level given: all layers of that level
     QVector<QPair<int, int>> levelSizes; // (width, height) per entry of levelData
-    QByteArray tableData;               // floats of createTextureStochastic
-    QVector<QVector3D> vectorData;      // vectors of createTextureVectors
+    QByteArray tableData;                // floats of createTextureStochastic
+    QVector<QVector3D> vectorData;       // vectors of createTextureVectors
 
     int layers() const { return static_cast<int>(flags & texflags::kLayerMask); }
     int formatIndex() const { return static_cast<int>((flags >> texflags::kFormatShift) & 15u); }
@@ -76,27 +76,28 @@ int fullMipLevelCount(int width, int height);
 
 // A 2D-array texture from a description (formats, levels, swizzles, wrap, anisotropy, mipmaps). Data entries too
 // short for their level are not uploaded (logged). Logs "create bindless Texture error" when no handle results.
-SBindlessTexture createBindlessTexture(const STextureDescription &description);
+SBindlessTexture createBindlessTexture(const STextureDescription& description);
 // A float RGBA 2D-array look-up table of 128 columns and floor(log2(max(w, h))) rows per layer.
-SBindlessTexture createTextureStochastic(const STextureDescription &description);
+SBindlessTexture createTextureStochastic(const STextureDescription& description);
 // A 1D-array texture of RGB16F texels: vectorData split evenly over the layers.
-SBindlessTexture createTextureVectors(const STextureDescription &description);
+SBindlessTexture createTextureVectors(const STextureDescription& description);
 // Makes every handle of the hash resident that is not; on the substitute also binds the texture pools on the
 // current context. Renderers call it before draws that sample those handles.
 template <typename Key>
-void makeTextureHandlesResident(const QHash<Key, quint64> &handles);
-void makeTextureHandlesResident(const QVector<quint64> &handles);
+void makeTextureHandlesResident(const QHash<Key, quint64>& handles);
+void makeTextureHandlesResident(const QVector<quint64>& handles);
 // Deliberately empty: once resident, handles stay resident.
 template <typename Key>
-void makeTextureHandlesNonResident(const QHash<Key, quint64> &) {}
+void makeTextureHandlesNonResident(const QHash<Key, quint64>&)
+{}
 // Releases a texture made by the creators (its handle and its pool layers on the substitute) and zeroes the record.
-void releaseBindlessTexture(SBindlessTexture &texture);
+void releaseBindlessTexture(SBindlessTexture& texture);
 
 // In place: colour bytes times alpha (in linear light with srgb). Premultiplied formats are left unchanged.
-void premultiplyAlpha(QImage &image, bool srgb);
+void premultiplyAlpha(QImage& image, bool srgb);
 // In place: colour bytes of an 8-bit image from sRGB to linear. Returns at once when srgb is set (the target
 // format decodes sRGB itself) or the image is not 8 bits per channel.
-void linearizeImage(QImage &image, bool srgb);
+void linearizeImage(QImage& image, bool srgb);
 // Packed ARGB of the colour (red v[2], green v[1], blue v[0], alpha) as QColor::fromRgbF builds it.
 QRgb rgbaFromBgrFloats(const float v[3], float alpha);
 
@@ -104,10 +105,10 @@ QRgb rgbaFromBgrFloats(const float v[3], float alpha);
 double srgbDecode(double v);
 double srgbEncode(double v);
 
-void makeTextureHandlesResidentList(const quint64 *handles, int count);
+void makeTextureHandlesResidentList(const quint64* handles, int count);
 
 template <typename Key>
-void makeTextureHandlesResident(const QHash<Key, quint64> &handles)
+void makeTextureHandlesResident(const QHash<Key, quint64>& handles)
 {
     const QHash<Key, quint64> copy = handles;
     QVector<quint64> list;

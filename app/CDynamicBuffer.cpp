@@ -4,7 +4,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-bool CDynamicBuffer::recreate(const void *data, int elementSize, int elementCount, GLbitfield flags)
+bool CDynamicBuffer::recreate(const void* data, int elementSize, int elementCount, GLbitfield flags)
 {
     endWrite();
     gpubuffer::deleteBuffer(&buffer);
@@ -21,16 +21,16 @@ bool CDynamicBuffer::recreate(const void *data, int elementSize, int elementCoun
     return true;
 }
 
-bool CDynamicBuffer::setData(const void *data, int elementSize, int elementCount)
+bool CDynamicBuffer::setData(const void* data, int elementSize, int elementCount)
 {
     return recreate(data, elementSize, elementCount, 0);
 }
 
-void *CDynamicBuffer::beginWrite(int elementSize, int elementCount)
+void* CDynamicBuffer::beginWrite(int elementSize, int elementCount)
 {
     if (!recreate(nullptr, elementSize, elementCount, GL_MAP_WRITE_BIT))
         return nullptr;
-    void *pointer = currentGLFunctions()->glMapNamedBufferRange(buffer, 0, byteSize, GL_MAP_WRITE_BIT);
+    void* pointer = currentGLFunctions()->glMapNamedBufferRange(buffer, 0, byteSize, GL_MAP_WRITE_BIT);
     writing = pointer != nullptr;
     return pointer;
 }

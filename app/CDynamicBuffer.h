@@ -12,14 +12,14 @@ public:
     int count = 0;
 
     // Replaces the buffer by one holding elementCount elements of elementSize bytes from data.
-    bool setData(const void *data, int elementSize, int elementCount);
+    bool setData(const void* data, int elementSize, int elementCount);
     // Replaces the buffer by an empty writable one and maps it for writing; null on failure (nothing to write).
-    void *beginWrite(int elementSize, int elementCount);
+    void* beginWrite(int elementSize, int elementCount);
     // Unmaps the buffer mapped by beginWrite.
     void endWrite();
     void release();
 
 private:
-    bool recreate(const void *data, int elementSize, int elementCount, GLbitfield flags);
+    bool recreate(const void* data, int elementSize, int elementCount, GLbitfield flags);
     bool writing = false;
 };

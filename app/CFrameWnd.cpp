@@ -9,8 +9,7 @@
 #include <QCursor>
 #include <QTimer>
 
-CFrameWnd::CFrameWnd(QWidget* parent)
-    : QWidget(parent)
+CFrameWnd::CFrameWnd(QWidget* parent) : QWidget(parent)
 {
     setupUi(this);
 }
@@ -25,8 +24,7 @@ void CFrameWnd::showEvent(QShowEvent* event)
 void CFrameWnd::createViews()
 {
     const SStartupSettings& s = startupSettings();
-    if (s.view == 1 && !m_frame2D)
-    {
+    if (s.view == 1 && !m_frame2D) {
         SMap2DViewParams params;
         params.appDir = s.appDir;
         params.extra = s.extra;
@@ -35,9 +33,7 @@ void CFrameWnd::createViews()
         m_frame2D = createMap2DView(this, params);
         if (m_frame2D)
             viewLayout->addWidget(m_frame2D);
-    }
-    else if (s.view == 2 && !m_frame3D)
-    {
+    } else if (s.view == 2 && !m_frame3D) {
         SMap3DViewParams params;
         params.appDir = s.appDir;
         params.extra = s.extra;
@@ -70,26 +66,19 @@ void CFrameWnd::onNewFrame(QByteArray frame)
 
 void applyWindowMode(QWidget& window, const SStartupSettings& s)
 {
-    if (s.fullScreen)
-    {
+    if (s.fullScreen) {
         window.setWindowFlags(Qt::WindowStaysOnTopHint | Qt::MaximizeUsingFullscreenGeometryHint);
         window.showFullScreen();
-    }
-    else if (s.splash)
-    {
+    } else if (s.splash) {
         Qt::WindowFlags flags = Qt::SplashScreen;
         if (s.stayOnTop)
             flags |= Qt::WindowStaysOnTopHint;
         window.setWindowFlags(flags);
         window.show();
-    }
-    else if (s.stayOnTop)
-    {
+    } else if (s.stayOnTop) {
         window.setWindowFlags(window.windowFlags() | Qt::WindowStaysOnTopHint);
         window.show();
-    }
-    else
-    {
+    } else {
         window.show();
     }
 

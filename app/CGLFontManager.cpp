@@ -14,7 +14,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 constexpr int atlasWidth = 1280;
 constexpr int atlasHeight = 1000;
@@ -42,7 +43,10 @@ void appendVertex(QVector<float>& vertices, const STextureGlyph* glyph)
              << glyph->s0 << glyph->t0 << glyph->s1 << glyph->t1;
 }
 
-bool nearZero(double v) { return std::fabs(v) <= 1e-12; }
+bool nearZero(double v)
+{
+    return std::fabs(v) <= 1e-12;
+}
 
 } // namespace
 
@@ -54,7 +58,8 @@ QPointF normalizedVector(const QPointF& v)
     return v / std::sqrt(lengthSquared);
 }
 
-CGLFontManager::CGLFontManager(const SFontBundle& bundle) : m_bundle(bundle) {}
+CGLFontManager::CGLFontManager(const SFontBundle& bundle) : m_bundle(bundle)
+{}
 
 CGLFontManager::~CGLFontManager()
 {
@@ -73,7 +78,10 @@ const SGLFont* CGLFontManager::font(const QString& fontName) const
     return it == m_fonts.end() ? nullptr : it->second.get();
 }
 
-void CGLFontManager::initializeMetrics() { initialize(nullptr); }
+void CGLFontManager::initializeMetrics()
+{
+    initialize(nullptr);
+}
 
 void CGLFontManager::initialize(IViewer* view)
 {
@@ -132,9 +140,9 @@ void CGLFontManager::prepareFont(const QString& name, SGLFont& font, bool withAt
     for (int i = 0; i < SGLFont::sizeCount; ++i) {
         if (subset != m_bundle.fontSizes.constEnd() && !subset->contains(i))
             continue;
-        std::unique_ptr<STextureFont> size(new STextureFont(font.fontData, font.atlas.get(), 2 * i + 7,
-                                                            withAtlas ? STextureFont::OuterBorder
-                                                                      : STextureFont::NoOutline));
+        std::unique_ptr<STextureFont> size(
+            new STextureFont(font.fontData, font.atlas.get(), 2 * i + 7,
+                             withAtlas ? STextureFont::OuterBorder : STextureFont::NoOutline));
         size->initialize(font.glyphSet);
         font.sizes[size_t(i)] = std::move(size);
     }
@@ -161,8 +169,7 @@ void CGLFontManager::prepareFont(const QString& name, SGLFont& font, bool withAt
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glGenBuffers(1, &font.vertexBuffer);
     f->glBindBuffer(GL_ARRAY_BUFFER, font.vertexBuffer);
-    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(),
-                    GL_STATIC_DRAW);
+    f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(), GL_STATIC_DRAW);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
     uploadAtlas(*font.atlas);
 }
@@ -194,8 +201,8 @@ void CGLFontManager::uploadAtlas(STextureAtlas& atlas)
     f->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     if (atlas.depth == 4)
-        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, atlas.width, atlas.height, 0, GL_BGRA,
-                        GL_UNSIGNED_INT_8_8_8_8_REV, atlas.data.constData());
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, atlas.width, atlas.height, 0, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                        atlas.data.constData());
     else if (atlas.depth == 3)
         f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, atlas.width, atlas.height, 0, GL_RGB, GL_UNSIGNED_BYTE,
                         atlas.data.constData());
@@ -288,9 +295,8 @@ void CGLFontManager::beginDraw()
     if (!m_view || !m_program || !viewport(m_viewport))
         return;
     m_program->bind();
-    m_program->setUniformValue(m_scaleLocation,
-                               QVector2D(2.0f / float(qMax(m_viewport.width, 1)),
-                                         2.0f / float(qMax(m_viewport.height, 1))));
+    m_program->setUniformValue(
+        m_scaleLocation, QVector2D(2.0f / float(qMax(m_viewport.width, 1)), 2.0f / float(qMax(m_viewport.height, 1))));
     const double r = double(m_viewport.rotation) * M_PI / 180.0;
     m_program->setUniformValue(m_viewportRotationLocation, QVector2D(float(std::cos(r)), float(std::sin(r))));
     // The attribute pointers follow the buffer bound at selectFont; bind again on the first draw.
@@ -349,9 +355,9 @@ bool CGLFontManager::prepareLine(const QString& line, int param, QVector<LineGly
             if (!m_dynamicAtlas)
                 m_dynamicAtlas.reset(new STextureAtlas(dynamicAtlasWidth, dynamicAtlasHeight, 1));
             m_dynamicAtlas->clear();
-            std::unique_ptr<STextureFont> prepared(new STextureFont(
-                m_current->fontData, m_dynamicAtlas.get(), metrics->size, STextureFont::OuterBorder,
-                dynamicOutlineThickness));
+            std::unique_ptr<STextureFont> prepared(new STextureFont(m_current->fontData, m_dynamicAtlas.get(),
+                                                                    metrics->size, STextureFont::OuterBorder,
+                                                                    dynamicOutlineThickness));
             prepared->copySizeMetrics(*metrics);
             prepared->outlineFont.reset(new STextureFont(m_current->fontData, m_dynamicAtlas.get(), metrics->size,
                                                          STextureFont::OuterBorder, dynamicOutlineThickness));
@@ -468,8 +474,8 @@ void CGLFontManager::drawText(const QString& line, const STextDrawParams& params
     }
 }
 
-void CGLFontManager::drawTextAlongPath(const QString& text, const STextDrawParams& params,
-                                       const QVector<QPointF>& path, float t)
+void CGLFontManager::drawTextAlongPath(const QString& text, const STextDrawParams& params, const QVector<QPointF>& path,
+                                       float t)
 {
     if (!m_current || !m_view || !m_program || !gl() || path.size() < 2)
         return;

@@ -20,9 +20,9 @@ struct SGLFont
     static constexpr int sizeCount = 11;
 
     GLuint vertexBuffer = 0;
-    std::unique_ptr<STextureAtlas> atlas; // 1280 x 1000 alpha; null without a view (metrics only)
+    std::unique_ptr<STextureAtlas> atlas;                       // 1280 x 1000 alpha; null without a view (metrics only)
     std::array<std::unique_ptr<STextureFont>, sizeCount> sizes; // index = size parameter
-    QString glyphSet;                                          // the characters, in vertex order
+    QString glyphSet;                                           // the characters, in vertex order
     std::map<int, std::unique_ptr<STextureFont>> dynamicFonts;  // size parameter above 10 -> metrics
     std::unique_ptr<STextureFont> prepared; // glyphs (and halos in its outline font) of the last dynamic line
     QByteArray fontData;

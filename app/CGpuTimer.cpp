@@ -3,10 +3,8 @@
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CGpuTimer::CGpuTimer(QOpenGLFunctions_4_5_Compatibility *functions)
-    : functions(functions)
-{
-}
+CGpuTimer::CGpuTimer(QOpenGLFunctions_4_5_Compatibility* functions) : functions(functions)
+{}
 
 void CGpuTimer::beginFrame()
 {

@@ -9,7 +9,7 @@ class QOpenGLFunctions_4_5_Compatibility;
 class CGpuTimer
 {
 public:
-    explicit CGpuTimer(QOpenGLFunctions_4_5_Compatibility *functions);
+    explicit CGpuTimer(QOpenGLFunctions_4_5_Compatibility* functions);
 
     // Creates both queries and records the start timestamp.
     void beginFrame();
@@ -20,7 +20,7 @@ public:
     int frameCount() const { return count; }
 
 private:
-    QOpenGLFunctions_4_5_Compatibility *functions;
+    QOpenGLFunctions_4_5_Compatibility* functions;
     double totalMs = 0.0;
     int count = 0;
     int framesPerReport = 30;

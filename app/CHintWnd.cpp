@@ -1,7 +1,6 @@
 #include "app/CHintWnd.h"
 
-CHintWnd::CHintWnd(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint)
+CHintWnd::CHintWnd(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint)
 {
     setupUi(this);
 }
@@ -9,8 +8,7 @@ CHintWnd::CHintWnd(QWidget* parent)
 void CHintWnd::showHint(const QPoint& position, const QString& html)
 {
     browser->setHtml(html);
-    if (!isVisible())
-    {
+    if (!isVisible()) {
         move(position);
         show();
     }

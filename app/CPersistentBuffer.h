@@ -8,7 +8,7 @@
 class CPersistentBuffer
 {
 public:
-    void *pointer = nullptr;
+    void* pointer = nullptr;
     GLuint buffer = 0;
     int byteSize = 0;
 
@@ -29,5 +29,8 @@ public:
     }
 
     template <typename T>
-    T *data() const { return static_cast<T *>(pointer); }
+    T* data() const
+    {
+        return static_cast<T*>(pointer);
+    }
 };

@@ -15,7 +15,7 @@ public:
     // is logged and leaves buffer 0 and byteSize 0; returns false then.
     bool create(int count) { return create(count, nullptr); }
     // The same with initial data of count elements.
-    bool create(int count, const T *data)
+    bool create(int count, const T* data)
     {
         const qint64 bytes = static_cast<qint64>(count) * static_cast<qint64>(sizeof(T));
         byteSize = 0;

@@ -11,7 +11,7 @@
 bool CSparseBuffer::create(int pageCount)
 {
     release();
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl || pageCount <= 0) {
         qWarning() << "sparse buffer allocation failed:" << pageCount << "pages";
         return false;
@@ -39,10 +39,10 @@ bool CSparseBuffer::commit(qint64 offset, qint64 size)
         qWarning() << "sparse buffer commit outside its range:" << offset << size << "of" << virtualSize;
         return false;
     }
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const qint64 end = offset + size;
     if (sparse) {
-        const SGLExtensionTable *t = currentGLExtensions();
+        const SGLExtensionTable* t = currentGLExtensions();
         if (!t || !t->glNamedBufferPageCommitmentEXT)
             return false;
         const qint64 first = offset / sparsePageSize * sparsePageSize;

@@ -14,11 +14,9 @@
 
 #include <cstdlib>
 
-CSynchroViewer::CSynchroViewer(QSurfaceFormat format, QWidget *parent, bool srgb, bool debugContext,
+CSynchroViewer::CSynchroViewer(QSurfaceFormat format, QWidget* parent, bool srgb, bool debugContext,
                                bool synchronousLogging)
-    : QOpenGLWidget(parent, Qt::WindowFlags())
-    , debugContext(debugContext)
-    , synchronousLogging(synchronousLogging)
+    : QOpenGLWidget(parent, Qt::WindowFlags()), debugContext(debugContext), synchronousLogging(synchronousLogging)
 {
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
@@ -43,7 +41,7 @@ CSynchroViewer::~CSynchroViewer()
     if (functions) {
         makeCurrent();
         releaseReadBack();
-        QOpenGLFunctions_4_5_Compatibility *gl = functions;
+        QOpenGLFunctions_4_5_Compatibility* gl = functions;
         if (vertexArray)
             gl->glDeleteVertexArrays(1, &vertexArray);
         if (depthFramebuffer)
@@ -86,7 +84,7 @@ void CSynchroViewer::setCurrentFunctions()
     setCurrentGLFunctions(functions);
 }
 
-SGLExtensionTable *CSynchroViewer::setCurrentExtensions()
+SGLExtensionTable* CSynchroViewer::setCurrentExtensions()
 {
     setCurrentGLExtensions(&extensions);
     return &extensions;
@@ -137,7 +135,7 @@ void CSynchroViewer::bindVertexArray()
     functions->glBindVertexArray(vertexArray);
 }
 
-QWidget *CSynchroViewer::widget()
+QWidget* CSynchroViewer::widget()
 {
     return this;
 }
@@ -174,11 +172,10 @@ void CSynchroViewer::initializeGL()
 {
     functions = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
     if (!functions) {
-        QMessageBox box(QMessageBox::Information, QStringLiteral("Предупреждение"),
-                        QStringLiteral("Видеоадаптер не поддерживает OpenGL %1.%2. Приложение будет закрыто")
-                            .arg(4)
-                            .arg(5),
-                        QMessageBox::Ok, this);
+        QMessageBox box(
+            QMessageBox::Information, QStringLiteral("Предупреждение"),
+            QStringLiteral("Видеоадаптер не поддерживает OpenGL %1.%2. Приложение будет закрыто").arg(4).arg(5),
+            QMessageBox::Ok, this);
         box.exec();
         std::exit(1);
     }
@@ -218,14 +215,14 @@ void CSynchroViewer::initDebugLogger()
     startLogging();
 }
 
-void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage &message)
+void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage& message)
 {
     qDebug() << message.severity() << message.message();
 }
 
 void CSynchroViewer::releaseReadBack()
 {
-    for (SFenceSlot &slot : readBackRing) {
+    for (SFenceSlot& slot : readBackRing) {
         if (slot.fence)
             functions->glDeleteSync(slot.fence);
         if (slot.buffer)
@@ -249,8 +246,7 @@ void CSynchroViewer::resizeGL(int w, int h)
     GLint type = 0;
     functions->glGetNamedFramebufferParameteriv(defaultFramebufferObject(), GL_IMPLEMENTATION_COLOR_READ_FORMAT,
                                                 &format);
-    functions->glGetNamedFramebufferParameteriv(defaultFramebufferObject(), GL_IMPLEMENTATION_COLOR_READ_TYPE,
-                                                &type);
+    functions->glGetNamedFramebufferParameteriv(defaultFramebufferObject(), GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
     if (format && type) {
         readFormat = static_cast<GLenum>(format);
         readType = static_cast<GLenum>(type);
@@ -310,7 +306,7 @@ void CSynchroViewer::copyPackBufferToRing()
 {
     if (!packBuffer)
         return;
-    SFenceSlot &slot = readBackRing[ringIndex];
+    SFenceSlot& slot = readBackRing[ringIndex];
     const int frameBytes = packBufferSize;
     if (slot.byteSize < 1) {
         slot.byteSize = frameBytes;
@@ -333,9 +329,9 @@ void CSynchroViewer::copyPackBufferToRing()
     ringIndex = (ringIndex + 1) % 3;
 }
 
-void *CSynchroViewer::takeRingFrame()
+void* CSynchroViewer::takeRingFrame()
 {
-    SFenceSlot &slot = readBackRing[ringIndex];
+    SFenceSlot& slot = readBackRing[ringIndex];
     if (slot.byteSize <= 0)
         return nullptr;
     if (slot.fence) {

@@ -23,14 +23,14 @@ class CSynchroViewer : public QOpenGLWidget, public IViewer, public IContextProv
     Q_OBJECT
 
 public:
-    CSynchroViewer(QSurfaceFormat format, QWidget *parent, bool srgb, bool debugContext, bool synchronousLogging);
+    CSynchroViewer(QSurfaceFormat format, QWidget* parent, bool srgb, bool debugContext, bool synchronousLogging);
     ~CSynchroViewer() override;
 
     // IViewer
     void makeCurrent() override;
     bool isCurrent() const override;
     void setCurrentFunctions() override;
-    SGLExtensionTable *setCurrentExtensions() override;
+    SGLExtensionTable* setCurrentExtensions() override;
     void bindOutputFramebuffer() override;
     GLuint outputFramebuffer() const override;
     void startLogging() override;
@@ -39,7 +39,7 @@ public:
     void endGpuTimer() override;
     bool hasSparseTexture() const override;
     void bindVertexArray() override;
-    QWidget *widget() override;
+    QWidget* widget() override;
     QColor backgroundColor() const override;
     using QOpenGLWidget::update;
     void update() override;
@@ -49,11 +49,11 @@ public:
     // Stores the flag and disables the widget; while set, painting does nothing.
     virtual void setViewDisabled(bool disabled);
 
-    QOpenGLFunctions_4_5_Compatibility *glFunctions() const { return functions; }
-    SGLExtensionTable *extensionTable() { return &extensions; }
-    QOpenGLDebugLogger *debugLogger() const { return logger; }
-    CGpuTimer *gpuTimerObject() const { return gpuTimer; }
-    void setBackgroundColor(const QColor &color) { background = color; }
+    QOpenGLFunctions_4_5_Compatibility* glFunctions() const { return functions; }
+    SGLExtensionTable* extensionTable() { return &extensions; }
+    QOpenGLDebugLogger* debugLogger() const { return logger; }
+    CGpuTimer* gpuTimerObject() const { return gpuTimer; }
+    void setBackgroundColor(const QColor& color) { background = color; }
 
     // Bytes of one read-back frame at the current size: width rounded up to 32 pixels, times height, times 4.
     static int frameBytesFor(int width, int height);
@@ -70,12 +70,12 @@ protected:
     // Frame read-back: copy the output framebuffer into the staging pack buffer, copy that into the ring's current
     // slot and fence it, and take the ring's current slot (the frame copied three copies earlier), or null.
     virtual void readFrameToPackBuffer();
-    virtual void *takeRingFrame();
+    virtual void* takeRingFrame();
     virtual void copyPackBufferToRing();
 
     void initDebugLogger();
 
-    const SFenceSlot &ringSlot(int i) const { return readBackRing[i]; }
+    const SFenceSlot& ringSlot(int i) const { return readBackRing[i]; }
     int currentRingIndex() const { return ringIndex; }
     GLuint stagingPackBuffer() const { return packBuffer; }
     int stagingPackBufferSize() const { return packBufferSize; }
@@ -83,7 +83,7 @@ protected:
     GLenum frameReadType() const { return readType; }
 
 private slots:
-    void handleLoggedMessage(const QOpenGLDebugMessage &message);
+    void handleLoggedMessage(const QOpenGLDebugMessage& message);
 
 private:
     // Deletes the read-back ring's fences and buffers and the staging pack buffer; the context must be current.
@@ -97,9 +97,9 @@ private:
     bool debugContext;
     bool synchronousLogging;
     bool sparseTexture = false;
-    CGpuTimer *gpuTimer = nullptr;
-    QOpenGLFunctions_4_5_Compatibility *functions = nullptr;
-    QOpenGLDebugLogger *logger = nullptr;
+    CGpuTimer* gpuTimer = nullptr;
+    QOpenGLFunctions_4_5_Compatibility* functions = nullptr;
+    QOpenGLDebugLogger* logger = nullptr;
     SGLExtensionTable extensions;
     QColor background;
     SFenceSlot readBackRing[3];

@@ -17,7 +17,7 @@ class CTripleBuffer
 
 public:
     GLuint buffers[3] = {0, 0, 0};
-    void *mapped[3] = {nullptr, nullptr, nullptr};
+    void* mapped[3] = {nullptr, nullptr, nullptr};
     int byteSize = 0;
     int count = 0;
 
@@ -46,6 +46,6 @@ public:
         count = 0;
     }
 
-    T *data(int slot) const { return static_cast<T *>(mapped[slot]); }
+    T* data(int slot) const { return static_cast<T*>(mapped[slot]); }
     bool isValid() const { return buffers[0] != 0 && buffers[1] != 0 && buffers[2] != 0; }
 };

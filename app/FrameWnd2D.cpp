@@ -1,7 +1,6 @@
 #include "app/FrameWnd2D.h"
 
-FrameWnd2D::FrameWnd2D(QWidget* parent)
-    : QWidget(parent)
+FrameWnd2D::FrameWnd2D(QWidget* parent) : QWidget(parent)
 {
     setupUi(this);
 }

@@ -1,7 +1,6 @@
 #include "app/FrameWnd3D.h"
 
-FrameWnd3D::FrameWnd3D(QWidget* parent)
-    : QWidget(parent)
+FrameWnd3D::FrameWnd3D(QWidget* parent) : QWidget(parent)
 {
     setupUi(this);
 }

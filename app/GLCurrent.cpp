@@ -2,26 +2,26 @@
 
 namespace
 {
-thread_local QOpenGLFunctions_4_5_Compatibility *tCurrentFunctions = nullptr;
-thread_local SGLExtensionTable *tCurrentExtensions = nullptr;
+thread_local QOpenGLFunctions_4_5_Compatibility* tCurrentFunctions = nullptr;
+thread_local SGLExtensionTable* tCurrentExtensions = nullptr;
 } // namespace
 
-QOpenGLFunctions_4_5_Compatibility *currentGLFunctions()
+QOpenGLFunctions_4_5_Compatibility* currentGLFunctions()
 {
     return tCurrentFunctions;
 }
 
-void setCurrentGLFunctions(QOpenGLFunctions_4_5_Compatibility *functions)
+void setCurrentGLFunctions(QOpenGLFunctions_4_5_Compatibility* functions)
 {
     tCurrentFunctions = functions;
 }
 
-SGLExtensionTable *currentGLExtensions()
+SGLExtensionTable* currentGLExtensions()
 {
     return tCurrentExtensions;
 }
 
-void setCurrentGLExtensions(SGLExtensionTable *extensions)
+void setCurrentGLExtensions(SGLExtensionTable* extensions)
 {
     tCurrentExtensions = extensions;
 }

@@ -8,7 +8,7 @@
 class QOpenGLFunctions_4_5_Compatibility;
 struct SGLExtensionTable;
 
-QOpenGLFunctions_4_5_Compatibility *currentGLFunctions();
-void setCurrentGLFunctions(QOpenGLFunctions_4_5_Compatibility *functions);
-SGLExtensionTable *currentGLExtensions();
-void setCurrentGLExtensions(SGLExtensionTable *extensions);
+QOpenGLFunctions_4_5_Compatibility* currentGLFunctions();
+void setCurrentGLFunctions(QOpenGLFunctions_4_5_Compatibility* functions);
+SGLExtensionTable* currentGLExtensions();
+void setCurrentGLExtensions(SGLExtensionTable* extensions);

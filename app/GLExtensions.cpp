@@ -13,7 +13,7 @@
 namespace
 {
 // The warning the user sees when an extension is missing (modal, no parent).
-void showMissingExtension(const char *nameInMessage)
+void showMissingExtension(const char* nameInMessage)
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Предупреждение"),
                     QStringLiteral("Видеоадаптер не поддерживает расширение OpenGL ") + QLatin1String(nameInMessage),
@@ -21,30 +21,30 @@ void showMissingExtension(const char *nameInMessage)
     box.exec();
 }
 
-bool hasExtension(const char *name)
+bool hasExtension(const char* name)
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
     return context && context->hasExtension(QByteArray(name));
 }
 
 template <typename Entry>
-bool resolve(Entry &entry, const char *name)
+bool resolve(Entry& entry, const char* name)
 {
-    QOpenGLContext *context = QOpenGLContext::currentContext();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
     entry = reinterpret_cast<Entry>(context ? context->getProcAddress(QByteArray(name)) : nullptr);
     return entry != nullptr;
 }
 
 // The table every loader writes into; a loader called without a published table gets a private one, so that it
 // never writes through null.
-SGLExtensionTable &targetTable()
+SGLExtensionTable& targetTable()
 {
     static thread_local SGLExtensionTable fallback;
-    SGLExtensionTable *table = currentGLExtensions();
+    SGLExtensionTable* table = currentGLExtensions();
     return table ? *table : fallback;
 }
 
-bool succeed(const char *logText)
+bool succeed(const char* logText)
 {
     qDebug() << logText;
     return true;
@@ -53,7 +53,7 @@ bool succeed(const char *logText)
 
 bool loadARBBindlessTexture()
 {
-    SGLExtensionTable &t = targetTable();
+    SGLExtensionTable& t = targetTable();
     if (hasExtension("GL_ARB_bindless_texture")) {
         bool ok = resolve(t.glGetTextureHandleARB, "glGetTextureHandleARB");
         ok = resolve(t.glMakeTextureHandleResidentARB, "glMakeTextureHandleResidentARB") && ok;
@@ -74,7 +74,7 @@ bool loadARBBindlessTexture()
 
 bool loadEXTDirectStateAccess()
 {
-    SGLExtensionTable &t = targetTable();
+    SGLExtensionTable& t = targetTable();
     if (hasExtension("GL_EXT_direct_state_access")) {
         bool ok = resolve(t.glTextureImage1DEXT, "glTextureImage1DEXT");
         ok = resolve(t.glTextureImage2DEXT, "glTextureImage2DEXT") && ok;
@@ -88,7 +88,7 @@ bool loadEXTDirectStateAccess()
 
 bool loadARBIndirectParameters()
 {
-    SGLExtensionTable &t = targetTable();
+    SGLExtensionTable& t = targetTable();
     if (hasExtension("GL_ARB_indirect_parameters")) {
         bool ok = resolve(t.glMultiDrawArraysIndirectCountARB, "glMultiDrawArraysIndirectCountARB");
         ok = resolve(t.glMultiDrawElementsIndirectCountARB, "glMultiDrawElementsIndirectCountARB") && ok;
@@ -109,7 +109,7 @@ bool checkARBShaderDrawParameters()
 
 bool loadARBSparseBuffer()
 {
-    SGLExtensionTable &t = targetTable();
+    SGLExtensionTable& t = targetTable();
     if (hasExtension("GL_ARB_sparse_buffer")) {
         bool ok = resolve(t.glBufferPageCommitmentARB, "glBufferPageCommitmentARB");
         ok = resolve(t.glNamedBufferPageCommitmentEXT, "glNamedBufferPageCommitmentEXT") && ok;
@@ -124,7 +124,7 @@ bool loadARBSparseBuffer()
 
 bool loadARBSparseTexture()
 {
-    SGLExtensionTable &t = targetTable();
+    SGLExtensionTable& t = targetTable();
     if (hasExtension("GL_ARB_sparse_texture")) {
         bool ok = resolve(t.glTexPageCommitmentARB, "glTexPageCommitmentARB");
         ok = resolve(t.glTexturePageCommitmentEXT, "glTexturePageCommitmentEXT") && ok;
@@ -139,10 +139,10 @@ bool loadARBSparseTexture()
 
 void drawFullScreenQuad()
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl)
         return;
-    const SGLExtensionTable *t = currentGLExtensions();
+    const SGLExtensionTable* t = currentGLExtensions();
     if (t && t->fillRectangle) {
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL_RECTANGLE_NV);
         gl->glDrawArrays(GL_TRIANGLE_STRIP, 0, 3);
@@ -152,14 +152,14 @@ void drawFullScreenQuad()
     }
 }
 
-QImage convertToGLFormat(const QImage &image)
+QImage convertToGLFormat(const QImage& image)
 {
     return QGLWidget::convertToGLFormat(image);
 }
 
 int queryTotalGpuMemoryKb()
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && hasExtension("GL_NVX_gpu_memory_info")) {
         GLint kb = 0;
         gl->glGetIntegerv(0x9048 /* GPU_MEMORY_INFO_TOTAL_AVAILABLE_MEMORY_NVX */, &kb);

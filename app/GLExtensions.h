@@ -20,7 +20,7 @@ bool loadARBSparseTexture();
 void drawFullScreenQuad();
 
 // Qt's conversion of an image to OpenGL byte order (RGBA, rows bottom-up), for texture uploads.
-QImage convertToGLFormat(const QImage &image);
+QImage convertToGLFormat(const QImage& image);
 
 // Total GPU memory in KiB: the NVX memory query where the context offers it, otherwise
 // kDefaultGpuMemoryKb (a figure below 3 GiB, so size tiers that depend on it choose their low settings).

@@ -4,8 +4,8 @@
 
 #include <QDebug>
 #include <QMutex>
-#include <QSet>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
 
 #include <cstdlib>
 
@@ -15,15 +15,15 @@ namespace
 {
 // Scratch blocks handed out for failed allocations; freed by releaseMapping.
 QMutex gScratchMutex;
-QSet<void *> gScratchBlocks;
+QSet<void*> gScratchBlocks;
 
-void logFailure(const char *what, qint64 byteSize)
+void logFailure(const char* what, qint64 byteSize)
 {
     qWarning() << what << "allocation failed:" << byteSize << "bytes";
 }
 
 // Drains the error queue and tells whether an out-of-memory or invalid-value error was in it.
-bool allocationErrorPending(QOpenGLFunctions_4_5_Compatibility *gl)
+bool allocationErrorPending(QOpenGLFunctions_4_5_Compatibility* gl)
 {
     bool failed = false;
     for (int i = 0; i < 16; ++i) {
@@ -37,19 +37,18 @@ bool allocationErrorPending(QOpenGLFunctions_4_5_Compatibility *gl)
 }
 } // namespace
 
-bool createPersistentMapped(const char *what, int byteSize, GLuint *buffer, void **mapped)
+bool createPersistentMapped(const char* what, int byteSize, GLuint* buffer, void** mapped)
 {
     *buffer = 0;
     *mapped = nullptr;
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && byteSize > 0) {
         allocationErrorPending(gl); // start from a clean error queue
         GLuint name = 0;
         gl->glCreateBuffers(1, &name);
         gl->glNamedBufferStorage(name, byteSize, nullptr, kPersistentWriteFlags);
-        void *pointer = allocationErrorPending(gl)
-                            ? nullptr
-                            : gl->glMapNamedBufferRange(name, 0, byteSize, kPersistentWriteFlags);
+        void* pointer =
+            allocationErrorPending(gl) ? nullptr : gl->glMapNamedBufferRange(name, 0, byteSize, kPersistentWriteFlags);
         if (pointer) {
             *buffer = name;
             *mapped = pointer;
@@ -66,9 +65,9 @@ bool createPersistentMapped(const char *what, int byteSize, GLuint *buffer, void
     return false;
 }
 
-GLuint createImmutable(const char *what, qint64 byteSize, const void *data, GLbitfield flags)
+GLuint createImmutable(const char* what, qint64 byteSize, const void* data, GLbitfield flags)
 {
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && byteSize > 0) {
         allocationErrorPending(gl);
         GLuint name = 0;
@@ -82,17 +81,17 @@ GLuint createImmutable(const char *what, qint64 byteSize, const void *data, GLbi
     return 0;
 }
 
-void releaseMapping(void *mapped)
+void releaseMapping(void* mapped)
 {
     QMutexLocker lock(&gScratchMutex);
     if (mapped && gScratchBlocks.remove(mapped))
         std::free(mapped);
 }
 
-void deleteBuffer(GLuint *buffer)
+void deleteBuffer(GLuint* buffer)
 {
     if (*buffer) {
-        if (QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions())
+        if (QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions())
             gl->glDeleteBuffers(1, buffer);
     }
     *buffer = 0;

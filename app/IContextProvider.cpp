@@ -2,7 +2,7 @@
 
 #include "app/IViewer.h"
 
-IViewer *viewerOf(IContextProvider *provider)
+IViewer* viewerOf(IContextProvider* provider)
 {
-    return dynamic_cast<IViewer *>(provider);
+    return dynamic_cast<IViewer*>(provider);
 }

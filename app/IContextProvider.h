@@ -11,4 +11,4 @@ public:
 };
 
 // The viewer behind a context provider, or null when the provider is not a viewer.
-IViewer *viewerOf(IContextProvider *provider);
+IViewer* viewerOf(IContextProvider* provider);

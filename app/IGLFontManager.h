@@ -11,10 +11,10 @@ class IViewer;
 // How one label line is drawn (filled by the label placement).
 struct STextDrawParams
 {
-    float offset = 0.0f;  // shift of the line in y, pixels; for path labels the distance from the path
-    int param = 0;        // size parameter: 0..10 pre-rendered sizes, above 10 rasterised on demand
+    float offset = 0.0f; // shift of the line in y, pixels; for path labels the distance from the path
+    int param = 0;       // size parameter: 0..10 pre-rendered sizes, above 10 rasterised on demand
     int reserved = 0;
-    QPointF position;     // normalised Mercator world position of the line's start
+    QPointF position;                 // normalised Mercator world position of the line's start
     double direction[2] = {1.0, 0.0}; // cos, sin of the text direction
     bool background = true;           // true: halo around the glyphs; false: framed box behind the line
     QColor secondColor = Qt::white;   // halo or box fill
@@ -42,7 +42,10 @@ public:
 };
 
 // (x, y) -> (-y, x).
-inline QPointF perpendicularVector(const QPointF& v) { return QPointF(-v.y(), v.x()); }
+inline QPointF perpendicularVector(const QPointF& v)
+{
+    return QPointF(-v.y(), v.x());
+}
 
 // v / |v|; v unchanged when both components are within 1e-12 of 0 or its squared length is within 1e-12 of 1.
 QPointF normalizedVector(const QPointF& v);

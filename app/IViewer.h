@@ -19,7 +19,7 @@ public:
     virtual void makeCurrent() = 0;
     virtual bool isCurrent() const = 0;
     virtual void setCurrentFunctions() = 0;
-    virtual SGLExtensionTable *setCurrentExtensions() = 0;
+    virtual SGLExtensionTable* setCurrentExtensions() = 0;
     virtual void bindOutputFramebuffer() = 0;
     virtual GLuint outputFramebuffer() const = 0;
     virtual void startLogging() = 0;
@@ -31,9 +31,9 @@ public:
     virtual void bindVertexArray() = 0;
     virtual ~IViewer() = default;
     // Kept for other callers: both views return null.
-    virtual void *auxiliaryObject() = 0;
+    virtual void* auxiliaryObject() = 0;
     // The 2D view returns its 2D camera, the 3D view null.
-    virtual ICamera *camera() = 0;
+    virtual ICamera* camera() = 0;
     // Kept for other callers: (0, 0, 1, 0).
     virtual QVector4D auxiliaryRect() const { return QVector4D(0.0f, 0.0f, 1.0f, 0.0f); }
     // Kept for other callers: three zero values each.
@@ -41,7 +41,7 @@ public:
     virtual QVector3D auxiliaryVectorB() const { return QVector3D(); }
     // Kept for other callers: both views do nothing.
     virtual void auxiliaryNotify() = 0;
-    virtual QWidget *widget() = 0;
+    virtual QWidget* widget() = 0;
     virtual QColor backgroundColor() const = 0;
     virtual void auxiliaryHookA() {}
     // Schedules a repaint of the view.

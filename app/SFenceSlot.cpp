@@ -4,10 +4,10 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-void *SFenceSlot::wait()
+void* SFenceSlot::wait()
 {
     if (fence) {
-        QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+        QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
         if (gl) {
             GLenum result = gl->glClientWaitSync(fence, 0, 1);
             while (result != GL_ALREADY_SIGNALED && result != GL_CONDITION_SATISFIED) {

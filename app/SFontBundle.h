@@ -37,7 +37,7 @@ struct SFontBundle
     QHash<QString, SFontFile> fonts;
     QMap<uchar, SFontStyle> styles;
     QString charset;
-    quint8 flag = 0;                       // for the font manager
+    quint8 flag = 0;                        // for the font manager
     QHash<QString, QVector<int>> fontSizes; // per-font size subsets; empty: every size is prepared
 
     // Fills the bundle from the compressed payload (the QByteArray that follows the magic).

@@ -26,6 +26,6 @@ struct SGLExtensionTable
     PFNGLTEXPAGECOMMITMENTARBPROC glTexPageCommitmentARB = nullptr;
     PFNGLTEXTUREPAGECOMMITMENTEXTPROC glTexturePageCommitmentEXT = nullptr;
     void (*unusedEntries[4])() = {nullptr, nullptr, nullptr, nullptr}; // no loader fills them
-    bool conservativeRaster = false; // context has GL_NV_conservative_raster
-    bool fillRectangle = false;      // context has GL_NV_fill_rectangle
+    bool conservativeRaster = false;                                   // context has GL_NV_conservative_raster
+    bool fillRectangle = false;                                        // context has GL_NV_fill_rectangle
 };

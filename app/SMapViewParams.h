@@ -23,8 +23,8 @@ struct SMap3DViewParams
     quint16 port = 7031;           // "INPORTMAP3D"
     int width = 800;               // window size from "-WH"
     int height = 600;
-    bool interactive = false;      // "-I"
-    bool stereo = false;           // "STEREO"
-    bool controllerMode = false;   // "-M"
-    bool record = false;           // "-REC"
+    bool interactive = false;    // "-I"
+    bool stereo = false;         // "STEREO"
+    bool controllerMode = false; // "-M"
+    bool record = false;         // "-REC"
 };

@@ -42,11 +42,10 @@ namespace
 {
 int viewFromName(const QString& name, int current)
 {
-    static const char* const names[] = {"MAP2D",  "MAP3D",   "MAPRL",   "MAPSV",
+    static const char* const names[] = {"MAP2D",    "MAP3D",   "MAPRL",   "MAPSV",
                                         "SYMBOL2D", "MODEL2D", "MODEL3D", "MODEL3DOUBLE"};
     const QString upper = name.toUpper();
-    for (int i = 0; i < 8; ++i)
-    {
+    for (int i = 0; i < 8; ++i) {
         if (upper == QLatin1String(names[i]))
             return i + 1;
     }
@@ -73,9 +72,9 @@ void applyStartupLine(SStartupSettings& s, const QString& line)
         s.port3D = configPort(value);
     else if (key == QLatin1String("INPORTINDICATION2D"))
         s.indicationPort = configPort(value);
-    else if (key == QLatin1String("INPORTMODEL3D") || key == QLatin1String("INPORTTV") ||
-             key == QLatin1String("INPORTRADAR") || key == QLatin1String("INPORTMETEO") ||
-             key == QLatin1String("INPORTNETSTREAM"))
+    else if (key == QLatin1String("INPORTMODEL3D") || key == QLatin1String("INPORTTV")
+             || key == QLatin1String("INPORTRADAR") || key == QLatin1String("INPORTMETEO")
+             || key == QLatin1String("INPORTNETSTREAM"))
         ; // accepted, no effect
     else if (key == QLatin1String("HARDWAREHOST"))
         s.hardwareHost = value;
@@ -99,25 +98,20 @@ void applyStartOptions(SStartupSettings& s, const QString& options)
     // of the list read as 0.
     const QStringList items = options.split(QLatin1Char(' '));
     int i = 0;
-    while (i < items.size())
-    {
+    while (i < items.size()) {
         const QString option = items.at(i).toUpper();
         ++i;
-        if (option == QLatin1String("-XY"))
-        {
+        if (option == QLatin1String("-XY")) {
             s.windowX = intItem(items, i);
             s.windowY = intItem(items, i + 1);
             i += 2;
-        }
-        else if (option == QLatin1String("-WH"))
-        {
+        } else if (option == QLatin1String("-WH")) {
             s.windowWidth = intItem(items, i);
             s.windowHeight = intItem(items, i + 1);
             i += 2;
-        }
-        else if (option == QLatin1String("-SX") || option == QLatin1String("-SY") ||
-                 option == QLatin1String("-ROT") || option == QLatin1String("-CAM") ||
-                 option == QLatin1String("-TV") || option == QLatin1String("-J"))
+        } else if (option == QLatin1String("-SX") || option == QLatin1String("-SY") || option == QLatin1String("-ROT")
+                   || option == QLatin1String("-CAM") || option == QLatin1String("-TV")
+                   || option == QLatin1String("-J"))
             i += 1; // one value, consumed without effect
         else if (option == QLatin1String("-F"))
             s.fullScreen = true;

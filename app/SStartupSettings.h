@@ -13,25 +13,25 @@ struct SStartupSettings
     quint16 port2D = 7021;
     quint16 port3D = 7031;
     quint16 indicationPort = 7011;
-    QString hardwareHost;          // the local host name by default; stored, never read
+    QString hardwareHost; // the local host name by default; stored, never read
     bool stereo = false;
-    int view = 0;                  // 1 builds the 2D view, 2 the 3D view, anything else nothing
+    int view = 0; // 1 builds the 2D view, 2 the 3D view, anything else nothing
     int indicator2D = 0;
-    QString indicator3D;           // stored, never read
-    QString extra;                 // name of the view configuration file ("" = "pluginViewer.ini")
+    QString indicator3D; // stored, never read
+    QString extra;       // name of the view configuration file ("" = "pluginViewer.ini")
     int windowX = 0;
     int windowY = 0;
     int windowWidth = 800;
     int windowHeight = 600;
-    bool interactive = false;      // "-I": mouse and keyboard steer the view
-    bool controllerMode = false;   // "-M": the 3D view takes its channel from the controlling host
-    bool record = false;           // "-REC": recording of received commands
+    bool interactive = false;    // "-I": mouse and keyboard steer the view
+    bool controllerMode = false; // "-M": the 3D view takes its channel from the controlling host
+    bool record = false;         // "-REC": recording of received commands
 
     // Window flags that live only while the program starts.
-    bool fullScreen = false;       // "-F"
-    bool splash = false;           // "-S"
-    bool hideCursor = false;       // "-CUR"
-    bool stayOnTop = false;        // "-TOP"
+    bool fullScreen = false; // "-F"
+    bool splash = false;     // "-S"
+    bool hideCursor = false; // "-CUR"
+    bool stayOnTop = false;  // "-TOP"
 };
 
 // The settings of this process.
@@ -58,9 +58,9 @@ void applyStartOptions(SStartupSettings& settings, const QString& options);
 
 enum class EConfigRead
 {
-    Missing,     // no such file: defaults apply
-    Read,        // read line by line
-    Unreadable   // the file exists but cannot be opened as text
+    Missing,   // no such file: defaults apply
+    Read,      // read line by line
+    Unreadable // the file exists but cannot be opened as text
 };
 
 // Reads a start-up configuration file into the settings.

@@ -15,12 +15,15 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 const char* freeTypeErrorText(FT_Error error)
 {
 #undef FTERRORS_H_
-#define FT_ERRORDEF(e, v, s) case v: return s;
+#define FT_ERRORDEF(e, v, s)                                                                                           \
+    case v:                                                                                                            \
+        return s;
 #define FT_ERROR_START_LIST switch (error) {
 #define FT_ERROR_END_LIST }
 #include FT_ERRORS_H
@@ -163,10 +166,8 @@ bool placeBitmap(STextureAtlas& atlas, const FT_Bitmap& source, FT_Library libra
 
 STextureFont::STextureFont(const QByteArray& fontData_, STextureAtlas* atlas_, int size_, int outlineType_,
                            float outlineThickness_)
-    : atlas(atlas_), fontData(fontData_), size(size_), outlineType(outlineType_),
-      outlineThickness(outlineThickness_)
-{
-}
+    : atlas(atlas_), fontData(fontData_), size(size_), outlineType(outlineType_), outlineThickness(outlineThickness_)
+{}
 
 STextureFont::~STextureFont() = default;
 
@@ -341,8 +342,8 @@ int STextureFont::loadGlyphs(const QString& text)
             logFreeTypeError(error);
             break;
         }
-        FT_Stroker_Set(stroker, FT_Fixed(outlineThickness * 64.0f), FT_STROKER_LINECAP_ROUND,
-                       FT_STROKER_LINEJOIN_ROUND, 0);
+        FT_Stroker_Set(stroker, FT_Fixed(outlineThickness * 64.0f), FT_STROKER_LINECAP_ROUND, FT_STROKER_LINEJOIN_ROUND,
+                       0);
         FT_Glyph outline = nullptr;
         error = FT_Get_Glyph(face->glyph, &outline);
         if (!error) {

@@ -16,12 +16,12 @@ struct STextureGlyph
     quint16 index = 0; // vertex index once uploaded
     int width = 0;     // bitmap pixels
     int height = 0;
-    int offsetX = 0;   // bitmap left bearing
-    int offsetY = 0;   // bitmap top bearing
+    int offsetX = 0; // bitmap left bearing
+    int offsetY = 0; // bitmap top bearing
     float advanceX = 0.0f;
     float advanceY = 0.0f;
     float s0 = 0.0f, t0 = 0.0f, s1 = 0.0f, t1 = 0.0f; // atlas coordinates
-    QMap<quint16, float> kerning; // previous character -> pixel offset (non-zero pairs only)
+    QMap<quint16, float> kerning;                     // previous character -> pixel offset (non-zero pairs only)
 
     float kerningAfter(QChar previous) const { return kerning.value(previous.unicode(), 0.0f); }
 };
@@ -29,7 +29,13 @@ struct STextureGlyph
 // One face in one pixel size, with its glyphs rasterised by FreeType into an atlas (or metrics only without one).
 struct STextureFont
 {
-    enum OutlineType { NoOutline = 0, Edge = 1, OuterBorder = 2, InnerBorder = 3 };
+    enum OutlineType
+    {
+        NoOutline = 0,
+        Edge = 1,
+        OuterBorder = 2,
+        InnerBorder = 3
+    };
 
     QHash<quint16, STextureGlyph> glyphs;
     std::unique_ptr<STextureFont> outlineFont; // the halo glyphs (outline type != 0 with an atlas)

@@ -42,8 +42,7 @@ void forEachConfigLine(const QString& path, const std::function<void(const QStri
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return;
-    while (!file.atEnd())
-    {
+    while (!file.atEnd()) {
         QByteArray bytes = file.readLine();
         const int zero = bytes.indexOf('\0');
         if (zero >= 0)
@@ -69,8 +68,7 @@ struct SServerEntry
 void readServerEntries(const QString& path, std::initializer_list<SServerEntry> entries)
 {
     forEachConfigLine(path, [&entries](const QString& key, const QString& value) {
-        for (const SServerEntry& entry : entries)
-        {
+        for (const SServerEntry& entry : entries) {
             if (key == QLatin1String(entry.hostKey))
                 *entry.host = value;
             else if (key == QLatin1String(entry.portKey))

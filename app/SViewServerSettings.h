@@ -28,7 +28,7 @@ struct SViewServerSettings3D
     quint16 rasterPort = 12353;
     QString visualHost = QLatin1String(kDefaultMapServerHost);
     quint16 visualPort = 12349;
-    QString controllerHost;        // the local host by default
+    QString controllerHost; // the local host by default
     quint16 controllerPort = 21212;
 };
 

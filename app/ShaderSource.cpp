@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-QByteArray readFileBytes(const QString &fileName)
+QByteArray readFileBytes(const QString& fileName)
 {
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
@@ -10,12 +10,12 @@ QByteArray readFileBytes(const QString &fileName)
     return file.readAll();
 }
 
-QByteArray loadShaderSource(const QByteArray &prefix, const QString &fileName)
+QByteArray loadShaderSource(const QByteArray& prefix, const QString& fileName)
 {
     return prefix + readFileBytes(fileName);
 }
 
-QByteArray extractTextLines(const QByteArray &text, unsigned first, unsigned last)
+QByteArray extractTextLines(const QByteArray& text, unsigned first, unsigned last)
 {
     if (first == 0)
         first = 1;

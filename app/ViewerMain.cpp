@@ -36,8 +36,7 @@ int viewerMain(int argc, char** argv)
         arguments << QString::fromLocal8Bit(argv[i]);
     const QString configPath = startupConfigPath(configDir, arguments);
 
-    if (readStartupConfig(configPath, settings) == EConfigRead::Unreadable)
-    {
+    if (readStartupConfig(configPath, settings) == EConfigRead::Unreadable) {
         std::fprintf(stderr, "viewer: cannot read the configuration file %s\n",
                      QDir::toNativeSeparators(configPath).toLocal8Bit().constData());
         return 2;

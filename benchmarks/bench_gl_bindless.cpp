@@ -18,7 +18,7 @@
 
 namespace
 {
-GLTestContext *gContext = nullptr;
+GLTestContext* gContext = nullptr;
 
 struct Scene
 {
@@ -33,7 +33,7 @@ struct Scene
 Scene makeScene(bool throughHandles)
 {
     Scene s;
-    auto *f = gContext->functions();
+    auto* f = gContext->functions();
     s.target = std::make_unique<GLOffscreenTarget>(320, 256);
     QVector<quint64> handles;
     for (int i = 0; i < 8; ++i) {
@@ -67,7 +67,7 @@ void main() { ivec2 p = ivec2(gl_FragCoord.xy); colour = texture(plain, vec3(ful
     return s;
 }
 
-void runFrames(benchmark::State &state, bool throughHandles)
+void runFrames(benchmark::State& state, bool throughHandles)
 {
     gContext->makeCurrent();
     bindless::resetSubstitute();
@@ -76,7 +76,7 @@ void runFrames(benchmark::State &state, bool throughHandles)
         state.SkipWithError("program did not build");
         return;
     }
-    auto *f = gContext->functions();
+    auto* f = gContext->functions();
     s.target->bind();
     f->glBindVertexArray(s.vao);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, s.ssbo);
@@ -94,13 +94,19 @@ void runFrames(benchmark::State &state, bool throughHandles)
     bindless::resetSubstitute();
 }
 
-void BM_PerPixelHandlesOnSubstitute(benchmark::State &state) { runFrames(state, true); }
-void BM_PlainArraySampling(benchmark::State &state) { runFrames(state, false); }
+void BM_PerPixelHandlesOnSubstitute(benchmark::State& state)
+{
+    runFrames(state, true);
+}
+void BM_PlainArraySampling(benchmark::State& state)
+{
+    runFrames(state, false);
+}
 BENCHMARK(BM_PerPixelHandlesOnSubstitute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainArraySampling)->Unit(benchmark::kMillisecond);
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     GLTestContext context;

@@ -9,7 +9,7 @@
 
 namespace
 {
-void BM_MagneticDeclination(benchmark::State &state)
+void BM_MagneticDeclination(benchmark::State& state)
 {
     CEarthMeteo meteo;
     double latitude = -60.0;
@@ -20,7 +20,7 @@ void BM_MagneticDeclination(benchmark::State &state)
 }
 BENCHMARK(BM_MagneticDeclination);
 
-void BM_EarthMeteoLoad(benchmark::State &state)
+void BM_EarthMeteoLoad(benchmark::State& state)
 {
     for (auto _ : state) {
         CEarthMeteo meteo;
@@ -29,7 +29,7 @@ void BM_EarthMeteoLoad(benchmark::State &state)
 }
 BENCHMARK(BM_EarthMeteoLoad);
 
-void BM_ManagedCameraPose(benchmark::State &state)
+void BM_ManagedCameraPose(benchmark::State& state)
 {
     CManagedCamera camera;
     double heading = 0.0;
@@ -43,7 +43,7 @@ void BM_ManagedCameraPose(benchmark::State &state)
 }
 BENCHMARK(BM_ManagedCameraPose);
 
-void BM_LookAtCameraUpdate(benchmark::State &state)
+void BM_LookAtCameraUpdate(benchmark::State& state)
 {
     CLookAtCamera camera;
     camera.setTargetGeo(43.58, 39.72, 0.0);
@@ -55,7 +55,7 @@ void BM_LookAtCameraUpdate(benchmark::State &state)
 }
 BENCHMARK(BM_LookAtCameraUpdate);
 
-void BM_GeoToScreen(benchmark::State &state)
+void BM_GeoToScreen(benchmark::State& state)
 {
     CGeoCamera3D camera;
     double longitude = 39.70;
@@ -65,6 +65,6 @@ void BM_GeoToScreen(benchmark::State &state)
     }
 }
 BENCHMARK(BM_GeoToScreen);
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

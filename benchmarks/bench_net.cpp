@@ -20,7 +20,10 @@
 
 namespace
 {
-void put16(QDataStream& s, quint16 id, int blobBytes) { s << id << QByteArray(blobBytes, 'x'); }
+void put16(QDataStream& s, quint16 id, int blobBytes)
+{
+    s << id << QByteArray(blobBytes, 'x');
+}
 
 // A 2D vector answer: one layer of 16 tiles, each with 48 KiB of vertices, a description and 20 label groups.
 QByteArray vectorAnswer2D()
@@ -29,8 +32,7 @@ QByteArray vectorAnswer2D()
     QDataStream s(&body, QIODevice::WriteOnly);
     mapstream::prepare(s);
     s << quint8(1) << quint8(12) << quint16(16);
-    for (int t = 0; t < 16; ++t)
-    {
+    for (int t = 0; t < 16; ++t) {
         s << qint64(t);
         s << qint32(48 * 1024);
         s.writeRawData(QByteArray(48 * 1024, 'v').constData(), 48 * 1024);
@@ -38,8 +40,7 @@ QByteArray vectorAnswer2D()
         s.writeRawData(QByteArray(256, 'd').constData(), 256);
         s << qint32(20);
         s.setFloatingPointPrecision(QDataStream::SinglePrecision);
-        for (int g = 0; g < 20; ++g)
-        {
+        for (int g = 0; g < 20; ++g) {
             s << qint32(g) << qint32(0x0101) << QColor(10, 20, 30) << qint32(3);
             s << quint8(2) << QStringLiteral("Town") << 0.5f << 0.5f;
             s << quint8(0) << QStringLiteral("Lake") << 0.1f << 0.2f << 0.0f << 0.0f << 0.1f << 0.1f;
@@ -61,20 +62,15 @@ QByteArray vectorAnswer3D()
     QDataStream s(&body, QIODevice::WriteOnly);
     mapstream::prepare(s);
     s << quint8(1) << quint8(14) << quint16(8);
-    for (int t = 0; t < 8; ++t)
-    {
+    for (int t = 0; t < 8; ++t) {
         s << qint64(t);
-        for (int item = 2; item <= 30; ++item)
-        {
-            switch (item)
-            {
+        for (int item = 2; item <= 30; ++item) {
+            switch (item) {
             case 6: // instances by type
                 s << qint32(4);
-                for (int k = 0; k < 4; ++k)
-                {
+                for (int k = 0; k < 4; ++k) {
                     s << quint16(k) << qint32(50);
-                    for (int i = 0; i < 50; ++i)
-                    {
+                    for (int i = 0; i < 50; ++i) {
                         s << quint8(1) << quint8(0) << quint8(1);
                         s.writeRawData(QByteArray(48, '\0').constData(), 48);
                         s << qint32(i) << quint8(0) << qint16(0) << qint16(0) << quint8(2);
@@ -91,7 +87,10 @@ QByteArray vectorAnswer3D()
                 for (int i = 0; i < 100; ++i)
                     s << qint16(i) << qint16(-i);
                 break;
-            case 8: case 12: case 22: case 23:
+            case 8:
+            case 12:
+            case 22:
+            case 23:
                 s << qint32(10);
                 for (int i = 0; i < 10; ++i)
                     s << quint8(i) << QByteArray(2048, 'b');
@@ -99,7 +98,9 @@ QByteArray vectorAnswer3D()
             case 21:
                 s << QByteArray(16384, 'z');
                 break;
-            case 24: case 25: case 26:
+            case 24:
+            case 25:
+            case 26:
                 s << qint32(256);
                 for (int i = 0; i < 256; ++i)
                     s << float(i);
@@ -109,7 +110,9 @@ QByteArray vectorAnswer3D()
                 for (int i = 0; i < 256; ++i)
                     s << quint8(i);
                 break;
-            case 28: case 29: case 30:
+            case 28:
+            case 29:
+            case 30:
                 s << qint32(64);
                 s.writeRawData(QByteArray(64 * 32, 'q').constData(), 64 * 32);
                 break;
@@ -122,8 +125,7 @@ QByteArray vectorAnswer3D()
         const float f = 12.0f;
         s.writeRawData(reinterpret_cast<const char*>(&f), 4);
         s.writeRawData(QByteArray(24, '\0').constData(), 24);
-        for (int l = 0; l < 3; ++l)
-        {
+        for (int l = 0; l < 3; ++l) {
             s << qint32(128);
             for (int i = 0; i < 128; ++i)
                 s << qint16(i);
@@ -136,8 +138,7 @@ QByteArray vectorAnswer3D()
 void BM_ParseVectorAnswer2D(benchmark::State& state)
 {
     const QByteArray body = vectorAnswer2D();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         QDataStream s(body);
         mapstream::prepare(s);
         TileLayerList<SVectorAnswer> layers;
@@ -152,8 +153,7 @@ BENCHMARK(BM_ParseVectorAnswer2D);
 void BM_ParseVectorAnswer3D(benchmark::State& state)
 {
     const QByteArray body = vectorAnswer3D();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         QDataStream s(body);
         mapstream::prepare(s);
         TileLayerList<SVector3DTile> layers;
@@ -171,8 +171,7 @@ constexpr qint64 kBigAnswer = 64 * 1024 * 1024;
 bool readExactly(QTcpSocket& socket, char* out, qint64 n)
 {
     qint64 got = 0;
-    while (got < n)
-    {
+    while (got < n) {
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
             return false;
         got += socket.read(out + got, n - got);
@@ -183,7 +182,8 @@ bool readExactly(QTcpSocket& socket, char* out, qint64 n)
 void writeAllBlocking(QTcpSocket& socket, const char* data, qint64 n)
 {
     socket.write(data, n);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {}
+    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
+    }
 }
 
 // A map server that answers every request with one buffer of kBigAnswer bytes in echoed 65536-byte chunks,
@@ -214,8 +214,7 @@ private:
             return;
         QTcpSocket* socket = server.nextPendingConnection();
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        for (int r = 0; r < requests; ++r)
-        {
+        for (int r = 0; r < requests; ++r) {
             char head[28];
             if (!readExactly(*socket, head, 28))
                 return;
@@ -226,8 +225,7 @@ private:
             qToLittleEndian<qint64>(kBigAnswer, answer + 8);
             qToLittleEndian<qint32>(1, answer + 16);
             writeAllBlocking(*socket, reinterpret_cast<const char*>(answer), 28);
-            for (qint64 at = 0; at < kBigAnswer; at += 65536)
-            {
+            for (qint64 at = 0; at < kBigAnswer; at += 65536) {
                 uchar len[4];
                 qToLittleEndian<qint32>(65536, len);
                 socket->write(reinterpret_cast<const char*>(len), 4);
@@ -256,42 +254,47 @@ void BM_WorkerAnswer64MiB(benchmark::State& state)
     std::mutex mutex;
     std::condition_variable done;
     int answers = 0;
-    QObject::connect(worker, &CDataManagerExt::updated, worker, [&](uchar, QByteArray buffer) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (buffer.size() == kBigAnswer)
-            ++answers;
-        done.notify_all();
-    }, Qt::DirectConnection);
-    QObject::connect(worker, &CDataManagerExt::failed, worker, [&](uchar, QByteArray) {
-        std::lock_guard<std::mutex> lock(mutex);
-        answers = -1000;
-        done.notify_all();
-    }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &CDataManagerExt::updated, worker,
+        [&](uchar, QByteArray buffer) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (buffer.size() == kBigAnswer)
+                ++answers;
+            done.notify_all();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &CDataManagerExt::failed, worker,
+        [&](uchar, QByteArray) {
+            std::lock_guard<std::mutex> lock(mutex);
+            answers = -1000;
+            done.notify_all();
+        },
+        Qt::DirectConnection);
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     thread.start();
     int expected = 0;
-    for (auto _ : state)
-    {
-        if (expected == requests)
-        {
+    for (auto _ : state) {
+        if (expected == requests) {
             state.SkipWithError("more iterations than the server serves");
             break;
         }
         ++expected;
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51), Q_ARG(QByteArray, QByteArray("req")));
+        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
+                                  Q_ARG(QByteArray, QByteArray("req")));
         std::unique_lock<std::mutex> lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= expected || answers < 0; }) || answers < 0)
-        {
+        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= expected || answers < 0; })
+            || answers < 0) {
             state.SkipWithError("answer failed");
             break;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
     // Serve the remaining requests so that the server thread ends.
-    for (; expected < requests && answers >= 0; ++expected)
-    {
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51), Q_ARG(QByteArray, QByteArray("req")));
+    for (; expected < requests && answers >= 0; ++expected) {
+        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
+                                  Q_ARG(QByteArray, QByteArray("req")));
         std::unique_lock<std::mutex> lock(mutex);
         done.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= expected + 1 || answers < 0; });
     }
@@ -313,8 +316,7 @@ void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
         if (!server.waitForNewConnection(10000))
             return;
         QTcpSocket* socket = server.nextPendingConnection();
-        for (int r = 0; r < rounds; ++r)
-        {
+        for (int r = 0; r < rounds; ++r) {
             char go;
             if (!readExactly(*socket, &go, 1))
                 return;
@@ -329,8 +331,7 @@ void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
     client.connectToHost(QHostAddress::LocalHost, port);
     client.waitForConnected(5000);
     int served = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         if (served++ == rounds)
             break;
         writeAllBlocking(client, "g", 1);
@@ -340,8 +341,7 @@ void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
         benchmark::DoNotOptimize(buffer);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
-    for (; served < rounds; ++served)
-    {
+    for (; served < rounds; ++served) {
         writeAllBlocking(client, "g", 1);
         QByteArray buffer(int(kBigAnswer), '\0');
         readExactly(client, buffer.data(), kBigAnswer);

@@ -10,8 +10,8 @@ namespace
 {
 double terrain(double x, double y)
 {
-    return 800.0 * std::sin(x * 3.1) * std::cos(y * 2.3) + 120.0 * std::sin(x * 41.0 + 1.0) * std::cos(y * 37.0) +
-           9.0 * std::sin(x * 331.0) * std::sin(y * 293.0);
+    return 800.0 * std::sin(x * 3.1) * std::cos(y * 2.3) + 120.0 * std::sin(x * 41.0 + 1.0) * std::cos(y * 37.0)
+           + 9.0 * std::sin(x * 331.0) * std::sin(y * 293.0);
 }
 
 struct Fixture
@@ -30,8 +30,7 @@ struct Fixture
         QVector<qint32> predicted(relief::kGridSize);
         predictReliefFromParent(parent.constData(), predicted.data(), 1, 0, level);
         QVector<qint32> residuals(relief::kResidualGridSize, 0);
-        for (quint16 index : reliefOddPointTable())
-        {
+        for (quint16 index : reliefOddPointTable()) {
             const double x = 0.5 + (index % relief::kGridSide) / 160.0, y = (index / relief::kGridSide) / 160.0;
             residuals[index] = static_cast<qint32>(std::lround(terrain(x, y) * 128.0 / 16.0) * 16) - predicted[index];
         }
@@ -50,8 +49,7 @@ static void BM_ReliefDecodeResiduals(benchmark::State& state)
 {
     const Fixture& f = fixture();
     QVector<qint32> residuals(relief::kResidualGridSize);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         decodeReliefResiduals(f.stream, residuals.data());
         benchmark::DoNotOptimize(residuals.data());
     }
@@ -64,8 +62,7 @@ static void BM_ReliefPredict(benchmark::State& state)
 {
     const Fixture& f = fixture();
     QVector<qint32> child(relief::kGridSize);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         predictReliefFromParent(f.parent.constData(), child.data(), 1, 0, f.level);
         benchmark::DoNotOptimize(child.data());
     }
@@ -76,8 +73,7 @@ BENCHMARK(BM_ReliefPredict);
 static void BM_ReliefDecodeTile(benchmark::State& state)
 {
     const Fixture& f = fixture();
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const QVector<qint32> residuals = decodeReliefResidualGrid(f.stream);
         const QVector<qint32> child = buildReliefTile(f.parent, 1, 0, residuals, f.level);
         benchmark::DoNotOptimize(child.constData());
@@ -89,8 +85,7 @@ BENCHMARK(BM_ReliefDecodeTile);
 static void BM_ReliefLevel0Tile(benchmark::State& state)
 {
     const QByteArray data = reliefLevel0Data(fixture().parent);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const QVector<qint32> grid = reliefGridFromLevel0Data(data);
         benchmark::DoNotOptimize(grid.constData());
     }

@@ -21,22 +21,21 @@
 
 namespace
 {
-GLTestContext *gContext = nullptr;
+GLTestContext* gContext = nullptr;
 
 // A view without a widget: the camera and the context of the benchmark.
 class BenchViewer : public StubViewer
 {
 public:
     void makeCurrent() override { gContext->makeCurrent(); }
-    SGLExtensionTable *setCurrentExtensions() override { return gContext->extensions(); }
-    ICamera *camera() override { return &mapCamera; }
+    SGLExtensionTable* setCurrentExtensions() override { return gContext->extensions(); }
+    ICamera* camera() override { return &mapCamera; }
 
     CGeoCamera2D mapCamera;
 };
 
 class BenchContextProvider : public IContextProvider, public BenchViewer
-{
-};
+{};
 
 CGeoProjection mercatorPlane()
 {
@@ -45,7 +44,7 @@ CGeoProjection mercatorPlane()
     return p;
 }
 
-void BM_AppendTrack(benchmark::State &state)
+void BM_AppendTrack(benchmark::State& state)
 {
     const CGeoProjection projection = mercatorPlane();
     CGeoCamera2D camera;
@@ -67,10 +66,9 @@ void BM_AppendTrack(benchmark::State &state)
 BENCHMARK(BM_AppendTrack)->Arg(16)->Arg(4096);
 
 class NullManager : public ISceneClientManager
-{
-};
+{};
 
-void BM_VectorTileWalk(benchmark::State &state)
+void BM_VectorTileWalk(benchmark::State& state)
 {
     NullManager manager;
     BenchContextProvider view;
@@ -88,7 +86,7 @@ void BM_VectorTileWalk(benchmark::State &state)
 BENCHMARK(BM_VectorTileWalk)->Arg(4)->Arg(12)->Arg(20);
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     GLTestContext context;

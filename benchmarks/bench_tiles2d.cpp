@@ -31,8 +31,7 @@ QList<STileHashKey> keysOf(const TTileKeyLists& lists)
 // Feeds the cache until the selection for the camera asks for nothing more.
 void load(CTileTextureCache& cache, const CGeoCamera2D& cam)
 {
-    for (int round = 0; round < 30; ++round)
-    {
+    for (int round = 0; round < 30; ++round) {
         cache.selectTiles(cam);
         if (cache.missingTiles().isEmpty())
             break;
@@ -49,8 +48,7 @@ static void BM_SelectTiles(benchmark::State& state)
     CTileTextureCache cache;
     const CGeoCamera2D cam = camera(double(state.range(0)), QPointF(0.6045, 0.6787), 1920, 1080);
     load(cache, cam);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         cache.selectTiles(cam);
         benchmark::DoNotOptimize(cache.visibleTiles().size());
     }
@@ -63,8 +61,7 @@ BENCHMARK(BM_SelectTiles)->Arg(4)->Arg(12)->Arg(20);
 static void BM_InsertTilesFullCache(benchmark::State& state)
 {
     CTileTextureCache cache;
-    for (int level = 0; level <= 3; ++level)
-    {
+    for (int level = 0; level <= 3; ++level) {
         QList<STileHashKey> keys;
         const quint64 n = quint64(1) << level;
         for (quint64 k = 0; k < 4 * n * n; ++k)
@@ -73,15 +70,13 @@ static void BM_InsertTilesFullCache(benchmark::State& state)
     }
     // Level-4 children of every level-3 tile, 64 at a time, round and round.
     QList<STileHashKey> children;
-    for (quint64 k = 0; k < 256; ++k)
-    {
+    for (quint64 k = 0; k < 256; ++k) {
         const STile2D parent = STile2D::fromKey(3, k);
         for (int i = 0; i < 4; ++i)
             children.append(parent.child(i).hashKey);
     }
     int next = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const QList<STile2D> records = cache.insertTiles(children.mid(next, 64));
         benchmark::DoNotOptimize(records.size());
         next = (next + 64) % children.size();

@@ -46,23 +46,19 @@ std::unique_ptr<SCachedTexTile> candidateTile()
 {
     QRandomGenerator random(7);
     auto tile = std::make_unique<SCachedTexTile>();
-    for (int i = 0; i < kCount; ++i)
-    {
+    for (int i = 0; i < kCount; ++i) {
         STileLabel l;
         l.priority = random.bounded(50u);
         l.color = Qt::black;
         const QPointF anchor(random.bounded(1.0), random.bounded(1.0));
         const int kind = random.bounded(10);
-        if (kind < 7)
-        {
+        if (kind < 7) {
             l.labelFlags = 1 | (quint32(STileLabel::KindPoint) << 24);
             l.anchor = anchor;
             l.lines = kind < 4 ? QStringList{"name"} : QStringList{"two", "lines"};
             for (int k = 0; k < l.lines.size(); ++k)
                 l.lineSizes.append(QSize(20 + random.bounded(80), 12));
-        }
-        else if (kind < 9)
-        {
+        } else if (kind < 9) {
             l.labelFlags = 1 | (quint32(STileLabel::KindArea) << 24);
             l.anchor = anchor;
             l.rectPos = anchor - QPointF(0.01, 0.01);
@@ -71,9 +67,7 @@ std::unique_ptr<SCachedTexTile> candidateTile()
             l.lineSizes = {QSize(60, 12)};
             l.textWidth = 60;
             l.textHeight = 12;
-        }
-        else
-        {
+        } else {
             l.labelFlags = 1 | (quint32(STileLabel::KindPath) << 24) | (4u << 16);
             l.lines = QStringList{"road"};
             l.textWidth = 50;
@@ -94,8 +88,7 @@ void BM_PlaceLabels(benchmark::State& state)
     view.visiblePolygon = QPolygonF(QRectF(0, 0, 1, 1));
     view.unitsPerPixel = kU;
     int accepted = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         const QVector<SPlacedLabel> placed = placeLabels(tiles, view);
         accepted = acceptLabels(placed).size();
         benchmark::DoNotOptimize(accepted);
@@ -109,8 +102,7 @@ void BM_RectTreeBuild(benchmark::State& state)
 {
     VectorList list;
     list.rects = labelRects(1);
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         CRectTree tree(&list);
         benchmark::DoNotOptimize(tree.nodes().data());
     }
@@ -137,8 +129,7 @@ std::vector<BoostValue> boostValues(const std::vector<QRectF>& rects)
 void BM_BoostRtreeBuild(benchmark::State& state)
 {
     const std::vector<BoostValue> values = boostValues(labelRects(1));
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         bgi::rtree<BoostValue, bgi::quadratic<16>> tree(values.begin(), values.end()); // packed bulk load
         benchmark::DoNotOptimize(tree.size());
     }
@@ -153,11 +144,9 @@ void BM_RectTreeQueries(benchmark::State& state)
     const CRectTree tree(&list);
     QVector<int> hits;
     size_t total = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         total = 0;
-        for (const QRectF& r : list.rects)
-        {
+        for (const QRectF& r : list.rects) {
             hits.clear();
             tree.intersecting(r, hits);
             total += size_t(hits.size());
@@ -176,11 +165,9 @@ void BM_BoostRtreeQueries(benchmark::State& state)
     const bgi::rtree<BoostValue, bgi::quadratic<16>> tree(values.begin(), values.end());
     std::vector<BoostValue> hits;
     size_t total = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         total = 0;
-        for (const QRectF& r : rects)
-        {
+        for (const QRectF& r : rects) {
             hits.clear();
             // intersects() counts touching edges, as the rectangle tree does.
             tree.query(bgi::intersects(toBox(r)), std::back_inserter(hits));

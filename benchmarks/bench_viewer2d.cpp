@@ -58,21 +58,18 @@ QByteArray picture(bool labels)
     out.setVersion(QDataStream::Qt_5_12);
     const double spanLat = 0.8, spanLon = 2.4;
     out << qint32(3001) << qint32(1000);
-    for (int i = 0; i < 1000; ++i)
-    {
+    for (int i = 0; i < 1000; ++i) {
         const double lat = kLat - spanLat / 2 + spanLat * (i / 40) / 25.0;
         const double lon = kLon - spanLon / 2 + spanLon * (i % 40) / 40.0;
         out << QStringLiteral("obj%1").arg(i) << lat << lon << double(i % 360) << QStringLiteral("fighter")
-            << QStringLiteral("Объект %1").arg(i) << qint32(0xFF2040C0) << QStringLiteral("hint") << qint8(1)
-            << 1.0 << qint32(0xFF000000) << qint32(0x4000FF00) << qint8(0) << qint32(0) << qint8(1) << qint8(0)
+            << QStringLiteral("Объект %1").arg(i) << qint32(0xFF2040C0) << QStringLiteral("hint") << qint8(1) << 1.0
+            << qint32(0xFF000000) << qint32(0x4000FF00) << qint8(0) << qint32(0) << qint8(1) << qint8(0)
             << qint8(labels ? 1 : 0);
     }
     out << qint32(3005) << qint32(100);
-    for (int t = 0; t < 100; ++t)
-    {
+    for (int t = 0; t < 100; ++t) {
         out << QStringLiteral("obj%1").arg(t) << qint32(1000);
-        for (int p = 0; p < 1000; ++p)
-        {
+        for (int p = 0; p < 1000; ++p) {
             const double lat = kLat - spanLat / 2 + spanLat * t / 100.0 + 0.02 * std::sin(p * 0.05);
             const double lon = kLon - spanLon / 2 + spanLon * p / 1000.0;
             uchar raw[20];
@@ -99,8 +96,7 @@ public:
         QElapsedTimer clock;
         clock.start();
         QStringList lines;
-        while (clock.elapsed() < 10000 && !lines.contains("ready"))
-        {
+        while (clock.elapsed() < 10000 && !lines.contains("ready")) {
             m_process.waitForReadyRead(100);
             while (m_process.canReadLine())
                 lines << QString::fromUtf8(m_process.readLine()).trimmed();
@@ -169,8 +165,7 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs)
     QElapsedTimer clock;
     qint64 nanoseconds = 0;
     qint64 frames = 0;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         clock.start();
         frame(view);
         nanoseconds += clock.nsecsElapsed();
@@ -187,19 +182,18 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
     std::unique_ptr<CSimulator> sim;
     if (tiles)
         sim = std::make_unique<CSimulator>();
-    auto view = tiles ? makeView(sim->port("topographic"), sim->port("relief"), sim->port("raster")) : makeView(1, 1, 1);
+    auto view =
+        tiles ? makeView(sim->port("topographic"), sim->port("relief"), sim->port("raster")) : makeView(1, 1, 1);
     // Let the tiles of the view arrive: until the drawn vector tiles stop changing for a second.
     QElapsedTimer clock, quiet;
     clock.start();
     quiet.start();
     int vectorTiles = -1;
-    while (tiles && clock.elapsed() < 20000 && quiet.elapsed() < 1000)
-    {
+    while (tiles && clock.elapsed() < 20000 && quiet.elapsed() < 1000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         frame(*view);
         const int now = view->scene()->visibleVectorTiles().size();
-        if (now != vectorTiles)
-        {
+        if (now != vectorTiles) {
             vectorTiles = now;
             quiet.start();
         }
@@ -216,11 +210,26 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
         state.counters["ratio_to_empty"] = frameMs / g_emptyFrameMs;
 }
 
-void BM_EmptyView(benchmark::State& state) { runView(state, false, false); }
-void BM_TilesOnly(benchmark::State& state) { runView(state, true, false); }
-void BM_ObjectsOnly(benchmark::State& state) { runView(state, false, true); }
-void BM_ObjectsWithoutLabels(benchmark::State& state) { runView(state, false, true, false); }
-void BM_FullView(benchmark::State& state) { runView(state, true, true); }
+void BM_EmptyView(benchmark::State& state)
+{
+    runView(state, false, false);
+}
+void BM_TilesOnly(benchmark::State& state)
+{
+    runView(state, true, false);
+}
+void BM_ObjectsOnly(benchmark::State& state)
+{
+    runView(state, false, true);
+}
+void BM_ObjectsWithoutLabels(benchmark::State& state)
+{
+    runView(state, false, true, false);
+}
+void BM_FullView(benchmark::State& state)
+{
+    runView(state, true, true);
+}
 } // namespace
 
 BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

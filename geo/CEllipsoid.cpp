@@ -55,8 +55,8 @@ void CEllipsoid::updateDerived()
     m_n5 = m_n4 * m_n;
 }
 
-double CEllipsoid::geodesicInverse(double lat1, double lon1, double lat2, double lon2, double *azimuth1,
-                                   double *azimuth2) const
+double CEllipsoid::geodesicInverse(double lat1, double lon1, double lat2, double lon2, double* azimuth1,
+                                   double* azimuth2) const
 {
     if (m_kind == MeanSphere)
         return sphericalInverse(lat1, lon1, lat2, lon2, azimuth1, azimuth2);

@@ -4,11 +4,12 @@
 class CEllipsoid
 {
 public:
-    enum Kind {
+    enum Kind
+    {
         Krasovsky1940 = 1,
         PZ90 = 2,
         WGS84 = 3,
-        MeanSphere = 4,   // 6371000 m sphere
+        MeanSphere = 4, // 6371000 m sphere
         GRS80 = 5,
         GSK2011 = 6,
         AuthalicSphere = 7,
@@ -19,8 +20,16 @@ public:
 
     // Sets a and f from the kind (WGS 84 for every kind not listed) and recomputes the derived values.
     void setKind(int kind);
-    void setSemiMajorAxis(double a) { m_a = a; updateDerived(); }
-    void setFlattening(double f) { m_f = f; updateDerived(); }
+    void setSemiMajorAxis(double a)
+    {
+        m_a = a;
+        updateDerived();
+    }
+    void setFlattening(double f)
+    {
+        m_f = f;
+        updateDerived();
+    }
     void updateDerived();
 
     int kind() const { return m_kind; }
@@ -39,8 +48,8 @@ public:
     // [0, 2 pi) clockwise from north: azimuth 1 towards the second point at the first, azimuth 2 the
     // forward direction at the second point. The 6371000 m sphere uses the great-circle formulas, every
     // other kind the Vincenty inverse.
-    double geodesicInverse(double lat1, double lon1, double lat2, double lon2, double *azimuth1 = nullptr,
-                           double *azimuth2 = nullptr) const;
+    double geodesicInverse(double lat1, double lon1, double lat2, double lon2, double* azimuth1 = nullptr,
+                           double* azimuth2 = nullptr) const;
 
 private:
     int m_kind = WGS84;

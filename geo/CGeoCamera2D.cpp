@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
-QPointF rotated(const QPointF &v, double degrees)
+QPointF rotated(const QPointF& v, double degrees)
 {
     const double r = degrees * geo::kDegToRad;
     const double c = std::cos(r);
@@ -69,7 +70,7 @@ QPolygonF CGeoCamera2D::visiblePolygon() const
     const QPointF corners[5] = {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
     QPolygonF poly;
     poly.reserve(5);
-    for (const QPointF &p : corners)
+    for (const QPointF& p : corners)
         poly << rotated(p - c, m_rotation) + c;
     return poly;
 }
@@ -81,7 +82,7 @@ void CGeoCamera2D::fitWorldRect()
     m_origin = m_worldRect.center() - halfExtent();
 }
 
-void CGeoCamera2D::setCenter(const QPointF &c)
+void CGeoCamera2D::setCenter(const QPointF& c)
 {
     m_origin = c - halfExtent();
 }
@@ -96,13 +97,13 @@ void CGeoCamera2D::setUnitsPerPixel(double u)
     m_unitsPerPixel = std::exp2(-zoom - 8.0);
 }
 
-QPointF CGeoCamera2D::screenToWorld(const QPoint &p) const
+QPointF CGeoCamera2D::screenToWorld(const QPoint& p) const
 {
     return QPointF((p.x() - m_viewport.left() + 0.5) * m_unitsPerPixel + m_origin.x(),
                    (height() - p.y() - 0.5) * m_unitsPerPixel + m_origin.y());
 }
 
-QPoint CGeoCamera2D::worldToScreen(const QPointF &q) const
+QPoint CGeoCamera2D::worldToScreen(const QPointF& q) const
 {
     // The pixel whose area holds the point: column fx from the left edge, row fy from the bottom edge.
     const double fx = std::floor((q.x() - m_origin.x()) / m_unitsPerPixel);
@@ -113,7 +114,7 @@ QPoint CGeoCamera2D::worldToScreen(const QPointF &q) const
     return QPoint(std::isnan(px) ? 0 : static_cast<int>(px), std::isnan(py) ? 0 : static_cast<int>(py));
 }
 
-void CGeoCamera2D::zoomAt(int steps, const QPoint &p)
+void CGeoCamera2D::zoomAt(int steps, const QPoint& p)
 {
     m_zoom = std::clamp(m_zoom - steps / 8.0, kMinZoom, kMaxZoom);
     const double py = height() - 1 - p.y();
@@ -122,7 +123,7 @@ void CGeoCamera2D::zoomAt(int steps, const QPoint &p)
     m_origin -= QPointF(p.x() * m_unitsPerPixel, py * m_unitsPerPixel);
 }
 
-void CGeoCamera2D::pan(const QPoint &d)
+void CGeoCamera2D::pan(const QPoint& d)
 {
     m_origin += rotated(QPointF(-d.x() * m_unitsPerPixel, d.y() * m_unitsPerPixel), m_rotation);
 }

@@ -26,28 +26,28 @@ public:
     QRectF visibleRect() const override;
     QPolygonF visiblePolygon() const override;
     void fitWorldRect() override;
-    void setWorldRect(const QRectF &rect) override { m_worldRect = rect; }
-    void setOrigin(const QPointF &origin) override { m_origin = origin; }
+    void setWorldRect(const QRectF& rect) override { m_worldRect = rect; }
+    void setOrigin(const QPointF& origin) override { m_origin = origin; }
     void setRotation(float degrees) override { m_rotation = degrees; }
-    void setCenter(const QPointF &center) override;
+    void setCenter(const QPointF& center) override;
     void setUnitsPerPixel(double unitsPerPixel) override;
     // World point of the centre of a pixel.
-    QPointF screenToWorld(const QPoint &pixel) const override;
+    QPointF screenToWorld(const QPoint& pixel) const override;
     // Pixel that contains a world point (the inverse of screenToWorld for every pixel).
-    QPoint worldToScreen(const QPointF &world) const override;
+    QPoint worldToScreen(const QPointF& world) const override;
     // Zooms by steps eighths of a level (positive steps zoom out), keeping the world point at the
     // lower-left corner of the given pixel under it.
-    void zoomAt(int steps, const QPoint &pixel) override;
+    void zoomAt(int steps, const QPoint& pixel) override;
     // Moves the view against a pixel drag, turned by the map rotation.
-    void pan(const QPoint &pixelOffset) override;
+    void pan(const QPoint& pixelOffset) override;
     void pageDown() override;
     void pageUp() override;
     void pageLeft() override;
     void pageRight() override;
     QRect viewport() const override { return m_viewport; }
-    void setViewport(const QRect &viewport) override { m_viewport = viewport; }
+    void setViewport(const QRect& viewport) override { m_viewport = viewport; }
     void setViewport(int x, int y, int width, int height) override;
-    const Matrix4x4D &transform() const override { return m_transform; }
+    const Matrix4x4D& transform() const override { return m_transform; }
 
     QRectF worldRect() const { return m_worldRect; }
 

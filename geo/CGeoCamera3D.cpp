@@ -29,7 +29,7 @@ int roundHalfUp(double v)
 {
     return static_cast<int>(std::floor(v + 0.5));
 }
-}  // namespace
+} // namespace
 
 QuaternionD CGeoCamera3D::quaternionX(double angleRad)
 {
@@ -47,9 +47,7 @@ QuaternionD CGeoCamera3D::quaternionZ(double angleRad)
 }
 
 CGeoCamera3D::CGeoCamera3D()
-    : m_viewport(0, 0, 1024, 768),
-      m_latitude(kDefaultLatitude),
-      m_longitude(kDefaultLongitude),
+    : m_viewport(0, 0, 1024, 768), m_latitude(kDefaultLatitude), m_longitude(kDefaultLongitude),
       m_altitude(kDefaultAltitudeM / geo::kEarthRadius)
 {
     m_orientation = (quaternionX(m_latitude) * quaternionY(-m_longitude)).normalized();
@@ -140,7 +138,7 @@ void CGeoCamera3D::zoom(int wheelDelta)
     updateProjection();
 }
 
-void CGeoCamera3D::pan(const QPoint &pixelOffset)
+void CGeoCamera3D::pan(const QPoint& pixelOffset)
 {
     const double degreesPerPixel = std::fabs(m_altitude - m_groundHeight) * 0.1;
     const double ax = pixelOffset.y() * degreesPerPixel * geo::kDegToRad;
@@ -149,14 +147,13 @@ void CGeoCamera3D::pan(const QPoint &pixelOffset)
     updateViewMatrix();
 }
 
-void CGeoCamera3D::rotate(const QPoint &pixelOffset)
+void CGeoCamera3D::rotate(const QPoint& pixelOffset)
 {
     rotateByMouse(pixelOffset);
 }
 
-void CGeoCamera3D::setTarget(const Vector3D &)
-{
-}
+void CGeoCamera3D::setTarget(const Vector3D&)
+{}
 
 void CGeoCamera3D::update()
 {
@@ -230,13 +227,12 @@ void CGeoCamera3D::setPosition(double latitudeDeg, double longitudeDeg, double a
 void CGeoCamera3D::setOrientation(double headingDeg, double pitchDeg, double)
 {
     m_pitch = pitchDeg;
-    m_orientation = (quaternionZ(headingDeg * geo::kDegToRad) * quaternionX(m_latitude)
-                     * quaternionY(-m_longitude))
-                        .normalized();
+    m_orientation =
+        (quaternionZ(headingDeg * geo::kDegToRad) * quaternionX(m_latitude) * quaternionY(-m_longitude)).normalized();
     update();
 }
 
-void CGeoCamera3D::setOrientationQuaternion(const QuaternionD &orientation)
+void CGeoCamera3D::setOrientationQuaternion(const QuaternionD& orientation)
 {
     m_orientation = orientation;
     update();
@@ -378,10 +374,10 @@ void CGeoCamera3D::updateProjectionMatrix()
     m_planeNormals[5] = (r3 - r1).normalized();
 }
 
-void CGeoCamera3D::rotateByMouse(const QPoint &pixelOffset)
+void CGeoCamera3D::rotateByMouse(const QPoint& pixelOffset)
 {
-    m_orientation = (quaternionZ(kMouseDegreesPerPixel * pixelOffset.x() * geo::kDegToRad) * m_orientation)
-                        .normalized();
+    m_orientation =
+        (quaternionZ(kMouseDegreesPerPixel * pixelOffset.x() * geo::kDegToRad) * m_orientation).normalized();
     m_pitch = std::max(-90.0, std::min(90.0, m_pitch - kMouseDegreesPerPixel * pixelOffset.y()));
     updateViewMatrix();
 }
@@ -402,8 +398,8 @@ void CGeoCamera3D::fitFieldOfView()
 
 QPoint CGeoCamera3D::geoToScreen(double latitudeDeg, double longitudeDeg, double altitudeM) const
 {
-    const Vector3D p = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad,
-                                       altitudeM / geo::kEarthRadius);
+    const Vector3D p =
+        geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad, altitudeM / geo::kEarthRadius);
     const Vector3D e = m_view.mapPoint(p);
     const double in[4] = {e.x, e.y, e.z, 1.0};
     double c[4];
@@ -418,8 +414,7 @@ QPoint CGeoCamera3D::geoToScreen(double latitudeDeg, double longitudeDeg, double
     return QPoint(x, y);
 }
 
-bool CGeoCamera3D::isGeoPointVisible(double latitudeDeg, double longitudeDeg, double altitudeM,
-                                     double &distance) const
+bool CGeoCamera3D::isGeoPointVisible(double latitudeDeg, double longitudeDeg, double altitudeM, double& distance) const
 {
     const double a = altitudeM / geo::kEarthRadius;
     const Vector3D p = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad, a);
@@ -431,8 +426,8 @@ bool CGeoCamera3D::isGeoPointVisible(double latitudeDeg, double longitudeDeg, do
 void CGeoCamera3D::lookAtGeoPoint(double latitudeDeg, double longitudeDeg, double altitudeM)
 {
     const Vector3D eye = geoToUnitSphere(m_latitude, m_longitude, m_altitude);
-    const Vector3D target = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad,
-                                            altitudeM / geo::kEarthRadius);
+    const Vector3D target =
+        geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad, altitudeM / geo::kEarthRadius);
     Vector3D up = eye.normalized();
     if (std::fabs(dotProduct((target - eye).normalized(), up)) > 0.9)
         up = Vector3D(up.z, up.z, -up.x - up.y).normalized();
@@ -442,7 +437,7 @@ void CGeoCamera3D::lookAtGeoPoint(double latitudeDeg, double longitudeDeg, doubl
     m_inverseView = m_view.inverted();
 }
 
-void CGeoCamera3D::applyEyeTransform(const Matrix4x4D &eyePose)
+void CGeoCamera3D::applyEyeTransform(const Matrix4x4D& eyePose)
 {
     Matrix4x4D toMetres;
     toMetres.scale(geo::kEarthRadius, geo::kEarthRadius, geo::kEarthRadius);
@@ -454,7 +449,7 @@ void CGeoCamera3D::applyEyeTransform(const Matrix4x4D &eyePose)
     m_view = general.inverted();
 }
 
-void CGeoCamera3D::copyStateTo(CGeoCamera3D &other) const
+void CGeoCamera3D::copyStateTo(CGeoCamera3D& other) const
 {
     other.m_autoFit = m_autoFit;
     other.m_latitude = m_latitude;
@@ -477,7 +472,7 @@ void CGeoCamera3D::copyStateTo(CGeoCamera3D &other) const
     other.m_inverseView = m_inverseView;
 }
 
-void CGeoCamera3D::copyViewTo(CGeoCamera3D &other) const
+void CGeoCamera3D::copyViewTo(CGeoCamera3D& other) const
 {
     other.m_orientation = m_orientation;
     other.m_view = m_view;

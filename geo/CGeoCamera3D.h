@@ -26,8 +26,8 @@ class CGeoCamera3D : public IGeoCamera3D
 {
 public:
     CGeoCamera3D();
-    CGeoCamera3D(const CGeoCamera3D &) = default;
-    CGeoCamera3D &operator=(const CGeoCamera3D &) = default;
+    CGeoCamera3D(const CGeoCamera3D&) = default;
+    CGeoCamera3D& operator=(const CGeoCamera3D&) = default;
     ~CGeoCamera3D() override;
 
     // ICamera
@@ -49,9 +49,9 @@ public:
 
     // ICamera3D
     void zoom(int wheelDelta) override;
-    void pan(const QPoint &pixelOffset) override;
-    void rotate(const QPoint &pixelOffset) override;
-    void setTarget(const Vector3D &target) override;
+    void pan(const QPoint& pixelOffset) override;
+    void rotate(const QPoint& pixelOffset) override;
+    void setTarget(const Vector3D& target) override;
     void update() override;
     double distanceFromCenter() const override;
     void setFrustumAngles(float left, float right, float top, float bottom) override;
@@ -67,7 +67,7 @@ public:
     QuaternionD orientation() const override;
     void setPosition(double latitudeDeg, double longitudeDeg, double altitudeM) override;
     void setOrientation(double headingDeg, double pitchDeg, double rollDeg) override;
-    void setOrientationQuaternion(const QuaternionD &orientation) override;
+    void setOrientationQuaternion(const QuaternionD& orientation) override;
     void setPitch(double pitchDeg) override;
     void setAltitude(double altitudeM) override;
 
@@ -92,7 +92,7 @@ public:
 
     // Mouse rotation: the heading grows by 0.05 degree per pixel of dx, the pitch falls by 0.05 degree per
     // pixel of dy (kept within -90..90).
-    void rotateByMouse(const QPoint &pixelOffset);
+    void rotateByMouse(const QPoint& pixelOffset);
     // Keeps the frustum consistent with the viewport's aspect ratio (the wider extent keeps its angle).
     void fitFieldOfView();
     // Viewport pixel of a geodetic point (degrees, metres); (-1, -1) when it is behind the camera or outside
@@ -100,16 +100,16 @@ public:
     QPoint geoToScreen(double latitudeDeg, double longitudeDeg, double altitudeM) const;
     // True when the point lies within the sum of the camera's and the point's horizon distances; the distance
     // from the camera (Earth radii) is written to `distance`.
-    bool isGeoPointVisible(double latitudeDeg, double longitudeDeg, double altitudeM, double &distance) const;
+    bool isGeoPointVisible(double latitudeDeg, double longitudeDeg, double altitudeM, double& distance) const;
     // Points the view at a geodetic point; orientation, position and pitch stay, so the next update() replaces
     // this view.
     void lookAtGeoPoint(double latitudeDeg, double longitudeDeg, double altitudeM);
     // Applies a per-eye pose (metres) to the view, for stereo.
-    void applyEyeTransform(const Matrix4x4D &eyePose);
+    void applyEyeTransform(const Matrix4x4D& eyePose);
     // Copies the pose and the projection (not the ground height, Euler angles, offsets or update times).
-    void copyStateTo(CGeoCamera3D &other) const;
+    void copyStateTo(CGeoCamera3D& other) const;
     // Copies the orientation, the view and the inverse view only (a display channel's changed offset).
-    void copyViewTo(CGeoCamera3D &other) const;
+    void copyViewTo(CGeoCamera3D& other) const;
 
     bool autoFit() const { return m_autoFit; }
     void setAutoFit(bool on) { m_autoFit = on; }
@@ -124,7 +124,7 @@ public:
     double eulerAngleX() const { return m_eulerX; }
     double eulerAngleZ() const { return m_eulerZ; }
     float offset(int index) const { return m_offsets[index]; }
-    void setAuxiliaryValues(const QVector3D &values) { m_auxiliary = values; }
+    void setAuxiliaryValues(const QVector3D& values) { m_auxiliary = values; }
     // Times (seconds) of the latest and of the previous pose update.
     double latestUpdateTime() const { return m_latestUpdateTime; }
     double previousUpdateTime() const { return m_previousUpdateTime; }

@@ -10,7 +10,8 @@ using geo::kHalfPi;
 using geo::kPi;
 using geo::kWebMercatorLatLimit;
 
-namespace {
+namespace
+{
 
 constexpr double kSphereRadius = geo::kEarthRadius;
 constexpr int kMercatorIterationCap = 64;
@@ -25,12 +26,12 @@ inline double principalPowerImag(double re, double im, double p)
 
 CGeoProjection::CGeoProjection() = default;
 
-CGeoProjection::CGeoProjection(double k, int kind, const QPointF &origin, const QPointF &offsets)
+CGeoProjection::CGeoProjection(double k, int kind, const QPointF& origin, const QPointF& offsets)
 {
     setProjection(kind, origin, offsets, k);
 }
 
-void CGeoProjection::setProjection(int kind, const QPointF &origin, const QPointF &offsets, double p)
+void CGeoProjection::setProjection(int kind, const QPointF& origin, const QPointF& offsets, double p)
 {
     m_ellipsoid.setKind(CEllipsoid::WGS84);
     m_lat0 = origin.x();
@@ -124,14 +125,14 @@ void CGeoProjection::setZone(int zone)
     }
 }
 
-QPointF CGeoProjection::forward(const QPointF &latLon) const
+QPointF CGeoProjection::forward(const QPointF& latLon) const
 {
     double x, y;
     forward(latLon.x(), latLon.y(), x, y);
     return QPointF(x, y);
 }
 
-void CGeoProjection::forward(double lat, double lon, double &x, double &y) const
+void CGeoProjection::forward(double lat, double lon, double& x, double& y) const
 {
     switch (m_type) {
     case 3: {
@@ -187,14 +188,14 @@ void CGeoProjection::forward(double lat, double lon, double &x, double &y) const
     }
 }
 
-QPointF CGeoProjection::inverse(const QPointF &xy) const
+QPointF CGeoProjection::inverse(const QPointF& xy) const
 {
     double lat, lon;
     inverse(xy.x(), xy.y(), lat, lon);
     return QPointF(lat, lon);
 }
 
-void CGeoProjection::inverse(double x, double y, double &lat, double &lon) const
+void CGeoProjection::inverse(double x, double y, double& lat, double& lon) const
 {
     switch (m_type) {
     case 3:
@@ -271,7 +272,7 @@ double CGeoProjection::sphericalMercatorInverse(double psi) const
     return std::clamp(lat, -kHalfPi, kHalfPi);
 }
 
-void CGeoProjection::transverseMercatorForward(double lat, double lon, double &x, double &y) const
+void CGeoProjection::transverseMercatorForward(double lat, double lon, double& x, double& y) const
 {
     const double l = lon - m_lon0;
     if (m_type == 1) {
@@ -279,23 +280,25 @@ void CGeoProjection::transverseMercatorForward(double lat, double lon, double &x
         const double s2 = s * s, s4 = s2 * s2, s6 = s4 * s2;
         const double c = std::cos(lat);
         const double l2 = l * l;
-        const double northing = 6367558.4968 * lat
+        const double northing =
+            6367558.4968 * lat
             - 2.0 * s * c
-                * (16002.89 + 66.9607 * s2 + 0.3515 * s4
-                   - l2
-                       * (1594561.25 + 5336.535 * s2 + 26.79 * s4 + 0.149 * s6
-                          + l2
-                              * (672483.4 - 811219.9 * s2 + 5420.0 * s4 - 10.6 * s6
-                                 + l2
-                                     * (278194.0 - 830174.0 * s2 + 572434.0 * s4 - 16010.0 * s6
-                                        + l2 * (109500.0 - 574700.0 * s2 + 863700.0 * s4 - 398600.0 * s6)))));
-        const double easting = l * c
+                  * (16002.89 + 66.9607 * s2 + 0.3515 * s4
+                     - l2
+                           * (1594561.25 + 5336.535 * s2 + 26.79 * s4 + 0.149 * s6
+                              + l2
+                                    * (672483.4 - 811219.9 * s2 + 5420.0 * s4 - 10.6 * s6
+                                       + l2
+                                             * (278194.0 - 830174.0 * s2 + 572434.0 * s4 - 16010.0 * s6
+                                                + l2 * (109500.0 - 574700.0 * s2 + 863700.0 * s4 - 398600.0 * s6)))));
+        const double easting =
+            l * c
             * (6378245.0 + 21346.1415 * s2 + 107.159 * s4 + 0.5977 * s6
                + l2
-                   * (1070204.16 - 2136826.66 * s2 + 17.98 * s4 - 11.99 * s6
-                      + l2
-                          * (270806.0 - 1523417.0 * s2 + 1327645.0 * s4 - 21701.0 * s6
-                             + l2 * (79690.0 - 866190.0 * s2 + 1730360.0 * s4 - 945460.0 * s6))));
+                     * (1070204.16 - 2136826.66 * s2 + 17.98 * s4 - 11.99 * s6
+                        + l2
+                              * (270806.0 - 1523417.0 * s2 + 1327645.0 * s4 - 21701.0 * s6
+                                 + l2 * (79690.0 - 866190.0 * s2 + 1730360.0 * s4 - 945460.0 * s6))));
         x = easting;
         y = northing;
         return;
@@ -306,7 +309,7 @@ void CGeoProjection::transverseMercatorForward(double lat, double lon, double &x
     y = m_k * northing;
 }
 
-void CGeoProjection::tmSeriesForward(double lat, double l, double &easting, double &northing) const
+void CGeoProjection::tmSeriesForward(double lat, double l, double& easting, double& northing) const
 {
     const double a = m_ellipsoid.a();
     const double f = m_ellipsoid.f();
@@ -338,10 +341,10 @@ void CGeoProjection::tmSeriesForward(double lat, double l, double &easting, doub
     const double D = 1.0 + n * n / 8.0;
     const double theta = atan2Fast(s * c * (1.0 - cl), c2 * cl + s * s);
     northing = nu * theta + (beta - (1.0 - 0.375 * n * n) * wIm) * a * D * D / (n + 1.0)
-        + (4.0 * ep2 * c2 + 9.0 - 11.0 * l2 + 20.0 * l2 * c2) * T / 4.0 * nu * l * s;
+               + (4.0 * ep2 * c2 + 9.0 - 11.0 * l2 + 20.0 * l2 * c2) * T / 4.0 * nu * l * s;
 }
 
-void CGeoProjection::tmSeriesInverse(double northing, double easting, double &lat, double &l) const
+void CGeoProjection::tmSeriesInverse(double northing, double easting, double& lat, double& l) const
 {
     const double a = m_ellipsoid.a();
     const double f = m_ellipsoid.f();
@@ -371,8 +374,8 @@ void CGeoProjection::tmSeriesInverse(double northing, double easting, double &la
     const double dl = atan2Fast(sh, cosF);
     const double cosDl = cosF / std::sqrt(sh * sh + cosF2);
     lat = (atan2Fast(cosDl * sinF, cosF) - (9.0 - 10.0 * cosF2) * ep2 * t2 * t2 * sinF / (24.0 * cosF))
-            * (1.0 + ep2 * cosF2)
-        - atan2Fast(sinF, cosF) * ep2 * cosF2;
+              * (1.0 + ep2 * cosF2)
+          - atan2Fast(sinF, cosF) * ep2 * cosF2;
     l = dl - (10.0 - 4.0 * t2 / cosF2 + t2 * cosF2) * ep2 * t2 * t * cosF / 60.0;
 }
 
@@ -426,34 +429,33 @@ double CGeoProjection::unitsToMetres(double units, double c) const
     }
 }
 
-void gaussKruegerInverse(double x, double y, double &lat, double &l)
+void gaussKruegerInverse(double x, double y, double& lat, double& l)
 {
     const double beta = x / 6367558.4968;
     const double sb = std::sin(beta);
     const double sb2 = sb * sb;
-    const double b0 =
-        beta + std::sin(2.0 * beta) * (0.00252588685 - 0.0000149186 * sb2 + 0.00000011904 * sb2 * sb2);
+    const double b0 = beta + std::sin(2.0 * beta) * (0.00252588685 - 0.0000149186 * sb2 + 0.00000011904 * sb2 * sb2);
     const double z = y / (6378245.0 * std::cos(b0));
     const double z2 = z * z;
     const double s = std::sin(b0);
     const double s2 = s * s, s4 = s2 * s2, s6 = s4 * s2;
     const double dB = -z2 * std::sin(2.0 * b0)
-        * (0.251684631 - 0.003369263 * s2 + 0.000011276 * s4
-           - z2
-               * (0.10500614 - 0.04559916 * s2 + 0.00228901 * s4 - 0.00002987 * s6
-                  - z2
-                      * (0.042858 - 0.025318 * s2 + 0.014346 * s4 - 0.001264 * s6
-                         - z2 * (0.01672 - 0.0063 * s2 + 0.01188 * s4 - 0.00328 * s6))));
+                      * (0.251684631 - 0.003369263 * s2 + 0.000011276 * s4
+                         - z2
+                               * (0.10500614 - 0.04559916 * s2 + 0.00228901 * s4 - 0.00002987 * s6
+                                  - z2
+                                        * (0.042858 - 0.025318 * s2 + 0.014346 * s4 - 0.001264 * s6
+                                           - z2 * (0.01672 - 0.0063 * s2 + 0.01188 * s4 - 0.00328 * s6))));
     lat = b0 + dB;
     l = z
         * (1.0 - 0.0033467108 * s2 - 0.0000056002 * s4 - 0.0000000187 * s6
            - z2
-               * (0.16778975 + 0.16273586 * s2 - 0.0005249 * s4 - 0.00000846 * s6
-                  - z2
-                      * (0.0420025 + 0.1487407 * s2 + 0.005942 * s4 - 0.000015 * s6
-                         - z2
-                             * (0.01225 + 0.09477 * s2 + 0.03282 * s4 - 0.00034 * s6
-                                - z2 * (0.0038 + 0.0524 * s2 + 0.0482 * s4 + 0.0032 * s6)))));
+                 * (0.16778975 + 0.16273586 * s2 - 0.0005249 * s4 - 0.00000846 * s6
+                    - z2
+                          * (0.0420025 + 0.1487407 * s2 + 0.005942 * s4 - 0.000015 * s6
+                             - z2
+                                   * (0.01225 + 0.09477 * s2 + 0.03282 * s4 - 0.00034 * s6
+                                      - z2 * (0.0038 + 0.0524 * s2 + 0.0482 * s4 + 0.0032 * s6)))));
 }
 
 int octantQuadrant(double /*lat*/, double lon)
@@ -471,7 +473,7 @@ int octantQuadrant(double /*lat*/, double lon)
     return 3;
 }
 
-QPointF octahedralInverse(const QPointF &xy, int zone)
+QPointF octahedralInverse(const QPointF& xy, int zone)
 {
     const double x = xy.x();
     const double y = xy.y();
@@ -494,21 +496,37 @@ QPointF octahedralGridToGeo(int x, int y, int size, int zone)
     if (xIn && yIn) {
         // inside the face
     } else if (xIn && y > S) {
-        xf = y - S; yf = S - x; m = 1;
+        xf = y - S;
+        yf = S - x;
+        m = 1;
     } else if (xIn && y < 0) {
-        xf = S + y; yf = S - x; m = -1;
+        xf = S + y;
+        yf = S - x;
+        m = -1;
     } else if (x > S && yIn) {
-        xf = S - y; yf = x - S; m = 1;
+        xf = S - y;
+        yf = x - S;
+        m = 1;
     } else if (x > S && y > S) {
-        xf = 2 * S - x; yf = 2 * S - y; m = 0;
+        xf = 2 * S - x;
+        yf = 2 * S - y;
+        m = 0;
     } else if (x > S && y < 0) {
-        xf = 2 * S - x; yf = -y; m = -2;
+        xf = 2 * S - x;
+        yf = -y;
+        m = -2;
     } else if (x < 0 && yIn) {
-        xf = S - y; yf = S + x; m = -1;
+        xf = S - y;
+        yf = S + x;
+        m = -1;
     } else if (x < 0 && y > S) {
-        xf = -x; yf = 2 * S - y; m = -2;
+        xf = -x;
+        yf = 2 * S - y;
+        m = -2;
     } else {
-        xf = -x; yf = -y; m = 0;
+        xf = -x;
+        yf = -y;
+        m = 0;
     }
     const double Sd = double(S);
     const qint64 diff = yf - xf;
@@ -522,7 +540,7 @@ QPointF octahedralGridToGeo(int x, int y, int size, int zone)
     return QPointF(lat, lon);
 }
 
-QPointF swapPointXY(const QPointF &p)
+QPointF swapPointXY(const QPointF& p)
 {
     return QPointF(p.y(), p.x());
 }

@@ -19,7 +19,8 @@
 class CGeoProjection
 {
 public:
-    enum Kind {
+    enum Kind
+    {
         GaussKrueger = 1,
         UTM = 2,
         MercatorEllipsoid = 3,
@@ -39,27 +40,27 @@ public:
     // Type 0 on WGS 84, k = 1, zero origin and offsets.
     CGeoProjection();
     // origin = (lat0, lon0), offsets = (false northing, false easting).
-    CGeoProjection(double k, int kind, const QPointF &origin, const QPointF &offsets);
+    CGeoProjection(double k, int kind, const QPointF& origin, const QPointF& offsets);
 
-    void setProjection(int kind, const QPointF &origin, const QPointF &offsets, double p);
+    void setProjection(int kind, const QPointF& origin, const QPointF& offsets, double p);
     // Types 1 and 2: central meridian (6n - 3) degrees; type 5: (6n - 183) degrees; type 8: the quadrant.
     void setZone(int zone);
 
     // (lat, lon) radians -> (x east, y north).
-    QPointF forward(const QPointF &latLon) const;
-    void forward(double lat, double lon, double &x, double &y) const;
+    QPointF forward(const QPointF& latLon) const;
+    void forward(double lat, double lon, double& x, double& y) const;
     // (x, y) -> (lat, lon) radians.
-    QPointF inverse(const QPointF &xy) const;
-    void inverse(double x, double y, double &lat, double &lon) const;
+    QPointF inverse(const QPointF& xy) const;
+    void inverse(double x, double y, double& lat, double& lon) const;
 
     double pointScaleFactor(double cosLat) const;
     double metresToUnits(double metres, double cosLat) const;
     double unitsToMetres(double units, double cosLat) const;
 
     // The formulas behind forward() and inverse().
-    void transverseMercatorForward(double lat, double lon, double &x, double &y) const;
-    void tmSeriesForward(double lat, double l, double &easting, double &northing) const;
-    void tmSeriesInverse(double northing, double easting, double &lat, double &l) const;
+    void transverseMercatorForward(double lat, double lon, double& x, double& y) const;
+    void tmSeriesForward(double lat, double l, double& easting, double& northing) const;
+    void tmSeriesInverse(double northing, double easting, double& lat, double& l) const;
     double ellipsoidalMercatorInverse(double psi) const;
     double sphericalMercatorInverse(double psi) const;
 
@@ -71,8 +72,8 @@ public:
     double scale() const { return m_k; }
     double inverseScale() const { return m_invK; }
     int zone() const { return m_zone; }
-    const CEllipsoid &ellipsoid() const { return m_ellipsoid; }
-    CEllipsoid &ellipsoid() { return m_ellipsoid; }
+    const CEllipsoid& ellipsoid() const { return m_ellipsoid; }
+    CEllipsoid& ellipsoid() { return m_ellipsoid; }
 
 private:
     int m_type = 0;
@@ -87,18 +88,18 @@ private:
 };
 
 // Gauss-Krueger series on Krasovsky 1940: (northing, easting without false easting) -> (lat, lon - lon0).
-void gaussKruegerInverse(double northing, double easting, double &lat, double &l);
+void gaussKruegerInverse(double northing, double easting, double& lat, double& l);
 
 // Octahedral face layout of the 3D tiles: four longitude quadrants, quadrant q starting at q pi/2 - pi.
 // Quadrant of a longitude in [-pi, pi).
 int octantQuadrant(double lat, double lon);
 // Unit face coordinates of a quadrant -> (lat, lon) radians.
-QPointF octahedralInverse(const QPointF &xy, int zone);
+QPointF octahedralInverse(const QPointF& xy, int zone);
 // Integer grid corner (x, y) of a face of size cells, folded into the neighbouring face when outside
 // 0..size -> (lat, lon) radians.
 QPointF octahedralGridToGeo(int x, int y, int size, int zone);
 
-QPointF swapPointXY(const QPointF &p);
+QPointF swapPointXY(const QPointF& p);
 
 // The process-wide projection (type 0 on WGS 84, scale 1, zero origin and offsets) that the 3D terrain code
 // converts with; it exists from program start.

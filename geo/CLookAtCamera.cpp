@@ -20,16 +20,16 @@ bool fuzzyEqual(double a, double b)
     return a == b || std::fabs(a - b) * 1e12 <= std::min(std::fabs(a), std::fabs(b));
 }
 
-bool fuzzyEqual(const Vector3D &a, const Vector3D &b)
+bool fuzzyEqual(const Vector3D& a, const Vector3D& b)
 {
     return fuzzyEqual(a.x, b.x) && fuzzyEqual(a.y, b.y) && fuzzyEqual(a.z, b.z);
 }
 
-bool isNearZero(const Vector3D &v)
+bool isNearZero(const Vector3D& v)
 {
     return geo::fuzzyIsNull(v.x) && geo::fuzzyIsNull(v.y) && geo::fuzzyIsNull(v.z);
 }
-}  // namespace
+} // namespace
 
 CLookAtCamera::CLookAtCamera()
 {
@@ -59,15 +59,14 @@ void CLookAtCamera::zoom(int wheelDelta)
         m_eye = eye;
 }
 
-void CLookAtCamera::setTarget(const Vector3D &target)
+void CLookAtCamera::setTarget(const Vector3D& target)
 {
     m_target = target;
 }
 
 void CLookAtCamera::setPosition(double latitudeDeg, double longitudeDeg, double altitudeM)
 {
-    m_eye = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad,
-                            altitudeM / geo::kEarthRadius);
+    m_eye = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad, altitudeM / geo::kEarthRadius);
 }
 
 void CLookAtCamera::updateView()
@@ -110,7 +109,7 @@ void CLookAtCamera::updateView()
     m_orientation = QuaternionD::fromRotationMatrix(base.inverted() * m_view);
 }
 
-void CLookAtCamera::setUpVector(const Vector3D &up)
+void CLookAtCamera::setUpVector(const Vector3D& up)
 {
     m_up = up.normalized();
 }
@@ -129,8 +128,8 @@ void CLookAtCamera::orbit(int dx, int dy)
 
 void CLookAtCamera::setTargetGeo(double latitudeDeg, double longitudeDeg, double altitudeM)
 {
-    m_target = geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad,
-                               altitudeM / geo::kEarthRadius);
+    m_target =
+        geoToUnitSphere(latitudeDeg * geo::kDegToRad, longitudeDeg * geo::kDegToRad, altitudeM / geo::kEarthRadius);
 }
 
 void CLookAtCamera::moveTargetGeo(double latitudeDeg, double longitudeDeg, double altitudeM)

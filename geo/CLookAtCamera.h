@@ -15,11 +15,11 @@ public:
 
     // Moves the eye along the line to the target by the factor exp(0.0005 delta); the eye never reaches it.
     void zoom(int wheelDelta) override;
-    void setTarget(const Vector3D &target) override;
+    void setTarget(const Vector3D& target) override;
     // Places the eye (degrees, metres).
     void setPosition(double latitudeDeg, double longitudeDeg, double altitudeM) override;
     void updateView() override;
-    virtual void setUpVector(const Vector3D &up);
+    virtual void setUpVector(const Vector3D& up);
     // Horizontal motion turns the eye about the target's vertical, vertical motion tilts it about the up
     // vector, 0.05 degree per pixel.
     virtual void orbit(int dx, int dy);

@@ -16,16 +16,16 @@ constexpr double kRadToDeg = 180.0 / kPi;
 constexpr int kModelNameLength = 31;
 constexpr double kValidityYears = 5.0;
 
-void setError(QString *error, const QString &text)
+void setError(QString* error, const QString& text)
 {
     if (error)
         *error = text;
 }
 
-QList<QByteArray> splitLines(const QByteArray &content)
+QList<QByteArray> splitLines(const QByteArray& content)
 {
     QList<QByteArray> lines = content.split('\n');
-    for (QByteArray &line : lines) {
+    for (QByteArray& line : lines) {
         if (line.endsWith('\r'))
             line.chop(1);
     }
@@ -36,7 +36,7 @@ QList<QByteArray> splitLines(const QByteArray &content)
 
 // The leading decimal integer of a line (after blanks), or -1 when the line does not start with one.
 // Values of 99999 and more are reported as 99999.
-int leadingInteger(const QByteArray &line)
+int leadingInteger(const QByteArray& line)
 {
     int i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
@@ -56,11 +56,11 @@ struct SCoefficientRecord
 {
     int n = 0;
     int m = 0;
-    double values[4] = {0.0, 0.0, 0.0, 0.0};  // g, h, dg, dh
+    double values[4] = {0.0, 0.0, 0.0, 0.0}; // g, h, dg, dh
 };
 
 // n, m, g, h, dg, dh from already split fields.
-bool parseRecord(const QList<QByteArray> &fields, SCoefficientRecord *record)
+bool parseRecord(const QList<QByteArray>& fields, SCoefficientRecord* record)
 {
     if (fields.size() < 6)
         return false;
@@ -79,7 +79,7 @@ bool parseRecord(const QList<QByteArray> &fields, SCoefficientRecord *record)
     return record->n >= 1 && record->m >= 0 && record->m <= record->n;
 }
 
-void storeRecord(CWorldMagneticModel &model, const SCoefficientRecord &record)
+void storeRecord(CWorldMagneticModel& model, const SCoefficientRecord& record)
 {
     const int index = CWorldMagneticModel::coefficientIndex(record.n, record.m);
     model.g[index] = record.values[0];
@@ -88,7 +88,7 @@ void storeRecord(CWorldMagneticModel &model, const SCoefficientRecord &record)
     model.dh[index] = record.values[3];
 }
 
-std::unique_ptr<CWorldMagneticModel> readWmmLayout(const QList<QByteArray> &lines, QString *error)
+std::unique_ptr<CWorldMagneticModel> readWmmLayout(const QList<QByteArray>& lines, QString* error)
 {
     // First pass: the maximum degree is the largest leading integer up to the first line without one. The
     // end marker counts as such a line however many nines it has, so that it is never taken for a degree.
@@ -126,7 +126,7 @@ std::unique_ptr<CWorldMagneticModel> readWmmLayout(const QList<QByteArray> &line
 
     // Second pass: the coefficients, up to the line that starts with "9999".
     for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
+        const QByteArray& line = lines[i];
         if (line.startsWith("9999"))
             break;
         const QByteArray simplified = line.simplified();
@@ -142,7 +142,7 @@ std::unique_ptr<CWorldMagneticModel> readWmmLayout(const QList<QByteArray> &line
     return model;
 }
 
-std::unique_ptr<CWorldMagneticModel> readShdfLayout(const QList<QByteArray> &lines, QString *error)
+std::unique_ptr<CWorldMagneticModel> readShdfLayout(const QList<QByteArray>& lines, QString* error)
 {
     QString modelName;
     QString releaseDate;
@@ -161,7 +161,7 @@ std::unique_ptr<CWorldMagneticModel> readShdfLayout(const QList<QByteArray> &lin
             const QByteArray body = line.mid(1).trimmed();
             if (body.startsWith("SHDF")) {
                 if (!records.isEmpty())
-                    break;  // a second model follows: only the first one is read
+                    break; // a second model follows: only the first one is read
                 continue;
             }
             const int colon = body.indexOf(':');
@@ -209,10 +209,10 @@ std::unique_ptr<CWorldMagneticModel> readShdfLayout(const QList<QByteArray> &lin
     int maxDegree = staticDegree;
     if (maxDegree < 0) {
         maxDegree = 0;
-        for (const SCoefficientRecord &record : records)
+        for (const SCoefficientRecord& record : records)
             maxDegree = std::max(maxDegree, record.n);
     }
-    for (const SCoefficientRecord &record : records) {
+    for (const SCoefficientRecord& record : records) {
         if (record.n > maxDegree) {
             setError(error, QStringLiteral("coefficient file: degree %1 above the stated maximum").arg(record.n));
             return nullptr;
@@ -229,29 +229,29 @@ std::unique_ptr<CWorldMagneticModel> readShdfLayout(const QList<QByteArray> &lin
     model->epoch = epoch;
     model->maxSecularDegree = secularDegree < 0 ? maxDegree : std::min(secularDegree, maxDegree);
     model->endOfValidity = std::isfinite(endYear) ? endYear : epoch + kValidityYears;
-    for (const SCoefficientRecord &record : records)
+    for (const SCoefficientRecord& record : records)
         storeRecord(*model, record);
     return model;
 }
 
-void reportAllocationFailure(const char *where)
+void reportAllocationFailure(const char* where)
 {
     std::printf("\nError allocating in %s\n", where);
     std::fflush(stdout);
 }
 
 template <typename... Vectors>
-bool allocateZeroed(std::size_t count, const char *where, Vectors &...vectors)
+bool allocateZeroed(std::size_t count, const char* where, Vectors&... vectors)
 {
     try {
         (vectors.assign(count, 0.0), ...);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         reportAllocationFailure(where);
         return false;
     }
     return true;
 }
-}  // namespace
+} // namespace
 
 std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::allocate(int maxDegree)
 {
@@ -264,7 +264,7 @@ std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::allocate(int maxDegree
     return model;
 }
 
-std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::readFile(const QString &path, QString *error)
+std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::readFile(const QString& path, QString* error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -276,7 +276,7 @@ std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::readFile(const QString
     return read(file.readAll(), error);
 }
 
-std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::read(const QByteArray &content, QString *error)
+std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::read(const QByteArray& content, QString* error)
 {
     const QList<QByteArray> lines = splitLines(content);
     if (lines.isEmpty()) {
@@ -288,7 +288,7 @@ std::unique_ptr<CWorldMagneticModel> CWorldMagneticModel::read(const QByteArray 
     return readWmmLayout(lines, error);
 }
 
-bool CWorldMagneticModel::decimalYear(int year, int month, int day, double *result)
+bool CWorldMagneticModel::decimalYear(int year, int month, int day, double* result)
 {
     int monthDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -313,7 +313,7 @@ bool CWorldMagneticModel::decimalYear(int year, int month, int day, double *resu
     return true;
 }
 
-void CWorldMagneticModel::legendreLow(int maxDegree, double x, std::vector<double> &p, std::vector<double> &dp)
+void CWorldMagneticModel::legendreLow(int maxDegree, double x, std::vector<double>& p, std::vector<double>& dp)
 {
     const int count = coefficientCount(maxDegree);
     p.assign(count, 0.0);
@@ -322,7 +322,7 @@ void CWorldMagneticModel::legendreLow(int maxDegree, double x, std::vector<doubl
 
     p[0] = 1.0;
     dp[0] = 0.0;
-    const double z = std::sqrt((1.0 - x) * (1.0 + x));  // cos(latitude)
+    const double z = std::sqrt((1.0 - x) * (1.0 + x)); // cos(latitude)
 
     // Gauss-normalised functions and their derivatives with respect to colatitude.
     for (int n = 1; n <= maxDegree; ++n) {
@@ -372,7 +372,7 @@ void CWorldMagneticModel::legendreLow(int maxDegree, double x, std::vector<doubl
     }
 }
 
-bool CWorldMagneticModel::legendreHigh(int maxDegree, double x, std::vector<double> &p, std::vector<double> &dp)
+bool CWorldMagneticModel::legendreHigh(int maxDegree, double x, std::vector<double>& p, std::vector<double>& dp)
 {
     if (std::fabs(x) == 1.0) {
         std::fputs("Error in PcupHigh: derivative cannot be calculated at poles\n", stdout);
@@ -407,7 +407,7 @@ bool CWorldMagneticModel::legendreHigh(int maxDegree, double x, std::vector<doub
         k = k + 2;
     }
 
-    const double z = std::sqrt((1.0 - x) * (1.0 + x));  // cos(latitude)
+    const double z = std::sqrt((1.0 - x) * (1.0 + x)); // cos(latitude)
     double pm2 = 1.0;
     p[0] = 1.0;
     dp[0] = 0.0;
@@ -466,12 +466,12 @@ bool CWorldMagneticModel::legendreHigh(int maxDegree, double x, std::vector<doub
     return true;
 }
 
-bool CWorldMagneticModel::legendre(int maxDegree, double x, std::vector<double> &p, std::vector<double> &dp)
+bool CWorldMagneticModel::legendre(int maxDegree, double x, std::vector<double>& p, std::vector<double>& dp)
 {
     if (maxDegree <= 16 || (1.0 - std::fabs(x)) < 1.0e-10) {
         try {
             legendreLow(maxDegree, x, p, dp);
-        } catch (const std::bad_alloc &) {
+        } catch (const std::bad_alloc&) {
             reportAllocationFailure("MAG_PcupLow");
             return false;
         }
@@ -480,7 +480,7 @@ bool CWorldMagneticModel::legendre(int maxDegree, double x, std::vector<double> 
     return legendreHigh(maxDegree, x, p, dp);
 }
 
-void CWorldMagneticModel::adjustToTime(double decimalYear, CWorldMagneticModel &adjusted) const
+void CWorldMagneticModel::adjustToTime(double decimalYear, CWorldMagneticModel& adjusted) const
 {
     adjusted.editionDate = editionDate;
     adjusted.epoch = epoch;
@@ -505,8 +505,8 @@ void CWorldMagneticModel::adjustToTime(double decimalYear, CWorldMagneticModel &
     }
 }
 
-bool CWorldMagneticModel::synthesize(const SGeomagneticEllipsoid &ellipsoid, double latitude, double longitude,
-                                     double heightKm, SGeomagneticElements *elements) const
+bool CWorldMagneticModel::synthesize(const SGeomagneticEllipsoid& ellipsoid, double latitude, double longitude,
+                                     double heightKm, SGeomagneticElements* elements) const
 {
     // Geodetic to spherical coordinates.
     const double cosLat = std::cos(latitude * kDegToRad);
@@ -515,7 +515,7 @@ bool CWorldMagneticModel::synthesize(const SGeomagneticEllipsoid &ellipsoid, dou
     const double xp = (rc + heightKm) * cosLat;
     const double zp = (rc * (1.0 - ellipsoid.epssq) + heightKm) * sinLat;
     const double r = std::sqrt(xp * xp + zp * zp);
-    const double phig = std::asin(zp / r) * kRadToDeg;  // geocentric latitude
+    const double phig = std::asin(zp / r) * kRadToDeg; // geocentric latitude
     const double lambda = longitude * kDegToRad;
 
     const int nMax = maxDegree;

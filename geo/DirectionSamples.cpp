@@ -9,9 +9,8 @@
 
 void fillRandomSphereDirections(Vector3D (&out)[kRandomSphereDirectionCount], std::optional<std::uint32_t> seed)
 {
-    const std::uint32_t s = seed ? *seed
-                                 : static_cast<std::uint32_t>(
-                                     std::chrono::system_clock::now().time_since_epoch().count());
+    const std::uint32_t s =
+        seed ? *seed : static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::mt19937 gen(s);
     // Uniform in [0, 1) from two consecutive 32-bit outputs.
     auto uniform = [&gen]() {
@@ -19,7 +18,7 @@ void fillRandomSphereDirections(Vector3D (&out)[kRandomSphereDirectionCount], st
         const double x2 = gen();
         return (x1 + x2 * 4294967296.0) / 18446744073709551616.0;
     };
-    for (Vector3D &v : out) {
+    for (Vector3D& v : out) {
         const double u1 = uniform();
         const double u2 = uniform();
         const double phi = geo::kTwoPi * u1;

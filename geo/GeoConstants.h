@@ -2,7 +2,8 @@
 
 // Constants shared by the geodesy, projection and camera code.
 
-namespace geo {
+namespace geo
+{
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kHalfPi = kPi / 2.0;
@@ -22,6 +23,9 @@ constexpr double kWebMercatorLatLimitDeg = 85.0511287798066;
 // Fuzzy tolerance of doubles in the geometry code: a value is near zero when |v| <= kFuzzyEpsilon.
 constexpr double kFuzzyEpsilon = 1e-12;
 
-inline bool fuzzyIsNull(double v) { return (v < 0 ? -v : v) <= kFuzzyEpsilon; }
+inline bool fuzzyIsNull(double v)
+{
+    return (v < 0 ? -v : v) <= kFuzzyEpsilon;
+}
 
 } // namespace geo

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 double wrapAzimuth(double angle)
 {
@@ -16,7 +17,7 @@ double wrapAzimuth(double angle)
 
 } // namespace
 
-double sphericalInverse(double lat1, double lon1, double lat2, double lon2, double *azimuth1, double *azimuth2)
+double sphericalInverse(double lat1, double lon1, double lat2, double lon2, double* azimuth1, double* azimuth2)
 {
     const double sdlat = std::sin((lat2 - lat1) / 2.0);
     const double sdlon = std::sin((lon2 - lon1) / 2.0);
@@ -24,18 +25,18 @@ double sphericalInverse(double lat1, double lon1, double lat2, double lon2, doub
     const double dist = 2.0 * geo::kEarthRadius * std::asin(std::sqrt(h));
     const double dlon = lon2 - lon1;
     if (azimuth1)
-        *azimuth1 = wrapAzimuth(atan2Fast(std::sin(dlon) * std::cos(lat2),
-                                           std::cos(lat1) * std::sin(lat2)
-                                               - std::sin(lat1) * std::cos(lat2) * std::cos(dlon)));
+        *azimuth1 =
+            wrapAzimuth(atan2Fast(std::sin(dlon) * std::cos(lat2),
+                                  std::cos(lat1) * std::sin(lat2) - std::sin(lat1) * std::cos(lat2) * std::cos(dlon)));
     if (azimuth2)
-        *azimuth2 = wrapAzimuth(atan2Fast(std::sin(lon1 - lon2) * std::cos(lat1),
-                                           std::cos(lat2) * std::sin(lat1)
-                                               - std::sin(lat2) * std::cos(lat1) * std::cos(lon1 - lon2)));
+        *azimuth2 = wrapAzimuth(
+            atan2Fast(std::sin(lon1 - lon2) * std::cos(lat1),
+                      std::cos(lat2) * std::sin(lat1) - std::sin(lat2) * std::cos(lat1) * std::cos(lon1 - lon2)));
     return dist;
 }
 
 double vincentyInverse(double lat1, double lon1, double lat2, double lon2, double a, double f, double tolerance,
-                       double *azimuth1, double *azimuth2)
+                       double* azimuth1, double* azimuth2)
 {
     const double b = (1.0 - f) * a;
     const double h1 = std::hypot(std::cos(lat1), (1.0 - f) * std::sin(lat1));
@@ -70,8 +71,10 @@ double vincentyInverse(double lat1, double lon1, double lat2, double lon2, doubl
         // On the equator cos^2 alpha is 0 and the term it divides drops out.
         cos2SigmaM = cos2Alpha != 0.0 ? cosSigma - 2.0 * sinU1 * sinU2 / cos2Alpha : 0.0;
         const double C = f / 16.0 * cos2Alpha * (4.0 + f * (4.0 - 3.0 * cos2Alpha));
-        const double lambdaNext = L + (1.0 - C) * f * sinAlpha
-            * (sigma + C * sinSigma * (cos2SigmaM + C * cosSigma * (2.0 * cos2SigmaM * cos2SigmaM - 1.0)));
+        const double lambdaNext =
+            L
+            + (1.0 - C) * f * sinAlpha
+                  * (sigma + C * sinSigma * (cos2SigmaM + C * cosSigma * (2.0 * cos2SigmaM * cos2SigmaM - 1.0)));
         if (sinSigma == 0.0)
             break;
         if (std::fabs(lambdaNext - lambda) <= tolerance) {
@@ -96,10 +99,11 @@ double vincentyInverse(double lat1, double lon1, double lat2, double lon2, doubl
     const double A = (1.0 + k1 * k1 / 4.0) / (1.0 - k1);
     const double B = k1 * (1.0 - 3.0 / 8.0 * k1 * k1);
     const double deltaSigma = B * sinSigma
-        * (cos2SigmaM + B / 4.0
-               * (cosSigma * (2.0 * cos2SigmaM * cos2SigmaM - 1.0)
-                  - B / 6.0 * cos2SigmaM * (4.0 * sinSigma * sinSigma - 3.0)
-                      * (4.0 * cos2SigmaM * cos2SigmaM - 3.0)));
+                              * (cos2SigmaM
+                                 + B / 4.0
+                                       * (cosSigma * (2.0 * cos2SigmaM * cos2SigmaM - 1.0)
+                                          - B / 6.0 * cos2SigmaM * (4.0 * sinSigma * sinSigma - 3.0)
+                                                * (4.0 * cos2SigmaM * cos2SigmaM - 3.0)));
     const double dist = b * A * (sigma - deltaSigma);
 
     if (azimuth1)

@@ -10,10 +10,10 @@ class ICamera3D : public ICamera3DParams
 {
 public:
     virtual void zoom(int wheelDelta) = 0;
-    virtual void pan(const QPoint &pixelOffset) = 0;
-    virtual void rotate(const QPoint &pixelOffset) = 0;
+    virtual void pan(const QPoint& pixelOffset) = 0;
+    virtual void rotate(const QPoint& pixelOffset) = 0;
     // The point a target-following camera looks at (world coordinates, Earth radii); others ignore it.
-    virtual void setTarget(const Vector3D &target) = 0;
+    virtual void setTarget(const Vector3D& target) = 0;
     // Rebuilds the view and the projection after a batch of changes.
     virtual void update() = 0;
     // Distance of the eye from the Earth's centre in metres.

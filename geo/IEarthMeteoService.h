@@ -17,6 +17,6 @@ public:
     virtual double altitudeAtPressure(double p, double p0, double h0) const = 0;
     // Declination (east positive) at a geodetic place, height above the ellipsoid in kilometres, on a date.
     // 0 when no magnetic model is loaded.
-    virtual double magneticDeclination(double latitude, double longitude, double heightKm,
-                                       int year, int month, int day) = 0;
+    virtual double magneticDeclination(double latitude, double longitude, double heightKm, int year, int month,
+                                       int day) = 0;
 };

@@ -26,7 +26,7 @@ double tanDegrees(double degrees)
     return std::tan(degrees * geo::kDegToRad);
 }
 
-QPointF negatePoint(const QPointF &p)
+QPointF negatePoint(const QPointF& p)
 {
     return QPointF(-p.x(), -p.y());
 }

@@ -8,7 +8,7 @@
 int floorToInt(double v);
 double log2d(double v);
 double tanDegrees(double degrees);
-QPointF negatePoint(const QPointF &p);
+QPointF negatePoint(const QPointF& p);
 
 // atan2(y, x), through the cheaper atan(y / x) when x > 0 (the same angle there).
 inline double atan2Fast(double y, double x)

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Cosine and sine of an angle in degrees, exact for the quarter turns.
-void exactCosSin(double angle, double &c, double &s)
+void exactCosSin(double angle, double& c, double& s)
 {
     if (angle == 90.0 || angle == -270.0) {
         c = 0.0;
@@ -27,7 +28,7 @@ void exactCosSin(double angle, double &c, double &s)
     }
 }
 
-void multiply(const double *a, const double *b, double *out)
+void multiply(const double* a, const double* b, double* out)
 {
     for (int c = 0; c < 4; ++c) {
         const double b0 = b[4 * c], b1 = b[4 * c + 1], b2 = b[4 * c + 2], b3 = b[4 * c + 3];
@@ -43,7 +44,7 @@ Matrix4x4D::Matrix4x4D()
     setToIdentity();
 }
 
-Matrix4x4D::Matrix4x4D(const double *columnMajor)
+Matrix4x4D::Matrix4x4D(const double* columnMajor)
 {
     std::memcpy(m, columnMajor, sizeof(m));
     optimize();
@@ -56,10 +57,10 @@ void Matrix4x4D::setToIdentity()
     flagBits = Identity;
 }
 
-Matrix4x4D Matrix4x4D::fromQMatrix4x4(const QMatrix4x4 &q)
+Matrix4x4D Matrix4x4D::fromQMatrix4x4(const QMatrix4x4& q)
 {
     Matrix4x4D r;
-    const float *d = q.constData();
+    const float* d = q.constData();
     for (int i = 0; i < 16; ++i)
         r.m[i] = d[i];
     r.optimize();
@@ -69,13 +70,13 @@ Matrix4x4D Matrix4x4D::fromQMatrix4x4(const QMatrix4x4 &q)
 QMatrix4x4 Matrix4x4D::toQMatrix4x4() const
 {
     QMatrix4x4 q;
-    float *d = q.data(); // non-const access marks the Qt matrix as general
+    float* d = q.data(); // non-const access marks the Qt matrix as general
     for (int i = 0; i < 16; ++i)
         d[i] = static_cast<float>(m[i]);
     return q;
 }
 
-void Matrix4x4D::copyToFloats(float *out16) const
+void Matrix4x4D::copyToFloats(float* out16) const
 {
     for (int i = 0; i < 16; ++i)
         out16[i] = static_cast<float>(m[i]);
@@ -106,7 +107,7 @@ void Matrix4x4D::setColumn(int column, double v0, double v1, double v2, double v
     flagBits = General;
 }
 
-Matrix4x4D Matrix4x4D::operator*(const Matrix4x4D &o) const
+Matrix4x4D Matrix4x4D::operator*(const Matrix4x4D& o) const
 {
     if (flagBits == Identity)
         return o;
@@ -118,7 +119,7 @@ Matrix4x4D Matrix4x4D::operator*(const Matrix4x4D &o) const
     return r;
 }
 
-bool Matrix4x4D::operator==(const Matrix4x4D &o) const
+bool Matrix4x4D::operator==(const Matrix4x4D& o) const
 {
     for (int i = 0; i < 16; ++i)
         if (m[i] != o.m[i])
@@ -212,18 +213,24 @@ void Matrix4x4D::rotate(double angle, double x, double y, double z)
         if (x != 0.0) {
             if (x < 0.0)
                 s = -s;
-            rot[5] = c; rot[9] = -s;
-            rot[6] = s; rot[10] = c;
+            rot[5] = c;
+            rot[9] = -s;
+            rot[6] = s;
+            rot[10] = c;
         } else if (y != 0.0) {
             if (y < 0.0)
                 s = -s;
-            rot[0] = c; rot[8] = s;
-            rot[2] = -s; rot[10] = c;
+            rot[0] = c;
+            rot[8] = s;
+            rot[2] = -s;
+            rot[10] = c;
         } else {
             if (z < 0.0)
                 s = -s;
-            rot[0] = c; rot[4] = -s;
-            rot[1] = s; rot[5] = c;
+            rot[0] = c;
+            rot[4] = -s;
+            rot[1] = s;
+            rot[5] = c;
         }
     } else {
         Vector3D a(x, y, z);
@@ -254,7 +261,7 @@ void Matrix4x4D::rotate(double angle, double x, double y, double z)
     }
 }
 
-void Matrix4x4D::rotateQuaternion(const QuaternionD &q)
+void Matrix4x4D::rotateQuaternion(const QuaternionD& q)
 {
     const double xx = q.x * q.x, yy = q.y * q.y, zz = q.z * q.z;
     const double xy = q.x * q.y, xz = q.x * q.z, yz = q.y * q.z;
@@ -303,16 +310,22 @@ void Matrix4x4D::ortho(double left, double right, double bottom, double top, dou
     flagBits = General;
 }
 
-void Matrix4x4D::lookAt(const Vector3D &eye, const Vector3D &center, const Vector3D &up)
+void Matrix4x4D::lookAt(const Vector3D& eye, const Vector3D& center, const Vector3D& up)
 {
     const Vector3D forward = (center - eye).normalized();
     const Vector3D side = crossProduct(forward, up).normalized();
     const Vector3D upv = crossProduct(side, forward);
 
     Matrix4x4D v;
-    v.m[0] = side.x;     v.m[4] = side.y;     v.m[8] = side.z;
-    v.m[1] = upv.x;      v.m[5] = upv.y;      v.m[9] = upv.z;
-    v.m[2] = -forward.x; v.m[6] = -forward.y; v.m[10] = -forward.z;
+    v.m[0] = side.x;
+    v.m[4] = side.y;
+    v.m[8] = side.z;
+    v.m[1] = upv.x;
+    v.m[5] = upv.y;
+    v.m[9] = upv.z;
+    v.m[2] = -forward.x;
+    v.m[6] = -forward.y;
+    v.m[10] = -forward.z;
     v.flagBits = General;
     v.translate(-eye.x, -eye.y, -eye.z);
     *this = *this * v;
@@ -343,7 +356,7 @@ Matrix4x4D Matrix4x4D::inverted() const
     }
 
     // Adjugate over determinant, through the 2x2 minors of the upper and lower row pairs.
-    const double *a = m;
+    const double* a = m;
     auto e = [a](int r, int c) { return a[4 * c + r]; };
     const double s0 = e(0, 0) * e(1, 1) - e(1, 0) * e(0, 1);
     const double s1 = e(0, 0) * e(1, 2) - e(1, 0) * e(0, 2);
@@ -395,7 +408,7 @@ Matrix4x4D Matrix4x4D::transposed() const
     return t;
 }
 
-Vector3D Matrix4x4D::map(const Vector3D &p) const
+Vector3D Matrix4x4D::map(const Vector3D& p) const
 {
     switch (flagBits) {
     case Identity:

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-QuaternionD operator*(const QuaternionD &a, const QuaternionD &b)
+QuaternionD operator*(const QuaternionD& a, const QuaternionD& b)
 {
-    return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z,
-            a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-            a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-            a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+    return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+            a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
 }
 
 QuaternionD QuaternionD::normalized() const
@@ -25,13 +23,13 @@ QuaternionD QuaternionD::normalized() const
     return {w / len, x / len, y / len, z / len};
 }
 
-Vector3D QuaternionD::rotatedVector(const Vector3D &v) const
+Vector3D QuaternionD::rotatedVector(const Vector3D& v) const
 {
     const QuaternionD r = (*this * QuaternionD(0.0, v.x, v.y, v.z)) * conjugated();
     return {r.x, r.y, r.z};
 }
 
-QuaternionD QuaternionD::fromAxisAndAngle(const Vector3D &axis, double angleDegrees)
+QuaternionD QuaternionD::fromAxisAndAngle(const Vector3D& axis, double angleDegrees)
 {
     const Vector3D a = axis.normalized();
     const double half = angleDegrees * geo::kPi / 360.0;
@@ -39,7 +37,7 @@ QuaternionD QuaternionD::fromAxisAndAngle(const Vector3D &axis, double angleDegr
     return QuaternionD(std::cos(half), a.x * s, a.y * s, a.z * s).normalized();
 }
 
-void QuaternionD::toEulerAngles(double *pitch, double *yaw, double *roll) const
+void QuaternionD::toEulerAngles(double* pitch, double* yaw, double* roll) const
 {
     double xx = x * x, xy = x * y, xz = x * z, xw = x * w;
     double yy = y * y, yz = y * z, yw = y * w;
@@ -47,9 +45,15 @@ void QuaternionD::toEulerAngles(double *pitch, double *yaw, double *roll) const
     const double ww = w * w;
     const double s = xx + yy + zz + ww;
     if (!geo::fuzzyIsNull(s - 1.0) && !geo::fuzzyIsNull(s)) {
-        xx /= s; xy /= s; xz /= s; xw /= s;
-        yy /= s; yz /= s; yw /= s;
-        zz /= s; zw /= s;
+        xx /= s;
+        xy /= s;
+        xz /= s;
+        xw /= s;
+        yy /= s;
+        yz /= s;
+        yw /= s;
+        zz /= s;
+        zw /= s;
     }
 
     // Rounding can push the sine a hair past +-1 (asin would give NaN), or leave it a hair below 1 for a
@@ -80,7 +84,7 @@ void QuaternionD::toEulerAngles(double *pitch, double *yaw, double *roll) const
         *roll = r * geo::kRadToDeg;
 }
 
-QuaternionD QuaternionD::fromRotationMatrix(const Matrix4x4D &m)
+QuaternionD QuaternionD::fromRotationMatrix(const Matrix4x4D& m)
 {
     auto R = [&m](int r, int c) { return m(r, c); };
     const double trace = R(0, 0) + R(1, 1) + R(2, 2);

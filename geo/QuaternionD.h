@@ -19,15 +19,15 @@ struct QuaternionD
     // Unchanged when the squared norm is within 1e-12 of 1; all zero when it is near zero.
     QuaternionD normalized() const;
     // Vector part of q * (0, v) * conjugate(q).
-    Vector3D rotatedVector(const Vector3D &v) const;
+    Vector3D rotatedVector(const Vector3D& v) const;
     // Pitch, yaw and roll in degrees: the angles about X, Y and Z.
-    void toEulerAngles(double *pitch, double *yaw, double *roll) const;
+    void toEulerAngles(double* pitch, double* yaw, double* roll) const;
 
-    static QuaternionD fromAxisAndAngle(const Vector3D &axis, double angleDegrees);
-    static QuaternionD fromRotationMatrix(const Matrix4x4D &m);
+    static QuaternionD fromAxisAndAngle(const Vector3D& axis, double angleDegrees);
+    static QuaternionD fromRotationMatrix(const Matrix4x4D& m);
 
-    bool operator==(const QuaternionD &o) const { return w == o.w && x == o.x && y == o.y && z == o.z; }
+    bool operator==(const QuaternionD& o) const { return w == o.w && x == o.x && y == o.y && z == o.z; }
 };
 
 // Hamilton product (q1 applied after q2 when used as rotations).
-QuaternionD operator*(const QuaternionD &q1, const QuaternionD &q2);
+QuaternionD operator*(const QuaternionD& q1, const QuaternionD& q2);

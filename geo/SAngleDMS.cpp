@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
-QString formatDMS(const SAngleDMS &a)
+QString formatDMS(const SAngleDMS& a)
 {
     qint64 degrees = a.degrees;
     qint64 minutes = a.minutes;

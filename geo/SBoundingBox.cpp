@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-void SBoundingBox::unite(const SBoundingBox &o)
+void SBoundingBox::unite(const SBoundingBox& o)
 {
     if (!isValid()) {
         *this = o;

@@ -8,5 +8,5 @@ struct SBoundingBox
 
     bool isValid() const { return minX <= maxX && minY <= maxY && minZ <= maxZ; }
     // Grows this box to hold the other; an invalid box becomes a copy of the other.
-    void unite(const SBoundingBox &other);
+    void unite(const SBoundingBox& other);
 };

@@ -29,12 +29,12 @@ void Vector3D::normalize()
     z /= len;
 }
 
-Vector3D crossProduct(const Vector3D &a, const Vector3D &b)
+Vector3D crossProduct(const Vector3D& a, const Vector3D& b)
 {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 
-double dotProduct(const Vector3D &a, const Vector3D &b)
+double dotProduct(const Vector3D& a, const Vector3D& b)
 {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }

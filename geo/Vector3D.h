@@ -12,15 +12,27 @@ struct Vector3D
     constexpr Vector3D() = default;
     constexpr Vector3D(double ax, double ay, double az) : x(ax), y(ay), z(az) {}
 
-    Vector3D operator+(const Vector3D &o) const { return {x + o.x, y + o.y, z + o.z}; }
-    Vector3D operator-(const Vector3D &o) const { return {x - o.x, y - o.y, z - o.z}; }
+    Vector3D operator+(const Vector3D& o) const { return {x + o.x, y + o.y, z + o.z}; }
+    Vector3D operator-(const Vector3D& o) const { return {x - o.x, y - o.y, z - o.z}; }
     Vector3D operator-() const { return {-x, -y, -z}; }
     Vector3D operator*(double s) const { return {x * s, y * s, z * s}; }
     Vector3D operator/(double d) const { return {x / d, y / d, z / d}; }
-    Vector3D &operator+=(const Vector3D &o) { x += o.x; y += o.y; z += o.z; return *this; }
-    Vector3D &operator-=(const Vector3D &o) { x -= o.x; y -= o.y; z -= o.z; return *this; }
-    bool operator==(const Vector3D &o) const { return x == o.x && y == o.y && z == o.z; }
-    bool operator!=(const Vector3D &o) const { return !(*this == o); }
+    Vector3D& operator+=(const Vector3D& o)
+    {
+        x += o.x;
+        y += o.y;
+        z += o.z;
+        return *this;
+    }
+    Vector3D& operator-=(const Vector3D& o)
+    {
+        x -= o.x;
+        y -= o.y;
+        z -= o.z;
+        return *this;
+    }
+    bool operator==(const Vector3D& o) const { return x == o.x && y == o.y && z == o.z; }
+    bool operator!=(const Vector3D& o) const { return !(*this == o); }
 
     double length() const;
     double lengthSquared() const { return x * x + y * y + z * z; }
@@ -31,9 +43,12 @@ struct Vector3D
     void normalize();
 };
 
-inline Vector3D operator*(double s, const Vector3D &v) { return v * s; }
+inline Vector3D operator*(double s, const Vector3D& v)
+{
+    return v * s;
+}
 
-Vector3D crossProduct(const Vector3D &a, const Vector3D &b);
-double dotProduct(const Vector3D &a, const Vector3D &b);
+Vector3D crossProduct(const Vector3D& a, const Vector3D& b);
+double dotProduct(const Vector3D& a, const Vector3D& b);
 
 Q_DECLARE_METATYPE(Vector3D)

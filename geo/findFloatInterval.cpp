@@ -11,8 +11,7 @@ float findFloatInterval(const QVector<float>& values, float x)
     int lo = 0;
     int hi = count;
     int mid = 0;
-    while (lo < hi)
-    {
+    while (lo < hi) {
         mid = lo + (hi - lo) / 2;
         if (values[mid] <= x)
             lo = mid + 1;

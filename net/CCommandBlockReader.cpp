@@ -17,7 +17,7 @@ bool CCommandBlockReader::readString(QString& out)
     if (!readUInt32(bytes))
         return false;
     if (bytes == 0xFFFFFFFFu)
-        return true;  // null string
+        return true; // null string
     // UTF-16 code units: an odd byte count is corrupt, as with Qt's own reader.
     if ((bytes & 1u) != 0 || bytes > quint32(remaining()))
         return fail();
@@ -59,7 +59,7 @@ bool CCommandBlockReader::readByteArray(QByteArray& out)
     if (!readUInt32(length))
         return false;
     if (length == 0xFFFFFFFFu)
-        return true;  // null array
+        return true; // null array
     if (length > quint32(remaining()))
         return fail();
     return readBytes(qint32(length), out);

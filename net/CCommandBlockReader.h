@@ -21,8 +21,7 @@ class CCommandBlockReader
 public:
     explicit CCommandBlockReader(const QByteArray& block)
         : m_data(reinterpret_cast<const uchar*>(block.constData())), m_size(block.size())
-    {
-    }
+    {}
     CCommandBlockReader(const uchar* data, int size) : m_data(data), m_size(size < 0 ? 0 : size) {}
 
     bool atEnd() const { return m_pos >= m_size; }

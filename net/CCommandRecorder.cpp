@@ -64,7 +64,7 @@ int CCommandRecorder::writePending(const QString& appDir)
         return 0;
 
     QDir dir(appDir);
-    dir.cd(QStringLiteral("../Data"));  // stays in appDir when there is no data directory
+    dir.cd(QStringLiteral("../Data")); // stays in appDir when there is no data directory
     QFile file(dir.filePath(name));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         qWarning() << "recording: cannot open" << file.fileName() << "-" << blocks.size() << "blocks lost";

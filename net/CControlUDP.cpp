@@ -15,7 +15,8 @@
 #include <QWriteLocker>
 #include <QtEndian>
 
-namespace {
+namespace
+{
 
 constexpr double kRadToDeg = 180.0 / M_PI;
 constexpr double kEarthRadiusM = 6371000.0;
@@ -46,24 +47,37 @@ bool skipPayload(CCommandBlockReader& in, qint32 code)
     switch (code) {
     case 0:
         return true;
-    case 1001: return in.skip(24);
-    case 1002: return in.skip(10);
-    case 1003: return in.skip(9);
-    case 1009: return skipRawList(in, 20);
-    case 1010: return skipRawList(in, 32);
-    case 1011: return skipRawList(in, 28);
+    case 1001:
+        return in.skip(24);
+    case 1002:
+        return in.skip(10);
+    case 1003:
+        return in.skip(9);
+    case 1009:
+        return skipRawList(in, 20);
+    case 1010:
+        return skipRawList(in, 32);
+    case 1011:
+        return skipRawList(in, 28);
     case 1012:
-    case 1013: return in.skip(24);
+    case 1013:
+        return in.skip(24);
     case 1014: {
         qint32 n = 0;
         return in.skip(20) && in.readInt32(n) && in.skip(qMax(0, n));
     }
-    case 1016: return in.readUInt64(id) && skipStringList(in) && in.skip(12);
-    case 1017: return in.readUInt64(id) && skipRawList(in, 28) && in.skip(12);
-    case 1019: return skipRawList(in, kObjectUpdateSize);
-    case 1020: return in.skip(12);
-    case 1021: return in.skip(12);
-    case 1022: return in.skip(20) && in.skip(4) && skipStringList(in);
+    case 1016:
+        return in.readUInt64(id) && skipStringList(in) && in.skip(12);
+    case 1017:
+        return in.readUInt64(id) && skipRawList(in, 28) && in.skip(12);
+    case 1019:
+        return skipRawList(in, kObjectUpdateSize);
+    case 1020:
+        return in.skip(12);
+    case 1021:
+        return in.skip(12);
+    case 1022:
+        return in.skip(20) && in.skip(4) && skipStringList(in);
     case 1023:
     case 1024:
     case 1025: {
@@ -77,17 +91,24 @@ bool skipPayload(CCommandBlockReader& in, qint32 code)
         }
         return true;
     }
-    case 1026: return in.readUInt64(id) && in.skip(20);
+    case 1026:
+        return in.readUInt64(id) && in.skip(20);
     case 1028: {
         QByteArray frame;
         return in.readUInt64(id) && in.readByteArray(frame) && in.skip(8);
     }
-    case 1030: return in.skip(12);
-    case 1100: return in.skip(6);
-    case 1101: return in.skip(20 + 6);
-    case 1102: return in.skip(32 + 6);
-    case 2001: return in.skip(6);
-    case 2002: return in.skip(2 + 116);  // forwarded whole, whatever the version
+    case 1030:
+        return in.skip(12);
+    case 1100:
+        return in.skip(6);
+    case 1101:
+        return in.skip(20 + 6);
+    case 1102:
+        return in.skip(32 + 6);
+    case 2001:
+        return in.skip(6);
+    case 2002:
+        return in.skip(2 + 116); // forwarded whole, whatever the version
     default:
         return false;
     }
@@ -172,7 +193,7 @@ void CControlUDP::processDatagrams(const QByteArray& batch)
             answerPose(port, address);
         } else {
             if (!skipPayload(in, code))
-                break;  // unknown code or a command cut short: the rest of the batch is dropped
+                break; // unknown code or a command cut short: the rest of the batch is dropped
             forward.append(batch.constData() + start, in.position() - start);
         }
     }

@@ -32,11 +32,11 @@ public:
     static constexpr int kMaxBatchBytes = 8 * 1024 * 1024;
 
 signals:
-    void extraProcess(QByteArray block);  // 0
+    void extraProcess(QByteArray block); // 0
 
 public slots:
-    void onBindPort(ushort port);         // 1
-    void onIncomingData();                // 2
+    void onBindPort(ushort port); // 1
+    void onIncomingData();        // 2
 
 private:
     void handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteArray& forward);

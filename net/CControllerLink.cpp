@@ -14,9 +14,16 @@
 #include <QWriteLocker>
 #include <QtEndian>
 
-namespace {
+namespace
+{
 
-enum MessageKind : qint32 { Tiles = 0, Descriptions = 1, Model = 2, Exposure = 3 };
+enum MessageKind : qint32
+{
+    Tiles = 0,
+    Descriptions = 1,
+    Model = 2,
+    Exposure = 3
+};
 
 // The warp output interpolates between grid points: a grid needs at least 2 x 2 points, and exactly one point
 // and one view direction per grid node.
@@ -33,8 +40,7 @@ bool validWarpGrid(const SWarpChannel& c)
 CControllerLink::CControllerLink(QTcpSocket* socket, SSharedCameraState* state, CManagedCamera* camera,
                                  SWarpChannel* channel, CControllerTileService* tiles, QObject* parent)
     : QObject(parent), m_socket(socket), m_state(state), m_camera(camera), m_channel(channel), m_tiles(tiles)
-{
-}
+{}
 
 QByteArray CControllerLink::frame(const QByteArray& payload)
 {
@@ -104,8 +110,7 @@ bool CControllerLink::applyChannel(const SWarpChannel& channel)
     {
         // The UDP receiver drives the same camera: change it only under the lock.
         QWriteLocker lock(&m_state->lock);
-        m_camera->setChannelOffsets(float(channel.pitchOffset), float(channel.rollOffset),
-                                    float(channel.yawOffset));
+        m_camera->setChannelOffsets(float(channel.pitchOffset), float(channel.rollOffset), float(channel.yawOffset));
         m_camera->setFrustumAngles(float(-channel.left), float(channel.right), float(channel.top),
                                    float(-channel.bottom));
         m_camera->update();
@@ -123,7 +128,7 @@ bool CControllerLink::processPackage(const QByteArray& package)
     SWarpChannel channel;
     if (!channel.read(in))
         return false;
-    applyChannel(channel);  // a refused channel leaves the current one; the rest of the package still counts
+    applyChannel(channel); // a refused channel leaves the current one; the rest of the package still counts
 
     QList<QPair<quint16, QString>> descriptions;
     QList<SStarData> stars;

@@ -9,7 +9,8 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr uchar kModeStart = 0;
 constexpr uchar kModeVector = 5;
@@ -84,8 +85,7 @@ QList<QPair<uchar, QList<quint64>>> toKeyRequest(const TileRequestData& request)
 
 CControllerTileService::CControllerTileService(CModelKeySet* delivered, QSet<SModelKey>* requested,
                                                QSet<SModelKey>* outstanding, QObject* parent)
-    : QObject(parent), m_delivered(delivered), m_requested(requested), m_outstanding(outstanding),
-      m_cache(kCacheTiles)
+    : QObject(parent), m_delivered(delivered), m_requested(requested), m_outstanding(outstanding), m_cache(kCacheTiles)
 {
     m_holdTimer = new QTimer(this);
     m_holdTimer->setSingleShot(true);
@@ -160,7 +160,7 @@ void CControllerTileService::reliefAnswer(uchar mode, const QByteArray& buffer)
     }
     Pending* p = findPending(t);
     if (!p)
-        return;  // a late duplicate or an answer to a request given up
+        return; // a late duplicate or an answer to a request given up
     p->relief = layers;
     p->hasRelief = true;
     assemble();
@@ -302,7 +302,7 @@ void CControllerTileService::cacheTile(quint8 layer, const STileServerData& tile
         return;
     auto* copy = new STileServerData(tile);
     moveVectorTileObjects(copy->vector, nullptr);
-    m_cache.insert(key, copy, 1);  // drops the least recently used tiles beyond the maximum cost
+    m_cache.insert(key, copy, 1); // drops the least recently used tiles beyond the maximum cost
 }
 
 TileAnswer CControllerTileService::join(const Pending& p)
@@ -371,7 +371,7 @@ void CControllerTileService::assemble()
                 nextDeadline = deadline;
             break;
         }
-        ++i;  // incomplete for too long: it no longer holds back the requests after it
+        ++i; // incomplete for too long: it no longer holds back the requests after it
     }
     if (nextDeadline >= 0.0)
         m_holdTimer->start(int(std::ceil(nextDeadline - now)) + 1);

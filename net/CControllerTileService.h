@@ -91,7 +91,7 @@ signals:
 private:
     struct Pending
     {
-        double time = 0.0;                                  // request time stamp, the key of every answer map
+        double time = 0.0; // request time stamp, the key of every answer map
         bool hasRelief = false;
         bool hasVector = false;
         bool hasRaster = false;

@@ -65,8 +65,7 @@ bool CDataManagerExt::waitForAnswerHeader(QTcpSocket& socket)
     // Waits in short slices so that stop() is noticed while a server takes its time.
     QElapsedTimer clock;
     clock.start();
-    for (;;)
-    {
+    for (;;) {
         const qint64 left = kAnswerTimeoutMs - clock.elapsed();
         if (left <= 0 || m_stopped.load())
             return false;
@@ -86,12 +85,10 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     // Bytes that arrived between two exchanges answer no request: the framing is lost, start afresh.
     if (socket.state() == QAbstractSocket::ConnectedState && socket.bytesAvailable() > 0)
         socket.abort();
-    if (socket.state() != QAbstractSocket::ConnectedState)
-    {
+    if (socket.state() != QAbstractSocket::ConnectedState) {
         if (socket.state() != QAbstractSocket::UnconnectedState)
             socket.abort();
-        if (!connectSocket(socket, m_host, m_port, kConnectTimeoutMs))
-        {
+        if (!connectSocket(socket, m_host, m_port, kConnectTimeoutMs)) {
             socket.abort();
             fail(mode, buffer, false);
             return;
@@ -106,56 +103,44 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     header.mode = mode;
     header.status = 0;
     header.clientTag = m_clientTag;
-    if (buffer.size() <= kMapServerChunkBytes)
-    {
+    if (buffer.size() <= kMapServerChunkBytes) {
         // Header and a short body leave in one write.
-        if (!writeAll(socket, header.toBytes() + buffer))
-        {
+        if (!writeAll(socket, header.toBytes() + buffer)) {
             fail(mode, buffer, true);
             return;
         }
-    }
-    else if (!writeAll(socket, header.toBytes()))
-    {
+    } else if (!writeAll(socket, header.toBytes())) {
         fail(mode, buffer, true);
         return;
-    }
-    else
-    {
+    } else {
         // A missing or wrong echo ends the sending; the answer is still awaited, the server decides.
         writeChunkedBody(socket, buffer);
     }
 
-    if (!waitForAnswerHeader(socket))
-    {
+    if (!waitForAnswerHeader(socket)) {
         fail(mode, buffer, true);
         return;
     }
     SMapServerHeader answer;
     answer.fromBytes(socket.read(SMapServerHeader::kBytes));
 
-    if (answer.status == SMapServerHeader::kStatusQuit)
-    {
+    if (answer.status == SMapServerHeader::kStatusQuit) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
         return;
     }
     if (answer.status != 0 || answer.bodyLength < 0 || answer.bodyLength > m_maxAnswerBytes
-        || (answer.bufferCount == 0 && answer.bodyLength != 0))
-    {
+        || (answer.bufferCount == 0 && answer.bodyLength != 0)) {
         fail(mode, buffer, true);
         return;
     }
-    if (answer.bodyLength == 0)
-    {
+    if (answer.bodyLength == 0) {
         // An answer without body, whatever its buffer count, completes the request with an empty buffer.
         emit updated(mode, QByteArray());
         return;
     }
-    if (answer.bufferCount == 1)
-    {
+    if (answer.bufferCount == 1) {
         QByteArray body;
-        if (readBlock(socket, answer.bodyLength, body) != SocketWait::Ready)
-        {
+        if (readBlock(socket, answer.bodyLength, body) != SocketWait::Ready) {
             fail(mode, buffer, true);
             return;
         }
@@ -163,8 +148,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         return;
     }
     QList<QByteArray> buffers;
-    if (readBlockList(socket, answer.bodyLength, buffers) != SocketWait::Ready)
-    {
+    if (readBlockList(socket, answer.bodyLength, buffers) != SocketWait::Ready) {
         fail(mode, buffer, true);
         return;
     }

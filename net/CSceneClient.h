@@ -7,9 +7,18 @@
 
 #include <QDataStream>
 
-inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SVectorAnswer>& tiles) { scene.updateVectorTiles(tiles); }
-inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SRasterAnswer>& tiles) { scene.updateRasterTiles(tiles); }
-inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SReliefAnswer>& tiles) { scene.updateReliefTiles(tiles); }
+inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SVectorAnswer>& tiles)
+{
+    scene.updateVectorTiles(tiles);
+}
+inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SRasterAnswer>& tiles)
+{
+    scene.updateRasterTiles(tiles);
+}
+inline void deliverTiles(IUpdatableScene& scene, const TileLayerList<SReliefAnswer>& tiles)
+{
+    scene.updateReliefTiles(tiles);
+}
 
 template <uchar Mode, typename Answer>
 class CSceneClient : public ISceneClient
@@ -66,14 +75,12 @@ protected:
         TileLayerList<Answer> layers;
         const bool wellFormed = readTileLayerList(stream, layers);
         TileLayerList<Answer> kept;
-        for (const auto& layer : layers)
-        {
+        for (const auto& layer : layers) {
             if (layer.first >= m_requested.size())
                 continue;
             QSet<quint64>& asked = m_requested[layer.first];
             QList<Answer> records;
-            for (const Answer& record : layer.second)
-            {
+            for (const Answer& record : layer.second) {
                 if (asked.remove(quint64(record.key)))
                     records.append(record);
             }

@@ -1,21 +1,20 @@
 #include "net/CTileRequestTracker.h"
 
-CTileRequestTracker::CTileRequestTracker(int layerCount) : m_pending(qMax(layerCount, 0)) {}
+CTileRequestTracker::CTileRequestTracker(int layerCount) : m_pending(qMax(layerCount, 0))
+{}
 
 QList<QPair<uchar, QList<quint64>>> CTileRequestTracker::takeRequests(const QVector<QList<quint64>>& wanted,
-                                                                       int highestLayer, int budget, double nowMs)
+                                                                      int highestLayer, int budget, double nowMs)
 {
     QList<QPair<uchar, QList<quint64>>> result;
     int taken = 0;
     const int layers = qMin(m_pending.size(), wanted.size());
-    for (int i = 0; i < layers; ++i)
-    {
+    for (int i = 0; i < layers; ++i) {
         if (wanted.at(i).isEmpty() || taken >= budget || i > highestLayer)
             continue;
         QHash<quint64, double>& pending = m_pending[i];
         QList<quint64> keys;
-        for (quint64 key : wanted.at(i))
-        {
+        for (quint64 key : wanted.at(i)) {
             if (taken >= budget)
                 break;
             if (pending.contains(key))

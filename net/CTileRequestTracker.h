@@ -17,7 +17,7 @@ public:
     // Takes at most budget keys that are not pending, layer by layer from 0 up to highestLayer, marking them
     // pending since nowMs; returns them as (layer, keys) pairs.
     QList<QPair<uchar, QList<quint64>>> takeRequests(const QVector<QList<quint64>>& wanted, int highestLayer,
-                                                      int budget, double nowMs);
+                                                     int budget, double nowMs);
     // Records the answer of a pending key: its round trip enters the ring. Unknown keys change nothing.
     void completeRequest(int layer, quint64 key, double nowMs);
 

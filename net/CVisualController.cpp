@@ -26,14 +26,16 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kEarthRadiusM = 6371000.0;
 constexpr int kDefaultRecordInterval = 10000;
 
 // Command codes of the 3D command stream.
-enum Command : qint32 {
+enum Command : qint32
+{
     Quit = 0,
     CameraPose = 1000,
     Screen = 1001,
@@ -66,7 +68,8 @@ enum Command : qint32 {
 };
 
 // Answer datagram codes.
-enum Answer : qint32 {
+enum Answer : qint32
+{
     AnswerReady = 1100,
     AnswerTerrain = 1102,
     AnswerStatistics = 2001,
@@ -94,18 +97,17 @@ bool emitRaw(CCommandBlockReader& in, CVisualController* controller, void (CVisu
     T record;
     if (!in.readRaw(record))
         return false;
-    (controller->*signal)(record);  // emits the signal
+    (controller->*signal)(record); // emits the signal
     return true;
 }
 
 template <typename T>
-bool emitRawList(CCommandBlockReader& in, CVisualController* controller,
-                 void (CVisualController::*signal)(QList<T>))
+bool emitRawList(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(QList<T>))
 {
     QList<T> list;
     if (!readRawList(in, list))
         return false;
-    (controller->*signal)(list);  // emits the signal
+    (controller->*signal)(list); // emits the signal
     return true;
 }
 
@@ -260,7 +262,7 @@ void CVisualController::processCommands(const QByteArray& block)
             ok = in.readRaw(screen);
             if (ok) {
                 {
-                    QWriteLocker lock(&m_state->lock);  // the UDP thread drives the same camera
+                    QWriteLocker lock(&m_state->lock); // the UDP thread drives the same camera
                     m_managedCamera.setFrustumAngles(screen.left, screen.right, screen.top, screen.bottom);
                 }
                 emit screenSettingsChanged(screen);
@@ -430,12 +432,12 @@ void CVisualController::processCommands(const QByteArray& block)
             break;
         }
         default:
-            return;  // unknown code: the rest of the block is dropped
+            return; // unknown code: the rest of the block is dropped
         }
         if (!ok) {
             if (m_shortCommands++ % 1000 == 0)
-                qDebug() << "command" << code << "cut short by the end of its block; not applied ("
-                         << m_shortCommands << "so far)";
+                qDebug() << "command" << code << "cut short by the end of its block; not applied (" << m_shortCommands
+                         << "so far)";
             return;
         }
     }
@@ -529,12 +531,11 @@ bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
     if (m_deliveredModels.contains(key))
         return true;
     if (m_requestedModels.contains(key) && !m_outstandingModels.contains(key))
-        return false;  // the model source does not have it
+        return false; // the model source does not have it
     *notDelivered = true;
     if (!m_requestedModels.contains(key) && m_requestedModels.size() >= kMaxRequestedModels) {
         if (m_droppedModels++ % 1000 == 0)
-            qWarning() << "too many unknown models requested; objects of model" << key.type << key.subtype
-                       << "skipped";
+            qWarning() << "too many unknown models requested; objects of model" << key.type << key.subtype << "skipped";
         return false;
     }
     m_requestedModels.insert(key);
@@ -547,7 +548,7 @@ void CVisualController::requestModel(const SModelKey& key)
 {
     if (m_controllerMode) {
         if (!linkConnected())
-            return;  // asked for once the link is up (connectToController)
+            return; // asked for once the link is up (connectToController)
         QByteArray payload;
         {
             QDataStream out(&payload, QIODevice::WriteOnly);
@@ -807,8 +808,7 @@ void CVisualController::connectToController()
 {
     if (!m_link || !m_link->connectAndLoad())
         return;
-    connect(m_linkSocket, &QTcpSocket::readyRead, this, &CVisualController::onTcpIncomingData,
-            Qt::UniqueConnection);
+    connect(m_linkSocket, &QTcpSocket::readyRead, this, &CVisualController::onTcpIncomingData, Qt::UniqueConnection);
     emit requestCanceled();
     qDebug() << "controller connection: success";
     // Models asked for while the link was down are asked for now.
@@ -990,8 +990,7 @@ void CVisualController::onChangeKeyPress(int key)
 }
 
 void CVisualController::onChangeKeyRelease(int)
-{
-}
+{}
 
 void CVisualController::onWindowResized(int w, int h)
 {
@@ -1041,8 +1040,7 @@ void CVisualController::onReliefHeightUnderCameraChanged(float h)
 }
 
 void CVisualController::onStartIntroAnimation()
-{
-}
+{}
 
 void CVisualController::onScreenRayIntersectionRequestAnswered(Vector3D point)
 {

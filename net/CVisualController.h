@@ -52,10 +52,26 @@ public:
     // Settings the 3D view builder gives before the controller moves to its thread.
     void setInteractive(bool on) { m_interactive = on; }
     void setControllerMode(bool on) { m_controllerMode = on; }
-    void setReliefServer(const QString& host, quint16 port) { m_reliefHost = host; m_reliefPort = port; }
-    void setRasterServer(const QString& host, quint16 port) { m_rasterHost = host; m_rasterPort = port; }
-    void setVectorServer(const QString& host, quint16 port) { m_vectorHost = host; m_vectorPort = port; }
-    void setControllerHost(const QString& host, quint16 port) { m_controllerHost = host; m_controllerPort = port; }
+    void setReliefServer(const QString& host, quint16 port)
+    {
+        m_reliefHost = host;
+        m_reliefPort = port;
+    }
+    void setRasterServer(const QString& host, quint16 port)
+    {
+        m_rasterHost = host;
+        m_rasterPort = port;
+    }
+    void setVectorServer(const QString& host, quint16 port)
+    {
+        m_vectorHost = host;
+        m_vectorPort = port;
+    }
+    void setControllerHost(const QString& host, quint16 port)
+    {
+        m_controllerHost = host;
+        m_controllerPort = port;
+    }
     void setUdpCommandPort(quint16 port) { m_udpPort = port; }
 
     // Intervals of the periodic work (product defaults: recording 10000 ms, map-server keep-alive 60000 ms).
@@ -100,63 +116,63 @@ signals:
     void fireChanged(SVisualFire fire);                                     // 12
     void objectAnimationChanged(SVisualObjectHead head, QByteArray packet); // 13
     void objectTrackChanged(qulonglong id, QVector<SVisualObjectTrackPoint> points,
-                            SVisualObjectTrackSettings settings);           // 14
-    void objectModeChanged(qulonglong id, SVisualObjectTrackSettings settings); // 15
-    void objectLabelChanged(qulonglong id, QStringList texts, SVisualObjectLabelSettings settings); // 16
-    void objectSymbolGraphicsChanged(qulonglong id, SVisualObjectSymbolGraphicsSettings settings); // 17
+                            SVisualObjectTrackSettings settings);                                            // 14
+    void objectModeChanged(qulonglong id, SVisualObjectTrackSettings settings);                              // 15
+    void objectLabelChanged(qulonglong id, QStringList texts, SVisualObjectLabelSettings settings);          // 16
+    void objectSymbolGraphicsChanged(qulonglong id, SVisualObjectSymbolGraphicsSettings settings);           // 17
     void objectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings, QByteArray frame); // 18
-    void eventLabelChanged(SVisualPoint point, QStringList texts, QColor colour); // 19
-    void visualModeChanged(SVisualMode mode);                               // 20
-    void globalVisualSettingsChanged(GlobalVisualSettings settings);        // 21
-    void symbolLineChanged(QList<SSymbolFigure> figures);                   // 22
-    void symbolAreaChanged(QList<SSymbolFigure> figures);                   // 23
-    void symbolVolumeChanged(QList<SSymbolFigure> figures);                 // 24
-    void cleanChanged(SVisualClean clean);                                  // 25
-    void objectXmlChanged(ushort type, QString xml);                        // 26
-    void terrainAltitudeRequested(SVisualTerrainAltitudeRequest request);   // 27
-    void terrainIntersectionRequested(SVisualTerrainIntersectionRequest request); // 28
-    void glStatisticsRequested();                                           // 29
-    void tilesUpdated(TileAnswer answer);                                   // 30
-    void hdrChanged(float value);                                           // 31
-    void sendObjectData(Object3DAnswerData data);                           // 32
-    void requestCanceled();                                                 // 33
-    void addTime(qlonglong seconds);                                        // 34
-    void astroChanged(QList<SStarData> stars);                              // 35
-    void select(QPoint pos);                                                // 36
+    void eventLabelChanged(SVisualPoint point, QStringList texts, QColor colour);                            // 19
+    void visualModeChanged(SVisualMode mode);                                                                // 20
+    void globalVisualSettingsChanged(GlobalVisualSettings settings);                                         // 21
+    void symbolLineChanged(QList<SSymbolFigure> figures);                                                    // 22
+    void symbolAreaChanged(QList<SSymbolFigure> figures);                                                    // 23
+    void symbolVolumeChanged(QList<SSymbolFigure> figures);                                                  // 24
+    void cleanChanged(SVisualClean clean);                                                                   // 25
+    void objectXmlChanged(ushort type, QString xml);                                                         // 26
+    void terrainAltitudeRequested(SVisualTerrainAltitudeRequest request);                                    // 27
+    void terrainIntersectionRequested(SVisualTerrainIntersectionRequest request);                            // 28
+    void glStatisticsRequested();                                                                            // 29
+    void tilesUpdated(TileAnswer answer);                                                                    // 30
+    void hdrChanged(float value);                                                                            // 31
+    void sendObjectData(Object3DAnswerData data);                                                            // 32
+    void requestCanceled();                                                                                  // 33
+    void addTime(qlonglong seconds);                                                                         // 34
+    void astroChanged(QList<SStarData> stars);                                                               // 35
+    void select(QPoint pos);                                                                                 // 36
 
 private slots:
-    void onStartWork();                                                     // 37
-    void onMapRequest(QByteArray block);                                    // 38
-    void onUdpIncomingData(QByteArray block);                               // 39
-    void onTcpIncomingData();                                               // 40
-    void onTcpDisconnect();                                                 // 41
-    void onTimerTickCheck();                                                // 42
-    void onTimerTickPulse();                                                // 43
-    void onTimerTickRecord();                                               // 44
-    void onUpdateRelief(uchar mode, QByteArray buffer);                     // 45
-    void onFailRelief(uchar mode, QByteArray request);                      // 46
-    void onUpdateRaster(uchar mode, QByteArray buffer);                     // 47
-    void onFailRaster(uchar mode, QByteArray request);                      // 48
-    void onUpdateVector(uchar mode, QByteArray buffer);                     // 49
-    void onFailVector(uchar mode, QByteArray request);                      // 50
-    void onChangeMouseWheel(uint buttons, int delta);                       // 51
-    void onChangeMousePress(uint buttons, QPoint pos);                      // 52
-    void onChangeMouseRelease(uint buttons, QPoint pos);                    // 53
-    void onChangeMouseMove(uint buttons, QPoint pos);                       // 54
-    void onChangeMouseDoubleClick(uint buttons, QPoint pos);                // 55
-    void onChangeKeyPress(int key);                                         // 56
-    void onChangeKeyRelease(int key);                                       // 57
-    void onWindowResized(int w, int h);                                     // 58
-    void onTileDataRequested(TileRequestData request);                      // 59
-    void onTerrainRequestAnswered(SVisualTerrainAnswer answer);             // 60
-    void onReliefHeightUnderCameraChanged(float h);                         // 61
-    void onStartIntroAnimation();                                           // 62
-    void onScreenRayIntersectionRequestAnswered(Vector3D point);            // 63
-    void onGPUStatisticsRequestAnswered(SGPUStatisticsAnswer answer);       // 64
-    void onObjectDamaged(qulonglong id);                                    // 65
-    void onHdrChanged(float value);                                         // 66
-    void onReadyChanged(bool ready);                                        // 67
-    void onLinkedObjectHeightChanged(qulonglong id);                        // 68
+    void onStartWork();                                               // 37
+    void onMapRequest(QByteArray block);                              // 38
+    void onUdpIncomingData(QByteArray block);                         // 39
+    void onTcpIncomingData();                                         // 40
+    void onTcpDisconnect();                                           // 41
+    void onTimerTickCheck();                                          // 42
+    void onTimerTickPulse();                                          // 43
+    void onTimerTickRecord();                                         // 44
+    void onUpdateRelief(uchar mode, QByteArray buffer);               // 45
+    void onFailRelief(uchar mode, QByteArray request);                // 46
+    void onUpdateRaster(uchar mode, QByteArray buffer);               // 47
+    void onFailRaster(uchar mode, QByteArray request);                // 48
+    void onUpdateVector(uchar mode, QByteArray buffer);               // 49
+    void onFailVector(uchar mode, QByteArray request);                // 50
+    void onChangeMouseWheel(uint buttons, int delta);                 // 51
+    void onChangeMousePress(uint buttons, QPoint pos);                // 52
+    void onChangeMouseRelease(uint buttons, QPoint pos);              // 53
+    void onChangeMouseMove(uint buttons, QPoint pos);                 // 54
+    void onChangeMouseDoubleClick(uint buttons, QPoint pos);          // 55
+    void onChangeKeyPress(int key);                                   // 56
+    void onChangeKeyRelease(int key);                                 // 57
+    void onWindowResized(int w, int h);                               // 58
+    void onTileDataRequested(TileRequestData request);                // 59
+    void onTerrainRequestAnswered(SVisualTerrainAnswer answer);       // 60
+    void onReliefHeightUnderCameraChanged(float h);                   // 61
+    void onStartIntroAnimation();                                     // 62
+    void onScreenRayIntersectionRequestAnswered(Vector3D point);      // 63
+    void onGPUStatisticsRequestAnswered(SGPUStatisticsAnswer answer); // 64
+    void onObjectDamaged(qulonglong id);                              // 65
+    void onHdrChanged(float value);                                   // 66
+    void onReadyChanged(bool ready);                                  // 67
+    void onLinkedObjectHeightChanged(qulonglong id);                  // 68
 
 private:
     // Decoder steps; each returns false when its command was cut short (the block then ends).

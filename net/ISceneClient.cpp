@@ -1,9 +1,7 @@
 #include "net/ISceneClient.h"
 
-ISceneClient::ISceneClient(IUpdatableScene* scene, uchar levelCount)
-    : m_requested(int(levelCount) + 1), m_scene(scene)
-{
-}
+ISceneClient::ISceneClient(IUpdatableScene* scene, uchar levelCount) : m_requested(int(levelCount) + 1), m_scene(scene)
+{}
 
 void ISceneClient::clear()
 {

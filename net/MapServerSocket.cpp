@@ -58,8 +58,7 @@ SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs)
     clock.start();
     if (!socket.waitForReadyRead(timeoutMs))
         return failureOf(socket);
-    for (;;)
-    {
+    for (;;) {
         if (socket.bytesAvailable() >= bytes)
             return SocketWait::Ready;
         socket.waitForReadyRead(10);
@@ -77,8 +76,7 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
     out.clear();
     if (bytes < 0 || bytes > qint64(std::numeric_limits<int>::max()) - 1)
         return SocketWait::Malformed;
-    if (bytes <= kMapServerChunkBytes)
-    {
+    if (bytes <= kMapServerChunkBytes) {
         const SocketWait wait = waitForBytes(socket, bytes, kMapServerPieceTimeoutMs);
         if (wait == SocketWait::Ready)
             appendBuffered(socket, out, bytes);
@@ -87,8 +85,7 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
     // Reserved up to 64 MiB at once (address space; pages are touched only as data arrives); beyond that the
     // buffer grows with what actually arrives.
     out.reserve(int(qMin<qint64>(bytes, 1024 * kMapServerChunkBytes)));
-    while (out.size() < bytes)
-    {
+    while (out.size() < bytes) {
         SocketWait wait = waitForBytes(socket, 4, kMapServerPieceTimeoutMs);
         if (wait != SocketWait::Ready)
             return wait;
@@ -112,8 +109,7 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
     QByteArray current;
     qint32 currentIndex = 0;
     qint64 received = 0;
-    while (received < total)
-    {
+    while (received < total) {
         SocketWait wait = waitForBytes(socket, 8, kMapServerPieceTimeoutMs);
         if (wait != SocketWait::Ready)
             return wait;
@@ -122,8 +118,7 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
         if (index < 0 || length <= 0 || length > total - received
             || qint64(current.size()) + length > qint64(std::numeric_limits<int>::max()) - 1)
             return SocketWait::Malformed;
-        if (index != currentIndex)
-        {
+        if (index != currentIndex) {
             out.append(current);
             current = QByteArray();
             currentIndex = index;
@@ -146,8 +141,7 @@ bool writeAll(QTcpSocket& socket, const QByteArray& bytes, int timeoutMs)
     if (socket.write(bytes) != bytes.size())
         return false;
     socket.flush();
-    while (socket.bytesToWrite() > 0)
-    {
+    while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(timeoutMs))
             return false;
     }
@@ -156,8 +150,7 @@ bool writeAll(QTcpSocket& socket, const QByteArray& bytes, int timeoutMs)
 
 bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body)
 {
-    for (int offset = 0; offset < body.size();)
-    {
+    for (int offset = 0; offset < body.size();) {
         const int length = qMin(body.size() - offset, kMapServerChunkBytes);
         uchar head[4];
         qToLittleEndian<qint32>(length, head);
@@ -179,20 +172,17 @@ bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body)
 bool resolveHostAddress(QString& out, const QString& host)
 {
     QHostAddress numeric;
-    if (numeric.setAddress(host))
-    {
+    if (numeric.setAddress(host)) {
         out = host;
         return true;
     }
     const QHostInfo info = QHostInfo::fromName(host);
     if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
         return false;
-    for (const QHostAddress& address : info.addresses())
-    {
+    for (const QHostAddress& address : info.addresses()) {
         bool isIPv4 = false;
         const quint32 value = address.toIPv4Address(&isIPv4);
-        if (isIPv4 && value != 0)
-        {
+        if (isIPv4 && value != 0) {
             out = address.toString();
             break;
         }

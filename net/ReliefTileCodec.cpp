@@ -14,8 +14,7 @@ namespace
 quint32 mortonKey(int column, int row)
 {
     quint32 key = 0;
-    for (int bit = 0; bit < 8; ++bit)
-    {
+    for (int bit = 0; bit < 8; ++bit) {
         key |= static_cast<quint32>((column >> bit) & 1) << (2 * bit);
         key |= static_cast<quint32>((row >> bit) & 1) << (2 * bit + 1);
     }
@@ -85,8 +84,7 @@ class BitWriter
 public:
     void write(quint32 value, int width)
     {
-        for (int i = 0; i < width; ++i, ++m_bit)
-        {
+        for (int i = 0; i < width; ++i, ++m_bit) {
             if ((m_bit & 7) == 0)
                 m_bytes.append('\0');
             if ((value >> i) & 1)
@@ -144,15 +142,13 @@ bool decodeReliefResiduals(const QByteArray& data, qint32* residualGrid)
     std::fill(residualGrid, residualGrid + kResidualGridSize, 0);
     const quint16* table = reliefOddPointTable().constData();
     BitReader reader(reinterpret_cast<const uchar*>(data.constData()), data.size());
-    for (int block = 0; block < kBlockCount; ++block)
-    {
+    for (int block = 0; block < kBlockCount; ++block) {
         const int width = static_cast<int>(reader.read(5));
         if (width == 0)
             continue;
         const int shift = static_cast<int>(reader.read(5));
         const quint16* points = table + block * kBlockSize;
-        for (int i = 0; i < kBlockSize; ++i)
-        {
+        for (int i = 0; i < kBlockSize; ++i) {
             const quint32 code = reader.read(width);
             const quint32 value = (code >> 1) ^ (0u - (code & 1u));
             residualGrid[points[i]] = static_cast<qint32>(value << shift);
@@ -163,8 +159,7 @@ bool decodeReliefResiduals(const QByteArray& data, qint32* residualGrid)
 
 QVector<qint32> decodeReliefResidualGrid(const QByteArray& data, bool* complete)
 {
-    if (data.isEmpty())
-    {
+    if (data.isEmpty()) {
         if (complete)
             *complete = true;
         return {};
@@ -187,14 +182,12 @@ QByteArray encodeReliefResiduals(const qint32* residualGrid, bool* ok)
 
     const quint16* table = reliefOddPointTable().constData();
     BitWriter writer;
-    for (int block = 0; block < kBlockCount; ++block)
-    {
+    for (int block = 0; block < kBlockCount; ++block) {
         const quint16* points = table + block * kBlockSize;
         quint32 bits = 0;
         for (int i = 0; i < kBlockSize; ++i)
             bits |= static_cast<quint32>(residualGrid[points[i]]);
-        if (bits == 0)
-        {
+        if (bits == 0) {
             writer.write(0, 5);
             continue;
         }
@@ -203,9 +196,8 @@ QByteArray encodeReliefResiduals(const qint32* residualGrid, bool* ok)
             ++shift;
         quint32 codes[kBlockSize];
         quint32 largest = 0;
-        for (int i = 0; i < kBlockSize; ++i)
-        {
-            const qint32 value = residualGrid[points[i]] >> shift;   // exact: the low bits are zero
+        for (int i = 0; i < kBlockSize; ++i) {
+            const qint32 value = residualGrid[points[i]] >> shift; // exact: the low bits are zero
             codes[i] = (static_cast<quint32>(value) << 1) ^ static_cast<quint32>(value >> 31);
             largest = std::max(largest, codes[i]);
         }
@@ -229,19 +221,16 @@ void predictReliefFromParent(const qint32* parent, qint32* child, int qx, int qy
     int h = childLevel < 12 ? 7 : 18 - childLevel;
     if (h < 0)
         h = 0;
-    const float scale = 1.0f / static_cast<float>(1 << h);   // exact: a power of two
+    const float scale = 1.0f / static_cast<float>(1 << h); // exact: a power of two
     qx &= 1;
     qy &= 1;
-    for (int k = 0; k < kGridSide; ++k)
-    {
+    for (int k = 0; k < kGridSide; ++k) {
         const int pr = qy * 40 + (k + 2) / 2;
-        for (int j = 0; j < kGridSide; ++j)
-        {
+        for (int j = 0; j < kGridSide; ++j) {
             const int pc = qx * 40 + (j + 2) / 2;
             const int i0 = pr * kGridSide + pc;
             const qint64 p0 = parent[i0];
-            if (((j | k) & 1) == 0)
-            {
+            if (((j | k) & 1) == 0) {
                 child[k * kGridSide + j] = parent[i0];
                 continue;
             }
@@ -290,8 +279,7 @@ QPair<qint32, qint32> reliefMinMax(const qint32* grid)
     qint32 low = std::numeric_limits<qint32>::max();
     qint32 high = std::numeric_limits<qint32>::min();
     for (int row = 2; row <= 82; ++row)
-        for (int column = 2; column <= 82; ++column)
-        {
+        for (int column = 2; column <= 82; ++column) {
             const qint32 value = grid[row * kGridSide + column];
             low = std::min(low, value);
             high = std::max(high, value);
@@ -315,11 +303,12 @@ float reliefHeightAt(const qint32* grid, double u, double v)
     const int y1 = corner(std::ceil(y));
     const float fx = static_cast<float>(x - x0);
     const float fy = static_cast<float>(y - y0);
-    auto height = [grid](int column, int row) { return static_cast<float>(grid[row * kGridSide + column]) * 0.0078125f; };
+    auto height = [grid](int column, int row) {
+        return static_cast<float>(grid[row * kGridSide + column]) * 0.0078125f;
+    };
     const float h00 = height(x0, y0);
     const float h11 = height(x1, y1);
-    if (fy >= fx)
-    {
+    if (fy >= fx) {
         const float h01 = height(x0, y1);
         return h00 + (h01 - h00) * fy + (h11 - h01) * fx;
     }

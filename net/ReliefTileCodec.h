@@ -19,13 +19,13 @@
 namespace relief
 {
 constexpr int kGridSide = 85;
-constexpr int kGridSize = kGridSide * kGridSide;            // 7225
-constexpr int kResidualGridSize = kGridSize + 1;            // residual grids carry one trailing 0
-constexpr int kLevel0DataSize = kGridSize * 4;              // 28900 bytes
-constexpr int kOddPointCount = kGridSize - 43 * 43;         // 5376: column or row (or both) odd
-constexpr int kBlockSize = 24;                              // residuals per block
-constexpr int kBlockCount = kOddPointCount / kBlockSize;    // 224
-constexpr int kMaxCodeWidth = 25;                           // widest code a 32-bit reading window can hold
+constexpr int kGridSize = kGridSide * kGridSide;         // 7225
+constexpr int kResidualGridSize = kGridSize + 1;         // residual grids carry one trailing 0
+constexpr int kLevel0DataSize = kGridSize * 4;           // 28900 bytes
+constexpr int kOddPointCount = kGridSize - 43 * 43;      // 5376: column or row (or both) odd
+constexpr int kBlockSize = 24;                           // residuals per block
+constexpr int kBlockCount = kOddPointCount / kBlockSize; // 224
+constexpr int kMaxCodeWidth = 25;                        // widest code a 32-bit reading window can hold
 } // namespace relief
 
 // The odd points of the grid (grid indices) in ascending Morton order: column bits in the even bit positions,

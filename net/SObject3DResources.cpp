@@ -13,14 +13,11 @@ bool readObject3DResources(QDataStream& stream, SObject3DResources& resources)
                 && mapstream::readIdBlobList(stream, r.list4);
     qint32 partCount = 0;
     done = done && mapstream::readCount(stream, partCount, 4 + 4 + 4);
-    if (done)
-    {
+    if (done) {
         r.parts.resize(partCount);
-        for (auto& part : r.parts)
-        {
+        for (auto& part : r.parts) {
             if (!mapstream::readRawU32(stream, part.second) || !mapstream::readRawU32(stream, part.first)
-                || !readObjectInstanceList(stream, part.instances))
-            {
+                || !readObjectInstanceList(stream, part.instances)) {
                 done = false;
                 break;
             }

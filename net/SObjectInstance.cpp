@@ -16,10 +16,8 @@ bool readMatrixColumns(QDataStream& stream, float* m)
     if (!mapstream::readRaw(stream, raw, sizeof raw))
         return false;
     setIdentity(m);
-    for (int column = 0; column < 4; ++column)
-    {
-        for (int row = 0; row < 3; ++row)
-        {
+    for (int column = 0; column < 4; ++column) {
+        for (int row = 0; row < 3; ++row) {
             const quint32 bits = qFromLittleEndian<quint32>(raw + (column * 3 + row) * 4);
             std::memcpy(&m[column * 4 + row], &bits, 4);
         }
@@ -52,8 +50,7 @@ bool readObjectInstance(QDataStream& stream, SObjectInstance& instance)
     instance.refs.resize(refCount);
     for (auto& ref : instance.refs)
         mapstream::readRawU32(stream, ref);
-    if (!mapstream::ok(stream))
-    {
+    if (!mapstream::ok(stream)) {
         instance.refs.clear();
         return false;
     }
@@ -67,10 +64,8 @@ bool readObjectInstanceList(QDataStream& stream, QVector<SObjectInstance>& list)
     if (!mapstream::readCount(stream, count, SObjectInstance::kMinWireBytes))
         return false;
     list.resize(count);
-    for (auto& instance : list)
-    {
-        if (!readObjectInstance(stream, instance))
-        {
+    for (auto& instance : list) {
+        if (!readObjectInstance(stream, instance)) {
             list.clear();
             return false;
         }

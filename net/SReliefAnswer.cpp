@@ -6,8 +6,7 @@ bool readReliefAnswer(QDataStream& stream, SReliefAnswer& record)
 {
     record = SReliefAnswer();
     stream >> record.key;
-    if (!mapstream::readSizedBytes(stream, record.data, SReliefAnswer::kMaxDataBytes))
-    {
+    if (!mapstream::readSizedBytes(stream, record.data, SReliefAnswer::kMaxDataBytes)) {
         record = SReliefAnswer();
         return false;
     }

@@ -13,11 +13,11 @@ class CManagedCamera;
 // write the camera and the object table only while holding the lock (write lock for changes).
 struct SSharedCameraState
 {
-    double drawQueueAge = 0.0;                  // ms; age of the draw queue the scene copied last
-    QReadWriteLock lock;                        // non-recursive
+    double drawQueueAge = 0.0; // ms; age of the draw queue the scene copied last
+    QReadWriteLock lock;       // non-recursive
     CGeoCamera3D camera;
-    QHash<qint64, SVisualObjectEntry> objects;  // object table by object id
-    Matrix4x4D matrix;                          // identity
+    QHash<qint64, SVisualObjectEntry> objects; // object table by object id
+    Matrix4x4D matrix;                         // identity
 
     // Object table entries the command stream may create; a stream that names more objects than this is
     // refused further entries (with a log line) until the scene lets old ones expire.

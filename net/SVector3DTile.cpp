@@ -12,8 +12,7 @@ bool readRawRecords(QDataStream& stream, QVector<SRawRecord<N>>& records)
     if (!mapstream::readCount(stream, count, N))
         return false;
     records.resize(count);
-    if (count > 0 && !mapstream::readRaw(stream, records.data(), count * N))
-    {
+    if (count > 0 && !mapstream::readRaw(stream, records.data(), count * N)) {
         records.clear();
         return false;
     }
@@ -45,10 +44,9 @@ static_assert(sizeof(SRawRecord<32>) == 32, "raw records must be packed");
 bool SVector3DTile::hasObjects() const
 {
     return !field2.isEmpty() || !field3.isEmpty() || !field4.isEmpty() || !field5.isEmpty() || !field6.isEmpty()
-           || !field8.isEmpty() || !field9.isEmpty() || !field10.isEmpty() || !field11.isEmpty()
-           || !field12.isEmpty() || !field13.isEmpty() || !field14.isEmpty() || !field15.isEmpty()
-           || !field16.isEmpty() || !field17.isEmpty() || !field18.isEmpty() || !field19.isEmpty()
-           || !field20.isEmpty();
+           || !field8.isEmpty() || !field9.isEmpty() || !field10.isEmpty() || !field11.isEmpty() || !field12.isEmpty()
+           || !field13.isEmpty() || !field14.isEmpty() || !field15.isEmpty() || !field16.isEmpty() || !field17.isEmpty()
+           || !field18.isEmpty() || !field19.isEmpty() || !field20.isEmpty();
 }
 
 bool readVector3DTile(QDataStream& stream, SVector3DTile& tile)
@@ -58,23 +56,20 @@ bool readVector3DTile(QDataStream& stream, SVector3DTile& tile)
     SVector3DTile t;
     const qint64 fb = floatBytes(stream);
     stream >> t.key;
-    bool done = ok(stream) && readIdBlobList(stream, t.field2) && readIdBlobList(stream, t.field3)
-                && readIdBlobList(stream, t.field4) && readIdBlobList(stream, t.field5)
-                && readInstancesByType(stream, t.field6) && readRawRecords(stream, t.field7)
-                && readIdBlobList(stream, t.field20) && readValueList(stream, t.field8, 4)
-                && readIdBlobList(stream, t.field9) && readIdBlobList(stream, t.field10)
-                && readIdBlobList(stream, t.field13) && readIdBlobList(stream, t.field11)
-                && readIdBlobList(stream, t.field12) && readIdBlobList(stream, t.field14)
-                && readIdBlobList(stream, t.field15) && readIdBlobList(stream, t.field17)
-                && readIdBlobList(stream, t.field16) && readIdBlobList(stream, t.field18)
-                && readIdBlobList(stream, t.field19) && readByteArray(stream, t.field21)
-                && readIdBlobList(stream, t.field23) && readIdBlobList(stream, t.field22)
-                && readValueList(stream, t.field24, fb) && readValueList(stream, t.field26, fb)
-                && readValueList(stream, t.field27, fb) && readValueList(stream, t.field28, 1)
-                && readRawRecords(stream, t.field25) && readRawRecords(stream, t.field29)
-                && readRawRecords(stream, t.field30) && readRawFloat(stream, t.field36);
-    if (done && t.field36 > 0.0f)
-    {
+    bool done =
+        ok(stream) && readIdBlobList(stream, t.field2) && readIdBlobList(stream, t.field3)
+        && readIdBlobList(stream, t.field4) && readIdBlobList(stream, t.field5) && readInstancesByType(stream, t.field6)
+        && readRawRecords(stream, t.field7) && readIdBlobList(stream, t.field20) && readValueList(stream, t.field8, 4)
+        && readIdBlobList(stream, t.field9) && readIdBlobList(stream, t.field10) && readIdBlobList(stream, t.field13)
+        && readIdBlobList(stream, t.field11) && readIdBlobList(stream, t.field12) && readIdBlobList(stream, t.field14)
+        && readIdBlobList(stream, t.field15) && readIdBlobList(stream, t.field17) && readIdBlobList(stream, t.field16)
+        && readIdBlobList(stream, t.field18) && readIdBlobList(stream, t.field19) && readByteArray(stream, t.field21)
+        && readIdBlobList(stream, t.field23) && readIdBlobList(stream, t.field22)
+        && readValueList(stream, t.field24, fb) && readValueList(stream, t.field26, fb)
+        && readValueList(stream, t.field27, fb) && readValueList(stream, t.field28, 1)
+        && readRawRecords(stream, t.field25) && readRawRecords(stream, t.field29) && readRawRecords(stream, t.field30)
+        && readRawFloat(stream, t.field36);
+    if (done && t.field36 > 0.0f) {
         done = readRawFloat(stream, t.field37) && readRawFloat(stream, t.field39) && readRawFloat(stream, t.field38)
                && readRawFloat(stream, t.field40);
     }

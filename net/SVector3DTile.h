@@ -26,26 +26,26 @@ struct SRawRecord
 
 struct SVector3DTile
 {
-    qint64 key = 0;                                                 // 1
-    SIdBlobList16 field2, field3, field4, field5;                   // 2-5
-    QVector<QPair<quint16, QVector<SObjectInstance>>> field6;       // 6: instances by object type
-    QVector<SRawRecord<33>> field7;                                 // 7
-    QVector<QPair<qint16, qint16>> field8;                          // 8
-    SIdBlobList16 field9, field10, field11, field12;                // 9-12
-    SIdBlobList8 field13;                                           // 13
+    qint64 key = 0;                                                     // 1
+    SIdBlobList16 field2, field3, field4, field5;                       // 2-5
+    QVector<QPair<quint16, QVector<SObjectInstance>>> field6;           // 6: instances by object type
+    QVector<SRawRecord<33>> field7;                                     // 7
+    QVector<QPair<qint16, qint16>> field8;                              // 8
+    SIdBlobList16 field9, field10, field11, field12;                    // 9-12
+    SIdBlobList8 field13;                                               // 13
     SIdBlobList16 field14, field15, field16, field17, field18, field19; // 14-19
-    SIdBlobList8 field20;                                           // 20
-    QByteArray field21;                                             // 21
-    SIdBlobList8 field22, field23;                                  // 22-23
-    QVector<float> field24;                                         // 24
-    QVector<SRawRecord<32>> field25;                                // 25
-    QVector<float> field26, field27;                                // 26-27
-    QVector<quint8> field28;                                        // 28
-    QVector<SRawRecord<32>> field29, field30;                       // 29-30
-    QVector<qint16> field31, field32, field33;                      // 31-33
-    float field34 = std::numeric_limits<float>::infinity();         // 34 (raw)
-    float field35 = -std::numeric_limits<float>::infinity();        // 35 (raw)
-    float field36 = 0.0f;                                           // 36: F (raw); 37-40 carry values only when F > 0
+    SIdBlobList8 field20;                                               // 20
+    QByteArray field21;                                                 // 21
+    SIdBlobList8 field22, field23;                                      // 22-23
+    QVector<float> field24;                                             // 24
+    QVector<SRawRecord<32>> field25;                                    // 25
+    QVector<float> field26, field27;                                    // 26-27
+    QVector<quint8> field28;                                            // 28
+    QVector<SRawRecord<32>> field29, field30;                           // 29-30
+    QVector<qint16> field31, field32, field33;                          // 31-33
+    float field34 = std::numeric_limits<float>::infinity();             // 34 (raw)
+    float field35 = -std::numeric_limits<float>::infinity();            // 35 (raw)
+    float field36 = 0.0f; // 36: F (raw); 37-40 carry values only when F > 0
     float field37 = 0.0f, field38 = 0.0f, field39 = 0.0f, field40 = 0.0f; // 37-40 (raw)
 
     // Key, 29 counted items of at least 4 bytes, F, fields 34-35, three counted int16 lists.

@@ -40,8 +40,7 @@ bool readElement(QDataStream& stream, quint8 kind, SVectorFeatureGroup& group)
     QString text;
     if (!readString(stream, text))
         return false;
-    if (kind == 0)
-    {
+    if (kind == 0) {
         SFeatureFramedText element;
         element.text = text;
         readPoint(stream, element.anchor);
@@ -49,9 +48,7 @@ bool readElement(QDataStream& stream, quint8 kind, SVectorFeatureGroup& group)
         if (!ok(stream))
             return false;
         group.framedTexts.append(element);
-    }
-    else if (kind == 1)
-    {
+    } else if (kind == 1) {
         SFeatureLineText element;
         element.text = text;
         stream >> element.value;
@@ -59,23 +56,18 @@ bool readElement(QDataStream& stream, quint8 kind, SVectorFeatureGroup& group)
         if (!readCount(stream, polylineCount, 8))
             return false;
         element.polylines.resize(polylineCount);
-        for (auto& polyline : element.polylines)
-        {
+        for (auto& polyline : element.polylines) {
             if (!readPoints(stream, polyline.points) || !readValueList(stream, polyline.positions, 4))
                 return false;
         }
         group.lineTexts.append(element);
-    }
-    else if (kind == 2)
-    {
+    } else if (kind == 2) {
         SFeaturePointText element;
         element.text = text;
         if (!readPoint(stream, element.point))
             return false;
         group.pointTexts.append(element);
-    }
-    else
-    {
+    } else {
         SFeatureMarkerText element;
         element.text = text;
         if (!readPoints(stream, element.first) || !readPoints(stream, element.second))
@@ -114,8 +106,7 @@ bool readVectorFeatureGroup(QDataStream& stream, SVectorFeatureGroup& group)
     if (!readColor(stream, g.color) || !readCount(stream, elementCount, 1 + 4 + 8))
         return false;
     bool hasMarkers = false;
-    for (qint32 i = 0; i < elementCount; ++i)
-    {
+    for (qint32 i = 0; i < elementCount; ++i) {
         quint8 kind = 0;
         stream >> kind;
         if (!ok(stream) || !readElement(stream, kind, g))
@@ -138,8 +129,7 @@ bool readVectorAnswer(QDataStream& stream, SVectorAnswer& record)
         || !readCount(stream, groupCount, SVectorFeatureGroup::kMinWireBytes))
         return false;
     r.groups.resize(groupCount);
-    for (auto& group : r.groups)
-    {
+    for (auto& group : r.groups) {
         if (!readVectorFeatureGroup(stream, group))
             return false;
     }

@@ -65,11 +65,11 @@ struct SVectorFeatureGroup
 
 struct SVectorAnswer
 {
-    qint64 key = 0;          // y * 2^level + x
-    QByteArray vertices;     // vertex data, uploaded unchanged
-    QByteArray description;  // the drawing description
+    qint64 key = 0;         // y * 2^level + x
+    QByteArray vertices;    // vertex data, uploaded unchanged
+    QByteArray description; // the drawing description
     QVector<SVectorFeatureGroup> groups;
-    qint32 level = 0;        // bits 0-4 level, bits 10-31 number of draw groups of the description
+    qint32 level = 0; // bits 0-4 level, bits 10-31 number of draw groups of the description
 
     static constexpr qint64 kMinWireBytes = 8 + 4 + 4 + 4 + 4;
 };

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
+namespace
+{
 
 struct Dir
 {
@@ -148,7 +149,7 @@ bool SWarpChannel::read(QDataStream& in)
         in >> edge.enabled >> edge.count >> g;
         if (in.status() != QDataStream::Ok)
             return false;
-        edge.gamma[0] = edge.gamma[1] = edge.gamma[2] = g;  // the fourth float is not on the stream
+        edge.gamma[0] = edge.gamma[1] = edge.gamma[2] = g; // the fourth float is not on the stream
         if (!readCurve(in, edge.curveA) || !readCurve(in, edge.curveB))
             return false;
     }

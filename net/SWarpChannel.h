@@ -32,7 +32,13 @@ struct SWarpEdge
 class SWarpChannel
 {
 public:
-    enum Edge { Top = 0, Bottom = 1, Left = 2, Right = 3 };
+    enum Edge
+    {
+        Top = 0,
+        Bottom = 1,
+        Left = 2,
+        Right = 3
+    };
 
     SWarpChannel();
 
@@ -46,19 +52,19 @@ public:
 
     QString hostAddress;
     bool firstSwitch = true;
-    bool answering = false;       // in controller mode only the answering channel serves queries
+    bool answering = false; // in controller mode only the answering channel serves queries
     qint32 pixelPair[2] = {0, 0};
-    double pitchOffset = 0.0;     // degrees
+    double pitchOffset = 0.0; // degrees
     double rollOffset = 0.0;
     double yawOffset = 0.0;
-    double left = 30.0;           // frustum angles, degrees, positive; left and bottom apply negated
+    double left = 30.0; // frustum angles, degrees, positive; left and bottom apply negated
     double right = 30.0;
     double top = 30.0;
     double bottom = 30.0;
     double pointPair[2] = {2.0, 2.0};
     qint32 columns = 3;
     qint32 rows = 3;
-    QVector<QPointF> controlPoints;          // row-major, row 0 at the top
+    QVector<QPointF> controlPoints; // row-major, row 0 at the top
     QVector<SWarpDirection> controlDirections;
     SWarpEdge edges[4];
     double cornerBrightness[4] = {1.0, 1.0, 1.0, 1.0}; // top-left, top-right, bottom-left, bottom-right

@@ -36,7 +36,10 @@ inline qint64 remaining(const QDataStream& stream)
     return device ? device->bytesAvailable() : 0;
 }
 
-inline bool ok(const QDataStream& stream) { return stream.status() == QDataStream::Ok; }
+inline bool ok(const QDataStream& stream)
+{
+    return stream.status() == QDataStream::Ok;
+}
 
 inline bool corrupt(QDataStream& stream)
 {
@@ -70,8 +73,7 @@ inline bool readRaw(QDataStream& stream, void* target, int bytes)
 {
     if (!ok(stream))
         return false;
-    if (stream.readRawData(static_cast<char*>(target), bytes) != bytes)
-    {
+    if (stream.readRawData(static_cast<char*>(target), bytes) != bytes) {
         std::memset(target, 0, static_cast<size_t>(bytes));
         stream.setStatus(QDataStream::ReadPastEnd);
         return false;
@@ -138,13 +140,11 @@ inline bool readString(QDataStream& stream, QString& text)
     if ((length & 1u) != 0 || !checkCount(stream, length, 1))
         return corrupt(stream);
     text.resize(static_cast<int>(length / 2));
-    if (!readRaw(stream, text.data(), static_cast<int>(length)))
-    {
+    if (!readRaw(stream, text.data(), static_cast<int>(length))) {
         text.clear();
         return false;
     }
-    if (QSysInfo::ByteOrder != QSysInfo::BigEndian)
-    {
+    if (QSysInfo::ByteOrder != QSysInfo::BigEndian) {
         ushort* units = reinterpret_cast<ushort*>(text.data());
         for (int i = 0; i < text.size(); ++i)
             units[i] = qFromBigEndian(units[i]);
@@ -162,11 +162,9 @@ bool readIdPairList(QDataStream& stream, QVector<QPair<Id, Value>>& list, qint64
     if (!readCount(stream, count, minElementBytes))
         return false;
     list.resize(count);
-    for (auto& item : list)
-    {
+    for (auto& item : list) {
         stream >> item.first;
-        if (!readValue(stream, item.second))
-        {
+        if (!readValue(stream, item.second)) {
             list.clear();
             return false;
         }
@@ -192,8 +190,7 @@ bool readValueList(QDataStream& stream, QVector<T>& list, qint64 elementBytes)
     list.resize(count);
     for (auto& value : list)
         stream >> value;
-    if (!ok(stream))
-    {
+    if (!ok(stream)) {
         list.clear();
         return false;
     }

@@ -6,8 +6,7 @@ void writeTileRequest(const TileKeyRequest& request, QDataStream& stream)
 {
     const int layers = qMin(request.size(), 255);
     stream << quint8(layers);
-    for (int i = 0; i < layers; ++i)
-    {
+    for (int i = 0; i < layers; ++i) {
         const auto& layer = request.at(i);
         stream << quint8(layer.first) << qint32(layer.second.size());
         for (quint64 key : layer.second)
@@ -32,8 +31,7 @@ bool readTileRequest(const QByteArray& body, TileKeyRequest& request, double* ti
     mapstream::prepare(stream);
     quint8 layers = 0;
     stream >> layers;
-    for (int i = 0; i < layers && mapstream::ok(stream); ++i)
-    {
+    for (int i = 0; i < layers && mapstream::ok(stream); ++i) {
         quint8 layer = 0;
         qint32 count = 0;
         stream >> layer;
@@ -41,8 +39,7 @@ bool readTileRequest(const QByteArray& body, TileKeyRequest& request, double* ti
             return false;
         QList<quint64> keys;
         keys.reserve(count);
-        for (qint32 k = 0; k < count; ++k)
-        {
+        for (qint32 k = 0; k < count; ++k) {
             qint64 key = 0;
             stream >> key;
             keys.append(quint64(key));
@@ -71,8 +68,7 @@ bool readRasterGroups(QDataStream& stream, RasterGroups& groups, double& timeSta
     timeStampMs = 0.0;
     for (auto& group : groups)
         group.clear();
-    for (auto& group : groups)
-    {
+    for (auto& group : groups) {
         if (!readTileLayerList(stream, group))
             return false;
     }

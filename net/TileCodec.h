@@ -41,11 +41,26 @@ bool readTileRequest(const QByteArray& body, TileKeyRequest& request, double* ti
 double tileRequestClockMs();
 
 // Record readers by type, for the layer-list template.
-inline bool readTileRecord(QDataStream& s, SReliefAnswer& r) { return readReliefAnswer(s, r); }
-inline bool readTileRecord(QDataStream& s, SRasterAnswer& r) { return readRasterAnswer(s, r); }
-inline bool readTileRecord(QDataStream& s, SVectorAnswer& r) { return readVectorAnswer(s, r); }
-inline bool readTileRecord(QDataStream& s, SVector3DTile& r) { return readVector3DTile(s, r); }
-inline bool readTileRecord(QDataStream& s, STileServerData& r) { return readTileServerData(s, r); }
+inline bool readTileRecord(QDataStream& s, SReliefAnswer& r)
+{
+    return readReliefAnswer(s, r);
+}
+inline bool readTileRecord(QDataStream& s, SRasterAnswer& r)
+{
+    return readRasterAnswer(s, r);
+}
+inline bool readTileRecord(QDataStream& s, SVectorAnswer& r)
+{
+    return readVectorAnswer(s, r);
+}
+inline bool readTileRecord(QDataStream& s, SVector3DTile& r)
+{
+    return readVector3DTile(s, r);
+}
+inline bool readTileRecord(QDataStream& s, STileServerData& r)
+{
+    return readTileServerData(s, r);
+}
 
 // Reads one layer list. Counts are bounded by the bytes left before anything is allocated. On failure the list
 // holds the records read completely before the fault (never the one that failed) and the stream's status is
@@ -58,8 +73,7 @@ bool readTileLayerList(QDataStream& stream, TileLayerList<T>& layers)
     stream >> layerCount;
     if (!mapstream::checkCount(stream, layerCount, 1 + 2))
         return false;
-    for (int i = 0; i < layerCount; ++i)
-    {
+    for (int i = 0; i < layerCount; ++i) {
         quint8 layer = 0;
         quint16 count = 0;
         stream >> layer >> count;
@@ -67,11 +81,9 @@ bool readTileLayerList(QDataStream& stream, TileLayerList<T>& layers)
             return false;
         QList<T> records;
         records.reserve(count);
-        for (int r = 0; r < count; ++r)
-        {
+        for (int r = 0; r < count; ++r) {
             T record;
-            if (!readTileRecord(stream, record))
-            {
+            if (!readTileRecord(stream, record)) {
                 if (!records.isEmpty())
                     layers.append(qMakePair(uchar(layer), records));
                 return false;

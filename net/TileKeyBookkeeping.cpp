@@ -15,8 +15,7 @@ void addLayerTileKeys(TileKeySets& requested, uchar layer, const QSet<quint64>& 
 
 void addTileKeys(TileKeySets& requested, const TileKeyLists& wanted, TileKeyLists& newTiles)
 {
-    for (const auto& layer : wanted)
-    {
+    for (const auto& layer : wanted) {
         const QSet<quint64> keys(layer.second.cbegin(), layer.second.cend());
         addLayerTileKeys(requested, layer.first, keys, newTiles);
     }

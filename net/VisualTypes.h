@@ -27,7 +27,7 @@
 // Display frustum and screen settings (command 1001).
 struct SVisualScreen
 {
-    float left = -30.0f;      // degrees, negative to the left of the view axis
+    float left = -30.0f; // degrees, negative to the left of the view axis
     float right = 30.0f;
     float top = 20.0f;
     float bottom = -20.0f;
@@ -43,7 +43,7 @@ struct SVisualTime
     quint8 day = 1;
     quint8 hour = 12;
     quint8 minute = 0;
-    float seconds = 0.0f;     // whole seconds plus fraction
+    float seconds = 0.0f; // whole seconds plus fraction
 };
 
 // Atmosphere parameters (command 1003); the atmosphere model reacts to a change of the aerosol value only.
@@ -57,9 +57,9 @@ struct SVisualAtmosphere
 // One wind layer (command 1009).
 struct SVisualWind
 {
-    float altitude = 0.0f;    // metres
-    float speed = 0.0f;       // metres per second
-    float direction = 0.0f;   // degrees
+    float altitude = 0.0f;  // metres
+    float speed = 0.0f;     // metres per second
+    float direction = 0.0f; // degrees
     quint32 value1 = 0;
     quint32 value2 = 0;
 };
@@ -69,10 +69,10 @@ struct SVisualCloud
 {
     double latitude = 0.0;
     double longitude = 0.0;
-    float height = 0.0f;      // metres added to the cloud preparation's reference height
+    float height = 0.0f; // metres added to the cloud preparation's reference height
     quint32 value20 = 0;
     float value24 = 0.0f;
-    quint32 typeWord = 0;     // bits 0-9 cloud type (14: the special cloud), bits 17-19 class
+    quint32 typeWord = 0; // bits 0-9 cloud type (14: the special cloud), bits 17-19 class
 
     int cloudType() const { return int(typeWord & 0x3FFu); }
     int cloudClass() const { return int((typeWord >> 17) & 0x7u); }
@@ -110,22 +110,23 @@ struct SVisualObjectHead
     quint16 modelType = 0;
     quint16 modelSubtype = 0;
     quint64 objectId = 0;
-    quint32 lifetimeMs = 0;   // 0: never expires
+    quint32 lifetimeMs = 0; // 0: never expires
 };
 
 // The state that follows each object head in commands 1000, 1018 and 1019.
 struct SVisualObjectState
 {
-    enum : quint32 {
-        MagneticHeading = 1u << 28,  // heading is magnetic; the decoder makes it true
-        TerrainRelative = 1u << 30,  // altitude is above the terrain
-        GroundContact = 1u << 31     // ground-contact test on
+    enum : quint32
+    {
+        MagneticHeading = 1u << 28, // heading is magnetic; the decoder makes it true
+        TerrainRelative = 1u << 30, // altitude is above the terrain
+        GroundContact = 1u << 31    // ground-contact test on
     };
 
     double latitude = 0.0;
     double longitude = 0.0;
-    float altitude = 0.0f;    // metres
-    float heading = 0.0f;     // degrees
+    float altitude = 0.0f; // metres
+    float heading = 0.0f;  // degrees
     quint32 carried1[2] = {0, 0};
     quint32 flags = 0;
     quint32 carried2[2] = {0, 0};
@@ -138,15 +139,15 @@ struct SVisualObjectTrackPoint
     double latitude = 0.0;
     double longitude = 0.0;
     float altitude = 0.0f;
-    float roll = 0.0f;        // degrees
+    float roll = 0.0f; // degrees
     quint32 timeMs = 0;
 };
 
 // How an object's track is drawn (command 1017).
 struct SVisualObjectTrackSettings
 {
-    quint32 colour = 0;       // 0xAARRGGBB
-    quint32 style = 2;        // bit 0 hides the model, bits 1-3 type, bit 5 time window, 6-18 before, 19-31 after
+    quint32 colour = 0;          // 0xAARRGGBB
+    quint32 style = 2;           // bit 0 hides the model, bits 1-3 type, bit 5 time window, 6-18 before, 19-31 after
     float minAngularSize = 2.5f; // degrees
 };
 
@@ -154,8 +155,8 @@ struct SVisualObjectTrackSettings
 struct SVisualObjectLabelSettings
 {
     quint32 value0 = 0;
-    quint32 colour = 0;       // RGB
-    quint32 flags = 0;        // bit 0 hides the label
+    quint32 colour = 0; // RGB
+    quint32 flags = 0;  // bit 0 hides the label
 };
 
 // Symbol graphics of an object (command 1026); types 2 and 3 make the object a lidar sensor.
@@ -163,7 +164,7 @@ struct SVisualObjectSymbolGraphicsSettings
 {
     quint32 colour1 = 0;
     quint32 colour2 = 0;
-    quint32 flags = 0;        // bits 0-2 type, bits 3-7 radius factor
+    quint32 flags = 0; // bits 0-2 type, bits 3-7 radius factor
     float startAngle = 0.0f;
     float endAngle = 0.0f;
 
@@ -173,8 +174,8 @@ struct SVisualObjectSymbolGraphicsSettings
 // Video-frame settings of an object (command 1028).
 struct SVisualObjectVideoFrameSettings
 {
-    quint32 colour = 0;       // RGB
-    quint32 flags = 0;        // bit 0 hidden, bits 1-10 width, bits 11-20 height
+    quint32 colour = 0; // RGB
+    quint32 flags = 0;  // bit 0 hidden, bits 1-10 width, bits 11-20 height
 };
 
 // A geodetic point (commands 1022-1025).
@@ -188,9 +189,15 @@ struct SVisualPoint
 // What to clear (command 1030), of one object or of all (id 0).
 struct SVisualClean
 {
-    enum : quint32 {
-        ObjectLabels = 0x40, Tracks = 0x80, EventLabels = 0x100, SymbolLines = 0x200,
-        SymbolAreas = 0x400, SymbolVolumes = 0x800, SymbolGraphics = 0x1000
+    enum : quint32
+    {
+        ObjectLabels = 0x40,
+        Tracks = 0x80,
+        EventLabels = 0x100,
+        SymbolLines = 0x200,
+        SymbolAreas = 0x400,
+        SymbolVolumes = 0x800,
+        SymbolGraphics = 0x1000
     };
     quint32 flags = 0;
     quint64 objectId = 0;
@@ -199,8 +206,13 @@ struct SVisualClean
 // Camera mode and the object it follows (command 1021).
 struct SVisualMode
 {
-    enum CameraMode { HostDriven = 0, Free = 1, Attached = 2 };
-    quint32 flags = 0;        // bits 3-4 camera mode, bits 0-2 all set: alternative pose path
+    enum CameraMode
+    {
+        HostDriven = 0,
+        Free = 1,
+        Attached = 2
+    };
+    quint32 flags = 0; // bits 3-4 camera mode, bits 0-2 all set: alternative pose path
     quint64 objectId = 0;
 
     int cameraMode() const { return int((flags >> 3) & 0x3u); }
@@ -221,8 +233,8 @@ struct SVisualTerrainIntersectionRequest
     quint32 requestId = 0;
     double latitude = 0.0;
     double longitude = 0.0;
-    float altitude = 0.0f;    // metres
-    float angle1 = 0.0f;      // ray direction angles, degrees
+    float altitude = 0.0f; // metres
+    float angle1 = 0.0f;   // ray direction angles, degrees
     float angle2 = 0.0f;
 };
 
@@ -232,7 +244,7 @@ struct SVisualTerrainAnswer
     quint32 requestId = 0;
     double latitude = 0.0;
     double longitude = 0.0;
-    float height = 0.0f;      // metres
+    float height = 0.0f; // metres
     quint8 surfaceFlag = 0;
     quint8 valid = 0;
 };
@@ -291,11 +303,11 @@ struct SVisualCameraPose
 {
     double latitude = 0.0;
     double longitude = 0.0;
-    float altitude = 0.0f;    // metres
-    float heading = 0.0f;     // degrees
+    float altitude = 0.0f; // metres
+    float heading = 0.0f;  // degrees
     float pitch = 0.0f;
     float roll = 0.0f;
-    float motion1 = 0.0f;     // motion words, handed to the shared camera as (3, 1, 2)
+    float motion1 = 0.0f; // motion words, handed to the shared camera as (3, 1, 2)
     float motion2 = 0.0f;
     float motion3 = 0.0f;
 };
@@ -306,7 +318,7 @@ struct SVisualLookAtPose
     double latitude = 0.0;
     double longitude = 0.0;
     float altitude = 0.0f;
-    double targetLatitude = 0.0;  // not 8-byte aligned
+    double targetLatitude = 0.0; // not 8-byte aligned
     double targetLongitude = 0.0;
     float targetAltitude = 0.0f;
     quint8 unused[12] = {};
@@ -372,7 +384,7 @@ struct SSymbolTriangle
 // One tactical line, area or volume. Only areas carry triangles.
 struct SSymbolFigure
 {
-    quint32 colour = 0;       // 0xAARRGGBB, alpha in the top byte
+    quint32 colour = 0; // 0xAARRGGBB, alpha in the top byte
     QString text;
     QVector<SVisualPoint> points;
     QVector<SSymbolTriangle> triangles;
@@ -385,7 +397,7 @@ struct SObjectValueField
     QString tag;
     QString comment;
     int address = 0;
-    quint16 type = 0;         // 0 int, 1 uint, 2 float, 3 short
+    quint16 type = 0; // 0 int, 1 uint, 2 float, 3 short
     quint8 bitFirst = 0;
     quint8 bitCount = 0;
 };
@@ -393,15 +405,15 @@ struct SObjectValueField
 // One object of the shared object table.
 struct SVisualObjectEntry
 {
-    QList<SObjectValueField> valueFields;      // the value set: field list ...
-    QHash<QString, float> values;              // ... and decoded values by tag name
+    QList<SObjectValueField> valueFields; // the value set: field list ...
+    QHash<QString, float> values;         // ... and decoded values by tag name
     quint16 modelType = 0;
     quint32 modelSubtype = 0;
     SVisualObjectState state;
     double expiryTime = std::numeric_limits<double>::infinity(); // seconds of the high-resolution clock
-    float terrainHeight = 0.0f;                // metres
-    bool linked = false;                       // the camera follows this object
-    float displayAltitude = 0.0f;              // metres
+    float terrainHeight = 0.0f;                                  // metres
+    bool linked = false;                                         // the camera follows this object
+    float displayAltitude = 0.0f;                                // metres
     float sceneValue1 = 0.0f;
     float sceneValue2 = 0.0f;
     float sceneScale = 1.0f;

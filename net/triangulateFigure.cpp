@@ -12,16 +12,17 @@
 #include <list>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct VertexInfo
 {
-    int index = -1;  // the figure's point, -1 for a vertex the triangulation added where edges cross
+    int index = -1; // the figure's point, -1 for a vertex the triangulation added where edges cross
 };
 
 struct FaceInfo
 {
-    int nesting = -1;  // -1 not yet reached; odd levels are inside the ring
+    int nesting = -1; // -1 not yet reached; odd levels are inside the ring
     bool inside() const { return nesting % 2 == 1; }
 };
 
@@ -98,11 +99,11 @@ QVector<SSymbolTriangle> triangulateRing(const std::vector<std::pair<double, dou
     for (int i = 0; i < m; ++i) {
         typename CDT::Vertex_handle vh = cdt.insert(typename CDT::Point(xy[size_t(i)].first, xy[size_t(i)].second));
         if (vh->info().index < 0)
-            vh->info().index = i;  // a repeated point keeps its first index
+            vh->info().index = i; // a repeated point keeps its first index
         handles.push_back(vh);
     }
     if (cdt.dimension() < 2)
-        return out;  // all points on one line (or one point)
+        return out; // all points on one line (or one point)
 
     for (int i = 0; i < m; ++i) {
         typename CDT::Vertex_handle a = handles[size_t(i)];
@@ -120,7 +121,7 @@ QVector<SSymbolTriangle> triangulateRing(const std::vector<std::pair<double, dou
         const int b = f->vertex(1)->info().index;
         const int c = f->vertex(2)->info().index;
         if (a < 0 || b < 0 || c < 0)
-            continue;  // touches a crossing point that is not one of the figure's points
+            continue; // touches a crossing point that is not one of the figure's points
         out.append(SSymbolTriangle{a, b, c});
     }
     return out;

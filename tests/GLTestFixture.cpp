@@ -6,13 +6,13 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QMutex>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 // ---- GLTestContext ----
@@ -76,11 +76,9 @@ void GLTestContext::doneCurrent()
 
 // ---- GLOffscreenTarget ----
 
-GLOffscreenTarget::GLOffscreenTarget(int width, int height)
-    : w(width)
-    , h(height)
+GLOffscreenTarget::GLOffscreenTarget(int width, int height) : w(width), h(height)
 {
-    QOpenGLFunctions_4_5_Compatibility *f = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     f->glCreateTextures(GL_TEXTURE_2D, 1, &color);
     f->glTextureStorage2D(color, 1, GL_RGBA8, w, h);
     f->glCreateRenderbuffers(1, &depth);
@@ -93,7 +91,7 @@ GLOffscreenTarget::GLOffscreenTarget(int width, int height)
 
 GLOffscreenTarget::~GLOffscreenTarget()
 {
-    if (QOpenGLFunctions_4_5_Compatibility *f = currentGLFunctions()) {
+    if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions()) {
         f->glDeleteFramebuffers(1, &fbo);
         f->glDeleteRenderbuffers(1, &depth);
         f->glDeleteTextures(1, &color);
@@ -102,14 +100,14 @@ GLOffscreenTarget::~GLOffscreenTarget()
 
 void GLOffscreenTarget::bind()
 {
-    QOpenGLFunctions_4_5_Compatibility *f = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     f->glViewport(0, 0, w, h);
 }
 
 QImage GLOffscreenTarget::readImage() const
 {
-    QOpenGLFunctions_4_5_Compatibility *f = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     QImage image(w, h, QImage::Format_RGBA8888);
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -120,7 +118,7 @@ QImage GLOffscreenTarget::readImage() const
 
 QRgb GLOffscreenTarget::pixel(int x, int y) const
 {
-    QOpenGLFunctions_4_5_Compatibility *f = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     uchar p[4] = {0, 0, 0, 0};
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     f->glGetTextureSubImage(color, 0, x, y, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 4, p);
@@ -129,10 +127,10 @@ QRgb GLOffscreenTarget::pixel(int x, int y) const
 
 // ---- programs ----
 
-std::unique_ptr<QOpenGLShaderProgram> buildGLProgram(const QList<QPair<QOpenGLShader::ShaderType, QByteArray>> &stages)
+std::unique_ptr<QOpenGLShaderProgram> buildGLProgram(const QList<QPair<QOpenGLShader::ShaderType, QByteArray>>& stages)
 {
     auto program = std::make_unique<QOpenGLShaderProgram>();
-    for (const auto &stage : stages) {
+    for (const auto& stage : stages) {
         if (!program->addShaderFromSourceCode(stage.first, stage.second)) {
             ADD_FAILURE() << "shader compile failed:\n" << program->log().toStdString();
             return nullptr;
@@ -154,7 +152,7 @@ QStringList gLogLines;
 int gCaptureDepth = 0;
 QtMessageHandler gPreviousHandler = nullptr;
 
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void captureHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     {
         QMutexLocker lock(&gLogMutex);
@@ -187,11 +185,11 @@ QStringList LogCapture::lines() const
     return gLogLines;
 }
 
-int LogCapture::count(const QString &substring) const
+int LogCapture::count(const QString& substring) const
 {
     QMutexLocker lock(&gLogMutex);
     int n = 0;
-    for (const QString &line : qAsConst(gLogLines))
+    for (const QString& line : qAsConst(gLogLines))
         if (line.contains(substring))
             ++n;
     return n;
@@ -209,23 +207,22 @@ struct MessageBoxCloser::Impl
 {
     QTimer timer;
     QStringList seen;
-    std::function<void(const QString &)> onSeen;
+    std::function<void(const QString&)> onSeen;
 };
 
-MessageBoxCloser::MessageBoxCloser(std::function<void(const QString &)> onSeen)
-    : impl(std::make_unique<Impl>())
+MessageBoxCloser::MessageBoxCloser(std::function<void(const QString&)> onSeen) : impl(std::make_unique<Impl>())
 {
-    Impl *d = impl.get();
+    Impl* d = impl.get();
     d->onSeen = std::move(onSeen);
     QObject::connect(&d->timer, &QTimer::timeout, [d]() {
         const auto widgets = QApplication::topLevelWidgets();
-        for (QWidget *w : widgets) {
-            auto *box = qobject_cast<QMessageBox *>(w);
+        for (QWidget* w : widgets) {
+            auto* box = qobject_cast<QMessageBox*>(w);
             if (box && box->isVisible()) {
                 d->seen.append(box->windowTitle() + QLatin1Char('|') + box->text());
                 if (d->onSeen)
                     d->onSeen(d->seen.last());
-                QAbstractButton *button = box->defaultButton() ? static_cast<QAbstractButton *>(box->defaultButton())
+                QAbstractButton* button = box->defaultButton() ? static_cast<QAbstractButton*>(box->defaultButton())
                                                                : box->buttons().value(0);
                 if (button)
                     button->click();
@@ -248,7 +245,7 @@ QStringList MessageBoxCloser::seen() const
 
 namespace
 {
-GLTestContext *gSharedContext = nullptr;
+GLTestContext* gSharedContext = nullptr;
 }
 
 void GLTest::SetUpTestSuite()
@@ -275,17 +272,17 @@ void GLTest::SetUp()
     }
 }
 
-GLTestContext *GLTest::glContext()
+GLTestContext* GLTest::glContext()
 {
     return gSharedContext;
 }
 
-QOpenGLFunctions_4_5_Compatibility *GLTest::gl()
+QOpenGLFunctions_4_5_Compatibility* GLTest::gl()
 {
     return gSharedContext ? gSharedContext->functions() : nullptr;
 }
 
-SGLExtensionTable *GLTest::ext()
+SGLExtensionTable* GLTest::ext()
 {
     return gSharedContext ? gSharedContext->extensions() : nullptr;
 }
@@ -298,7 +295,7 @@ void GLTest::loadSubstitutes()
     loadARBSparseTexture();
 }
 
-GLenum GLTest::expectNoGLError(const char *where)
+GLenum GLTest::expectNoGLError(const char* where)
 {
     const GLenum error = gl()->glGetError();
     EXPECT_EQ(error, static_cast<GLenum>(GL_NO_ERROR)) << "GL error 0x" << std::hex << error << " at " << where;
@@ -307,7 +304,7 @@ GLenum GLTest::expectNoGLError(const char *where)
     return error;
 }
 
-int runGLTests(int argc, char **argv)
+int runGLTests(int argc, char** argv)
 {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

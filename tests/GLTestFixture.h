@@ -50,23 +50,23 @@ class GLTestContext
 public:
     GLTestContext();
     ~GLTestContext();
-    GLTestContext(const GLTestContext &) = delete;
-    GLTestContext &operator=(const GLTestContext &) = delete;
+    GLTestContext(const GLTestContext&) = delete;
+    GLTestContext& operator=(const GLTestContext&) = delete;
 
     // Creates the context (optionally a debug context); false when no 4.5 compatibility context is offered.
     bool create(bool debugContext = false);
     // Makes the context current and publishes its functions and extension table.
     void makeCurrent();
     void doneCurrent();
-    QOpenGLContext *context() const { return ctx.get(); }
-    QOpenGLFunctions_4_5_Compatibility *functions() const { return funcs; }
-    SGLExtensionTable *extensions() const { return table.get(); }
+    QOpenGLContext* context() const { return ctx.get(); }
+    QOpenGLFunctions_4_5_Compatibility* functions() const { return funcs; }
+    SGLExtensionTable* extensions() const { return table.get(); }
 
 private:
     std::unique_ptr<QOffscreenSurface> surface;
     std::unique_ptr<QOpenGLContext> ctx;
     std::unique_ptr<SGLExtensionTable> table;
-    QOpenGLFunctions_4_5_Compatibility *funcs = nullptr;
+    QOpenGLFunctions_4_5_Compatibility* funcs = nullptr;
 };
 
 // An RGBA8 colour texture with a 24/8 depth-stencil renderbuffer in a framebuffer, bound with its viewport at
@@ -76,8 +76,8 @@ class GLOffscreenTarget
 public:
     GLOffscreenTarget(int width, int height);
     ~GLOffscreenTarget();
-    GLOffscreenTarget(const GLOffscreenTarget &) = delete;
-    GLOffscreenTarget &operator=(const GLOffscreenTarget &) = delete;
+    GLOffscreenTarget(const GLOffscreenTarget&) = delete;
+    GLOffscreenTarget& operator=(const GLOffscreenTarget&) = delete;
 
     void bind();
     GLuint framebuffer() const { return fbo; }
@@ -99,7 +99,7 @@ private:
 
 // Builds and links a program from (stage, source) pairs; on failure adds a test failure with the log and returns
 // null. Sources are used as given (they carry their own "#version" line).
-std::unique_ptr<QOpenGLShaderProgram> buildGLProgram(const QList<QPair<QOpenGLShader::ShaderType, QByteArray>> &stages);
+std::unique_ptr<QOpenGLShaderProgram> buildGLProgram(const QList<QPair<QOpenGLShader::ShaderType, QByteArray>>& stages);
 
 // Collects the text of every message logged through Qt while it lives (all categories and levels).
 class LogCapture
@@ -108,8 +108,8 @@ public:
     LogCapture();
     ~LogCapture();
     QStringList lines() const;
-    int count(const QString &substring) const;
-    bool contains(const QString &substring) const { return count(substring) > 0; }
+    int count(const QString& substring) const;
+    bool contains(const QString& substring) const { return count(substring) > 0; }
     void clear();
 };
 
@@ -119,7 +119,7 @@ public:
 class MessageBoxCloser
 {
 public:
-    explicit MessageBoxCloser(std::function<void(const QString &)> onSeen = {});
+    explicit MessageBoxCloser(std::function<void(const QString&)> onSeen = {});
     ~MessageBoxCloser();
     QStringList seen() const;
 
@@ -137,17 +137,20 @@ public:
 
 protected:
     void SetUp() override;
-    static GLTestContext *glContext();
-    static QOpenGLFunctions_4_5_Compatibility *gl();
-    static SGLExtensionTable *ext();
+    static GLTestContext* glContext();
+    static QOpenGLFunctions_4_5_Compatibility* gl();
+    static SGLExtensionTable* ext();
     // Runs loadARBBindlessTexture, loadARBSparseBuffer and loadARBSparseTexture on the shared context.
     static void loadSubstitutes();
     // Fails the current test when GL errors are pending; returns the first error.
-    static GLenum expectNoGLError(const char *where);
+    static GLenum expectNoGLError(const char* where);
 };
 
 // Creates the QApplication, runs all tests and returns their result.
-int runGLTests(int argc, char **argv);
+int runGLTests(int argc, char** argv);
 
-#define VIEWER_GL_TEST_MAIN()                                                                                        \
-    int main(int argc, char **argv) { return runGLTests(argc, argv); }
+#define VIEWER_GL_TEST_MAIN()                                                                                          \
+    int main(int argc, char** argv)                                                                                    \
+    {                                                                                                                  \
+        return runGLTests(argc, argv);                                                                                 \
+    }

@@ -23,8 +23,7 @@ QByteArray stagePrefix(bool withClip)
 }
 } // namespace
 
-CDrawTechnics::CDrawTechnics(int programNumber)
-    : m_number(programNumber)
+CDrawTechnics::CDrawTechnics(int programNumber) : m_number(programNumber)
 {
     m_program = new QOpenGLShaderProgram;
     const QString base = QStringLiteral(":/%1").arg(programNumber);
@@ -112,23 +111,18 @@ void CDrawTechnics::begin(int byteOffset)
     f->glVertexAttribPointer(0, 2, GL_SHORT, GL_TRUE, m_style.stride(),
                              reinterpret_cast<const void*>(quintptr(byteOffset)));
 
-    if (m_style.isArea())
-    {
+    if (m_style.isArea()) {
         f->glEnable(GL_MULTISAMPLE);
         f->glEnable(GL_STENCIL_TEST);
         f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
         f->glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
         f->glStencilFunc(GL_ALWAYS, 0, 0);
         m_drawMode = GL_TRIANGLE_FAN;
-    }
-    else if (m_style.isLine())
-    {
+    } else if (m_style.isLine()) {
         f->glDisable(GL_MULTISAMPLE);
         f->glEnable(GL_LINE_SMOOTH);
         m_drawMode = GL_LINE_STRIP;
-    }
-    else
-    {
+    } else {
         f->glEnable(GL_POINT_SMOOTH);
         m_drawMode = GL_POINTS;
     }
@@ -139,15 +133,12 @@ void CDrawTechnics::drawCoverQuad()
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLint previous = 0;
     f->glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
-    if (m_coverBuffer == 0)
-    {
+    if (m_coverBuffer == 0) {
         const qint16 square[8] = {-32767, -32767, 32767, -32767, -32767, 32767, 32767, 32767};
         f->glGenBuffers(1, &m_coverBuffer);
         f->glBindBuffer(GL_ARRAY_BUFFER, m_coverBuffer);
         f->glBufferData(GL_ARRAY_BUFFER, sizeof(square), square, GL_STATIC_DRAW);
-    }
-    else
-    {
+    } else {
         f->glBindBuffer(GL_ARRAY_BUFFER, m_coverBuffer);
     }
     f->glVertexAttribPointer(0, 2, GL_SHORT, GL_TRUE, 4, nullptr);
@@ -160,8 +151,7 @@ void CDrawTechnics::end()
     if (!m_linked)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (m_style.isArea())
-    {
+    if (m_style.isArea()) {
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         f->glStencilOp(GL_KEEP, GL_ZERO, GL_ZERO);
         f->glStencilFunc(GL_EQUAL, 255, 255);
@@ -170,8 +160,7 @@ void CDrawTechnics::end()
         f->glDisable(GL_STENCIL_TEST);
     }
     for (GLuint index = 1; m_extraAttributes != 0; ++index)
-        if (m_extraAttributes & (1u << index))
-        {
+        if (m_extraAttributes & (1u << index)) {
             f->glDisableVertexAttribArray(index);
             m_extraAttributes &= ~(1u << index);
         }

@@ -78,6 +78,6 @@ private:
     int m_opacityLocation = -1;
     GLenum m_drawMode = GL_TRIANGLE_FAN;
     bool m_linked = false;
-    GLuint m_coverBuffer = 0; // the tile square, for the area cover pass
+    GLuint m_coverBuffer = 0;      // the tile square, for the area cover pass
     quint32 m_extraAttributes = 0; // bit i: attribute i enabled since begin
 };

@@ -1,7 +1,6 @@
 #include "view2d/CFlatLine_wide.h"
 
-CFlatLine_wide::CFlatLine_wide()
-    : CFlatTechnics(1)
+CFlatLine_wide::CFlatLine_wide() : CFlatTechnics(1)
 {
     m_halfWidthLocation = uniform("halfWidth");
     m_hSizeLocation = uniform("hSize");

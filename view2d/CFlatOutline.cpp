@@ -2,8 +2,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CFlatOutline::CFlatOutline()
-    : CFlatTechnics(2)
+CFlatOutline::CFlatOutline() : CFlatTechnics(2)
 {
     m_halfWidthLocation = uniform("halfWidth");
 }

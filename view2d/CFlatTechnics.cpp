@@ -2,8 +2,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CFlatTechnics::CFlatTechnics(int programNumber)
-    : CDrawTechnics(programNumber)
+CFlatTechnics::CFlatTechnics(int programNumber) : CDrawTechnics(programNumber)
 {
     m_colorLocation = uniform("color");
 }
@@ -21,8 +20,7 @@ void CFlatTechnics::begin(int byteOffset)
         return;
     setColor();
     const float x10 = float(style().patternHeight()) * 0.1f;
-    if (x10 > 0.0f)
-    {
+    if (x10 > 0.0f) {
         if (style().isLine())
             gl()->glLineWidth(x10);
         else if (style().isPoint())

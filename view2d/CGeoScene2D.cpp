@@ -64,14 +64,9 @@ void collectTileAnswers(const QList<QPair<uchar, QList<Answer>>>& tiles, QByteAr
 
 CGeoScene2D::CGeoScene2D(ISceneClientManager* manager, IGLFontManager* fonts, bool topographic, bool raster,
                          bool relief, bool coloredRelief)
-    : m_manager(manager)
-    , m_coloredRelief(coloredRelief)
-    , m_rasterOpacity(raster ? 1.0f : 0.0f)
-    , m_topographicOpacity(topographic ? 1.0f : 0.0f)
-    , m_reliefOpacity(relief ? 1.0f : 0.0f)
-    , m_drawer(fonts)
-    , m_vectorCache(kVectorTileCacheCost)
-    , m_projection(mercatorUnitPlane())
+    : m_manager(manager), m_coloredRelief(coloredRelief), m_rasterOpacity(raster ? 1.0f : 0.0f),
+      m_topographicOpacity(topographic ? 1.0f : 0.0f), m_reliefOpacity(relief ? 1.0f : 0.0f), m_drawer(fonts),
+      m_vectorCache(kVectorTileCacheCost), m_projection(mercatorUnitPlane())
 {
     if (raster)
         m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
@@ -384,8 +379,7 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
         }
         tile.slot->heights = grid;
         QVector<float> metres(grid.size());
-        std::transform(grid.cbegin(), grid.cend(), metres.begin(),
-                       [](qint32 h) { return float(h) * 0.0078125f; });
+        std::transform(grid.cbegin(), grid.cend(), metres.begin(), [](qint32 h) { return float(h) * 0.0078125f; });
         if (m_coloredRelief)
             gl->glTextureSubImage3D(m_textures[kHeightUnit], 0, 0, 0, tile.slot->layer, kReliefGridSide,
                                     kReliefGridSide, 1, GL_RED, GL_FLOAT, metres.constData());

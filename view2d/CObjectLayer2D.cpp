@@ -37,7 +37,10 @@ QPointF mapPoint(const CGeoProjection* projection, double latitudeDeg, double lo
     return projection->forward(QPointF(latitudeDeg * kDegToRad, longitudeDeg * kDegToRad));
 }
 
-bool isFiniteValue(double v) { return std::isfinite(v); }
+bool isFiniteValue(double v)
+{
+    return std::isfinite(v);
+}
 
 // A label waiting to be drawn after all icons.
 struct SLabelEntry
@@ -97,10 +100,7 @@ struct SLabelBoxes
 class FrameList : public IRectList
 {
 public:
-    explicit FrameList(const QVector<QRect>& frames)
-        : m_frames(frames)
-    {
-    }
+    explicit FrameList(const QVector<QRect>& frames) : m_frames(frames) {}
     QRectF rect(int index) const override { return QRectF(m_frames[index]); }
     int count() const override { return m_frames.size(); }
 
@@ -112,24 +112,21 @@ private:
 const QStringList& CObjectLayer2D::symbolKeys()
 {
     static const QStringList keys = {
-        QStringLiteral("geopoint"),    QStringLiteral("airfield"),   QStringLiteral("groundtarget"),
-        QStringLiteral("routepoint"),  QStringLiteral("rsbn"),       QStringLiteral("vor"),
-        QStringLiteral("simulator"),   QStringLiteral("civilplane"), QStringLiteral("civilplane2"),
-        QStringLiteral("cargoplane"),  QStringLiteral("bomber"),     QStringLiteral("fighter"),
-        QStringLiteral("helicopter"),  QStringLiteral("ship"),       QStringLiteral("vehicle"),
-        QStringLiteral("missile"),     QStringLiteral("rocket"),     QStringLiteral("bomb"),
-        QStringLiteral("tracer"),      QStringLiteral("cloud"),      QStringLiteral("fog"),
+        QStringLiteral("geopoint"),   QStringLiteral("airfield"),   QStringLiteral("groundtarget"),
+        QStringLiteral("routepoint"), QStringLiteral("rsbn"),       QStringLiteral("vor"),
+        QStringLiteral("simulator"),  QStringLiteral("civilplane"), QStringLiteral("civilplane2"),
+        QStringLiteral("cargoplane"), QStringLiteral("bomber"),     QStringLiteral("fighter"),
+        QStringLiteral("helicopter"), QStringLiteral("ship"),       QStringLiteral("vehicle"),
+        QStringLiteral("missile"),    QStringLiteral("rocket"),     QStringLiteral("bomb"),
+        QStringLiteral("tracer"),     QStringLiteral("cloud"),      QStringLiteral("fog"),
         QStringLiteral("wind"),
     };
     return keys;
 }
 
 CObjectLayer2D::CObjectLayer2D(const ICamera2D* camera, const CGeoProjection* projection)
-    : m_camera(camera)
-    , m_projection(projection)
-    , m_font(QApplication::font())
-    , m_fontMetrics(m_font)
-    , m_meteo(std::make_unique<CEarthMeteo>())
+    : m_camera(camera), m_projection(projection), m_font(QApplication::font()), m_fontMetrics(m_font),
+      m_meteo(std::make_unique<CEarthMeteo>())
 {
     for (const QString& key : symbolKeys())
         m_icons.insert(key, QPixmap(QStringLiteral(":/") + key + QStringLiteral(".png")));
@@ -154,8 +151,7 @@ bool CObjectLayer2D::initializeResources()
     m_program = new QOpenGLShaderProgram;
     const bool ok =
         m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource("#version 450\n", ":/path.vsh"))
-        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                              loadShaderSource("#version 430\n", ":/path.fsh"))
+        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, loadShaderSource("#version 430\n", ":/path.fsh"))
         && m_program->link();
     if (!ok) {
         qWarning() << "track program:" << m_program->log();
@@ -214,7 +210,10 @@ void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
     }
 }
 
-void CObjectLayer2D::removeObject(const QString& id) { m_objects.remove(id); }
+void CObjectLayer2D::removeObject(const QString& id)
+{
+    m_objects.remove(id);
+}
 
 const SObject2D* CObjectLayer2D::object(const QString& id) const
 {
@@ -228,7 +227,10 @@ const SRoute2D* CObjectLayer2D::route(const QString& id) const
     return it == m_routes.constEnd() ? nullptr : &it.value();
 }
 
-const STrack2D* CObjectLayer2D::track(const QString& id) const { return m_tracks.value(id, nullptr); }
+const STrack2D* CObjectLayer2D::track(const QString& id) const
+{
+    return m_tracks.value(id, nullptr);
+}
 
 void CObjectLayer2D::expireObjects()
 {
@@ -562,8 +564,8 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
         }
         if (o.icon.isNull())
             continue;
-        const QPainter::PixmapFragment fragment = QPainter::PixmapFragment::create(
-            QPointF(s), QRectF(o.icon.rect()), 1.0, 1.0, double(o.heading), 1.0);
+        const QPainter::PixmapFragment fragment =
+            QPainter::PixmapFragment::create(QPointF(s), QRectF(o.icon.rect()), 1.0, 1.0, double(o.heading), 1.0);
         painter.drawPixmapFragments(&fragment, 1, o.icon);
         if (o.showLabel)
             labels.append({s, o.label, std::max(o.icon.width(), o.icon.height()), o.colour});

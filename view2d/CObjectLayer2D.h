@@ -28,7 +28,7 @@ class QOpenGLShaderProgram;
 // One object of the tactical picture.
 struct SObject2D
 {
-    QPointF position; // normalised Web-Mercator plane
+    QPointF position;     // normalised Web-Mercator plane
     float heading = 0.0f; // degrees, clockwise on the screen
     QPixmap icon;         // null when the object never named a known symbol
     QString hintText;
@@ -37,7 +37,7 @@ struct SObject2D
     QPen pen;
     QBrush brush;
     QString label;
-    QColor colour; // label frame and leader
+    QColor colour;    // label frame and leader
     int lifetime = 0; // hide ticks until removal, 0 = unlimited
     int age = 0;      // hide ticks since the last update
     quint32 objectTime = 0;
@@ -52,7 +52,7 @@ struct SRoute2D
     QRgb colour = 0;
     QRgb fillColour = 0; // 0 = no fill
     bool closed = false;
-    QPixmap labelPixmap; // the label pre-rendered; null without a label
+    QPixmap labelPixmap;   // the label pre-rendered; null without a label
     int labelSegment = -1; // segment that carries the label; -1 = none
 };
 
@@ -60,8 +60,8 @@ struct SRoute2D
 // 64 KiB at a time as the track grows (a growing buffer where the context has no sparse buffers).
 struct STrack2D
 {
-    static constexpr int kElementSize = 16;       // one point: two doubles
-    static constexpr quint32 kMaxPoints = 1u << 23; // 8388608
+    static constexpr int kElementSize = 16;                           // one point: two doubles
+    static constexpr quint32 kMaxPoints = 1u << 23;                   // 8388608
     static constexpr quint32 kBufferSize = kElementSize * kMaxPoints; // 128 MiB
     static constexpr quint32 kCommitStep = 65536;
 

@@ -8,8 +8,14 @@ static_assert(sizeof(CRectTree::Node) == 32, "tree nodes are 32 bytes");
 
 namespace
 {
-inline double nearEdge(const QRectF& r, int axis) { return axis == 0 ? r.x() : r.y(); }
-inline double farEdge(const QRectF& r, int axis) { return axis == 0 ? r.x() + r.width() : r.y() + r.height(); }
+inline double nearEdge(const QRectF& r, int axis)
+{
+    return axis == 0 ? r.x() : r.y();
+}
+inline double farEdge(const QRectF& r, int axis)
+{
+    return axis == 0 ? r.x() + r.width() : r.y() + r.height();
+}
 inline double centre(const QRectF& r, int axis)
 {
     return axis == 0 ? r.x() + r.width() / 2.0 : r.y() + r.height() / 2.0;
@@ -25,8 +31,7 @@ CRectTree::CRectTree(const IRectList* list)
     m_index.resize(size_t(count));
     std::iota(m_index.begin(), m_index.end(), 0);
     m_rects.reserve(size_t(count));
-    for (int i = 0; i < count; ++i)
-    {
+    for (int i = 0; i < count; ++i) {
         const QRectF r = list->rect(i);
         m_rects.push_back(r);
         m_x0 = std::min(m_x0, r.x());
@@ -46,8 +51,7 @@ CRectTree::CRectTree(const IRectList* list)
 
 void CRectTree::build(int node, int first, int last, const Box& box, int depth)
 {
-    if (last - first <= kLeafSize)
-    {
+    if (last - first <= kLeafSize) {
         m_nodes[size_t(node)] = Node{0.0, 0.0, 1, first, last, 0};
         return;
     }
@@ -58,16 +62,12 @@ void CRectTree::build(int node, int first, int last, const Box& box, int depth)
     // Items whose centre lies below mid to the front, all others to the back.
     int lo = first;
     int hi = last;
-    while (lo < hi)
-    {
+    while (lo < hi) {
         const QRectF& r = m_rects[size_t(m_index[size_t(lo)])];
-        if (centre(r, axis) < mid)
-        {
+        if (centre(r, axis) < mid) {
             leftMax = std::max(leftMax, farEdge(r, axis));
             ++lo;
-        }
-        else
-        {
+        } else {
             rightMin = std::min(rightMin, nearEdge(r, axis));
             --hi;
             std::swap(m_index[size_t(lo)], m_index[size_t(hi)]);
@@ -81,13 +81,10 @@ void CRectTree::build(int node, int first, int last, const Box& box, int depth)
     leftBox.max[axis] = leftMax;
     Box rightBox = box;
     rightBox.min[axis] = rightMin;
-    if (depth >= kMaxDepth)
-    {
+    if (depth >= kMaxDepth) {
         m_nodes[size_t(left)] = Node{0.0, 0.0, 1, first, lo, 0};
         m_nodes[size_t(right)] = Node{0.0, 0.0, 1, lo, last, 0};
-    }
-    else
-    {
+    } else {
         build(left, first, lo, leftBox, depth + 1);
         build(right, lo, last, rightBox, depth + 1);
     }
@@ -118,10 +115,8 @@ void CRectTree::intersecting(const QRectF& query, QVector<int>& result) const
 void CRectTree::search(int node, int axis, const double* qmin, const double* qmax, QVector<int>& result) const
 {
     const Node& n = m_nodes[size_t(node)];
-    if (n.flag == 1)
-    {
-        for (int p = n.first; p < n.last; ++p)
-        {
+    if (n.flag == 1) {
+        for (int p = n.first; p < n.last; ++p) {
             const QRectF& r = m_rects[size_t(p)];
             if (!(qmin[0] > r.x() + r.width() || r.x() > qmax[0] || qmin[1] > r.y() + r.height() || r.y() > qmax[1]))
                 result.append(m_index[size_t(p)]);

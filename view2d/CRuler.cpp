@@ -27,7 +27,8 @@ QString distanceLabelText(double metres, float azimuthDegrees)
     return QString::fromUtf8("Расстояние: %1, %2°").arg(formatDistance(metres)).arg(double(azimuthDegrees));
 }
 
-CRuler::CRuler(const CGeoProjection* projection) : m_projection(projection) {}
+CRuler::CRuler(const CGeoProjection* projection) : m_projection(projection)
+{}
 
 CRuler::~CRuler() = default;
 

@@ -73,8 +73,7 @@ QVector<SDrawGroup> readDrawGroups(const QByteArray& description, quint32 groupC
     // A group takes at least 4 (style) + 4 (colour) + 4 (first) + 2 (part count) bytes: never reserve more than
     // the description can hold.
     groups.reserve(int(qMin<qint64>(groupCount, description.size() / 14 + 1)));
-    for (quint32 g = 0; g < groupCount && stream.status() == QDataStream::Ok && !stream.atEnd(); ++g)
-    {
+    for (quint32 g = 0; g < groupCount && stream.status() == QDataStream::Ok && !stream.atEnd(); ++g) {
         SDrawGroup group;
         readDrawStyle(stream, group.style);
         stream >> group.first >> group.partCount;
@@ -82,17 +81,13 @@ QVector<SDrawGroup> readDrawGroups(const QByteArray& description, quint32 groupC
         group.counts.resize(group.partCount);
         group.firsts.resize(group.partCount);
         quint32 running = 0;
-        for (int i = 0; i < group.partCount; ++i)
-        {
+        for (int i = 0; i < group.partCount; ++i) {
             qint32 count = 0;
-            if (wide)
-            {
+            if (wide) {
                 quint16 c = 0;
                 stream >> c;
                 count = c;
-            }
-            else
-            {
+            } else {
                 quint8 c = 0;
                 stream >> c;
                 count = c;
@@ -122,8 +117,7 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
     const quint32 subCode = quint32(group.subCode);
     const quint32 priority = quint32(group.code);
 
-    for (const SFeaturePointText& element : group.pointTexts)
-    {
+    for (const SFeaturePointText& element : group.pointTexts) {
         STileLabel label =
             candidate(priority, (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPoint) << 24), group.color);
         label.anchor = mapToMercator(element.point, rect);
@@ -133,8 +127,7 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
         label.textWidth = label.textHeight = -1;
         labels.append(label);
     }
-    for (const SFeatureFramedText& element : group.framedTexts)
-    {
+    for (const SFeatureFramedText& element : group.framedTexts) {
         STileLabel label = candidate(
             priority, (subCode & 0x0000FFFFu) | (quint32(STileLabel::KindArea) << 24) | (subCode & 0x38000000u),
             group.color);
@@ -147,8 +140,7 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
         label.lines = splitLines(element.text);
         int width = 0;
         int height = 0;
-        for (const QString& line : qAsConst(label.lines))
-        {
+        for (const QString& line : qAsConst(label.lines)) {
             const QSize size = measure(fonts, subCode, line);
             label.lineSizes.append(size);
             width = qMax(width, size.width());
@@ -158,14 +150,12 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
         label.textHeight = height;
         labels.append(label);
     }
-    for (const SFeatureLineText& element : group.lineTexts)
-    {
+    for (const SFeatureLineText& element : group.lineTexts) {
         STileLabel label = candidate(
             priority, (subCode & 0x00FFFFFFu) | (quint32(STileLabel::KindPath) << 24) | (subCode & 0x78000000u),
             group.color);
         label.size = float(2.0 * double(element.value) / kEquatorMetres);
-        for (const SFeaturePolyline& polyline : element.polylines)
-        {
+        for (const SFeaturePolyline& polyline : element.polylines) {
             QPolygonF mapped;
             mapped.reserve(polyline.points.size());
             for (const QPointF& p : polyline.points)
@@ -175,12 +165,11 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
         setSingleLine(label, fonts, subCode, element.text);
         labels.append(label);
     }
-    for (const SFeatureMarkerText& element : group.markerTexts)
-    {
+    for (const SFeatureMarkerText& element : group.markerTexts) {
         const quint32 style = (subCode & 0xFF) != 0 ? (subCode & 0xFF) : 1u;
-        STileLabel label = candidate(
-            priority, style | (1u << 8) | (quint32(STileLabel::KindPoint) << 24) | STileLabel::kMarkerBit,
-            group.secondColor);
+        STileLabel label =
+            candidate(priority, style | (1u << 8) | (quint32(STileLabel::KindPoint) << 24) | STileLabel::kMarkerBit,
+                      group.secondColor);
         // A first-list point without a partner in the second list has no direction: it gets no marker.
         const int n = qMin(element.first.size(), element.second.size());
         for (int j = 0; j < n; ++j)
@@ -193,10 +182,8 @@ QList<STileLabel> makeLabelCandidates(const SVectorFeatureGroup& group, const QR
 
 // ---- the drawer ----
 
-CTextureDrawer::CTextureDrawer(IGLFontManager* fonts)
-    : m_fonts(fonts)
-{
-}
+CTextureDrawer::CTextureDrawer(IGLFontManager* fonts) : m_fonts(fonts)
+{}
 
 CTextureDrawer::~CTextureDrawer()
 {
@@ -227,16 +214,14 @@ void CTextureDrawer::lookUpPatternTexture(SDrawStyle& style)
     if (id == 0)
         return;
     const auto it = m_patternTextures.constFind(id);
-    if (it != m_patternTextures.constEnd())
-    {
+    if (it != m_patternTextures.constEnd()) {
         style.texture = it.value();
         return;
     }
     if (style.patternData.isEmpty())
         return;
     const qint64 needed = style.patternBytesNeeded();
-    if (needed == 0 || style.patternData.size() < needed)
-    {
+    if (needed == 0 || style.patternData.size() < needed) {
         qWarning() << "vector tile: pattern" << id << "has" << style.patternData.size() << "bytes, its size"
                    << style.patternWidth() << "x" << style.patternHeight() << "needs" << needed << "; not used";
         return;
@@ -250,14 +235,11 @@ void CTextureDrawer::lookUpPatternTexture(SDrawStyle& style)
     f->glBindTexture(target, texture);
     f->glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     f->glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    if (target == GL_TEXTURE_1D)
-    {
+    if (target == GL_TEXTURE_1D) {
         f->glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         f->glTexImage1D(GL_TEXTURE_1D, 0, GL_RGBA, style.patternHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
                         style.patternData.constData());
-    }
-    else
-    {
+    } else {
         f->glTexParameteri(target, GL_TEXTURE_WRAP_S, GL_REPEAT);
         f->glTexParameteri(target, GL_TEXTURE_WRAP_T, GL_REPEAT);
         f->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, style.patternWidth(), style.patternHeight(), 0, GL_RGBA,
@@ -284,8 +266,7 @@ SCachedTexTile* CTextureDrawer::buildTile(const SVectorAnswer& answer)
         return tile;
 
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-    if (!answer.vertices.isEmpty() && f)
-    {
+    if (!answer.vertices.isEmpty() && f) {
         f->glGenBuffers(1, &tile->vertexBuffer);
         f->glBindBuffer(GL_ARRAY_BUFFER, tile->vertexBuffer);
         f->glBufferData(GL_ARRAY_BUFFER, answer.vertices.size(), answer.vertices.constData(), GL_STATIC_DRAW);
@@ -294,16 +275,14 @@ SCachedTexTile* CTextureDrawer::buildTile(const SVectorAnswer& answer)
 
     QVector<SDrawGroup> groups = readDrawGroups(answer.description, groupCount);
     tile->groups.reserve(groups.size());
-    for (int g = 0; g < groups.size(); ++g)
-    {
+    for (int g = 0; g < groups.size(); ++g) {
         SDrawGroup& group = groups[g];
         lookUpPatternTexture(group.style);
         group.style.patternData = QByteArray();
         const int number = group.style.techniqueNumber();
         group.technique = technique(quint16(number));
         const int reach = drawTechnicsVertexBytes(number >= 1 && number <= 9 ? number : 3);
-        if (!drawGroupFits(group, tile->vertexBytes, reach))
-        {
+        if (!drawGroupFits(group, tile->vertexBytes, reach)) {
             qWarning() << "vector tile" << level << answer.key << ": group" << g << "reaches past the"
                        << tile->vertexBytes << "vertex bytes (offset" << group.byteOffset() << ","
                        << group.vertexCount() << "vertices); not drawn";
@@ -350,12 +329,11 @@ void CTextureDrawer::drawTile(SCachedTexTile& tile, const ICamera2D& camera)
     const double width = viewport.width();
     const double height = viewport.height();
     QPointF patternOffset;
-    if (width > 0 && height > 0)
-    {
+    if (width > 0 && height > 0) {
         const double ex = (cx * p - width / 2.0) / width;
         const double ey = (cy * p - height / 2.0) / height;
-        patternOffset = QPointF(std::floor((ex - std::floor(ex)) * width + 0.5),
-                                std::floor((ey - std::floor(ey)) * height + 0.5));
+        patternOffset =
+            QPointF(std::floor((ex - std::floor(ex)) * width + 0.5), std::floor((ey - std::floor(ey)) * height + 0.5));
     }
 
     const QRectF& m = tile.mercatorRect;
@@ -368,8 +346,7 @@ void CTextureDrawer::drawTile(SCachedTexTile& tile, const ICamera2D& camera)
                                        QRectF(0, 0, 1, 1)};
 
     f->glBindBuffer(GL_ARRAY_BUFFER, tile.vertexBuffer);
-    for (SDrawGroup& group : tile.groups)
-    {
+    for (SDrawGroup& group : tile.groups) {
         if (group.partCount == 0 || !group.technique)
             continue;
         SDrawStyle& style = group.style;
@@ -385,15 +362,11 @@ void CTextureDrawer::drawTile(SCachedTexTile& tile, const ICamera2D& camera)
         t->setViewport(translation, scale);
         t->setRotation(rotation);
         t->setOpacity(m_opacity);
-        if (tile.quarterMask == 15)
-        {
+        if (tile.quarterMask == 15) {
             t->setScissor(QRectF(-1, -1, 2, 2));
             t->draw(group, tile.level);
-        }
-        else
-        {
-            for (int i = 0; i < 4; ++i)
-            {
+        } else {
+            for (int i = 0; i < 4; ++i) {
                 if (!(tile.quarterMask & (1 << i)))
                     continue;
                 t->setScissor(quarters[i]);
@@ -423,35 +396,29 @@ void CTextureDrawer::drawLabels(const QList<SCachedTexTile*>& tiles, const ICame
         byStyle[labels[i].styleId].append(i);
 
     m_fonts->beginDraw();
-    for (auto it = byStyle.cbegin(); it != byStyle.cend(); ++it)
-    {
+    for (auto it = byStyle.cbegin(); it != byStyle.cend(); ++it) {
         if (!m_fonts->selectFont(uchar(it.key())))
             continue;
-        for (int i : it.value())
-        {
+        for (int i : it.value()) {
             const SPlacedLabel& label = labels[i];
             STextDrawParams params;
             params.param = label.param;
             params.reserved = 0;
             params.secondColor = label.secondColor;
             params.textColor = label.textColor;
-            if (!label.path.isEmpty())
-            {
+            if (!label.path.isEmpty()) {
                 params.offset = label.offset;
                 params.position = QPointF(0.0, 0.0);
                 params.direction[0] = 1.0;
                 params.direction[1] = 0.0;
                 params.background = true;
                 m_fonts->drawTextAlongPath(label.lines.value(0), params, label.path, label.t);
-            }
-            else
-            {
+            } else {
                 params.offset = 0.0f;
                 params.direction[0] = label.direction[0];
                 params.direction[1] = label.direction[1];
                 params.background = label.background != 0;
-                for (int line = 0; line < label.lines.size() && line < label.positions.size(); ++line)
-                {
+                for (int line = 0; line < label.lines.size() && line < label.positions.size(); ++line) {
                     params.position = label.positions[line];
                     m_fonts->drawText(label.lines[line], params);
                 }

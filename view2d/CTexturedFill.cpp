@@ -2,8 +2,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CTexturedFill::CTexturedFill()
-    : CTexturedTechnics(4)
+CTexturedFill::CTexturedFill() : CTexturedTechnics(4)
 {
     m_shiftLocation = uniform("shift");
 }

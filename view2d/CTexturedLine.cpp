@@ -1,9 +1,7 @@
 #include "view2d/CTexturedLine.h"
 
-CTexturedLine::CTexturedLine()
-    : CTexturedLineTechnics(5)
-{
-}
+CTexturedLine::CTexturedLine() : CTexturedLineTechnics(5)
+{}
 
 void CTexturedLine::begin(int byteOffset)
 {

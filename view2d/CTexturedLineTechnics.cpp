@@ -2,8 +2,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CTexturedLineTechnics::CTexturedLineTechnics(int programNumber)
-    : CTexturedTechnics(programNumber)
+CTexturedLineTechnics::CTexturedLineTechnics(int programNumber) : CTexturedTechnics(programNumber)
 {
     m_halfWidthLocation = uniform("halfWidth");
     m_hSizeLocation = uniform("hSize");

@@ -1,9 +1,7 @@
 #include "view2d/CTexturedLine_narrow.h"
 
-CTexturedLine_narrow::CTexturedLine_narrow()
-    : CTexturedLineTechnics(6)
-{
-}
+CTexturedLine_narrow::CTexturedLine_narrow() : CTexturedLineTechnics(6)
+{}
 
 void CTexturedLine_narrow::begin(int byteOffset)
 {

@@ -1,9 +1,7 @@
 #include "view2d/CTexturedLine_nonperiodic.h"
 
-CTexturedLine_nonperiodic::CTexturedLine_nonperiodic()
-    : CTexturedLineTechnics(7)
-{
-}
+CTexturedLine_nonperiodic::CTexturedLine_nonperiodic() : CTexturedLineTechnics(7)
+{}
 
 void CTexturedLine_nonperiodic::begin(int byteOffset)
 {

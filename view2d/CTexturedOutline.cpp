@@ -2,10 +2,8 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CTexturedOutline::CTexturedOutline()
-    : CTexturedLineTechnics(8)
-{
-}
+CTexturedOutline::CTexturedOutline() : CTexturedLineTechnics(8)
+{}
 
 void CTexturedOutline::begin(int byteOffset)
 {

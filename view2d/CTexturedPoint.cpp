@@ -2,8 +2,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CTexturedPoint::CTexturedPoint()
-    : CTexturedTechnics(9)
+CTexturedPoint::CTexturedPoint() : CTexturedTechnics(9)
 {
     m_shiftSizeLocation = uniform("shift_size");
 }

@@ -3,12 +3,10 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
 
-CTexturedTechnics::CTexturedTechnics(int programNumber)
-    : CDrawTechnics(programNumber)
+CTexturedTechnics::CTexturedTechnics(int programNumber) : CDrawTechnics(programNumber)
 {
     m_patternIs1DLocation = uniform("patternIs1D");
-    if (isLinked())
-    {
+    if (isLinked()) {
         program()->bind();
         gl()->glUniform1i(uniform("tex"), 0);
         gl()->glUniform1i(uniform("tex1D"), 1);
@@ -22,13 +20,10 @@ void CTexturedTechnics::begin(int byteOffset)
     if (!isLinked())
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (patternIs1D())
-    {
+    if (patternIs1D()) {
         f->glActiveTexture(GL_TEXTURE1);
         f->glBindTexture(GL_TEXTURE_1D, style().texture);
-    }
-    else
-    {
+    } else {
         f->glActiveTexture(GL_TEXTURE0);
         f->glBindTexture(GL_TEXTURE_2D, style().texture);
     }

@@ -8,8 +8,7 @@
 
 CTileQuadTree::CTileQuadTree(CTileTextureCache* cache, int deepestLevel)
     : m_cache(cache), m_deepestLevel(std::clamp(deepestLevel, 0, kDeepestTileLevel2D))
-{
-}
+{}
 
 int CTileQuadTree::wantedLevel(int cameraLevel, double centerLatitude)
 {
@@ -24,8 +23,7 @@ void CTileQuadTree::select(const ICamera2D& camera)
     m_view = camera.visibleRect();
     m_cameraLevel = camera.roundedZoomLevel();
 
-    for (int quarter = 0; quarter < 4; ++quarter)
-    {
+    for (int quarter = 0; quarter < 4; ++quarter) {
         STile2D root(quarter, 0, 0, 0);
         visit(root);
     }
@@ -42,8 +40,7 @@ bool CTileQuadTree::visit(STile2D& tile)
     if (!tile.mercatorRect.intersects(m_view))
         return true;
 
-    if (!tile.slot)
-    {
+    if (!tile.slot) {
         m_missing[tile.level].append(tile.key);
         return false;
     }
@@ -57,18 +54,15 @@ bool CTileQuadTree::visit(STile2D& tile)
         return false;
 
     quint8 mask = 15;
-    if (tile.level < m_deepestLevel && tile.level < wanted)
-    {
+    if (tile.level < m_deepestLevel && tile.level < wanted) {
         mask = 0;
-        for (int i = 0; i < 4; ++i)
-        {
+        for (int i = 0; i < 4; ++i) {
             STile2D child = tile.child(i);
             if (!visit(child))
                 mask |= quint8(1u << i);
         }
     }
-    if (mask != 0)
-    {
+    if (mask != 0) {
         tile.quarterMask = mask;
         m_visible.append(tile);
     }

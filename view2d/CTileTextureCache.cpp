@@ -14,8 +14,7 @@ CTileTextureCache::CTileTextureCache(int deepestLevel)
 
 CTileTextureCache::~CTileTextureCache()
 {
-    for (STileSlot& s : m_slots)
-    {
+    for (STileSlot& s : m_slots) {
         s.meshTexture.reset();
         s.heights.clear();
     }
@@ -47,16 +46,11 @@ STileSlot* CTileTextureCache::parentLookup(int level, quint64 key)
 STileSlot* CTileTextureCache::assignSlot(const STileHashKey& key)
 {
     int chosen = -1;
-    if (m_index.size() < m_capacity)
-    {
+    if (m_index.size() < m_capacity) {
         chosen = m_index.size();
-    }
-    else
-    {
-        for (auto it = m_order.begin(); it != m_order.end(); ++it)
-        {
-            if (!m_protected.contains(*it))
-            {
+    } else {
+        for (auto it = m_order.begin(); it != m_order.end(); ++it) {
+            if (!m_protected.contains(*it)) {
                 chosen = *it;
                 m_order.erase(it);
                 m_index.remove(m_keys[chosen]);
@@ -77,8 +71,7 @@ STileSlot* CTileTextureCache::getOrAssign(const STileHashKey& key)
     if (STileSlot* found = lookup(key))
         return found;
     STileSlot* s = assignSlot(key);
-    if (s)
-    {
+    if (s) {
         s->flags &= ~STileSlot::ResetMask;
         s->meshTexture.reset();
         s->heights.clear();
@@ -90,8 +83,7 @@ QList<STile2D> CTileTextureCache::insertTiles(const QList<STileHashKey>& tiles)
 {
     // Nothing on screen may be taken.
     m_protected.clear();
-    for (const STile2D& t : m_tree.visibleTiles())
-    {
+    for (const STile2D& t : m_tree.visibleTiles()) {
         if (t.slot)
             m_protected.insert(t.slot->layer);
         if (t.parentSlot)
@@ -101,14 +93,12 @@ QList<STile2D> CTileTextureCache::insertTiles(const QList<STileHashKey>& tiles)
     QList<STile2D> records;
     records.reserve(tiles.size());
     QVector<bool> valid(tiles.size(), false);
-    for (int i = 0; i < tiles.size(); ++i)
-    {
+    for (int i = 0; i < tiles.size(); ++i) {
         const STileHashKey& k = tiles[i];
         // A key that cannot name a tile of this quadtree is never stored.
         valid[i] = isValidTileKey2D(k.level, k.key);
         STileSlot* parent = nullptr;
-        if (valid[i] && k.level != 0)
-        {
+        if (valid[i] && k.level != 0) {
             parent = parentLookup(k.level, k.key);
             if (parent)
                 m_protected.insert(parent->layer);
@@ -118,14 +108,12 @@ QList<STile2D> CTileTextureCache::insertTiles(const QList<STileHashKey>& tiles)
         records.append(record);
     }
 
-    for (int i = 0; i < records.size(); ++i)
-    {
+    for (int i = 0; i < records.size(); ++i) {
         STile2D& record = records[i];
         if (!valid[i] || (record.level != 0 && !record.parentSlot))
             continue;
         STileSlot* s = getOrAssign(record.hashKey);
-        if (!s)
-        {
+        if (!s) {
             qDebug() << "cannot insert To cache";
             continue;
         }

@@ -50,9 +50,7 @@ void dropEarlyTracks(QList<STrackRecord2D>& tracks, const QString& id)
 
 CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewParams& params, QLabel* coordsLabel,
                      QLabel* distLabel)
-    : CSynchroViewer(format, parent, false, false, true)
-    , m_coordsLabel(coordsLabel)
-    , m_distLabel(distLabel)
+    : CSynchroViewer(format, parent, false, false, true), m_coordsLabel(coordsLabel), m_distLabel(distLabel)
 {
     m_udpSocket = new QUdpSocket(this);
     connect(m_udpSocket, &QUdpSocket::readyRead, this, &CViewer2D::processIncomingData);
@@ -127,8 +125,7 @@ CViewer2D::~CViewer2D()
 {
     stopWorkers();
 
-    if (m_glReady)
-    {
+    if (m_glReady) {
         makeCurrent();
         m_scene->releaseResources();
         m_objectLayer->releaseResources();
@@ -156,11 +153,9 @@ void CViewer2D::stopWorkers()
     // A server that does not answer must not hold the program: stopped workers give up their wait at once.
     for (CDataManagerExt* worker : {m_objectWorker, m_reliefWorker, m_rasterWorker})
         worker->stop();
-    for (QThread* thread : {m_objectThread, m_reliefThread, m_rasterThread})
-    {
+    for (QThread* thread : {m_objectThread, m_reliefThread, m_rasterThread}) {
         thread->quit();
-        if (thread->wait(kWorkerStopWaitMs))
-        {
+        if (thread->wait(kWorkerStopWaitMs)) {
             delete thread; // its finished() has deleted the worker
             continue;
         }
@@ -234,8 +229,7 @@ void CViewer2D::onMapRequest(QByteArray block)
 
 void CViewer2D::processIncomingData()
 {
-    while (m_udpSocket->hasPendingDatagrams())
-    {
+    while (m_udpSocket->hasPendingDatagrams()) {
         const qint64 size = m_udpSocket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
         const qint64 read = m_udpSocket->readDatagram(datagram.data(), datagram.size());
@@ -254,8 +248,8 @@ void CViewer2D::processCommands(const QByteArray& block)
         qDebug() << "2D command block ends inside command" << result.lastCode << "after" << result.commands
                  << "commands";
     else if (result.end == map2d::EBlockEnd::UnknownCode)
-        qDebug() << "2D command block: unknown code" << result.lastCode << "ends the block after"
-                 << result.commands << "commands";
+        qDebug() << "2D command block: unknown code" << result.lastCode << "ends the block after" << result.commands
+                 << "commands";
     if (result.rejected > 0)
         qDebug() << "2D command block:" << result.rejected << "entries with values that are not numbers skipped";
 }
@@ -278,8 +272,7 @@ void CViewer2D::updateObject(const SObjectRecord2D& record)
     m_objectLayer->updateObject(record.id, record);
     if (m_followId.isEmpty() || record.id != m_followId)
         return;
-    if (const SObject2D* object = m_objectLayer->object(record.id))
-    {
+    if (const SObject2D* object = m_objectLayer->object(record.id)) {
         m_camera.setCenter(object->position);
         m_scene->update();
         if (m_hintWnd->isVisible())
@@ -309,8 +302,7 @@ void CViewer2D::appendTrack(const STrackRecord2D& record)
 {
     // Tracks live in GPU buffers: before the view has its context (a host may send before it shows the view)
     // the points wait.
-    if (!m_glReady)
-    {
+    if (!m_glReady) {
         m_earlyTracks.append(record);
         return;
     }
@@ -384,16 +376,16 @@ void CViewer2D::answerHeight(const QByteArray& buffer)
         emit execRequestRelief(map2d::kHeightQueryMode, m_heightQueries.head().body);
 
     QVector<float> heights;
-    if (!map2d::readHeightAnswer(buffer, heights) || heights.size() != 1)
-    {
+    if (!map2d::readHeightAnswer(buffer, heights) || heights.size() != 1) {
         qDebug() << "2D view: height answer with" << heights.size() << "values ignored";
         return;
     }
     if (query.toHost)
         emit mapAnswer(map2d::heightAnswer(query.requestId, double(heights[0])));
     else
-        m_hintWnd->showHint(QCursor::pos(), QStringLiteral("<html><body><p>Высота: %1 м</p></body></html>")
-                                                .arg(double(heights[0]), 0, 'f', 1));
+        m_hintWnd->showHint(
+            QCursor::pos(),
+            QStringLiteral("<html><body><p>Высота: %1 м</p></body></html>").arg(double(heights[0]), 0, 'f', 1));
 }
 
 // ---- Tile requests and worker answers ----
@@ -415,12 +407,9 @@ void CViewer2D::requestRasterTiles(QList<QPair<uchar, QList<quint64>>> tiles)
 
 void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
 {
-    if (mode == kVectorMode)
-    {
+    if (mode == kVectorMode) {
         m_vectorClient->processAnswer(buffer);
-    }
-    else if (mode == map2d::kInformationQueryMode)
-    {
+    } else if (mode == map2d::kInformationQueryMode) {
         QString text;
         if (map2d::readInformationAnswer(buffer, text))
             m_hintWnd->showHint(QCursor::pos(), text);
@@ -514,16 +503,12 @@ void CViewer2D::mousePressEvent(QMouseEvent* event)
 {
     const QPoint pos = eventPixel(event);
     m_lastMousePos = pos;
-    if (event->button() == Qt::MiddleButton)
-    {
-        if (m_ruler->isActive())
-        {
+    if (event->button() == Qt::MiddleButton) {
+        if (m_ruler->isActive()) {
             if (m_distLabel)
                 m_distLabel->hide();
             m_ruler->setActive(false);
-        }
-        else
-        {
+        } else {
             const QPointF world = m_camera.screenToWorld(pos);
             m_ruler->setStartPoint(world);
             m_ruler->setEndPoint(world);
@@ -536,15 +521,12 @@ void CViewer2D::mousePressEvent(QMouseEvent* event)
     }
     if (!m_interactive)
         return;
-    if (event->button() == Qt::LeftButton)
-    {
+    if (event->button() == Qt::LeftButton) {
         m_pickedId = m_objectLayer->objectAt(pos);
         if (!m_pickedId.isEmpty())
             setCursor(Qt::ClosedHandCursor);
         m_objectFlag = false;
-    }
-    else if (event->button() == Qt::RightButton)
-    {
+    } else if (event->button() == Qt::RightButton) {
         m_pickedId = m_objectLayer->objectAt(pos);
         m_objectFlag = !m_pickedId.isEmpty();
         if (m_objectFlag)
@@ -559,33 +541,24 @@ void CViewer2D::mouseReleaseEvent(QMouseEvent* event)
     m_lastMousePos = pos;
     if (!m_interactive)
         return;
-    if (event->button() == Qt::LeftButton)
-    {
+    if (event->button() == Qt::LeftButton) {
         if (!objectExists(m_pickedId))
             return;
-        if (m_objectFlag)
-        {
+        if (m_objectFlag) {
             answerPickedObjectPoint(map2d::kObjectDragged);
             m_objectFlag = false;
             setCursor(Qt::OpenHandCursor);
-        }
-        else
-        {
+        } else {
             emit mapAnswer(map2d::objectAnswer(map2d::kObjectClicked, m_pickedId));
         }
-    }
-    else if (event->button() == Qt::RightButton && !m_rightPanned)
-    {
-        if (objectExists(m_pickedId))
-        {
+    } else if (event->button() == Qt::RightButton && !m_rightPanned) {
+        if (objectExists(m_pickedId)) {
             if (!m_objectFlag)
                 return;
             answerPickedObjectPoint(map2d::kObjectRightClicked);
             m_objectFlag = false;
             setCursor(Qt::OpenHandCursor);
-        }
-        else
-        {
+        } else {
             answerMapPoint(map2d::kMapRightClicked, pos);
         }
     }
@@ -596,43 +569,34 @@ void CViewer2D::mouseDoubleClickEvent(QMouseEvent* event)
     const QPoint pos = eventPixel(event);
     m_lastMousePos = pos;
     m_pickedId = m_objectLayer->objectAt(pos);
-    if (m_interactive)
-    {
-        if (!m_pickedId.isEmpty())
-        {
+    if (m_interactive) {
+        if (!m_pickedId.isEmpty()) {
             emit mapAnswer(map2d::objectAnswer(map2d::kObjectDoubleClicked, m_pickedId));
             m_objectFlag = false;
             setCursor(Qt::OpenHandCursor);
-        }
-        else
-        {
+        } else {
             answerMapPoint(map2d::kMapDoubleClicked, pos);
         }
         return;
     }
 
-    if (!m_pickedId.isEmpty())
-    {
+    if (!m_pickedId.isEmpty()) {
         m_followId = m_pickedId;
         if (const SObject2D* object = m_objectLayer->object(m_pickedId))
             m_hintWnd->showHint(event->globalPos(), object->hintText);
         return;
     }
-    if (!m_followId.isEmpty())
-    {
+    if (!m_followId.isEmpty()) {
         m_followId.clear();
         m_hintWnd->hide();
         return;
     }
     const QPointF geo = geoPointAt(pos);
-    if (event->modifiers() & Qt::ControlModifier)
-    {
+    if (event->modifiers() & Qt::ControlModifier) {
         SHeightQuery query;
         query.body = map2d::heightQueryBody(geo.x(), geo.y());
         enqueueHeightQuery(std::move(query));
-    }
-    else
-    {
+    } else {
         emit execRequestObject(map2d::kInformationQueryMode, map2d::informationQueryBody(geo.x(), geo.y()));
     }
 }
@@ -640,8 +604,7 @@ void CViewer2D::mouseDoubleClickEvent(QMouseEvent* event)
 void CViewer2D::mouseMoveEvent(QMouseEvent* event)
 {
     const QPoint pos = eventPixel(event);
-    if (m_ruler->isActive())
-    {
+    if (m_ruler->isActive()) {
         m_ruler->setEndPoint(m_camera.screenToWorld(pos));
         const double metres = m_ruler->distance();
         if (m_distLabel)
@@ -649,33 +612,24 @@ void CViewer2D::mouseMoveEvent(QMouseEvent* event)
         update();
     }
 
-    if (event->buttons() & Qt::RightButton)
-    {
+    if (event->buttons() & Qt::RightButton) {
         m_camera.pan(pos - m_lastMousePos);
         m_scene->update();
         update();
         m_rightPanned = true;
-    }
-    else if (m_interactive && (event->buttons() & Qt::LeftButton))
-    {
-        if (objectExists(m_pickedId))
-        {
+    } else if (m_interactive && (event->buttons() & Qt::LeftButton)) {
+        if (objectExists(m_pickedId)) {
             m_objectLayer->moveObject(m_pickedId, pos, m_lastMousePos);
             showCoordinates(m_objectLayer->objectGeoPosition(m_pickedId));
             m_objectFlag = true;
             update();
-        }
-        else
-        {
+        } else {
             showCoordinates(geoPointAt(pos));
         }
-    }
-    else
-    {
+    } else {
         showCoordinates(geoPointAt(pos));
         const QString id = m_objectLayer->objectAt(pos);
-        if (id != m_pickedId)
-        {
+        if (id != m_pickedId) {
             setCursor(id.isEmpty() ? Qt::ArrowCursor : Qt::OpenHandCursor);
             m_pickedId = id;
         }

@@ -113,7 +113,7 @@ private:
     // at a time, so each answer belongs to the oldest entry.
     struct SHeightQuery
     {
-        QString requestId; // answered to the host under this id
+        QString requestId;   // answered to the host under this id
         bool toHost = false; // false: the height is shown in the hint window
         QByteArray body;
     };

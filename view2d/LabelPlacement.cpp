@@ -39,9 +39,7 @@ class Placer
 {
 public:
     explicit Placer(const SLabelView& view)
-        : m_view(view)
-        , m_u(view.unitsPerPixel)
-        , m_p(view.unitsPerPixel != 0.0 ? 1.0 / view.unitsPerPixel : 0.0)
+        : m_view(view), m_u(view.unitsPerPixel), m_p(view.unitsPerPixel != 0.0 ? 1.0 / view.unitsPerPixel : 0.0)
     {
         const double r = double(view.rotation) * M_PI / 180.0;
         m_cos = std::cos(r);
@@ -95,14 +93,11 @@ private:
         SPlacedLabel label;
         label.styleId = c.styleId();
         label.param = c.sizeParam();
-        if (c.isMarker())
-        {
+        if (c.isMarker()) {
             label.textColor = QColor(255 - c.color.red(), 255 - c.color.green(), 255 - c.color.blue(), c.color.alpha());
             label.secondColor = c.color;
             label.background = 0;
-        }
-        else
-        {
+        } else {
             label.textColor = c.color;
             label.secondColor = QColor(230, 230, 230, 255);
             label.background = 1;
@@ -137,8 +132,7 @@ private:
     {
         const int n = std::min(c.lines.size(), c.lineSizes.size());
         label.positions.resize(c.lines.size());
-        for (int i = n - 1; i >= 0; --i)
-        {
+        for (int i = n - 1; i >= 0; --i) {
             const double wi = c.lineSizes[i].width() * m_u;
             const double hi = c.lineSizes[i].height() * m_u;
             const QPointF position = origin + QPointF(-0.5 * wi, y);
@@ -159,8 +153,7 @@ private:
     {
         const double w = c.textWidth * m_u;
         const double h = c.textHeight * m_u;
-        for (const auto& marker : c.markers)
-        {
+        for (const auto& marker : c.markers) {
             const QPointF& p = marker.first;
             const QPointF& v = marker.second;
             const double s = v.x() * m_cos + v.y() * m_sin > 0.0 ? 1.0 : -1.0;
@@ -187,8 +180,7 @@ private:
             return;
         const double offset = spot == Spot::OnAnchor ? -0.3 * c.textHeight : width * 0.5 * m_p + 2.0;
 
-        for (const auto& path : c.paths)
-        {
+        for (const auto& path : c.paths) {
             const QPolygonF& q = path.first;
             if (q.isEmpty())
                 continue;
@@ -198,8 +190,7 @@ private:
             const double angle = std::atan2(chord.y(), chord.x());
             const double ca = std::cos(angle);
             const double sa = std::sin(angle);
-            for (float t : path.second)
-            {
+            for (float t : path.second) {
                 const QPointF m = q0 + double(t) * chord + n * (offset * m_u);
                 QPolygonF box;
                 const double corners[4][2] = {{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}};
@@ -238,14 +229,11 @@ private:
         QPointF centre;
         double y;
         QRectF rect;
-        if (spot == Spot::OnAnchor)
-        {
+        if (spot == Spot::OnAnchor) {
             centre = c.anchor;
             y = -0.5 * h;
             rect = QRectF(c.anchor.x() - w / 2.0, c.anchor.y() - h / 2.0, w, h);
-        }
-        else
-        {
+        } else {
             centre = c.rectPos + c.rectSize / 2.0;
             y = 2.0 * m_u + c.rectSize.y() / 2.0;
         }
@@ -270,8 +258,7 @@ private:
 QVector<SPlacedLabel> placeLabels(const QList<SCachedTexTile*>& tiles, const SLabelView& view)
 {
     Placer placer(view);
-    for (const SCachedTexTile* tile : tiles)
-    {
+    for (const SCachedTexTile* tile : tiles) {
         if (!tile || tile->quarterMask != 15)
             continue;
         for (const STileLabel& candidate : tile->labels)
@@ -288,14 +275,12 @@ QVector<int> acceptLabels(const QVector<SPlacedLabel>& labels)
     std::fill(accepted.begin(), accepted.end(), quint8(0));
     QVector<int> result;
     QVector<int> hits;
-    for (int i = 0; i < labels.size(); ++i)
-    {
+    for (int i = 0; i < labels.size(); ++i) {
         const SPlacedLabel& a = labels[i];
         hits.clear();
         tree.intersecting(a.rect, hits);
         bool collides = false;
-        for (int j : hits)
-        {
+        for (int j : hits) {
             if (j >= i || !accepted[j])
                 continue;
             const SPlacedLabel& b = labels[j];
@@ -312,8 +297,7 @@ QVector<int> acceptLabels(const QVector<SPlacedLabel>& labels)
             if (collides)
                 break;
         }
-        if (!collides)
-        {
+        if (!collides) {
             accepted[i] = 1;
             result.append(i);
         }

@@ -11,9 +11,9 @@ struct SCachedTexTile;
 // What the label placement needs of the camera.
 struct SLabelView
 {
-    QPolygonF visiblePolygon;    // the visible rectangle turned by the map rotation
+    QPolygonF visiblePolygon; // the visible rectangle turned by the map rotation
     double unitsPerPixel = 1.0;
-    float rotation = 0.0f;       // degrees
+    float rotation = 0.0f; // degrees
 };
 
 // The placed labels of the candidates of the tiles drawn whole (quarter mask 15), in placement order: ascending

@@ -22,10 +22,16 @@ void prepareStream(QDataStream& stream)
     stream.setFloatingPointPrecision(QDataStream::DoublePrecision);
 }
 
-bool finite(double value) { return std::isfinite(value); }
+bool finite(double value)
+{
+    return std::isfinite(value);
+}
 
 // A value sent as an 8-byte double that the view keeps as a float: finite and inside the float range.
-bool fitsFloat(double value) { return std::isfinite(value) && std::fabs(value) <= double(FLT_MAX); }
+bool fitsFloat(double value)
+{
+    return std::isfinite(value) && std::fabs(value) <= double(FLT_MAX);
+}
 
 double rawDouble(const uchar* bytes)
 {
@@ -51,8 +57,7 @@ bool readStringList(QDataStream& stream, QStringList& list)
     // Every string takes at least its 4-byte length.
     if (!mapstream::checkCount(stream, qint64(count), 4))
         return false;
-    for (quint32 i = 0; i < count; ++i)
-    {
+    for (quint32 i = 0; i < count; ++i) {
         QString text;
         if (!mapstream::readString(stream, text))
             return false;
@@ -121,8 +126,7 @@ bool readTrack(QDataStream& stream, STrackRecord2D& r, int& dropped)
         return false;
     r.points.clear();
     r.points.reserve(count);
-    for (qint32 i = 0; i < count; ++i)
-    {
+    for (qint32 i = 0; i < count; ++i) {
         uchar raw[STrackPoint2D::kRawSize];
         if (!mapstream::readRaw(stream, raw, STrackPoint2D::kRawSize))
             return false;
@@ -151,8 +155,7 @@ bool readEntries(QDataStream& stream, ReadEntry readEntry)
     stream >> count;
     if (!mapstream::ok(stream))
         return false;
-    for (qint32 i = 0; i < count; ++i)
-    {
+    for (qint32 i = 0; i < count; ++i) {
         if (!readEntry())
             return false;
     }
@@ -191,18 +194,15 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
         return result;
     };
 
-    while (!stream.atEnd())
-    {
+    while (!stream.atEnd()) {
         qint32 code = 0;
         stream >> code;
         if (!mapstream::ok(stream))
             return truncated(code);
         result.lastCode = code;
 
-        switch (code)
-        {
-        case kSetView:
-        {
+        switch (code) {
+        case kSetView: {
             uchar raw[kRawViewBytes];
             if (!mapstream::readRaw(stream, raw, kRawViewBytes))
                 return truncated(code);
@@ -215,8 +215,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
                 ++result.rejected;
             break;
         }
-        case kUpdateObjects:
-        {
+        case kUpdateObjects: {
             const bool read = readEntries(stream, [&] {
                 SObjectRecord2D record;
                 bool valid = false;
@@ -233,8 +232,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
             break;
         }
         case kRemoveObjects:
-        case kRemoveTracks:
-        {
+        case kRemoveTracks: {
             const bool read = readEntries(stream, [&] {
                 QString id;
                 if (!mapstream::readString(stream, id))
@@ -249,8 +247,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
                 return truncated(code);
             break;
         }
-        case kSetRoutes:
-        {
+        case kSetRoutes: {
             const bool read = readEntries(stream, [&] {
                 SRouteRecord2D record;
                 if (!readRoute(stream, record))
@@ -262,8 +259,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
                 return truncated(code);
             break;
         }
-        case kRemoveRoutes:
-        {
+        case kRemoveRoutes: {
             const bool read = readEntries(stream, [&] {
                 QString id;
                 bool removePoints = false;
@@ -279,8 +275,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
                 return truncated(code);
             break;
         }
-        case kAppendTracks:
-        {
+        case kAppendTracks: {
             const bool read = readEntries(stream, [&] {
                 STrackRecord2D record;
                 if (!readTrack(stream, record, result.rejected))
@@ -295,8 +290,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
         case kClearAll:
             handler.clearAll();
             break;
-        case kSetInteractive:
-        {
+        case kSetInteractive: {
             bool interactive = false;
             stream >> interactive;
             if (!mapstream::ok(stream))
@@ -304,16 +298,14 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
             handler.setInteractive(interactive);
             break;
         }
-        case kFollowObject:
-        {
+        case kFollowObject: {
             QString id;
             if (!mapstream::readString(stream, id))
                 return truncated(code);
             handler.setFollowedObject(id);
             break;
         }
-        case kLayerOpacities:
-        {
+        case kLayerOpacities: {
             qint32 word = 0;
             stream >> word;
             if (!mapstream::ok(stream))
@@ -323,8 +315,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
                                       layerOpacity(quint8(bits >> 16)));
             break;
         }
-        case kIgnored:
-        {
+        case kIgnored: {
             QString text;
             QByteArray bytes;
             qint16 a = 0, b = 0;
@@ -340,8 +331,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
         case kReportView:
             handler.reportView();
             break;
-        case kQueryHeight:
-        {
+        case kQueryHeight: {
             QString id;
             double latitude = 0.0, longitude = 0.0;
             if (!mapstream::readString(stream, id))

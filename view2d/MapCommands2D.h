@@ -68,8 +68,8 @@ enum class EBlockEnd
 
 struct SBlockResult
 {
-    int commands = 0;  // commands whose payload was read completely (entries count once per command)
-    int rejected = 0;  // entries or commands skipped for values that are not finite
+    int commands = 0; // commands whose payload was read completely (entries count once per command)
+    int rejected = 0; // entries or commands skipped for values that are not finite
     EBlockEnd end = EBlockEnd::Complete;
     qint32 lastCode = 0; // the code that ended the block (unknown or truncated), else the last code read
 };

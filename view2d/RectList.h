@@ -9,10 +9,7 @@
 class RectList : public IRectList
 {
 public:
-    explicit RectList(const QVector<SPlacedLabel>& labels)
-        : m_labels(labels)
-    {
-    }
+    explicit RectList(const QVector<SPlacedLabel>& labels) : m_labels(labels) {}
     QRectF rect(int index) const override { return m_labels[index].rect; }
     int count() const override { return m_labels.size(); }
 

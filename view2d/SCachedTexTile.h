@@ -45,20 +45,20 @@ struct STileLabel
     };
     static constexpr quint32 kMarkerBit = 1u << 26;
 
-    quint32 priority = 0;  // ascending priority is placement order
+    quint32 priority = 0;   // ascending priority is placement order
     quint32 labelFlags = 0; // byte 0 style id, byte 1 size parameter, byte 2 group byte, bits 24..25 kind,
                             // bit 26 marker, bits 27..30 placement options
     float size = 0.0f;      // path labels: line width in normalised Mercator units
     QColor color;
-    QPointF rectPos;        // area labels: the area's rectangle in normalised Mercator
+    QPointF rectPos; // area labels: the area's rectangle in normalised Mercator
     QPointF rectSize;
-    QPointF anchor;         // point and area labels
+    QPointF anchor; // point and area labels
     QStringList lines;
     QVector<QSize> lineSizes; // measured extent of each line, pixels
     qint32 textWidth = -1;
     qint32 textHeight = -1;
     QVector<QPair<QPolygonF, QVector<float>>> paths; // path labels: polyline and positions 0..1 along it
-    QVector<QPair<QPointF, QPointF>> markers;          // marker labels: anchor and text direction
+    QVector<QPair<QPointF, QPointF>> markers;        // marker labels: anchor and text direction
 
     int styleId() const { return int(labelFlags & 0xFF); }
     int sizeParam() const { return int((labelFlags >> 8) & 0xFF); }
@@ -77,12 +77,12 @@ struct SCachedTexTile
     SCachedTexTile(const SCachedTexTile&) = delete;
     SCachedTexTile& operator=(const SCachedTexTile&) = delete;
 
-    QRectF mercatorRect;       // (x/n, y/n, 1/n, 1/n), n = 2^level
-    GLuint vertexBuffer = 0;   // the answer's vertices unchanged; 0 when there were none
-    qint64 vertexBytes = 0;    // size of the vertex buffer
+    QRectF mercatorRect;     // (x/n, y/n, 1/n, 1/n), n = 2^level
+    GLuint vertexBuffer = 0; // the answer's vertices unchanged; 0 when there were none
+    qint64 vertexBytes = 0;  // size of the vertex buffer
     qint32 level = 0;
-    quint8 quarterMask = 15;   // bit i: draw quarter i (0 south-west, 1 south-east, 2 north-west, 3 north-east)
+    quint8 quarterMask = 15; // bit i: draw quarter i (0 south-west, 1 south-east, 2 north-west, 3 north-east)
     QVector<SDrawGroup> groups;
     QList<STileLabel> labels;
-    IViewer* view = nullptr;   // the view whose context owns vertexBuffer
+    IViewer* view = nullptr; // the view whose context owns vertexBuffer
 };

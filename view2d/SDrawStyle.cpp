@@ -16,15 +16,12 @@ bool readDrawStyle(QDataStream& stream, SDrawStyle& style)
     stream >> style.styleWord;
     if (style.styleWord & (1 << 30))
         stream >> style.ratio;
-    if (style.hasPattern())
-    {
+    if (style.hasPattern()) {
         stream >> style.patternWord;
-        if (style.patternWord & (1 << 30))
-        {
+        if (style.patternWord & (1 << 30)) {
             qint32 n = 0;
             stream >> n;
-            if (n > 0 && stream.status() == QDataStream::Ok)
-            {
+            if (n > 0 && stream.status() == QDataStream::Ok) {
                 const qint64 left = stream.device() ? stream.device()->bytesAvailable() : 0;
                 const qint64 take = qMin<qint64>(n, left);
                 style.patternData.resize(int(take));
@@ -34,16 +31,13 @@ bool readDrawStyle(QDataStream& stream, SDrawStyle& style)
                     stream.setStatus(QDataStream::ReadPastEnd);
             }
         }
-    }
-    else
-    {
+    } else {
         quint32 argb = 0;
         stream >> argb;
         style.color = QColor::fromRgba(argb);
     }
     style.derivedWord = (((style.styleWord >> 28) & 3) + 1) << 4;
-    if (style.hasWidth16())
-    {
+    if (style.hasWidth16()) {
         quint16 width = 0;
         stream >> width;
         style.derivedWord |= int(width) << 7;

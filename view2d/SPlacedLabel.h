@@ -17,10 +17,10 @@ struct SPlacedLabel
     QStringList lines;
     QVector<QPointF> positions; // lower-left position of each line
     double direction[2] = {1.0, 0.0};
-    QRectF rect;                // collision rectangle
-    QVector<QPointF> path;      // path labels: the polyline
-    QPainterPath shape;         // path labels: the rotated text box
-    float t = 0.0f;             // path labels: position along the chord, 0..1
-    float offset = 0.0f;        // path labels: distance of the text from the line, pixels
-    quint8 background = 1;      // 0 for markers (framed box), 1 otherwise (halo)
+    QRectF rect;           // collision rectangle
+    QVector<QPointF> path; // path labels: the polyline
+    QPainterPath shape;    // path labels: the rotated text box
+    float t = 0.0f;        // path labels: position along the chord, 0..1
+    float offset = 0.0f;   // path labels: distance of the text from the line, pixels
+    quint8 background = 1; // 0 for markers (framed box), 1 otherwise (halo)
 };

@@ -71,20 +71,16 @@ void STile2D::computeBounds()
 {
     const double n = double(quint64(1) << level);
     float lonLo = 0.0f, lonHi = 0.0f, latLo = 0.0f, latHi = 0.0f;
-    for (int corner = 0; corner < 4; ++corner)
-    {
+    for (int corner = 0; corner < 4; ++corner) {
         const double X = (x + (corner & 1)) / n;
         const double Y = (y + (corner >> 1)) / n;
         const QPointF geo = octahedralInverse(QPointF(X, Y), quarter); // (lat, lon)
         const float lat = float(geo.x());
         const float lon = float(geo.y());
-        if (corner == 0)
-        {
+        if (corner == 0) {
             lonLo = lonHi = lon;
             latLo = latHi = lat;
-        }
-        else
-        {
+        } else {
             lonLo = std::min(lonLo, lon);
             lonHi = std::max(lonHi, lon);
             latLo = std::min(latLo, lat);

@@ -9,8 +9,7 @@ QVector<float> STileGridMesh::vertexData(int n)
     const int side = n + 1;
     QVector<float> uv;
     uv.reserve(side * side * 2);
-    for (int i = 0; i < side * side; ++i)
-    {
+    for (int i = 0; i < side * side; ++i) {
         uv.append(float(i % side) / float(n));
         uv.append(float(i / side) / float(n));
     }
@@ -29,14 +28,11 @@ QVector<quint16> STileGridMesh::indexData(int n, quint16* blockStarts)
     const int colFirst[4] = {0, half, 0, half};
     const int rowEnd[4] = {half, half, n, n};
     const int colEnd[4] = {half, n, half, n};
-    for (int b = 0; b < 4; ++b)
-    {
+    for (int b = 0; b < 4; ++b) {
         if (blockStarts)
             blockStarts[b] = quint16(indices.size());
-        for (int r = rowFirst[b]; r < rowEnd[b]; ++r)
-        {
-            for (int c = colFirst[b]; c < colEnd[b]; ++c)
-            {
+        for (int r = rowFirst[b]; r < rowEnd[b]; ++r) {
+            for (int c = colFirst[b]; c < colEnd[b]; ++c) {
                 indices << v(r, c) << v(r + 1, c + 1) << v(r + 1, c);
                 indices << v(r, c) << v(r, c + 1) << v(r + 1, c + 1);
             }
@@ -80,8 +76,7 @@ void STileGridMesh::release()
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl)
         return;
-    if (vertexArray)
-    {
+    if (vertexArray) {
         GLuint vao = vertexArray;
         gl->glDeleteVertexArrays(1, &vao);
     }

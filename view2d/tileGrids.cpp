@@ -24,10 +24,8 @@ QVector<float> tileMeshPositions(const STile2D& tile, const CGeoProjection& proj
 
     QVector<float> positions;
     positions.reserve(kTileMeshSide * kTileMeshSide * 2);
-    for (int r = 0; r < kTileMeshSide; ++r)
-    {
-        for (int c = 0; c < kTileMeshSide; ++c)
-        {
+    for (int r = 0; r < kTileMeshSide; ++r) {
+        for (int c = 0; c < kTileMeshSide; ++c) {
             const QPointF square((c + double(cells) * tile.x) / scale, (r + double(cells) * tile.y) / scale);
             const QPointF geo = octahedralInverse(square, tile.quarter); // (lat, lon)
             const double lat = std::clamp(geo.x(), -limit, limit);
@@ -64,10 +62,8 @@ QVector<float> reliefSlopeGrid(const STile2D& tile, const QVector<float>& height
     const int side = kReliefSlopeSide + 1; // 83
     const int faceSize = 80 << tile.level;
     QVector<Vector3D> p(side * side);
-    for (int j = -1; j <= 81; ++j)
-    {
-        for (int i = -1; i <= 81; ++i)
-        {
+    for (int j = -1; j <= 81; ++j) {
+        for (int i = -1; i <= 81; ++i) {
             const QPointF geo = octahedralGridToGeo(80 * tile.x + i, 80 * tile.y + j, faceSize, tile.quarter);
             const double h = heightsMetres[(j + 2) * kReliefGridSide + (i + 2)] / geo::kEarthRadius;
             p[(j + 1) * side + (i + 1)] = geoToUnitSphere(geo.x(), geo.y(), h);
@@ -75,10 +71,8 @@ QVector<float> reliefSlopeGrid(const STile2D& tile, const QVector<float>& height
     }
 
     QVector<float> slope(kReliefSlopeSide * kReliefSlopeSide);
-    for (int r = 0; r < kReliefSlopeSide; ++r)
-    {
-        for (int c = 0; c < kReliefSlopeSide; ++c)
-        {
+    for (int r = 0; r < kReliefSlopeSide; ++r) {
+        for (int c = 0; c < kReliefSlopeSide; ++c) {
             const Vector3D& p00 = p[r * side + c];
             const Vector3D& p10 = p[r * side + c + 1];
             const Vector3D& p01 = p[(r + 1) * side + c];
@@ -96,8 +90,7 @@ QVector<float> reliefSlopeGrid(const STile2D& tile, const QVector<float>& height
 QVector<qint32> reliefHeightGrid(const STile2D& tile, const QByteArray& body)
 {
     const int count = kReliefGridSide * kReliefGridSide;
-    if (tile.level == 0)
-    {
+    if (tile.level == 0) {
         QVector<qint32> grid(count, 0);
         const int values = std::min(count, int(body.size() / 4));
         for (int i = 0; i < values; ++i)

@@ -19,7 +19,8 @@
 #include <functional>
 #include <memory>
 
-namespace {
+namespace
+{
 
 constexpr int frameWidth = 320;
 constexpr int frameHeight = 128;
@@ -44,7 +45,10 @@ protected:
     }
 };
 
-QPointF worldAt(double px, double py) { return QPointF(px * unitsPerPixel, py * unitsPerPixel); }
+QPointF worldAt(double px, double py)
+{
+    return QPointF(px * unitsPerPixel, py * unitsPerPixel);
+}
 
 // Bounding box of the pixels matching a predicate, with y counted upwards from the bottom row.
 QRect inkBox(const QImage& image, const std::function<bool(QRgb)>& ink)
@@ -57,7 +61,10 @@ QRect inkBox(const QImage& image, const std::function<bool(QRgb)>& ink)
     return box;
 }
 
-bool dark(QRgb c) { return qRed(c) < 100 && qGreen(c) < 100 && qBlue(c) < 100; }
+bool dark(QRgb c)
+{
+    return qRed(c) < 100 && qGreen(c) < 100 && qBlue(c) < 100;
+}
 
 class FontDraw : public ::testing::Test
 {

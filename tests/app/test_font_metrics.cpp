@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 // ---- Byte layout helpers, written from the format (big-endian Qt stream forms) ----
 
@@ -39,7 +40,10 @@ QByteArray streamString(const QString& s)
 }
 
 // QByteArray: uint32 byte count, then the bytes.
-QByteArray streamBytes(const QByteArray& a) { return be32(quint32(a.size())) + a; }
+QByteArray streamBytes(const QByteArray& a)
+{
+    return be32(quint32(a.size())) + a;
+}
 
 // The resource: "FNT\0", the compressed payload as a stream QByteArray.
 QByteArray resource(const QByteArray& payload)
@@ -281,10 +285,10 @@ static int capitalRows(const QByteArray& data, int pixels)
     FT_Init_FreeType(&library);
     FT_Face face = nullptr;
     int rows = -1;
-    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(data.constData()), FT_Long(data.size()), 0,
-                           &face) == 0) {
-        if (FT_Set_Pixel_Sizes(face, 0, FT_UInt(pixels)) == 0 &&
-            FT_Load_Glyph(face, FT_Get_Char_Index(face, 'I'), FT_LOAD_RENDER | FT_LOAD_FORCE_AUTOHINT) == 0)
+    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(data.constData()), FT_Long(data.size()), 0, &face)
+        == 0) {
+        if (FT_Set_Pixel_Sizes(face, 0, FT_UInt(pixels)) == 0
+            && FT_Load_Glyph(face, FT_Get_Char_Index(face, 'I'), FT_LOAD_RENDER | FT_LOAD_FORCE_AUTOHINT) == 0)
             rows = int(face->glyph->bitmap.rows);
         FT_Done_Face(face);
     }
@@ -339,8 +343,7 @@ TEST_F(FontMetrics, WidthIsKerningPlusAdvanceAndMissingCharactersAreSkipped)
     const float kern = V->kerningAfter('A');
     EXPECT_LT(kern, 0.0f); // the face kerns "AV"
     EXPECT_EQ(manager->textSizeForFont(font, "AV", 10).width(), int(A->advanceX + kern + V->advanceX));
-    EXPECT_EQ(manager->textSizeForFont(font, "VA", 10).width(),
-              int(V->advanceX + A->kerningAfter('V') + A->advanceX));
+    EXPECT_EQ(manager->textSizeForFont(font, "VA", 10).width(), int(V->advanceX + A->kerningAfter('V') + A->advanceX));
     EXPECT_EQ(manager->textSizeForFont(font, "AV", 10).height(), int(size->height));
 
     // Characters outside the character set (and so without glyphs) add nothing.

@@ -20,14 +20,11 @@ TEST(FrameWindows, WindowModes)
         bool fullScreen;
     } cases[] = {
         {"-F -TOP -S", Qt::Window, full, true}, // "-F" wins, its flags only
-        {"-S", Qt::SplashScreen, {}, false},
-        {"-S -TOP", Qt::SplashScreen, top, false},
-        {"-TOP", Qt::Window, top, false},
-        {"", Qt::Window, {}, false},
+        {"-S", Qt::SplashScreen, {}, false},    {"-S -TOP", Qt::SplashScreen, top, false},
+        {"-TOP", Qt::Window, top, false},       {"", Qt::Window, {}, false},
     };
     const Qt::WindowFlags hintMask = full;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SStartupSettings s;
         applyStartOptions(s, QString::fromUtf8(c.arg));
         QWidget window;

@@ -13,8 +13,8 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QThread>
 #include <QOpenGLShaderProgram>
+#include <QThread>
 
 #include <cmath>
 
@@ -32,7 +32,7 @@ QByteArray solid(int w, int h, int layers, QRgb c)
     return out;
 }
 
-STextureDescription describe(int w, int h, quint32 flags, const QByteArray &level0, int levels = 1)
+STextureDescription describe(int w, int h, quint32 flags, const QByteArray& level0, int levels = 1)
 {
     STextureDescription d;
     d.width = static_cast<quint16>(w);
@@ -52,7 +52,7 @@ GLint levelParameter(GLuint texture, GLint level, GLenum name)
 }
 
 // The full-screen vertex stage and a fragment stage of the bindless header followed by fragmentMain.
-std::unique_ptr<QOpenGLShaderProgram> bindlessProgram(const char *fragmentMain)
+std::unique_ptr<QOpenGLShaderProgram> bindlessProgram(const char* fragmentMain)
 {
     const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
     const QByteArray fs =
@@ -70,15 +70,15 @@ public:
         currentGLFunctions()->glBindVertexArray(vao);
     }
     ~BoundVertexArray() { currentGLFunctions()->glDeleteVertexArrays(1, &vao); }
-    BoundVertexArray(const BoundVertexArray &) = delete;
-    BoundVertexArray &operator=(const BoundVertexArray &) = delete;
+    BoundVertexArray(const BoundVertexArray&) = delete;
+    BoundVertexArray& operator=(const BoundVertexArray&) = delete;
 
 private:
     GLuint vao = 0;
 };
 
 // Binds the program, sets its "handle" uniform to the handle and draws the full-screen quad.
-void drawWithHandle(QOpenGLShaderProgram &program, quint64 handle)
+void drawWithHandle(QOpenGLShaderProgram& program, quint64 handle)
 {
     program.bind();
     currentGLFunctions()->glUniform2ui(program.uniformLocation("handle"), quint32(handle), quint32(handle >> 32));
@@ -104,9 +104,8 @@ protected:
 TEST_F(GLBindless, PerPixelHandlesSampleTheRightTextures)
 {
     const quint32 clampRgba8 = texflags::make(2, 0, 0, 8);
-    const SBindlessTexture redGreen = createBindlessTexture(describe(4, 4, clampRgba8,
-                                                                     solid(4, 4, 1, qRgba(255, 0, 0, 255))
-                                                                         + solid(4, 4, 1, qRgba(0, 255, 0, 255))));
+    const SBindlessTexture redGreen = createBindlessTexture(
+        describe(4, 4, clampRgba8, solid(4, 4, 1, qRgba(255, 0, 0, 255)) + solid(4, 4, 1, qRgba(0, 255, 0, 255))));
     const SBindlessTexture blue =
         createBindlessTexture(describe(4, 4, texflags::make(1, 0, 0, 8), solid(4, 4, 1, qRgba(0, 0, 255, 255))));
     const SBindlessTexture yellow =
@@ -155,8 +154,8 @@ TEST_F(GLBindless, PerPixelHandlesSampleTheRightTextures)
     const QVector<quint32> countData(16, 77u);
     gl()->glTextureSubImage2D(counts.view, 0, 0, 0, 4, 4, GL_RED_INTEGER, GL_UNSIGNED_INT, countData.constData());
 
-    const quint64 handles[9] = {redGreen.handle, redGreen.handle, blue.handle, yellow.handle, grey.handle,
-                                direct2DHandle, cube.handle, vectorTexture.handle, direct3DHandle};
+    const quint64 handles[9] = {redGreen.handle, redGreen.handle, blue.handle,          yellow.handle, grey.handle,
+                                direct2DHandle,  cube.handle,     vectorTexture.handle, direct3DHandle};
     for (quint64 h : handles)
         ASSERT_NE(h, 0u);
     const quint64 countsHandle = counts.handle;
@@ -214,9 +213,9 @@ void main()
     program->release();
     expectNoGLError("per-pixel draw");
 
-    const QRgb expected[10] = {qRgba(255, 0, 0, 255),   qRgba(0, 255, 0, 255),   qRgba(0, 0, 255, 255),
+    const QRgb expected[10] = {qRgba(255, 0, 0, 255),   qRgba(0, 255, 0, 255),     qRgba(0, 0, 255, 255),
                                qRgba(255, 255, 0, 128), qRgba(100, 100, 100, 255), qRgba(255, 0, 255, 255),
-                               qRgba(30, 40, 50, 255),  qRgba(255, 0, 255, 255), qRgba(0, 128, 128, 255),
+                               qRgba(30, 40, 50, 255),  qRgba(255, 0, 255, 255),   qRgba(0, 128, 128, 255),
                                qRgba(77, 0, 0, 255)};
     const QImage image = target.readImage();
     int wrong = 0;
@@ -239,8 +238,8 @@ void main()
 TEST_F(GLBindless, FullMipChainIsAllocatedAndGeneratedFromLevelZero)
 {
     const QRgb c = qRgba(10, 20, 30, 40);
-    STextureDescription d = describe(1024, 512, texflags::make(1, 1, 1, 8, 0, texflags::kGenerateMipmaps),
-                                     solid(1024, 512, 1, c), 0);
+    STextureDescription d =
+        describe(1024, 512, texflags::make(1, 1, 1, 8, 0, texflags::kGenerateMipmaps), solid(1024, 512, 1, c), 0);
     const SBindlessTexture t = createBindlessTexture(d);
     ASSERT_NE(t.texture, 0u);
     EXPECT_NE(t.handle, 0u);
@@ -265,12 +264,12 @@ TEST_F(GLBindless, SwizzlesAndWrapModesFollowTheFlagWord)
         QRgb sampled;
     };
     const Case cases[] = {
-        {3, 0, qRgba(100, 7, 8, 9), qRgba(100, 100, 100, 255)},                  // R8: grey, opaque
+        {3, 0, qRgba(100, 7, 8, 9), qRgba(100, 100, 100, 255)},                        // R8: grey, opaque
         {8, texflags::kGreenAsGrey, qRgba(10, 200, 30, 44), qRgba(200, 200, 200, 44)}, // green read as grey
-        {8, 0, qRgba(10, 200, 30, 44), qRgba(10, 200, 30, 44)},                  // plain
-        {10, 0, qRgba(10, 200, 0, 0), qRgba(10, 200, 0, 255)},                   // RG8: no swizzle
-        {14, 0, qRgba(128, 0, 0, 0), qRgba(55, 55, 55, 255)},                    // SR8: decoded grey, opaque
-        {15, 0, qRgba(128, 200, 0, 0), qRgba(55, 55, 55, 147)},                  // SRG8: grey with alpha in green
+        {8, 0, qRgba(10, 200, 30, 44), qRgba(10, 200, 30, 44)},                        // plain
+        {10, 0, qRgba(10, 200, 0, 0), qRgba(10, 200, 0, 255)},                         // RG8: no swizzle
+        {14, 0, qRgba(128, 0, 0, 0), qRgba(55, 55, 55, 255)},                          // SR8: decoded grey, opaque
+        {15, 0, qRgba(128, 200, 0, 0), qRgba(55, 55, 55, 147)},                        // SRG8: grey with alpha in green
     };
     auto program = bindlessProgram(R"(
 uniform uvec2 handle;
@@ -280,9 +279,9 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
     ASSERT_TRUE(program);
     GLOffscreenTarget target(8, 8);
     const BoundVertexArray vao;
-    for (const Case &c : cases) {
-        const SBindlessTexture t =
-            createBindlessTexture(describe(4, 4, texflags::make(1, 3, 2, c.formatIndex, 2, c.extra), solid(4, 4, 1, c.stored)));
+    for (const Case& c : cases) {
+        const SBindlessTexture t = createBindlessTexture(
+            describe(4, 4, texflags::make(1, 3, 2, c.formatIndex, 2, c.extra), solid(4, 4, 1, c.stored)));
         ASSERT_NE(t.handle, 0u);
         makeTextureHandlesResident(QVector<quint64>{t.handle});
         drawWithHandle(*program, t.handle);
@@ -325,7 +324,7 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 1.0)); }
     ASSERT_TRUE(program);
     GLOffscreenTarget target(8, 8);
     const BoundVertexArray vao;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         // Two layers of one block each; the second is sampled.
         const SBindlessTexture t = createBindlessTexture(
             describe(4, 4, texflags::make(2, 0, 0, c.formatIndex, 0, texflags::kCompressed), c.block + c.block));
@@ -346,7 +345,7 @@ TEST_F(GLBindless, StochasticTablesAndVectorTablesGetTheirTextureSizes)
     d.flags = texflags::make(2, 0, 0, 8);
     QVector<float> table(128 * 8 * 2 * 4, 0.5f);
     table[4 * (128 * 8 + 3)] = 1.0f; // layer 1, row 0, column 3, red
-    d.tableData = QByteArray(reinterpret_cast<const char *>(table.constData()), table.size() * 4);
+    d.tableData = QByteArray(reinterpret_cast<const char*>(table.constData()), table.size() * 4);
     const SBindlessTexture s = createTextureStochastic(d);
     ASSERT_NE(s.handle, 0u);
     EXPECT_EQ(levelParameter(s.texture, 0, GL_TEXTURE_WIDTH), 128);
@@ -434,11 +433,11 @@ TEST_F(GLBindless, ResidencyReleaseAndSlotExhaustion)
 TEST_F(GLBindless, WithoutHandlesTheTextureIsStillCreated)
 {
     SGLExtensionTable empty;
-    SGLExtensionTable *saved = currentGLExtensions();
+    SGLExtensionTable* saved = currentGLExtensions();
     setCurrentGLExtensions(&empty);
     LogCapture log;
-    SBindlessTexture t = createBindlessTexture(
-        describe(64, 32, texflags::make(3, 1, 0, 3, 0, texflags::kGenerateMipmaps), solid(64, 32, 3, qRgba(9, 8, 7, 6)), 0));
+    SBindlessTexture t = createBindlessTexture(describe(
+        64, 32, texflags::make(3, 1, 0, 3, 0, texflags::kGenerateMipmaps), solid(64, 32, 3, qRgba(9, 8, 7, 6)), 0));
     setCurrentGLExtensions(saved);
     ASSERT_NE(t.texture, 0u);
     EXPECT_EQ(t.handle, 0u);
@@ -502,16 +501,17 @@ TEST_F(GLBindless, TexturesMadeOnASharedWorkerContextSampleOnTheView)
     quint64 handle = 0;
     GLsync fence = nullptr;
     bool loaded = false;
-    QThread *thread = QThread::create([&]() {
+    QThread* thread = QThread::create([&]() {
         ASSERT_TRUE(worker.makeCurrent(&surface));
-        auto *f = worker.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+        auto* f = worker.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
         f->initializeOpenGLFunctions();
         SGLExtensionTable table; // the worker's own table, published on its own thread
         setCurrentGLFunctions(f);
         setCurrentGLExtensions(&table);
         loaded = loadARBBindlessTexture();
-        handle = createBindlessTexture(describe(8, 2, texflags::make(1, 0, 0, 8), solid(8, 2, 1, qRgba(9, 99, 199, 255))))
-                     .handle;
+        handle =
+            createBindlessTexture(describe(8, 2, texflags::make(1, 0, 0, 8), solid(8, 2, 1, qRgba(9, 99, 199, 255))))
+                .handle;
         fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
         f->glFlush();
         setCurrentGLFunctions(nullptr);
@@ -566,25 +566,28 @@ TEST(ImageHelpers, PremultiplyAlpha)
         {QImage::Format_ARGB32_Premultiplied, false, qRgba(100, 100, 100, 128), qRgba(100, 100, 100, 128)},
         {QImage::Format_RGBA8888, false, qRgba(255, 0, 51, 51), qRgba(51, 0, 10, 51)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         QImage image(2, 1, c.format);
         // Write raw pixels so that premultiplied formats keep exactly the given bytes.
         for (int x = 0; x < 2; ++x) {
             if (c.format == QImage::Format_RGBA8888) {
-                uchar *p = image.scanLine(0) + 4 * x;
-                p[0] = uchar(qRed(c.in)); p[1] = uchar(qGreen(c.in)); p[2] = uchar(qBlue(c.in)); p[3] = uchar(qAlpha(c.in));
+                uchar* p = image.scanLine(0) + 4 * x;
+                p[0] = uchar(qRed(c.in));
+                p[1] = uchar(qGreen(c.in));
+                p[2] = uchar(qBlue(c.in));
+                p[3] = uchar(qAlpha(c.in));
             } else {
-                reinterpret_cast<QRgb *>(image.scanLine(0))[x] = c.in;
+                reinterpret_cast<QRgb*>(image.scanLine(0))[x] = c.in;
             }
         }
         premultiplyAlpha(image, c.srgb);
         for (int x = 0; x < 2; ++x) {
             QRgb got;
             if (c.format == QImage::Format_RGBA8888) {
-                const uchar *p = image.constScanLine(0) + 4 * x;
+                const uchar* p = image.constScanLine(0) + 4 * x;
                 got = qRgba(p[0], p[1], p[2], p[3]);
             } else {
-                got = reinterpret_cast<const QRgb *>(image.constScanLine(0))[x];
+                got = reinterpret_cast<const QRgb*>(image.constScanLine(0))[x];
             }
             EXPECT_EQ(got, c.out) << "format " << c.format << " srgb " << c.srgb << std::hex << " in " << c.in;
         }
@@ -624,7 +627,7 @@ TEST(BindlessHeader, SlotArraysMatchTheUnitBudget)
     const struct
     {
         bindless::Kind kind;
-        const char *declaration;
+        const char* declaration;
     } kinds[] = {
         {bindless::Kind2DArray, "sampler2DArray bindlessSlots2DArray"},
         {bindless::Kind2D, "sampler2D bindlessSlots2D"},
@@ -636,7 +639,7 @@ TEST(BindlessHeader, SlotArraysMatchTheUnitBudget)
         {bindless::KindU2D, "usampler2D bindlessSlotsU2D"},
     };
     int total = 0;
-    for (const auto &k : kinds) {
+    for (const auto& k : kinds) {
         const QString expected = QStringLiteral("layout(binding = %1) uniform %2[%3];")
                                      .arg(bindless::kFirstUnit + bindless::kBudget[k.kind].firstUnit)
                                      .arg(QLatin1String(k.declaration))

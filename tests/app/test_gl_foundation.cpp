@@ -17,8 +17,8 @@
 
 #include <QApplication>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QProcess>
 #include <QOpenGLShaderProgram>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -30,10 +30,10 @@ TEST(ShaderSource, ExtractTextLinesRanges)
 {
     struct Case
     {
-        const char *text;
+        const char* text;
         unsigned first;
         unsigned last;
-        const char *expected;
+        const char* expected;
     };
     const Case cases[] = {
         {"a\nb\nc\nd\ne", 2, 0xFFFFFFFFu, "b\nc\nd\ne\n"},   // last line without newline gets one
@@ -46,7 +46,7 @@ TEST(ShaderSource, ExtractTextLinesRanges)
         {"a\nb", 2, 9, "b\n"},               // last beyond the end: up to the end
         {"", 1, 0xFFFFFFFFu, ""},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(extractTextLines(QByteArray(c.text), c.first, c.last), QByteArray(c.expected))
             << "text \"" << c.text << "\" lines " << c.first << ".." << c.last;
 }
@@ -76,8 +76,7 @@ TEST(ShaderSource, ReadsFilesAndResourcesByteForByte)
 // ---------------------------------------------------------------- loaders
 
 class GLLoaders : public GLTest
-{
-};
+{};
 
 TEST_F(GLLoaders, PresentExtensionsLogTheirLineEachCallAndKeepTheSameEntries)
 {
@@ -113,7 +112,7 @@ TEST_F(GLLoaders, SubstitutedExtensionsSucceedWithOneLineAndNoBox)
     EXPECT_EQ(log.count(QStringLiteral("GL_ARB_sparse_buffer not offered: using the substitute")), 1);
     EXPECT_EQ(log.count(QStringLiteral("GL_ARB_sparse_texture not offered: using the substitute")), 1);
     EXPECT_EQ(log.count(QStringLiteral(" OK")), 0);
-    const SGLExtensionTable *t = ext();
+    const SGLExtensionTable* t = ext();
     EXPECT_NE(t->glGetTextureHandleARB, nullptr);
     EXPECT_NE(t->glMakeTextureHandleResidentARB, nullptr);
     EXPECT_NE(t->glMakeTextureHandleNonResidentARB, nullptr);
@@ -144,14 +143,14 @@ TEST_F(GLLoaders, GpuMemoryFallsBackToTheDefinedFigureWithoutTheQuery)
 // ---------------------------------------------------------------- full-screen primitive
 
 class GLFullScreen : public GLTest
-{
-};
+{};
 
 TEST_F(GLFullScreen, FourVertexStripCoversTheTargetAndLeavesFillMode)
 {
     ASSERT_FALSE(ext()->fillRectangle) << "llvmpipe has no rectangle fill";
     const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
-    const QByteArray fs("#version 450\nin vec2 fullScreenUV;\nout vec4 c;\nvoid main() { c = vec4(0.0, 1.0, 0.0, 1.0); }\n");
+    const QByteArray fs(
+        "#version 450\nin vec2 fullScreenUV;\nout vec4 c;\nvoid main() { c = vec4(0.0, 1.0, 0.0, 1.0); }\n");
     auto program = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
     ASSERT_TRUE(program);
     GLOffscreenTarget target(48, 40);
@@ -197,7 +196,7 @@ struct MiB
     char bytes[1024];
 };
 
-QByteArray readBuffer(QOpenGLFunctions_4_5_Compatibility *f, GLuint buffer, int offset, int size)
+QByteArray readBuffer(QOpenGLFunctions_4_5_Compatibility* f, GLuint buffer, int offset, int size)
 {
     QByteArray out(size, '\0');
     f->glGetNamedBufferSubData(buffer, offset, size, out.data());
@@ -206,8 +205,7 @@ QByteArray readBuffer(QOpenGLFunctions_4_5_Compatibility *f, GLuint buffer, int 
 } // namespace
 
 class GLBuffers : public GLTest
-{
-};
+{};
 
 TEST_F(GLBuffers, TripleBufferCreatesThreeMappedCopiesAndLogsOnlyAboveOneMiB)
 {
@@ -265,7 +263,7 @@ TEST_F(GLBuffers, ResourceBufferLogsFromOneByteAboveOneMiB)
     const int values[4] = {1, 2, 3, 4};
     CResourceBuffer<int> filled;
     ASSERT_TRUE(filled.create(4, values));
-    EXPECT_EQ(readBuffer(gl(), filled.buffer, 0, 16), QByteArray(reinterpret_cast<const char *>(values), 16));
+    EXPECT_EQ(readBuffer(gl(), filled.buffer, 0, 16), QByteArray(reinterpret_cast<const char*>(values), 16));
     filled.release();
     expectNoGLError("resource buffer");
 }
@@ -282,7 +280,7 @@ TEST_F(GLBuffers, FailedAllocationsAreLoggedAndNeverLeaveANullMapping)
     EXPECT_FALSE(negative.create(-5));
 
     // Without current GL functions nothing can be allocated: the copies are logged and point at scratch memory.
-    QOpenGLFunctions_4_5_Compatibility *saved = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* saved = currentGLFunctions();
     setCurrentGLFunctions(nullptr);
     CTripleBuffer<Record80, 16> triple;
     const bool created = triple.create();
@@ -320,15 +318,15 @@ TEST_F(GLBuffers, PersistentAndDynamicBuffers)
     const float values[3] = {1.0f, 2.0f, 3.0f};
     ASSERT_TRUE(dynamic.setData(values, sizeof(float), 3));
     EXPECT_EQ(dynamic.count, 3);
-    EXPECT_EQ(readBuffer(gl(), dynamic.buffer, 0, 12), QByteArray(reinterpret_cast<const char *>(values), 12));
-    auto *p = static_cast<int *>(dynamic.beginWrite(sizeof(int), 2));
+    EXPECT_EQ(readBuffer(gl(), dynamic.buffer, 0, 12), QByteArray(reinterpret_cast<const char*>(values), 12));
+    auto* p = static_cast<int*>(dynamic.beginWrite(sizeof(int), 2));
     ASSERT_NE(p, nullptr);
     p[0] = 7;
     p[1] = 9;
     dynamic.endWrite();
     const int expected[2] = {7, 9};
     EXPECT_EQ(dynamic.byteSize, 8);
-    EXPECT_EQ(readBuffer(gl(), dynamic.buffer, 0, 8), QByteArray(reinterpret_cast<const char *>(expected), 8));
+    EXPECT_EQ(readBuffer(gl(), dynamic.buffer, 0, 8), QByteArray(reinterpret_cast<const char*>(expected), 8));
     EXPECT_EQ(dynamic.beginWrite(sizeof(int), 0), nullptr);
     dynamic.release();
     expectNoGLError("persistent and dynamic buffers");
@@ -392,7 +390,8 @@ TEST(GLMissingExtension, LoaderShowsTheBoxAndReturnsFalse)
     const QStringList expected = {
         QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_indirect_parameters"),
         QStringLiteral("RESULT indirect 0"),
-        QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_shader_draw_parameters"),
+        QStringLiteral(
+            "BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_shader_draw_parameters"),
         QStringLiteral("RESULT drawParameters 0"),
         QStringLiteral("RESULT bindless 1"), // covered by the substitute: no box
         QStringLiteral("BOXES 2"),
@@ -403,14 +402,14 @@ TEST(GLMissingExtension, LoaderShowsTheBoxAndReturnsFalse)
 
 namespace
 {
-int missingExtensionChild(int argc, char **argv)
+int missingExtensionChild(int argc, char** argv)
 {
     QApplication app(argc, argv);
     GLTestContext context;
     if (!context.create())
         return 3;
     int boxes = 0;
-    MessageBoxCloser closer([&boxes](const QString &text) {
+    MessageBoxCloser closer([&boxes](const QString& text) {
         ++boxes;
         std::printf("BOX:%s\n", text.toUtf8().constData());
         std::fflush(stdout);
@@ -424,7 +423,7 @@ int missingExtensionChild(int argc, char **argv)
 }
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (qstrcmp(argv[i], "--missing-extension-child") == 0)

@@ -32,21 +32,18 @@ QSurfaceFormat viewFormat()
 class TestViewer : public CSynchroViewer
 {
 public:
-    explicit TestViewer(bool debug)
-        : CSynchroViewer(viewFormat(), nullptr, false, debug, true)
-    {
-    }
+    explicit TestViewer(bool debug) : CSynchroViewer(viewFormat(), nullptr, false, debug, true) {}
 
     int initialized = 0;
     int draws = 0;
     QColor fill = Qt::black;
 
-    void *auxiliaryObject() override { return nullptr; }
-    ICamera *camera() override { return nullptr; }
+    void* auxiliaryObject() override { return nullptr; }
+    ICamera* camera() override { return nullptr; }
     void auxiliaryNotify() override {}
 
     // Clears the output to a colour and runs the read-back steps the 3D view runs after a frame.
-    void *frame(const QColor &c)
+    void* frame(const QColor& c)
     {
         makeCurrent();
         bindOutputFramebuffer();
@@ -76,7 +73,7 @@ protected:
     }
 };
 
-bool showAndInitialise(TestViewer &viewer, int w, int h)
+bool showAndInitialise(TestViewer& viewer, int w, int h)
 {
     viewer.resize(w, h);
     viewer.show();
@@ -84,9 +81,9 @@ bool showAndInitialise(TestViewer &viewer, int w, int h)
 }
 
 // Red channel of pixel (x, y) of a frame in the ring (rows of rowPixels, 4 bytes a pixel).
-int redAt(const void *frame, int rowPixels, int x, int y, GLenum format)
+int redAt(const void* frame, int rowPixels, int x, int y, GLenum format)
 {
-    const auto *p = static_cast<const uchar *>(frame) + (y * rowPixels + x) * 4;
+    const auto* p = static_cast<const uchar*>(frame) + (y * rowPixels + x) * 4;
     return format == GL_BGRA ? p[2] : p[0];
 }
 } // namespace
@@ -143,11 +140,11 @@ TEST(SynchroViewer, ReadBackRingHandsOutTheFrameCopiedThreeCopiesEarlier)
     const GLenum format = viewer.frameReadFormat();
     ASSERT_TRUE(format == GL_BGRA || format == GL_RGBA);
     EXPECT_EQ(viewer.frameReadType(), static_cast<GLenum>(GL_UNSIGNED_BYTE));
-    void *third = viewer.frame(colours[2]);
+    void* third = viewer.frame(colours[2]);
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(redAt(third, rowPixels, 0, 0, format), 10);
     EXPECT_EQ(redAt(third, rowPixels, 32, 19, format), 10); // last pixel of the last row
-    void *fourth = viewer.frame(colours[3]);
+    void* fourth = viewer.frame(colours[3]);
     ASSERT_NE(fourth, nullptr);
     EXPECT_EQ(redAt(fourth, rowPixels, 5, 5, format), 20);
     EXPECT_EQ(viewer.ringSlot(1).fence, nullptr); // the slot just taken: its fence has passed and is gone
@@ -167,7 +164,8 @@ TEST(SynchroViewer, ReadBackRingHandsOutTheFrameCopiedThreeCopiesEarlier)
     viewer.resize(544, 512);
     viewer.grabFramebuffer();
     viewer.frame(colours[0]);
-    EXPECT_TRUE(log.contains(QStringLiteral("resource buffer of capacity in Mb 1.0625"))) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("resource buffer of capacity in Mb 1.0625")))
+        << log.lines().join('\n').toStdString();
 }
 
 TEST(SynchroViewer, GpuTimerReportsEveryThirtyFrames)
@@ -222,8 +220,8 @@ TEST(SynchroViewer, WithoutOpenGL45TheBoxAppearsAndTheProcessEndsWithOne)
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 1) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral(
-        "BOX:Предупреждение|Видеоадаптер не поддерживает OpenGL 4.5. Приложение будет закрыто")))
+    EXPECT_TRUE(out.contains(
+        QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает OpenGL 4.5. Приложение будет закрыто")))
         << out.toStdString();
     EXPECT_FALSE(out.contains(QStringLiteral("CHILD-SURVIVED")));
 }
@@ -231,10 +229,10 @@ TEST(SynchroViewer, WithoutOpenGL45TheBoxAppearsAndTheProcessEndsWithOne)
 namespace
 {
 // Child of the version test: shows a view on a context below 4.5; the closer answers the box and reports it.
-int versionFailureChild(int argc, char **argv)
+int versionFailureChild(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    MessageBoxCloser closer([](const QString &text) {
+    MessageBoxCloser closer([](const QString& text) {
         std::printf("BOX:%s\n", text.toUtf8().constData());
         std::fflush(stdout);
     });
@@ -247,7 +245,7 @@ int versionFailureChild(int argc, char **argv)
 }
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (qstrcmp(argv[i], "--version-failure-child") == 0)

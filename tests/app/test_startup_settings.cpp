@@ -57,8 +57,7 @@ TEST(StartupSettings, LineSplitting)
         {"", "", ""},
         {"=x", "", "x"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const SConfigLine l = splitConfigLine(QString::fromUtf8(c.line));
         EXPECT_EQ(l.key, QString::fromUtf8(c.key)) << c.line;
         EXPECT_EQ(l.value, QString::fromUtf8(c.value)) << c.line;
@@ -114,13 +113,12 @@ TEST(StartupSettings, StartOptions)
         {"-cur", [](auto& s) { return s.hideCursor; }},
         {"-M -REC", [](auto& s) { return s.controllerMode && s.record; }},
         {"-CAM 3 -TV 1 -J 2 -NET -NAV -SX 1 -SY 2 -I", [](auto& s) { return s.interactive; }},
-        {"-I  -M", [](auto& s) { return s.interactive && s.controllerMode; }}, // empty item between
+        {"-I  -M", [](auto& s) { return s.interactive && s.controllerMode; }},            // empty item between
         {"-WH 640", [](auto& s) { return s.windowWidth == 640 && s.windowHeight == 0; }}, // missing value is 0
         {"-XY", [](auto& s) { return s.windowX == 0 && s.windowY == 0; }},
         {"bogus -I", [](auto& s) { return s.interactive; }},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SStartupSettings s;
         applyStartOptions(s, QString::fromUtf8(c.arg));
         EXPECT_TRUE(c.check(s)) << c.arg;

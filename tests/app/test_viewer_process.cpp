@@ -67,8 +67,7 @@ TEST_F(ViewerProcess, DefaultWindowStaysUp)
     QElapsedTimer timer;
     timer.start();
     QSize size;
-    while (timer.elapsed() < 15000 && viewer.state() == QProcess::Running)
-    {
+    while (timer.elapsed() < 15000 && viewer.state() == QProcess::Running) {
         size = windowSize("Viewer");
         if (!size.isEmpty())
             break;
@@ -98,8 +97,7 @@ TEST_F(ViewerProcess, ConfigurationFromArgument)
     QElapsedTimer timer;
     timer.start();
     QSize size;
-    while (timer.elapsed() < 15000 && viewer.state() == QProcess::Running && size.isEmpty())
-    {
+    while (timer.elapsed() < 15000 && viewer.state() == QProcess::Running && size.isEmpty()) {
         size = windowSize("Viewer");
         QThread::msleep(100);
     }

@@ -12,7 +12,7 @@ namespace
 {
 struct SAtmosphereCase
 {
-    const char *what;
+    const char* what;
     double actual;
     double expected;
 };
@@ -36,10 +36,9 @@ TEST(EarthMeteoAtmosphere, TabledValuesAndReferenceCorrections)
         {"density at 13500 m", meteo.density(13500), 0.2592},
         {"density below the table", meteo.density(-500), 1.2255 + 2 * (1.2255 - 1.19635)},
         {"altitude of the 11000 m pressure", meteo.altitudeAtPressure(22699.9, 101325, 0), 11000.0},
-        {"altitude of a pressure with a shifted reference", meteo.altitudeAtPressure(79501.4, 89876.3, 1500),
-         2500.0},
+        {"altitude of a pressure with a shifted reference", meteo.altitudeAtPressure(79501.4, 89876.3, 1500), 2500.0},
     };
-    for (const SAtmosphereCase &c : cases)
+    for (const SAtmosphereCase& c : cases)
         EXPECT_NEAR(c.actual, c.expected, 1e-9 * std::max(1.0, std::fabs(c.expected))) << c.what;
 }
 
@@ -83,16 +82,11 @@ TEST(EarthMeteoDeclination, PublishedModelValues)
         double declination;
     };
     const SCase cases[] = {
-        {80, 0, 0, -3.85},
-        {0, 120, 0, 0.57},
-        {-80, 240, 0, 69.81},
-        {80, 0, 100, -4.27},
-        {0, 120, 100, 0.56},
-        {-80, 240, 100, 69.22},
+        {80, 0, 0, -3.85},   {0, 120, 0, 0.57},   {-80, 240, 0, 69.81},
+        {80, 0, 100, -4.27}, {0, 120, 100, 0.56}, {-80, 240, 100, 69.22},
     };
-    for (const SCase &c : cases) {
-        EXPECT_NEAR(meteo.magneticDeclination(c.latitude, c.longitude, c.heightKm, 2015, 1, 1), c.declination,
-                    0.005)
+    for (const SCase& c : cases) {
+        EXPECT_NEAR(meteo.magneticDeclination(c.latitude, c.longitude, c.heightKm, 2015, 1, 1), c.declination, 0.005)
             << c.latitude << " " << c.longitude << " " << c.heightKm;
     }
 }
@@ -147,4 +141,4 @@ TEST(EarthMeteoDeclination, LoadingTouchesNoFileInTheWorkingDirectory)
     EXPECT_TRUE(QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     QDir::setCurrent(previous);
 }
-}  // namespace
+} // namespace

@@ -5,7 +5,8 @@
 
 #include <cmath>
 
-namespace {
+namespace
+{
 
 constexpr double kUpp2 = 1.0 / 1024.0; // zoom 2
 
@@ -31,15 +32,18 @@ TEST(CGeoCamera2D, Defaults)
 
 TEST(CGeoCamera2D, SetUnitsPerPixel)
 {
-    struct Case {
+    struct Case
+    {
         double upp;
         double zoom;
     };
     const Case cases[] = {
-        {std::exp2(-10), 2},        {1.0, 0},   {std::exp2(-40), 25},   {std::exp2(-10.0625), 2.125},
-        {std::exp2(-10.06), 2.0}, {std::exp2(-13.5), 5.5}, {std::exp2(-8.1), 0.125},
+        {std::exp2(-10), 2},      {1.0, 0},
+        {std::exp2(-40), 25},     {std::exp2(-10.0625), 2.125},
+        {std::exp2(-10.06), 2.0}, {std::exp2(-13.5), 5.5},
+        {std::exp2(-8.1), 0.125},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CGeoCamera2D cam;
         const QPointF origin = cam.origin();
         cam.setUnitsPerPixel(c.upp);
@@ -57,7 +61,8 @@ TEST(CGeoCamera2D, SetUnitsPerPixel)
 
 TEST(CGeoCamera2D, ZoomAtClampsAndKeepsTheCursorPoint)
 {
-    struct Case {
+    struct Case
+    {
         double startUpp;
         int steps;
         QPoint pixel;
@@ -67,10 +72,10 @@ TEST(CGeoCamera2D, ZoomAtClampsAndKeepsTheCursorPoint)
         {std::exp2(-32), -30, QPoint(100, 200), 25}, // from 24 stops at 25
         {kUpp2, 300, QPoint(799, 0), 0},             // from 2 stops at 0
         {kUpp2, 8, QPoint(400, 300), 1},
-        {kUpp2, -3, QPoint(0, 599), 2.375},          // no rounding to whole eighths needed
+        {kUpp2, -3, QPoint(0, 599), 2.375}, // no rounding to whole eighths needed
         {kUpp2, 3, QPoint(13, 17), 1.625},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CGeoCamera2D cam;
         cam.setUnitsPerPixel(c.startUpp);
         cam.setCenter(QPointF(0.3, 0.6));
@@ -101,14 +106,14 @@ TEST(CGeoCamera2D, ZoomAtClampsAndKeepsTheCursorPoint)
 TEST(CGeoCamera2D, ScreenWorldRoundTrip)
 {
     for (double upp : {kUpp2, std::exp2(-20), std::exp2(-33), std::exp2(-8)}) {
-        for (const QPointF &centre : {QPointF(0.5, 0.5), QPointF(0.123456789, 0.987654321), QPointF(1e-3, 0.7)}) {
+        for (const QPointF& centre : {QPointF(0.5, 0.5), QPointF(0.123456789, 0.987654321), QPointF(1e-3, 0.7)}) {
             CGeoCamera2D cam;
             cam.setUnitsPerPixel(upp);
             cam.setCenter(centre);
             for (int y = 0; y < cam.height(); y += 23)
                 for (int x = 0; x < cam.width(); x += 17)
                     ASSERT_EQ(cam.worldToScreen(cam.screenToWorld(QPoint(x, y))), QPoint(x, y)) << upp;
-            for (const QPoint &p : {QPoint(0, 0), QPoint(799, 0), QPoint(0, 599), QPoint(799, 599)})
+            for (const QPoint& p : {QPoint(0, 0), QPoint(799, 0), QPoint(0, 599), QPoint(799, 599)})
                 EXPECT_EQ(cam.worldToScreen(cam.screenToWorld(p)), p) << upp;
         }
     }
@@ -138,7 +143,8 @@ TEST(CGeoCamera2D, ResizeKeepsCentre)
 
 TEST(CGeoCamera2D, PanFollowsRotation)
 {
-    struct Case {
+    struct Case
+    {
         float rotation;
         QPoint drag;
         QPointF move; // in pixels of world units
@@ -149,7 +155,7 @@ TEST(CGeoCamera2D, PanFollowsRotation)
         {90, QPoint(10, 0), QPointF(0, -10)}, // a rightward drag becomes a vertical move
         {180, QPoint(3, -4), QPointF(3, 4)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CGeoCamera2D cam;
         cam.setRotation(c.rotation);
         const QPointF o = cam.origin();

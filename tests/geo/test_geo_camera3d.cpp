@@ -15,24 +15,24 @@ constexpr double kR = 6371000.0;
 constexpr double kDefaultLatDeg = 0.7605242946393734 / kDeg;
 constexpr double kDefaultLonDeg = 0.6933940638843878 / kDeg;
 
-Vector3D eyePosition(const CGeoCamera3D &camera)
+Vector3D eyePosition(const CGeoCamera3D& camera)
 {
     return camera.inverseViewMatrix().translation();
 }
 
 // World direction of an eye-space axis.
-Vector3D worldDirection(const CGeoCamera3D &camera, const Vector3D &eyeAxis)
+Vector3D worldDirection(const CGeoCamera3D& camera, const Vector3D& eyeAxis)
 {
     const Matrix4x4D inverse = camera.inverseViewMatrix();
     return (inverse.mapPoint(eyeAxis) - inverse.translation()).normalized();
 }
 
-Vector3D forward(const CGeoCamera3D &camera)
+Vector3D forward(const CGeoCamera3D& camera)
 {
     return worldDirection(camera, Vector3D(0, 0, -1));
 }
 
-Vector3D eyeUp(const CGeoCamera3D &camera)
+Vector3D eyeUp(const CGeoCamera3D& camera)
 {
     return worldDirection(camera, Vector3D(0, 1, 0));
 }
@@ -48,14 +48,14 @@ Vector3D eastAt(double, double lon)
     return Vector3D(std::cos(lon), 0.0, -std::sin(lon));
 }
 
-double angleDeg(const Vector3D &a, const Vector3D &b)
+double angleDeg(const Vector3D& a, const Vector3D& b)
 {
     const double c = dotProduct(a.normalized(), b.normalized());
     return std::acos(std::max(-1.0, std::min(1.0, c))) / kDeg;
 }
 
 // Geodetic degrees and metres of a world point.
-void toGeo(const Vector3D &p, double &latDeg, double &lonDeg, double &altM)
+void toGeo(const Vector3D& p, double& latDeg, double& lonDeg, double& altM)
 {
     const double r = p.length();
     latDeg = std::asin(p.y / r) / kDeg;
@@ -63,14 +63,14 @@ void toGeo(const Vector3D &p, double &latDeg, double &lonDeg, double &altM)
     altM = (r - 1.0) * kR;
 }
 
-void expectVectorNear(const Vector3D &a, const Vector3D &b, double tolerance, const char *what)
+void expectVectorNear(const Vector3D& a, const Vector3D& b, double tolerance, const char* what)
 {
     EXPECT_NEAR(a.x, b.x, tolerance) << what;
     EXPECT_NEAR(a.y, b.y, tolerance) << what;
     EXPECT_NEAR(a.z, b.z, tolerance) << what;
 }
 
-void expectMatrixNear(const Matrix4x4D &a, const Matrix4x4D &b, double tolerance, const char *what)
+void expectMatrixNear(const Matrix4x4D& a, const Matrix4x4D& b, double tolerance, const char* what)
 {
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(a.constData()[i], b.constData()[i], tolerance) << what << " element " << i;
@@ -116,7 +116,7 @@ TEST(GeoCamera3D, FarPlaneAndClipDistanceByAltitude)
         {-250.0, 1000.0 / kR},
         {0.05, 1000.0 / kR},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CGeoCamera3D camera;
         camera.setAltitude(c.altitudeM);
         EXPECT_NEAR(camera.farPlane(), c.far, 1e-15) << c.altitudeM;
@@ -166,11 +166,11 @@ TEST(GeoCamera3D, ProjectionAndFrustumPlanes)
     const double f = camera.farPlane();
 
     // Corners of the near plane and depths of the near and far planes land on the clip-space limits.
-    const auto ndc = [&](const Vector3D &e) { return p.mapPoint(e); };
-    expectVectorNear(ndc(Vector3D(std::tan(-40 * kDeg) * n, std::tan(25 * kDeg) * n, -n)), Vector3D(-1, 1, -1),
-                     1e-9, "near top left");
-    expectVectorNear(ndc(Vector3D(std::tan(20 * kDeg) * f, std::tan(-10 * kDeg) * f, -f)), Vector3D(1, -1, 1),
-                     1e-9, "far bottom right");
+    const auto ndc = [&](const Vector3D& e) { return p.mapPoint(e); };
+    expectVectorNear(ndc(Vector3D(std::tan(-40 * kDeg) * n, std::tan(25 * kDeg) * n, -n)), Vector3D(-1, 1, -1), 1e-9,
+                     "near top left");
+    expectVectorNear(ndc(Vector3D(std::tan(20 * kDeg) * f, std::tan(-10 * kDeg) * f, -f)), Vector3D(1, -1, 1), 1e-9,
+                     "far bottom right");
     expectMatrixNear(camera.inverseProjectionMatrix() * p, Matrix4x4D(), 1e-9, "inverse projection");
     const QMatrix4x4 pf = camera.projectionMatrixF();
     EXPECT_FLOAT_EQ(pf(0, 0), float(p(0, 0)));
@@ -187,7 +187,7 @@ TEST(GeoCamera3D, ProjectionAndFrustumPlanes)
         EXPECT_NEAR(dotProduct(planes[2 + i], edges[i]), 0.0, 1e-12) << i;
         EXPECT_GT(dotProduct(planes[2 + i], Vector3D(0, 0, -1)), 0.0) << i;
     }
-    for (const Vector3D &v : camera.secondPlaneBlock())
+    for (const Vector3D& v : camera.secondPlaneBlock())
         EXPECT_EQ(v, Vector3D());
 
     // A degenerate frustum gives the identity.
@@ -198,17 +198,21 @@ TEST(GeoCamera3D, ProjectionAndFrustumPlanes)
 
 TEST(GeoCamera3D, PositionRoundTrip)
 {
-    const double cases[][3] = {{0, 0, 0},         {43.5748323, 39.7285534, 500}, {-33.9, 151.2, 12000},
-                               {89.5, -120, 100}, {-89.9, 10, 0},                {12, 179.9, 3},
-                               {12, -179.9, 3},   {60, -75, -20}};
-    for (const auto &c : cases) {
+    const double cases[][3] = {{0, 0, 0},
+                               {43.5748323, 39.7285534, 500},
+                               {-33.9, 151.2, 12000},
+                               {89.5, -120, 100},
+                               {-89.9, 10, 0},
+                               {12, 179.9, 3},
+                               {12, -179.9, 3},
+                               {60, -75, -20}};
+    for (const auto& c : cases) {
         CGeoCamera3D camera;
         camera.setPosition(c[0], c[1], c[2]);
         EXPECT_NEAR(camera.latitude(), c[0] * kDeg, 1e-12) << c[0] << " " << c[1];
         EXPECT_NEAR(camera.longitude(), c[1] * kDeg, 1e-12) << c[0] << " " << c[1];
         EXPECT_NEAR(camera.altitude(), c[2], 1e-6);
-        expectVectorNear(eyePosition(camera), geoToUnitSphere(c[0] * kDeg, c[1] * kDeg, c[2] / kR), 1e-12,
-                         "eye");
+        expectVectorNear(eyePosition(camera), geoToUnitSphere(c[0] * kDeg, c[1] * kDeg, c[2] / kR), 1e-12, "eye");
         // Heading and pitch leave the position alone.
         camera.setOrientation(75.0, -30.0, 0.0);
         EXPECT_NEAR(camera.latitude(), c[0] * kDeg, 1e-12);
@@ -246,7 +250,7 @@ TEST(GeoCamera3D, MouseRotation)
         int dy;
         double pitch;
     } cases[] = {{100, -15.0}, {-100, -5.0}, {-10000, 90.0}, {10000, -90.0}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         CGeoCamera3D camera;
         camera.rotateByMouse(QPoint(0, c.dy));
         EXPECT_NEAR(camera.pitch(), c.pitch, 1e-12) << c.dy;
@@ -275,7 +279,7 @@ TEST(GeoCamera3D, ZoomAndPanMeasureTheHeightAboveGround)
     panned.setPosition(10.0, 20.0, 5000.0);
     panned.pan(QPoint(0, 100));
     EXPECT_NEAR(panned.altitude(), 5000.0, 1e-6);
-    const double step = 5000.0 / kR * 0.1 * 100;  // degrees
+    const double step = 5000.0 / kR * 0.1 * 100; // degrees
     EXPECT_NEAR(angleDeg(eyePosition(panned), geoToUnitSphere(10 * kDeg, 20 * kDeg, 0)), step, 1e-9);
 }
 
@@ -326,7 +330,7 @@ TEST(GeoCamera3D, HorizonVisibility)
         double lonDeg, altM;
         bool visible;
     } cases[] = {{0.5, 0, true}, {0.8, 0, false}, {1.3, 1000, true}, {1.9, 1000, false}, {0.0, -100, true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         double distance = -1.0;
         EXPECT_EQ(camera.isGeoPointVisible(0.0, c.lonDeg, c.altM, distance), c.visible) << c.lonDeg;
         const Vector3D p = geoToUnitSphere(0.0, c.lonDeg * kDeg, c.altM / kR);
@@ -341,7 +345,7 @@ TEST(GeoCamera3D, LookAtGeoPointAndEyeTransform)
     camera.resize(320, 256);
     camera.setPosition(45.0, 10.0, 3000.0);
     const QuaternionD orientation = camera.orientation();
-    for (const auto &target : {std::array<double, 3>{45.05, 10.02, 100.0}, std::array<double, 3>{45.0, 10.0, 0.0}}) {
+    for (const auto& target : {std::array<double, 3>{45.05, 10.02, 100.0}, std::array<double, 3>{45.0, 10.0, 0.0}}) {
         camera.lookAtGeoPoint(target[0], target[1], target[2]);
         EXPECT_EQ(camera.geoToScreen(target[0], target[1], target[2]), QPoint(160, 127));
         EXPECT_EQ(camera.orientation(), orientation);
@@ -492,7 +496,7 @@ TEST(LookAtCamera, DefaultsLookStraightDown)
 }
 
 // The recomputed base fields reproduce the view through the base formula.
-void expectBaseFormulaHolds(const CLookAtCamera &camera, const char *what)
+void expectBaseFormulaHolds(const CLookAtCamera& camera, const char* what)
 {
     Matrix4x4D view;
     view.rotate(-90.0 - camera.pitch(), 1.0, 0.0, 0.0);
@@ -567,4 +571,4 @@ TEST(LookAtCamera, TargetHandling)
     camera.setUpVector(Vector3D(0, 0, 3));
     EXPECT_EQ(camera.upVector(), Vector3D(0, 0, 1));
 }
-}  // namespace
+} // namespace

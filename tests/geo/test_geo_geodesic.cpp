@@ -12,7 +12,8 @@
 #include <limits>
 #include <random>
 
-namespace {
+namespace
+{
 
 constexpr double kDeg = geo::kDegToRad;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -104,20 +105,21 @@ TEST(Geodesic, SphereKindUsesGreatCircle)
 // and both azimuths must still be finite and written.
 TEST(Geodesic, DegenerateGeometries)
 {
-    struct Case {
-        const char *name;
+    struct Case
+    {
+        const char* name;
         double lat1, lon1, lat2, lon2; // degrees
     };
     const Case cases[] = {
-        {"coincident", 43.5, 39.7, 43.5, 39.7},   {"coincident on equator", 0, 10, 0, 10},
-        {"coincident at pole", 90, 0, 90, 0},     {"equator eastwards", 0, 0, 0, 100},
-        {"equator westwards", 0, 20, 0, -40},     {"equator short", 0, 30, 0, 30.0001},
-        {"meridian", -10, 25, 60, 25},            {"pole to pole meridian", 90, 0, -90, 0},
+        {"coincident", 43.5, 39.7, 43.5, 39.7}, {"coincident on equator", 0, 10, 0, 10},
+        {"coincident at pole", 90, 0, 90, 0},   {"equator eastwards", 0, 0, 0, 100},
+        {"equator westwards", 0, 20, 0, -40},   {"equator short", 0, 30, 0, 30.0001},
+        {"meridian", -10, 25, 60, 25},          {"pole to pole meridian", 90, 0, -90, 0},
     };
     for (int kind : {3, 4, 1}) {
         const CEllipsoid e(kind);
         const GeographicLib::Geodesic ref(e.a(), e.f());
-        for (const Case &c : cases) {
+        for (const Case& c : cases) {
             double az1 = kNaN, az2 = kNaN;
             const double d = e.geodesicInverse(c.lat1 * kDeg, c.lon1 * kDeg, c.lat2 * kDeg, c.lon2 * kDeg, &az1, &az2);
             ASSERT_TRUE(std::isfinite(d)) << c.name;
@@ -156,9 +158,10 @@ TEST(Geodesic, NonConvergingPairFallsBackWithAzimuths)
 
 TEST(AngleDMS, Texts)
 {
-    struct Case {
+    struct Case
+    {
         double degrees;
-        const char *text;
+        const char* text;
     };
     const Case cases[] = {
         {43.5748323, "+43°34'29.40\""},
@@ -175,7 +178,7 @@ TEST(AngleDMS, Texts)
         {dms(5, 59, 59.994), "+5°59'59.99\""},
         {dms(1, 2, 3.004), "+1°02'03.00\""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const QPair<SAngleDMS, SAngleDMS> p = splitLatLonDMS(c.degrees * kDeg, -c.degrees * kDeg);
         EXPECT_EQ(p.first.latitudeText(), QString::fromUtf8(c.text)) << c.degrees;
         if (c.degrees != 0.0) {

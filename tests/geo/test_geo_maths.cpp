@@ -14,17 +14,18 @@
 #include <cmath>
 #include <functional>
 
-namespace {
+namespace
+{
 
 constexpr double kPi = 3.14159265358979323846;
 
-void expectNearQt(const Matrix4x4D &m, const QMatrix4x4 &q, double tol, const char *what)
+void expectNearQt(const Matrix4x4D& m, const QMatrix4x4& q, double tol, const char* what)
 {
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(m.constData()[i], q.constData()[i], tol) << what << " element " << i;
 }
 
-void expectNearIdentity(const Matrix4x4D &m, double tol)
+void expectNearIdentity(const Matrix4x4D& m, double tol)
 {
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(m.constData()[i], i % 5 == 0 ? 1.0 : 0.0, tol) << "element " << i;
@@ -42,21 +43,22 @@ TEST(Matrix4x4D, DefaultIsIdentity)
 // Quarter and half turns are exact: no 6e-17 residue, for every axis and its negative.
 TEST(Matrix4x4D, RotateQuarterTurnsAreExact)
 {
-    struct Case {
+    struct Case
+    {
         double angle;
         Vector3D axis;
         Vector3D in;
         Vector3D out;
     };
     const Case cases[] = {
-        {90, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},    {-270, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
-        {-90, {0, 0, 1}, {1, 0, 0}, {0, -1, 0}},  {270, {0, 0, 1}, {1, 0, 0}, {0, -1, 0}},
-        {90, {0, 0, -1}, {1, 0, 0}, {0, -1, 0}},  {180, {0, 0, 1}, {1, 2, 3}, {-1, -2, 3}},
+        {90, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},     {-270, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}},
+        {-90, {0, 0, 1}, {1, 0, 0}, {0, -1, 0}},   {270, {0, 0, 1}, {1, 0, 0}, {0, -1, 0}},
+        {90, {0, 0, -1}, {1, 0, 0}, {0, -1, 0}},   {180, {0, 0, 1}, {1, 2, 3}, {-1, -2, 3}},
         {-180, {0, 0, 1}, {1, 2, 3}, {-1, -2, 3}}, {90, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-        {90, {-2, 0, 0}, {0, 1, 0}, {0, 0, -1}},  {90, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}},
-        {90, {0, 5, 0}, {1, 0, 0}, {0, 0, -1}},   {180, {1, 0, 0}, {1, 2, 3}, {1, -2, -3}},
+        {90, {-2, 0, 0}, {0, 1, 0}, {0, 0, -1}},   {90, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}},
+        {90, {0, 5, 0}, {1, 0, 0}, {0, 0, -1}},    {180, {1, 0, 0}, {1, 2, 3}, {1, -2, -3}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Matrix4x4D m;
         m.rotate(c.angle, c.axis.x, c.axis.y, c.axis.z);
         EXPECT_EQ(m.flags(), quint32(Matrix4x4D::Rotation));
@@ -98,21 +100,23 @@ TEST(Matrix4x4D, GeneralAxisRotationMatchesQt)
 // Each sequence of builders is checked for its flag word and, independently, against Qt's float matrix.
 TEST(Matrix4x4D, BuilderFlagsAndValues)
 {
-    struct Step {
-        std::function<void(Matrix4x4D &)> d;
-        std::function<void(QMatrix4x4 &)> f;
+    struct Step
+    {
+        std::function<void(Matrix4x4D&)> d;
+        std::function<void(QMatrix4x4&)> f;
     };
     auto T = [](double x, double y, double z) {
-        return Step{[=](Matrix4x4D &m) { m.translate(x, y, z); }, [=](QMatrix4x4 &m) { m.translate(x, y, z); }};
+        return Step{[=](Matrix4x4D& m) { m.translate(x, y, z); }, [=](QMatrix4x4& m) { m.translate(x, y, z); }};
     };
     auto S = [](double x, double y, double z) {
-        return Step{[=](Matrix4x4D &m) { m.scale(x, y, z); }, [=](QMatrix4x4 &m) { m.scale(x, y, z); }};
+        return Step{[=](Matrix4x4D& m) { m.scale(x, y, z); }, [=](QMatrix4x4& m) { m.scale(x, y, z); }};
     };
     auto R = [](double a, double x, double y, double z) {
-        return Step{[=](Matrix4x4D &m) { m.rotate(a, x, y, z); }, [=](QMatrix4x4 &m) { m.rotate(a, x, y, z); }};
+        return Step{[=](Matrix4x4D& m) { m.rotate(a, x, y, z); }, [=](QMatrix4x4& m) { m.rotate(a, x, y, z); }};
     };
-    struct Case {
-        const char *name;
+    struct Case
+    {
+        const char* name;
         std::vector<Step> steps;
         quint32 flags;
     };
@@ -123,21 +127,23 @@ TEST(Matrix4x4D, BuilderFlagsAndValues)
         {"scale", {S(2, 3, 4)}, Matrix4x4D::Scale},
         {"translate, scale", {T(1, 2, 3), S(2, 3, 4)}, Matrix4x4D::Scale | Matrix4x4D::Translation},
         {"scale, translate", {S(2, 3, 4), T(1, 2, 3)}, Matrix4x4D::Scale | Matrix4x4D::Translation},
-        {"scale, translate, scale, translate", {S(2, 3, 4), T(1, 2, 3), S(0.5, 2, 1), T(1, 1, 1)},
+        {"scale, translate, scale, translate",
+         {S(2, 3, 4), T(1, 2, 3), S(0.5, 2, 1), T(1, 1, 1)},
          Matrix4x4D::Scale | Matrix4x4D::Translation},
         {"rotate", {R(30, 0, 0, 1)}, Matrix4x4D::Rotation},
         {"rotate, translate", {R(30, 0, 1, 1), T(1, 2, 3)}, Matrix4x4D::Rotation | Matrix4x4D::Translation},
         {"translate, rotate", {T(1, 2, 3), R(30, 1, 0, 0)}, Matrix4x4D::Rotation | Matrix4x4D::Translation},
-        {"translate, rotate, translate", {T(1, 2, 3), R(30, 1, 0, 0), T(4, 5, 6)},
+        {"translate, rotate, translate",
+         {T(1, 2, 3), R(30, 1, 0, 0), T(4, 5, 6)},
          Matrix4x4D::Rotation | Matrix4x4D::Translation},
         {"scale, rotate", {S(2, 3, 4), R(45, 0, 1, 0)}, Matrix4x4D::Scale | Matrix4x4D::Rotation},
         {"scale, rotate, translate", {S(2, 3, 4), R(45, 0, 1, 0), T(1, 2, 3)}, Matrix4x4D::General},
         {"rotate, scale", {R(45, 0, 1, 0), S(2, 3, 4)}, Matrix4x4D::General},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Matrix4x4D m;
         QMatrix4x4 q;
-        for (const Step &s : c.steps) {
+        for (const Step& s : c.steps) {
             s.d(m);
             s.f(q);
         }
@@ -194,21 +200,26 @@ TEST(Matrix4x4D, SingularGeneralInverseIsIdentity)
 
 TEST(Matrix4x4D, OptimizeRecognisesOnlyAxisAlignedForms)
 {
-    struct Case {
-        const char *name;
-        std::function<void(QMatrix4x4 &)> build;
+    struct Case
+    {
+        const char* name;
+        std::function<void(QMatrix4x4&)> build;
         quint32 flags;
     };
     const Case cases[] = {
-        {"identity", [](QMatrix4x4 &) {}, Matrix4x4D::Identity},
-        {"translation", [](QMatrix4x4 &q) { q.translate(1, 0, 0); }, Matrix4x4D::Translation},
-        {"scale", [](QMatrix4x4 &q) { q.scale(2, 1, 1); }, Matrix4x4D::Scale},
-        {"scale+translation", [](QMatrix4x4 &q) { q.translate(0, 0, 5); q.scale(2, 3, 4); },
+        {"identity", [](QMatrix4x4&) {}, Matrix4x4D::Identity},
+        {"translation", [](QMatrix4x4& q) { q.translate(1, 0, 0); }, Matrix4x4D::Translation},
+        {"scale", [](QMatrix4x4& q) { q.scale(2, 1, 1); }, Matrix4x4D::Scale},
+        {"scale+translation",
+         [](QMatrix4x4& q) {
+             q.translate(0, 0, 5);
+             q.scale(2, 3, 4);
+         },
          Matrix4x4D::Scale | Matrix4x4D::Translation},
-        {"rotation", [](QMatrix4x4 &q) { q.rotate(90, 0, 0, 1); }, Matrix4x4D::General},
-        {"projection", [](QMatrix4x4 &q) { q.perspective(60, 1.3f, 1, 100); }, Matrix4x4D::General},
+        {"rotation", [](QMatrix4x4& q) { q.rotate(90, 0, 0, 1); }, Matrix4x4D::General},
+        {"projection", [](QMatrix4x4& q) { q.perspective(60, 1.3f, 1, 100); }, Matrix4x4D::General},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         QMatrix4x4 q;
         c.build(q);
         const Matrix4x4D m = Matrix4x4D::fromQMatrix4x4(q);
@@ -273,7 +284,8 @@ TEST(Matrix4x4D, MapDividesByWOnlyForProjections)
 
 TEST(Matrix4x4D, OrthoFlagsAndValues)
 {
-    struct Case {
+    struct Case
+    {
         double l, r, b, t, n, f;
         quint32 flags;
     };
@@ -283,7 +295,7 @@ TEST(Matrix4x4D, OrthoFlagsAndValues)
         {0, 800, 0, 600, 0, 1, Matrix4x4D::General},
         {0, 800, 600, 0, -1, 1, Matrix4x4D::Scale | Matrix4x4D::Translation},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Matrix4x4D m;
         m.translate(5, 5, 5); // ortho replaces, it does not multiply
         m.ortho(c.l, c.r, c.b, c.t, c.n, c.f);
@@ -340,7 +352,7 @@ TEST(QuaternionD, AgreesWithQtQuaternion)
 {
     const Vector3D axes[] = {{0, 0, 1}, {1, 2, 3}, {-1, 0.5, 0.25}};
     const double angles[] = {10, 90, 179, -60};
-    for (const Vector3D &a : axes) {
+    for (const Vector3D& a : axes) {
         for (double ang : angles) {
             const QuaternionD q = QuaternionD::fromAxisAndAngle(a, ang);
             const QQuaternion qq = QQuaternion::fromAxisAndAngle(QVector3D(a.x, a.y, a.z), ang);
@@ -387,15 +399,16 @@ TEST(QuaternionD, EulerAnglesIncludingGimbalLock)
     // Qt's order: yaw about Y, then pitch about X, then roll about Z, applied roll first.
     auto fromEuler = [](double pitch, double yaw, double roll) {
         return QuaternionD::fromAxisAndAngle({0, 1, 0}, yaw) * QuaternionD::fromAxisAndAngle({1, 0, 0}, pitch)
-            * QuaternionD::fromAxisAndAngle({0, 0, 1}, roll);
+               * QuaternionD::fromAxisAndAngle({0, 0, 1}, roll);
     };
-    struct Case {
+    struct Case
+    {
         double pitch, yaw, roll;
         bool gimbal;
     };
     const Case cases[] = {{10, 20, 30, false}, {-45, 170, -5, false}, {0, 0, 0, false},
-                          {90, 30, 0, true},   {-90, -40, 0, true},    {90, 10, 25, true}};
-    for (const Case &c : cases) {
+                          {90, 30, 0, true},   {-90, -40, 0, true},   {90, 10, 25, true}};
+    for (const Case& c : cases) {
         const QuaternionD q = fromEuler(c.pitch, c.yaw, c.roll);
         double p, y, r;
         q.toEulerAngles(&p, &y, &r);
@@ -415,7 +428,7 @@ TEST(QuaternionD, EulerAnglesIncludingGimbalLock)
         }
         // The angles read back describe the same rotation.
         const QuaternionD back = fromEuler(p, y, r);
-        for (const Vector3D &v : {Vector3D(1, 0, 0), Vector3D(0, 1, 0), Vector3D(0.3, -0.2, 0.9)}) {
+        for (const Vector3D& v : {Vector3D(1, 0, 0), Vector3D(0, 1, 0), Vector3D(0.3, -0.2, 0.9)}) {
             const Vector3D a = q.rotatedVector(v), b = back.rotatedVector(v);
             EXPECT_NEAR(a.x, b.x, 1e-7) << c.pitch << " " << c.yaw << " " << c.roll;
             EXPECT_NEAR(a.y, b.y, 1e-7) << c.pitch << " " << c.yaw << " " << c.roll;
@@ -463,18 +476,16 @@ TEST(ScalarHelpers, Values)
 
 TEST(Geocentric, UnitSpherePlacement)
 {
-    struct Case {
+    struct Case
+    {
         double lat, lon, h;
         Vector3D out;
     };
     const Case cases[] = {
-        {0, 0, 0, {0, 0, 1}},
-        {kPi / 2, 1.234, 0, {0, 1, 0}},
-        {0, kPi / 2, 0, {1, 0, 0}},
-        {0, -kPi / 2, 1, {-2, 0, 0}},
-        {-kPi / 2, 0, 0.5, {0, -1.5, 0}},
+        {0, 0, 0, {0, 0, 1}},         {kPi / 2, 1.234, 0, {0, 1, 0}},   {0, kPi / 2, 0, {1, 0, 0}},
+        {0, -kPi / 2, 1, {-2, 0, 0}}, {-kPi / 2, 0, 0.5, {0, -1.5, 0}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Vector3D v = geoToUnitSphere(c.lat, c.lon, c.h);
         EXPECT_NEAR(v.x, c.out.x, 1e-15);
         EXPECT_NEAR(v.y, c.out.y, 1e-15);

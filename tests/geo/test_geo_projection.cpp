@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr double kPi = geo::kPi;
 constexpr double kDeg = geo::kDegToRad;
@@ -20,10 +21,8 @@ constexpr double kL = geo::kWebMercatorLatLimit;
 class ProjReference
 {
 public:
-    explicit ProjReference(const std::string &def)
-        : m_ctx(proj_context_create()), m_pj(proj_create(m_ctx, def.c_str()))
-    {
-    }
+    explicit ProjReference(const std::string& def) : m_ctx(proj_context_create()), m_pj(proj_create(m_ctx, def.c_str()))
+    {}
     ~ProjReference()
     {
         if (m_pj)
@@ -31,13 +30,13 @@ public:
         proj_context_destroy(m_ctx);
     }
     bool ok() const { return m_pj != nullptr; }
-    void forward(double lat, double lon, double &x, double &y) const
+    void forward(double lat, double lon, double& x, double& y) const
     {
         const PJ_COORD r = proj_trans(m_pj, PJ_FWD, proj_coord(lon, lat, 0, 0));
         x = r.xy.x;
         y = r.xy.y;
     }
-    void inverse(double x, double y, double &lat, double &lon) const
+    void inverse(double x, double y, double& lat, double& lon) const
     {
         const PJ_COORD r = proj_trans(m_pj, PJ_INV, proj_coord(x, y, 0, 0));
         lon = r.lp.lam;
@@ -45,11 +44,11 @@ public:
     }
 
 private:
-    PJ_CONTEXT *m_ctx;
-    PJ *m_pj;
+    PJ_CONTEXT* m_ctx;
+    PJ* m_pj;
 };
 
-std::string ellipsoidArgs(const CEllipsoid &e)
+std::string ellipsoidArgs(const CEllipsoid& e)
 {
     char buf[128];
     if (e.f() == 0.0)
@@ -59,13 +58,14 @@ std::string ellipsoidArgs(const CEllipsoid &e)
     return buf;
 }
 
-struct GridRange {
+struct GridRange
+{
     double latMin, latMax, lonMin, lonMax; // degrees
 };
 
 // Forward against PROJ, our inverse back to the point, and our inverse of PROJ's plane point.
-void compareWithProj(const CGeoProjection &p, const std::string &def, const GridRange &g, double unitsPerMetre,
-                     double tolMetres, const char *name)
+void compareWithProj(const CGeoProjection& p, const std::string& def, const GridRange& g, double unitsPerMetre,
+                     double tolMetres, const char* name)
 {
     ProjReference ref(def);
     ASSERT_TRUE(ref.ok()) << def;
@@ -97,16 +97,17 @@ void compareWithProj(const CGeoProjection &p, const std::string &def, const Grid
 
 TEST(CEllipsoid, KindsAndDerivedValues)
 {
-    struct Case {
+    struct Case
+    {
         int kind;
         double a, f;
     };
     const Case cases[] = {
-        {1, 6378245, 1 / 298.3},       {2, 6378136, 1 / 298.25784},        {3, 6378137, 1 / 298.257223563},
-        {4, 6371000, 0},               {5, 6378137, 0.0033528106810943314}, {6, 6378136.5, 1 / 298.2564151},
-        {7, 6371007.181, 0},           {0, 6378137, 1 / 298.257223563},   {42, 6378137, 1 / 298.257223563},
+        {1, 6378245, 1 / 298.3}, {2, 6378136, 1 / 298.25784},         {3, 6378137, 1 / 298.257223563},
+        {4, 6371000, 0},         {5, 6378137, 0.0033528106810943314}, {6, 6378136.5, 1 / 298.2564151},
+        {7, 6371007.181, 0},     {0, 6378137, 1 / 298.257223563},     {42, 6378137, 1 / 298.257223563},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const CEllipsoid e(c.kind);
         EXPECT_EQ(e.a(), c.a) << c.kind;
         EXPECT_EQ(e.f(), c.f) << c.kind;
@@ -124,7 +125,8 @@ TEST(CEllipsoid, KindsAndDerivedValues)
 
 TEST(CGeoProjection, SetProjectionTable)
 {
-    struct Case {
+    struct Case
+    {
         int kind;
         int type;
         double k;
@@ -151,7 +153,7 @@ TEST(CGeoProjection, SetProjectionTable)
         {5, 0, 1.0, 11.0, 22.0, wa},
         {999, 0, 1.0, 11.0, 22.0, wa},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CGeoProjection proj;
         proj.ellipsoid().setKind(CEllipsoid::Krasovsky1940); // must be reset to WGS 84 (unless kind 1)
         proj.setProjection(c.kind, QPointF(lat0, 0.1), QPointF(11.0, 22.0), p);
@@ -184,7 +186,8 @@ TEST(CGeoProjection, DefaultConstructor)
 TEST(CGeoProjection, WebMercatorUnitPlane)
 {
     const CGeoProjection p(1.0, CGeoProjection::WebMercatorUnit, QPointF(), QPointF());
-    struct Case {
+    struct Case
+    {
         double lat, lon, x, y;
     };
     const Case cases[] = {
@@ -196,7 +199,7 @@ TEST(CGeoProjection, WebMercatorUnitPlane)
         {kPi / 2, 0, 0.5, 1.0 + (kPi / 2 - kL) / (2 * kPi)},
         {-kPi / 2, 0, 0.5, -(kPi / 2 - kL) / (2 * kPi)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const QPointF xy = p.forward(QPointF(c.lat, c.lon));
         EXPECT_NEAR(xy.x(), c.x, 1e-15) << c.lat << " " << c.lon;
         EXPECT_NEAR(xy.y(), c.y, 1e-15) << c.lat << " " << c.lon;
@@ -308,7 +311,8 @@ TEST(CGeoProjection, AgreesWithProjOnEveryEllipsoidalKind)
             char k0[64];
             std::snprintf(k0, sizeof k0, " +k_0=%.17g", std::cos(lat0) * 6378137.0 / p.ellipsoid().a());
             const std::string def = "+proj=merc" + ellipsoidArgs(p.ellipsoid()) + k0;
-            const std::string name = "Mercator ellipsoid " + std::to_string(ellipsoidKind) + " lat0 " + std::to_string(lat0);
+            const std::string name =
+                "Mercator ellipsoid " + std::to_string(ellipsoidKind) + " lat0 " + std::to_string(lat0);
             compareWithProj(p, def, {-84, 84, -180, 180}, 1.0, 1e-3, name.c_str());
         }
     }
@@ -347,7 +351,8 @@ TEST(CGeoProjection, AgreesWithProjOnEveryEllipsoidalKind)
 
 TEST(CGeoProjection, LengthConversionsAreInverse)
 {
-    struct Case {
+    struct Case
+    {
         int kind;
         double unitsPerMetreAtEquator;
     };
@@ -358,7 +363,7 @@ TEST(CGeoProjection, LengthConversionsAreInverse)
         {CGeoProjection::Octahedral, 2.0 / (6378137.0 * kPi / 2)},
         {CGeoProjection::UTM, 1.0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const CGeoProjection p(0.5, c.kind, QPointF(), QPointF());
         EXPECT_NEAR(p.metresToUnits(1000.0, 1.0) / 1000.0, c.unitsPerMetreAtEquator, 1e-20) << c.kind;
         for (double lat : {0.0, 0.4, 1.2}) {
@@ -405,13 +410,14 @@ TEST(Octahedral, PolesEquatorAndRoundTrip)
 
 TEST(Octahedral, QuadrantOfLongitude)
 {
-    struct Case {
+    struct Case
+    {
         double lon;
         int q;
     };
-    const Case cases[] = {{-kPi, 0}, {-kPi / 2 - 1e-9, 0}, {-kPi / 2, 1}, {-1e-12, 1}, {0, 2},
-                          {kPi / 2 - 1e-9, 2}, {kPi / 2, 3}, {kPi - 1e-9, 3}};
-    for (const Case &c : cases)
+    const Case cases[] = {{-kPi, 0}, {-kPi / 2 - 1e-9, 0}, {-kPi / 2, 1}, {-1e-12, 1},
+                          {0, 2},    {kPi / 2 - 1e-9, 2},  {kPi / 2, 3},  {kPi - 1e-9, 3}};
+    for (const Case& c : cases)
         EXPECT_EQ(octantQuadrant(0.3, c.lon), c.q) << c.lon;
 }
 
@@ -433,8 +439,9 @@ TEST(Octahedral, GridToGeoAndFolding)
         }
     }
     // One step outside an edge stays within about one cell of the edge point it steps from.
-    auto angularDistance = [](const QPointF &a, const QPointF &b) {
-        const double c = std::sin(a.x()) * std::sin(b.x()) + std::cos(a.x()) * std::cos(b.x()) * std::cos(a.y() - b.y());
+    auto angularDistance = [](const QPointF& a, const QPointF& b) {
+        const double c =
+            std::sin(a.x()) * std::sin(b.x()) + std::cos(a.x()) * std::cos(b.x()) * std::cos(a.y() - b.y());
         return std::acos(std::clamp(c, -1.0, 1.0));
     };
     // The longest one-step move inside a face bounds every move across an edge or a corner.
@@ -450,10 +457,12 @@ TEST(Octahedral, GridToGeoAndFolding)
     ASSERT_GT(cell, 0.0);
     for (int i = 1; i < S; ++i) {
         const std::pair<QPoint, QPoint> steps[] = {
-            {QPoint(i, S), QPoint(i, S + 1)}, {QPoint(i, 0), QPoint(i, -1)},
-            {QPoint(S, i), QPoint(S + 1, i)}, {QPoint(0, i), QPoint(-1, i)},
+            {QPoint(i, S), QPoint(i, S + 1)},
+            {QPoint(i, 0), QPoint(i, -1)},
+            {QPoint(S, i), QPoint(S + 1, i)},
+            {QPoint(0, i), QPoint(-1, i)},
         };
-        for (const auto &s : steps) {
+        for (const auto& s : steps) {
             const QPointF in = octahedralGridToGeo(s.first.x(), s.first.y(), S, zone);
             const QPointF out = octahedralGridToGeo(s.second.x(), s.second.y(), S, zone);
             EXPECT_LE(angularDistance(in, out), cell * (1 + 1e-12))
@@ -465,7 +474,7 @@ TEST(Octahedral, GridToGeoAndFolding)
                                                  {QPoint(S, 0), QPoint(S + 1, -1)},
                                                  {QPoint(0, S), QPoint(-1, S + 1)},
                                                  {QPoint(0, 0), QPoint(-1, -1)}};
-    for (const auto &s : corners) {
+    for (const auto& s : corners) {
         const QPointF in = octahedralGridToGeo(s.first.x(), s.first.y(), S, zone);
         const QPointF out = octahedralGridToGeo(s.second.x(), s.second.y(), S, zone);
         EXPECT_LE(angularDistance(in, out), std::sqrt(2.0) * cell) << s.second.x() << "," << s.second.y();

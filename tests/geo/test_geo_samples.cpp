@@ -9,13 +9,17 @@
 
 TEST(DirectionSamples, HammersleyPoints)
 {
-    struct Case {
+    struct Case
+    {
         unsigned i;
         float u, v;
     };
-    const Case cases[] = {{0, 0, 0}, {1, 1 / 1024.f, 0.5f}, {2, 2 / 1024.f, 0.25f}, {3, 3 / 1024.f, 0.75f},
+    const Case cases[] = {{0, 0, 0},
+                          {1, 1 / 1024.f, 0.5f},
+                          {2, 2 / 1024.f, 0.25f},
+                          {3, 3 / 1024.f, 0.75f},
                           {1023, 1023 / 1024.f, 0.9990234375f}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const QPair<float, float> h = hammersleyPoint(c.i);
         EXPECT_EQ(h.first, c.u) << c.i;
         EXPECT_EQ(h.second, c.v) << c.i;
@@ -31,7 +35,7 @@ TEST(DirectionSamples, HemisphereSetAndMirror)
     EXPECT_EQ(dirs[0][2], 1.0f);
     double sumZ = 0;
     for (int i = 0; i < 1024; ++i) {
-        const float *d = dirs[i];
+        const float* d = dirs[i];
         EXPECT_NEAR(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 1.0, 1e-6) << i;
         EXPECT_GT(d[2], 0.0f) << i;
         EXPECT_EQ(dirs[1024 + i][0], -d[0]);

@@ -12,43 +12,41 @@ namespace
 constexpr double kPi = 3.14159265358979323846;
 
 // WMM-2015 degree 1 and 2 terms in both file layouts.
-const char *const kWmmLayout =
-    "    2015.0            WMM-2015        12/15/2014\r\n"
-    "  1  0  -29438.5       0.0       10.7        0.0\r\n"
-    "  1  1   -1501.1    4796.2       17.9      -26.8\r\n"
-    "  2  0   -2445.3       0.0       -8.6        0.0\r\n"
-    "  2  1    3012.5   -2845.6       -3.3      -27.1\r\n"
-    "  2  2    1676.6    -642.0        2.4      -13.3\r\n"
-    "999999999999999999999999999999999999999999999999\r\n"
-    "999999999999999999999999999999999999999999999999\r\n";
+const char* const kWmmLayout = "    2015.0            WMM-2015        12/15/2014\r\n"
+                               "  1  0  -29438.5       0.0       10.7        0.0\r\n"
+                               "  1  1   -1501.1    4796.2       17.9      -26.8\r\n"
+                               "  2  0   -2445.3       0.0       -8.6        0.0\r\n"
+                               "  2  1    3012.5   -2845.6       -3.3      -27.1\r\n"
+                               "  2  2    1676.6    -642.0        2.4      -13.3\r\n"
+                               "999999999999999999999999999999999999999999999999\r\n"
+                               "999999999999999999999999999999999999999999999999\r\n";
 
-const char *const kShdfLayout =
-    "%SHDF 16695 World Magnetic Model Coefficient File\n"
-    "%ModelName: WMM-2015\n"
-    "%Publisher: test\n"
-    "%ReleaseDate: 12/15/2014\n"
-    "%DataCutOff: 2014\n"
-    "%ModelStartYear: 2015\n"
-    "%ModelEndYear: 2020\n"
-    "%Epoch: 2015\n"
-    "%IntStaticDeg: 2\n"
-    "%IntSecVarDeg: 2\n"
-    "%ExtStaticDeg: 0\n"
-    "%ExtSecVarDeg: 0\n"
-    "%GeoMagRefRad: 6371.2\n"
-    "%Normalization: Schmidt\n"
-    "%SpatBasFunc: spherical harmonics\n"
-    "# n,m,Gnm,Hnm,SV-Gnm,SV-Hnm\n"
-    "1,0,-29438.5,0.0,10.7,0.0\n"
-    "1,1,-1501.1,4796.2,17.9,-26.8\n"
-    "2,0,-2445.3,0.0,-8.6,0.0\n"
-    "2,1,3012.5,-2845.6,-3.3,-27.1\n"
-    "2,2,1676.6,-642.0,2.4,-13.3\n"
-    "%SHDF 16695 a second model that is not read\n"
-    "%IntStaticDeg: 3\n"
-    "3,0,1,2,3,4\n";
+const char* const kShdfLayout = "%SHDF 16695 World Magnetic Model Coefficient File\n"
+                                "%ModelName: WMM-2015\n"
+                                "%Publisher: test\n"
+                                "%ReleaseDate: 12/15/2014\n"
+                                "%DataCutOff: 2014\n"
+                                "%ModelStartYear: 2015\n"
+                                "%ModelEndYear: 2020\n"
+                                "%Epoch: 2015\n"
+                                "%IntStaticDeg: 2\n"
+                                "%IntSecVarDeg: 2\n"
+                                "%ExtStaticDeg: 0\n"
+                                "%ExtSecVarDeg: 0\n"
+                                "%GeoMagRefRad: 6371.2\n"
+                                "%Normalization: Schmidt\n"
+                                "%SpatBasFunc: spherical harmonics\n"
+                                "# n,m,Gnm,Hnm,SV-Gnm,SV-Hnm\n"
+                                "1,0,-29438.5,0.0,10.7,0.0\n"
+                                "1,1,-1501.1,4796.2,17.9,-26.8\n"
+                                "2,0,-2445.3,0.0,-8.6,0.0\n"
+                                "2,1,3012.5,-2845.6,-3.3,-27.1\n"
+                                "2,2,1676.6,-642.0,2.4,-13.3\n"
+                                "%SHDF 16695 a second model that is not read\n"
+                                "%IntStaticDeg: 3\n"
+                                "3,0,1,2,3,4\n";
 
-QString writeFile(const QTemporaryDir &dir, const char *name, const QByteArray &content)
+QString writeFile(const QTemporaryDir& dir, const char* name, const QByteArray& content)
 {
     const QString path = dir.filePath(QString::fromLatin1(name));
     QFile file(path);
@@ -68,7 +66,7 @@ TEST(MagneticModelReader, BothLayoutsGiveTheSameModel)
     const auto shdf = CWorldMagneticModel::readFile(writeFile(dir, "wmm.shdf", kShdfLayout), &error);
     ASSERT_TRUE(shdf) << error.toStdString();
 
-    for (const CWorldMagneticModel *model : {wmm.get(), shdf.get()}) {
+    for (const CWorldMagneticModel* model : {wmm.get(), shdf.get()}) {
         EXPECT_EQ(model->modelName, QStringLiteral("WMM-2015"));
         EXPECT_EQ(model->editionDate, QStringLiteral("12/15/2014"));
         EXPECT_EQ(model->epoch, 2015.0);
@@ -107,8 +105,8 @@ TEST(MagneticModelReader, RejectsBrokenFiles)
 {
     const struct
     {
-        const char *what;
-        const char *content;
+        const char* what;
+        const char* content;
     } cases[] = {
         {"empty", ""},
         {"no epoch", "WMM-2015 12/15/2014\n  1  0  -29438.5  0.0  10.7  0.0\n9999\n"},
@@ -121,7 +119,7 @@ TEST(MagneticModelReader, RejectsBrokenFiles)
         {"SHDF without epoch", "%SHDF\n%IntStaticDeg: 1\n1,0,1,0,0,0\n"},
         {"SHDF bad degree", "%SHDF\n%Epoch: 2015\n%IntStaticDeg: many\n1,0,1,0,0,0\n"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         QString error;
         EXPECT_FALSE(CWorldMagneticModel::read(QByteArray(c.content), &error)) << c.what;
         EXPECT_FALSE(error.isEmpty()) << c.what;
@@ -146,14 +144,13 @@ TEST(MagneticModel, DecimalYear)
         {1900, 3, 1, 1900.0 + 59.0 / 365.0},
         {2016, 2, 29, 2016.0 + 59.0 / 366.0},
     };
-    for (const auto &c : valid) {
+    for (const auto& c : valid) {
         double t = 0.0;
         ASSERT_TRUE(CWorldMagneticModel::decimalYear(c.year, c.month, c.day, &t)) << c.year << "-" << c.month;
         EXPECT_DOUBLE_EQ(t, c.expected) << c.year << "-" << c.month << "-" << c.day;
     }
-    const int invalid[][3] = {{2017, 13, 1}, {2017, -1, 1}, {2017, 2, 29}, {1900, 2, 29}, {2017, 4, 31},
-                              {2017, 1, 0}};
-    for (const auto &c : invalid) {
+    const int invalid[][3] = {{2017, 13, 1}, {2017, -1, 1}, {2017, 2, 29}, {1900, 2, 29}, {2017, 4, 31}, {2017, 1, 0}};
+    for (const auto& c : invalid) {
         double t = -1.0;
         EXPECT_FALSE(CWorldMagneticModel::decimalYear(c[0], c[1], c[2], &t)) << c[0] << "-" << c[1] << "-" << c[2];
     }
@@ -169,7 +166,7 @@ TEST(MagneticModel, TimeAdjustmentIsLinearUpToTheSecularDegree)
     model->adjustToTime(2017.5, *adjusted);
     EXPECT_DOUBLE_EQ(adjusted->g[1], -29438.5 + 2.5 * 10.7);
     EXPECT_DOUBLE_EQ(adjusted->h[2], 4796.2 - 2.5 * 26.8);
-    EXPECT_EQ(adjusted->g[4], 3012.5);  // degree 2 lies above the secular degree
+    EXPECT_EQ(adjusted->g[4], 3012.5); // degree 2 lies above the secular degree
     EXPECT_EQ(adjusted->h[5], -642.0);
 }
 
@@ -261,13 +258,11 @@ TEST(MagneticModel, PublishedFieldElements)
     {
         double year, height, latitude, longitude, x, y, z, declination;
     } cases[] = {
-        {2015.0, 0, 80, 0, 6627.1, -445.9, 54432.3, -3.85},
-        {2015.0, 0, 0, 120, 39518.2, 392.9, -11252.4, 0.57},
-        {2015.0, 0, -80, 240, 5797.3, 15761.1, -52919.1, 69.81},
-        {2017.5, 0, 80, 0, 6599.4, -317.1, 54459.2, -2.75},
+        {2015.0, 0, 80, 0, 6627.1, -445.9, 54432.3, -3.85},      {2015.0, 0, 0, 120, 39518.2, 392.9, -11252.4, 0.57},
+        {2015.0, 0, -80, 240, 5797.3, 15761.1, -52919.1, 69.81}, {2017.5, 0, 80, 0, 6599.4, -317.1, 54459.2, -2.75},
         {2017.5, 0, 0, 120, 39571.4, 222.5, -11030.1, 0.32},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         model->adjustToTime(c.year, *adjusted);
         SGeomagneticElements e;
         ASSERT_TRUE(adjusted->synthesize(ellipsoid, c.latitude, c.longitude, c.height, &e));
@@ -277,4 +272,4 @@ TEST(MagneticModel, PublishedFieldElements)
         EXPECT_NEAR(e.declination, c.declination, 0.005) << c.year << " " << c.latitude;
     }
 }
-}  // namespace
+} // namespace

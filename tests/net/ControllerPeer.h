@@ -48,7 +48,10 @@ inline QList<qint64> keysOfAnswer(const TileAnswer& answer)
 namespace hostbytes
 {
 // A frame: little-endian length, then the payload.
-inline QByteArray frame(const QByteArray& payload) { return ByteBuilder().le32(quint32(payload.size())).raw(payload); }
+inline QByteArray frame(const QByteArray& payload)
+{
+    return ByteBuilder().le32(quint32(payload.size())).raw(payload);
+}
 
 // The empty 3D vector tile: key, 29 empty counted items (positions 2-30), F = 0 and the two raw values after it,
 // three empty int16 lists. With a blob, field 2 holds one (id, blob) pair.
@@ -248,7 +251,10 @@ public:
     }
 
     // Stops listening (connections are refused from then on).
-    void stopListening() { run([this] { m_server->close(); }); }
+    void stopListening()
+    {
+        run([this] { m_server->close(); });
+    }
 
     // Writes bytes to the current connection.
     void write(const QByteArray& bytes)
@@ -260,12 +266,34 @@ public:
             }
         });
     }
-    void close() { run([this] { if (m_socket) m_socket->disconnectFromHost(); }); }
+    void close()
+    {
+        run([this] {
+            if (m_socket)
+                m_socket->disconnectFromHost();
+        });
+    }
 
-    int connections() const { QMutexLocker l(&m_mutex); return m_connections; }
-    bool open() const { QMutexLocker l(&m_mutex); return m_open; }
-    QByteArray received() const { QMutexLocker l(&m_mutex); return m_received; }
-    void clearReceived() { QMutexLocker l(&m_mutex); m_received.clear(); }
+    int connections() const
+    {
+        QMutexLocker l(&m_mutex);
+        return m_connections;
+    }
+    bool open() const
+    {
+        QMutexLocker l(&m_mutex);
+        return m_open;
+    }
+    QByteArray received() const
+    {
+        QMutexLocker l(&m_mutex);
+        return m_received;
+    }
+    void clearReceived()
+    {
+        QMutexLocker l(&m_mutex);
+        m_received.clear();
+    }
 
     // Waits (processing the caller's events) until the condition holds or the time-out passes.
     static bool waitFor(const std::function<bool()>& condition, int ms = kWaitMs)
@@ -280,8 +308,14 @@ public:
         }
         return true;
     }
-    bool waitForConnections(int n, int ms = kWaitMs) { return waitFor([&] { return connections() >= n; }, ms); }
-    bool waitForBytes(int n, int ms = kWaitMs) { return waitFor([&] { return received().size() >= n; }, ms); }
+    bool waitForConnections(int n, int ms = kWaitMs)
+    {
+        return waitFor([&] { return connections() >= n; }, ms);
+    }
+    bool waitForBytes(int n, int ms = kWaitMs)
+    {
+        return waitFor([&] { return received().size() >= n; }, ms);
+    }
 
 private:
     // Peer thread: answers the complete request frames that follow the start request.
@@ -293,7 +327,8 @@ private:
             m_startSkipped = true;
         }
         while (m_startSkipped && m_pendingFrames.size() >= 4) {
-            const quint32 length = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(m_pendingFrames.constData()));
+            const quint32 length =
+                qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(m_pendingFrames.constData()));
             if (quint32(m_pendingFrames.size() - 4) < length)
                 break;
             QDataStream in(m_pendingFrames.mid(4, int(length)));
@@ -328,10 +363,7 @@ private:
         }
     }
 
-    void run(const std::function<void()>& f)
-    {
-        QMetaObject::invokeMethod(&m_context, f, Qt::BlockingQueuedConnection);
-    }
+    void run(const std::function<void()>& f) { QMetaObject::invokeMethod(&m_context, f, Qt::BlockingQueuedConnection); }
 
     QThread m_thread;
     QObject m_context;
@@ -351,4 +383,3 @@ private:
     qint64 m_startBytes = 0; // bytes of the current connection
     bool m_greeted = false;
 };
-

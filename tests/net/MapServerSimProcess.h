@@ -23,8 +23,7 @@ public:
     }
     ~SimProcess()
     {
-        if (m_process.state() != QProcess::NotRunning)
-        {
+        if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(kSimWaitMs);
         }
@@ -38,8 +37,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        for (;;)
-        {
+        for (;;) {
             while (m_process.canReadLine())
                 m_lines.append(QString::fromUtf8(m_process.readLine()).trimmed());
             for (const QString& line : m_lines)
@@ -64,4 +62,3 @@ private:
     QMap<QString, quint16> m_ports;
     bool m_started = false;
 };
-

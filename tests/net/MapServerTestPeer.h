@@ -17,19 +17,46 @@
 class ByteBuilder
 {
 public:
-    ByteBuilder& u8(quint8 v) { m_bytes.append(char(v)); return *this; }
+    ByteBuilder& u8(quint8 v)
+    {
+        m_bytes.append(char(v));
+        return *this;
+    }
     ByteBuilder& be16(quint16 v) { return be(v); }
     ByteBuilder& be32(quint32 v) { return be(v); }
     ByteBuilder& be64(quint64 v) { return be(v); }
-    ByteBuilder& beF32(float f) { quint32 b; std::memcpy(&b, &f, 4); return be32(b); }
-    ByteBuilder& beF64(double d) { quint64 b; std::memcpy(&b, &d, 8); return be64(b); }
+    ByteBuilder& beF32(float f)
+    {
+        quint32 b;
+        std::memcpy(&b, &f, 4);
+        return be32(b);
+    }
+    ByteBuilder& beF64(double d)
+    {
+        quint64 b;
+        std::memcpy(&b, &d, 8);
+        return be64(b);
+    }
     ByteBuilder& le16(quint16 v) { return le(v); }
     ByteBuilder& le32(quint32 v) { return le(v); }
     ByteBuilder& le64(quint64 v) { return le(v); }
-    ByteBuilder& leF32(float f) { quint32 b; std::memcpy(&b, &f, 4); return le32(b); }
-    ByteBuilder& raw(const QByteArray& b) { m_bytes.append(b); return *this; }
+    ByteBuilder& leF32(float f)
+    {
+        quint32 b;
+        std::memcpy(&b, &f, 4);
+        return le32(b);
+    }
+    ByteBuilder& raw(const QByteArray& b)
+    {
+        m_bytes.append(b);
+        return *this;
+    }
     // Qt's byte array form: big-endian int32 length, then the bytes.
-    ByteBuilder& qbytes(const QByteArray& b) { be32(quint32(b.size())); return raw(b); }
+    ByteBuilder& qbytes(const QByteArray& b)
+    {
+        be32(quint32(b.size()));
+        return raw(b);
+    }
     // Qt's string form: big-endian int32 byte length, then UTF-16 big-endian.
     ByteBuilder& qstring(const QString& s)
     {
@@ -48,14 +75,34 @@ public:
     // The 28-byte map-server header, little-endian.
     ByteBuilder& header(qint32 w0, qint32 w1, qint64 length, qint32 count, quint16 mode, quint16 status, qint32 tag)
     {
-        return le32(quint32(w0)).le32(quint32(w1)).le64(quint64(length)).le32(quint32(count)).le16(mode).le16(status).le32(quint32(tag));
+        return le32(quint32(w0))
+            .le32(quint32(w1))
+            .le64(quint64(length))
+            .le32(quint32(count))
+            .le16(mode)
+            .le16(status)
+            .le32(quint32(tag));
     }
     const QByteArray& bytes() const { return m_bytes; }
     operator QByteArray() const { return m_bytes; }
 
 private:
-    template <typename T> ByteBuilder& be(T v) { uchar b[sizeof(T)]; qToBigEndian<T>(v, b); m_bytes.append(reinterpret_cast<char*>(b), sizeof(T)); return *this; }
-    template <typename T> ByteBuilder& le(T v) { uchar b[sizeof(T)]; qToLittleEndian<T>(v, b); m_bytes.append(reinterpret_cast<char*>(b), sizeof(T)); return *this; }
+    template <typename T>
+    ByteBuilder& be(T v)
+    {
+        uchar b[sizeof(T)];
+        qToBigEndian<T>(v, b);
+        m_bytes.append(reinterpret_cast<char*>(b), sizeof(T));
+        return *this;
+    }
+    template <typename T>
+    ByteBuilder& le(T v)
+    {
+        uchar b[sizeof(T)];
+        qToLittleEndian<T>(v, b);
+        m_bytes.append(reinterpret_cast<char*>(b), sizeof(T));
+        return *this;
+    }
     QByteArray m_bytes;
 };
 
@@ -64,7 +111,10 @@ inline QByteArray answerHeader(qint64 length, qint32 count, quint16 status = 0)
     return ByteBuilder().header(0, 0, length, count, 0, status, 0);
 }
 
-inline QByteArray le32Bytes(qint32 v) { return ByteBuilder().le32(quint32(v)); }
+inline QByteArray le32Bytes(qint32 v)
+{
+    return ByteBuilder().le32(quint32(v));
+}
 
 // A map server played by the test thread with blocking calls; every wait has a time-out.
 class TestPeer
@@ -92,10 +142,9 @@ public:
         QByteArray out;
         QElapsedTimer clock;
         clock.start();
-        while (out.size() < n && clock.elapsed() < ms)
-        {
-            if (m_peer->bytesAvailable() == 0 && !m_peer->waitForReadyRead(int(qMax<qint64>(1, ms - clock.elapsed()))))
-            {
+        while (out.size() < n && clock.elapsed() < ms) {
+            if (m_peer->bytesAvailable() == 0
+                && !m_peer->waitForReadyRead(int(qMax<qint64>(1, ms - clock.elapsed())))) {
                 if (m_peer->state() != QAbstractSocket::ConnectedState && m_peer->bytesAvailable() == 0)
                     break;
                 continue;
@@ -110,7 +159,8 @@ public:
     void write(const QByteArray& bytes)
     {
         m_peer->write(bytes);
-        while (m_peer->bytesToWrite() > 0 && m_peer->waitForBytesWritten(kWaitMs)) {}
+        while (m_peer->bytesToWrite() > 0 && m_peer->waitForBytesWritten(kWaitMs)) {
+        }
     }
     // Writes a chunk (its head given) and reads back its 4-byte echo.
     QByteArray writeChunk(const QByteArray& head, const QByteArray& payload)
@@ -123,14 +173,17 @@ public:
     {
         QElapsedTimer clock;
         clock.start();
-        while (m_peer->state() == QAbstractSocket::ConnectedState && clock.elapsed() < ms)
-        {
+        while (m_peer->state() == QAbstractSocket::ConnectedState && clock.elapsed() < ms) {
             m_peer->readAll();
             m_peer->waitForReadyRead(20);
         }
         return m_peer->state() != QAbstractSocket::ConnectedState;
     }
-    void drop() { if (m_peer) m_peer->abort(); }
+    void drop()
+    {
+        if (m_peer)
+            m_peer->abort();
+    }
 
 private:
     QTcpServer m_server;

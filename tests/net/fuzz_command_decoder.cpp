@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 SSharedCameraState& sharedState()
 {
@@ -23,7 +24,7 @@ CVisualController& controller()
     static int argc = 1;
     static char name[] = "fuzz_command_decoder";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);  // outlives the controller's threads
+    static QCoreApplication* app = new QCoreApplication(argc, argv); // outlives the controller's threads
     Q_UNUSED(app);
     static CVisualController* c = [] {
         auto* c = new CVisualController(QSize(320, 256), &sharedState(), QStringLiteral("."), false);

@@ -22,19 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QVector<qint32> residuals = decodeReliefResidualGrid(stream, &complete);
 
     QVector<qint32> parent = reliefGridFromLevel0Data(tile.left(relief::kLevel0DataSize));
-    if (parent.isEmpty())
-    {
+    if (parent.isEmpty()) {
         parent = QVector<qint32>(relief::kGridSize, 0x7fff0000);
         if (tile.size() >= 4)
-            for (int i = 0; i < relief::kGridSize; ++i)
-            {
+            for (int i = 0; i < relief::kGridSize; ++i) {
                 const int at = (4 * i) % (tile.size() - 3);
                 std::memcpy(&parent[i], tile.constData() + at, 4);
             }
     }
     const QVector<qint32> child = buildReliefTile(parent, qx, qy, residuals, level);
-    if (child.size() == relief::kGridSize)
-    {
+    if (child.size() == relief::kGridSize) {
         const QPair<qint32, qint32> range = reliefMinMax(child.constData());
         if (range.first > range.second)
             __builtin_trap();

@@ -15,10 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QDataStream stream(body);
     mapstream::prepare(stream);
     double stamp = 0;
-    switch (data[0] % 3)
-    {
-    case 0:
-    {
+    switch (data[0] % 3) {
+    case 0: {
         TileLayerList<SVector3DTile> layers;
         if (readTileLayerListWithTime(stream, layers, stamp))
             for (auto& layer : layers)
@@ -26,14 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     moveVectorTileObjects(tile, nullptr);
         break;
     }
-    case 1:
-    {
+    case 1: {
         TileLayerList<SReliefAnswer> layers;
         readTileLayerListWithTime(stream, layers, stamp);
         break;
     }
-    default:
-    {
+    default: {
         TileLayerList<STileServerData> layers;
         readTileLayerList(stream, layers);
         break;

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 TEST(ControllerHarness, LinkLostBeforeAnyTileReconnectsAfterwardsTheProgramEnds)
 {
@@ -42,11 +43,10 @@ TEST(ControllerHarness, LinkLostBeforeAnyTileReconnectsAfterwardsTheProgramEnds)
     ASSERT_TRUE(peer.waitForConnections(1, 15000));
     EXPECT_TRUE(ControllerPeer::waitFor([&] { return !peer.open(); }));
     // The next connection gets a tile with the package, then the host goes away.
-    peer.setGreeting(hostbytes::frame(hostbytes::package(0)) + hostbytes::frame(hostbytes::tilesMessage(2, {1})),
-                     true);
+    peer.setGreeting(hostbytes::frame(hostbytes::package(0)) + hostbytes::frame(hostbytes::tilesMessage(2, {1})), true);
     ASSERT_TRUE(peer.waitForConnections(2, 5000)) << "the view did not connect again";
     EXPECT_EQ(process.state(), QProcess::Running);
-    EXPECT_EQ(peer.received().toHex(), QByteArray("020000000000"));  // start request, no UDP port
+    EXPECT_EQ(peer.received().toHex(), QByteArray("020000000000")); // start request, no UDP port
 
     const bool ended = process.waitForFinished(10000);
     if (!ended)

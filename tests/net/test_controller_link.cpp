@@ -17,16 +17,19 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-QByteArray exposureMessage(float v) { return ByteBuilder().be32(3).leF32(v); }
+QByteArray exposureMessage(float v)
+{
+    return ByteBuilder().be32(3).leF32(v);
+}
 
 class ControllerLink : public ::testing::Test
 {
 protected:
     ControllerLink()
-        : tiles(&delivered, &requested, &outstanding),
-          link(&socket, &state, &camera, &channel, &tiles),
+        : tiles(&delivered, &requested, &outstanding), link(&socket, &state, &camera, &channel, &tiles),
           warp(&link, &CControllerLink::warpChanged), xml(&link, &CControllerLink::objectXmlChanged),
           astro(&link, &CControllerLink::astroChanged), updated(&link, &CControllerLink::tilesUpdated),
           hdr(&link, &CControllerLink::hdrChanged), models(&tiles, &CControllerTileService::sendObjectData)
@@ -104,9 +107,13 @@ TEST_F(ControllerLink, PackageVariants)
     EXPECT_EQ(updated.size(), 0);
 
     // Warp grids that do not describe a grid are refused; the channel stays, the rest of the package counts.
-    struct Grid { qint32 columns, rows; int points, directions; };
-    const Grid bad[] = {{3, 3, 8, 8}, {3, 3, 9, 8}, {1, 4, 4, 4}, {4, 1, 4, 4}, {0, 0, 0, 0}, {-3, -3, 9, 9},
-                        {65536, 65536, 0, 0}};
+    struct Grid
+    {
+        qint32 columns, rows;
+        int points, directions;
+    };
+    const Grid bad[] = {{3, 3, 8, 8}, {3, 3, 9, 8},   {1, 4, 4, 4},        {4, 1, 4, 4},
+                        {0, 0, 0, 0}, {-3, -3, 9, 9}, {65536, 65536, 0, 0}};
     channel = SWarpChannel();
     for (const Grid& g : bad) {
         const QByteArray package = ByteBuilder()
@@ -166,15 +173,12 @@ TEST_F(ControllerLink, HostMessages)
     requested << SModelKey{5, 6};
 
     // Several messages in one segment are all handled by one call.
-    const QByteArray batch = hostbytes::frame(hostbytes::tilesMessage(3, {40, 41}))
-                             + hostbytes::frame(exposureMessage(0.75f))
-                             + hostbytes::frame(ByteBuilder().be32(1).raw(hostbytes::descriptionsAndStars(
-                                   {{9, QStringLiteral("<n/>")}}, 0)))
-                             + hostbytes::frame(ByteBuilder().be32(1).raw(hostbytes::descriptionsAndStars({}, 3)))
-                             + hostbytes::frame(hostbytes::modelMessage(5, 6, true))
-                             + hostbytes::frame(hostbytes::modelMessage(5, 6, true))
-                             + hostbytes::frame(ByteBuilder().be32(99).be32(1))
-                             + hostbytes::frame(QByteArray());
+    const QByteArray batch =
+        hostbytes::frame(hostbytes::tilesMessage(3, {40, 41})) + hostbytes::frame(exposureMessage(0.75f))
+        + hostbytes::frame(ByteBuilder().be32(1).raw(hostbytes::descriptionsAndStars({{9, QStringLiteral("<n/>")}}, 0)))
+        + hostbytes::frame(ByteBuilder().be32(1).raw(hostbytes::descriptionsAndStars({}, 3)))
+        + hostbytes::frame(hostbytes::modelMessage(5, 6, true)) + hostbytes::frame(hostbytes::modelMessage(5, 6, true))
+        + hostbytes::frame(ByteBuilder().be32(99).be32(1)) + hostbytes::frame(QByteArray());
     xml.clear();
     peer.write(batch);
     ASSERT_TRUE(buffered(batch.size()));
@@ -237,12 +241,9 @@ TEST_F(ControllerLink, TileRequestMessage)
     ASSERT_TRUE(link.connectAndLoad());
     ASSERT_TRUE(peer.waitForBytes(6));
     peer.clearReceived();
-    link.sendTileRequest(TileRequestData{qMakePair(quint8(2), QList<qint64>{7, -1}),
-                                         qMakePair(quint8(17), QList<qint64>{})});
-    const QByteArray payload = ByteBuilder()
-                                   .be32(0).be32(2)
-                                   .u8(2).be32(2).be64(7).be64(quint64(-1))
-                                   .u8(17).be32(0);
+    link.sendTileRequest(
+        TileRequestData{qMakePair(quint8(2), QList<qint64>{7, -1}), qMakePair(quint8(17), QList<qint64>{})});
+    const QByteArray payload = ByteBuilder().be32(0).be32(2).u8(2).be32(2).be64(7).be64(quint64(-1)).u8(17).be32(0);
     const QByteArray expected = hostbytes::frame(payload);
     ASSERT_TRUE(peer.waitForBytes(expected.size()));
     EXPECT_EQ(peer.received().toHex(), expected.toHex());
@@ -345,9 +346,10 @@ TEST_F(ControllerMode, ModelsAreAskedForOverTheLinkAndAnAbsentOneNeverAgain)
     const QByteArray second = hostbytes::frame(ByteBuilder().be32(2).be16(301).be32(1));
     ASSERT_TRUE(peer.waitForBytes(second.size()));
     EXPECT_EQ(peer.received().toHex(), second.toHex());
-    peer.write(hostbytes::frame(hostbytes::modelMessage(301, 1, true)) +
-               hostbytes::frame(hostbytes::modelMessage(301, 1, true)));
-    ASSERT_TRUE(ControllerPeer::waitFor([&] { return models.size() == 1 && controller->outstandingModels().isEmpty(); }));
+    peer.write(hostbytes::frame(hostbytes::modelMessage(301, 1, true))
+               + hostbytes::frame(hostbytes::modelMessage(301, 1, true)));
+    ASSERT_TRUE(
+        ControllerPeer::waitFor([&] { return models.size() == 1 && controller->outstandingModels().isEmpty(); }));
     update(4, 301, 1);
     ControllerPeer::waitFor([] { return false; }, 200);
     EXPECT_EQ(models.size(), 1);

@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // Relief answer: uint8 L, per layer (uint8 id, uint16 r, r x (int64 key, int32 n, n bytes)), double time.
 QByteArray reliefBody(quint8 layer, const QList<qint64>& keys, double t)
@@ -67,8 +68,7 @@ protected:
           raster(&service, &CControllerTileService::execRequestRaster),
           vector(&service, &CControllerTileService::execRequestVector),
           tiles(&service, &CControllerTileService::tilesUpdated)
-    {
-    }
+    {}
     // Sends a request to the servers and returns its time stamp.
     double send(quint8 layer, const QList<qint64>& keys)
     {
@@ -87,9 +87,12 @@ protected:
 TEST_F(TileService, OneBodyGoesToTheThreeServersWithModes6_5_51)
 {
     QList<QVariant> order;
-    QObject::connect(&service, &CControllerTileService::execRequestRelief, [&](uchar m, QByteArray) { order << int(m); });
-    QObject::connect(&service, &CControllerTileService::execRequestVector, [&](uchar m, QByteArray) { order << int(m); });
-    QObject::connect(&service, &CControllerTileService::execRequestRaster, [&](uchar m, QByteArray) { order << int(m); });
+    QObject::connect(&service, &CControllerTileService::execRequestRelief,
+                     [&](uchar m, QByteArray) { order << int(m); });
+    QObject::connect(&service, &CControllerTileService::execRequestVector,
+                     [&](uchar m, QByteArray) { order << int(m); });
+    QObject::connect(&service, &CControllerTileService::execRequestRaster,
+                     [&](uchar m, QByteArray) { order << int(m); });
 
     service.requestFromServers(TileRequestData{qMakePair(quint8(3), QList<qint64>{5, -2}),
                                                qMakePair(quint8(9), QList<qint64>{0x0102030405060708})});
@@ -103,8 +106,13 @@ TEST_F(TileService, OneBodyGoesToTheThreeServersWithModes6_5_51)
 
     const QByteArray expected = ByteBuilder()
                                     .u8(2)
-                                    .u8(3).be32(2).be64(5).be64(quint64(-2))
-                                    .u8(9).be32(1).be64(0x0102030405060708)
+                                    .u8(3)
+                                    .be32(2)
+                                    .be64(5)
+                                    .be64(quint64(-2))
+                                    .u8(9)
+                                    .be32(1)
+                                    .be64(0x0102030405060708)
                                     .beF64(bodyTime(body));
     EXPECT_EQ(body.toHex(), expected.toHex());
     EXPECT_EQ(service.pendingRequests(), 1);
@@ -142,7 +150,7 @@ TEST_F(TileService, AnswersAreJoinedAndEmittedInRequestOrder)
         EXPECT_EQ(t.raster[g].value, 100 + g);
     }
     EXPECT_EQ(t.vector.key, 11);
-    EXPECT_EQ(t.vector.field2.size(), 1);  // objects travel with the first delivery
+    EXPECT_EQ(t.vector.field2.size(), 1); // objects travel with the first delivery
 
     // A late duplicate of an answered request is not used.
     service.rasterAnswer(51, rasterBody(4, {12}, b));
@@ -185,7 +193,7 @@ TEST_F(TileService, CacheDropsTheLeastRecentlyUsedTile)
         service.cacheTile(1, tile);
     }
     EXPECT_EQ(service.cachedTiles(), CControllerTileService::kCacheTiles);
-    service.answerFromCache(request(1, {0}));  // tile 0 becomes the most recently used
+    service.answerFromCache(request(1, {0})); // tile 0 becomes the most recently used
     tile.vector.key = -1;
     service.cacheTile(1, tile);
     EXPECT_EQ(service.cachedTiles(), CControllerTileService::kCacheTiles);
@@ -254,7 +262,7 @@ TEST_F(TileService, ModelAndStartAnswers)
 
     const QByteArray model = hostbytes::modelMessage(7, 70000, true).mid(4);
     service.vectorAnswer(66, model);
-    service.vectorAnswer(66, model);  // delivered once
+    service.vectorAnswer(66, model); // delivered once
     ASSERT_EQ(models.size(), 1);
     const Object3DAnswerData data = models.at(0).at(0).value<Object3DAnswerData>();
     EXPECT_EQ(data.modelType, 7);
@@ -272,11 +280,12 @@ TEST_F(TileService, ModelAndStartAnswers)
     EXPECT_TRUE(requested.contains(absent));
     EXPECT_FALSE(delivered.contains(absent));
 
-    service.vectorAnswer(0, hostbytes::descriptionsAndStars({{3, QStringLiteral("<a/>")}, {4, QStringLiteral("<b/>")}}, 0));
+    service.vectorAnswer(
+        0, hostbytes::descriptionsAndStars({{3, QStringLiteral("<a/>")}, {4, QStringLiteral("<b/>")}}, 0));
     ASSERT_EQ(xml.size(), 2);
     EXPECT_EQ(xml.at(1).at(0).value<ushort>(), 4);
     EXPECT_EQ(xml.at(1).at(1).toString(), QStringLiteral("<b/>"));
-    ASSERT_EQ(astro.size(), 1);  // also without stars
+    ASSERT_EQ(astro.size(), 1); // also without stars
     EXPECT_TRUE(astro.at(0).at(0).value<QList<SStarData>>().isEmpty());
 
     // A star count beyond the data and unknown modes are ignored.

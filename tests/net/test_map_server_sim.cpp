@@ -2,8 +2,8 @@
 // faults and a clean stop. The client side here is written directly from the protocol's layouts.
 #include <gtest/gtest.h>
 
-#include "net/ReliefTileCodec.h"
 #include "MapServerSimProcess.h"
+#include "net/ReliefTileCodec.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -30,8 +30,8 @@ struct Reply
     qint32 bufferCount = -1;
     quint16 status = 0xffff;
     QList<QByteArray> buffers;
-    QList<qint32> chunkLengths;   // chunk lengths as received (chunked and list answers)
-    QList<qint32> chunkIndices;   // list answers: the buffer index of each chunk
+    QList<qint32> chunkLengths; // chunk lengths as received (chunked and list answers)
+    QList<qint32> chunkIndices; // list answers: the buffer index of each chunk
 };
 
 qint32 le32(const QByteArray& bytes, int offset = 0)
@@ -91,8 +91,7 @@ public:
             return writeAll(header + body);
         if (!writeAll(header))
             return false;
-        for (int offset = 0; offset < body.size(); offset += 65536)
-        {
+        for (int offset = 0; offset < body.size(); offset += 65536) {
             const int size = qMin(65536, body.size() - offset);
             QByteArray echo;
             if (!writeAll(le32Bytes(size) + body.mid(offset, size)) || !readExactly(4, &echo))
@@ -112,24 +111,19 @@ public:
         reply.bodyLength = qFromLittleEndian<qint64>(header.constData() + 8);
         reply.bufferCount = le32(header, 16);
         reply.status = qFromLittleEndian<quint16>(header.constData() + 22);
-        if (reply.bufferCount == 0 || reply.bodyLength == 0)
-        {
+        if (reply.bufferCount == 0 || reply.bodyLength == 0) {
             reply.received = true;
             return reply;
         }
         qint64 got = 0;
-        if (reply.bufferCount == 1 && reply.bodyLength <= 65536)
-        {
+        if (reply.bufferCount == 1 && reply.bodyLength <= 65536) {
             QByteArray body;
             if (!readExactly(static_cast<int>(reply.bodyLength), &body))
                 return reply;
             reply.buffers.append(body);
-        }
-        else if (reply.bufferCount == 1)
-        {
+        } else if (reply.bufferCount == 1) {
             QByteArray body;
-            while (got < reply.bodyLength)
-            {
+            while (got < reply.bodyLength) {
                 QByteArray head, chunk;
                 if (!readExactly(4, &head) || !readExactly(le32(head), &chunk) || !writeAll(head))
                     return reply;
@@ -138,19 +132,15 @@ public:
                 got += chunk.size();
             }
             reply.buffers.append(body);
-        }
-        else
-        {
+        } else {
             int current = -1;
-            while (got < reply.bodyLength)
-            {
+            while (got < reply.bodyLength) {
                 QByteArray head, chunk;
                 if (!readExactly(8, &head) || !readExactly(le32(head, 4), &chunk) || !writeAll(head.mid(4)))
                     return reply;
                 reply.chunkIndices.append(le32(head));
                 reply.chunkLengths.append(le32(head, 4));
-                if (le32(head) != current)
-                {
+                if (le32(head) != current) {
                     reply.buffers.append(QByteArray());
                     current = le32(head);
                 }
@@ -162,10 +152,7 @@ public:
         return reply;
     }
 
-    Reply exchange(quint16 mode, const QByteArray& body)
-    {
-        return send(mode, body) ? receive() : Reply();
-    }
+    Reply exchange(quint16 mode, const QByteArray& body) { return send(mode, body) ? receive() : Reply(); }
 
     bool closedByPeer()
     {
@@ -194,8 +181,7 @@ QByteArray tileRequest(const QList<QPair<quint8, QList<qint64>>>& layers, double
     QDataStream out(&body, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_5_12);
     out << static_cast<quint8>(layers.size());
-    for (const auto& layer : layers)
-    {
+    for (const auto& layer : layers) {
         out << layer.first << static_cast<qint32>(layer.second.size());
         for (qint64 key : layer.second)
             out << key;
@@ -211,13 +197,11 @@ QMap<QPair<int, qint64>, QByteArray> readReliefAnswer(const QByteArray& buffer, 
     std::unique_ptr<QDataStream> in(reader(buffer));
     quint8 layers = 0;
     *in >> layers;
-    for (int l = 0; l < layers; ++l)
-    {
+    for (int l = 0; l < layers; ++l) {
         quint8 id = 0;
         quint16 count = 0;
         *in >> id >> count;
-        for (int r = 0; r < count; ++r)
-        {
+        for (int r = 0; r < count; ++r) {
             qint64 key = 0;
             qint32 size = 0;
             *in >> key >> size;
@@ -261,8 +245,7 @@ TEST(MapServerSim, StartStopKeepAliveAndPointQueries)
         qint32 n = 0;
         *in >> n;
         ASSERT_EQ(n, 2);
-        for (int i = 0; i < n; ++i)
-        {
+        for (int i = 0; i < n; ++i) {
             quint16 type = 0;
             QString xml;
             *in >> type >> xml;
@@ -274,15 +257,14 @@ TEST(MapServerSim, StartStopKeepAliveAndPointQueries)
         ASSERT_EQ(stars, 24);
         QByteArray star(12, '\0');
         in->skipRawData(12);
-        in->readRawData(star.data(), 12);   // star 1: right ascension 15, declination 60, magnitude 0.2
+        in->readRawData(star.data(), 12); // star 1: right ascension 15, declination 60, magnitude 0.2
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData()), 15.0f);
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData() + 4), 60.0f);
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData() + 8), 0.2f);
         in->skipRawData(22 * 12);
         EXPECT_TRUE(in->atEnd());
     }
-    for (quint16 mode : {101, 1})
-    {
+    for (quint16 mode : {101, 1}) {
         const Reply empty = visual.exchange(mode, {});
         EXPECT_TRUE(empty.received);
         EXPECT_EQ(empty.bufferCount, 0) << mode;
@@ -350,8 +332,7 @@ TEST(MapServerSim, ReliefChainDecodesToTheTerrain)
     const int quarter = 2, deepest = 8;
     const int x8 = 40, y8 = 170;
     QList<QPair<quint8, QList<qint64>>> layers;
-    for (int level = 0; level <= deepest; ++level)
-    {
+    for (int level = 0; level <= deepest; ++level) {
         const qint64 n = qint64(1) << level;
         const qint64 x = x8 >> (deepest - level), y = y8 >> (deepest - level);
         layers.append({static_cast<quint8>(level), {(quarter * n + y) * n + x}});
@@ -366,8 +347,7 @@ TEST(MapServerSim, ReliefChainDecodesToTheTerrain)
 
     QVector<qint32> grid = reliefGridFromLevel0Data(tiles.value({0, layers[0].second[0]}));
     ASSERT_EQ(grid.size(), relief::kGridSize);
-    for (int level = 1; level <= deepest; ++level)
-    {
+    for (int level = 1; level <= deepest; ++level) {
         const QByteArray data = tiles.value({level, layers[level].second[0]});
         bool complete = false;
         const QVector<qint32> residuals = decodeReliefResidualGrid(data, &complete);
@@ -379,8 +359,7 @@ TEST(MapServerSim, ReliefChainDecodesToTheTerrain)
     }
 
     // Compare the tile's heights with point queries at a few positions of its own square.
-    for (const auto& [u, v] : {std::pair{0.5, 0.5}, {0.0, 0.0}, {0.25, 0.75}, {1.0, 0.4}})
-    {
+    for (const auto& [u, v] : {std::pair{0.5, 0.5}, {0.0, 0.0}, {0.25, 0.75}, {1.0, 0.4}}) {
         const double n = 1 << deepest;
         const auto geo = quarterPoint(quarter, (x8 + u) / n, (y8 + v) / n);
         QByteArray query;
@@ -416,29 +395,25 @@ TEST(MapServerSim, ChunkedBodiesBothWays)
         EXPECT_EQ(reply.chunkLengths[i], 65536);
 
     std::unique_ptr<QDataStream> in(reader(body));
-    for (int group = 0; group < 6; ++group)
-    {
+    for (int group = 0; group < 6; ++group) {
         quint8 layers = 0, id = 0;
         quint16 count = 0;
         *in >> layers >> id >> count;
         ASSERT_EQ(layers, 1);
         ASSERT_EQ(id, 4);
         ASSERT_EQ(count, 80);
-        for (int r = 0; r < count; ++r)
-        {
+        for (int r = 0; r < count; ++r) {
             qint64 key = 0;
             QByteArray image;
             qint32 value = 0;
             *in >> key >> image >> value;
             ASSERT_EQ(key, r);
-            if (group == 0 && r == 37)
-            {
+            if (group == 0 && r == 37) {
                 QImage decoded;
                 ASSERT_TRUE(decoded.loadFromData(image, "PNG"));
                 EXPECT_EQ(decoded.size(), QSize(256, 256));
             }
-            if (group > 0)
-            {
+            if (group > 0) {
                 EXPECT_TRUE(image.isEmpty());
             }
         }
@@ -497,8 +472,8 @@ TEST(MapServerSim, ListAnswersAndVectorTiles)
     quint16 parts = 0;
     quint8 runLength = 0;
     *style >> styleWord >> colour >> first >> parts >> runLength;
-    EXPECT_EQ(styleWord & 31, 3);       // flat technique
-    EXPECT_EQ(styleWord & 0x60, 0);     // area
+    EXPECT_EQ(styleWord & 31, 3);   // flat technique
+    EXPECT_EQ(styleWord & 0x60, 0); // area
     EXPECT_EQ(first, 0);
     EXPECT_EQ(parts, 1);
     EXPECT_EQ(runLength, 8);
@@ -533,7 +508,7 @@ TEST(MapServerSim, InjectedFaults)
         ASSERT_TRUE(sim.started());
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("raster")));
-        EXPECT_EQ(client.exchange(0, {}).bufferCount, 0);   // other modes are answered
+        EXPECT_EQ(client.exchange(0, {}).bufferCount, 0); // other modes are answered
         ASSERT_TRUE(client.send(51, request));
         EXPECT_TRUE(client.closedByPeer());
         EXPECT_TRUE(sim.waitForLine(QRegularExpression("^dropped raster mode=51")));
@@ -551,7 +526,7 @@ TEST(MapServerSim, InjectedFaults)
         Client client;
         ASSERT_TRUE(client.connectTo(sim.port("relief")));
         const Reply reply = client.exchange(6, request);
-        EXPECT_FALSE(reply.received);   // 1000 bytes promised, 10 sent
+        EXPECT_FALSE(reply.received); // 1000 bytes promised, 10 sent
         EXPECT_EQ(reply.bodyLength, 1000);
         EXPECT_TRUE(client.closedByPeer());
     }
@@ -565,7 +540,7 @@ TEST(MapServerSim, InjectedFaults)
         ASSERT_EQ(reply.buffers.size(), 1);
         // One layer claiming 65535 records, the first with a 2 GiB relief payload.
         EXPECT_EQ(reply.buffers[0].left(4), QByteArray::fromHex("0105ffff"));
-        EXPECT_EQ(client.exchange(6, request).buffers.size(), 1);   // the connection stays usable
+        EXPECT_EQ(client.exchange(6, request).buffers.size(), 1); // the connection stays usable
     }
 }
 

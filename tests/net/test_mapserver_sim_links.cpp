@@ -32,11 +32,9 @@ public:
                         QStringList{"--topographic", "0", "--relief", "0", "--raster", "0", "--visual", "0"} + extra);
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < kWaitMs && m_process.state() != QProcess::NotRunning && !m_ready)
-        {
+        while (clock.elapsed() < kWaitMs && m_process.state() != QProcess::NotRunning && !m_ready) {
             m_process.waitForReadyRead(100);
-            while (m_process.canReadLine())
-            {
+            while (m_process.canReadLine()) {
                 const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
                 if (line.startsWith("listening "))
                     m_ports[line.section(' ', 1, 1)] = quint16(line.section(' ', 2, 2).toUInt());
@@ -47,8 +45,7 @@ public:
     ~SimProcess()
     {
         m_process.terminate();
-        if (!m_process.waitForFinished(kWaitMs))
-        {
+        if (!m_process.waitForFinished(kWaitMs)) {
             m_process.kill();
             m_process.waitForFinished(kWaitMs);
         }
@@ -91,7 +88,8 @@ public:
     }
     void send(uchar mode, const QByteArray& body)
     {
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, mode), Q_ARG(QByteArray, body));
+        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, mode),
+                                  Q_ARG(QByteArray, body));
     }
 
     CDataManagerExt* worker = nullptr;
@@ -117,9 +115,21 @@ bool waitUntil(const std::function<bool()>& done)
 class RecordingScene : public IUpdatableScene
 {
 public:
-    void updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> tiles) override { for (const auto& l : tiles) vector += l.second; }
-    void updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles) override { for (const auto& l : tiles) raster += l.second; }
-    void updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles) override { for (const auto& l : tiles) relief += l.second; }
+    void updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> tiles) override
+    {
+        for (const auto& l : tiles)
+            vector += l.second;
+    }
+    void updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles) override
+    {
+        for (const auto& l : tiles)
+            raster += l.second;
+    }
+    void updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles) override
+    {
+        for (const auto& l : tiles)
+            relief += l.second;
+    }
     QList<SVectorAnswer> vector;
     QList<SRasterAnswer> raster;
     QList<SReliefAnswer> relief;
@@ -139,13 +149,13 @@ void wire(Client& client, WorkerLink& link, uchar mode, bool* wellFormed)
 
 TEST(MapServerSim, TwoDimensionalClientsReceiveWhatTheyAskFor)
 {
-    for (const bool lists : {false, true})
-    {
+    for (const bool lists : {false, true}) {
         SCOPED_TRACE(lists ? "list answers" : "single answers");
         SimProcess sim(lists ? QStringList{"--list-answers"} : QStringList{});
         ASSERT_TRUE(sim.ready());
         RecordingScene scene;
-        WorkerLink topographic(sim.port("topographic"), 1), relief(sim.port("relief"), 1), raster(sim.port("raster"), 2);
+        WorkerLink topographic(sim.port("topographic"), 1), relief(sim.port("relief"), 1),
+            raster(sim.port("raster"), 2);
         CVectorClient vectorClient(&scene, 25);
         CReliefClient reliefClient(&scene, 18);
         CRasterClient<51> rasterClient(&scene, 21);
@@ -157,35 +167,30 @@ TEST(MapServerSim, TwoDimensionalClientsReceiveWhatTheyAskFor)
         vectorClient.requestTiles(QList<QPair<uchar, QSet<quint64>>>{{2, {0, 5, 15}}, {3, {9}}});
         reliefClient.requestTiles(QList<QPair<uchar, QList<quint64>>>{{0, {0, 1}}, {1, {2}}});
         rasterClient.requestTiles(QList<QPair<uchar, QList<quint64>>>{{1, {3, 7}}, {2, {12}}});
-        ASSERT_TRUE(waitUntil([&] { return scene.vector.size() == 4 && scene.relief.size() == 3 && scene.raster.size() == 3; }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return scene.vector.size() == 4 && scene.relief.size() == 3 && scene.raster.size() == 3; }));
         EXPECT_TRUE(vectorOk);
         EXPECT_TRUE(reliefOk);
         EXPECT_TRUE(rasterOk);
         EXPECT_EQ(topographic.failures + relief.failures + raster.failures, 0);
 
-        for (const SVectorAnswer& tile : scene.vector)
-        {
+        for (const SVectorAnswer& tile : scene.vector) {
             EXPECT_FALSE(tile.vertices.isEmpty()) << tile.key;
             EXPECT_FALSE(tile.description.isEmpty()) << tile.key;
             const int level = tile.level & 31; // bits 0-4 of the level word
             EXPECT_TRUE(level == 2 || level == 3) << tile.level;
         }
         // Level-0 relief tiles are whole grids; deeper ones decode as complete residual streams.
-        for (const SReliefAnswer& tile : scene.relief)
-        {
-            if (tile.key <= 1)
-            {
+        for (const SReliefAnswer& tile : scene.relief) {
+            if (tile.key <= 1) {
                 EXPECT_EQ(reliefGridFromLevel0Data(tile.data).size(), relief::kGridSize) << tile.key;
-            }
-            else
-            {
+            } else {
                 bool complete = false;
                 decodeReliefResidualGrid(tile.data, &complete);
                 EXPECT_TRUE(complete);
             }
         }
-        for (const SRasterAnswer& tile : scene.raster)
-        {
+        for (const SRasterAnswer& tile : scene.raster) {
             const QImage image = decodeRasterImage(tile.image);
             EXPECT_FALSE(image.isNull()) << tile.key;
         }
@@ -203,12 +208,21 @@ TEST(MapServerSim, ThreeDimensionalAnswersLineUp)
     ASSERT_TRUE(sim.ready());
     WorkerLink relief(sim.port("relief"), 1), raster(sim.port("raster"), 2), vector(sim.port("visual"), 3);
     QByteArray reliefBody, rasterBody, vectorBody, modelBody, startBody;
-    relief.onUpdated = [&](uchar m, QByteArray b) { if (m == 6) reliefBody = b; };
-    raster.onUpdated = [&](uchar m, QByteArray b) { if (m == 51) rasterBody = b; };
+    relief.onUpdated = [&](uchar m, QByteArray b) {
+        if (m == 6)
+            reliefBody = b;
+    };
+    raster.onUpdated = [&](uchar m, QByteArray b) {
+        if (m == 51)
+            rasterBody = b;
+    };
     vector.onUpdated = [&](uchar m, QByteArray b) {
-        if (m == 5) vectorBody = b;
-        if (m == 66) modelBody = b;
-        if (m == 0) startBody = b;
+        if (m == 5)
+            vectorBody = b;
+        if (m == 66)
+            modelBody = b;
+        if (m == 0)
+            startBody = b;
     };
     // One request body goes to all three servers.
     const TileKeyRequest request = {{1, {0, 3}}, {2, {17}}};
@@ -218,7 +232,10 @@ TEST(MapServerSim, ThreeDimensionalAnswersLineUp)
     vector.send(5, body);
     raster.send(51, body);
     vector.send(66, writeModelRequest(1, 2));
-    ASSERT_TRUE(waitUntil([&] { return !reliefBody.isEmpty() && !rasterBody.isEmpty() && !vectorBody.isEmpty() && !modelBody.isEmpty() && !startBody.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !reliefBody.isEmpty() && !rasterBody.isEmpty() && !vectorBody.isEmpty() && !modelBody.isEmpty()
+               && !startBody.isEmpty();
+    }));
 
     double stamp = 0;
     QDataStream rs(reliefBody);
@@ -244,13 +261,11 @@ TEST(MapServerSim, ThreeDimensionalAnswersLineUp)
 
     // The three answers carry the requested keys in request order, position by position.
     ASSERT_EQ(vectorLayers.size(), request.size());
-    for (int l = 0; l < request.size(); ++l)
-    {
+    for (int l = 0; l < request.size(); ++l) {
         EXPECT_EQ(vectorLayers[l].first, request[l].first);
         ASSERT_EQ(vectorLayers[l].second.size(), request[l].second.size());
         ASSERT_EQ(reliefLayers[l].second.size(), request[l].second.size());
-        for (int r = 0; r < request[l].second.size(); ++r)
-        {
+        for (int r = 0; r < request[l].second.size(); ++r) {
             const qint64 key = qint64(request[l].second[r]);
             EXPECT_EQ(vectorLayers[l].second[r].key, key);
             EXPECT_EQ(reliefLayers[l].second[r].key, key);
@@ -269,16 +284,12 @@ TEST(MapServerSim, InjectedFaultsAreFailuresThatAResendRecovers)
 {
     // (simulator options, whether the worker itself reports the fault)
     const std::vector<std::pair<QStringList, bool>> cases = {
-        {{"--status", "9"}, true},
-        {{"--drop"}, true},
-        {{"--malformed", "chunk"}, true},
-        {{"--malformed", "truncated"}, true},
-        {{"--malformed", "length"}, true},
-        {{"--malformed", "list"}, true},
+        {{"--status", "9"}, true},           {{"--drop"}, true},
+        {{"--malformed", "chunk"}, true},    {{"--malformed", "truncated"}, true},
+        {{"--malformed", "length"}, true},   {{"--malformed", "list"}, true},
         {{"--malformed", "garbage"}, false},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.first.join(' ').toStdString());
         SimProcess sim(c.first + QStringList{"--fault-mode", "6", "--fault-count", "1"});
         ASSERT_TRUE(sim.ready());
@@ -288,15 +299,12 @@ TEST(MapServerSim, InjectedFaultsAreFailuresThatAResendRecovers)
         bool wellFormed = true;
         wire(client, relief, 6, &wellFormed);
         client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{0, {2}}});
-        if (c.second)
-        {
+        if (c.second) {
             // The worker fails the request, the owner sends it again, the second answer is good.
             ASSERT_TRUE(waitUntil([&] { return scene.relief.size() == 1; }));
             EXPECT_EQ(relief.failures, 1);
             EXPECT_TRUE(wellFormed);
-        }
-        else
-        {
+        } else {
             // The bytes arrive but do not decode: the client reports it, delivers nothing and forgets the key,
             // so the scene's next request asks for it again and gets it.
             ASSERT_TRUE(waitUntil([&] { return relief.updates >= 1; }));

@@ -60,17 +60,20 @@ protected:
     {
         worker = new CDataManagerExt(QStringLiteral("127.0.0.1"), port, 0x1234567887654321LL, tag);
         worker->setFailurePacingMs(pacingMs);
-        QObject::connect(worker, &CDataManagerExt::updated, &recorder,
-                         [this](uchar m, QByteArray b) { recorder.add(true, m, b); }, Qt::DirectConnection);
-        QObject::connect(worker, &CDataManagerExt::failed, &recorder,
-                         [this](uchar m, QByteArray b) { recorder.add(false, m, b); }, Qt::DirectConnection);
+        QObject::connect(
+            worker, &CDataManagerExt::updated, &recorder, [this](uchar m, QByteArray b) { recorder.add(true, m, b); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &CDataManagerExt::failed, &recorder, [this](uchar m, QByteArray b) { recorder.add(false, m, b); },
+            Qt::DirectConnection);
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
         thread.start();
     }
     void request(uchar mode, const QByteArray& body)
     {
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, mode), Q_ARG(QByteArray, body));
+        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, mode),
+                                  Q_ARG(QByteArray, body));
     }
     void TearDown() override
     {
@@ -94,7 +97,10 @@ QByteArray pattern(int size, int seed = 0)
     return bytes;
 }
 
-qint32 le32At(const QByteArray& b, int offset) { return qFromLittleEndian<qint32>(b.constData() + offset); }
+qint32 le32At(const QByteArray& b, int offset)
+{
+    return qFromLittleEndian<qint32>(b.constData() + offset);
+}
 } // namespace
 
 TEST_F(WorkerTest, RequestHeaderIsLittleEndianWithOpaqueClientWords)
@@ -127,27 +133,21 @@ TEST_F(WorkerTest, BodiesUpTo65536GoWholeLongerOnesInEchoedChunks)
     const std::vector<std::pair<int, std::vector<int>>> cases = {
         {0, {}}, {1, {}}, {65536, {}}, {65537, {65536, 1}}, {3 * 65536 + 5, {65536, 65536, 65536, 5}}};
     size_t answered = 0;
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         const QByteArray body = pattern(c.first, c.first);
         request(5, body);
-        if (!peer.connected())
-        {
+        if (!peer.connected()) {
             ASSERT_TRUE(peer.accept());
         }
         const QByteArray head = peer.read(28);
         ASSERT_EQ(head.size(), 28);
         EXPECT_EQ(qFromLittleEndian<qint64>(head.constData() + 8), c.first);
         QByteArray received;
-        if (c.second.empty())
-        {
+        if (c.second.empty()) {
             received = peer.read(c.first);
-        }
-        else
-        {
-            for (int length : c.second)
-            {
+        } else {
+            for (int length : c.second) {
                 EXPECT_EQ(le32At(peer.read(4), 0), length);
                 received += peer.read(length);
                 peer.write(le32Bytes(length)); // echo
@@ -200,8 +200,9 @@ TEST_F(WorkerTest, SingleAndListAnswers)
     const QList<QPair<qint32, QByteArray>> chunks = {{0, "ab"}, {0, "cd"}, {1, "e"}, {2, "fgh"}};
     peer.write(answerHeader(8, 3));
     for (const auto& chunk : chunks)
-        EXPECT_EQ(peer.writeChunk(ByteBuilder().le32(quint32(chunk.first)).le32(quint32(chunk.second.size())), chunk.second),
-                  le32Bytes(chunk.second.size()));
+        EXPECT_EQ(
+            peer.writeChunk(ByteBuilder().le32(quint32(chunk.first)).le32(quint32(chunk.second.size())), chunk.second),
+            le32Bytes(chunk.second.size()));
     events = recorder.waitFor(4);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1].buffer, QByteArray("abcd"));
@@ -225,11 +226,9 @@ TEST_F(WorkerTest, AnswersWithoutBodyCompleteTheRequestWithAnEmptyBuffer)
     // bodyLength 0 with one buffer, with a list, and buffer count 0: each gives one updated with an empty buffer.
     const qint32 counts[] = {1, 5, 0};
     size_t n = 0;
-    for (qint32 count : counts)
-    {
+    for (qint32 count : counts) {
         request(101, QByteArray());
-        if (!peer.connected())
-        {
+        if (!peer.connected()) {
             ASSERT_TRUE(peer.accept());
         }
         peer.read(28);
@@ -259,8 +258,7 @@ TEST_F(WorkerTest, BadAnswersFailWithTheRequestBodyAndReconnect)
         {"dropped before the body", answerHeader(10, 1) + QByteArray("abc")},
     };
     size_t n = 0;
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         request(17, body);
         ASSERT_TRUE(peer.accept()); // every case starts on a new connection
@@ -288,15 +286,19 @@ TEST_F(WorkerTest, RefusedConnectionsArePacedNotBusyLooped)
     }
     start(closedPort);
     // The owner's rule: a failed request is sent again at once.
-    QObject::connect(worker, &CDataManagerExt::failed, worker,
-                     [this](uchar m, QByteArray b) { if (recorder.count() < 50) request(m, b); }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &CDataManagerExt::failed, worker,
+        [this](uchar m, QByteArray b) {
+            if (recorder.count() < 50)
+                request(m, b);
+        },
+        Qt::DirectConnection);
     QElapsedTimer clock;
     clock.start();
     request(4, QByteArray("keys"));
     const auto events = recorder.waitFor(4, 5000);
     ASSERT_GE(events.size(), 4u);
-    for (const auto& e : events)
-    {
+    for (const auto& e : events) {
         EXPECT_FALSE(e.ok);
         EXPECT_EQ(e.buffer, QByteArray("keys"));
     }
@@ -341,12 +343,17 @@ TEST(WorkerQuit, Status128EndsTheEventLoopWithoutSignals)
     Recorder recorder;
     QThread thread;
     auto* worker = new CDataManagerExt(QStringLiteral("127.0.0.1"), peer.port(), 0, 1);
-    QObject::connect(worker, &CDataManagerExt::updated, &recorder, [&](uchar m, QByteArray b) { recorder.add(true, m, b); }, Qt::DirectConnection);
-    QObject::connect(worker, &CDataManagerExt::failed, &recorder, [&](uchar m, QByteArray b) { recorder.add(false, m, b); }, Qt::DirectConnection);
+    QObject::connect(
+        worker, &CDataManagerExt::updated, &recorder, [&](uchar m, QByteArray b) { recorder.add(true, m, b); },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &CDataManagerExt::failed, &recorder, [&](uchar m, QByteArray b) { recorder.add(false, m, b); },
+        Qt::DirectConnection);
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     thread.start();
-    QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 0), Q_ARG(QByteArray, QByteArray()));
+    QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 0),
+                              Q_ARG(QByteArray, QByteArray()));
     ASSERT_TRUE(peer.accept());
     peer.read(28);
     peer.write(answerHeader(0, 1, 128));
@@ -359,8 +366,7 @@ TEST(WorkerQuit, Status128EndsTheEventLoopWithoutSignals)
 
 TEST(ResolveHostAddress, NumericAddressesAreKeptAsWritten)
 {
-    for (const char* text : {"127.0.0.1", "::1", "10.1.2.3"})
-    {
+    for (const char* text : {"127.0.0.1", "::1", "10.1.2.3"}) {
         QString out = QStringLiteral("unchanged");
         EXPECT_TRUE(resolveHostAddress(out, QString::fromLatin1(text)));
         EXPECT_EQ(out, QString::fromLatin1(text));

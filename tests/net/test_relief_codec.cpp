@@ -80,8 +80,7 @@ TEST(ReliefOddPointTable, MortonOrderOfOddPoints)
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(table[i], first[i]) << i;
     std::vector<bool> seen(kGridSize, false);
-    for (quint16 index : table)
-    {
+    for (quint16 index : table) {
         const int column = index % kGridSide, row = index / kGridSide;
         EXPECT_TRUE((column | row) & 1) << column << "," << row;
         EXPECT_FALSE(seen[index]);
@@ -98,14 +97,13 @@ TEST(ReliefOddPointTable, MortonOrderOfOddPoints)
 // blocks 3..223: width 0. 1202 bits, 151 bytes.
 TEST(ReliefResiduals, DecodesHandWrittenStream)
 {
-    const QByteArray stream =
-        bytes({{0, 0x02}, {1, 0x90}, {2, 0x03}, {7, 0x80}, {8, 0x20}, {9, 0x0A}}, 151);
+    const QByteArray stream = bytes({{0, 0x02}, {1, 0x90}, {2, 0x03}, {7, 0x80}, {8, 0x20}, {9, 0x0A}}, 151);
     const QVector<quint16>& table = reliefOddPointTable();
     std::vector<qint32> expected(relief::kResidualGridSize, 0);
-    expected[table[1]] = -1;   // m = 1
-    expected[table[2]] = 1;    // m = 2
-    expected[table[3]] = -2;   // m = 3
-    expected[table[48]] = -4;  // m = 1 << 2
+    expected[table[1]] = -1;  // m = 1
+    expected[table[2]] = 1;   // m = 2
+    expected[table[3]] = -2;  // m = 3
+    expected[table[48]] = -4; // m = 1 << 2
     expected[table[50]] = -4;
 
     bool complete = false;
@@ -134,8 +132,7 @@ TEST(ReliefResiduals, ShortOrEmptyData)
 
     // Truncated streams with wide blocks: reported incomplete, never read past the end.
     const QByteArray wide(400, '\xff');
-    for (int size : {1, 2, 3, 4, 7, 64, 399})
-    {
+    for (int size : {1, 2, 3, 4, 7, 64, 399}) {
         GuardedBuffer guarded(wide.left(size));
         decodeReliefResidualGrid(guarded.data(), &complete);
         EXPECT_FALSE(complete) << size;
@@ -146,17 +143,15 @@ TEST(ReliefResiduals, EncoderRoundTrip)
 {
     std::mt19937 random(7);
     const QVector<quint16>& table = reliefOddPointTable();
-    for (int run = 0; run < 20; ++run)
-    {
+    for (int run = 0; run < 20; ++run) {
         std::vector<qint32> residuals(relief::kResidualGridSize, 0);
-        for (int block = 0; block < relief::kBlockCount; ++block)
-        {
-            const int kind = static_cast<int>(random() % 4);   // zero, small, shifted, wide
-            for (int i = 0; i < relief::kBlockSize && kind != 0; ++i)
-            {
+        for (int block = 0; block < relief::kBlockCount; ++block) {
+            const int kind = static_cast<int>(random() % 4); // zero, small, shifted, wide
+            for (int i = 0; i < relief::kBlockSize && kind != 0; ++i) {
                 const qint32 value = static_cast<qint32>(random() % 2001) - 1000;
-                residuals[table[block * relief::kBlockSize + i]] =
-                    kind == 1 ? value / 100 : kind == 2 ? value * 64 : value * 1000;
+                residuals[table[block * relief::kBlockSize + i]] = kind == 1   ? value / 100
+                                                                   : kind == 2 ? value * 64
+                                                                               : value * 1000;
             }
         }
         // Extremes, alone in their blocks: the most negative value and a large shift.
@@ -180,11 +175,11 @@ TEST(ReliefResiduals, EncoderRoundTrip)
 
     bool ok = true;
     std::vector<qint32> even = zero;
-    even[at(2, 4)] = 5;   // both coordinates even: no place in the stream
+    even[at(2, 4)] = 5; // both coordinates even: no place in the stream
     EXPECT_TRUE(encodeReliefResiduals(even.data(), &ok).isEmpty());
     EXPECT_FALSE(ok);
     std::vector<qint32> wide = zero;
-    wide[at(1, 0)] = (1 << 26) + 1;   // needs a 28-bit code
+    wide[at(1, 0)] = (1 << 26) + 1; // needs a 28-bit code
     EXPECT_TRUE(encodeReliefResiduals(wide.data(), &ok).isEmpty());
     EXPECT_FALSE(ok);
 }
@@ -216,17 +211,16 @@ TEST(ReliefPrediction, MidpointRuleRoundingAndQuantisation)
         qint32 pm1, p0, p1, p2;
         qint32 expected;
     } cases[] = {
-        {5, 0, 1280, 2560, 0, 17 * 128},    // 16.875 -> 17, metres below level 12
-        {5, 0, 0, 0, -5120, 3 * 128},       // 2.5 -> 3
-        {5, 0, 0, 0, 5120, -2 * 128},       // -2.5 -> -2 (halves toward +infinity)
-        {11, 0, 100, 100, 0, 128},          // h = 7: 0.88 -> 1 m
-        {12, 0, 100, 100, 0, 128},          // h = 6: 112.5 / 64 = 1.76 -> 2, times 64
-        {17, 0, 3, 4, 0, 4},                // h = 1: 3.9375 / 2 = 1.97 -> 2, times 2
-        {18, 0, 3, 4, 0, 4},                // h = 0: 3.9375 -> 4
-        {25, 16, 3, 4, 0, 3},               // h stays 0: 3.9375 - 1 -> 3
+        {5, 0, 1280, 2560, 0, 17 * 128}, // 16.875 -> 17, metres below level 12
+        {5, 0, 0, 0, -5120, 3 * 128},    // 2.5 -> 3
+        {5, 0, 0, 0, 5120, -2 * 128},    // -2.5 -> -2 (halves toward +infinity)
+        {11, 0, 100, 100, 0, 128},       // h = 7: 0.88 -> 1 m
+        {12, 0, 100, 100, 0, 128},       // h = 6: 112.5 / 64 = 1.76 -> 2, times 64
+        {17, 0, 3, 4, 0, 4},             // h = 1: 3.9375 / 2 = 1.97 -> 2, times 2
+        {18, 0, 3, 4, 0, 4},             // h = 0: 3.9375 -> 4
+        {25, 16, 3, 4, 0, 3},            // h stays 0: 3.9375 - 1 -> 3
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         // Child column 1 of quadrant (0, 0): p0 at parent column 1, row 1 (child row 0); steps along the row.
         QVector<qint32> parent(kGridSize, 0);
         parent[at(0, 1)] = c.pm1;
@@ -249,14 +243,12 @@ TEST(ReliefPrediction, LinearParentGivesExactChildForEveryQuadrant)
         for (int column = 0; column < kGridSide; ++column)
             parent[at(column, row)] = 1000 * column + 14 * row;
     for (int qy = 0; qy < 2; ++qy)
-        for (int qx = 0; qx < 2; ++qx)
-        {
+        for (int qx = 0; qx < 2; ++qx) {
             const QVector<qint32> child = buildReliefTile(parent, qx, qy, {}, 18);
             ASSERT_EQ(child.size(), kGridSize);
             int wrong = 0;
             for (int k = 0; k < kGridSide; ++k)
-                for (int j = 0; j < kGridSide; ++j)
-                {
+                for (int j = 0; j < kGridSide; ++j) {
                     // Child point j lies at parent column qx * 40 + 1 + j / 2.
                     const double pc = qx * 40 + 1 + j / 2.0, pr = qy * 40 + 1 + k / 2.0;
                     wrong += child[at(j, k)] != static_cast<qint32>(1000 * pc + 14 * pr);
@@ -291,8 +283,7 @@ TEST(ReliefPrediction, ResidualsCorrectOddPointsOnly)
 TEST(ReliefRange, ApronIsIgnored)
 {
     const int apron[][2] = {{0, 40}, {1, 40}, {83, 40}, {84, 40}, {40, 0}, {40, 1}, {40, 83}, {40, 84}, {0, 0}};
-    for (const auto& point : apron)
-    {
+    for (const auto& point : apron) {
         QVector<qint32> grid(kGridSize, 500);
         grid[at(2, 2)] = -7;
         grid[at(82, 82)] = 900;
@@ -307,8 +298,8 @@ TEST(ReliefRange, ApronIsIgnored)
 TEST(ReliefHeight, CornersAndTriangles)
 {
     QVector<qint32> grid(kGridSize, 0);
-    grid[at(2, 2)] = 1280;      // 10 m
-    grid[at(82, 82)] = -256;    // -2 m
+    grid[at(2, 2)] = 1280;   // 10 m
+    grid[at(82, 82)] = -256; // -2 m
     EXPECT_FLOAT_EQ(reliefHeightAt(grid.constData(), 0.0, 0.0), 10.0f);
     EXPECT_FLOAT_EQ(reliefHeightAt(grid.constData(), 1.0, 1.0), -2.0f);
 

@@ -36,10 +36,12 @@ public:
         m_worker->setFailurePacingMs(0);
         m_worker->moveToThread(&m_thread);
         QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-        QObject::connect(m_worker, &CDataManagerExt::updated, &m_context,
-                         [this](uchar mode, QByteArray buffer) { m_signals.append({false, mode, buffer}); });
-        QObject::connect(m_worker, &CDataManagerExt::failed, &m_context,
-                         [this](uchar mode, QByteArray buffer) { m_signals.append({true, mode, buffer}); });
+        QObject::connect(m_worker, &CDataManagerExt::updated, &m_context, [this](uchar mode, QByteArray buffer) {
+            m_signals.append({false, mode, buffer});
+        });
+        QObject::connect(m_worker, &CDataManagerExt::failed, &m_context, [this](uchar mode, QByteArray buffer) {
+            m_signals.append({true, mode, buffer});
+        });
         m_thread.start();
     }
     ~Worker()
@@ -71,11 +73,9 @@ public:
     QByteArray answer(uchar mode, const QByteArray& body)
     {
         request(mode, body);
-        for (;;)
-        {
+        for (;;) {
             const QList<Signal> got = take(1);
-            if (got.isEmpty())
-            {
+            if (got.isEmpty()) {
                 ADD_FAILURE() << "no answer for mode " << int(mode);
                 return {};
             }
@@ -128,12 +128,11 @@ TEST(SimInterop, ReliefTilesAndPointHeights)
     SimProcess sim;
     ASSERT_TRUE(sim.started());
     Worker worker(sim.port("relief"), 1);
-    worker.request(0, {});   // the relief server's start answer has no body
+    worker.request(0, {}); // the relief server's start answer has no body
 
     const int quarter = 3, deepest = 6, xd = 21, yd = 50;
     TileKeyRequest request;
-    for (int level = 0; level <= deepest; ++level)
-    {
+    for (int level = 0; level <= deepest; ++level) {
         const quint64 n = quint64(1) << level;
         request.append({uchar(level), {(quarter * n + (yd >> (deepest - level))) * n + (xd >> (deepest - level))}});
     }
@@ -147,8 +146,7 @@ TEST(SimInterop, ReliefTilesAndPointHeights)
 
     QVector<qint32> grid = reliefGridFromLevel0Data(layers[0].second.value(0).data);
     ASSERT_EQ(grid.size(), relief::kGridSize);
-    for (int level = 1; level <= deepest; ++level)
-    {
+    for (int level = 1; level <= deepest; ++level) {
         ASSERT_EQ(layers[level].first, level);
         ASSERT_EQ(layers[level].second.size(), 1);
         EXPECT_EQ(quint64(layers[level].second[0].key), request[level].second[0]);
@@ -180,15 +178,13 @@ TEST(SimInterop, RasterChunksListsAndFailures)
         const QByteArray answer = worker.answer(51, makeTileRequestBody({{uchar(4), keys}}, 7.0));
         EXPECT_GT(answer.size(), 65536);
         auto in = reader(answer);
-        for (int group = 0; group < 6; ++group)
-        {
+        for (int group = 0; group < 6; ++group) {
             TileLayerList<SRasterAnswer> layers;
             ASSERT_TRUE(readTileLayerList(*in, layers)) << group;
             ASSERT_EQ(layers.size(), 1);
             ASSERT_EQ(layers[0].second.size(), keys.size());
             EXPECT_EQ(quint64(layers[0].second.last().key), keys.last());
-            if (group == 0)
-            {
+            if (group == 0) {
                 QImage image;
                 EXPECT_TRUE(image.loadFromData(layers[0].second[3].image, "PNG"));
                 EXPECT_EQ(image.width(), 256);
@@ -206,8 +202,7 @@ TEST(SimInterop, RasterChunksListsAndFailures)
         worker.request(6, makeTileRequestBody({{uchar(0), {0, 1}}, {uchar(1), {5}}}, 1.0));
         const QList<Signal> got = worker.take(2);
         ASSERT_EQ(got.size(), 2);
-        for (int i = 0; i < 2; ++i)
-        {
+        for (int i = 0; i < 2; ++i) {
             EXPECT_FALSE(got[i].failed);
             auto in = reader(got[i].buffer);
             TileLayerList<SReliefAnswer> layers;
@@ -238,7 +233,7 @@ TEST(SimInterop, VectorTilesAndModels)
     SimProcess sim;
     ASSERT_TRUE(sim.started());
     Worker topographic(sim.port("topographic"), 1);
-    const quint64 key2d = 9 * 32 + 20;   // level 5, x 20, y 9
+    const quint64 key2d = 9 * 32 + 20; // level 5, x 20, y 9
     {
         auto in = reader(topographic.answer(4, makeTileRequestBody({{uchar(5), {key2d}}}, 0.0)));
         TileLayerList<SVectorAnswer> layers;
@@ -248,7 +243,7 @@ TEST(SimInterop, VectorTilesAndModels)
         const SVectorAnswer& tile = layers[0].second[0];
         EXPECT_EQ(quint64(tile.key), key2d);
         EXPECT_EQ(tile.level & 31, 5);
-        EXPECT_EQ(tile.level >> 10, 4);   // draw groups
+        EXPECT_EQ(tile.level >> 10, 4); // draw groups
         ASSERT_EQ(tile.groups.size(), 2);
         const SVectorFeatureGroup& labels = tile.groups[0];
         EXPECT_EQ(labels.code, 100);

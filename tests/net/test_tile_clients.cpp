@@ -51,8 +51,7 @@ QByteArray reliefAnswer(const QList<QPair<uchar, QList<qint64>>>& layers)
 {
     ByteBuilder b;
     b.u8(quint8(layers.size()));
-    for (const auto& layer : layers)
-    {
+    for (const auto& layer : layers) {
         b.u8(layer.first).be16(quint16(layer.second.size()));
         for (qint64 key : layer.second)
             b.be64(quint64(key)).be32(1).raw(QByteArray(1, char(key)));
@@ -70,7 +69,7 @@ TEST(TileClients, EachKeyIsAskedForOnceUntilItsAnswerArrives)
     capture(client, sent);
 
     client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{3, {1, 2}}});
-    client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{3, {2, 1}}});       // the same keys: no request
+    client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{3, {2, 1}}});              // the same keys: no request
     client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{3, {1, 2, 3}}, {4, {9}}}); // a superset: the difference
     ASSERT_EQ(sent.bodies.size(), 2);
     EXPECT_EQ(sent.bodies[0].first, 6);
@@ -83,7 +82,8 @@ TEST(TileClients, EachKeyIsAskedForOnceUntilItsAnswerArrives)
     vectors.requestTiles(5, QSet<quint64>{0x0102});
     ASSERT_EQ(vectorSent.bodies.size(), 1);
     EXPECT_EQ(vectorSent.bodies[0].first, 4);
-    EXPECT_EQ(vectorSent.bodies[0].second.left(14).toHex(), ByteBuilder().u8(1).u8(5).be32(1).be64(0x0102).bytes().toHex());
+    EXPECT_EQ(vectorSent.bodies[0].second.left(14).toHex(),
+              ByteBuilder().u8(1).u8(5).be32(1).be64(0x0102).bytes().toHex());
     EXPECT_EQ(vectorSent.bodies[0].second.size(), 22);
 
     // The answer repeats key 1, carries unrequested key 7 and a layer beyond the client's sets: key 1 is
@@ -167,8 +167,7 @@ TEST(TileRequestTracker, BudgetPendingKeysAndRoundTrips)
     EXPECT_EQ(tracker.ringPosition(), 1);
     EXPECT_EQ(tracker.roundTrips()[0], 250.0);
     EXPECT_FALSE(tracker.isPending(1, 11));
-    for (int i = 0; i < 16; ++i)
-    {
+    for (int i = 0; i < 16; ++i) {
         tracker.takeRequests(QVector<QList<quint64>>{{quint64(1000 + i)}}, 0, 1, 0.0);
         tracker.completeRequest(0, quint64(1000 + i), 1.0);
     }
@@ -185,8 +184,10 @@ TEST(TileClients, RoundTripThroughTheWorker)
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     QObject::connect(&client, &ISceneClient::execRequest, worker, &CDataManagerExt::execRequest);
-    QObject::connect(worker, &CDataManagerExt::updated, &client,
-                     [&client](uchar mode, QByteArray buffer) { if (mode == 6) client.processAnswer(buffer); });
+    QObject::connect(worker, &CDataManagerExt::updated, &client, [&client](uchar mode, QByteArray buffer) {
+        if (mode == 6)
+            client.processAnswer(buffer);
+    });
     thread.start();
 
     client.requestTiles(QList<QPair<uchar, QList<quint64>>>{{2, {40}}});

@@ -30,8 +30,7 @@ QByteArray instanceBytes(quint8 flags, qint32 id, const QList<quint32>& refs = {
 {
     ByteBuilder b;
     b.u8(2).u8(3).u8(flags);
-    for (int m = 0; m < 2; ++m)
-    {
+    for (int m = 0; m < 2; ++m) {
         if ((flags & (1 << m)) == 0)
             continue;
         for (int column = 0; column < 4; ++column)
@@ -45,36 +44,45 @@ QByteArray instanceBytes(quint8 flags, qint32 id, const QList<quint32>& refs = {
 }
 
 // A 16-bit pair list holding one pair (id, one byte of the id).
-ByteBuilder& pairs16(ByteBuilder& b, quint16 id) { return b.be32(1).be16(id).qbytes(QByteArray(1, char(id))); }
-ByteBuilder& pairs8(ByteBuilder& b, quint8 id) { return b.be32(1).u8(id).qbytes(QByteArray(1, char(id))); }
+ByteBuilder& pairs16(ByteBuilder& b, quint16 id)
+{
+    return b.be32(1).be16(id).qbytes(QByteArray(1, char(id)));
+}
+ByteBuilder& pairs8(ByteBuilder& b, quint8 id)
+{
+    return b.be32(1).u8(id).qbytes(QByteArray(1, char(id)));
+}
 
 // A 3D vector tile whose every item names its wire position: pair ids, raw record bytes, list values.
 QByteArray vectorTileBytes(qint64 key, float f)
 {
     ByteBuilder b;
-    b.be64(quint64(key));                                              // 1
+    b.be64(quint64(key)); // 1
     for (quint16 w = 2; w <= 5; ++w)
-        pairs16(b, w);                                                 // 2-5
+        pairs16(b, w);                                                                  // 2-5
     b.be32(1).be16(6).raw(QByteArray(ByteBuilder().be32(1).raw(instanceBytes(0, 66)))); // 6
-    b.be32(1).raw(QByteArray(33, char(7)));                            // 7
-    pairs8(b, 8);                                                      // 8
-    b.be32(1).be16(9).be16(quint16(-9));                               // 9
-    pairs16(b, 10); pairs16(b, 11); pairs8(b, 12);                     // 10-12
+    b.be32(1).raw(QByteArray(33, char(7)));                                             // 7
+    pairs8(b, 8);                                                                       // 8
+    b.be32(1).be16(9).be16(quint16(-9));                                                // 9
+    pairs16(b, 10);
+    pairs16(b, 11);
+    pairs8(b, 12); // 10-12
     for (quint16 w = 13; w <= 20; ++w)
-        pairs16(b, w);                                                 // 13-20
-    b.qbytes("21");                                                    // 21
-    pairs8(b, 22); pairs8(b, 23);                                      // 22-23
+        pairs16(b, w); // 13-20
+    b.qbytes("21");    // 21
+    pairs8(b, 22);
+    pairs8(b, 23); // 22-23
     for (int w = 24; w <= 26; ++w)
-        b.be32(1).beF64(w);                                            // 24-26: floats at the default precision
-    b.be32(1).u8(27);                                                  // 27
+        b.be32(1).beF64(w); // 24-26: floats at the default precision
+    b.be32(1).u8(27);       // 27
     for (int w = 28; w <= 30; ++w)
-        b.be32(1).raw(QByteArray(32, char(w)));                        // 28-30
-    b.leF32(f);                                                        // 31
+        b.be32(1).raw(QByteArray(32, char(w))); // 28-30
+    b.leF32(f);                                 // 31
     if (f > 0)
-        b.leF32(32).leF32(33).leF32(34).leF32(35);                     // 32-35
-    b.leF32(36).leF32(37);                                             // 36-37
+        b.leF32(32).leF32(33).leF32(34).leF32(35); // 32-35
+    b.leF32(36).leF32(37);                         // 36-37
     for (int w = 38; w <= 40; ++w)
-        b.be32(1).be16(quint16(w));                                    // 38-40
+        b.be32(1).be16(quint16(w)); // 38-40
     return b;
 }
 } // namespace
@@ -84,11 +92,8 @@ TEST(TileRequest, BodyLayout)
     // No layers: one byte 0, then the time stamp.
     EXPECT_EQ(makeTileRequestBody({}, 1.5).toHex(), ByteBuilder().u8(0).beF64(1.5).bytes().toHex());
     const TileKeyRequest request = {{3, {1, 0x8000000000000002ull}}, {7, {}}};
-    const QByteArray expected = ByteBuilder()
-                                    .u8(2)
-                                    .u8(3).be32(2).be64(1).be64(0x8000000000000002ull)
-                                    .u8(7).be32(0)
-                                    .beF64(42.25);
+    const QByteArray expected =
+        ByteBuilder().u8(2).u8(3).be32(2).be64(1).be64(0x8000000000000002ull).u8(7).be32(0).beF64(42.25);
     EXPECT_EQ(makeTileRequestBody(request, 42.25).toHex(), expected.toHex());
     TileKeyRequest back;
     double stamp = 0;
@@ -99,10 +104,8 @@ TEST(TileRequest, BodyLayout)
 
 TEST(TileAnswerRecords, ReliefAndRasterLayerLists)
 {
-    const QByteArray relief = ByteBuilder().u8(1).u8(4).be16(2)
-                                  .be64(10).be32(3).raw("abc")
-                                  .be64(11).be32(0)
-                                  .beF64(77.0);
+    const QByteArray relief =
+        ByteBuilder().u8(1).u8(4).be16(2).be64(10).be32(3).raw("abc").be64(11).be32(0).beF64(77.0);
     QDataStream stream(relief);
     mapstream::prepare(stream);
     TileLayerList<SReliefAnswer> reliefLayers;
@@ -117,9 +120,8 @@ TEST(TileAnswerRecords, ReliefAndRasterLayerLists)
     EXPECT_EQ(stamp, 77.0);
 
     // A raster image of length 0xFFFFFFFF is a null array: an empty image, and the value still follows.
-    const QByteArray raster = ByteBuilder().u8(1).u8(2).be16(2)
-                                  .be64(5).be32(0xFFFFFFFFu).be32(quint32(-3))
-                                  .be64(6).qbytes("png").be32(9);
+    const QByteArray raster =
+        ByteBuilder().u8(1).u8(2).be16(2).be64(5).be32(0xFFFFFFFFu).be32(quint32(-3)).be64(6).qbytes("png").be32(9);
     TileLayerList<SRasterAnswer> rasterLayers;
     QDataStream rs(raster);
     mapstream::prepare(rs);
@@ -135,20 +137,51 @@ TEST(TileAnswerRecords, ReliefAndRasterLayerLists)
 TEST(TileAnswerRecords, VectorAnswerWithLabelGroups)
 {
     const QByteArray group1 = ByteBuilder()
-        .be32(12).be32(0x0302)
-        .qcolorRgb(10, 20, 30)
-        .be32(3)
-        .u8(2).qstring("A").beF32(0.25f).beF32(0.5f)                                        // point text
-        .u8(0).qstring("B").beF32(0.1f).beF32(0.2f).beF32(1).beF32(2).beF32(3).beF32(4)    // framed text
-        .u8(1).qstring("C").beF32(500.0f).be32(1)                                           // line text
-            .be32(2).beF32(0).beF32(0).beF32(1).beF32(1).be32(1).beF32(0.5f);
+                                  .be32(12)
+                                  .be32(0x0302)
+                                  .qcolorRgb(10, 20, 30)
+                                  .be32(3)
+                                  .u8(2)
+                                  .qstring("A")
+                                  .beF32(0.25f)
+                                  .beF32(0.5f) // point text
+                                  .u8(0)
+                                  .qstring("B")
+                                  .beF32(0.1f)
+                                  .beF32(0.2f)
+                                  .beF32(1)
+                                  .beF32(2)
+                                  .beF32(3)
+                                  .beF32(4) // framed text
+                                  .u8(1)
+                                  .qstring("C")
+                                  .beF32(500.0f)
+                                  .be32(1) // line text
+                                  .be32(2)
+                                  .beF32(0)
+                                  .beF32(0)
+                                  .beF32(1)
+                                  .beF32(1)
+                                  .be32(1)
+                                  .beF32(0.5f);
     // No element of kind 3 or above: no second colour follows.
     const QByteArray group2 = ByteBuilder()
-        .be32(1).be32(0).qcolorRgb(1, 2, 3).be32(1)
-        .u8(7).qstring("D").be32(1).beF32(0.5f).beF32(0.5f).be32(1).beF32(3).beF32(4)     // marker
-        .qcolorRgb(200, 100, 50);
-    const QByteArray record = ByteBuilder().be64(0x55).be32(4).raw("vert").be32(2).raw("ds")
-                                  .be32(2).raw(group1).raw(group2).be32((7 << 10) | 5);
+                                  .be32(1)
+                                  .be32(0)
+                                  .qcolorRgb(1, 2, 3)
+                                  .be32(1)
+                                  .u8(7)
+                                  .qstring("D")
+                                  .be32(1)
+                                  .beF32(0.5f)
+                                  .beF32(0.5f)
+                                  .be32(1)
+                                  .beF32(3)
+                                  .beF32(4) // marker
+                                  .qcolorRgb(200, 100, 50);
+    const QByteArray record =
+        ByteBuilder().be64(0x55).be32(4).raw("vert").be32(2).raw("ds").be32(2).raw(group1).raw(group2).be32((7 << 10)
+                                                                                                            | 5);
     SVectorAnswer answer;
     bool atEnd = false;
     ASSERT_TRUE(readAll(record, answer, readVectorAnswer, &atEnd));
@@ -191,8 +224,7 @@ TEST(TileAnswerRecords, ObjectInstanceMatrices)
     EXPECT_EQ(plain.param1, -5);
     EXPECT_EQ(plain.param2, 7);
     EXPECT_EQ(plain.refs, QVector<quint32>{0xA1B2C3D4u});
-    for (int i = 0; i < 16; ++i)
-    {
+    for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(plain.matrixA[i], i % 5 == 0 ? 1.0f : 0.0f);
         EXPECT_EQ(plain.matrixB[i], i % 5 == 0 ? 1.0f : 0.0f);
     }
@@ -201,8 +233,7 @@ TEST(TileAnswerRecords, ObjectInstanceMatrices)
     ASSERT_TRUE(readAll(instanceBytes(2, 1), withB, readObjectInstance, &atEnd));
     EXPECT_TRUE(atEnd);
     EXPECT_EQ(withB.matrixA[0], 1.0f);
-    for (int column = 0; column < 4; ++column)
-    {
+    for (int column = 0; column < 4; ++column) {
         for (int row = 0; row < 3; ++row)
             EXPECT_EQ(withB.matrixB[column * 4 + row], float(100 + column * 10 + row));
         EXPECT_EQ(withB.matrixB[column * 4 + 3], column == 3 ? 1.0f : 0.0f);
@@ -211,8 +242,7 @@ TEST(TileAnswerRecords, ObjectInstanceMatrices)
 
 TEST(TileAnswerRecords, Vector3DTileFieldsComeFromTheirWirePositions)
 {
-    for (float f : {0.0f, -1.0f, 2.5f})
-    {
+    for (float f : {0.0f, -1.0f, 2.5f}) {
         SCOPED_TRACE(f);
         SVector3DTile tile;
         bool atEnd = false;
@@ -291,11 +321,29 @@ TEST(TileAnswerRecords, MovingObjectListsKeepsTheOtherFields)
 TEST(TileAnswerRecords, ModelAnswerAndTileServerData)
 {
     const QByteArray model = ByteBuilder()
-        .be16(12).be32(34).u8(1)
-        .be32(1).be16(1).qbytes("m").be32(1).be16(2).qbytes("e").be32(1).be16(3).qbytes("l")
-        .be32(1).be16(5).qbytes("5")                 // wire 4: list 5
-        .be32(1).be16(4).qbytes("4")                 // wire 5: list 4
-        .be32(1).le32(0xBBBB).le32(0xAAAA).be32(1).raw(instanceBytes(1, 8));
+                                 .be16(12)
+                                 .be32(34)
+                                 .u8(1)
+                                 .be32(1)
+                                 .be16(1)
+                                 .qbytes("m")
+                                 .be32(1)
+                                 .be16(2)
+                                 .qbytes("e")
+                                 .be32(1)
+                                 .be16(3)
+                                 .qbytes("l")
+                                 .be32(1)
+                                 .be16(5)
+                                 .qbytes("5") // wire 4: list 5
+                                 .be32(1)
+                                 .be16(4)
+                                 .qbytes("4") // wire 5: list 4
+                                 .be32(1)
+                                 .le32(0xBBBB)
+                                 .le32(0xAAAA)
+                                 .be32(1)
+                                 .raw(instanceBytes(1, 8));
     SModelAnswer answer;
     ASSERT_TRUE(readModelAnswer(model, answer));
     EXPECT_EQ(answer.type, 12);
@@ -336,11 +384,11 @@ TEST(TileAnswerRecords, MalformedAnswersFailWithoutHugeAllocations)
     const std::vector<std::pair<const char*, QByteArray>> cases = {
         {"65535 relief records in 20 bytes", ByteBuilder().u8(1).u8(0).be16(65535).be64(1).be32(0).bytes()},
         {"relief data of 2 GiB", ByteBuilder().u8(1).u8(0).be16(1).be64(1).be32(0x7FFFFFFF).bytes()},
-        {"relief data longer than a level-0 grid", ByteBuilder().u8(1).u8(0).be16(1).be64(1).be32(28901).raw(QByteArray(28901, 0)).bytes()},
+        {"relief data longer than a level-0 grid",
+         ByteBuilder().u8(1).u8(0).be16(1).be64(1).be32(28901).raw(QByteArray(28901, 0)).bytes()},
         {"negative relief length", ByteBuilder().u8(1).u8(0).be16(1).be64(1).be32(0xFFFFFFFFu).bytes()},
     };
-    for (const auto& c : cases)
-    {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         QDataStream stream(c.second);
         mapstream::prepare(stream);
@@ -353,12 +401,12 @@ TEST(TileAnswerRecords, MalformedAnswersFailWithoutHugeAllocations)
     SVectorAnswer vector;
     EXPECT_FALSE(readAll(ByteBuilder().be64(1).be32(0).be32(0).be32(0x7FFFFFF0).bytes(), vector, readVectorAnswer));
     SObjectInstance instance;
-    EXPECT_FALSE(readAll(ByteBuilder().u8(0).u8(0).u8(0).be32(0).u8(0).be16(0).be16(0).u8(255).le32(1).bytes(), instance, readObjectInstance));
+    EXPECT_FALSE(readAll(ByteBuilder().u8(0).u8(0).u8(0).be32(0).u8(0).be16(0).be16(0).u8(255).le32(1).bytes(),
+                         instance, readObjectInstance));
 
     // Every truncation of a valid tile fails and leaves the record default: no record with an empty tail.
     const QByteArray whole = vectorTileBytes(5, 1.0f);
-    for (int cut = 0; cut < whole.size(); ++cut)
-    {
+    for (int cut = 0; cut < whole.size(); ++cut) {
         SVector3DTile partial;
         ASSERT_FALSE(readAll(whole.left(cut), partial, readVector3DTile)) << cut;
         ASSERT_EQ(partial.key, 0) << cut;
@@ -371,8 +419,7 @@ namespace
 quint32 crc32(const QByteArray& bytes)
 {
     quint32 crc = 0xFFFFFFFFu;
-    for (char c : bytes)
-    {
+    for (char c : bytes) {
         crc ^= quint8(c);
         for (int k = 0; k < 8; ++k)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));

@@ -26,7 +26,8 @@
 #include <cmath>
 #include <limits>
 
-namespace {
+namespace
+{
 
 struct Object
 {
@@ -81,8 +82,7 @@ TEST_F(VisualController, BlockEndsAtUnknownCodeAndAtACommandCutShort)
 
     SVisualTime t;
     t.year = 2024;
-    controller->processCommands(
-        Block().i32(1002).raw(t).i32(4711).i32(1003).raw(SVisualAtmosphere()).data());
+    controller->processCommands(Block().i32(1002).raw(t).i32(4711).i32(1003).raw(SVisualAtmosphere()).data());
     ASSERT_EQ(time.count(), 1);
     EXPECT_EQ(time.at(0).at(0).value<SVisualTime>().year, 2024);
     EXPECT_EQ(atmosphere.count(), 0);
@@ -134,8 +134,7 @@ TEST_F(VisualController, ObjectUpdatesExpiryAndMagneticHeading)
     Object b = object(8, 10, 1, 56.0, 38.0, 50.0f);
     b.head.lifetimeMs = 1500;
     const double before = visualClockSeconds();
-    controller->processCommands(
-        Block().i32(1019).i32(2).raw(a.head).raw(a.state).raw(b.head).raw(b.state).data());
+    controller->processCommands(Block().i32(1019).i32(2).raw(a.head).raw(a.state).raw(b.head).raw(b.state).data());
     const double after = visualClockSeconds();
 
     ASSERT_EQ(state.objects.size(), 2);
@@ -204,7 +203,7 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
         ++found;
         const double id = double(it.key()) / 1e6;
         EXPECT_GE(id, before - 1e-3);
-        EXPECT_LE(id, after + 1e-3);  // the clock in microseconds
+        EXPECT_LE(id, after + 1e-3); // the clock in microseconds
         const SVisualObjectEntry& e = it.value();
         if (e.state.flags & SVisualObjectState::TerrainRelative) {
             EXPECT_EQ(e.state.altitude, 0.0f);
@@ -237,7 +236,7 @@ TEST_F(VisualController, FiguresLabelsAndModes)
     Block b;
     b.i32(1024).i32(2);
     figure(b, {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}, 0x80FF0000u);
-    figure(b, {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 0xFF00FF00u);  // bow-tie
+    figure(b, {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 0xFF00FF00u); // bow-tie
     b.i32(1023).i32(1);
     figure(b, {{0, 0}, {1, 1}}, 0xFF0000FFu);
     controller->processCommands(b.data());
@@ -378,7 +377,7 @@ TEST_F(VisualController, FreeModeRightDragChangesNothing)
         QReadLocker lock(&state.lock);
         latitude = state.camera.latitude();
     }
-    mouse("onChangeMouseMove", 2u, QPoint(150, 160));  // right drag: nothing, not even the drag origin
+    mouse("onChangeMouseMove", 2u, QPoint(150, 160)); // right drag: nothing, not even the drag origin
     EXPECT_EQ(controller->lookAtCamera().eye().x, before.eye().x);
     EXPECT_EQ(controller->lookAtCamera().eye().z, before.eye().z);
 
@@ -391,7 +390,7 @@ TEST_F(VisualController, FreeModeRightDragChangesNothing)
     EXPECT_NEAR(controller->lookAtCamera().eye().y, expected.eye().y, 1e-12);
     EXPECT_NEAR(controller->lookAtCamera().eye().z, expected.eye().z, 1e-12);
     QReadLocker lock(&state.lock);
-    EXPECT_NE(state.camera.latitude(), latitude);  // the orbit reached the shared camera
+    EXPECT_NE(state.camera.latitude(), latitude); // the orbit reached the shared camera
 }
 
 TEST_F(VisualController, SignalsAndSlotsKeepTheirIndices)
@@ -406,12 +405,20 @@ TEST_F(VisualController, SignalsAndSlotsKeepTheirIndices)
         int index;
     };
     const Case cases[] = {
-        {"bindPort(ushort)", 0}, {"execRequestVector(uchar,QByteArray)", 3}, {"warpChanged(SWarpChannel)", 5},
+        {"bindPort(ushort)", 0},
+        {"execRequestVector(uchar,QByteArray)", 3},
+        {"warpChanged(SWarpChannel)", 5},
         {"objectModeChanged(qulonglong,SVisualObjectTrackSettings)", 15},
-        {"eventLabelChanged(SVisualPoint,QStringList,QColor)", 19}, {"objectXmlChanged(ushort,QString)", 26},
-        {"tilesUpdated(TileAnswer)", 30}, {"select(QPoint)", 36}, {"onStartWork()", 37},
-        {"onTimerTickRecord()", 44}, {"onFailVector(uchar,QByteArray)", 50}, {"onWindowResized(int,int)", 58},
-        {"onTileDataRequested(TileRequestData)", 59}, {"onHdrChanged(float)", 66},
+        {"eventLabelChanged(SVisualPoint,QStringList,QColor)", 19},
+        {"objectXmlChanged(ushort,QString)", 26},
+        {"tilesUpdated(TileAnswer)", 30},
+        {"select(QPoint)", 36},
+        {"onStartWork()", 37},
+        {"onTimerTickRecord()", 44},
+        {"onFailVector(uchar,QByteArray)", 50},
+        {"onWindowResized(int,int)", 58},
+        {"onTileDataRequested(TileRequestData)", 59},
+        {"onHdrChanged(float)", 66},
         {"onLinkedObjectHeightChanged(qulonglong)", 68},
     };
     for (const Case& c : cases)
@@ -429,7 +436,7 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
     const quint16 port = closed.serverPort();
-    closed.close();  // nothing listens: the workers' requests fail and are paced
+    closed.close(); // nothing listens: the workers' requests fail and are paced
 
     QSignalSpy relief(controller.get(), &CVisualController::execRequestRelief);
     QSignalSpy raster(controller.get(), &CVisualController::execRequestRaster);
@@ -441,10 +448,10 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
     controller->setUdpCommandPort(0);
     controller->setKeepAliveInterval(50);
     QMetaObject::invokeMethod(controller.get(), "onStartWork", Qt::DirectConnection);
-    EXPECT_EQ(bind.count(), 0);  // no UDP command port
+    EXPECT_EQ(bind.count(), 0); // no UDP command port
     for (QSignalSpy* s : {&relief, &raster, &vector}) {
         ASSERT_GE(s->count(), 1);
-        EXPECT_EQ(s->at(0).at(0).value<uchar>(), 0);  // the start request
+        EXPECT_EQ(s->at(0).at(0).value<uchar>(), 0); // the start request
     }
     auto has101 = [](const QSignalSpy& s) {
         for (const auto& args : s)
@@ -457,7 +464,7 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
     while (!(has101(relief) && has101(raster) && has101(vector)) && t.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(has101(relief) && has101(raster) && has101(vector));
-    controller.reset();  // stops the workers (mode 1) and their threads
+    controller.reset(); // stops the workers (mode 1) and their threads
 }
 
 int main(int argc, char** argv)

@@ -26,7 +26,8 @@
 #include <cstring>
 #include <functional>
 
-namespace {
+namespace
+{
 
 quint16 freeUdpPort()
 {
@@ -62,7 +63,9 @@ protected:
         ASSERT_TRUE(servers.open(QIODevice::WriteOnly));
         const quint16 closed = closedTcpPort();
         servers.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%1\n"
-                                     "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%1\n").arg(closed).toUtf8());
+                                     "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%1\n")
+                          .arg(closed)
+                          .toUtf8());
         servers.close();
 
         ASSERT_TRUE(host.bind(QHostAddress(QHostAddress::LocalHost), 0));
@@ -147,8 +150,7 @@ protected:
 
     QString recordingPath() const
     {
-        return QDir(dir.path()).filePath(QStringLiteral("Data/") + QHostInfo::localHostName()
-                                         + QStringLiteral(".vis"));
+        return QDir(dir.path()).filePath(QStringLiteral("Data/") + QHostInfo::localHostName() + QStringLiteral(".vis"));
     }
 
     QTemporaryDir dir;
@@ -312,7 +314,7 @@ TEST_F(VisualHarness, RecordingAppendsOneRecordPerPoseCommand)
     const qint64 size = file.size();
     send(Block().i32(1002).raw(t).i32(1003).raw(SVisualAtmosphere()).data());
     ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "atmosphereChanged"; }, 5000));
-    QThread::msleep(700);  // several write intervals
+    QThread::msleep(700); // several write intervals
     EXPECT_EQ(file.size(), size);
 }
 
@@ -324,7 +326,7 @@ TEST_F(VisualHarness, QuitCommandEndsTheProcessAndFlushesTheRecording)
     const QByteArray query = Block().i32(1103).u16(host.localPort()).u32(localhost()).data();
     send(block);
     send(query);
-    ASSERT_EQ(receive(5000).size(), 48);  // the pose has been taken
+    ASSERT_EQ(receive(5000).size(), 48); // the pose has been taken
     send(Block().i32(0).data());
     ASSERT_TRUE(process.waitForFinished(10000));
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);

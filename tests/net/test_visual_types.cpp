@@ -15,7 +15,8 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+namespace
+{
 
 template <typename T>
 QByteArray rawBytes(const T& record)
@@ -54,8 +55,8 @@ TEST(VisualRecords, DefaultsAreTheDocumentedBytes)
 {
     // Global settings: int32 6, then 23 floats, then five zero floats.
     QByteArray global = hex("06000000");
-    for (float v : {1.0f, 1.0f, 0.6f, 100.0f, 1.0f, 1.0f, 1.0f, 0.5f, 500.0f, 20.0f, 1.0f, 1500.0f, 0.0f, 1.0f, 1.0f,
-                     0.3f, 1.0f, 1.0f, 1.0f, 1.0f, 2.0f, 0.1f, 2.0f})
+    for (float v : {1.0f, 1.0f, 0.6f, 100.0f, 1.0f, 1.0f, 1.0f, 0.5f, 500.0f, 20.0f, 1.0f, 1500.0f,
+                    0.0f, 1.0f, 1.0f, 0.3f,   1.0f, 1.0f, 1.0f, 1.0f, 2.0f,   0.1f,  2.0f})
         global += f32(v);
     global += QByteArray(20, 0);
     ASSERT_EQ(global.size(), 116);
@@ -69,9 +70,11 @@ TEST(VisualRecords, DefaultsAreTheDocumentedBytes)
         QByteArray expected;
     };
     const Case cases[] = {
-        {"SVisualTime 2020-06-01 12:00:00.0", rawBytes(SVisualTime()), hex("e4070601" "0c00" "00000000")},
-        {"SVisualScreen", rawBytes(SVisualScreen()),
-         f32(-30) + f32(30) + f32(20) + f32(-20) + f32(0) + u32(0)},
+        {"SVisualTime 2020-06-01 12:00:00.0", rawBytes(SVisualTime()),
+         hex("e4070601"
+             "0c00"
+             "00000000")},
+        {"SVisualScreen", rawBytes(SVisualScreen()), f32(-30) + f32(30) + f32(20) + f32(-20) + f32(0) + u32(0)},
         {"SVisualAtmosphere", rawBytes(SVisualAtmosphere()), f32(300) + f32(45) + hex("00")},
         {"SVisualObjectTrackSettings", rawBytes(SVisualObjectTrackSettings()), u32(0) + u32(2) + f32(2.5f)},
         {"SVisualObjectHead", rawBytes(SVisualObjectHead()), QByteArray(20, 0)},
@@ -108,7 +111,11 @@ TEST(VisualRecords, FieldsSitAtTheirByteOffsets)
 
     // Object head: model type at 4, subtype at 6, id at 8, lifetime at 16.
     SVisualObjectHead h;
-    const QByteArray head = hex("00000000" "3412" "7856" "0102030405060708" "dc050000");
+    const QByteArray head = hex("00000000"
+                                "3412"
+                                "7856"
+                                "0102030405060708"
+                                "dc050000");
     std::memcpy(&h, head.constData(), 20);
     EXPECT_EQ(h.modelType, 0x1234);
     EXPECT_EQ(h.modelSubtype, 0x5678);
@@ -129,7 +136,7 @@ TEST(VisualRecords, FieldsSitAtTheirByteOffsets)
 
     // Mode: camera mode in bits 3-4, alternative pose when bits 0-2 are all set.
     SVisualMode mode;
-    mode.flags = 0x17;  // 1 0111: attached, all low bits
+    mode.flags = 0x17; // 1 0111: attached, all low bits
     EXPECT_EQ(mode.cameraMode(), SVisualMode::Attached);
     EXPECT_TRUE(mode.alternativePose());
     mode.flags = 0x0B;
@@ -138,7 +145,11 @@ TEST(VisualRecords, FieldsSitAtTheirByteOffsets)
 
     // Clean: flag word then the id at the unaligned byte 4.
     SVisualClean clean;
-    std::memcpy(&clean, hex("00040000" "2a00000000000000").constData(), 12);
+    std::memcpy(&clean,
+                hex("00040000"
+                    "2a00000000000000")
+                    .constData(),
+                12);
     EXPECT_EQ(clean.flags, quint32(SVisualClean::SymbolAreas));
     EXPECT_EQ(clean.objectId, 42u);
 }
@@ -182,8 +193,15 @@ TEST(VisualRecords, FigureColourKeepsItsAlpha)
 TEST(CommandBlockReader, StreamFormsAndShortReads)
 {
     // String "Ab" (UTF-16BE), a null string, a string list of one, a byte array of 3, a null byte array.
-    const QByteArray block = hex("00000004" "00410062" "ffffffff" "00000001" "00000002" "0442"
-                                 "00000003" "010203" "ffffffff");
+    const QByteArray block = hex("00000004"
+                                 "00410062"
+                                 "ffffffff"
+                                 "00000001"
+                                 "00000002"
+                                 "0442"
+                                 "00000003"
+                                 "010203"
+                                 "ffffffff");
     CCommandBlockReader in(block);
     QString s;
     ASSERT_TRUE(in.readString(s));
@@ -205,14 +223,29 @@ TEST(CommandBlockReader, StreamFormsAndShortReads)
     {
         const char* name;
         QByteArray bytes;
-        int kind;  // 0 string, 1 string list, 2 byte array, 3 raw 10, 4 raw vector of 2 x 20
+        int kind; // 0 string, 1 string list, 2 byte array, 3 raw 10, 4 raw vector of 2 x 20
     };
     const Case shortCases[] = {
-        {"odd string length", hex("00000003" "004100"), 0},
-        {"string longer than the block", hex("00000010" "0041"), 0},
-        {"string list count beyond the block", hex("7fffffff" "00000000"), 1},
-        {"byte array longer than the block", hex("00000005" "0102"), 2},
-        {"raw record cut short", hex("e4070601" "0c"), 3},
+        {"odd string length",
+         hex("00000003"
+             "004100"),
+         0},
+        {"string longer than the block",
+         hex("00000010"
+             "0041"),
+         0},
+        {"string list count beyond the block",
+         hex("7fffffff"
+             "00000000"),
+         1},
+        {"byte array longer than the block",
+         hex("00000005"
+             "0102"),
+         2},
+        {"raw record cut short",
+         hex("e4070601"
+             "0c"),
+         3},
         {"raw vector cut short", QByteArray(30, 0), 4},
     };
     for (const Case& c : shortCases) {
@@ -224,11 +257,21 @@ TEST(CommandBlockReader, StreamFormsAndShortReads)
         SVisualTime time;
         QVector<SVisualPoint> points;
         switch (c.kind) {
-        case 0: ok = r.readString(str); break;
-        case 1: ok = r.readStringList(strings); break;
-        case 2: ok = r.readByteArray(array); break;
-        case 3: ok = r.readRaw(time); break;
-        case 4: ok = r.readRawVector(2, points); break;
+        case 0:
+            ok = r.readString(str);
+            break;
+        case 1:
+            ok = r.readStringList(strings);
+            break;
+        case 2:
+            ok = r.readByteArray(array);
+            break;
+        case 3:
+            ok = r.readRaw(time);
+            break;
+        case 4:
+            ok = r.readRawVector(2, points);
+            break;
         }
         EXPECT_FALSE(ok) << c.name;
         EXPECT_TRUE(r.isShort()) << c.name;
@@ -286,8 +329,8 @@ static QByteArray warpStream(int edgeCountOverride = -1)
     out << qint32(edgeCountOverride >= 0 ? edgeCountOverride : 1) << 0.1f << 0.9f << 0.2f;
     for (int e = 0; e < 4; ++e) {
         out << (e == 0) << qint32(5) << (e == 0 ? 1.8f : 2.2f);
-        out << qint32(1) << 0.5 << 0.25;  // curve A
-        out << qint32(0);                 // curve B
+        out << qint32(1) << 0.5 << 0.25; // curve A
+        out << qint32(0);                // curve B
     }
     for (double d : {0.9, 0.8, 0.7, 0.6})
         out << d;
@@ -315,7 +358,7 @@ TEST(WarpChannel, StreamForm)
     EXPECT_EQ(c.pointPair[1], 6.0);
     EXPECT_EQ(c.columns, 2);
     EXPECT_EQ(c.rows, 1);
-    ASSERT_EQ(c.controlPoints.size(), 2);  // the read values replace the grid
+    ASSERT_EQ(c.controlPoints.size(), 2); // the read values replace the grid
     EXPECT_EQ(c.controlPoints[1], QPointF(1.0, 0.0));
     ASSERT_EQ(c.controlDirections.size(), 1);
     EXPECT_FLOAT_EQ(c.controlDirections[0].y, 0.9f);
@@ -323,12 +366,12 @@ TEST(WarpChannel, StreamForm)
     EXPECT_EQ(c.edges[0].count, 5);
     for (float g : c.edges[0].gamma)
         EXPECT_FLOAT_EQ(g, 1.8f);
-    EXPECT_EQ(c.edges[0].value, 0.5f);  // not on the stream
+    EXPECT_EQ(c.edges[0].value, 0.5f); // not on the stream
     ASSERT_EQ(c.edges[0].curveA.size(), 1);
     EXPECT_EQ(c.edges[0].curveA[0], QPointF(0.5, 0.25));
     EXPECT_EQ(c.cornerBrightness[3], 0.6);
     EXPECT_EQ(c.mode, 7);
-    EXPECT_FLOAT_EQ(c.brightness[0], 1.1f);   // brightness comes before gamma on the stream
+    EXPECT_FLOAT_EQ(c.brightness[0], 1.1f); // brightness comes before gamma on the stream
     EXPECT_FLOAT_EQ(c.gammaPower[2], 2.3f);
     EXPECT_EQ(c.cornerPower[3], 4.5);
 
@@ -349,7 +392,8 @@ TEST(WarpChannel, StreamForm)
 
 // ---------------------------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 QVector<SVisualPoint> ring(std::initializer_list<std::pair<double, double>> lonLat)
 {
@@ -367,7 +411,8 @@ double triangleArea(const QVector<SVisualPoint>& p, const SSymbolTriangle& t)
 {
     const SVisualPoint &a = p[t.a], &b = p[t.b], &c = p[t.c];
     return std::abs((b.longitude - a.longitude) * (c.latitude - a.latitude)
-                    - (c.longitude - a.longitude) * (b.latitude - a.latitude)) / 2;
+                    - (c.longitude - a.longitude) * (b.latitude - a.latitude))
+           / 2;
 }
 
 } // namespace
@@ -463,21 +508,42 @@ TEST(AreaTriangulation, LargeRings)
 TEST(VisualRecords, RegisteredUnderTheirNames)
 {
     registerVisualTypes();
-    registerVisualTypes();  // a second registration is harmless
+    registerVisualTypes(); // a second registration is harmless
     struct Case
     {
         const char* name;
-        int rawSize;  // 0: not a raw record
+        int rawSize; // 0: not a raw record
     };
     const Case cases[] = {
-        {"SWarpChannel", 0}, {"SVisualTime", 10}, {"SVisualAtmosphere", 9}, {"QList<SVisualWind>", 0},
-        {"QList<SVisualCloud>", 0}, {"QList<SVisualFog>", 0}, {"SVisualExplosion", 24}, {"SVisualFire", 24},
-        {"SVisualObjectHead", 20}, {"QVector<SVisualObjectTrackPoint>", 0}, {"SVisualObjectTrackSettings", 12},
-        {"SVisualMode", 12}, {"SVisualPoint", 20}, {"QList<SSymbolFigure>", 0}, {"SVisualClean", 12},
-        {"SVisualScreen", 24}, {"SVisualTerrainAltitudeRequest", 20}, {"SVisualTerrainIntersectionRequest", 32},
-        {"SVisualTerrainAnswer", 26}, {"TileAnswer", 0}, {"TileRequestData", 0}, {"Object3DAnswerData", 0},
-        {"QList<SStarData>", 0}, {"QPoint", 0}, {"Vector3D", 0}, {"SGPUStatisticsAnswer", 20},
-        {"GlobalVisualSettings", 116}, {"SVisualObjectVideoFrameSettings", 8}, {"SVisualObjectLabelSettings", 12},
+        {"SWarpChannel", 0},
+        {"SVisualTime", 10},
+        {"SVisualAtmosphere", 9},
+        {"QList<SVisualWind>", 0},
+        {"QList<SVisualCloud>", 0},
+        {"QList<SVisualFog>", 0},
+        {"SVisualExplosion", 24},
+        {"SVisualFire", 24},
+        {"SVisualObjectHead", 20},
+        {"QVector<SVisualObjectTrackPoint>", 0},
+        {"SVisualObjectTrackSettings", 12},
+        {"SVisualMode", 12},
+        {"SVisualPoint", 20},
+        {"QList<SSymbolFigure>", 0},
+        {"SVisualClean", 12},
+        {"SVisualScreen", 24},
+        {"SVisualTerrainAltitudeRequest", 20},
+        {"SVisualTerrainIntersectionRequest", 32},
+        {"SVisualTerrainAnswer", 26},
+        {"TileAnswer", 0},
+        {"TileRequestData", 0},
+        {"Object3DAnswerData", 0},
+        {"QList<SStarData>", 0},
+        {"QPoint", 0},
+        {"Vector3D", 0},
+        {"SGPUStatisticsAnswer", 20},
+        {"GlobalVisualSettings", 116},
+        {"SVisualObjectVideoFrameSettings", 8},
+        {"SVisualObjectLabelSettings", 12},
         {"SVisualObjectSymbolGraphicsSettings", 20},
     };
     for (const Case& c : cases) {

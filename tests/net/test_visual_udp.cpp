@@ -21,7 +21,8 @@
 #include <cmath>
 #include <functional>
 
-namespace {
+namespace
+{
 
 QtMessageHandler g_previousHandler = nullptr;
 QStringList g_warnings;
@@ -91,14 +92,13 @@ TEST_F(ControlUdp, PoseAndDeliveredObjectsApplyAtOnceTheRestIsForwarded)
         EXPECT_NEAR(state.camera.latitude(), 45.0 * M_PI / 180.0, 1e-12);
         EXPECT_NEAR(state.camera.altitude(), 2000.0, 1e-6);
         const QVector3D aux = state.camera.auxiliaryValues();
-        EXPECT_EQ(aux, QVector3D(3.0f, 1.0f, 2.0f));  // motion words 3, 1, 2
+        EXPECT_EQ(aux, QVector3D(3.0f, 1.0f, 2.0f)); // motion words 3, 1, 2
         ASSERT_TRUE(state.objects.contains(1));
         EXPECT_EQ(state.objects.value(1).state.latitude, 44.0);
-        EXPECT_FALSE(state.objects.contains(2));  // left to the controller's model rules
+        EXPECT_FALSE(state.objects.contains(2)); // left to the controller's model rules
     }
     ASSERT_EQ(forwarded.count(), 1);
-    const QByteArray expected = Block().i32(1019).i32(1).raw(unknown).raw(s).data() + timeCommand
-                                + atmosphereCommand;
+    const QByteArray expected = Block().i32(1019).i32(1).raw(unknown).raw(s).data() + timeCommand + atmosphereCommand;
     EXPECT_EQ(forwarded.at(0).at(0).toByteArray().toHex(), expected.toHex());
 
     // An unknown code ends the batch; what came before it is still forwarded. A command cut short is dropped.
@@ -108,7 +108,7 @@ TEST_F(ControlUdp, PoseAndDeliveredObjectsApplyAtOnceTheRestIsForwarded)
     receiver.processDatagrams(timeCommand + atmosphereCommand.left(8));
     ASSERT_EQ(forwarded.count(), 3);
     EXPECT_EQ(forwarded.at(2).at(0).toByteArray(), timeCommand);
-    receiver.processDatagrams(Block().i32(1000).raw(pose).i32(1).data());  // object missing: nothing
+    receiver.processDatagrams(Block().i32(1000).raw(pose).i32(1).data()); // object missing: nothing
     EXPECT_EQ(forwarded.count(), 3);
 }
 
@@ -126,8 +126,7 @@ TEST_F(ControlUdp, DatagramsPendingTogetherAreOneBatchAndThePoseQueryIsAnswered)
     const QByteArray timeCommand = Block().i32(1002).raw(SVisualTime()).data();
     const QByteArray rest = Block().i32(1003).raw(SVisualAtmosphere()).data();
     host.writeDatagram(timeCommand.left(7), QHostAddress::LocalHost, port);
-    host.writeDatagram(timeCommand.mid(7) + rest
-                           + Block().i32(1103).u16(host.localPort()).u32(localhost()).data(),
+    host.writeDatagram(timeCommand.mid(7) + rest + Block().i32(1103).u16(host.localPort()).u32(localhost()).data(),
                        QHostAddress::LocalHost, port);
     // Both datagrams are sent before the receiver's event loop runs, so they are read at one readyRead.
     ASSERT_TRUE(pumpUntil([&] { return forwarded.count() > 0; }));
@@ -135,7 +134,7 @@ TEST_F(ControlUdp, DatagramsPendingTogetherAreOneBatchAndThePoseQueryIsAnswered)
 
     ASSERT_TRUE(host.hasPendingDatagrams() || host.waitForReadyRead(5000));
     const QNetworkDatagram answer = host.receiveDatagram();
-    EXPECT_EQ(answer.senderPort(), port);  // from the command port
+    EXPECT_EQ(answer.senderPort(), port); // from the command port
     ASSERT_EQ(answer.data().size(), 48);
     EXPECT_EQ(answer.data().left(4).toHex(), QByteArray("0000044f"));
 }

@@ -26,8 +26,7 @@ public:
         return f;
     }
 
-    Scene2DTestViewer()
-        : CSynchroViewer(viewFormat(), nullptr, false, false, true)
+    Scene2DTestViewer() : CSynchroViewer(viewFormat(), nullptr, false, false, true)
     {
         projection.setProjection(CGeoProjection::WebMercatorUnit, QPointF(), QPointF(), 1.0);
         setBackgroundColor(Qt::white);
@@ -41,8 +40,8 @@ public:
         return QTest::qWaitFor([&]() { return initialised && isValid(); }, 10000);
     }
 
-    void *auxiliaryObject() override { return nullptr; }
-    ICamera *camera() override { return &mapCamera; }
+    void* auxiliaryObject() override { return nullptr; }
+    ICamera* camera() override { return &mapCamera; }
     void auxiliaryNotify() override {}
 
     CGeoCamera2D mapCamera;
@@ -61,7 +60,7 @@ protected:
     void resizeScene(int w, int h) override { mapCamera.resize(w, h); }
     void drawScene() override
     {
-        QOpenGLFunctions_4_5_Compatibility *gl = glFunctions();
+        QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
         gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         if (onDraw)
             onDraw();

@@ -39,4 +39,7 @@ inline void appendShort(QByteArray& out, qint16 v)
 }
 
 // Tile-unit coordinate (-1..1) as a normalised signed short.
-inline qint16 unit(double v) { return qint16(qRound(v * 32767.0)); }
+inline qint16 unit(double v)
+{
+    return qint16(qRound(v * 32767.0));
+}

@@ -32,8 +32,7 @@ inline bool waitUntil(const std::function<bool()>& done, int ms = kProcessWaitMs
 {
     QElapsedTimer clock;
     clock.start();
-    while (!done())
-    {
+    while (!done()) {
         if (clock.elapsed() > ms)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -69,16 +68,14 @@ inline QList<SExchange> splitExchanges(const QByteArray& up, const QByteArray& d
     // Reads a body of length bytes from from (chunked above 65536), skipping the 4-byte echoes in echoes.
     auto readBody = [&](const QByteArray& from, int& at, const QByteArray& echoes, int& echoAt, qint64 length,
                         QByteArray& body) {
-        if (length <= 65536)
-        {
+        if (length <= 65536) {
             if (at + length > from.size())
                 return false;
             body = from.mid(at, int(length));
             at += int(length);
             return true;
         }
-        while (body.size() < length)
-        {
+        while (body.size() < length) {
             if (at + 4 > from.size())
                 return false;
             const int chunk = le32(from, at);
@@ -92,8 +89,7 @@ inline QList<SExchange> splitExchanges(const QByteArray& up, const QByteArray& d
         }
         return true;
     };
-    while (c + 28 <= up.size())
-    {
+    while (c + 28 <= up.size()) {
         SExchange e;
         e.header = up.mid(c, 28);
         e.clientWord0 = le32(up, c);
@@ -106,8 +102,7 @@ inline QList<SExchange> splitExchanges(const QByteArray& up, const QByteArray& d
         c += 28;
         if (!readBody(up, c, down, s, e.bodyLength, e.body))
             break;
-        if (s + 28 <= down.size())
-        {
+        if (s + 28 <= down.size()) {
             const qint64 length = qFromLittleEndian<qint64>(down.constData() + s + 8);
             const qint32 count = le32(down, s + 16);
             e.answerStatus = qFromLittleEndian<quint16>(down.constData() + s + 22);
@@ -161,8 +156,7 @@ private:
 
     void accept()
     {
-        while (QTcpSocket* client = m_server.nextPendingConnection())
-        {
+        while (QTcpSocket* client = m_server.nextPendingConnection()) {
             auto link = std::make_unique<Link>();
             Link* l = link.get();
             l->client = client;
@@ -209,14 +203,14 @@ public:
         ini.close();
 
         m_answers.bind(QHostAddress(QHostAddress::LocalHost), 0);
-        QStringList args{"--listen", "0", "--answer", QStringLiteral("127.0.0.1:%1").arg(m_answers.localPort()),
+        QStringList args{"--listen",  "0",
+                         "--answer",  QStringLiteral("127.0.0.1:%1").arg(m_answers.localPort()),
                          "--app-dir", root.filePath(QStringLiteral("bin"))};
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(QStringLiteral(VIEWER_BIN_DIR "/view-host"), args + extraArgs);
         m_ready = waitForLine(QRegularExpression("^ready$"));
         const QRegularExpression listening("^listening (\\d+)$");
-        for (const QString& line : m_lines)
-        {
+        for (const QString& line : m_lines) {
             const auto match = listening.match(line);
             if (match.hasMatch())
                 m_port = quint16(match.captured(1).toUInt());
@@ -224,8 +218,7 @@ public:
     }
     ~CViewHostProcess()
     {
-        if (m_process.state() != QProcess::NotRunning)
-        {
+        if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(kProcessWaitMs);
         }
@@ -246,16 +239,16 @@ public:
     bool waitForLine(const QRegularExpression& pattern, int ms = kProcessWaitMs)
     {
         return waitUntil(
-            [&] {
-                pump();
-                for (const QString& line : m_lines)
-                    if (pattern.match(line).hasMatch())
-                        return true;
-                return m_process.state() == QProcess::NotRunning && !m_process.canReadLine();
-            },
-            ms)
-            && std::any_of(m_lines.begin(), m_lines.end(),
-                           [&](const QString& line) { return pattern.match(line).hasMatch(); });
+                   [&] {
+                       pump();
+                       for (const QString& line : m_lines)
+                           if (pattern.match(line).hasMatch())
+                               return true;
+                       return m_process.state() == QProcess::NotRunning && !m_process.canReadLine();
+                   },
+                   ms)
+               && std::any_of(m_lines.begin(), m_lines.end(),
+                              [&](const QString& line) { return pattern.match(line).hasMatch(); });
     }
 
     // The next answer datagram, or an empty array after ms.

@@ -146,18 +146,15 @@ TEST(LabelPlacement, FitAndFallbackOptions)
         const char* name;
         quint32 options; // bits 27..29
         bool fits;
-        int placed;      // 0 dropped, 1 centred on the anchor, 2 above the rectangle
+        int placed; // 0 dropped, 1 centred on the anchor, 2 above the rectangle
     };
     const quint32 b27 = 1u << 27, b28 = 1u << 28, b29 = 1u << 29;
     const Case cases[] = {
-        {"no options, does not fit", 0, false, 2},
-        {"fallback only, does not fit", b27, false, 0},
-        {"fallback only, fits", b27, true, 1},
-        {"fallback and inside", b27 | b28, false, 1},
+        {"no options, does not fit", 0, false, 2},     {"fallback only, does not fit", b27, false, 0},
+        {"fallback only, fits", b27, true, 1},         {"fallback and inside", b27 | b28, false, 1},
         {"fallback and outside", b27 | b29, false, 2},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         STileLabel area;
         area.labelFlags = c.options | 1;
@@ -172,12 +169,9 @@ TEST(LabelPlacement, FitAndFallbackOptions)
         tiles.add({area});
         const QVector<SPlacedLabel> placed = placeLabels(tiles.list, testView());
         ASSERT_EQ(placed.size(), c.placed == 0 ? 0 : 1);
-        if (c.placed == 1)
-        {
+        if (c.placed == 1) {
             EXPECT_NEAR(placed[0].rect.center().y(), 0.5, 1e-12);
-        }
-        else if (c.placed == 2)
-        {
+        } else if (c.placed == 2) {
             EXPECT_NEAR(placed[0].rect.top(), 0.45 + area.rectSize.y() / 2 + area.rectSize.y() / 2 + 2 * kU, 1e-12);
         }
 
@@ -191,12 +185,9 @@ TEST(LabelPlacement, FitAndFallbackOptions)
         pathTiles.add({path});
         const QVector<SPlacedLabel> onPath = placeLabels(pathTiles.list, testView());
         ASSERT_EQ(onPath.size(), c.placed == 0 ? 0 : 1);
-        if (c.placed == 1)
-        {
+        if (c.placed == 1) {
             EXPECT_FLOAT_EQ(onPath[0].offset, -3.0f) << "on the line";
-        }
-        else if (c.placed == 2)
-        {
+        } else if (c.placed == 2) {
             EXPECT_FLOAT_EQ(onPath[0].offset, (c.fits ? 12 : 4) * 0.5f + 2.0f) << "beside the line";
         }
     }
@@ -269,8 +260,7 @@ struct VectorList : IRectList
 std::vector<int> bruteForce(const std::vector<QRectF>& rects, const QRectF& q)
 {
     std::vector<int> hits;
-    for (size_t i = 0; i < rects.size(); ++i)
-    {
+    for (size_t i = 0; i < rects.size(); ++i) {
         const QRectF& r = rects[i];
         if (!(q.left() > r.right() || r.left() > q.right() || q.top() > r.bottom() || r.top() > q.bottom()))
             hits.push_back(int(i));
@@ -313,12 +303,10 @@ TEST(RectTree, ShapeOfSmallTrees)
 TEST(RectTree, MatchesBruteForce)
 {
     QRandomGenerator random(20261214);
-    for (int round = 0; round < 40; ++round)
-    {
+    for (int round = 0; round < 40; ++round) {
         VectorList list;
         const int count = int(random.bounded(0, 600));
-        for (int i = 0; i < count; ++i)
-        {
+        for (int i = 0; i < count; ++i) {
             const double w = random.bounded(4) == 0 ? 0.0 : random.bounded(50.0);
             const double h = random.bounded(4) == 0 ? 0.0 : random.bounded(50.0);
             // Integer corners make touching edges frequent.
@@ -328,8 +316,7 @@ TEST(RectTree, MatchesBruteForce)
                 list.rects.push_back(list.rects.back());
         }
         const CRectTree tree(&list);
-        for (int q = 0; q < 50; ++q)
-        {
+        for (int q = 0; q < 50; ++q) {
             const QRectF query(std::floor(random.bounded(1100.0)) - 50, std::floor(random.bounded(1100.0)) - 50,
                                std::floor(random.bounded(120.0)), std::floor(random.bounded(120.0)));
             QVector<int> hits = tree.intersecting(query);

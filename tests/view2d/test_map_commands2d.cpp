@@ -110,9 +110,20 @@ QByteArray everyCommand()
     return b;
 }
 
-const QStringList kEveryCommandCalls = {
-    "view 55.75 37.6167 50", "object obj1", "remove a", "remove b", "route r1", "unroute r1 1", "track obj1 2",
-    "untrack obj1", "clear", "interactive 1", "follow obj1", "layers 1 0.5 1", "report", "height q7 -12.25 130.5"};
+const QStringList kEveryCommandCalls = {"view 55.75 37.6167 50",
+                                        "object obj1",
+                                        "remove a",
+                                        "remove b",
+                                        "route r1",
+                                        "unroute r1 1",
+                                        "track obj1 2",
+                                        "untrack obj1",
+                                        "clear",
+                                        "interactive 1",
+                                        "follow obj1",
+                                        "layers 1 0.5 1",
+                                        "report",
+                                        "height q7 -12.25 130.5"};
 } // namespace
 
 TEST(MapCommands2D, EveryCommandDecodesInBlockOrder)
@@ -168,14 +179,13 @@ TEST(MapCommands2D, LayerWordBytes)
         const char* expected; // topographic raster relief
     };
     const Case cases[] = {
-        {0x00000000, "layers 0 0 0"},       // percent 0: transparent, not hidden
-        {0x00C8C8C8, "layers 1 1 1"},       // 200 = percent 100
-        {0x00010101, "layers 0 0 0"},       // bit 0 hides every layer
-        {0x00FFFEC9, "layers 0 1.27 0"},    // hide bit wins over percent; 127 percent stays above 1
-        {0xFF0064C8, "layers 1 0.5 0"},     // the top byte is not read
+        {0x00000000, "layers 0 0 0"},    // percent 0: transparent, not hidden
+        {0x00C8C8C8, "layers 1 1 1"},    // 200 = percent 100
+        {0x00010101, "layers 0 0 0"},    // bit 0 hides every layer
+        {0x00FFFEC9, "layers 0 1.27 0"}, // hide bit wins over percent; 127 percent stays above 1
+        {0xFF0064C8, "layers 1 0.5 0"},  // the top byte is not read
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Recorder recorder;
         map2d::readMapCommands2D(ByteBuilder().be32(3010).be32(c.word), recorder);
         EXPECT_EQ(recorder.calls, QStringList{c.expected}) << std::hex << c.word;
@@ -210,8 +220,7 @@ TEST(MapCommands2D, EveryTruncationAppliesOnlyCompleteEntries)
 {
     const QByteArray block = everyCommand();
     int previousCalls = 0;
-    for (int cut = 0; cut < block.size(); ++cut)
-    {
+    for (int cut = 0; cut < block.size(); ++cut) {
         Recorder recorder;
         map2d::readMapCommands2D(block.left(cut), recorder);
         ASSERT_LE(recorder.calls.size(), kEveryCommandCalls.size());
@@ -237,8 +246,7 @@ TEST(MapCommands2D, CountsBeyondTheBlockStopAtItsEnd)
         {"string length", ByteBuilder().be32(3009).be32(0x7FFFFFFE).be16('a'), {}},
         {"negative count", ByteBuilder().be32(3002).be32(0x80000000).be32(3008).u8(1), {"interactive 1"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Recorder recorder;
         map2d::readMapCommands2D(c.block, recorder);
         EXPECT_EQ(recorder.calls, c.calls) << c.name;
@@ -261,8 +269,7 @@ TEST(MapCommands2D, ValuesThatAreNotFiniteAreRejected)
         {"object heading beyond float", objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, 2.0, 1e300)},
         {"height point", ByteBuilder().be32(3021).qstring("q").beF64(-inf).beF64(0.0)},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Recorder recorder;
         const map2d::SBlockResult result =
             map2d::readMapCommands2D(c.command + ByteBuilder().be32(3008).u8(1).bytes(), recorder);
@@ -304,8 +311,7 @@ TEST(MapAnswers2D, BlocksAndQueryBodiesByteForByte)
     EXPECT_EQ(map2d::pointAnswer(3104, 60.0, 30.0), ByteBuilder().be32(3104).beF64(60.0).beF64(30.0).bytes());
 
     EXPECT_EQ(map2d::heightQueryBody(0.5, -1.25), ByteBuilder().be32(1).beF64(0.5).beF64(-1.25).bytes());
-    EXPECT_EQ(map2d::informationQueryBody(0.5, -1.25),
-              ByteBuilder().beF64(0.5).beF64(-1.25).be32(10).be32(0).bytes());
+    EXPECT_EQ(map2d::informationQueryBody(0.5, -1.25), ByteBuilder().beF64(0.5).beF64(-1.25).be32(10).be32(0).bytes());
 }
 
 TEST(MapAnswers2D, HeightAndInformationAnswers)

@@ -42,7 +42,7 @@ protected:
         layer = std::make_unique<CObjectLayer2D>(&viewer->mapCamera, &viewer->projection);
         viewer->onInitialize = [this]() { initialised = layer->initializeResources(); };
         viewer->onDraw = [this]() {
-            QOpenGLFunctions_4_5_Compatibility *gl = viewer->glFunctions();
+            QOpenGLFunctions_4_5_Compatibility* gl = viewer->glFunctions();
             gl->glViewport(0, 0, viewer->width(), viewer->height());
             gl->glBindFramebuffer(GL_FRAMEBUFFER, viewer->defaultFramebufferObject());
             gl->glUseProgram(0);
@@ -63,7 +63,7 @@ protected:
         viewer.reset();
     }
 
-    static SObjectRecord2D record(const QString &symbol, double lat = 0.0, double lon = 0.0)
+    static SObjectRecord2D record(const QString& symbol, double lat = 0.0, double lon = 0.0)
     {
         SObjectRecord2D r;
         r.latitude = lat;
@@ -84,24 +84,31 @@ protected:
     bool initialised = false;
 };
 
-bool isWhite(QRgb c) { return qRed(c) > 240 && qGreen(c) > 240 && qBlue(c) > 240; }
-bool isReddish(QRgb c) { return qRed(c) > 200 && qGreen(c) < 150 && qBlue(c) < 150; }
+bool isWhite(QRgb c)
+{
+    return qRed(c) > 240 && qGreen(c) > 240 && qBlue(c) > 240;
+}
+bool isReddish(QRgb c)
+{
+    return qRed(c) > 200 && qGreen(c) < 150 && qBlue(c) < 150;
+}
 } // namespace
 
 TEST_F(ObjectLayerView, TheTwentyTwoIconsHaveTheirSizes)
 {
     const struct
     {
-        const char *key;
+        const char* key;
         int w, h;
-    } sizes[] = {{"geopoint", 88, 96},   {"airfield", 32, 32},    {"groundtarget", 32, 32}, {"routepoint", 32, 32},
-                 {"rsbn", 32, 32},       {"vor", 32, 32},         {"simulator", 128, 128},  {"civilplane", 112, 112},
-                 {"civilplane2", 128, 128}, {"cargoplane", 128, 128}, {"bomber", 128, 128}, {"fighter", 88, 112},
-                 {"helicopter", 88, 112}, {"ship", 46, 112},      {"vehicle", 88, 112},     {"missile", 33, 72},
-                 {"rocket", 28, 43},     {"bomb", 35, 62},        {"tracer", 29, 29},       {"cloud", 112, 112},
-                 {"fog", 128, 128},      {"wind", 111, 304}};
+    } sizes[] = {
+        {"geopoint", 88, 96},      {"airfield", 32, 32},     {"groundtarget", 32, 32}, {"routepoint", 32, 32},
+        {"rsbn", 32, 32},          {"vor", 32, 32},          {"simulator", 128, 128},  {"civilplane", 112, 112},
+        {"civilplane2", 128, 128}, {"cargoplane", 128, 128}, {"bomber", 128, 128},     {"fighter", 88, 112},
+        {"helicopter", 88, 112},   {"ship", 46, 112},        {"vehicle", 88, 112},     {"missile", 33, 72},
+        {"rocket", 28, 43},        {"bomb", 35, 62},         {"tracer", 29, 29},       {"cloud", 112, 112},
+        {"fog", 128, 128},         {"wind", 111, 304}};
     ASSERT_EQ(CObjectLayer2D::symbolKeys().size(), 22);
-    for (const auto &s : sizes) {
+    for (const auto& s : sizes) {
         const QPixmap icon = layer->icon(QLatin1String(s.key));
         ASSERT_FALSE(icon.isNull()) << s.key;
         EXPECT_EQ(icon.size(), QSize(s.w, s.h)) << s.key;
@@ -118,7 +125,7 @@ TEST_F(ObjectLayerView, SquareFigureCoversItsRadiusAndIsPickedThere)
     r.penColour = qRgb(255, 0, 0);
     r.brushColour = qRgba(255, 0, 0, 0); // alpha ignored: a solid fill
     layer->updateObject(QStringLiteral("a"), r);
-    const SObject2D *o = layer->object(QStringLiteral("a"));
+    const SObject2D* o = layer->object(QStringLiteral("a"));
     ASSERT_NE(o, nullptr);
     EXPECT_TRUE(o->icon.isNull());
 
@@ -130,7 +137,7 @@ TEST_F(ObjectLayerView, SquareFigureCoversItsRadiusAndIsPickedThere)
     const QPoint s = pixelOf(0.0, 0.0);
     const QImage image = frame();
     EXPECT_TRUE(isReddish(image.pixel(s))) << std::hex << image.pixel(s);
-    EXPECT_TRUE(isReddish(image.pixel(s + QPoint(rPx - 2, rPx - 2))));  // a square reaches its corners
+    EXPECT_TRUE(isReddish(image.pixel(s + QPoint(rPx - 2, rPx - 2)))); // a square reaches its corners
     EXPECT_TRUE(isWhite(image.pixel(s + QPoint(rPx + 3, 0))));
     EXPECT_TRUE(isWhite(image.pixel(s + QPoint(0, -rPx - 3))));
 
@@ -269,9 +276,9 @@ TEST_F(ObjectLayerView, RouteLabelSegmentFollowsTheRouteCount)
         int points;
         bool label;
         int segment;
-    } cases[] = {{3, 5, true, 2}, {5, 5, true, -1}, {0, 5, true, -1}, {7, 5, true, 1}, {3, 0, true, -1},
-                 {3, 5, false, -1}};
-    for (const auto &c : cases) {
+    } cases[] = {{3, 5, true, 2}, {5, 5, true, -1}, {0, 5, true, -1},
+                 {7, 5, true, 1}, {3, 0, true, -1}, {3, 5, false, -1}};
+    for (const auto& c : cases) {
         CObjectLayer2D fresh(&viewer->mapCamera, &viewer->projection);
         SRouteRecord2D r;
         for (int i = 0; i < c.present; ++i)
@@ -294,9 +301,9 @@ TEST_F(ObjectLayerView, TrackGrowsInStepsAndIsNotAllocatedUpFront)
     for (int i = 0; i < 5000; ++i)
         t.points.append({0.001 * i, 0.002 * i, quint32(i)});
     t.points[10].latitude = std::numeric_limits<double>::quiet_NaN(); // skipped
-    t.points[11].longitude = std::numeric_limits<double>::infinity();  // skipped
+    t.points[11].longitude = std::numeric_limits<double>::infinity(); // skipped
     layer->appendTrack(QStringLiteral("t"), t);
-    const STrack2D *track = layer->track(QStringLiteral("t"));
+    const STrack2D* track = layer->track(QStringLiteral("t"));
     ASSERT_NE(track, nullptr);
     EXPECT_EQ(track->count, 4998);
     EXPECT_EQ(track->times.size(), 4998);
@@ -309,7 +316,7 @@ TEST_F(ObjectLayerView, TrackGrowsInStepsAndIsNotAllocatedUpFront)
 
     // The buffer holds the projected points as double pairs, in order.
     QVector<double> stored(4);
-    QOpenGLFunctions_4_5_Compatibility *gl = currentGLFunctions();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glGetNamedBufferSubData(track->buffer(), 10 * 16, 32, stored.data()); // point 12 follows the two skipped
     const QPointF p12 = viewer->projection.forward(QPointF(0.012 * kDeg, 0.024 * kDeg));
     EXPECT_DOUBLE_EQ(stored[0], p12.x());
@@ -350,14 +357,14 @@ TEST_F(ObjectLayerView, TrackWindowFollowsTheStyleBits)
         int first;
         int count;
     } cases[] = {
-        {0u, true, 0, 101},                       // no window bit: the whole track
+        {0u, true, 0, 101}, // no window bit: the whole track
         // The interval search reports the last index it probed: 40 for t - 10000, 71 for t + 20000.
         {window, true, 40, 32},
-        {window, false, 0, 101},                  // window bit without an object: the whole track
-        {8u, true, 51, 1},                        // zero extents: one point, the last probed for t
+        {window, false, 0, 101},                         // window bit without an object: the whole track
+        {8u, true, 51, 1},                               // zero extents: one point, the last probed for t
         {8u | (100u << 4) | (100u << 17), true, 0, 101}, // a window wider than the track
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         t.style = c.style;
         layer->appendTrack(QStringLiteral("t"), t);
         if (!c.withObject)
@@ -487,8 +494,8 @@ namespace
 // The labels of the layer's objects drawn one by one, each clipped to the viewport less the frames of all labels
 // drawn before it (one clip region that grows with every label), or unclipped: the reference for the layer's own
 // label drawing. Same painter set-up, order and geometry as the layer.
-void drawLabelsWithGrowingClip(QWidget *widget, const CObjectLayer2D &layer, const ICamera2D &camera,
-                               const QHash<QString, SObject2D> &labelled, bool clipped)
+void drawLabelsWithGrowingClip(QWidget* widget, const CObjectLayer2D& layer, const ICamera2D& camera,
+                               const QHash<QString, SObject2D>& labelled, bool clipped)
 {
     QPainter painter(widget);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
@@ -499,7 +506,7 @@ void drawLabelsWithGrowingClip(QWidget *widget, const CObjectLayer2D &layer, con
     QRegion clip(camera.viewport());
     const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
     for (auto it = layer.objects().constBegin(); it != layer.objects().constEnd(); ++it) {
-        const SObject2D &o = labelled.value(it.key());
+        const SObject2D& o = labelled.value(it.key());
         if (!o.showLabel || o.icon.isNull())
             continue;
         const QPoint s = camera.worldToScreen(o.position);
@@ -523,7 +530,7 @@ void drawLabelsWithGrowingClip(QWidget *widget, const CObjectLayer2D &layer, con
     }
 }
 
-int differingPixels(const QImage &a, const QImage &b)
+int differingPixels(const QImage& a, const QImage& b)
 {
     int n = 0;
     for (int y = 0; y < a.height(); ++y)
@@ -541,7 +548,10 @@ TEST_F(ObjectLayerView, CrowdedLabelsAreCutExactlyAsByTheFramesOfAllEarlierLabel
     // pixel, the objects without labels with every label then clipped by one region that loses each frame drawn.
     const QStringList symbols = {QStringLiteral("tracer"), QStringLiteral("airfield"), QStringLiteral("rocket"),
                                  QStringLiteral("missile")};
-    const QStringList texts = {QStringLiteral("WWWWWWWW"), QStringLiteral("i"), QString(), QStringLiteral("Цель 7"),
+    const QStringList texts = {QStringLiteral("WWWWWWWW"),
+                               QStringLiteral("i"),
+                               QString(),
+                               QStringLiteral("Цель 7"),
                                QStringLiteral("two\nlines"),
                                QStringLiteral("a") + QString(24, QChar(0x0301)), // marks stacked far above
                                QStringLiteral("g_jy|")};
@@ -550,7 +560,7 @@ TEST_F(ObjectLayerView, CrowdedLabelsAreCutExactlyAsByTheFramesOfAllEarlierLabel
         int samples, objects, low, high, minCut;
     } cases[] = {{0, 200, -30, 190, 5000}, {0, 40, -60, 220, 500}, {4, 200, -30, 190, 5000}, {4, 40, -60, 220, 500}};
     int samples = 0;
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         if (c.samples != samples) {
             samples = c.samples;
             openView(samples);
@@ -576,7 +586,7 @@ TEST_F(ObjectLayerView, CrowdedLabelsAreCutExactlyAsByTheFramesOfAllEarlierLabel
         const QImage drawn = frame();
 
         const QHash<QString, SObject2D> labelled = layer->objects();
-        for (auto &r : records) {
+        for (auto& r : records) {
             r.second.showLabel = false;
             layer->updateObject(r.first, r.second);
         }
@@ -604,7 +614,7 @@ TEST_F(ObjectLayerView, DraggingMovesAnObjectByTheMapDistanceOfThePixels)
     const double upp = viewer->mapCamera.unitsPerPixel();
     const QPointF moved = layer->object(QStringLiteral("d"))->position - before;
     EXPECT_NEAR(moved.x(), 3 * upp, 1e-15);
-    EXPECT_NEAR(moved.y(), 3 * upp, 1e-15); // three pixels up the screen is north
+    EXPECT_NEAR(moved.y(), 3 * upp, 1e-15);                                   // three pixels up the screen is north
     layer->moveObject(QStringLiteral("missing"), QPoint(1, 1), QPoint(0, 0)); // nothing happens
     EXPECT_EQ(layer->objects().size(), 1);
 }

@@ -55,9 +55,8 @@ TEST(RulerText, FormatDistance)
         double metres;
         const char* text;
     } cases[] = {
-        {0.0, "0.00 см"},      {0.5, "50.00 см"},      {0.999, "99.90 см"},
-        {1.0, "1.00 м"},       {999.994, "999.99 м"},  {1000.0, "1.00 км"},
-        {1234567.0, "1234.57 км"}, {20003931.46, "20003.93 км"},
+        {0.0, "0.00 см"},      {0.5, "50.00 см"},   {0.999, "99.90 см"},       {1.0, "1.00 м"},
+        {999.994, "999.99 м"}, {1000.0, "1.00 км"}, {1234567.0, "1234.57 км"}, {20003931.46, "20003.93 км"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatDistance(c.metres), QString::fromUtf8(c.text)) << c.metres;
@@ -125,7 +124,10 @@ public:
     CGeoCamera2D mapCamera;
     QOpenGLFramebufferObject* fbo = nullptr;
 
-    void bindOutputFramebuffer() override { currentGLFunctions()->glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer()); }
+    void bindOutputFramebuffer() override
+    {
+        currentGLFunctions()->glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer());
+    }
     GLuint outputFramebuffer() const override { return fbo->handle(); }
 };
 } // namespace

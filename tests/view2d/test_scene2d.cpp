@@ -55,7 +55,7 @@ struct Layers
     bool colored = false;
 };
 
-QByteArray encodedImage(const QColor &colour, int size = 256, const char *format = "PNG")
+QByteArray encodedImage(const QColor& colour, int size = 256, const char* format = "PNG")
 {
     QImage image(size, size, QImage::Format_RGB32);
     image.fill(colour);
@@ -67,7 +67,7 @@ QByteArray encodedImage(const QColor &colour, int size = 256, const char *format
 }
 
 // A level-0 relief body: 85 x 85 little-endian int32 heights in 1/128 m.
-QByteArray reliefBody(const std::function<qint32(int i, int j)> &height)
+QByteArray reliefBody(const std::function<qint32(int i, int j)>& height)
 {
     QByteArray body(85 * 85 * 4, '\0');
     for (int j = 0; j < 85; ++j)
@@ -81,7 +81,7 @@ class SceneView : public ::testing::Test
 protected:
     // A 64 x 64 view centred on (0, 0) at zoom 1: the level-0 tiles of quarters 1 (west) and 2 (east) are drawn
     // (their wanted level is the camera level minus one at the equator).
-    void open(const Layers &layers, double zoom = 1.0)
+    void open(const Layers& layers, double zoom = 1.0)
     {
         viewer = std::make_unique<Scene2DTestViewer>();
         scene = std::make_unique<CGeoScene2D>(&manager, nullptr, layers.topographic, layers.raster, layers.relief,
@@ -98,7 +98,8 @@ protected:
         viewer.reset();
     }
     QImage frame() { return viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
-    static QList<QPair<uchar, QList<SRasterAnswer>>> rasterAnswer(int level, QList<qint64> keys, const QByteArray &image)
+    static QList<QPair<uchar, QList<SRasterAnswer>>> rasterAnswer(int level, QList<qint64> keys,
+                                                                  const QByteArray& image)
     {
         QList<SRasterAnswer> tiles;
         for (qint64 k : keys) {
@@ -109,7 +110,7 @@ protected:
         }
         return {qMakePair(uchar(level), tiles)};
     }
-    static QList<QPair<uchar, QList<SReliefAnswer>>> reliefAnswer(qint64 key, const QByteArray &body)
+    static QList<QPair<uchar, QList<SReliefAnswer>>> reliefAnswer(qint64 key, const QByteArray& body)
     {
         SReliefAnswer a;
         a.key = key;
@@ -220,7 +221,7 @@ TEST_F(SceneView, ReliefShadingDarkensSlopesAndColoursFollowHeights)
     EXPECT_EQ(qBlue(ridge), 0);
 
     // The heights stay with the slot as the parent grid of deeper tiles.
-    const STileSlot *slot = scene->reliefTiles()->lookup(STileHashKey(0, 1));
+    const STileSlot* slot = scene->reliefTiles()->lookup(STileHashKey(0, 1));
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->heights.size(), 85 * 85);
     EXPECT_EQ(slot->heights[0], 100 * 128);
@@ -286,14 +287,14 @@ TEST_F(SceneView, VectorTilesAreWantedDownToTheRoundedCameraLevel)
         double zoom;
         int deepest;
     } cases[] = {{0.4, 0}, {0.5, 1}, {3.0, 3}, {25.0, 25}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         open({true, false, false, false}, c.zoom);
         viewer->mapCamera.setUnitsPerPixel(std::exp2(-c.zoom - 8.0));
         // Off the centre so that at zoom 25 the view lies inside one tile per level.
         viewer->mapCamera.setCenter(QPointF(0.3, 0.6));
         scene->update();
         ASSERT_EQ(manager.vectorCalls, 1) << c.zoom;
-        const auto &lists = manager.vector.last();
+        const auto& lists = manager.vector.last();
         ASSERT_EQ(lists.size(), c.deepest + 1) << c.zoom;
         for (int level = 0; level <= c.deepest; ++level) {
             EXPECT_EQ(lists[level].first, level);
@@ -326,7 +327,7 @@ TEST_F(SceneView, PresentChildrenCoverTheirParentAndMissingOnesLeaveItsQuarter)
     EXPECT_TRUE(scene->wantedVectorKeys(0).isEmpty());
     EXPECT_EQ(scene->wantedVectorKeys(1), (QSet<quint64>{3}));
     // The three children draw whole; the root draws only quarter 3, after its descendants.
-    const QList<SCachedTexTile *> visible = scene->visibleVectorTiles();
+    const QList<SCachedTexTile*> visible = scene->visibleVectorTiles();
     ASSERT_EQ(visible.size(), 4);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(visible[i]->quarterMask, 15);
@@ -336,7 +337,7 @@ TEST_F(SceneView, PresentChildrenCoverTheirParentAndMissingOnesLeaveItsQuarter)
     // All four children: the root is not drawn. An answer repeated or never asked for changes nothing.
     scene->updateVectorTiles(answer(1, {3}));
     EXPECT_EQ(scene->visibleVectorTiles().size(), 4);
-    for (SCachedTexTile *tile : scene->visibleVectorTiles())
+    for (SCachedTexTile* tile : scene->visibleVectorTiles())
         EXPECT_EQ(tile->level, 1);
     scene->updateVectorTiles(answer(1, {3}));
     scene->updateVectorTiles(answer(2, {5}));
@@ -386,7 +387,7 @@ TEST_F(SceneView, DeeperReliefTilesDecodeAgainstTheirParent)
     child.key = (2 * 2 + 0) * 2 + 1;
     child.data = residuals;
     scene->updateReliefTiles({qMakePair(uchar(1), QList<SReliefAnswer>{child})});
-    const STileSlot *slot = scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key)));
+    const STileSlot* slot = scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key)));
     ASSERT_NE(slot, nullptr);
     EXPECT_TRUE(slot->hasData());
     ASSERT_EQ(slot->heights.size(), 85 * 85);
@@ -412,7 +413,7 @@ TEST_F(SceneView, VectorTilesDrawAtTheirOpacityUnderTheShading)
     }
     QDataStream d(&tile.description, QIODevice::WriteOnly);
     d << quint32(3 | (1u << 28)) << quint32(0xFFFF0000u) // technique 3, area, 4-byte vertices; opaque red
-      << quint32(0) << quint16(1) << quint8(4);            // byte offset 0, one run of four vertices
+      << quint32(0) << quint16(1) << quint8(4);          // byte offset 0, one run of four vertices
     scene->updateVectorTiles({qMakePair(uchar(0), QList<SVectorAnswer>{tile})});
     ASSERT_EQ(scene->visibleVectorTiles().size(), 1);
     EXPECT_EQ(scene->visibleVectorTiles()[0]->quarterMask, 15); // its children never came

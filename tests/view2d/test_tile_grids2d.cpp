@@ -60,8 +60,7 @@ TEST(TileGridMesh, VerticesAndFourIndexBlocks)
 
     // Every cell once, and each block covers only its quarter of the grid.
     QSet<int> cells;
-    for (int t = 0; t < 400; ++t)
-    {
+    for (int t = 0; t < 400; ++t) {
         const int v = idx[6 * t];
         const int r = v / 21, c = v % 21;
         cells.insert(v);
@@ -92,8 +91,7 @@ TEST(TileMeshPositions, RelativeToTheTileCentre)
         {0, 20, -0.125f, 0.5f, "north pole, clamped to the Mercator limit"},
         {20, 0, -0.125f, -0.5f, "south pole, clamped to the Mercator limit"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const int i = c.r * 21 + c.c;
         EXPECT_NEAR(p[2 * i], c.x, 1e-7) << c.what;
         EXPECT_NEAR(p[2 * i + 1], c.y, 1e-7) << c.what;
@@ -104,8 +102,7 @@ TEST(TileMeshPositions, RelativeToTheTileCentre)
     STile2D deep(2, 19, int(0.3 * n), int(0.9 * n));
     deep.computeBounds();
     const QVector<float> q = tileMeshPositions(deep, projection);
-    for (int i : {0, 220, 440})
-    {
+    for (int i : {0, 220, 440}) {
         const QPointF square((i % 21 + 20.0 * deep.x) / (20.0 * n), (i / 21 + 20.0 * deep.y) / (20.0 * n));
         const QPointF map = projection.forward(octahedralInverse(square, 2));
         EXPECT_NEAR(q[2 * i] + deep.mercatorRect.center().x(), map.x(), 1e-13);
@@ -118,10 +115,9 @@ TEST(ReliefSlopeGrid, FlatGroundSlopesAndBadInput)
 {
     // Flat ground: every cell faces straight up, also where the samples around a tile fold into the
     // neighbouring quarter or over a pole.
-    const STile2D flatTiles[] = {STile2D(1, 6, 20, 30), STile2D(1, 0, 0, 0), STile2D(0, 3, 0, 7),
-                                 STile2D(3, 3, 7, 0), STile2D(2, 3, 7, 7)};
-    for (const STile2D& t : flatTiles)
-    {
+    const STile2D flatTiles[] = {STile2D(1, 6, 20, 30), STile2D(1, 0, 0, 0), STile2D(0, 3, 0, 7), STile2D(3, 3, 7, 0),
+                                 STile2D(2, 3, 7, 7)};
+    for (const STile2D& t : flatTiles) {
         const QVector<float> flat = reliefSlopeGrid(t, QVector<float>(85 * 85, 0.0f));
         ASSERT_EQ(flat.size(), 82 * 82);
         for (float v : flat)
@@ -245,14 +241,12 @@ TEST_F(GLTileTest, GridMeshBuffersAndEachBlockDrawsItsQuarter)
     ASSERT_TRUE(program.addShaderFromSourceCode(QOpenGLShader::Vertex,
                                                 "#version 450\nlayout(location = 0) in vec2 uv;\n"
                                                 "void main() { gl_Position = vec4(uv * 2.0 - 1.0, 0.0, 1.0); }\n"));
-    ASSERT_TRUE(program.addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                                "#version 450\nout vec4 color;\n"
-                                                "void main() { color = vec4(1.0); }\n"));
+    ASSERT_TRUE(program.addShaderFromSourceCode(QOpenGLShader::Fragment, "#version 450\nout vec4 color;\n"
+                                                                         "void main() { color = vec4(1.0); }\n"));
     ASSERT_TRUE(program.link());
     const int size = 64;
     QOpenGLFramebufferObject fbo(size, size);
-    for (int block = 0; block < 4; ++block)
-    {
+    for (int block = 0; block < 4; ++block) {
         fbo.bind();
         gl->glViewport(0, 0, size, size);
         gl->glClearColor(0, 0, 0, 1);
@@ -264,13 +258,13 @@ TEST_F(GLTileTest, GridMeshBuffersAndEachBlockDrawsItsQuarter)
         gl->glBindVertexArray(0);
         gl->glFinish();
         const QImage image = fbo.toImage();
-        for (int quarter = 0; quarter < 4; ++quarter)
-        {
+        for (int quarter = 0; quarter < 4; ++quarter) {
             // Centre of quarter q: low or high x by bit 0, low or high y (from the bottom) by bit 1.
             const int x = (quarter & 1) ? 48 : 16;
             const int yFromBottom = (quarter & 2) ? 48 : 16;
             const QColor expected = quarter == block ? Qt::white : Qt::black;
-            EXPECT_EQ(image.pixelColor(x, size - 1 - yFromBottom), expected) << "block " << block << " quarter " << quarter;
+            EXPECT_EQ(image.pixelColor(x, size - 1 - yFromBottom), expected)
+                << "block " << block << " quarter " << quarter;
         }
     }
 

@@ -87,8 +87,7 @@ void fillLevels0to3(CTileTextureCache& cache)
 QList<STileHashKey> childrenOf(const QList<STileHashKey>& parents)
 {
     QList<STileHashKey> keys;
-    for (const STileHashKey& p : parents)
-    {
+    for (const STileHashKey& p : parents) {
         const STile2D t = STile2D::fromKey(p.level, p.key);
         for (int i = 0; i < 4; ++i)
             keys.append(t.child(i).hashKey);
@@ -104,11 +103,13 @@ TEST(TileKeys, KeysParentsChildrenAndValidity)
         int quarter, level, x, y;
         quint64 key;
     } cases[] = {
-        {0, 0, 0, 0, 0}, {3, 0, 0, 0, 3},      {1, 1, 1, 0, 5},
-        {2, 2, 3, 1, 2 * 16 + 1 * 4 + 3},      {3, 21, (1 << 21) - 1, (1 << 21) - 1, (quint64(4) << 42) - 1},
+        {0, 0, 0, 0, 0},
+        {3, 0, 0, 0, 3},
+        {1, 1, 1, 0, 5},
+        {2, 2, 3, 1, 2 * 16 + 1 * 4 + 3},
+        {3, 21, (1 << 21) - 1, (1 << 21) - 1, (quint64(4) << 42) - 1},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         const STile2D t(c.quarter, c.level, c.x, c.y);
         EXPECT_EQ(t.key, c.key);
         EXPECT_EQ(t.hashKey, STileHashKey(quint8(c.level), c.key));
@@ -150,7 +151,7 @@ TEST(TileBounds, QuartersPolesAntimeridianAndLimit)
         const char* what;
         STile2D tile;
         double lonMinDeg, lonMaxDeg, latMinDeg, latMaxDeg; // expected geographic bounds
-        double mx, my, mw, mh;                              // expected Mercator rectangle
+        double mx, my, mw, mh;                             // expected Mercator rectangle
     } cases[] = {
         {"quarter 0 root", STile2D(0, 0, 0, 0), -180, -90, -limitDeg, limitDeg, 0.0, 0.0, 0.25, 1.0},
         {"quarter 3 root", STile2D(3, 0, 0, 0), 90, 180, -limitDeg, limitDeg, 0.75, 0.0, 0.25, 1.0},
@@ -159,11 +160,10 @@ TEST(TileBounds, QuartersPolesAntimeridianAndLimit)
         // South-pole corner of quarter 2.
         {"south pole tile", STile2D(2, 1, 1, 0), 0, 90, -limitDeg, 0, 0.5, 0.0, 0.25, 0.5},
         // East edge of quarter 3 ends on the antimeridian at x = 1.
-        {"antimeridian tile", STile2D(3, 2, 3, 3), 157.5, 180, -22.5, 22.5, 0.9375, mapPoint(-22.5, 0).y(),
-         0.0625, mapPoint(22.5, 0).y() - mapPoint(-22.5, 0).y()},
+        {"antimeridian tile", STile2D(3, 2, 3, 3), 157.5, 180, -22.5, 22.5, 0.9375, mapPoint(-22.5, 0).y(), 0.0625,
+         mapPoint(22.5, 0).y() - mapPoint(-22.5, 0).y()},
     };
-    for (Case& c : cases)
-    {
+    for (Case& c : cases) {
         c.tile.computeBounds();
         EXPECT_NEAR(c.tile.lonMin / kDeg, c.lonMinDeg, 1e-5) << c.what;
         EXPECT_NEAR((c.tile.lonMin + c.tile.lonSpan) / kDeg, c.lonMaxDeg, 1e-5) << c.what;
@@ -189,10 +189,9 @@ TEST(TileWalk, WantedLevelFollowsLatitude)
         double latDeg;
         int wanted;
     } cases[] = {
-        {5, 0.0, 4},   // camera level minus 1 at the equator
-        {5, 60.0, 5},  // 1 / cos 60 = 2: one level more
-        {5, -60.0, 5},
-        {5, 75.6, 6},  // 1 / cos = 4.03: two levels more
+        {5, 0.0, 4},                 // camera level minus 1 at the equator
+        {5, 60.0, 5},                // 1 / cos 60 = 2: one level more
+        {5, -60.0, 5}, {5, 75.6, 6}, // 1 / cos = 4.03: two levels more
         {0, 0.0, -1},
     };
     for (const Case& c : cases)
@@ -207,16 +206,12 @@ TEST(TileWalk, HighLatitudesAreRefinedFurther)
     fillLevels0to3(cache);
     cache.selectTiles(makeCamera(3, QPointF(0.5, 0.5), 2048, 2048));
     int deep = 0, equatorWhole = 0;
-    for (const STile2D& t : cache.visibleTiles())
-    {
+    for (const STile2D& t : cache.visibleTiles()) {
         EXPECT_GE(t.level, 2);
-        if (t.level == 3)
-        {
+        if (t.level == 3) {
             ++deep;
             EXPECT_GE(std::abs(t.centerLatitude()), 45.0 * kDeg - 1e-6) << t.x << "," << t.y;
-        }
-        else if (t.quarterMask == 15 && std::abs(t.centerLatitude()) < 1e-9)
-        {
+        } else if (t.quarterMask == 15 && std::abs(t.centerLatitude()) < 1e-9) {
             ++equatorWhole;
         }
     }
@@ -245,8 +240,7 @@ TEST(TileWalk, RefinesToTheWantedLevel)
 
     // The children are missing, so each root draws all of itself.
     ASSERT_EQ(cache.visibleTiles().size(), 4);
-    for (const STile2D& t : cache.visibleTiles())
-    {
+    for (const STile2D& t : cache.visibleTiles()) {
         EXPECT_EQ(t.level, 0);
         EXPECT_EQ(t.quarterMask, 15);
         ASSERT_NE(t.slot, nullptr);
@@ -261,8 +255,7 @@ TEST(TileWalk, RefinesToTheWantedLevel)
     EXPECT_TRUE(cache.missingTiles().isEmpty());
     ASSERT_EQ(cache.visibleTiles().size(), 16);
     QSet<quint64> seen;
-    for (const STile2D& t : cache.visibleTiles())
-    {
+    for (const STile2D& t : cache.visibleTiles()) {
         EXPECT_EQ(t.level, 1);
         EXPECT_EQ(t.quarterMask, 15);
         seen.insert(t.key);
@@ -325,13 +318,11 @@ TEST(TileWalk, StopsAtTheDeepestLevel)
     {
         int deepest;
     } cases[] = {{kRasterDeepestLevel2D}, {kReliefDeepestLevel2D}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CTileTextureCache cache(c.deepest);
         const CGeoCamera2D camera = makeCamera(25, mapPoint(55.75, 37.62), 64, 64);
         int deepestListed = -1;
-        for (int round = 0; round < 30; ++round)
-        {
+        for (int round = 0; round < 30; ++round) {
             cache.selectTiles(camera);
             if (cache.missingTiles().isEmpty())
                 break;
@@ -342,8 +333,7 @@ TEST(TileWalk, StopsAtTheDeepestLevel)
         EXPECT_TRUE(cache.missingTiles().isEmpty()) << c.deepest;
         EXPECT_EQ(deepestListed, c.deepest);
         ASSERT_FALSE(cache.visibleTiles().isEmpty());
-        for (const STile2D& t : cache.visibleTiles())
-        {
+        for (const STile2D& t : cache.visibleTiles()) {
             EXPECT_EQ(t.level, c.deepest);
             EXPECT_EQ(t.quarterMask, 15);
         }
@@ -377,16 +367,13 @@ TEST(TileCache, SlotsAreHandedOutInOrderThenLeastRecentlyUsed)
 {
     CTileTextureCache cache;
     int expectedSlot = 0;
-    for (int level = 0; level <= 3; ++level)
-    {
-        for (const STile2D& r : insertWithData(cache, allTilesOfLevel(level)))
-        {
+    for (int level = 0; level <= 3; ++level) {
+        for (const STile2D& r : insertWithData(cache, allTilesOfLevel(level))) {
             ASSERT_NE(r.slot, nullptr);
             EXPECT_EQ(r.slot->layer, expectedSlot++);
         }
     }
-    for (const STile2D& r : insertWithData(cache, childrenOf(allTilesOfLevel(3).mid(0, 40))))
-    {
+    for (const STile2D& r : insertWithData(cache, childrenOf(allTilesOfLevel(3).mid(0, 40)))) {
         ASSERT_NE(r.slot, nullptr);
         EXPECT_EQ(r.slot->layer, expectedSlot++);
     }
@@ -429,12 +416,10 @@ TEST(TileCache, FullOfProtectedSlotsLogsAndDrops)
 
     ASSERT_EQ(records.size(), answer.size());
     QSet<int> used;
-    for (int i = 0; i < records.size(); ++i)
-    {
+    for (int i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].hashKey, answer[i]);
         EXPECT_NE(records[i].parentSlot, nullptr);
-        if (records[i].slot)
-        {
+        if (records[i].slot) {
             EXPECT_FALSE(used.contains(records[i].slot->layer)) << "slot given twice";
             used.insert(records[i].slot->layer);
             EXPECT_EQ(cache.slotKey(records[i].slot->layer), answer[i]);

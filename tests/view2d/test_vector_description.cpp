@@ -66,14 +66,14 @@ TEST(VectorDescription, StyleFields)
     const quint32 patternBit = 1u << 7;
     const quint32 widthBit = 1u << 8;
     const Case cases[] = {
-        {"colour only, v = 0", BeBytes().u32(3).u32(0x80FF2010).bytes, 1.0f, qRgba(0xFF, 0x20, 0x10, 0x80), 0,
-         1 << 4, 0, true},
+        {"colour only, v = 0", BeBytes().u32(3).u32(0x80FF2010).bytes, 1.0f, qRgba(0xFF, 0x20, 0x10, 0x80), 0, 1 << 4,
+         0, true},
         {"ratio then colour, v = 3", BeBytes().u32(ratioBit | (3u << 28) | 3).f32(2.5f).u32(0xFF000000).bytes, 2.5f,
          qRgba(0, 0, 0, 0xFF), 0, 4 << 4, 0, true},
-        {"16-bit width after the colour", BeBytes().u32(widthBit | (1u << 28)).u32(0xFFFFFFFF).u16(0xFFFE).bytes,
-         1.0f, qRgba(255, 255, 255, 255), 0, (2 << 4) | (0xFFFE << 7), 0, true},
-        {"pattern word without data", BeBytes().u32(patternBit | 4).u32(0x0032000A).bytes, 1.0f, 0, 0x0032000A,
-         1 << 4, 0, true},
+        {"16-bit width after the colour", BeBytes().u32(widthBit | (1u << 28)).u32(0xFFFFFFFF).u16(0xFFFE).bytes, 1.0f,
+         qRgba(255, 255, 255, 255), 0, (2 << 4) | (0xFFFE << 7), 0, true},
+        {"pattern word without data", BeBytes().u32(patternBit | 4).u32(0x0032000A).bytes, 1.0f, 0, 0x0032000A, 1 << 4,
+         0, true},
         {"pattern word with 8 data bytes",
          BeBytes().u32(patternBit | 4).u32((1u << 30) | 7).u32(8).raw(QByteArray(8, 'x')).bytes, 1.0f, 0,
          qint32((1u << 30) | 7), 1 << 4, 8, true},
@@ -82,15 +82,13 @@ TEST(VectorDescription, StyleFields)
          qint32((1u << 30) | 7), 1 << 4, 6, false},
         {"style word alone: the colour reads as zero", BeBytes().u32(3).bytes, 1.0f, 0, 0, 1 << 4, 0, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bool ok = false;
         const SDrawStyle style = readStyle(c.bytes, &ok);
         EXPECT_EQ(ok, c.ok);
         EXPECT_FLOAT_EQ(style.ratio, c.ratio);
-        if (!style.hasPattern())
-        {
+        if (!style.hasPattern()) {
             EXPECT_EQ(style.color.rgba(), c.rgba);
         }
         EXPECT_EQ(style.patternWord, c.patternWord);
@@ -122,10 +120,19 @@ TEST(VectorDescription, StyleAccessors)
 TEST(VectorDescription, GroupGeometry)
 {
     const QByteArray description = BeBytes()
-                                       .u32(3 | 0x20).u32(0xFF0000FF) // group 0: flat line
-                                       .u32(0x80000000u | 16).u16(2).u16(300).u16(5)
-                                       .u32(3).u32(0xFF00FF00) // group 1: flat area, byte counts
-                                       .u32(8).u16(3).u8(4).u8(0).u8(255)
+                                       .u32(3 | 0x20)
+                                       .u32(0xFF0000FF) // group 0: flat line
+                                       .u32(0x80000000u | 16)
+                                       .u16(2)
+                                       .u16(300)
+                                       .u16(5)
+                                       .u32(3)
+                                       .u32(0xFF00FF00) // group 1: flat area, byte counts
+                                       .u32(8)
+                                       .u16(3)
+                                       .u8(4)
+                                       .u8(0)
+                                       .u8(255)
                                        .raw("trailing bytes are ignored")
                                        .bytes;
     const QVector<SDrawGroup> groups = readDrawGroups(description, 2);

@@ -32,7 +32,10 @@ quint32 styleWord(int technique, quint32 kind, int v, int wt = 0, int ht = 0, qu
 }
 
 // Tile units at the centre of pixel row or column i.
-double px(double i) { return (i + 0.5) / 32.0 - 1.0; }
+double px(double i)
+{
+    return (i + 0.5) / 32.0 - 1.0;
+}
 
 // One vertex: position and the extra bytes that follow it.
 void vertex(QByteArray& blob, double x, double y, std::initializer_list<int> extra = {})
@@ -70,7 +73,10 @@ SVectorAnswer answer(const QByteArray& vertices, const QByteArray& description, 
     return a;
 }
 
-int red(QRgb c) { return qRed(c); }
+int red(QRgb c)
+{
+    return qRed(c);
+}
 
 class VectorDraw : public GLTest
 {
@@ -121,15 +127,13 @@ protected:
 TEST_F(VectorDraw, FlatAreaWithHoleAndQuarters)
 {
     QByteArray blob;
-    for (double s : {0.75, 0.25})
-    {
+    for (double s : {0.75, 0.25}) {
         vertex(blob, -s, -s);
         vertex(blob, s, -s);
         vertex(blob, s, s);
         vertex(blob, -s, s);
     }
-    for (double s : {1.0})
-    {
+    for (double s : {1.0}) {
         vertex(blob, -s, -s);
         vertex(blob, s, -s);
         vertex(blob, s, s);
@@ -164,8 +168,7 @@ TEST_F(VectorDraw, FlatAreaWithHoleAndQuarters)
 // Hairlines are Ht / 10 pixels wide: 15 gives 1.5 pixels of coverage across the line, 30 gives 3.
 TEST_F(VectorDraw, FlatHairlineWidth)
 {
-    for (int ht : {15, 30})
-    {
+    for (int ht : {15, 30}) {
         SCOPED_TRACE(ht);
         QByteArray blob;
         vertex(blob, -0.9, px(32));
@@ -398,8 +401,7 @@ TEST_F(VectorDraw, TexturedPointDirections)
         {"map turned 90, direction y 0: stays level", 90.0f, 127, 0, true},
         {"no rotation, direction north", 0.0f, 0, 127, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         camera.setRotation(c.rotation);
         QByteArray blob;
@@ -422,8 +424,7 @@ TEST_F(VectorDraw, TexturedPointDirections)
 // fails to link, says so in the log and draws nothing.
 TEST_F(VectorDraw, UnknownTechniqueAndMissingProgram)
 {
-    for (int number : {0, 17, 31})
-    {
+    for (int number : {0, 17, 31}) {
         SCOPED_TRACE(number);
         QByteArray blob;
         vertex(blob, -0.5, -0.5);
@@ -470,8 +471,7 @@ TEST_F(VectorDraw, GroupsOutsideTheVertexBlob)
         {"offset near 2^31", 3, 0x7FFFFFF0, 1, false},
         {"the last vertex's normal is missing", 1, 8, 1, false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         BeBytes d;
@@ -489,15 +489,13 @@ TEST_F(VectorDraw, GroupsOutsideTheVertexBlob)
 TEST_F(VectorDraw, RandomDescriptionsStayInsideTheBlob)
 {
     QRandomGenerator random(4113);
-    for (int round = 0; round < 200; ++round)
-    {
+    for (int round = 0; round < 200; ++round) {
         QByteArray blob(int(random.bounded(64)), '\0');
         for (char& c : blob)
             c = char(random.bounded(256));
         BeBytes d;
         const int groups = 1 + int(random.bounded(4));
-        for (int g = 0; g < groups; ++g)
-        {
+        for (int g = 0; g < groups; ++g) {
             // Techniques 0..12 of every kind and stride, some with a width; colours only.
             const quint32 style = quint32(random.bounded(13)) | (quint32(random.bounded(4)) << 5)
                                   | (quint32(random.bounded(4)) << 28) | (quint32(random.bounded(30)) << 19)
@@ -511,8 +509,7 @@ TEST_F(VectorDraw, RandomDescriptionsStayInsideTheBlob)
         }
         LogCapture quiet;
         auto tile = build(blob, d.bytes, groups);
-        for (const SDrawGroup& group : tile->groups)
-        {
+        for (const SDrawGroup& group : tile->groups) {
             const int number = group.style.techniqueNumber();
             ASSERT_TRUE(drawGroupFits(group, blob.size(), drawTechnicsVertexBytes(number <= 9 ? number : 3)));
         }

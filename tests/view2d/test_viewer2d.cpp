@@ -1,11 +1,11 @@
 // The 2D viewer in this process: built by the exported factory inside a test host that declares the host's
 // request signal and answer slot, against map-server-sim, on llvmpipe. Mouse gestures, the view commands and
 // their answers, following and hints, the ruler, the wheel and the view's own UDP port.
+#include "MapCommandBytes.h"
 #include "app/CHintWnd.h"
 #include "app/FrameWnd2D.h"
 #include "app/SViewServerSettings.h"
 #include "app/ViewFactories.h"
-#include "MapCommandBytes.h"
 #include "net/MapServerSimProcess.h"
 #include "net/MapServerTestPeer.h"
 #include "view2d/CGeoScene2D.h"
@@ -257,22 +257,16 @@ TEST_F(Viewer2D, InteractiveGesturesAnswerTheHost)
     const QPointF moved = viewer->objectLayer()->objectGeoPosition("o1");
     EXPECT_LT(moved.x(), 0.0); // dragged down: south
     EXPECT_GT(moved.y(), 0.0); // and right: east
-    EXPECT_EQ(lastAnswer(), ByteBuilder()
-                                .be32(3101)
-                                .qstring("o1")
-                                .beF64(moved.x() * 180.0 / kPi)
-                                .beF64(moved.y() * 180.0 / kPi)
-                                .bytes());
+    EXPECT_EQ(
+        lastAnswer(),
+        ByteBuilder().be32(3101).qstring("o1").beF64(moved.x() * 180.0 / kPi).beF64(moved.y() * 180.0 / kPi).bytes());
 
     // Right click on the object and on the map.
     const QPoint at = on + QPoint(20, 10);
     click(at, Qt::RightButton);
-    EXPECT_EQ(lastAnswer(), ByteBuilder()
-                                .be32(3103)
-                                .qstring("o1")
-                                .beF64(moved.x() * 180.0 / kPi)
-                                .beF64(moved.y() * 180.0 / kPi)
-                                .bytes());
+    EXPECT_EQ(
+        lastAnswer(),
+        ByteBuilder().be32(3103).qstring("o1").beF64(moved.x() * 180.0 / kPi).beF64(moved.y() * 180.0 / kPi).bytes());
     const QPointF empty = viewer->projection().inverse(viewer->mapCamera().screenToWorld(off));
     click(off, Qt::RightButton);
     EXPECT_EQ(lastAnswer(),
@@ -360,10 +354,12 @@ TEST_F(Viewer2D, RulerAndWheel)
         int delta;
         Qt::KeyboardModifiers modifiers;
         double change;
-    } steps[] = {{60, Qt::NoModifier, 0.0}, {-119, Qt::NoModifier, 0.0}, {120, Qt::NoModifier, -0.125},
-                 {-240, Qt::NoModifier, 0.25}, {120, Qt::ControlModifier, -0.625}};
-    for (const auto& step : steps)
-    {
+    } steps[] = {{60, Qt::NoModifier, 0.0},
+                 {-119, Qt::NoModifier, 0.0},
+                 {120, Qt::NoModifier, -0.125},
+                 {-240, Qt::NoModifier, 0.25},
+                 {120, Qt::ControlModifier, -0.625}};
+    for (const auto& step : steps) {
         const double before = viewer->mapCamera().zoomLevel();
         wheel(QPoint(100, 100), step.delta, step.modifiers);
         EXPECT_NEAR(viewer->mapCamera().zoomLevel() - before, step.change, 1e-12) << step.delta;
@@ -408,8 +404,7 @@ QByteArray readSpinning(QTcpSocket& socket, int n)
 // Serves the relief worker's requests with empty answers until a height query (mode 17) comes; returns its body.
 QByteArray nextHeightQuery(QTcpSocket& socket)
 {
-    for (;;)
-    {
+    for (;;) {
         const QByteArray header = readSpinning(socket, 28);
         if (header.size() != 28)
             return QByteArray();
@@ -438,15 +433,9 @@ TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
     ini.close();
     build(false, 0, "relief-peer.ini");
     ASSERT_TRUE(relief.accept());
-    command(ByteBuilder()
-                .be32(3021)
-                .qstring("first")
-                .beF64(1.0)
-                .beF64(2.0)
-                .be32(3021)
-                .qstring("second")
-                .beF64(3.0)
-                .beF64(4.0));
+    command(
+        ByteBuilder().be32(3021).qstring("first").beF64(1.0).beF64(2.0).be32(3021).qstring("second").beF64(3.0).beF64(
+            4.0));
     EXPECT_EQ(viewer->pendingHeightQueries(), 2);
 
     const double radian = kPi / 180.0;
@@ -473,16 +462,15 @@ TEST_F(Viewer2D, TracksSentBeforeTheViewIsShownAreKept)
     auto track = [](const QString& id, int points) {
         ByteBuilder b;
         b.be32(3005).be32(1).qstring(id).be32(quint32(points));
-        for (int i = 0; i < points; ++i)
-        {
+        for (int i = 0; i < points; ++i) {
             leF64(b, 0.01 * i);
             leF64(b, 0.02 * i);
             b.le32(quint32(i));
         }
         return b.be32(0xFFFF0000).be32(0).bytes();
     };
-    command(object("kept", 0.0, 0.0) + track("kept", 3) + track("kept", 2) + object("gone", 1.0, 1.0)
-            + track("gone", 4) + ByteBuilder().be32(3002).be32(1).qstring("gone").bytes());
+    command(object("kept", 0.0, 0.0) + track("kept", 3) + track("kept", 2) + object("gone", 1.0, 1.0) + track("gone", 4)
+            + ByteBuilder().be32(3002).be32(1).qstring("gone").bytes());
     showView();
     const STrack2D* kept = viewer->objectLayer()->track("kept");
     ASSERT_NE(kept, nullptr);

@@ -1,8 +1,8 @@
 // The 2D view as a host program sees it: view-host loads libviewer.so and builds the view with the exported
 // factory; map-server-sim serves the map behind a recording proxy; commands go in and answers come back as UDP
 // datagrams. Request and answer bytes are checked against layouts written by hand.
-#include "ViewHostProcess.h"
 #include "MapCommandBytes.h"
+#include "ViewHostProcess.h"
 #include "net/MapServerTestPeer.h"
 
 #include <gtest/gtest.h>
@@ -39,16 +39,11 @@ double leDouble(const QByteArray& bytes, int at)
 struct Rig
 {
     explicit Rig(QStringList simArgs = {}, QStringList hostArgs = {})
-        : sim(std::move(simArgs))
-        , topographic(sim.port("topographic"))
-        , relief(sim.port("relief"))
-        , raster(sim.port("raster"))
-        , host({{"PORTTOPOGRAPHIC", topographic.port()},
-                {"PORTRELIEF", relief.port()},
-                {"PORTRASTER", raster.port()}},
+        : sim(std::move(simArgs)), topographic(sim.port("topographic")), relief(sim.port("relief")),
+          raster(sim.port("raster")),
+          host({{"PORTTOPOGRAPHIC", topographic.port()}, {"PORTRELIEF", relief.port()}, {"PORTRASTER", raster.port()}},
                hostArgs)
-    {
-    }
+    {}
     SimProcess sim;
     CRecordingProxy topographic;
     CRecordingProxy relief;
@@ -56,8 +51,8 @@ struct Rig
     CViewHostProcess host;
 };
 
-#define ASSERT_RIG(rig)                                                                                              \
-    ASSERT_TRUE((rig).sim.started());                                                                                \
+#define ASSERT_RIG(rig)                                                                                                \
+    ASSERT_TRUE((rig).sim.started());                                                                                  \
     ASSERT_TRUE((rig).host.ready()) << (rig).host.lines().join('\n').toStdString()
 
 // Keys per level of the 2D vector tile requests (uint8 layer count; per layer uint8 level, int32 count, int64
@@ -65,19 +60,16 @@ struct Rig
 QMap<int, QSet<quint64>> vectorKeys(const QList<SExchange>& requests)
 {
     QMap<int, QSet<quint64>> keys;
-    for (const SExchange& e : requests)
-    {
+    for (const SExchange& e : requests) {
         QDataStream in(e.body);
         in.setVersion(QDataStream::Qt_5_12);
         quint8 layers = 0;
         in >> layers;
-        for (int i = 0; i < layers; ++i)
-        {
+        for (int i = 0; i < layers; ++i) {
             quint8 level = 0;
             qint32 count = 0;
             in >> level >> count;
-            for (qint32 k = 0; k < count && in.status() == QDataStream::Ok; ++k)
-            {
+            for (qint32 k = 0; k < count && in.status() == QDataStream::Ok; ++k) {
                 qint64 key = 0;
                 in >> key;
                 keys[level].insert(quint64(key));
@@ -113,8 +105,7 @@ TEST(Viewer2DProcess, StartRequestsOfTheThreeServers)
         CRecordingProxy* proxy;
         qint32 tag;
     } servers[] = {{&rig.topographic, 1}, {&rig.relief, 1}, {&rig.raster, 2}};
-    for (const auto& server : servers)
-    {
+    for (const auto& server : servers) {
         ASSERT_TRUE(waitUntil([&] { return !server.proxy->exchanges().isEmpty(); }));
         const SExchange first = server.proxy->exchanges().first();
         // Header: two client words, int64 body length 0, int32 buffer count 1, uint16 mode 0, status 0, tag.
@@ -134,8 +125,7 @@ TEST(Viewer2DProcess, SetViewAsksForTheVectorTilesDownToLevelNine)
     ASSERT_TRUE(rig.host.waitForLine(QRegularExpression("^view \\d+ \\d+$")));
     int width = 0, height = 0;
     for (const QString& line : rig.host.lines())
-        if (line.startsWith("view "))
-        {
+        if (line.startsWith("view ")) {
             width = line.section(' ', 1, 1).toInt();
             height = line.section(' ', 2, 2).toInt();
         }
@@ -193,8 +183,7 @@ TEST(Viewer2DProcess, HeightQueriesAnsweredUnderTheirOwnIds)
     const QList<SExchange> requests = rig.relief.exchanges(17);
     ASSERT_EQ(requests.size(), 2);
     QSet<float> heights;
-    for (int i = 0; i < 2; ++i)
-    {
+    for (int i = 0; i < 2; ++i) {
         const auto& q = queries[i];
         EXPECT_EQ(requests[i].body,
                   ByteBuilder().be32(1).beF64(q.lat * (kPi / 180.0)).beF64(q.lon * (kPi / 180.0)).bytes());
@@ -246,21 +235,15 @@ TEST(Viewer2DProcess, BadDatagramsLeaveTheViewWorking)
     QByteArray garbage(512, Qt::Uninitialized);
     for (char& c : garbage)
         c = char(QRandomGenerator::global()->bounded(256));
-    const QByteArray object = ByteBuilder()
-                                  .be32(3001)
-                                  .be32(1)
-                                  .qstring("o")
-                                  .beF64(1.0)
-                                  .beF64(2.0)
-                                  .beF64(0.0)
-                                  .qstring("fighter")
-                                  .qstring("label");
+    const QByteArray object =
+        ByteBuilder().be32(3001).be32(1).qstring("o").beF64(1.0).beF64(2.0).beF64(0.0).qstring("fighter").qstring(
+            "label");
     const QByteArray datagrams[] = {
         garbage,
-        object,                                                               // truncated object record
-        ByteBuilder().be32(3002).be32(0x7FFFFFFF).qstring("x"),               // count far beyond the datagram
-        ByteBuilder().be32(3005).be32(1).qstring("t").be32(0x7FFFFFFF),       // point count far beyond it
-        ByteBuilder().be32(3009).be32(0xFFFFFFF0u),                           // string length beyond it
+        object,                                                         // truncated object record
+        ByteBuilder().be32(3002).be32(0x7FFFFFFF).qstring("x"),         // count far beyond the datagram
+        ByteBuilder().be32(3005).be32(1).qstring("t").be32(0x7FFFFFFF), // point count far beyond it
+        ByteBuilder().be32(3009).be32(0xFFFFFFF0u),                     // string length beyond it
         setView(nan, 2.0, 10.0f) + setView(1.0, std::numeric_limits<double>::infinity(), 10.0f),
         ByteBuilder().be32(3021).qstring("bad").beF64(nan).beF64(0.0),
         QByteArray(),

@@ -18,7 +18,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 struct Style
 {
@@ -81,8 +82,8 @@ QString labelCharset()
 bool missingCharacters(FT_Library library, const QByteArray& data, const QString& charset, QString& missing)
 {
     FT_Face face = nullptr;
-    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(data.constData()), FT_Long(data.size()), 0,
-                           &face) != 0)
+    if (FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(data.constData()), FT_Long(data.size()), 0, &face)
+        != 0)
         return false;
     bool ok = FT_Select_Charmap(face, FT_ENCODING_UNICODE) == 0;
     for (const QChar c : charset) {
@@ -148,8 +149,7 @@ int main(int argc, char** argv)
 
     for (const Style& style : styles) {
         if (!keys.contains(QString::fromUtf8(style.font))) {
-            std::fprintf(stderr, "font-bundle: style %d uses the font %s, which was not given\n", style.id,
-                         style.font);
+            std::fprintf(stderr, "font-bundle: style %d uses the font %s, which was not given\n", style.id, style.font);
             failed = true;
         }
     }

@@ -33,45 +33,58 @@ void writeRawFloat(QDataStream& stream, float value)
 // as 16-bit values.
 void writeColor(QDataStream& stream, QRgb argb)
 {
-    stream << qint8(1) << quint16(qAlpha(argb) * 0x101) << quint16(qRed(argb) * 0x101)
-           << quint16(qGreen(argb) * 0x101) << quint16(qBlue(argb) * 0x101) << quint16(0);
+    stream << qint8(1) << quint16(qAlpha(argb) * 0x101) << quint16(qRed(argb) * 0x101) << quint16(qGreen(argb) * 0x101)
+           << quint16(qBlue(argb) * 0x101) << quint16(0);
 }
 
 // 3 x 5 dot glyphs for the raster tiles' captions.
 const char* glyph(QChar c)
 {
-    switch (c.toLatin1())
-    {
-    case '0': return "111101101101111";
-    case '1': return "010110010010111";
-    case '2': return "111001111100111";
-    case '3': return "111001111001111";
-    case '4': return "101101111001001";
-    case '5': return "111100111001111";
-    case '6': return "111100111101111";
-    case '7': return "111001001010010";
-    case '8': return "111101111101111";
-    case '9': return "111101111001111";
-    case 'L': return "100100100100111";
-    case 'K': return "101110100110101";
-    case 'Q': return "111101101111001";
-    case 'X': return "101101010101101";
-    case 'Y': return "101101010010010";
-    default: return "000000000000000";
+    switch (c.toLatin1()) {
+    case '0':
+        return "111101101101111";
+    case '1':
+        return "010110010010111";
+    case '2':
+        return "111001111100111";
+    case '3':
+        return "111001111001111";
+    case '4':
+        return "101101111001001";
+    case '5':
+        return "111100111001111";
+    case '6':
+        return "111100111101111";
+    case '7':
+        return "111001001010010";
+    case '8':
+        return "111101111101111";
+    case '9':
+        return "111101111001111";
+    case 'L':
+        return "100100100100111";
+    case 'K':
+        return "101110100110101";
+    case 'Q':
+        return "111101101111001";
+    case 'X':
+        return "101101010101101";
+    case 'Y':
+        return "101101010010010";
+    default:
+        return "000000000000000";
     }
 }
 
 void drawCaption(QImage& image, const QString& text, int left, int top, int dot, QRgb colour)
 {
-    for (int i = 0; i < text.size(); ++i)
-    {
+    for (int i = 0; i < text.size(); ++i) {
         const char* dots = glyph(text[i]);
         for (int row = 0; row < 5; ++row)
             for (int column = 0; column < 3; ++column)
                 if (dots[row * 3 + column] == '1')
                     for (int dy = 0; dy < dot; ++dy)
-                        for (int dx = 0; dx < dot; ++dx)
-                        {
+                        for (int dx = 0; dx < dot; ++dx) {
                             const int px = left + (i * 4 + column) * dot + dx, py = top + row * dot + dy;
                             if (image.valid(px, py))
                                 image.setPixel(px, py, colour);
@@ -93,7 +106,7 @@ struct DrawGroup
 {
     qint32 styleWord;
     QRgb colour;
-    QVector<QPair<double, double>> points;   // one run
+    QVector<QPair<double, double>> points; // one run
 };
 
 // One 2D vector tile: a lake and a wood (filled areas), a road and the tile border (lines), and labels for each.
@@ -102,7 +115,7 @@ void writeVectorTile(QDataStream& out, int level, quint64 key)
     const quint64 n = quint64(1) << level;
     const quint64 x = key % n, y = key / n;
     constexpr qint32 kFlat = 3, kArea = 0x00, kLine = 0x20;
-    const auto lineWidth = [](int tenths) { return tenths << 19; };   // pattern height bits: ten times the width
+    const auto lineWidth = [](int tenths) { return tenths << 19; }; // pattern height bits: ten times the width
 
     QVector<DrawGroup> groups;
     DrawGroup lake{kFlat | kArea, 0xff9cc8f0, {}};
@@ -110,9 +123,11 @@ void writeVectorTile(QDataStream& out, int level, quint64 key)
         lake.points.append({-0.35 + 0.4 * std::cos(i * kPi / 4), -0.3 + 0.4 * std::sin(i * kPi / 4)});
     groups.append(lake);
     groups.append({kFlat | kArea, 0xffb5dca0, {{0.15, 0.15}, {0.85, 0.15}, {0.85, 0.85}, {0.15, 0.85}}});
-    groups.append({kFlat | kLine | lineWidth(30), 0xffd04020,
+    groups.append({kFlat | kLine | lineWidth(30),
+                   0xffd04020,
                    {{-1.0, -0.6}, {-0.5, -0.55}, {0.0, -0.2}, {0.3, 0.1}, {0.6, 0.3}, {1.0, 0.5}}});
-    groups.append({kFlat | kLine | lineWidth(10), 0xff606060,
+    groups.append({kFlat | kLine | lineWidth(10),
+                   0xff606060,
                    {{-0.98, -0.98}, {0.98, -0.98}, {0.98, 0.98}, {-0.98, 0.98}, {-0.98, -0.98}}});
 
     QByteArray vertices;
@@ -121,8 +136,7 @@ void writeVectorTile(QDataStream& out, int level, quint64 key)
         QDataStream style(&description, QIODevice::WriteOnly);
         prepare(style);
         style.setFloatingPointPrecision(QDataStream::SinglePrecision);
-        for (const DrawGroup& group : groups)
-        {
+        for (const DrawGroup& group : groups) {
             style << group.styleWord << static_cast<qint32>(group.colour);
             style << static_cast<qint32>(vertices.size()) << quint16(1) << quint8(group.points.size());
             for (const auto& point : group.points)
@@ -201,12 +215,15 @@ QString objectDescription(int type)
 
 QString roleName(Role role)
 {
-    switch (role)
-    {
-    case Role::Topographic: return QStringLiteral("topographic");
-    case Role::Relief: return QStringLiteral("relief");
-    case Role::Raster: return QStringLiteral("raster");
-    case Role::Visual: return QStringLiteral("visual");
+    switch (role) {
+    case Role::Topographic:
+        return QStringLiteral("topographic");
+    case Role::Relief:
+        return QStringLiteral("relief");
+    case Role::Raster:
+        return QStringLiteral("raster");
+    case Role::Visual:
+        return QStringLiteral("visual");
     }
     return {};
 }
@@ -225,8 +242,7 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request)
     prepare(in);
     quint8 layerCount = 0;
     in >> layerCount;
-    for (int i = 0; i < layerCount; ++i)
-    {
+    for (int i = 0; i < layerCount; ++i) {
         quint8 id = 0;
         qint32 count = 0;
         in >> id >> count;
@@ -235,8 +251,7 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request)
             return false;
         QList<quint64> keys;
         keys.reserve(count);
-        for (qint32 k = 0; k < count; ++k)
-        {
+        for (qint32 k = 0; k < count; ++k) {
             qint64 key = 0;
             in >> key;
             keys.append(static_cast<quint64>(key));
@@ -250,25 +265,20 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request)
 QByteArray Content::rasterImage(int level, quint64 key)
 {
     QImage image(256, 256, QImage::Format_RGB32);
-    if (!validQuarterKey(level, key))
-    {
+    if (!validQuarterKey(level, key)) {
         image.fill(0xff000000);
-    }
-    else
-    {
+    } else {
         const quint64 n = quint64(1) << level;
         const int quarter = static_cast<int>(key / (n * n));
         const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
         image.fill(QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb());
         for (int i = 0; i < 256; i += 32)
-            for (int j = 0; j < 256; ++j)
-            {
+            for (int j = 0; j < 256; ++j) {
                 image.setPixel(i, j, 0xffc8c8c8);
                 image.setPixel(j, i, 0xffc8c8c8);
             }
         for (int i = 0; i < 256; ++i)
-            for (int w = 0; w < 3; ++w)
-            {
+            for (int w = 0; w < 3; ++w) {
                 image.setPixel(i, w, 0xff303030);
                 image.setPixel(i, 255 - w, 0xff303030);
                 image.setPixel(w, i, 0xff303030);
@@ -293,19 +303,15 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
     // Record counts travel as 16 bits: a layer answers at most its first 65535 keys.
     auto recordCount = [](const QList<quint64>& keys) { return static_cast<int>(qMin(keys.size(), 65535)); };
     const int groups = mode == 51 ? 6 : 1;
-    for (int group = 0; group < groups; ++group)
-    {
+    for (int group = 0; group < groups; ++group) {
         out << static_cast<quint8>(layers.size());
-        for (const auto& layer : layers)
-        {
+        for (const auto& layer : layers) {
             const int level = layer.first;
             const int count = recordCount(layer.second);
             out << layer.first << static_cast<quint16>(count);
-            for (int i = 0; i < count; ++i)
-            {
+            for (int i = 0; i < count; ++i) {
                 const quint64 key = layer.second[i];
-                switch (mode)
-                {
+                switch (mode) {
                 case 4:
                     if (level <= 25 && key < (quint64(1) << (2 * level)))
                         writeVectorTile(out, level, key);
@@ -315,8 +321,7 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                 case 5:
                     writeVector3DTile(out, key);
                     break;
-                case 6:
-                {
+                case 6: {
                     const QByteArray data = m_relief.tileData(level, key);
                     out << static_cast<qint64>(key) << static_cast<qint32>(data.size());
                     out.writeRawData(data.constData(), data.size());
@@ -343,8 +348,7 @@ Answer Content::tileAnswer(quint16 mode, const QByteArray& body)
     Answer answer;
     answer.type = mode == 4 ? "vector2d" : mode == 5 ? "vector3d" : mode == 6 ? "relief" : "raster";
     TileRequest request;
-    if (!parseTileRequest(body, &request))
-    {
+    if (!parseTileRequest(body, &request)) {
         answer.status = 1;
         answer.hasBody = false;
         answer.type += "-bad-request";
@@ -352,14 +356,11 @@ Answer Content::tileAnswer(quint16 mode, const QByteArray& body)
     }
     answer.layers = request.layers.size();
     answer.keys = request.keyCount();
-    if (m_listAnswers && !request.layers.isEmpty())
-    {
+    if (m_listAnswers && !request.layers.isEmpty()) {
         answer.list = true;
         for (const auto& layer : request.layers)
             answer.buffers.append(tileBuffer(mode, {layer}, request.stamp));
-    }
-    else
-    {
+    } else {
         answer.buffers.append(tileBuffer(mode, request.layers, request.stamp));
     }
     return answer;
@@ -373,12 +374,10 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
     prepare(out);
     QDataStream in(body);
     prepare(in);
-    switch (mode)
-    {
+    switch (mode) {
     case 0:
         answer.type = "start";
-        if (m_role != Role::Visual)
-        {
+        if (m_role != Role::Visual) {
             answer.hasBody = false;
             return answer;
         }
@@ -387,8 +386,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             out << quint16(type) << objectDescription(type);
         // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0.
         out << qint32(24);
-        for (int i = 0; i < 24; ++i)
-        {
+        for (int i = 0; i < 24; ++i) {
             writeRawFloat(out, 15.0f * i);
             writeRawFloat(out, 60.0f);
             writeRawFloat(out, 0.2f * i);
@@ -404,13 +402,11 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
     case 6:
     case 51:
         return tileAnswer(mode, body);
-    case 17:
-    {
+    case 17: {
         answer.type = "height";
         qint32 count = 0;
         in >> count;
-        if (in.status() != QDataStream::Ok || count < 0 || count > (body.size() - 4) / 16)
-        {
+        if (in.status() != QDataStream::Ok || count < 0 || count > (body.size() - 4) / 16) {
             answer.status = 1;
             answer.hasBody = false;
             return answer;
@@ -418,22 +414,19 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         answer.keys = count;
         out.setFloatingPointPrecision(QDataStream::SinglePrecision);
         out << count;
-        for (qint32 i = 0; i < count; ++i)
-        {
+        for (qint32 i = 0; i < count; ++i) {
             double latitude = 0, longitude = 0;
             in >> latitude >> longitude;
             out << static_cast<float>(terrainHeight(latitude, longitude));
         }
         break;
     }
-    case 54:
-    {
+    case 54: {
         answer.type = "information";
         double latitude = 0, longitude = 0;
         qint32 kind = 0;
         in >> latitude >> longitude >> kind;
-        if (in.status() != QDataStream::Ok)
-        {
+        if (in.status() != QDataStream::Ok) {
             answer.status = 1;
             answer.hasBody = false;
             return answer;
@@ -445,14 +438,12 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
                    .arg(terrainHeight(latitude, longitude), 0, 'f', 1);
         break;
     }
-    case 66:
-    {
+    case 66: {
         answer.type = "model";
         quint16 type = 0;
         qint32 subtype = 0;
         in >> type >> subtype;
-        if (in.status() != QDataStream::Ok)
-        {
+        if (in.status() != QDataStream::Ok) {
             answer.status = 1;
             answer.hasBody = false;
             return answer;

@@ -22,8 +22,8 @@ QString roleName(Role role);
 
 struct TileRequest
 {
-    QList<QPair<quint8, QList<quint64>>> layers;   // layer id (the level) and keys, in request order
-    double stamp = 0;                               // the request's time stamp, echoed after 3D answers
+    QList<QPair<quint8, QList<quint64>>> layers; // layer id (the level) and keys, in request order
+    double stamp = 0;                            // the request's time stamp, echoed after 3D answers
     int keyCount() const;
 };
 // Reads a tile request body (uint8 layer count; per layer uint8 id, int32 key count, int64 keys; double time
@@ -33,10 +33,10 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request);
 struct Answer
 {
     quint16 status = 0;
-    bool hasBody = true;          // false: buffer count 0, no body
-    bool list = false;            // true: a list answer, one entry of buffers per buffer
-    QList<QByteArray> buffers;    // one buffer unless list
-    QString type;                 // what was asked, for the log line
+    bool hasBody = true;       // false: buffer count 0, no body
+    bool list = false;         // true: a list answer, one entry of buffers per buffer
+    QList<QByteArray> buffers; // one buffer unless list
+    QString type;              // what was asked, for the log line
     int layers = 0;
     int keys = 0;
 };

@@ -77,8 +77,7 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
-        while (m_socket->bytesAvailable() < n)
-        {
+        while (m_socket->bytesAvailable() < n) {
             if (m_stop->load() || (timeoutMs >= 0 && timer.elapsed() > timeoutMs))
                 return false;
             if (!m_socket->waitForReadyRead(100) && m_socket->state() != QAbstractSocket::ConnectedState)
@@ -91,8 +90,7 @@ public:
     bool write(const QByteArray& bytes)
     {
         qint64 written = 0;
-        while (written < bytes.size())
-        {
+        while (written < bytes.size()) {
             const qint64 n = m_socket->write(bytes.constData() + written, bytes.size() - written);
             if (n < 0)
                 return false;
@@ -100,8 +98,7 @@ public:
         }
         QElapsedTimer timer;
         timer.start();
-        while (m_socket->bytesToWrite() > 0)
-        {
+        while (m_socket->bytesToWrite() > 0) {
             if (m_stop->load() || timer.elapsed() > kTransferTimeoutMs)
                 return false;
             if (!m_socket->waitForBytesWritten(100) && m_socket->state() != QAbstractSocket::ConnectedState)
@@ -136,8 +133,7 @@ bool readBody(Link& link, qint64 length, QByteArray* body)
         return link.read(length, body, kTransferTimeoutMs);
     body->clear();
     body->reserve(static_cast<int>(length));
-    while (body->size() < length)
-    {
+    while (body->size() < length) {
         QByteArray head, chunk;
         if (!link.read(4, &head, kTransferTimeoutMs))
             return false;
@@ -156,8 +152,7 @@ bool writeSingle(Link& link, const QByteArray& body)
 {
     if (body.size() <= kChunkSize)
         return body.isEmpty() || link.write(body);
-    for (int offset = 0; offset < body.size(); offset += kChunkSize)
-    {
+    for (int offset = 0; offset < body.size(); offset += kChunkSize) {
         const qint32 size = qMin(kChunkSize, body.size() - offset);
         if (!link.write(int32Bytes(size) + body.mid(offset, size)) || !link.readEcho(size))
             return false;
@@ -169,11 +164,10 @@ bool writeSingle(Link& link, const QByteArray& body)
 bool writeList(Link& link, const QList<QByteArray>& buffers)
 {
     for (int index = 0; index < buffers.size(); ++index)
-        for (int offset = 0; offset < buffers[index].size(); offset += kChunkSize)
-        {
+        for (int offset = 0; offset < buffers[index].size(); offset += kChunkSize) {
             const qint32 size = qMin(kChunkSize, buffers[index].size() - offset);
-            if (!link.write(int32Bytes(index) + int32Bytes(size) + buffers[index].mid(offset, size)) ||
-                !link.readEcho(size))
+            if (!link.write(int32Bytes(index) + int32Bytes(size) + buffers[index].mid(offset, size))
+                || !link.readEcho(size))
                 return false;
         }
     return true;
@@ -184,32 +178,28 @@ bool writeMalformed(Link& link, const QString& kind, quint16 mode)
 {
     Header header;
     header.mode = mode;
-    if (kind == "truncated")
-    {
+    if (kind == "truncated") {
         // Promises 1000 bytes, sends 10, hangs up.
         header.bodyLength = 1000;
         header.bufferCount = 1;
         link.write(encodeHeader(header) + QByteArray(10, '\x01'));
         return false;
     }
-    if (kind == "chunk")
-    {
+    if (kind == "chunk") {
         // A chunked body whose first chunk claims 2 GiB.
         header.bodyLength = 200000;
         header.bufferCount = 1;
         link.write(encodeHeader(header) + int32Bytes(0x7fffffff) + QByteArray(16, '\x02'));
         return false;
     }
-    if (kind == "length")
-    {
+    if (kind == "length") {
         // A body length no client can hold.
         header.bodyLength = qint64(1) << 40;
         header.bufferCount = 1;
         link.write(encodeHeader(header) + QByteArray(16, '\x03'));
         return false;
     }
-    if (kind == "list")
-    {
+    if (kind == "list") {
         // A list answer whose chunk names a negative buffer and claims 1 GiB.
         header.bodyLength = 100;
         header.bufferCount = 2;
@@ -219,7 +209,8 @@ bool writeMalformed(Link& link, const QString& kind, quint16 mode)
     // "garbage": well framed, but the layer list claims 65535 records of 2 GiB each.
     QByteArray body;
     body.append('\x01').append('\x05').append("\xff\xff", 2);
-    body.append(QByteArray::fromHex("0000000000000001" "7ffffff0"));
+    body.append(QByteArray::fromHex("0000000000000001"
+                                    "7ffffff0"));
     body.append(QByteArray(32, '\x05'));
     header.bodyLength = body.size();
     header.bufferCount = 1;
@@ -262,27 +253,24 @@ void Connection::run()
     Content content(m_role, faults.listAnswers);
     Link link(&socket, &stopping);
 
-    while (link.alive())
-    {
+    while (link.alive()) {
         QByteArray bytes;
         if (!link.read(kHeaderSize, &bytes, -1))
             break;
         const Header request = decodeHeader(bytes);
-        if (request.bodyLength < 0 || request.bodyLength > kMaxRequestBody)
-        {
-            printLine(QStringLiteral("rejected %1 mode=%2 body=%3").arg(role).arg(request.mode).arg(request.bodyLength));
+        if (request.bodyLength < 0 || request.bodyLength > kMaxRequestBody) {
+            printLine(
+                QStringLiteral("rejected %1 mode=%2 body=%3").arg(role).arg(request.mode).arg(request.bodyLength));
             break;
         }
         QByteArray body;
-        if (!readBody(link, request.bodyLength, &body))
-        {
+        if (!readBody(link, request.bodyLength, &body)) {
             printLine(QStringLiteral("rejected %1 mode=%2 incomplete body").arg(role).arg(request.mode));
             break;
         }
 
         const bool faulty = m_plan->select(request.mode);
-        if (faulty && faults.delayMs > 0)
-        {
+        if (faulty && faults.delayMs > 0) {
             QElapsedTimer timer;
             timer.start();
             while (!stopping.load() && timer.elapsed() < faults.delayMs)
@@ -295,20 +283,17 @@ void Connection::run()
                                  .arg(answer.type)
                                  .arg(answer.layers)
                                  .arg(answer.keys);
-        if (faulty && faults.drop)
-        {
+        if (faulty && faults.drop) {
             printLine(QStringLiteral("dropped %1").arg(what));
             break;
         }
-        if (faulty && !faults.malformed.isEmpty())
-        {
+        if (faulty && !faults.malformed.isEmpty()) {
             printLine(QStringLiteral("malformed %1 kind=%2").arg(what, faults.malformed));
             if (!writeMalformed(link, faults.malformed, request.mode))
                 break;
             continue;
         }
-        if (faulty && faults.status != 0)
-        {
+        if (faulty && faults.status != 0) {
             answer.status = static_cast<quint16>(faults.status);
             answer.hasBody = false;
             answer.buffers.clear();
@@ -363,13 +348,12 @@ bool Server::stopAll()
     stopping = true;
     close();
     bool finished = true;
-    for (Connection* connection : m_connections)
-    {
+    for (Connection* connection : m_connections) {
         connection->wait(5000);
         if (connection->isFinished())
             delete connection;
         else
-            finished = false;   // still building a large answer: left to the process exit
+            finished = false; // still building a large answer: left to the process exit
     }
     m_connections.clear();
     return finished;

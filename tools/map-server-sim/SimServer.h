@@ -15,12 +15,12 @@ namespace sim
 // Faults injected into answers of the selected requests.
 struct Faults
 {
-    int status = 0;          // non-zero: answer with this status and no body
-    int delayMs = 0;         // wait before answering
-    bool drop = false;       // close the connection instead of answering
-    QString malformed;       // "garbage", "truncated", "chunk", "length", "list" or empty
-    int mode = -1;           // only requests of this mode (-1: every mode but start, stop and keep-alive)
-    int count = 0;           // only the first count selected requests (0: all)
+    int status = 0;    // non-zero: answer with this status and no body
+    int delayMs = 0;   // wait before answering
+    bool drop = false; // close the connection instead of answering
+    QString malformed; // "garbage", "truncated", "chunk", "length", "list" or empty
+    int mode = -1;     // only requests of this mode (-1: every mode but start, stop and keep-alive)
+    int count = 0;     // only the first count selected requests (0: all)
     bool listAnswers = false;
 };
 
@@ -48,10 +48,7 @@ void printLine(const QString& line);
 class Connection : public QThread
 {
 public:
-    Connection(qintptr descriptor, Role role, FaultPlan* plan)
-        : m_descriptor(descriptor), m_role(role), m_plan(plan)
-    {
-    }
+    Connection(qintptr descriptor, Role role, FaultPlan* plan) : m_descriptor(descriptor), m_role(role), m_plan(plan) {}
 
 protected:
     void run() override;

@@ -11,7 +11,7 @@ namespace
 {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kMaxLevel = 25;
-constexpr int kCacheLimit = 1500;   // about 45 MB of grids
+constexpr int kCacheLimit = 1500; // about 45 MB of grids
 
 double angularDistance(double lat1, double lon1, double lat2, double lon2)
 {
@@ -34,9 +34,9 @@ qint32 quantise(double metres, int bits)
 
 double terrainHeight(double latitude, double longitude)
 {
-    double h = 350.0 + 900.0 * std::sin(3.0 * latitude) * std::cos(4.0 * longitude) +
-               260.0 * std::sin(11.0 * latitude + 0.5) * std::cos(13.0 * longitude) +
-               40.0 * std::sin(97.0 * latitude) * std::sin(89.0 * longitude);
+    double h = 350.0 + 900.0 * std::sin(3.0 * latitude) * std::cos(4.0 * longitude)
+               + 260.0 * std::sin(11.0 * latitude + 0.5) * std::cos(13.0 * longitude)
+               + 40.0 * std::sin(97.0 * latitude) * std::sin(89.0 * longitude);
     const double cone = angularDistance(latitude, longitude, kPi / 4, kPi / 4);
     h += 4000.0 * std::exp(-(cone / 0.02) * (cone / 0.02));
     const double trench = angularDistance(latitude, longitude, -kPi / 6, -kPi / 3);
@@ -99,19 +99,16 @@ const ReliefSource::Tile& ReliefSource::tile(int level, quint64 key)
     };
 
     Tile made;
-    if (level == 0)
-    {
+    if (level == 0) {
         made.grid.resize(relief::kGridSize);
         for (int row = 0; row < relief::kGridSide; ++row)
             for (int column = 0; column < relief::kGridSide; ++column)
                 made.grid[row * relief::kGridSide + column] = target(column, row);
         made.data = reliefLevel0Data(made.grid);
-    }
-    else
-    {
+    } else {
         const quint64 half = n / 2;
         const quint64 parentKey = (quarter * half + y / 2) * half + x / 2;
-        const QVector<qint32> parent = tile(level - 1, parentKey).grid;   // copy: the cache may be cleared below
+        const QVector<qint32> parent = tile(level - 1, parentKey).grid; // copy: the cache may be cleared below
         const int qx = static_cast<int>(x % 2), qy = static_cast<int>(y % 2);
         QVector<qint32> predicted(relief::kGridSize);
         predictReliefFromParent(parent.constData(), predicted.data(), qx, qy, level);
@@ -120,8 +117,7 @@ const ReliefSource::Tile& ReliefSource::tile(int level, quint64 key)
             residuals[index] = target(index % relief::kGridSide, index / relief::kGridSide) - predicted[index];
         bool ok = false;
         made.data = encodeReliefResiduals(residuals.constData(), &ok);
-        if (!ok)
-        {
+        if (!ok) {
             // Cannot happen for this smooth terrain; fall back to the prediction alone, which decodes the same.
             std::fill(residuals.begin(), residuals.end(), 0);
             made.data.clear();

@@ -17,8 +17,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,8 +53,10 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(
         "Map server simulator: answers the map-server protocol on 127.0.0.1 with synthetic tiles.");
     parser.addHelpOption();
-    const QCommandLineOption topographic("topographic", "Port of the topographic (2D vector) server, 0 for any free "
-                                                        "port, \"off\" for none.", "port", "12346");
+    const QCommandLineOption topographic("topographic",
+                                         "Port of the topographic (2D vector) server, 0 for any free "
+                                         "port, \"off\" for none.",
+                                         "port", "12346");
     const QCommandLineOption reliefPort("relief", "Port of the relief server.", "port", "12347");
     const QCommandLineOption raster("raster", "Port of the raster server.", "port", "12353");
     const QCommandLineOption visual("visual", "Port of the 3D vector server.", "port", "12349");
@@ -64,12 +66,14 @@ int main(int argc, char** argv)
     const QCommandLineOption drop("drop", "Close the connection instead of answering the selected requests.");
     const QCommandLineOption malformed(
         "malformed", "Answer the selected requests malformed: garbage, truncated, chunk, length or list.", "kind");
-    const QCommandLineOption faultMode("fault-mode", "Select only requests of this mode (default: every mode but "
-                                                     "start 0, stop 1 and keep-alive 101).", "mode");
+    const QCommandLineOption faultMode("fault-mode",
+                                       "Select only requests of this mode (default: every mode but "
+                                       "start 0, stop 1 and keep-alive 101).",
+                                       "mode");
     const QCommandLineOption faultCount("fault-count", "Select only the first n requests (default: all).", "n");
     const QCommandLineOption listAnswers("list-answers", "Answer tile requests as lists, one buffer per layer.");
-    parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers});
+    parser.addOptions(
+        {topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount, listAnswers});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -82,8 +86,7 @@ int main(int argc, char** argv)
     if (parser.isSet(delay) && !parseNumber(parser.value(delay), 0, 3600000, &faults.delayMs))
         return fail("--delay needs milliseconds from 0 to 3600000");
     faults.drop = parser.isSet(drop);
-    if (parser.isSet(malformed))
-    {
+    if (parser.isSet(malformed)) {
         faults.malformed = parser.value(malformed);
         if (!QStringList{"garbage", "truncated", "chunk", "length", "list"}.contains(faults.malformed))
             return fail("--malformed needs garbage, truncated, chunk, length or list");
@@ -117,8 +120,7 @@ int main(int argc, char** argv)
                                                                      {&raster, sim::Role::Raster},
                                                                      {&visual, sim::Role::Visual}};
     std::vector<std::pair<sim::Role, int>> wanted;
-    for (const auto& [option, role] : ports)
-    {
+    for (const auto& [option, role] : ports) {
         const QString value = parser.value(*option);
         int port = 0;
         if (value == "off")
@@ -127,8 +129,7 @@ int main(int argc, char** argv)
             return fail(QStringLiteral("--%1 needs a port from 0 to 65535 or off").arg(option->names().first()));
         wanted.emplace_back(role, port);
     }
-    for (const auto& [role, port] : wanted)
-    {
+    for (const auto& [role, port] : wanted) {
         auto server = std::make_unique<sim::Server>(role, &plan);
         if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(port)))
             return fail(QStringLiteral("cannot listen on port %1 for the %2 server: %3")
@@ -147,6 +148,6 @@ int main(int argc, char** argv)
         finished = server->stopAll() && finished;
     sim::printLine("stopped");
     if (!finished)
-        std::_Exit(code);   // a connection thread is still busy; do not tear down under it
+        std::_Exit(code); // a connection thread is still busy; do not tear down under it
     return code;
 }

@@ -27,7 +27,10 @@ struct Icon
     std::function<void(QPainter&, double w, double h)> draw;
 };
 
-QPen ink(double width) { return QPen(kInk, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
+QPen ink(double width)
+{
+    return QPen(kInk, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
 
 // A plane seen from above, nose up: fuselage, wings (sweep and span as fractions) and tail.
 void plane(QPainter& p, double w, double h, double wingY, double sweep, double span, double tailSpan, QColor fill)
@@ -44,7 +47,8 @@ void plane(QPainter& p, double w, double h, double wingY, double sweep, double s
           << QPointF(cx - w * span / 2, h * (wingY + sweep + 0.08)) << QPointF(cx - w * span / 2, h * (wingY + sweep));
     QPolygonF tail;
     tail << QPointF(cx, h * 0.8) << QPointF(cx + w * tailSpan / 2, h * 0.92) << QPointF(cx + w * tailSpan / 2, h * 0.97)
-         << QPointF(cx, h * 0.93) << QPointF(cx - w * tailSpan / 2, h * 0.97) << QPointF(cx - w * tailSpan / 2, h * 0.92);
+         << QPointF(cx, h * 0.93) << QPointF(cx - w * tailSpan / 2, h * 0.97)
+         << QPointF(cx - w * tailSpan / 2, h * 0.92);
     p.setPen(ink(2.0));
     p.setBrush(fill);
     p.drawPolygon(wings);
@@ -140,7 +144,8 @@ void cloudShape(QPainter& p, double w, double h, QColor fill)
 }
 
 const Icon kIcons[] = {
-    {"geopoint", 88, 96, [](QPainter& p, double w, double h) {
+    {"geopoint", 88, 96,
+     [](QPainter& p, double w, double h) {
          QPainterPath pin;
          pin.moveTo(w / 2, h - 2);
          pin.cubicTo(w * 0.05, h * 0.5, w * 0.1, 3, w / 2, 3);
@@ -151,21 +156,24 @@ const Icon kIcons[] = {
          p.setBrush(Qt::white);
          p.drawEllipse(QPointF(w / 2, h * 0.36), w * 0.15, w * 0.15);
      }},
-    {"airfield", 32, 32, [](QPainter& p, double w, double h) {
+    {"airfield", 32, 32,
+     [](QPainter& p, double w, double h) {
          p.setPen(ink(2.0));
          p.setBrush(Qt::white);
          p.drawEllipse(QRectF(2, 2, w - 4, h - 4));
          p.setBrush(kInk);
          p.drawRect(QRectF(w / 2 - 2, 5, 4, h - 10));
      }},
-    {"groundtarget", 32, 32, [](QPainter& p, double w, double h) {
+    {"groundtarget", 32, 32,
+     [](QPainter& p, double w, double h) {
          p.setPen(QPen(kRed, 2.5));
          p.setBrush(Qt::NoBrush);
          p.drawRect(QRectF(4, 4, w - 8, h - 8));
          p.drawLine(QPointF(4, 4), QPointF(w - 4, h - 4));
          p.drawLine(QPointF(w - 4, 4), QPointF(4, h - 4));
      }},
-    {"routepoint", 32, 32, [](QPainter& p, double w, double h) {
+    {"routepoint", 32, 32,
+     [](QPainter& p, double w, double h) {
          QPolygonF d;
          d << QPointF(w / 2, 2) << QPointF(w - 2, h / 2) << QPointF(w / 2, h - 2) << QPointF(2, h / 2);
          p.setPen(ink(2.0));
@@ -173,7 +181,8 @@ const Icon kIcons[] = {
          p.drawPolygon(d);
      }},
     {"rsbn", 32, 32, [](QPainter& p, double w, double h) { beacon(p, w, h, QStringLiteral("R")); }},
-    {"vor", 32, 32, [](QPainter& p, double w, double h) {
+    {"vor", 32, 32,
+     [](QPainter& p, double w, double h) {
          QPolygonF hex;
          for (int i = 0; i < 6; ++i) {
              const double a = M_PI / 3.0 * i;
@@ -185,20 +194,20 @@ const Icon kIcons[] = {
          p.setBrush(kInk);
          p.drawEllipse(QPointF(w / 2, h / 2), 3, 3);
      }},
-    {"simulator", 128, 128, [](QPainter& p, double w, double h) {
+    {"simulator", 128, 128,
+     [](QPainter& p, double w, double h) {
          p.setPen(ink(3.0));
          p.setBrush(QColor(255, 255, 255, 200));
          p.drawEllipse(QRectF(6, 6, w - 12, h - 12));
          plane(p, w, h, 0.3, 0.12, 0.8, 0.35, kRed);
      }},
     {"civilplane", 112, 112, [](QPainter& p, double w, double h) { plane(p, w, h, 0.35, 0.1, 0.95, 0.4, Qt::white); }},
-    {"civilplane2", 128, 128, [](QPainter& p, double w, double h) {
-         plane(p, w, h, 0.32, 0.14, 0.98, 0.38, QColor(230, 230, 240));
-     }},
-    {"cargoplane", 128, 128, [](QPainter& p, double w, double h) {
-         plane(p, w, h, 0.28, 0.04, 1.0, 0.45, QColor(150, 160, 120));
-     }},
-    {"bomber", 128, 128, [](QPainter& p, double w, double h) { plane(p, w, h, 0.25, 0.3, 0.98, 0.3, QColor(90, 100, 110)); }},
+    {"civilplane2", 128, 128,
+     [](QPainter& p, double w, double h) { plane(p, w, h, 0.32, 0.14, 0.98, 0.38, QColor(230, 230, 240)); }},
+    {"cargoplane", 128, 128,
+     [](QPainter& p, double w, double h) { plane(p, w, h, 0.28, 0.04, 1.0, 0.45, QColor(150, 160, 120)); }},
+    {"bomber", 128, 128,
+     [](QPainter& p, double w, double h) { plane(p, w, h, 0.25, 0.3, 0.98, 0.3, QColor(90, 100, 110)); }},
     {"fighter", 88, 112, [](QPainter& p, double w, double h) { plane(p, w, h, 0.35, 0.3, 0.9, 0.5, kFill); }},
     {"helicopter", 88, 112, rotor},
     {"ship", 46, 112, ship},
@@ -206,7 +215,8 @@ const Icon kIcons[] = {
     {"missile", 33, 72, [](QPainter& p, double w, double h) { projectile(p, w, h, Qt::white, true); }},
     {"rocket", 28, 43, [](QPainter& p, double w, double h) { projectile(p, w, h, kRed, true); }},
     {"bomb", 35, 62, [](QPainter& p, double w, double h) { projectile(p, w, h, QColor(80, 80, 80), true); }},
-    {"tracer", 29, 29, [](QPainter& p, double w, double h) {
+    {"tracer", 29, 29,
+     [](QPainter& p, double w, double h) {
          QRadialGradient g(QPointF(w / 2, h / 2), w / 2);
          g.setColorAt(0.0, QColor(255, 255, 200));
          g.setColorAt(0.5, QColor(255, 160, 0, 220));
@@ -216,14 +226,16 @@ const Icon kIcons[] = {
          p.drawEllipse(QRectF(0, 0, w, h));
      }},
     {"cloud", 112, 112, [](QPainter& p, double w, double h) { cloudShape(p, w, h, QColor(240, 240, 250, 230)); }},
-    {"fog", 128, 128, [](QPainter& p, double w, double h) {
+    {"fog", 128, 128,
+     [](QPainter& p, double w, double h) {
          p.setPen(QPen(QColor(150, 150, 160), 6.0, Qt::SolidLine, Qt::RoundCap));
          for (int i = 0; i < 5; ++i) {
              const double y = h * (0.25 + 0.12 * i);
              p.drawLine(QPointF(w * (0.15 + 0.05 * (i % 2)), y), QPointF(w * (0.85 - 0.05 * (i % 2)), y));
          }
      }},
-    {"wind", 111, 304, [](QPainter& p, double w, double h) {
+    {"wind", 111, 304,
+     [](QPainter& p, double w, double h) {
          // A wind arrow: the shaft points up (where the wind goes), barbs at the tail.
          p.setPen(ink(5.0));
          p.drawLine(QPointF(w / 2, 10), QPointF(w / 2, h - 6));

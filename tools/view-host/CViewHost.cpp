@@ -52,9 +52,10 @@ quint16 CViewHost::port() const
 
 void CViewHost::onMap2dAnswer(QByteArray answer)
 {
-    const qint32 code = answer.size() >= 4 ? qint32((uchar(answer[0]) << 24) | (uchar(answer[1]) << 16)
-                                                    | (uchar(answer[2]) << 8) | uchar(answer[3]))
-                                           : 0;
+    const qint32 code =
+        answer.size() >= 4
+            ? qint32((uchar(answer[0]) << 24) | (uchar(answer[1]) << 16) | (uchar(answer[2]) << 8) | uchar(answer[3]))
+            : 0;
     printLine(QStringLiteral("answer %1 bytes=%2").arg(code).arg(answer.size()));
     if (m_answerPort != 0)
         m_answers->writeDatagram(answer, m_answerAddress, m_answerPort);
@@ -62,8 +63,7 @@ void CViewHost::onMap2dAnswer(QByteArray answer)
 
 void CViewHost::onDatagrams()
 {
-    while (m_commands->hasPendingDatagrams())
-    {
+    while (m_commands->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_commands->receiveDatagram();
         emit map2dRequest(datagram.data());
     }
@@ -73,8 +73,7 @@ void CViewHost::onInput()
 {
     char buffer[4096];
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0)
-    {
+    if (n <= 0) {
         // Standard input closed: the driver is gone.
         m_input->setEnabled(false);
         QApplication::quit();
@@ -83,8 +82,7 @@ void CViewHost::onInput()
     static QByteArray pending;
     pending.append(buffer, int(n));
     int end;
-    while ((end = pending.indexOf('\n')) >= 0)
-    {
+    while ((end = pending.indexOf('\n')) >= 0) {
         runLine(pending.left(end).trimmed());
         pending.remove(0, end + 1);
     }
@@ -98,21 +96,18 @@ void CViewHost::runLine(const QByteArray& line)
     if (words.isEmpty() || words[0].isEmpty())
         return;
     const QByteArray verb = words[0];
-    if (verb == "quit")
-    {
+    if (verb == "quit") {
         QApplication::quit();
         return;
     }
-    if (verb == "grab" && m_view && words.size() == 2)
-    {
+    if (verb == "grab" && m_view && words.size() == 2) {
         // The view's last frame as an image file.
         auto* gl = qobject_cast<QOpenGLWidget*>(m_view);
         const bool saved = gl && gl->grabFramebuffer().save(QString::fromLocal8Bit(words[1]));
         printLine(saved ? QStringLiteral("done grab") : QStringLiteral("error %1").arg(QString::fromUtf8(line)));
         return;
     }
-    if (!m_view || words.size() < 3)
-    {
+    if (!m_view || words.size() < 3) {
         printLine(QStringLiteral("error %1").arg(QString::fromUtf8(line)));
         return;
     }
@@ -122,14 +117,12 @@ void CViewHost::runLine(const QByteArray& line)
     Qt::MouseButton button = Qt::LeftButton;
     bool buttonNamed = false;
     int delta = 0;
-    for (int i = 3; i < words.size(); ++i)
-    {
+    for (int i = 3; i < words.size(); ++i) {
         if (words[i] == "ctrl")
             modifiers |= Qt::ControlModifier;
         else if (verb == "wheel")
             delta = words[i].toInt();
-        else
-        {
+        else {
             button = buttonOf(words[i]);
             buttonNamed = true;
         }
@@ -145,26 +138,19 @@ void CViewHost::runLine(const QByteArray& line)
         send(QEvent::MouseButtonRelease, button, Qt::NoButton);
     else if (verb == "move")
         send(QEvent::MouseMove, Qt::NoButton, buttonNamed ? Qt::MouseButtons(button) : Qt::NoButton);
-    else if (verb == "click")
-    {
+    else if (verb == "click") {
         send(QEvent::MouseButtonPress, button, button);
         send(QEvent::MouseButtonRelease, button, Qt::NoButton);
-    }
-    else if (verb == "dblclick")
-    {
+    } else if (verb == "dblclick") {
         send(QEvent::MouseButtonPress, button, button);
         send(QEvent::MouseButtonRelease, button, Qt::NoButton);
         send(QEvent::MouseButtonDblClick, button, button);
         send(QEvent::MouseButtonRelease, button, Qt::NoButton);
-    }
-    else if (verb == "wheel")
-    {
+    } else if (verb == "wheel") {
         QWheelEvent event(QPointF(pos), QPointF(global), QPoint(), QPoint(0, delta), Qt::NoButton, modifiers,
                           Qt::NoScrollPhase, false);
         QApplication::sendEvent(m_view, &event);
-    }
-    else
-    {
+    } else {
         printLine(QStringLiteral("error %1").arg(QString::fromUtf8(line)));
         return;
     }

@@ -46,12 +46,11 @@ class CWindowReporter : public QObject
 public:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched->isWidgetType())
-        {
+        if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched->isWidgetType()) {
             auto* widget = static_cast<QWidget*>(watched);
             if (widget->isWindow() && !widget->windowTitle().isEmpty())
-                printLine(QStringLiteral("%1 %2")
-                              .arg(event->type() == QEvent::Show ? "shown" : "hidden", widget->windowTitle()));
+                printLine(QStringLiteral("%1 %2").arg(event->type() == QEvent::Show ? "shown" : "hidden",
+                                                      widget->windowTitle()));
         }
         return QObject::eventFilter(watched, event);
     }
@@ -72,12 +71,11 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Host program of the 2D view for tests and peers."));
     parser.addHelpOption();
-    const QCommandLineOption listen("listen", "UDP port (127.0.0.1) whose datagrams go to the view, 0 for any.",
-                                    "port", "0");
-    const QCommandLineOption answer("answer", "Address that receives every answer as one UDP datagram.",
-                                    "host:port");
-    const QCommandLineOption appDir("app-dir", "Application directory; the configuration is read from ../Ini.",
-                                    "dir", QCoreApplication::applicationDirPath());
+    const QCommandLineOption listen("listen", "UDP port (127.0.0.1) whose datagrams go to the view, 0 for any.", "port",
+                                    "0");
+    const QCommandLineOption answer("answer", "Address that receives every answer as one UDP datagram.", "host:port");
+    const QCommandLineOption appDir("app-dir", "Application directory; the configuration is read from ../Ini.", "dir",
+                                    QCoreApplication::applicationDirPath());
     const QCommandLineOption extra("extra", "View configuration file instead of pluginViewer.ini.", "file");
     const QCommandLineOption viewPort("view-port", "The view's own UDP command port (0: none).", "port", "0");
     const QCommandLineOption interactive("interactive", "Start the view in interactive mode.");
@@ -96,8 +94,7 @@ int main(int argc, char** argv)
         return fail(QStringLiteral("--view-port needs a port"));
     QHostAddress answerAddress;
     uint answerPort = 0;
-    if (parser.isSet(answer))
-    {
+    if (parser.isSet(answer)) {
         const QString text = parser.value(answer);
         const int colon = text.lastIndexOf(':');
         answerPort = text.mid(colon + 1).toUInt(&ok);

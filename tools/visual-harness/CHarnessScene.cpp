@@ -11,7 +11,8 @@
 #include <initializer_list>
 #include <map>
 
-namespace {
+namespace
+{
 
 // One output line: the signal's name and its fields.
 QJsonObject line(const char* signal, std::initializer_list<QPair<QString, QJsonValue>> fields = {})
@@ -101,19 +102,15 @@ void CHarnessScene::onFrame()
 
 void CHarnessScene::onScreenSettingsChanged(SVisualScreen s)
 {
-    print(line("screenSettingsChanged", {{"left", s.left},
-                                         {"right", s.right},
-                                         {"top", s.top},
-                                         {"bottom", s.bottom},
-                                         {"flags", double(s.flags)}}));
+    print(
+        line("screenSettingsChanged",
+             {{"left", s.left}, {"right", s.right}, {"top", s.top}, {"bottom", s.bottom}, {"flags", double(s.flags)}}));
 }
 
 void CHarnessScene::onWarpChanged(SWarpChannel c)
 {
-    print(line("warpChanged", {{"host", c.hostAddress},
-                               {"answering", c.answering},
-                               {"columns", c.columns},
-                               {"rows", c.rows}}));
+    print(line("warpChanged",
+               {{"host", c.hostAddress}, {"answering", c.answering}, {"columns", c.columns}, {"rows", c.rows}}));
 }
 
 void CHarnessScene::onTimeChanged(SVisualTime t)
@@ -128,9 +125,8 @@ void CHarnessScene::onTimeChanged(SVisualTime t)
 
 void CHarnessScene::onAtmosphereChanged(SVisualAtmosphere a)
 {
-    print(line("atmosphereChanged", {{"aerosol", double(a.aerosol)},
-                                     {"second", double(a.secondValue)},
-                                     {"flag", a.flag}}));
+    print(line("atmosphereChanged",
+               {{"aerosol", double(a.aerosol)}, {"second", double(a.secondValue)}, {"flag", a.flag}}));
 }
 
 void CHarnessScene::onWindChanged(QList<SVisualWind> list)
@@ -157,9 +153,9 @@ void CHarnessScene::onFogChanged(QList<SVisualFog> list)
 
 void CHarnessScene::onObjectAnimationChanged(SVisualObjectHead head, QByteArray packet)
 {
-    print(line("objectAnimationChanged", {{"id", idText(head.objectId)},
-                                          {"type", head.modelType},
-                                          {"bytes", QString::fromLatin1(packet.toHex())}}));
+    print(line(
+        "objectAnimationChanged",
+        {{"id", idText(head.objectId)}, {"type", head.modelType}, {"bytes", QString::fromLatin1(packet.toHex())}}));
 }
 
 void CHarnessScene::onObjectTrackChanged(qulonglong id, QVector<SVisualObjectTrackPoint> points,
@@ -184,12 +180,10 @@ void CHarnessScene::onObjectSymbolGraphicsChanged(qulonglong id, SVisualObjectSy
     print(line("objectSymbolGraphicsChanged", {{"id", idText(id)}, {"graphicsType", settings.graphicsType()}}));
 }
 
-void CHarnessScene::onObjectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings,
-                                              QByteArray frame)
+void CHarnessScene::onObjectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings, QByteArray frame)
 {
-    print(line("objectVideoFrameChanged", {{"id", idText(id)},
-                                           {"flags", double(settings.flags)},
-                                           {"frameBytes", frame.size()}}));
+    print(line("objectVideoFrameChanged",
+               {{"id", idText(id)}, {"flags", double(settings.flags)}, {"frameBytes", frame.size()}}));
 }
 
 void CHarnessScene::onEventLabelChanged(SVisualPoint point, QStringList texts, QColor colour)
@@ -238,16 +232,14 @@ void CHarnessScene::onObjectXmlChanged(ushort type, QString xml)
 
 void CHarnessScene::onTerrainAltitudeRequested(SVisualTerrainAltitudeRequest r)
 {
-    print(line("terrainAltitudeRequested", {{"requestId", double(r.requestId)},
-                                            {"lat", r.latitude},
-                                            {"lon", r.longitude}}));
+    print(line("terrainAltitudeRequested",
+               {{"requestId", double(r.requestId)}, {"lat", r.latitude}, {"lon", r.longitude}}));
 }
 
 void CHarnessScene::onTerrainIntersectionRequested(SVisualTerrainIntersectionRequest r)
 {
-    print(line("terrainIntersectionRequested", {{"requestId", double(r.requestId)},
-                                                {"lat", r.latitude},
-                                                {"lon", r.longitude}}));
+    print(line("terrainIntersectionRequested",
+               {{"requestId", double(r.requestId)}, {"lat", r.latitude}, {"lon", r.longitude}}));
 }
 
 void CHarnessScene::onGlStatisticsRequested()

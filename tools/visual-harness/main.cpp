@@ -58,8 +58,8 @@ int main(int argc, char** argv)
 
     SSharedCameraState state;
     QThread controllerThread;
-    auto* controller = new CVisualController(QSize(settings.windowWidth, settings.windowHeight), &state, appDir,
-                                             settings.record);
+    auto* controller =
+        new CVisualController(QSize(settings.windowWidth, settings.windowHeight), &state, appDir, settings.record);
     controller->setInteractive(settings.interactive);
     controller->setControllerMode(settings.controllerMode);
     controller->setReliefServer(servers.reliefHost, servers.reliefPort);
@@ -75,29 +75,40 @@ int main(int argc, char** argv)
 
     CHarnessScene scene(&state);
     const auto q = Qt::QueuedConnection;
-    QObject::connect(controller, &CVisualController::screenSettingsChanged, &scene, &CHarnessScene::onScreenSettingsChanged, q);
+    QObject::connect(controller, &CVisualController::screenSettingsChanged, &scene,
+                     &CHarnessScene::onScreenSettingsChanged, q);
     QObject::connect(controller, &CVisualController::warpChanged, &scene, &CHarnessScene::onWarpChanged, q);
     QObject::connect(controller, &CVisualController::timeChanged, &scene, &CHarnessScene::onTimeChanged, q);
     QObject::connect(controller, &CVisualController::atmosphereChanged, &scene, &CHarnessScene::onAtmosphereChanged, q);
     QObject::connect(controller, &CVisualController::windChanged, &scene, &CHarnessScene::onWindChanged, q);
     QObject::connect(controller, &CVisualController::cloudChanged, &scene, &CHarnessScene::onCloudChanged, q);
     QObject::connect(controller, &CVisualController::fogChanged, &scene, &CHarnessScene::onFogChanged, q);
-    QObject::connect(controller, &CVisualController::objectAnimationChanged, &scene, &CHarnessScene::onObjectAnimationChanged, q);
-    QObject::connect(controller, &CVisualController::objectTrackChanged, &scene, &CHarnessScene::onObjectTrackChanged, q);
-    QObject::connect(controller, &CVisualController::objectLabelChanged, &scene, &CHarnessScene::onObjectLabelChanged, q);
-    QObject::connect(controller, &CVisualController::objectSymbolGraphicsChanged, &scene, &CHarnessScene::onObjectSymbolGraphicsChanged, q);
-    QObject::connect(controller, &CVisualController::objectVideoFrameChanged, &scene, &CHarnessScene::onObjectVideoFrameChanged, q);
+    QObject::connect(controller, &CVisualController::objectAnimationChanged, &scene,
+                     &CHarnessScene::onObjectAnimationChanged, q);
+    QObject::connect(controller, &CVisualController::objectTrackChanged, &scene, &CHarnessScene::onObjectTrackChanged,
+                     q);
+    QObject::connect(controller, &CVisualController::objectLabelChanged, &scene, &CHarnessScene::onObjectLabelChanged,
+                     q);
+    QObject::connect(controller, &CVisualController::objectSymbolGraphicsChanged, &scene,
+                     &CHarnessScene::onObjectSymbolGraphicsChanged, q);
+    QObject::connect(controller, &CVisualController::objectVideoFrameChanged, &scene,
+                     &CHarnessScene::onObjectVideoFrameChanged, q);
     QObject::connect(controller, &CVisualController::eventLabelChanged, &scene, &CHarnessScene::onEventLabelChanged, q);
     QObject::connect(controller, &CVisualController::visualModeChanged, &scene, &CHarnessScene::onVisualModeChanged, q);
-    QObject::connect(controller, &CVisualController::globalVisualSettingsChanged, &scene, &CHarnessScene::onGlobalVisualSettingsChanged, q);
+    QObject::connect(controller, &CVisualController::globalVisualSettingsChanged, &scene,
+                     &CHarnessScene::onGlobalVisualSettingsChanged, q);
     QObject::connect(controller, &CVisualController::symbolLineChanged, &scene, &CHarnessScene::onSymbolLineChanged, q);
     QObject::connect(controller, &CVisualController::symbolAreaChanged, &scene, &CHarnessScene::onSymbolAreaChanged, q);
-    QObject::connect(controller, &CVisualController::symbolVolumeChanged, &scene, &CHarnessScene::onSymbolVolumeChanged, q);
+    QObject::connect(controller, &CVisualController::symbolVolumeChanged, &scene, &CHarnessScene::onSymbolVolumeChanged,
+                     q);
     QObject::connect(controller, &CVisualController::cleanChanged, &scene, &CHarnessScene::onCleanChanged, q);
     QObject::connect(controller, &CVisualController::objectXmlChanged, &scene, &CHarnessScene::onObjectXmlChanged, q);
-    QObject::connect(controller, &CVisualController::terrainAltitudeRequested, &scene, &CHarnessScene::onTerrainAltitudeRequested, q);
-    QObject::connect(controller, &CVisualController::terrainIntersectionRequested, &scene, &CHarnessScene::onTerrainIntersectionRequested, q);
-    QObject::connect(controller, &CVisualController::glStatisticsRequested, &scene, &CHarnessScene::onGlStatisticsRequested, q);
+    QObject::connect(controller, &CVisualController::terrainAltitudeRequested, &scene,
+                     &CHarnessScene::onTerrainAltitudeRequested, q);
+    QObject::connect(controller, &CVisualController::terrainIntersectionRequested, &scene,
+                     &CHarnessScene::onTerrainIntersectionRequested, q);
+    QObject::connect(controller, &CVisualController::glStatisticsRequested, &scene,
+                     &CHarnessScene::onGlStatisticsRequested, q);
     QObject::connect(controller, &CVisualController::tilesUpdated, &scene, &CHarnessScene::onTilesUpdated, q);
     QObject::connect(controller, &CVisualController::hdrChanged, &scene, &CHarnessScene::onHdrChanged, q);
     QObject::connect(controller, &CVisualController::sendObjectData, &scene, &CHarnessScene::onObjectDataUpdated, q);
@@ -124,7 +135,8 @@ int main(int argc, char** argv)
 
     // The controller goes away on its own thread (it stops the UDP receiver and the workers, writes what is
     // left of the recording).
-    QMetaObject::invokeMethod(controller, [controller] { delete controller; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        controller, [controller] { delete controller; }, Qt::BlockingQueuedConnection);
     controllerThread.quit();
     controllerThread.wait();
     return code;
