@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QRect>
+#include <QtGui/qopengl.h>
+
+class IContextProvider;
+class QPainter;
+struct RawOpenVRCamera;
+
+// The drawing side of the 3D scene, called by the 3D view on the GUI thread with the view's GL context current.
+// The order of the operations is part of the interface.
+class IDrawableScene
+{
+public:
+    virtual ~IDrawableScene() = default;
+
+    virtual void init(IContextProvider* view) = 0;                             // 0
+    virtual void cleanup() = 0;                                                // 1
+    virtual void updateTiles() = 0;                                            // 2
+    virtual void drawFrame(int eye) = 0;                                       // 3
+    virtual void beginFrame(const RawOpenVRCamera* stereo) = 0;                // 4: null in mono
+    virtual void paintOverlay(QPainter* painter) = 0;                          // 5
+    virtual void present(GLuint targetFramebuffer, const QRect& viewport) = 0; // 6
+    virtual void bindResultTexture(uint unit) = 0;                             // 7
+    virtual void processPendingTiles(float budgetMs) = 0;                      // 8
+};
