@@ -9,6 +9,7 @@ packages=(
   libproj-dev proj-bin libgeographiclib-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool mesa-utils libgl1-mesa-dri
+  colord-data
   fonts-dejavu-core fonts-dejavu-extra fonts-liberation fonts-liberation2 fonts-crosextra-carlito fonts-crosextra-caladea
 )
 missing=()

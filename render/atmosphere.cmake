@@ -1,0 +1,10 @@
+# The colour matching table of the spectral sky light parameters, generated from colord-data at build time.
+set(VIEWER_CIE_CMF "/usr/share/colord/cmf/CIE1931-2deg-XYZ.cmf" CACHE FILEPATH
+    "CIE 1931 2-degree colour matching table (Debian package colord-data)")
+set(_cie_inc ${CMAKE_CURRENT_BINARY_DIR}/generated/CieXyz1931.inc)
+add_custom_command(OUTPUT ${_cie_inc}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${VIEWER_CIE_CMF} -DOUTPUT=${_cie_inc} -P ${VIEWER_SOURCE_ROOT}/cmake/CieTable.cmake
+  DEPENDS ${VIEWER_CIE_CMF} ${VIEWER_SOURCE_ROOT}/cmake/CieTable.cmake
+  COMMENT "Colour matching table from ${VIEWER_CIE_CMF}")
+target_sources(viewer_render PRIVATE ${_cie_inc})
+target_include_directories(viewer_render PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
