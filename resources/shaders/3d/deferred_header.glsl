@@ -1,0 +1,180 @@
+// Shared declarations of the 3D programs: a header placed in front of a stage's source (after the version and
+// define lines the program builder writes; at most once per shader object). Declarations and prototypes only:
+// function bodies live in the libraries linked as shader objects of their own (gBuffer_func.glsl,
+// pack_unpackFunc.glsl, shadow_func.glsl, ...), since two objects of one stage may both carry this header.
+//
+// World lengths are Earth radii ("units", 6371000 m); camera space is right-handed, looking down -z.
+// Depth is reversed with an infinite far plane: depth 0 is the sky, view z = -nearPlane / depth.
+
+#define PI 3.14159265358979
+#define EARTH_RADIUS_METERS 6371000.0
+#define METERS_TO_UNITS (1.0 / 6371000.0)
+
+// ---------------------------------------------------------------- per-frame blocks
+
+struct Camera
+{
+    mat4 projectionMatrix;        // camera to clip, with this frame's sub-pixel jitter
+    mat4 inverseProjectionMatrix; // its inverse
+    vec4 projectionRow;
+    float nearPlane;              // Earth radii
+    float farPlane;
+    float unitsToMeters;
+    float metersToUnits;
+    ivec4 viewport;
+    float fovx;
+    float fovy;
+    float lodFactor;
+    float timeStamp;              // milliseconds
+    vec4 sunDirection;            // camera-frame unit vectors
+    vec4 moonDirection;
+    vec4 earthCenter;             // the Earth centre in the camera frame, Earth radii
+    bool useFog;
+    bool useClouds;
+    ivec2 SHADOW_MAP_RESOLUTION;
+    float fogCharacteristicHeight; // km
+    float fogExtinctionCoefficient; // 1/km
+    float fogRadius;              // km
+    float fogAlbedo;
+    vec4 fogCenter;               // camera-relative km
+    float fogHeight;              // ceiling, km
+    float logFar_Near;
+    vec2 jitterOffset;
+    mat4 cameraToLocal;
+    mat4 localToCamera;
+    mat4 lightToCamera;           // light space: a rotation of camera space with +z towards the main light and +y
+    mat4 cameraToLight;           // along the part of the view direction (0, 0, -1) across the light direction
+    mat4 projectionMatrixUnjittered;
+    mat4 prevFrameMVP;            // this frame's camera space to the previous frame's clip space (unjittered)
+};
+layout(std140, binding = 0) uniform CameraBlock
+{
+    Camera camera;
+};
+
+// Written by the pre-exposure pass at the start of the frame.
+layout(std140, binding = 3) uniform PreexposeBlock
+{
+    float preexposition;
+    float mainLightIntensity;
+    float moonFlag;
+    float bloomFactor;
+};
+
+// Float bits of the depth reduction's global bounds: x minimum depth, y minimum non-zero depth (the farthest
+// surface), z maximum depth (the nearest surface), w maximum including the water surface.
+layout(std140, binding = 4) uniform MinMaxDepthBlock
+{
+    uvec4 minMaxDepthBits;
+};
+
+// Sun shadow cascades: camera space to the clip space of cascade i (the fifth matrix covers every cascade), and the
+// |view z| range (near, far, 0, 0) of each cascade; a cascade whose range is not finite is not used this frame.
+layout(std140, binding = 5) uniform LightProjectionBlock
+{
+    mat4 lightProjection[5];
+};
+layout(std140, binding = 6) uniform SplitRangeBlock
+{
+    vec4 splitRange[4];
+};
+
+// ---------------------------------------------------------------- local lights
+
+#define SPHERE_LIGHT 0
+#define CONE_LIGHT 1
+#define FRUSTUM_LIGHT 2
+#define HALF_SPHERE_LIGHT 3
+#define USE_DISTRIBUTION_FLAG 1u
+#define AUTO_SWITCH_OFF_FLAG 2u
+#define USE_DISTRIBUTION_2D 4u
+#define HIDE_LIGHT_IMPOSTER 8u
+#define CULL_Y_FLAG 16u
+#define CULL_Z_FLAG 32u
+
+struct Light // 80 bytes
+{
+    vec2 cosAngles;
+    float minRange;
+    float maxRange;
+    vec4 bboxMin;     // light frame (x forward), in units of the range
+    vec4 bboxMax;
+    int type;
+    uint flags;
+    uint color;       // packed unorm RGBA
+    float intensity;
+    uvec2 distribution; // 64-bit texture handle
+    vec2 reserve;
+};
+layout(std140, binding = 8) uniform LightDataUniformBlock
+{
+    Light lights[819];
+};
+
+struct LightInstance // 160 bytes
+{
+    mat4x3 modelViewMatrix; // light frame to camera space
+    mat4x3 viewModelMatrix;
+    int lightIndex;
+    int fadeLevel;
+    float minRangeMeters;
+    float maxRangeMeters;
+    float intensity;
+    float hazeSigmaMeters;
+    float maxHaloRadiusMeters;
+    int shadowMapIndex;
+};
+layout(std430, binding = 7) readonly buffer LightInstanceBuffer
+{
+    LightInstance lightInstances[];
+};
+// The light pass's draw arguments: x is the number of visible light instances.
+layout(std140, binding = 15) uniform IndirectLightBlock
+{
+    uvec4 lightDrawArgs;
+};
+
+// ---------------------------------------------------------------- pixel classes and tile light lists
+
+// Classes in the order of their counters and of the (groups, 1, 1) triples in the indirect buffer.
+#define OBJECT_PIXELS 0u
+#define WATER_OBJECT_PIXELS 1u
+#define SKY_PIXELS 2u
+#define WATER_SKY_PIXELS 3u
+#define PIXEL_RECORD_GROUP_SIZE 128
+#define LIGHT_COUNT_BITS 11u
+
+// pack_unpackFunc.glsl
+uint packPixelRecord(uint sampleMask, uvec2 pixel);
+uint getPixelRecordMask(uint record);
+uvec2 getPixelRecordCoord(uint record);
+uint getPixelRecordIndex(uint pixelClass, uint n, uint pixelCount);
+uint packLightTileRecord(uint offset, uint count);
+uint getLightTileOffset(uint record);
+uint getLightTileCount(uint record);
+
+// gBuffer_func.glsl
+uint encodeNormal(vec3 n);
+vec3 decodeNormal(uint packedNormal);
+uvec4 packGBuffer(vec3 normal, vec2 depthGradientMeters, vec3 albedoSRGB, uint materialId, vec4 surface);
+uint getMaterialId(uvec4 gbuffer);
+vec3 getNormal(uvec4 gbuffer);
+vec3 getAlbedoSRGB(uvec4 gbuffer);
+vec4 getSurfaceParams(uvec4 gbuffer);
+float getDepthGradient(uvec4 gbuffer);
+float getViewDistance(float depth);
+float getViewZ(float depth);
+vec4 getViewPositionH(vec2 pixelCenter, float depth, vec2 renderSize);
+vec3 getViewPosition(vec2 pixelCenter, float depth, vec2 renderSize);
+vec2 getPreviousScreenPosition(vec4 viewPositionH, vec2 renderSize);
+vec2 getCurrentScreenPosition(vec4 viewPositionH, vec2 renderSize);
+int floatToOrderedInt(float f);
+float orderedIntToFloat(int i);
+uint getTileSliceMask(vec4 tileBounds);
+
+// shadow_func.glsl
+vec2 warpDepthEVSM(float depth);
+vec4 computeEVSMMoments(float depth);
+float shadowEVSM(vec4 moments, float depth);
+bool isValidSplitRange(int cascade);
+float getCascadeShadow(vec3 viewPosition, vec3 dPdx, vec3 dPdy);
