@@ -1,5 +1,6 @@
 #include "net/CDataManagerExt.h"
 
+#include "net/MapServerModes.h"
 #include "net/MapServerSocket.h"
 #include "net/SMapServerHeader.h"
 #include "net/StreamReading.h"
@@ -47,6 +48,28 @@ void CDataManagerExt::fail(uchar mode, const QByteArray& body, bool disconnect)
     emit failed(mode, body);
 }
 
+SMapServerHeader CDataManagerExt::requestHeader(uchar mode, int bodyLength) const
+{
+    SMapServerHeader header;
+    header.clientWord0 = m_clientWord0;
+    header.clientWord1 = m_clientWord1;
+    header.bodyLength = bodyLength;
+    header.bufferCount = 1;
+    header.mode = mode;
+    header.status = 0;
+    header.clientTag = m_clientTag;
+    return header;
+}
+
+void CDataManagerExt::sendStopRequest()
+{
+    if (m_socket->bytesToWrite() > 0)
+        return; // an earlier request is still half-way out: the framing would break
+    m_socket->write(requestHeader(mapserver::kStop, 0).toBytes());
+    m_socket->flush();
+    m_socket->waitForBytesWritten(kMapServerStopSliceMs);
+}
+
 void CDataManagerExt::checkHost()
 {
     ensureSocket();
@@ -60,26 +83,15 @@ void CDataManagerExt::checkHost()
     emit updated(2, buffer);
 }
 
-bool CDataManagerExt::waitForAnswerHeader(QTcpSocket& socket)
-{
-    // Waits in short slices so that stop() is noticed while a server takes its time.
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        const qint64 left = kAnswerTimeoutMs - clock.elapsed();
-        if (left <= 0 || m_stopped.load())
-            return false;
-        const int slice = int(qMin<qint64>(left, kStopLatencyMs));
-        const SocketWait wait = waitForBytes(socket, SMapServerHeader::kBytes, slice);
-        if (wait != SocketWait::TimedOut)
-            return wait == SocketWait::Ready;
-    }
-}
-
 void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
 {
-    if (m_stopped.load())
+    if (m_stopped.load()) {
+        // Once stopped only the stop request goes out, and only on a connection that is still open; no answer is
+        // awaited.
+        if (mode == mapserver::kStop && m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
+            sendStopRequest();
         return;
+    }
     ensureSocket();
     QTcpSocket& socket = *m_socket;
     // Bytes that arrived between two exchanges answer no request: the framing is lost, start afresh.
@@ -95,29 +107,22 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         }
     }
 
-    SMapServerHeader header;
-    header.clientWord0 = m_clientWord0;
-    header.clientWord1 = m_clientWord1;
-    header.bodyLength = buffer.size();
-    header.bufferCount = 1;
-    header.mode = mode;
-    header.status = 0;
-    header.clientTag = m_clientTag;
+    const SMapServerHeader header = requestHeader(mode, buffer.size());
     if (buffer.size() <= kMapServerChunkBytes) {
         // Header and a short body leave in one write.
-        if (!writeAll(socket, header.toBytes() + buffer)) {
+        if (!writeAll(socket, header.toBytes() + buffer, kMapServerPieceTimeoutMs, &m_stopped)) {
             fail(mode, buffer, true);
             return;
         }
-    } else if (!writeAll(socket, header.toBytes())) {
+    } else if (!writeAll(socket, header.toBytes(), kMapServerPieceTimeoutMs, &m_stopped)) {
         fail(mode, buffer, true);
         return;
     } else {
         // A missing or wrong echo ends the sending; the answer is still awaited, the server decides.
-        writeChunkedBody(socket, buffer);
+        writeChunkedBody(socket, buffer, &m_stopped);
     }
 
-    if (!waitForAnswerHeader(socket)) {
+    if (waitForBytes(socket, SMapServerHeader::kBytes, kAnswerTimeoutMs, &m_stopped) != SocketWait::Ready) {
         fail(mode, buffer, true);
         return;
     }
@@ -140,7 +145,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     }
     if (answer.bufferCount == 1) {
         QByteArray body;
-        if (readBlock(socket, answer.bodyLength, body) != SocketWait::Ready) {
+        if (readBlock(socket, answer.bodyLength, body, &m_stopped) != SocketWait::Ready) {
             fail(mode, buffer, true);
             return;
         }
@@ -148,7 +153,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         return;
     }
     QList<QByteArray> buffers;
-    if (readBlockList(socket, answer.bodyLength, buffers) != SocketWait::Ready) {
+    if (readBlockList(socket, answer.bodyLength, buffers, &m_stopped) != SocketWait::Ready) {
         fail(mode, buffer, true);
         return;
     }

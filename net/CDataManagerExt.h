@@ -6,6 +6,9 @@
 // list of indexed buffers. Every wait blocks this worker's thread only and has a time-out.
 #pragma once
 
+#include "net/MapServerSocket.h"
+#include "net/SMapServerHeader.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
@@ -33,12 +36,14 @@ public:
     // Largest answer accepted (all buffers together); a larger announced length is a failed request.
     static constexpr qint64 kDefaultMaxAnswerBytes = qint64(1) << 30;
 
-    // Longest a stopped worker keeps waiting for an answer header.
-    static constexpr int kStopLatencyMs = 100;
+    // Longest a stopped worker keeps waiting on its socket.
+    static constexpr int kStopLatencyMs = kMapServerStopSliceMs;
 
-    // Thread-safe, for the owner at shutdown: the wait for an answer header ends within kStopLatencyMs, and
-    // this and every later request end without a failed() report, so the worker's thread can be stopped in
-    // bounded time even when a server stays silent.
+    // Thread-safe, for the owner at shutdown: every wait of the exchange in progress (connection, answer header,
+    // body pieces, echoes) ends within kStopLatencyMs, and it and every later request end without a failed()
+    // report, so the worker's thread can be stopped in bounded time even when a server stays silent or sends
+    // slowly. A stop request (mode 1) queued after stop() is still sent on a connection that is open, without
+    // waiting for an answer.
     void stop() { m_stopped.store(true); }
     bool isStopped() const { return m_stopped.load(); }
 
@@ -65,7 +70,8 @@ public slots:
 private:
     void ensureSocket();
     void fail(uchar mode, const QByteArray& body, bool disconnect);
-    bool waitForAnswerHeader(QTcpSocket& socket);
+    SMapServerHeader requestHeader(uchar mode, int bodyLength) const;
+    void sendStopRequest();
 
     QString m_host;
     quint16 m_port = 0;

@@ -6,8 +6,10 @@
 #include "net/CControllerLink.h"
 #include "net/CControllerTileService.h"
 #include "net/CDataManagerExt.h"
+#include "net/MapServerModes.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
+#include "net/WorkerShutdown.h"
 #include "net/triangulateFigure.h"
 
 #include "geo/CEarthMeteo.h"
@@ -198,17 +200,14 @@ CVisualController::~CVisualController()
             m_linkSocket->close();
         }
     } else if (m_reliefThread || m_rasterThread || m_vectorThread) {
-        emit execRequestRelief(1, QByteArray());
-        emit execRequestRaster(1, QByteArray());
-        emit execRequestVector(1, QByteArray());
-        QThread::msleep(100);
-        for (QThread* t : {m_reliefThread, m_rasterThread, m_vectorThread}) {
-            if (!t)
-                continue;
-            t->quit();
-            t->wait();
-            delete t;
-        }
+        emit execRequestRelief(mapserver::kStop, QByteArray());
+        emit execRequestRaster(mapserver::kStop, QByteArray());
+        emit execRequestVector(mapserver::kStop, QByteArray());
+        stopWorkersTogether(
+            {{m_reliefWorker, m_reliefThread}, {m_rasterWorker, m_rasterThread}, {m_vectorWorker, m_vectorThread}},
+            "visual controller");
+        m_reliefThread = m_rasterThread = m_vectorThread = nullptr;
+        m_reliefWorker = m_rasterWorker = m_vectorWorker = nullptr;
     }
 
     // Blocks still waiting for the next periodic write are not lost.
@@ -564,7 +563,7 @@ void CVisualController::requestModel(const SModelKey& key)
         out.setVersion(QDataStream::Qt_5_12);
         out << quint16(key.type) << qint32(key.subtype);
     }
-    emit execRequestVector(66, body);
+    emit execRequestVector(mapserver::kModel, body);
 }
 
 SVisualObjectEntry* CVisualController::tableEntry(qint64 id)
@@ -761,16 +760,17 @@ void CVisualController::onStartWork()
             quint16 port;
             int tag;
             QThread** thread;
+            CDataManagerExt** worker;
             void (CVisualController::*request)(uchar, QByteArray);
             void (CVisualController::*updated)(uchar, QByteArray);
             void (CVisualController::*failed)(uchar, QByteArray);
         };
         const Worker workers[] = {
-            {m_reliefHost, m_reliefPort, 1, &m_reliefThread, &CVisualController::execRequestRelief,
+            {m_reliefHost, m_reliefPort, 1, &m_reliefThread, &m_reliefWorker, &CVisualController::execRequestRelief,
              &CVisualController::onUpdateRelief, &CVisualController::onFailRelief},
-            {m_rasterHost, m_rasterPort, 2, &m_rasterThread, &CVisualController::execRequestRaster,
+            {m_rasterHost, m_rasterPort, 2, &m_rasterThread, &m_rasterWorker, &CVisualController::execRequestRaster,
              &CVisualController::onUpdateRaster, &CVisualController::onFailRaster},
-            {m_vectorHost, m_vectorPort, 3, &m_vectorThread, &CVisualController::execRequestVector,
+            {m_vectorHost, m_vectorPort, 3, &m_vectorThread, &m_vectorWorker, &CVisualController::execRequestVector,
              &CVisualController::onUpdateVector, &CVisualController::onFailVector},
         };
         const qint64 clientKey = qint64(reinterpret_cast<qintptr>(this));
@@ -784,7 +784,8 @@ void CVisualController::onStartWork()
             worker->moveToThread(thread);
             thread->start();
             *w.thread = thread;
-            emit(this->*w.request)(0, QByteArray());
+            *w.worker = worker;
+            emit(this->*w.request)(mapserver::kStart, QByteArray());
         }
         m_pulseTimer = new QTimer(this);
         connect(m_pulseTimer, &QTimer::timeout, this, &CVisualController::onTimerTickPulse);
@@ -857,9 +858,9 @@ void CVisualController::onTimerTickCheck()
 
 void CVisualController::onTimerTickPulse()
 {
-    emit execRequestRelief(101, QByteArray());
-    emit execRequestVector(101, QByteArray());
-    emit execRequestRaster(101, QByteArray());
+    emit execRequestRelief(mapserver::kKeepAlive, QByteArray());
+    emit execRequestVector(mapserver::kKeepAlive, QByteArray());
+    emit execRequestRaster(mapserver::kKeepAlive, QByteArray());
 }
 
 void CVisualController::onTimerTickRecord()

@@ -230,6 +230,9 @@ private:
     QThread* m_reliefThread = nullptr;
     QThread* m_rasterThread = nullptr;
     QThread* m_vectorThread = nullptr;
+    CDataManagerExt* m_reliefWorker = nullptr; // owned by their threads (deleted when a thread finishes)
+    CDataManagerExt* m_rasterWorker = nullptr;
+    CDataManagerExt* m_vectorWorker = nullptr;
     QTimer* m_recordTimer = nullptr;
     QTimer* m_pulseTimer = nullptr;
     QTimer* m_checkTimer = nullptr;

@@ -18,11 +18,21 @@ qint32 readInt32(QTcpSocket& socket)
     return qFromLittleEndian<qint32>(bytes);
 }
 
-bool writeInt32(QTcpSocket& socket, qint32 value)
+bool writeInt32(QTcpSocket& socket, qint32 value, const std::atomic<bool>* stop)
 {
     uchar bytes[4];
     qToLittleEndian<qint32>(value, bytes);
-    return writeAll(socket, QByteArray(reinterpret_cast<const char*>(bytes), 4));
+    return writeAll(socket, QByteArray(reinterpret_cast<const char*>(bytes), 4), kMapServerPieceTimeoutMs, stop);
+}
+
+bool stopped(const std::atomic<bool>* stop)
+{
+    return stop && stop->load();
+}
+
+qint64 elapsedMs(const QElapsedTimer& clock)
+{
+    return std::llround(double(clock.nsecsElapsed()) / 1.0e6);
 }
 
 // Why a wait or a write on the socket failed: the peer closed it, or the time ran out.
@@ -50,34 +60,43 @@ bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int ti
     return true;
 }
 
-SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs)
+SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const std::atomic<bool>* stop)
 {
     if (socket.bytesAvailable() >= bytes)
         return SocketWait::Ready;
+    if (stopped(stop))
+        return SocketWait::Stopped;
     QElapsedTimer clock;
     clock.start();
-    if (!socket.waitForReadyRead(timeoutMs))
-        return failureOf(socket);
+    if (!stop) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return failureOf(socket);
+    }
     for (;;) {
         if (socket.bytesAvailable() >= bytes)
             return SocketWait::Ready;
-        socket.waitForReadyRead(10);
+        // Without a stop flag the first wait above took the whole time-out; then 10 ms slices gather the rest.
+        const qint64 left = timeoutMs - elapsedMs(clock);
+        const int slice = stop ? int(qBound<qint64>(1, left, kMapServerStopSliceMs)) : 10;
+        socket.waitForReadyRead(slice);
         if (socket.bytesAvailable() >= bytes)
             return SocketWait::Ready;
         if (socket.state() == QAbstractSocket::UnconnectedState)
             return SocketWait::Unconnected;
-        if (std::llround(double(clock.nsecsElapsed()) / 1.0e6) > timeoutMs)
+        if (stopped(stop))
+            return SocketWait::Stopped;
+        if (elapsedMs(clock) > timeoutMs)
             return SocketWait::TimedOut;
     }
 }
 
-SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
+SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop)
 {
     out.clear();
     if (bytes < 0 || bytes > qint64(std::numeric_limits<int>::max()) - 1)
         return SocketWait::Malformed;
     if (bytes <= kMapServerChunkBytes) {
-        const SocketWait wait = waitForBytes(socket, bytes, kMapServerPieceTimeoutMs);
+        const SocketWait wait = waitForBytes(socket, bytes, kMapServerPieceTimeoutMs, stop);
         if (wait == SocketWait::Ready)
             appendBuffered(socket, out, bytes);
         return wait;
@@ -86,31 +105,31 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out)
     // buffer grows with what actually arrives.
     out.reserve(int(qMin<qint64>(bytes, 1024 * kMapServerChunkBytes)));
     while (out.size() < bytes) {
-        SocketWait wait = waitForBytes(socket, 4, kMapServerPieceTimeoutMs);
+        SocketWait wait = waitForBytes(socket, 4, kMapServerPieceTimeoutMs, stop);
         if (wait != SocketWait::Ready)
             return wait;
         const qint32 length = readInt32(socket);
         if (length <= 0 || length > bytes - out.size())
             return SocketWait::Malformed;
-        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs);
+        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs, stop);
         if (wait != SocketWait::Ready)
             return wait;
         // The chunk is here: acknowledge it first, so that the next one travels while this one is copied.
-        if (!writeInt32(socket, length))
+        if (!writeInt32(socket, length, stop))
             return failureOf(socket);
         appendBuffered(socket, out, length);
     }
     return SocketWait::Ready;
 }
 
-SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out)
+SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out, const std::atomic<bool>* stop)
 {
     out.clear();
     QByteArray current;
     qint32 currentIndex = 0;
     qint64 received = 0;
     while (received < total) {
-        SocketWait wait = waitForBytes(socket, 8, kMapServerPieceTimeoutMs);
+        SocketWait wait = waitForBytes(socket, 8, kMapServerPieceTimeoutMs, stop);
         if (wait != SocketWait::Ready)
             return wait;
         const qint32 index = readInt32(socket);
@@ -123,10 +142,10 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
             current = QByteArray();
             currentIndex = index;
         }
-        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs);
+        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs, stop);
         if (wait != SocketWait::Ready)
             return wait;
-        if (!writeInt32(socket, length))
+        if (!writeInt32(socket, length, stop))
             return failureOf(socket);
         appendBuffered(socket, current, length);
         received += length;
@@ -136,19 +155,30 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
     return SocketWait::Ready;
 }
 
-bool writeAll(QTcpSocket& socket, const QByteArray& bytes, int timeoutMs)
+bool writeAll(QTcpSocket& socket, const QByteArray& bytes, int timeoutMs, const std::atomic<bool>* stop)
 {
     if (socket.write(bytes) != bytes.size())
         return false;
     socket.flush();
+    QElapsedTimer clock;
+    clock.start();
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(timeoutMs))
+        if (!stop) {
+            if (!socket.waitForBytesWritten(timeoutMs))
+                return false;
+            continue;
+        }
+        const qint64 left = timeoutMs - elapsedMs(clock);
+        if (left <= 0 || stopped(stop))
+            return false;
+        if (!socket.waitForBytesWritten(int(qMin<qint64>(left, kMapServerStopSliceMs)))
+            && socket.state() != QAbstractSocket::ConnectedState)
             return false;
     }
     return true;
 }
 
-bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body)
+bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body, const std::atomic<bool>* stop)
 {
     for (int offset = 0; offset < body.size();) {
         const int length = qMin(body.size() - offset, kMapServerChunkBytes);
@@ -158,9 +188,9 @@ bool writeChunkedBody(QTcpSocket& socket, const QByteArray& body)
         chunk.reserve(4 + length);
         chunk.append(reinterpret_cast<const char*>(head), 4);
         chunk.append(body.constData() + offset, length);
-        if (!writeAll(socket, chunk))
+        if (!writeAll(socket, chunk, kMapServerPieceTimeoutMs, stop))
             return false;
-        if (waitForBytes(socket, 4, kMapServerPieceTimeoutMs) != SocketWait::Ready)
+        if (waitForBytes(socket, 4, kMapServerPieceTimeoutMs, stop) != SocketWait::Ready)
             return false;
         if (readInt32(socket) != length)
             return false;

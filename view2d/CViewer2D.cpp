@@ -5,6 +5,7 @@
 #include "app/SViewServerSettings.h"
 #include "geo/SAngleDMS.h"
 #include "net/CDataManagerExt.h"
+#include "net/WorkerShutdown.h"
 #include "view2d/CGeoScene2D.h"
 #include "view2d/CObjectLayer2D.h"
 #include "view2d/CRuler.h"
@@ -147,24 +148,11 @@ void CViewer2D::stopWorkers()
     emit execRequestObject(kStopMode, QByteArray());
     emit execRequestRelief(kStopMode, QByteArray());
     emit execRequestRaster(kStopMode, QByteArray());
-    // Time for the workers to send the stop requests.
-    QThread::msleep(100);
-
-    // A server that does not answer must not hold the program: stopped workers give up their wait at once.
-    for (CDataManagerExt* worker : {m_objectWorker, m_reliefWorker, m_rasterWorker})
-        worker->stop();
-    for (QThread* thread : {m_objectThread, m_reliefThread, m_rasterThread}) {
-        thread->quit();
-        if (thread->wait(kWorkerStopWaitMs)) {
-            delete thread; // its finished() has deleted the worker
-            continue;
-        }
-        // Still inside a transfer that has its own time-out: leave the thread to finish on its own (its finished()
-        // still deletes the worker) rather than destroy a running thread.
-        qWarning() << "2D view: a map-server worker did not stop in time; leaving it to finish";
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    }
+    stopWorkersTogether(
+        {{m_objectWorker, m_objectThread}, {m_reliefWorker, m_reliefThread}, {m_rasterWorker, m_rasterThread}},
+        "2D view");
     m_objectWorker = m_reliefWorker = m_rasterWorker = nullptr;
+    m_objectThread = m_reliefThread = m_rasterThread = nullptr;
 }
 
 // ---- GL ----

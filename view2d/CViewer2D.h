@@ -40,9 +40,6 @@ class CViewer2D : public CSynchroViewer, public ISceneClientManager, private IMa
     Q_OBJECT
 
 public:
-    // How long the destructor waits for each worker thread to finish (workers end an answer wait within
-    // CDataManagerExt::kStopLatencyMs once stopped; longer only while a body is half-way through).
-    static constexpr int kWorkerStopWaitMs = 5000;
     static constexpr int kHideTickMs = 1000;
     static constexpr int kKeepAliveMs = 60000;
 

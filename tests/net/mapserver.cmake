@@ -9,3 +9,4 @@ viewer_add_test(test_mapserver_sim_links SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_
 if(TARGET test_mapserver_sim_links AND TARGET map-server-sim)
   add_dependencies(test_mapserver_sim_links map-server-sim)
 endif()
+viewer_add_test(test_worker_shutdown SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_worker_shutdown.cpp LIBS viewer_net Qt5::Network TIMEOUT 60)

@@ -18,6 +18,7 @@
 #include <QReadLocker>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -465,6 +466,26 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(has101(relief) && has101(raster) && has101(vector));
     controller.reset(); // stops the workers (mode 1) and their threads
+}
+
+TEST_F(VisualController, DestructionDoesNotWaitForSilentServers)
+{
+    // The servers take the connections and never answer: every worker waits for an answer header.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    for (auto setServer : {&CVisualController::setReliefServer, &CVisualController::setRasterServer,
+                           &CVisualController::setVectorServer})
+        (controller.get()->*setServer)(QStringLiteral("127.0.0.1"), silent.serverPort());
+    QMetaObject::invokeMethod(controller.get(), "onStartWork", Qt::DirectConnection);
+    QElapsedTimer t;
+    t.start();
+    while (!silent.hasPendingConnections() && t.elapsed() < 5000)
+        silent.waitForNewConnection(50);
+    QThread::msleep(300); // the start requests are out, the workers wait for their answers
+
+    t.restart();
+    controller.reset();
+    EXPECT_LT(t.elapsed(), 3000);
 }
 
 int main(int argc, char** argv)

@@ -15,3 +15,9 @@ viewer_add_test(test_viewer2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer2d
 if(TARGET test_viewer2d)
   add_dependencies(test_viewer2d map-server-sim)
 endif()
+# Closing the view while its servers are slow.
+viewer_add_test(test_viewer2d_shutdown GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer2d_shutdown.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/ViewHostProcess.h LIBS Qt5::Network TIMEOUT 120)
+if(TARGET test_viewer2d_shutdown)
+  add_dependencies(test_viewer2d_shutdown view-host libviewer)
+endif()
