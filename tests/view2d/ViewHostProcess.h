@@ -25,7 +25,8 @@
 #include <memory>
 #include <vector>
 
-constexpr int kProcessWaitMs = 15000;
+// A bound for hangs, not a speed goal: start-up under llvmpipe on a loaded machine can take well over 15 s.
+constexpr int kProcessWaitMs = 60000;
 
 // Spins the event loop until done() holds or ms pass.
 inline bool waitUntil(const std::function<bool()>& done, int ms = kProcessWaitMs)
