@@ -15,7 +15,7 @@ using SIdBlobList16 = QVector<QPair<quint16, QByteArray>>;
 using SIdBlobList8 = QVector<QPair<quint8, QByteArray>>;
 
 // One part of a model: two raw 32-bit values and the instances placed with it.
-struct SObjectPart
+struct SModelPart
 {
     quint32 first = 0;
     quint32 second = 0;
@@ -30,7 +30,7 @@ struct SObject3DResources
     SIdBlobList16 lights; // list 3
     SIdBlobList16 list4;
     SIdBlobList16 list5;
-    QVector<SObjectPart> parts;
+    QVector<SModelPart> parts;
 
     // Wire: lists 1, 2, 3, then list 5, then list 4 (each int32 count of uint16 id + byte array), then int32 part
     // count and per part: 4 raw bytes (second), 4 raw bytes (first), instance list.
