@@ -1,13 +1,12 @@
 #include "app/CGLFontManager.h"
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/IViewer.h"
-#include "app/ShaderSource.h"
 #include "geo/ICamera2D.h"
 
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QOpenGLShaderProgram>
 #include <QVector2D>
 #include <QtGlobal>
 
@@ -43,6 +42,26 @@ void appendVertex(QVector<float>& vertices, const STextureGlyph* glyph)
              << glyph->s0 << glyph->t0 << glyph->s1 << glyph->t1;
 }
 
+void setUniform(int location, const QVector2D& v)
+{
+    gl()->glUniform2f(location, v.x(), v.y());
+}
+
+void setUniform(int location, const QPointF& v)
+{
+    gl()->glUniform2f(location, float(v.x()), float(v.y()));
+}
+
+void setUniform(int location, const QColor& c)
+{
+    gl()->glUniform4f(location, float(c.redF()), float(c.greenF()), float(c.blueF()), float(c.alphaF()));
+}
+
+void setUniform(int location, int value)
+{
+    gl()->glUniform1i(location, value);
+}
+
 bool nearZero(double v)
 {
     return std::fabs(v) <= 1e-12;
@@ -61,11 +80,7 @@ QPointF normalizedVector(const QPointF& v)
 CGLFontManager::CGLFontManager(const SFontBundle& bundle) : m_bundle(bundle)
 {}
 
-CGLFontManager::~CGLFontManager()
-{
-    // GL objects are deleted by release() with the view's context current; here only memory is freed.
-    delete m_program;
-}
+CGLFontManager::~CGLFontManager() = default;
 
 int CGLFontManager::dynamicPixelSize(int param)
 {
@@ -97,27 +112,30 @@ void CGLFontManager::initialize(IViewer* view)
     if (m_view) {
         if (!m_dynamicVertexBuffer)
             f->glGenBuffers(1, &m_dynamicVertexBuffer);
-        delete m_program;
-        m_program = new QOpenGLShaderProgram;
-        const QByteArray version("#version 330\n");
-        m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource(version, ":/text.vsh"));
-        m_program->addShaderFromSourceCode(QOpenGLShader::Geometry, loadShaderSource(version, ":/text.gsh"));
-        m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, loadShaderSource(version, ":/text.fsh"));
-        m_program->bindAttributeLocation("position", 0);
-        m_program->bindAttributeLocation("texC", 1);
-        if (!m_program->link())
-            qWarning("CGLFontManager: text program does not link: %s", qPrintable(m_program->log()));
-        m_program->bind();
-        m_colorLocation = m_program->uniformLocation("color");
-        m_rotateLocation = m_program->uniformLocation("rotate");
-        m_translateLocation = m_program->uniformLocation("translate");
-        m_shiftLocation = m_program->uniformLocation("shift");
-        m_scaleLocation = m_program->uniformLocation("scale");
-        m_viewportRotationLocation = m_program->uniformLocation("viewportRotation");
-        m_useBackgroundLocation = m_program->uniformLocation("useBackground");
-        m_backgroundColorLocation = m_program->uniformLocation("backgroundColor");
-        m_program->setUniformValue("tex", 0);
-        m_program->release();
+        CShaderProgramBuilder builder(QStringLiteral("text"), 330);
+        builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/text.vsh"))
+            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/text.gsh"))
+            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/text.fsh"))
+            .bindAttribute("position", 0)
+            .bindAttribute("texC", 1);
+        m_program = builder.build();
+        if (!m_program.isValid()) {
+            // A text program that fails is never used: text is measured only.
+            qWarning("CGLFontManager: text program does not link: %s", qPrintable(builder.log()));
+        } else {
+            const GLuint program = m_program;
+            f->glUseProgram(program);
+            m_colorLocation = f->glGetUniformLocation(program, "color");
+            m_rotateLocation = f->glGetUniformLocation(program, "rotate");
+            m_translateLocation = f->glGetUniformLocation(program, "translate");
+            m_shiftLocation = f->glGetUniformLocation(program, "shift");
+            m_scaleLocation = f->glGetUniformLocation(program, "scale");
+            m_viewportRotationLocation = f->glGetUniformLocation(program, "viewportRotation");
+            m_useBackgroundLocation = f->glGetUniformLocation(program, "useBackground");
+            m_backgroundColorLocation = f->glGetUniformLocation(program, "backgroundColor");
+            f->glUniform1i(f->glGetUniformLocation(program, "tex"), 0);
+            f->glUseProgram(0);
+        }
     }
 
     for (auto it = m_bundle.fonts.constBegin(); it != m_bundle.fonts.constEnd(); ++it) {
@@ -234,8 +252,7 @@ int CGLFontManager::release()
         }
     }
     m_dynamicVertexBuffer = 0;
-    delete m_program;
-    m_program = nullptr;
+    m_program.reset();
     m_fonts.clear();
     m_current = nullptr;
     m_pairBound = false;
@@ -292,13 +309,13 @@ bool CGLFontManager::viewport(STextViewport& result) const
 
 void CGLFontManager::beginDraw()
 {
-    if (!m_view || !m_program || !viewport(m_viewport))
+    if (!m_view || !m_program.isValid() || !viewport(m_viewport))
         return;
-    m_program->bind();
-    m_program->setUniformValue(
-        m_scaleLocation, QVector2D(2.0f / float(qMax(m_viewport.width, 1)), 2.0f / float(qMax(m_viewport.height, 1))));
+    gl()->glUseProgram(m_program);
+    setUniform(m_scaleLocation,
+               QVector2D(2.0f / float(qMax(m_viewport.width, 1)), 2.0f / float(qMax(m_viewport.height, 1))));
     const double r = double(m_viewport.rotation) * M_PI / 180.0;
-    m_program->setUniformValue(m_viewportRotationLocation, QVector2D(float(std::cos(r)), float(std::sin(r))));
+    setUniform(m_viewportRotationLocation, QVector2D(float(std::cos(r)), float(std::sin(r))));
     // The attribute pointers follow the buffer bound at selectFont; bind again on the first draw.
     if (m_current)
         bindPair(false);
@@ -306,9 +323,9 @@ void CGLFontManager::beginDraw()
 
 void CGLFontManager::endDraw()
 {
-    if (!m_view || !m_program)
+    if (!m_view || !m_program.isValid())
         return;
-    m_program->release();
+    gl()->glUseProgram(0);
     if (QOpenGLFunctions_4_5_Compatibility* f = gl()) {
         f->glDisableVertexAttribArray(0);
         f->glDisableVertexAttribArray(1);
@@ -422,7 +439,7 @@ void CGLFontManager::drawPoint(GLint index)
 
 void CGLFontManager::drawText(const QString& line, const STextDrawParams& params)
 {
-    if (!m_current || !m_view || !m_program || !gl())
+    if (!m_current || !m_view || !m_program.isValid() || !gl())
         return;
     QVector<LineGlyph> glyphs;
     float width = 0.0f;
@@ -439,37 +456,37 @@ void CGLFontManager::drawText(const QString& line, const STextDrawParams& params
     }
     tx -= m_viewport.width / 2.0;
     ty -= m_viewport.height / 2.0;
-    m_program->setUniformValue(m_translateLocation, QVector2D(float(tx), float(ty)));
-    m_program->setUniformValue(m_rotateLocation, QVector2D(float(params.direction[0]), float(params.direction[1])));
+    setUniform(m_translateLocation, QVector2D(float(tx), float(ty)));
+    setUniform(m_rotateLocation, QVector2D(float(params.direction[0]), float(params.direction[1])));
 
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (params.background) {
-        m_program->setUniformValue(m_useBackgroundLocation, 0);
-        m_program->setUniformValue(m_colorLocation, params.secondColor);
+        setUniform(m_useBackgroundLocation, 0);
+        setUniform(m_colorLocation, params.secondColor);
         for (const LineGlyph& g : glyphs) {
-            m_program->setUniformValue(m_shiftLocation, QVector2D(g.x, params.offset));
+            setUniform(m_shiftLocation, QVector2D(g.x, params.offset));
             drawPoint(g.glyph->index + 1);
         }
     } else {
         // A box behind the line: a frame in the text colour, 1.5 pixels wider on each side than the fill.
         const float H = height;
         const float W = width;
-        m_program->setUniformValue(m_shiftLocation, QVector2D(0.0f, 0.0f));
-        m_program->setUniformValue(m_useBackgroundLocation, 1);
-        m_program->setUniformValue(m_colorLocation, params.textColor);
+        setUniform(m_shiftLocation, QVector2D(0.0f, 0.0f));
+        setUniform(m_useBackgroundLocation, 1);
+        setUniform(m_colorLocation, params.textColor);
         f->glBegin(GL_POINTS);
         f->glVertexAttrib4f(0, -4.5f, -0.3f * H - 1.5f, W + 9.0f, -H - 3.0f);
         f->glEnd();
-        m_program->setUniformValue(m_colorLocation, params.secondColor);
+        setUniform(m_colorLocation, params.secondColor);
         f->glBegin(GL_POINTS);
         f->glVertexAttrib4f(0, -3.0f, -0.3f * H, W + 6.0f, -H);
         f->glEnd();
     }
 
-    m_program->setUniformValue(m_useBackgroundLocation, 0);
-    m_program->setUniformValue(m_colorLocation, params.textColor);
+    setUniform(m_useBackgroundLocation, 0);
+    setUniform(m_colorLocation, params.textColor);
     for (const LineGlyph& g : glyphs) {
-        m_program->setUniformValue(m_shiftLocation, QVector2D(g.x, params.offset));
+        setUniform(m_shiftLocation, QVector2D(g.x, params.offset));
         drawPoint(g.glyph->index);
     }
 }
@@ -477,7 +494,7 @@ void CGLFontManager::drawText(const QString& line, const STextDrawParams& params
 void CGLFontManager::drawTextAlongPath(const QString& text, const STextDrawParams& params, const QVector<QPointF>& path,
                                        float t)
 {
-    if (!m_current || !m_view || !m_program || !gl() || path.size() < 2)
+    if (!m_current || !m_view || !m_program.isValid() || !gl() || path.size() < 2)
         return;
     const QPointF chord = path.last() - path.first();
     const double L = std::sqrt(QPointF::dotProduct(chord, chord));
@@ -541,14 +558,14 @@ void CGLFontManager::drawTextAlongPath(const QString& text, const STextDrawParam
                              QVector2D(float(std::cos(-angle)), float(std::sin(-angle)))});
     }
 
-    m_program->setUniformValue(m_useBackgroundLocation, 0);
+    setUniform(m_useBackgroundLocation, 0);
     for (int pass = 0; pass < 2; ++pass) {
         const bool halo = pass == 0;
-        m_program->setUniformValue(m_colorLocation, halo ? params.secondColor : params.textColor);
+        setUniform(m_colorLocation, halo ? params.secondColor : params.textColor);
         for (const Placed& g : placed) {
-            m_program->setUniformValue(m_translateLocation, g.translate);
-            m_program->setUniformValue(m_rotateLocation, g.rotate);
-            m_program->setUniformValue(m_shiftLocation, QVector2D(-0.5f * g.glyph->advanceX, params.offset));
+            setUniform(m_translateLocation, g.translate);
+            setUniform(m_rotateLocation, g.rotate);
+            setUniform(m_shiftLocation, QVector2D(-0.5f * g.glyph->advanceX, params.offset));
             drawPoint(g.glyph->index + (halo ? 1 : 0));
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLObject.h"
 #include "app/IGLFontManager.h"
 #include "app/SFontBundle.h"
 #include "app/STextureAtlas.h"
@@ -10,8 +11,6 @@
 #include <array>
 #include <map>
 #include <memory>
-
-class QOpenGLShaderProgram;
 
 // One font of the bundle: its eleven pre-rendered sizes in one atlas with one vertex per glyph and halo, and its
 // sizes above 10 (metrics, plus the glyphs of the line last prepared for drawing).
@@ -94,7 +93,7 @@ private:
     std::map<QString, std::unique_ptr<SGLFont>> m_fonts;
     SFontBundle m_bundle;
     SGLFont* m_current = nullptr;
-    QOpenGLShaderProgram* m_program = nullptr;
+    GLProgram m_program;
     int m_viewportRotationLocation = -1;
     int m_scaleLocation = -1;
     int m_rotateLocation = -1;

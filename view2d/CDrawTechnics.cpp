@@ -1,67 +1,42 @@
 #include "view2d/CDrawTechnics.h"
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
-#include "app/ShaderSource.h"
 #include "view2d/SCachedTexTile.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QOpenGLShaderProgram>
 
 #include <cmath>
 
-namespace
-{
-QByteArray stagePrefix(bool withClip)
-{
-    QByteArray prefix("#version 450\n");
-    prefix += readFileBytes(QStringLiteral(":/vector2d/common.glsl"));
-    if (withClip)
-        prefix += readFileBytes(QStringLiteral(":/vector2d/clip.glsl"));
-    return prefix;
-}
-} // namespace
-
 CDrawTechnics::CDrawTechnics(int programNumber) : m_number(programNumber)
 {
-    m_program = new QOpenGLShaderProgram;
     const QString base = QStringLiteral(":/%1").arg(programNumber);
     const QString vertexName = base + QStringLiteral(".vsh");
     const QString fragmentName = base + QStringLiteral(".fsh");
     const QString geometryName = base + QStringLiteral(".gsh");
     const bool hasGeometry = QFile::exists(geometryName);
-    bool complete = true;
     // The stage that computes the screen position also writes the clip distances of the scissor.
-    if (QFile::exists(vertexName))
-        complete &= m_program->addShaderFromSourceCode(QOpenGLShader::Vertex,
-                                                       loadShaderSource(stagePrefix(!hasGeometry), vertexName));
-    else
-        complete = false;
-    if (QFile::exists(fragmentName))
-        complete &= m_program->addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                                       loadShaderSource(stagePrefix(false), fragmentName));
-    else
-        complete = false;
+    const QStringList clip{QStringLiteral(":/vector2d/clip.glsl")};
+    CShaderProgramBuilder builder(QStringLiteral("vector technique %1").arg(programNumber));
+    builder.addHeader(QStringLiteral(":/vector2d/common.glsl"));
+    builder.addStage(CShaderProgramBuilder::Vertex, vertexName, hasGeometry ? QStringList() : clip);
+    builder.addStage(CShaderProgramBuilder::Fragment, fragmentName);
     if (hasGeometry)
-        complete &= m_program->addShaderFromSourceCode(QOpenGLShader::Geometry,
-                                                       loadShaderSource(stagePrefix(true), geometryName));
-    m_linked = complete && m_program->link();
+        builder.addStage(CShaderProgramBuilder::Geometry, geometryName, clip);
+    m_program = builder.build();
+    m_linked = m_program.isValid();
     m_ratioLocation = uniform("ratio");
     m_viewportLocation = uniform("viewport");
     m_scissorLocation = uniform("scissor");
     m_rotationLocation = uniform("rotation");
     m_opacityLocation = uniform("opacity");
-    qDebug() << "shader" << programNumber << (m_linked ? "true" : "false") << m_program->log();
+    qDebug() << "shader" << programNumber << (m_linked ? "true" : "false") << builder.log();
 }
 
 CDrawTechnics::~CDrawTechnics()
-{
-    if (m_coverBuffer != 0)
-        if (QOpenGLFunctions_4_5_Compatibility* f = gl())
-            f->glDeleteBuffers(1, &m_coverBuffer);
-    delete m_program;
-}
+{}
 
 void CDrawTechnics::release()
 {
@@ -75,7 +50,8 @@ QOpenGLFunctions_4_5_Compatibility* CDrawTechnics::gl()
 
 int CDrawTechnics::uniform(const char* name) const
 {
-    return m_program->isLinked() ? m_program->uniformLocation(name) : -1;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    return m_linked && f ? f->glGetUniformLocation(m_program, name) : -1;
 }
 
 void CDrawTechnics::setViewport(const QPointF& translation, const QPointF& scale)
@@ -98,7 +74,7 @@ void CDrawTechnics::begin(int byteOffset)
     if (!m_linked)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    m_program->bind();
+    f->glUseProgram(m_program);
     f->glUniform1f(m_ratioLocation, m_style.ratio);
     f->glUniform4f(m_viewportLocation, float(m_translation.x()), float(m_translation.y()), float(m_scale.x()),
                    float(m_scale.y()));
@@ -135,7 +111,7 @@ void CDrawTechnics::drawCoverQuad()
     f->glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &previous);
     if (m_coverBuffer == 0) {
         const qint16 square[8] = {-32767, -32767, 32767, -32767, -32767, 32767, 32767, 32767};
-        f->glGenBuffers(1, &m_coverBuffer);
+        m_coverBuffer = GLBuffer::create();
         f->glBindBuffer(GL_ARRAY_BUFFER, m_coverBuffer);
         f->glBufferData(GL_ARRAY_BUFFER, sizeof(square), square, GL_STATIC_DRAW);
     } else {
@@ -164,7 +140,7 @@ void CDrawTechnics::end()
             f->glDisableVertexAttribArray(index);
             m_extraAttributes &= ~(1u << index);
         }
-    m_program->release();
+    f->glUseProgram(0);
     f->glDisableVertexAttribArray(0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLObject.h"
 #include "view2d/IDrawTechnics.h"
 #include "view2d/SDrawStyle.h"
 
@@ -32,7 +33,7 @@ public:
     void end() override;
     void multiDraw(const SDrawGroup& group) override;
     void draw(const SDrawGroup& group, int level) override;
-    QOpenGLShaderProgram* program() override { return m_program; }
+    GLuint program() override { return m_program; }
 
     bool isLinked() const { return m_linked; }
     int programNumber() const { return m_number; }
@@ -70,7 +71,7 @@ private:
     QPointF m_scale;
     float m_tileSize = 256.0f;
     SDrawStyle m_style;
-    QOpenGLShaderProgram* m_program = nullptr;
+    GLProgram m_program;
     int m_ratioLocation = -1;
     int m_viewportLocation = -1;
     int m_scissorLocation = -1;
@@ -78,6 +79,6 @@ private:
     int m_opacityLocation = -1;
     GLenum m_drawMode = GL_TRIANGLE_FAN;
     bool m_linked = false;
-    GLuint m_coverBuffer = 0;      // the tile square, for the area cover pass
+    GLBuffer m_coverBuffer;        // the tile square, for the area cover pass
     quint32 m_extraAttributes = 0; // bit i: attribute i enabled since begin
 };

@@ -1,9 +1,9 @@
 #include "view2d/CGeoScene2D.h"
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
-#include "app/ShaderSource.h"
 #include "geo/ICamera2D.h"
 #include "net/ISceneClientManager.h"
 #include "net/SRasterAnswer.h"
@@ -16,7 +16,6 @@
 #include <QImage>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QOpenGLShaderProgram>
 #include <QPolygonF>
 
 #include <algorithm>
@@ -100,17 +99,16 @@ void CGeoScene2D::initializeResources(IContextProvider* provider)
         return;
     m_view = view;
     m_drawer.setView(view);
-    delete m_program;
-    m_program = new QOpenGLShaderProgram;
-    const bool ok =
-        m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource("#version 450\n", ":/tile2D.vsh"))
-        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment,
-                                              loadShaderSource("#version 450\n", ":/tile2D.fsh"))
-        && m_program->link();
+    CShaderProgramBuilder builder(QStringLiteral("tile2D"));
+    builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/tile2D.vsh"))
+        .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/tile2D.fsh"));
+    m_program = builder.build();
+    const bool ok = m_program.isValid();
     if (!ok)
-        qWarning() << "tile program:" << m_program->log();
+        qWarning() << "tile program:" << builder.log();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     for (size_t i = 0; i < m_uniforms.size(); ++i)
-        m_uniforms[i] = ok ? m_program->uniformLocation(kUniformNames[i]) : -1;
+        m_uniforms[i] = ok && gl ? gl->glGetUniformLocation(m_program, kUniformNames[i]) : -1;
     if (!m_gridMesh.isBuilt())
         m_gridMesh.build();
     // A layer that is on gets its slot table back after an earlier release.
@@ -122,8 +120,7 @@ void CGeoScene2D::initializeResources(IContextProvider* provider)
 
 void CGeoScene2D::releaseResources()
 {
-    delete m_program;
-    m_program = nullptr;
+    m_program.reset();
     clearWanted();
     m_visibleVectorTiles.clear();
     m_drawer.releaseResources();
@@ -490,7 +487,7 @@ void CGeoScene2D::drawTilePass(CTileTextureCache* tiles, bool relief, bool color
 {
     const ICamera2D* cam = camera();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!tiles || !cam || !m_program || !m_gridMesh.isBuilt())
+    if (!tiles || !cam || !m_program.isValid() || !m_gridMesh.isBuilt())
         return;
     tiles->selectTiles(*cam);
     if (tiles->visibleTiles().isEmpty())
@@ -505,9 +502,9 @@ void CGeoScene2D::drawTilePass(CTileTextureCache* tiles, bool relief, bool color
             gl->glEnable(GL_BLEND);
         }
     }
-    m_program->bind();
-    m_program->setUniformValue("drawRelief", relief);
-    m_program->setUniformValue("layerOpacity", relief ? m_reliefOpacity : m_rasterOpacity);
+    gl->glUseProgram(m_program);
+    gl->glUniform1i(gl->glGetUniformLocation(m_program, "drawRelief"), relief ? 1 : 0);
+    gl->glUniform1f(gl->glGetUniformLocation(m_program, "layerOpacity"), relief ? m_reliefOpacity : m_rasterOpacity);
     if (relief) {
         gl->glUniform1i(m_uniforms[UniformColoredRelief], colored ? 1 : 0);
         gl->glBindTextureUnit(kHeightUnit, m_textures[kHeightUnit]);

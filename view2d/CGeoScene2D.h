@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLObject.h"
 #include "geo/CGeoProjection.h"
 #include "view2d/CTextureDrawer.h"
 #include "view2d/CVectorTileCache.h"
@@ -24,7 +25,6 @@ class IGLFontManager;
 class ISceneClientManager;
 class IViewer;
 class QOpenGLFunctions_4_5_Compatibility;
-class QOpenGLShaderProgram;
 struct DeletableTexture;
 
 // The map picture of the 2D view: three tile layers drawn into the view's framebuffer once per paint.
@@ -126,7 +126,7 @@ private:
     CTileTextureCache* m_reliefTiles = nullptr;
     std::array<GLuint, kTextureUnits> m_textures{};
     CGeoProjection m_projection;
-    QOpenGLShaderProgram* m_program = nullptr;
+    GLProgram m_program;
     // Uniform locations of "pos", "layer", "level", "quarter", "ij0", "coloredRelief", "flags".
     std::array<int, 7> m_uniforms{{-1, -1, -1, -1, -1, -1, -1}};
     QHash<STileHashKey, QWeakPointer<DeletableTexture>> m_meshTextures;

@@ -1,9 +1,9 @@
 #include "view2d/CObjectLayer2D.h"
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IViewer.h"
-#include "app/ShaderSource.h"
 #include "geo/CEarthMeteo.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
@@ -15,7 +15,6 @@
 #include <QApplication>
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QOpenGLShaderProgram>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
@@ -137,8 +136,6 @@ CObjectLayer2D::~CObjectLayer2D()
     // GL objects belong to the view's context: releaseResources frees them. What is left here is host memory.
     qDeleteAll(m_tracks);
     m_tracks.clear();
-    delete m_program;
-    m_program = nullptr;
 }
 
 bool CObjectLayer2D::initializeResources()
@@ -147,17 +144,14 @@ bool CObjectLayer2D::initializeResources()
     if (!m_gl)
         return false;
     loadARBSparseBuffer();
-    delete m_program;
-    m_program = new QOpenGLShaderProgram;
-    const bool ok =
-        m_program->addShaderFromSourceCode(QOpenGLShader::Vertex, loadShaderSource("#version 450\n", ":/path.vsh"))
-        && m_program->addShaderFromSourceCode(QOpenGLShader::Fragment, loadShaderSource("#version 430\n", ":/path.fsh"))
-        && m_program->link();
-    if (!ok) {
-        qWarning() << "track program:" << m_program->log();
-        delete m_program;
-        m_program = nullptr;
-    }
+    CShaderProgramBuilder builder(QStringLiteral("track"));
+    builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/path.vsh"))
+        .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/path.fsh"))
+        .setStageVersion(CShaderProgramBuilder::Fragment, 430);
+    m_program = builder.build();
+    const bool ok = m_program.isValid();
+    if (!ok)
+        qWarning() << "track program:" << builder.log();
     return ok;
 }
 
@@ -167,8 +161,7 @@ void CObjectLayer2D::releaseResources()
         t->storage.release();
     qDeleteAll(m_tracks);
     m_tracks.clear();
-    delete m_program;
-    m_program = nullptr;
+    m_program.reset();
     m_gl = nullptr;
 }
 
@@ -462,19 +455,19 @@ void CObjectLayer2D::draw(IViewer* viewer)
 
 void CObjectLayer2D::drawTracks(IViewer* viewer)
 {
-    if (!m_program || m_tracks.isEmpty())
+    if (!m_program.isValid() || m_tracks.isEmpty())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const QRectF v = m_camera->visibleRect();
     const QPointF c = m_camera->center();
-    const GLuint program = m_program->programId();
-    const GLint bottomLeft = m_program->uniformLocation("bottomLeft");
-    const GLint topRight = m_program->uniformLocation("topRight");
-    const GLint scale = m_program->uniformLocation("scale");
-    const GLint center = m_program->uniformLocation("cameraCenter");
-    const GLint color = m_program->uniformLocation("color");
+    const GLuint program = m_program;
+    const GLint bottomLeft = gl->glGetUniformLocation(program, "bottomLeft");
+    const GLint topRight = gl->glGetUniformLocation(program, "topRight");
+    const GLint scale = gl->glGetUniformLocation(program, "scale");
+    const GLint center = gl->glGetUniformLocation(program, "cameraCenter");
+    const GLint color = gl->glGetUniformLocation(program, "color");
     viewer->bindVertexArray();
-    m_program->bind();
+    gl->glUseProgram(program);
     gl->glProgramUniform2d(program, bottomLeft, v.left(), v.top() + v.height());
     gl->glProgramUniform2d(program, topRight, v.left() + v.width(), v.top());
     gl->glProgramUniform2d(program, scale, v.width() / 2.0, v.height() / 2.0);
@@ -493,7 +486,7 @@ void CObjectLayer2D::drawTracks(IViewer* viewer)
         gl->glDrawArrays(GL_LINE_STRIP, range.first, range.second);
     }
     gl->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, 0);
-    m_program->release();
+    gl->glUseProgram(0);
 }
 
 void CObjectLayer2D::drawOverlay(IViewer* viewer)

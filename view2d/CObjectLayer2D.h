@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/CSparseBuffer.h"
+#include "app/GLObject.h"
 #include "view2d/ObjectRecords2D.h"
 
 #include <QBrush>
@@ -23,7 +24,6 @@ class CGeoProjection;
 class ICamera2D;
 class IViewer;
 class QOpenGLFunctions_4_5_Compatibility;
-class QOpenGLShaderProgram;
 
 // One object of the tactical picture.
 struct SObject2D
@@ -107,7 +107,7 @@ public:
     // Context current: deletes every track's buffer and the track program. The layer keeps its objects and routes
     // and can be initialised again.
     void releaseResources();
-    bool isInitialized() const { return m_program != nullptr; }
+    bool isInitialized() const { return m_program.isValid(); }
 
     // Context current, default framebuffer bound: tracks with GL, then routes, figures, icons and labels with a
     // QPainter on the viewer's widget.
@@ -150,7 +150,7 @@ private:
     int pixelRadius(double mapRadius) const;
 
     const ICamera2D* m_camera = nullptr;
-    QOpenGLShaderProgram* m_program = nullptr;
+    GLProgram m_program;
     QOpenGLFunctions_4_5_Compatibility* m_gl = nullptr;
     QHash<QString, QPixmap> m_icons;
     QHash<QString, SObject2D> m_objects;

@@ -1,16 +1,15 @@
 #include "view2d/CTexturedTechnics.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QOpenGLShaderProgram>
 
 CTexturedTechnics::CTexturedTechnics(int programNumber) : CDrawTechnics(programNumber)
 {
     m_patternIs1DLocation = uniform("patternIs1D");
     if (isLinked()) {
-        program()->bind();
+        gl()->glUseProgram(program());
         gl()->glUniform1i(uniform("tex"), 0);
         gl()->glUniform1i(uniform("tex1D"), 1);
-        program()->release();
+        gl()->glUseProgram(0);
     }
 }
 

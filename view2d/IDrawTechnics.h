@@ -2,8 +2,8 @@
 
 #include <QPointF>
 #include <QRectF>
+#include <QtGui/qopengl.h>
 
-class QOpenGLShaderProgram;
 struct SDrawGroup;
 struct SDrawStyle;
 
@@ -32,7 +32,8 @@ public:
     virtual void multiDraw(const SDrawGroup& group) = 0;
     // begin, metric line width when the style has one, multiDraw, end.
     virtual void draw(const SDrawGroup& group, int level) = 0;
-    virtual QOpenGLShaderProgram* program() = 0;
+    // The technique's program (0 when it did not build).
+    virtual GLuint program() = 0;
 };
 
 // A new technique for a number 1..9; any other number gives the flat technique. Needs a current context.

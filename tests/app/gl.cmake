@@ -13,3 +13,7 @@ viewer_add_test(test_gl_bindless GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_bi
 viewer_add_test(test_gl_viewer GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_viewer.cpp
                 LIBS viewer_gltest viewer_app viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_gl_program_builder GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_program_builder.cpp
+                LIBS viewer_gltest viewer_app viewer_resources)
+endif()

@@ -1,0 +1,111 @@
+#include "app/GLDebugGroup.h"
+
+#include "app/GLCurrent.h"
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+
+namespace
+{
+QOpenGLFunctions_4_5_Compatibility* functions()
+{
+    if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions())
+        return f;
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context ? context->versionFunctions<QOpenGLFunctions_4_5_Compatibility>() : nullptr;
+}
+} // namespace
+
+// ---- GLGroupTimer ----
+
+GLGroupTimer::GLGroupTimer(int ringSize) : m_slots(size_t(std::max(2, ringSize)))
+{}
+
+void GLGroupTimer::collect()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = functions();
+    if (!f)
+        return;
+    for (Slot& slot : m_slots) {
+        if (!slot.pending)
+            continue;
+        GLint available = 0;
+        f->glGetQueryObjectiv(slot.end, GL_QUERY_RESULT_AVAILABLE, &available);
+        if (!available)
+            continue;
+        GLuint64 start = 0;
+        GLuint64 end = 0;
+        f->glGetQueryObjectui64v(slot.start, GL_QUERY_RESULT, &start);
+        f->glGetQueryObjectui64v(slot.end, GL_QUERY_RESULT, &end);
+        slot.pending = false;
+        m_last = end > start ? double(end - start) / 1.0e6 : 0.0;
+        m_total += m_last;
+        ++m_count;
+    }
+}
+
+void GLGroupTimer::begin()
+{
+    m_open = -1;
+    QOpenGLFunctions_4_5_Compatibility* f = functions();
+    if (!f)
+        return;
+    collect();
+    Slot& slot = m_slots[size_t(m_next)];
+    if (slot.pending) {
+        ++m_skipped; // its result has not arrived yet: this frame goes unmeasured rather than waiting
+        return;
+    }
+    if (!slot.start.isValid()) {
+        slot.start = GLQuery::create(GL_TIMESTAMP);
+        slot.end = GLQuery::create(GL_TIMESTAMP);
+    }
+    f->glQueryCounter(slot.start, GL_TIMESTAMP);
+    m_open = m_next;
+}
+
+void GLGroupTimer::end()
+{
+    if (m_open < 0)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = functions();
+    if (!f)
+        return;
+    Slot& slot = m_slots[size_t(m_open)];
+    f->glQueryCounter(slot.end, GL_TIMESTAMP);
+    slot.pending = true;
+    m_next = (m_open + 1) % int(m_slots.size());
+    m_open = -1;
+}
+
+// ---- GLDebugGroup ----
+
+bool GLDebugGroup::available()
+{
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context && context->hasExtension(QByteArrayLiteral("GL_KHR_debug"));
+}
+
+GLDebugGroup::GLDebugGroup(const QByteArray& name, GLGroupTimer* timer) : m_timer(timer)
+{
+    if (available()) {
+        if (QOpenGLFunctions_4_5_Compatibility* f = functions()) {
+            f->glPushDebugGroup(GL_DEBUG_SOURCE_APPLICATION, 0, GLsizei(name.size()), name.constData());
+            m_pushed = true;
+        }
+    }
+    if (m_timer)
+        m_timer->begin();
+}
+
+GLDebugGroup::~GLDebugGroup()
+{
+    if (m_timer)
+        m_timer->end();
+    if (m_pushed) {
+        if (QOpenGLFunctions_4_5_Compatibility* f = functions())
+            f->glPopDebugGroup();
+    }
+}

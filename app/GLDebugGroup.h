@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/GLObject.h"
+
+#include <QByteArray>
+
+#include <vector>
+
+// GPU time of one named group of GL commands, measured with a pair of timestamp queries per frame. The pairs live
+// in a small ring: a frame's result is read a few frames later, once the GPU has it, and never waited for. When the
+// ring slot a frame would use still waits for its result, that frame is not measured (counted as skipped). Use it
+// on one context (queries belong to the context that made them).
+class GLGroupTimer
+{
+public:
+    explicit GLGroupTimer(int ringSize = 4);
+
+    // Called by GLDebugGroup around the group's commands.
+    void begin();
+    void end();
+
+    // Collects the finished results without waiting; begin() does it too.
+    void collect();
+
+    // The latest result in milliseconds (-1 before the first one), the mean of all results, their number and the
+    // frames that were not measured because the ring was full.
+    double lastMilliseconds() const { return m_last; }
+    double averageMilliseconds() const { return m_count ? m_total / m_count : -1.0; }
+    int resultCount() const { return m_count; }
+    int skippedCount() const { return m_skipped; }
+
+private:
+    struct Slot
+    {
+        GLQuery start;
+        GLQuery end;
+        bool pending = false;
+    };
+    std::vector<Slot> m_slots;
+    int m_next = 0;
+    int m_open = -1;
+    double m_last = -1.0;
+    double m_total = 0.0;
+    int m_count = 0;
+    int m_skipped = 0;
+};
+
+// A KHR_debug group for its lifetime: glPushDebugGroup at construction, glPopDebugGroup at destruction, so that
+// debuggers and the debug log show the commands under the group's name. Does nothing where the current context
+// lacks GL_KHR_debug. With a timer the group's GPU time is measured (see GLGroupTimer), with or without KHR_debug.
+class GLDebugGroup
+{
+public:
+    explicit GLDebugGroup(const QByteArray& name, GLGroupTimer* timer = nullptr);
+    ~GLDebugGroup();
+    GLDebugGroup(const GLDebugGroup&) = delete;
+    GLDebugGroup& operator=(const GLDebugGroup&) = delete;
+
+    // Whether the current context offers GL_KHR_debug.
+    static bool available();
+
+private:
+    bool m_pushed = false;
+    GLGroupTimer* m_timer;
+};
