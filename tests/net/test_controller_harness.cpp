@@ -46,6 +46,8 @@ TEST(ControllerHarness, LinkLostBeforeAnyTileReconnectsAfterwardsTheProgramEnds)
     peer.setGreeting(hostbytes::frame(hostbytes::package(0)) + hostbytes::frame(hostbytes::tilesMessage(2, {1})), true);
     ASSERT_TRUE(peer.waitForConnections(2, 5000)) << "the view did not connect again";
     EXPECT_EQ(process.state(), QProcess::Running);
+    // The start request follows the connection: wait for its bytes instead of reading them at once.
+    EXPECT_TRUE(peer.waitForBytes(6, 5000));
     EXPECT_EQ(peer.received().toHex(), QByteArray("020000000000")); // start request, no UDP port
 
     const bool ended = process.waitForFinished(10000);
