@@ -3,6 +3,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/IViewer.h"
+#include "geo/GeoConstants.h"
 #include "geo/ICamera2D.h"
 
 #include <QOpenGLContext>
@@ -314,7 +315,7 @@ void CGLFontManager::beginDraw()
     gl()->glUseProgram(m_program);
     setUniform(m_scaleLocation,
                QVector2D(2.0f / float(qMax(m_viewport.width, 1)), 2.0f / float(qMax(m_viewport.height, 1))));
-    const double r = double(m_viewport.rotation) * M_PI / 180.0;
+    const double r = double(m_viewport.rotation) * geo::kDegToRad;
     setUniform(m_viewportRotationLocation, QVector2D(float(std::cos(r)), float(std::sin(r))));
     // The attribute pointers follow the buffer bound at selectFont; bind again on the first draw.
     if (m_current)

@@ -1,3 +1,3 @@
 # Sampling through bindless handles on the substitute against plain sampling (run under xvfb-run).
 viewer_add_benchmark(bench_gl_bindless SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_gl_bindless.cpp
-                     LIBS viewer_gltest viewer_app viewer_resources)
+                     LIBS viewer_gltest viewer_glcore viewer_resources)

@@ -1,14 +1,12 @@
 # Helpers shared by the folders' CMake files.
 
-# viewer_folder_library(<target> [LIBS ...]) builds a static library from every .cpp/.h in the current folder
-# (and its forms/ folder, if any).
-function(viewer_folder_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB _src CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
-       ${CMAKE_CURRENT_SOURCE_DIR}/forms/*.ui ${CMAKE_CURRENT_SOURCE_DIR}/forms/*.cpp
-       ${CMAKE_CURRENT_SOURCE_DIR}/forms/*.h)
-  list(FILTER _src EXCLUDE REGEX "/main\\.cpp$")
+# viewer_library(<target> SOURCES ... [LIBS ...]) builds a static library from the files named, relative to the
+# current folder (forms/*.ui among them). Every file of a library is named in its folder's CMakeLists.txt: a file
+# left out is not built, and tools/check-layering.sh reads these lists to tell the libraries of one folder apart.
+# A library without files yet gets an empty placeholder source.
+function(viewer_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(_src ${ARG_SOURCES})
   if(NOT _src)
     set(_src ${VIEWER_SOURCE_ROOT}/cmake/empty.cpp)
   endif()

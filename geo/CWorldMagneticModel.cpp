@@ -1,5 +1,7 @@
 #include "geo/CWorldMagneticModel.h"
 
+#include "geo/GeoConstants.h"
+
 #include <QFile>
 #include <QList>
 
@@ -10,9 +12,8 @@
 
 namespace
 {
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegToRad = kPi / 180.0;
-constexpr double kRadToDeg = 180.0 / kPi;
+using geo::kDegToRad;
+using geo::kRadToDeg;
 constexpr int kModelNameLength = 31;
 constexpr double kValidityYears = 5.0;
 

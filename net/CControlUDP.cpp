@@ -6,6 +6,7 @@
 #include "net/SSharedCameraState.h"
 
 #include "geo/CManagedCamera.h"
+#include "geo/GeoConstants.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -18,8 +19,8 @@
 namespace
 {
 
-constexpr double kRadToDeg = 180.0 / M_PI;
-constexpr double kEarthRadiusM = 6371000.0;
+using geo::kRadToDeg;
+constexpr double kEarthRadiusM = geo::kEarthRadius;
 constexpr int kObjectUpdateSize = int(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
 
 bool skipRawList(CCommandBlockReader& in, int recordSize)

@@ -13,6 +13,7 @@
 #include "net/triangulateFigure.h"
 
 #include "geo/CEarthMeteo.h"
+#include "geo/GeoConstants.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -31,8 +32,8 @@
 namespace
 {
 
-constexpr double kRadToDeg = 57.29577951308232;
-constexpr double kEarthRadiusM = 6371000.0;
+using geo::kRadToDeg;
+constexpr double kEarthRadiusM = geo::kEarthRadius;
 constexpr int kDefaultRecordInterval = 10000;
 
 // Command codes of the 3D command stream.
@@ -154,7 +155,7 @@ CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState
 
     m_managedCamera.setChannelOffsets(0.0f, 0.0f, 0.0f);
     m_managedCamera.resize(w, h);
-    const float vertical = float(std::atan(std::tan(37.5 * M_PI / 180.0) / aspect) * 180.0 / M_PI);
+    const float vertical = float(std::atan(std::tan(37.5 * geo::kDegToRad) / aspect) * geo::kRadToDeg);
     m_managedCamera.setFrustumAngles(-37.5f, 37.5f, vertical, -vertical);
     m_managedCamera.shiftUpdateTimes(visualClockSeconds());
     m_managedCamera.update();

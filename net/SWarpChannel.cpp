@@ -1,5 +1,7 @@
 #include "net/SWarpChannel.h"
 
+#include "geo/MathHelpers.h"
+
 #include <QHostAddress>
 #include <QIODevice>
 
@@ -39,11 +41,6 @@ Dir slerp(Dir a, Dir b, double t)
     const double wa = std::sin((1.0 - t) * theta) / s;
     const double wb = std::sin(t * theta) / s;
     return normalised({wa * a.x + wb * b.x, wa * a.y + wb * b.y, wa * a.z + wb * b.z});
-}
-
-double tanDeg(double degrees)
-{
-    return std::tan(degrees * M_PI / 180.0);
 }
 
 // Counts read from the stream are bounded by the bytes the stream still holds.
@@ -94,10 +91,10 @@ void SWarpChannel::resetGrid()
     controlPoints.resize(count);
     controlDirections.resize(count);
 
-    const Dir topLeft = normalised({tanDeg(-left), 1.0, tanDeg(top)});
-    const Dir topRight = normalised({tanDeg(right), 1.0, tanDeg(top)});
-    const Dir bottomLeft = normalised({tanDeg(-left), 1.0, tanDeg(-bottom)});
-    const Dir bottomRight = normalised({tanDeg(right), 1.0, tanDeg(-bottom)});
+    const Dir topLeft = normalised({tanDegrees(-left), 1.0, tanDegrees(top)});
+    const Dir topRight = normalised({tanDegrees(right), 1.0, tanDegrees(top)});
+    const Dir bottomLeft = normalised({tanDegrees(-left), 1.0, tanDegrees(-bottom)});
+    const Dir bottomRight = normalised({tanDegrees(right), 1.0, tanDegrees(-bottom)});
 
     // A single row or column sits at the first edge.
     const double colStep = columns > 1 ? 1.0 / (columns - 1) : 0.0;

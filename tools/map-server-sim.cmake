@@ -1,4 +1,6 @@
 # Map-server simulator (test tool): build/bin/map-server-sim.
-file(GLOB _map_server_sim_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/map-server-sim/*.cpp
-     ${CMAKE_CURRENT_LIST_DIR}/map-server-sim/*.h)
-viewer_add_tool(map-server-sim SOURCES ${_map_server_sim_sources} LIBS viewer_net Qt5::Core Qt5::Gui Qt5::Network)
+set(_sim ${CMAKE_CURRENT_LIST_DIR}/map-server-sim)
+viewer_add_tool(map-server-sim
+  SOURCES ${_sim}/main.cpp ${_sim}/SimContent.h ${_sim}/SimContent.cpp ${_sim}/SimServer.h ${_sim}/SimServer.cpp
+          ${_sim}/SimTerrain.h ${_sim}/SimTerrain.cpp
+  LIBS viewer_net Qt5::Core Qt5::Gui Qt5::Network)

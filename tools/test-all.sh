@@ -2,6 +2,8 @@
 # Sets up the machine, builds everything and runs every test under a virtual X server; fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Include layering first: a wrong include fails the run before anything is built.
+bash tools/check-layering.sh
 bash tools/setup-debian.sh
 
 jobs=$(nproc)

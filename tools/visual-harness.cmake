@@ -3,4 +3,4 @@
 viewer_add_tool(visual-harness
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/visual-harness/main.cpp ${CMAKE_CURRENT_LIST_DIR}/visual-harness/CHarnessScene.h
           ${CMAKE_CURRENT_LIST_DIR}/visual-harness/CHarnessScene.cpp
-  LIBS viewer_net viewer_app viewer_resources Qt5::Core Qt5::Network)
+  LIBS viewer_net viewer_glcore viewer_resources Qt5::Core Qt5::Network)

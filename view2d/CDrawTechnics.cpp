@@ -2,6 +2,7 @@
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "geo/GeoConstants.h"
 #include "view2d/SCachedTexTile.h"
 
 #include <QDebug>
@@ -161,7 +162,7 @@ void CDrawTechnics::draw(const SDrawGroup& group, int level)
 {
     begin(group.byteOffset());
     if (m_style.hasWidth16())
-        setLineWidth(float(double(m_style.width16()) / 6371000.0 * 0.5 * double(m_tileSize) / 3.141592653589793
+        setLineWidth(float(double(m_style.width16()) / geo::kEarthRadius * 0.5 * double(m_tileSize) / geo::kPi
                            * std::ldexp(1.0, level)));
     multiDraw(group);
     end();

@@ -25,7 +25,7 @@
 
 namespace
 {
-constexpr double kDegToRad = M_PI / 180.0;
+using geo::kDegToRad;
 // Range figures larger than this many pixels are drawn at this size (a radius far beyond any screen).
 constexpr double kMaxFigurePixels = 1 << 20;
 // Objects farther than this from the view (in pixels) cannot reach it with their figure, icon or label.
@@ -246,14 +246,14 @@ QPointF CObjectLayer2D::objectGeoPosition(const QString& id) const
 {
     const SObject2D* o = object(id);
     const QPointF geo = m_projection->inverse(o ? o->position : QPointF(0.0, 0.0));
-    const double lat = std::clamp(geo.x(), -M_PI / 2.0, M_PI / 2.0);
+    const double lat = std::clamp(geo.x(), -geo::kHalfPi, geo::kHalfPi);
     double lon = geo.y();
     if (!isFiniteValue(lon))
         lon = 0.0;
-    else if (lon > M_PI)
-        lon -= 2.0 * M_PI * std::ceil((lon - M_PI) / (2.0 * M_PI)); // repeated 2 pi steps, taken at once
-    else if (lon < -M_PI)
-        lon += 2.0 * M_PI * std::ceil((-M_PI - lon) / (2.0 * M_PI));
+    else if (lon > geo::kPi)
+        lon -= geo::kTwoPi * std::ceil((lon - geo::kPi) / geo::kTwoPi); // repeated 2 pi steps, taken at once
+    else if (lon < -geo::kPi)
+        lon += geo::kTwoPi * std::ceil((-geo::kPi - lon) / geo::kTwoPi);
     return QPointF(lat, lon);
 }
 

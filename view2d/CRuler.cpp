@@ -72,7 +72,7 @@ double CRuler::distance()
     double azimuthRad = 0.0;
     const double metres =
         wgs84.geodesicInverse(m_startGeo.x(), m_startGeo.y(), m_endGeo.x(), m_endGeo.y(), &azimuthRad);
-    m_azimuth = float(azimuthRad * 57.29577951308232);
+    m_azimuth = float(azimuthRad * geo::kRadToDeg);
     return metres;
 }
 

@@ -3,6 +3,7 @@
 #include "app/GLCurrent.h"
 #include "app/IGLFontManager.h"
 #include "app/IViewer.h"
+#include "geo/GeoConstants.h"
 #include "geo/ICamera2D.h"
 #include "net/SVectorAnswer.h"
 #include "view2d/IDrawTechnics.h"
@@ -323,7 +324,7 @@ void CTextureDrawer::drawTile(SCachedTexTile& tile, const ICamera2D& camera)
     const float rotation = camera.rotation();
 
     // Pattern offset: patterns stay fixed to the map while it pans.
-    const double r = double(rotation) * M_PI / 180.0;
+    const double r = double(rotation) * geo::kDegToRad;
     const double cx = c.x() * std::cos(r) + c.y() * std::sin(r);
     const double cy = -c.x() * std::sin(r) + c.y() * std::cos(r);
     const double width = viewport.width();

@@ -3,6 +3,7 @@
 #include "app/CGLFontManager.h"
 #include "app/CHintWnd.h"
 #include "app/SViewServerSettings.h"
+#include "geo/GeoConstants.h"
 #include "geo/SAngleDMS.h"
 #include "net/CDataManagerExt.h"
 #include "net/WorkerShutdown.h"
@@ -26,8 +27,8 @@
 
 namespace
 {
-constexpr double kDegreesPerRadian = 180.0 / M_PI;
-constexpr double kRadiansPerDegree = M_PI / 180.0;
+constexpr double kDegreesPerRadian = geo::kRadToDeg;
+constexpr double kRadiansPerDegree = geo::kDegToRad;
 
 // Topographic and relief workers carry tag 1, the raster worker tag 2.
 constexpr int kObjectClientTag = 1;

@@ -1,6 +1,7 @@
 #include "view2d/LabelPlacement.h"
 
 #include "app/IGLFontManager.h"
+#include "geo/GeoConstants.h"
 #include "view2d/CRectTree.h"
 #include "view2d/RectList.h"
 #include "view2d/SCachedTexTile.h"
@@ -41,7 +42,7 @@ public:
     explicit Placer(const SLabelView& view)
         : m_view(view), m_u(view.unitsPerPixel), m_p(view.unitsPerPixel != 0.0 ? 1.0 / view.unitsPerPixel : 0.0)
     {
-        const double r = double(view.rotation) * M_PI / 180.0;
+        const double r = double(view.rotation) * geo::kDegToRad;
         m_cos = std::cos(r);
         m_sin = std::sin(r);
         m_bounds = view.visiblePolygon.boundingRect();

@@ -5,4 +5,4 @@ viewer_add_test(test_vector_description SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_v
 viewer_add_test(test_label_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_label_placement.cpp
                 LIBS viewer_view2d)
 viewer_add_test(test_vector_draw GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vector_draw.cpp
-                LIBS viewer_gltest viewer_view2d viewer_app viewer_resources)
+                LIBS viewer_gltest viewer_view2d viewer_glcore viewer_resources)
