@@ -3,3 +3,13 @@ if(NOT VIEWER_FUZZ)
   viewer_add_test(test_scattering_parameters SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scattering_parameters.cpp
                   LIBS viewer_render)
 endif()
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_atmosphere_model GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_atmosphere_model.cpp
+                  ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h
+                  LIBS viewer_gltest viewer_render viewer_app viewer_resources)
+endif()
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_atmosphere_functions GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_atmosphere_functions.cpp
+                  ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h
+                  LIBS viewer_gltest viewer_render viewer_app viewer_resources)
+endif()

@@ -1,6 +1,6 @@
 // Spectral sun and sky light parameters: Mie density from the aerosol value, radiance-to-luminance factors,
 // table location and optical depths.
-#include "render/SScatteringParameters.h"
+#include "render/deferred/SScatteringParameters.h"
 
 #include <gtest/gtest.h>
 

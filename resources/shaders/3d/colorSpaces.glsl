@@ -41,10 +41,10 @@ vec3 SRGBToLinear(vec3 c)
     return vec3(SRGBToLinear(c.r), SRGBToLinear(c.g), SRGBToLinear(c.b));
 }
 
-// One unit in the last place of a float with n mantissa bits.
+// One unit in the last place of a float with n mantissa bits (0 for zero and negative values, which get no dither).
 float FnQuantum(float f, float n)
 {
-    return exp2(floor(log2(f)) - n);
+    return f > 0.0 ? exp2(floor(log2(f)) - n) : 0.0;
 }
 
 vec3 hash32(vec2 p)
@@ -86,6 +86,17 @@ vec3 dither_16(vec3 c, vec2 coord)
 vec3 dither_16(vec3 c, vec3 coord)
 {
     return c + vec3(FnQuantum(c.r, 10.0), FnQuantum(c.g, 10.0), FnQuantum(c.b, 10.0)) * hash33(coord);
+}
+
+// The same for four channels (the alpha channel with a hash of a shifted coordinate).
+vec4 dither_16(vec4 c, vec2 coord)
+{
+    return vec4(dither_16(c.rgb, coord), c.a + FnQuantum(c.a, 10.0) * hash32(coord + 0.5).x);
+}
+
+vec4 dither_16(vec4 c, vec3 coord)
+{
+    return vec4(dither_16(c.rgb, coord), c.a + FnQuantum(c.a, 10.0) * hash33(coord + 0.5).x);
 }
 
 // Dither for 8-bit sRGB output.

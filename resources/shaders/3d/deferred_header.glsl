@@ -61,6 +61,95 @@ layout(std140, binding = 3) uniform PreexposeBlock
     float bloomFactor;
 };
 
+// The controller's display settings, uploaded unchanged by the scene.
+struct GlobalSettings
+{
+    int tonemappingAlgorithm;
+    float expoCorrection;
+    float gammaPreCorrection;
+    float preexposeFactor;
+    float artificialLightIntensityFactor;
+    float sunLuminanceIntensityFactor;
+    float sunGlowLuminanceIntensityFactor;
+    float sunGlowRadiusFactor;
+    float moonLuminanceIntensityFactor;
+    float moonIlluminanceIntensityFactor;
+    float starLuminanceIntensityFactor;
+    float lightImpostersLuminanceIntensityFactor;
+    float lightsAutoSwitchOffIlluminanceThreshold;
+    float twilightIlluminanceThreshold;
+    float skyLuminanceFactor;
+    float aerialPerspectiveLuminanceFactor;
+    float ambientIntensityFactor;
+    float cloudAmbientFactor;
+    float cloudAmbientColorMixFactor;
+    float fogAmbientColorMixFactor;
+    float fogScatteringFactor;
+    float volumetricLightScatteringIntensityFactor;
+    float luminanceThreshold;
+    float lightmapIntensityFactor;
+    float custom1;
+    float custom2;
+    float custom3;
+    float custom4;
+    float custom5;
+};
+
+layout(std140, binding = 7) uniform GlobalSettingsBlock
+{
+    GlobalSettings globalSettings;
+};
+
+// ---------------------------------------------------------------- atmosphere (atmo_func.glsl)
+
+// The atmosphere block, km and 1/km (written by the atmosphere model). scatteringTableSize packs the scattering
+// tables' U | V << 16 and W | Q << 16.
+layout(std140, binding = 2) uniform AtmoBuffer
+{
+    vec4 ozoneAbsorption;
+    vec4 extinction; // rgb Rayleigh, w Mie
+    vec4 scattering; // rgb Rayleigh, w Mie
+    vec4 albedo;
+    vec4 solarIrradiance;
+    vec4 skyRadianceToLuminance;
+    vec4 sunRadianceToLuminance;
+    vec4 sunColor;
+    float mieG;
+    float earthRadius;
+    float topRadius;
+    float bottomRadius;
+    float sunAngularRadius;
+    float atmoHeight;
+    float invAtmoHeight;
+    float horizonDepth;
+    float topRadius2;
+    float bottomRadius2;
+    float horizonDepth2;
+    float k_mie;
+    float invHMie;
+    float invHRayleigh;
+    float minCosSunZenith;
+    float A_param;
+    uvec2 irradianceTexture;
+    uvec2 transmittanceTexture;
+    uvec2 scatteringTableSize;
+    uvec2 weatherTexture;
+    uvec2 highNoiseTexture;
+    uvec2 lowNoiseTexture;
+    uvec2 curlTexture;
+    uvec2 sunGlowTexture;
+}
+atmo;
+
+// Handles of the final scattering tables: entry q is the table that holds slice q.
+layout(std140, binding = 1) uniform SCATTERING_BLOCK
+{
+    uvec2 singleScatteringTexR[8];
+    uvec2 singleScatteringTexM[8];
+};
+
+// ---------------------------------------------------------------- depth bounds and shadow cascades
+
 // Float bits of the depth reduction's global bounds: x minimum depth, y minimum non-zero depth (the farthest
 // surface), z maximum depth (the nearest surface), w maximum including the water surface.
 layout(std140, binding = 4) uniform MinMaxDepthBlock
@@ -178,3 +267,94 @@ vec4 computeEVSMMoments(float depth);
 float shadowEVSM(vec4 moments, float depth);
 bool isValidSplitRange(int cascade);
 float getCascadeShadow(vec3 viewPosition, vec3 dPdx, vec3 dPdy);
+
+// colorSpaces.glsl
+float getLuminance(vec3 c);
+vec3 RGB_to_YCoCg(vec3 c);
+vec3 YCoCg_to_RGB(vec3 c);
+float linearToSRGB(float c);
+vec3 linearToSRGB(vec3 c);
+float SRGBToLinear(float c);
+vec3 SRGBToLinear(vec3 c);
+float FnQuantum(float f, float n);
+vec3 hash32(vec2 p);
+vec3 hash33(vec3 p);
+vec3 dither_11_11_10(vec3 c, vec2 coord);
+vec3 dither_11_11_10(vec3 c, vec3 coord);
+vec3 dither_16(vec3 c, vec2 coord);
+vec3 dither_16(vec3 c, vec3 coord);
+vec4 dither_16(vec4 c, vec2 coord);
+vec4 dither_16(vec4 c, vec3 coord);
+vec3 ditherSRGB8(vec3 c, vec2 uv);
+
+// atmo_func.glsl
+float atmoLuminance(vec3 c);
+float getExtraterrestrialSunIlluminance();
+vec3 cameraEarthCenter();
+float getZenithAltitude(vec3 pos, out vec3 zenith);
+float getZenithRadius(vec3 pos, out vec3 zenith);
+bool solveQuadraticEquationNonNegative(float b, float c, out vec2 t);
+bool rayIntersectSphere(vec3 pos, vec3 dir, float radius, out vec2 t);
+bool getEarthIntersection(vec3 viewDir, out vec2 t);
+float distanceToAtmoTop(float r, float mu);
+float distanceToAtmoBottom(float r, float mu);
+bool rayIntersectsGround(float r, float mu);
+float getCosHorizonAngle(float h);
+float xToU(float x, float n);
+float uToX(float u, float n);
+ivec4 getScatteringTableSize();
+vec2 getTransmittanceUV(float r, float mu, vec2 size);
+vec2 getTransmittanceRMu(vec2 uv, vec2 size);
+vec2 getIrradianceUV(float r, float muS);
+vec2 getIrradianceRMuS(vec2 uv);
+vec4 getScatteringUVWQ(float r, float mu, float muS, float nu, bool hitEarth, ivec4 size);
+vec4 getScatteringRMuMuSNu(ivec3 texel, int q, ivec4 size, out bool hitEarth);
+ivec2 getScatteringSlices(vec4 uvwq, ivec4 size, out vec3 c0, out vec3 c1, out float blend);
+vec3 getTransmittance_R(float r, float mu);
+vec3 getTransmittance(float h, float mu);
+vec3 getTransmittance_R(float r, float mu, float range, bool hitEarth);
+vec3 getTransmittanceToSun(float r, float muS);
+vec3 sampleAmbient(float r, float muS);
+vec3 sampleAmbient(float muS);
+vec3 getMieFromRayleighAlpha(vec4 s);
+vec3 sampleScattering(float r, float mu, float muS, float nu, vec3 phase, bool hitEarth);
+float getHenyeyGreensteinFactor(float cosTheta, float g);
+float getHenyeyGreensteinFactor(float cosTheta);
+float getHenyeyGreensteinPhase(float cosTheta, float g);
+vec2 getPhase(float cosTheta);
+vec3 getPhase(float cosTheta, bool needFog);
+float getMiePhase(float cosTheta);
+float getMiePhase8(float cosTheta);
+bool getTransmittedAndInscattered(vec3 start, vec3 viewDir, vec3 dirToLight, bool needSky, out vec3 transmittance,
+    out vec3 inscattered, out vec2 range);
+vec3 getTransmittanceSampled(vec3 viewDir, float start, float end);
+vec3 getTransmittanceSample(vec3 viewDir, vec2 range, vec2 atmoRange);
+void getSunAndSkyIlluminance(vec3 posInUnits, vec3 normal, vec3 dirToSun, out vec3 sunIlluminance,
+    out vec3 skyIlluminance);
+vec3 getSunColor();
+float getMainLightIntensityDirection(out vec3 direction);
+float getMainLightAmbientIlluminance(vec3 posInUnits);
+float getCosAboveDippedHorizon(float muS);
+float calcPreexposition();
+float calcBloomFactor();
+float getPreexposition();
+float getBloomFactor();
+float fogSigmaAtHeight();
+float fogBias();
+bool getFogIntersectionPoints(vec3 start, vec3 dir, out vec2 range);
+bool pointInFog(vec3 pos, float altitude);
+float getFogOpticalDensity(float h);
+float getFogDensityIntegral(float h, float mu, float d);
+float getDensityAnalytic(float h, float mu, float d, float H);
+float getFogTransmittanceAnalytic(float h, float mu, float d);
+vec3 getTransmittanceAnalytic(float h, float mu, float d);
+float getFogShadowSample(vec3 pos, vec3 dir, float maxRange);
+float getFogShadowSample(vec3 pos, vec3 dir);
+float getHazeSigmaAt(vec3 posInUnits);
+vec4 getDensityRM(float h, float mu, float d);
+void integrateFog(vec3 viewDir, vec3 sunDir, vec3 sunPhase, vec2 range, out vec3 transmittance, out vec3 scattering,
+    float maxRange);
+void getTransmittanceToSunAndAmbient(vec3 sunDir, vec3 pos, out vec3 transmittance, out vec3 ambient);
+vec3 drawSun(vec3 viewDir, vec3 dirToSun, vec3 pos);
+vec3 getGradient(vec3 pos, vec3 neighbourDir);
+vec2 getGradientSquared(vec3 pos, vec3 neighbourDirX, vec3 neighbourDirY);

@@ -1,4 +1,4 @@
-#include "render/SScatteringParameters.h"
+#include "render/deferred/SScatteringParameters.h"
 
 #include <algorithm>
 #include <cmath>

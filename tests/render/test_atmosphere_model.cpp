@@ -1,0 +1,251 @@
+// Atmosphere model: the block, the precomputed tables against CPU references, re-precomputation on new aerosol
+// values (coalesced), binding before and after initialisation, release.
+#include "AtmosphereTestSupport.h"
+#include "render/deferred/AtmosphereGLModel.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <cstring>
+
+namespace
+{
+float floatAt(const std::vector<unsigned char>& bytes, int offset)
+{
+    float v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+quint64 u64At(const std::vector<unsigned char>& bytes, int offset)
+{
+    quint64 v;
+    std::memcpy(&v, bytes.data() + offset, 8);
+    return v;
+}
+
+SAtmospherePrecision testPrecision()
+{
+    SAtmospherePrecision p = SAtmospherePrecision::reduced();
+    p.transmittanceIntervals = 1024;
+    return p;
+}
+} // namespace
+
+class AtmosphereModel : public AtmosphereGLTest
+{};
+
+TEST(AtmosphereBlock, LayoutAndConstants)
+{
+    SScatteringParameters p;
+    computeScatteringParameters(p, 250.0, 6371.0, 6451.0);
+    const SAtmoBufferBlock b = makeAtmoBlock(p, SAtmospherePrecision());
+    std::vector<unsigned char> bytes(256);
+    std::memcpy(bytes.data(), &b, 256);
+    // Offsets of the std140 block as the shaders declare it: eight vec4, sixteen floats, eight 64-bit handles.
+    struct Field
+    {
+        int offset;
+        double value;
+        double tolerance;
+    };
+    const Field fields[] = {
+        {0, 0.0017277, 1e-9},
+        {4, 0.0018809, 1e-9},
+        {8, 0.00012446, 1e-10},
+        {16, 0.0064804, 1e-9},
+        {20, 0.0112628, 1e-9},
+        {24, 0.0256441, 1e-9},
+        {28, 0.00107605, 1e-8},
+        {44, 0.9 * 0.00107605, 1e-8},
+        {48, 1.0, 0},
+        {60, 0.9, 1e-7},
+        {64, 1.64654, 1e-6},
+        {68, 1.8504, 1e-6},
+        {72, 2.03474, 1e-6},
+        {80, 79067 / 135000., 1e-4},
+        {96, 87948 / 135000., 1e-4},
+        {112, 1.64654 * 87948 / 135000., 1e-4},
+        {128, 0.85, 1e-7},
+        {132, 6371.0, 0},
+        {136, 6451.0, 0},
+        {140, 6371.0, 0},
+        {144, 0.0048, 1e-9},
+        {148, 80.0, 0},
+        {152, 0.0125, 1e-9},
+        {156, 1012.798, 1e-3},
+        {160, 6451.0 * 6451.0, 1},
+        {164, 6371.0 * 6371.0, 1},
+        {168, 6451.0 * 6451.0 - 6371.0 * 6371.0, 1e-1},
+        {172, 0.152893, 1e-6},
+        {176, 1 / 1.2, 1e-7},
+        {180, 0.125, 0},
+        {184, -0.309017, 1e-7},
+        {188, 4.22116, 1e-5},
+    };
+    for (const Field& f : fields)
+        EXPECT_NEAR(floatAt(bytes, f.offset), f.value, f.tolerance) << "offset " << f.offset;
+    // The scattering table size in the reserved slot: (128 | 32 << 16, 32 | 8 << 16).
+    EXPECT_EQ(u64At(bytes, 208), (quint64(32 | (8 << 16)) << 32) | quint64(128 | (32 << 16)));
+}
+
+TEST(AtmospherePrecision, ProductDefaultsAndKnobs)
+{
+    const SAtmospherePrecision product;
+    EXPECT_EQ(product.transmittanceWidth, 256);
+    EXPECT_EQ(product.transmittanceHeight, 128);
+    EXPECT_EQ(product.irradianceWidth, 64);
+    EXPECT_EQ(product.irradianceHeight, 16);
+    EXPECT_EQ(product.scatteringU * product.scatteringV * product.scatteringW * product.scatteringQ, 128 * 32 * 32 * 8);
+    EXPECT_EQ(product.transmittanceIntervals, 1024);
+    EXPECT_EQ(product.singleScatteringSamples, 1024);
+    EXPECT_EQ(product.sphereDirections, 2048);
+    EXPECT_EQ(product.multipleScatteringSteps, 512);
+    EXPECT_EQ(product.maxScatteringOrder, 5);
+    qunsetenv("VIEWER_ATMOSPHERE_PRECISION");
+    EXPECT_EQ(SAtmospherePrecision::configured().scatteringU, 128);
+    qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+    EXPECT_EQ(SAtmospherePrecision::configured().scatteringU, SAtmospherePrecision::reduced().scatteringU);
+    qunsetenv("VIEWER_ATMOSPHERE_PRECISION");
+    // Sizes out of range are brought into it: odd U, too many slices or directions, nothing at all.
+    SAtmospherePrecision odd;
+    odd.scatteringU = 33;
+    odd.scatteringQ = 12;
+    odd.sphereDirections = 5000;
+    odd.multipleScatteringSteps = 0;
+    const SAtmospherePrecision s = odd.sanitized();
+    EXPECT_EQ(s.scatteringU, 32);
+    EXPECT_EQ(s.scatteringQ, 8);
+    EXPECT_EQ(s.sphereDirections, 2048);
+    EXPECT_EQ(s.multipleScatteringSteps, 1);
+}
+
+TEST_F(AtmosphereModel, PrecomputesOnceAndMatchesTheCpuTransmittance)
+{
+    LogCapture log;
+    TestContextProvider provider;
+    AtmosphereGLModel model(testPrecision());
+    model.bindUniformBuffers(1); // before initialisation: nothing is bound
+    GLint bound = -1;
+    gl()->glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, 2, &bound);
+    EXPECT_EQ(bound, 0);
+    EXPECT_EQ(model.sunSkyProgram(), 0u);
+
+    model.initialize(&provider);
+    ASSERT_TRUE(model.isInitialized());
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_EQ(log.count("atmosphere init begin"), 1);
+    EXPECT_EQ(log.count("atmosphere init end"), 1);
+    expectNoGLError("precompute");
+
+    model.bindUniformBuffers(1);
+    gl()->glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, 2, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), model.atmosphereBuffer());
+    gl()->glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, 1, &bound);
+    EXPECT_EQ(static_cast<GLuint>(bound), model.handleBlockBuffer());
+
+    // Handles in the block and in the handle block (each of the eight entries of the first set names the table).
+    const auto block = readBuffer(model.atmosphereBuffer(), 256);
+    EXPECT_NE(model.irradianceHandle(), 0u);
+    EXPECT_EQ(u64At(block, 192), model.irradianceHandle());
+    EXPECT_EQ(u64At(block, 200), model.transmittanceHandle());
+    EXPECT_EQ(u64At(block, 248), model.sunGlowHandle());
+    EXPECT_NE(model.sunGlowHandle(), 0u);
+    const auto handles = readBuffer(model.handleBlockBuffer(), 256);
+    for (int q = 0; q < 8; ++q) {
+        EXPECT_EQ(u64At(handles, 16 * q), model.scatteringHandle()) << q;
+        EXPECT_EQ(u64At(handles, 16 * (8 + q)), 0u) << q;
+    }
+
+    // Transmittance against the CPU trapezoid at sample texels (half floats: 1e-3 relative plus the dither).
+    const SAtmospherePrecision& s = model.precision();
+    const auto table = readTexture(model.transmittanceTable(), s.transmittanceWidth * s.transmittanceHeight);
+    const int samples[][2] = {{0, 0},
+                              {s.transmittanceWidth - 1, 0},
+                              {7, 3},
+                              {20, 11},
+                              {40, 5},
+                              {s.transmittanceWidth / 2, s.transmittanceHeight - 1},
+                              {s.transmittanceWidth - 1, s.transmittanceHeight - 1}};
+    for (const auto& t : samples) {
+        double r, mu, expected[3];
+        atmoref::transmittanceRMu((t[0] + 0.5) / s.transmittanceWidth, (t[1] + 0.5) / s.transmittanceHeight,
+                                  s.transmittanceWidth, s.transmittanceHeight, r, mu);
+        atmoref::transmittance(r, mu, model.parameters().mieExtinction, 1024, expected);
+        const float* got = &table[4 * (t[1] * s.transmittanceWidth + t[0])];
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(got[c], expected[c], 2e-3 * expected[c] + 1e-6) << t[0] << "," << t[1] << " channel " << c;
+    }
+    for (int i = 0; i < s.transmittanceWidth * s.transmittanceHeight * 4; ++i) {
+        EXPECT_GE(table[i], 0.0f) << i;
+        EXPECT_LE(table[i], 1.0f + 1e-3f) << i;
+    }
+
+    // Irradiance grows with the sun's height at the ground; the scattering table holds finite, non-negative values.
+    const auto irradiance = readTexture(model.irradianceTable(), s.irradianceWidth * s.irradianceHeight);
+    EXPECT_GT(irradiance[4 * (s.irradianceWidth - 1) + 2], irradiance[4 * (s.irradianceWidth / 2 + 1) + 2]);
+    EXPECT_GT(irradiance[4 * (s.irradianceWidth - 1) + 2], 0.0f);
+    const int scatteringTexels = s.scatteringU * s.scatteringV * s.scatteringW * s.scatteringQ;
+    const auto scattering = readTexture(model.scatteringTable(), scatteringTexels);
+    int positive = 0;
+    for (int i = 0; i < scatteringTexels * 4; ++i) {
+        ASSERT_TRUE(std::isfinite(scattering[i])) << i;
+        ASSERT_GE(scattering[i], 0.0f) << i;
+        positive += scattering[i] > 0.0f;
+    }
+    EXPECT_GT(positive, scatteringTexels);
+    model.releaseGL();
+    EXPECT_FALSE(model.isInitialized());
+    expectNoGLError("release");
+}
+
+TEST_F(AtmosphereModel, NewAerosolValuesAreCoalesced)
+{
+    TestContextProvider provider;
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    SVisualAtmosphere a;
+    a.aerosol = 16.0f;
+    model.setAtmosphere(a); // before initialisation: only the record
+    EXPECT_EQ(model.precomputeCount(), 0);
+    EXPECT_NEAR(model.parameters().mieExtinction, 0.1525236, 1e-6);
+    model.initialize(&provider);
+    ASSERT_EQ(model.precomputeCount(), 1);
+
+    // The same first value (other values differing) changes nothing.
+    a.secondValue = 10.0f;
+    a.flag = 3;
+    model.setAtmosphere(a);
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_EQ(model.atmosphere().secondValue, 45.0f);
+    // Not a number: kept.
+    a.aerosol = NAN;
+    model.setAtmosphere(a);
+    EXPECT_EQ(model.atmosphere().aerosol, 16.0f);
+
+    // A burst of changes within the interval: one precomputation with the last values, after the interval.
+    model.setPrecomputeInterval(300);
+    for (float v : {1.0f, 2.0f, 300.0f, 250.0f}) {
+        a.aerosol = v;
+        model.setAtmosphere(a);
+    }
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_TRUE(model.precomputePending());
+    EXPECT_EQ(model.atmosphere().aerosol, 250.0f);
+    QElapsedTimer wait;
+    wait.start();
+    while (model.precomputePending() && wait.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(model.precomputePending());
+    EXPECT_EQ(model.precomputeCount(), 2);
+    const auto block = readBuffer(model.atmosphereBuffer(), 256);
+    EXPECT_NEAR(floatAt(block, 28), 0.00107605, 1e-8); // Mie extinction of 250
+
+    // A change after the interval has passed precomputes at once.
+    model.setPrecomputeInterval(0);
+    a.aerosol = 1.0f;
+    model.setAtmosphere(a);
+    EXPECT_EQ(model.precomputeCount(), 3);
+    model.releaseGL();
+}
+
+VIEWER_GL_TEST_MAIN()
