@@ -2,6 +2,7 @@
 
 #include "geo/Matrix4x4D.h"
 
+#include <QMetaType>
 #include <QtGlobal>
 
 // The stereo camera of one frame, as a head-mounted display reports it; frames in mono pass null instead.
@@ -17,3 +18,6 @@ struct RawOpenVRCamera
     Matrix4x4D eyeToHead[2]; // metres
     Matrix4x4D headPose;     // metres
 };
+
+// The tile thread takes it by pointer through a queued slot.
+Q_DECLARE_METATYPE(const RawOpenVRCamera*)
