@@ -39,6 +39,11 @@ mat4 cascadeProjection(vec3 lo, vec3 hi, float minDistance, vec2 range)
     vec2 texel = (hi.xy - lo.xy) / max(shadowMapSize.xy, vec2(1.0));
     lo.xy -= texel;
     hi.xy += texel;
+    // Casters between the box and the light are clamped onto the near plane; a little room on the light's side
+    // keeps the receivers nearest to the light behind them.
+    float zMargin = 0.05 * (hi.z - lo.z) + 0.001 * camera.metersToUnits;
+    lo.z -= zMargin;
+    hi.z += zMargin;
     vec3 viewInLight = mat3(camera.cameraToLight) * vec3(0.0, 0.0, -1.0);
     float sinGamma = sqrt(max(0.0, 1.0 - viewInLight.z * viewInLight.z));
     // Looking nearly along the light the warp has no direction to work along: plain orthographic.

@@ -1,0 +1,772 @@
+#include "render/deferred/CDeferredRenderer.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+#include "render/deferred/IDeferredLighting.h"
+
+#include <QDebug>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <utility>
+
+using namespace deferred;
+
+namespace
+{
+const QString kHeader = QStringLiteral(":/deferred_header.glsl");
+constexpr GLenum kMaxAnisotropy = 0x84FE; // GL_TEXTURE_MAX_ANISOTROPY
+constexpr int kLightIndexBytesPerTile = kMaxLightsPerTile * 4;
+constexpr float kFrameBlendFactor = 0.85f;
+
+QOpenGLFunctions_4_5_Compatibility* gl()
+{
+    return currentGLFunctions();
+}
+
+bool anisotropyOffered()
+{
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context
+           && (context->hasExtension(QByteArrayLiteral("GL_ARB_texture_filter_anisotropic"))
+               || context->hasExtension(QByteArrayLiteral("GL_EXT_texture_filter_anisotropic")));
+}
+
+void setSampling(GLuint texture, GLenum minFilter, GLenum magFilter)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GLint(minFilter));
+    f->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GLint(magFilter));
+    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
+GLTexture texture2D(GLenum format, const QSize& size, GLenum filter, int levels = 1)
+{
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+    gl()->glTextureStorage2D(t, levels, format, size.width(), size.height());
+    setSampling(t, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
+    return t;
+}
+
+GLTexture textureArray(GLenum format, const QSize& size, int layers, GLenum filter)
+{
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    gl()->glTextureStorage3D(t, 1, format, size.width(), size.height(), layers);
+    setSampling(t, filter, filter);
+    return t;
+}
+
+GLTexture textureMultisample(GLenum format, const QSize& size, int samples)
+{
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
+    gl()->glTextureStorage2DMultisample(t, samples, format, size.width(), size.height(), GL_TRUE);
+    return t;
+}
+
+// A view of one layer (or the whole of a 2D texture) in another format of its class.
+GLTexture textureView(GLuint source, GLenum target, GLenum format, GLuint layer, GLenum filter)
+{
+    GLuint name = 0;
+    gl()->glGenTextures(1, &name);
+    gl()->glTextureView(name, target, source, format, 0, 1, layer, 1);
+    GLTexture view = GLTexture::adopt(name);
+    setSampling(view, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
+    return view;
+}
+
+GLBuffer immutableBuffer(GLsizeiptr bytes)
+{
+    GLBuffer b = GLBuffer::create();
+    gl()->glNamedBufferStorage(b, bytes, nullptr, 0);
+    return b;
+}
+
+void clearTexture(GLuint texture, GLenum format)
+{
+    gl()->glClearTexImage(texture, 0, format, GL_FLOAT, nullptr);
+}
+} // namespace
+
+const char* CDeferredRenderer::passName(EPass pass)
+{
+    static const char* const kNames[PassCount] = {"depth reduction",  "pixel classification", "shadow partitions",
+                                                  "shadow resolve",   "light culling",        "lighting",
+                                                  "temporal resolve", "depth copy",           "post-process"};
+    return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
+}
+
+CDeferredRenderer::CDeferredRenderer() : CDeferredRenderer(SParameters())
+{}
+
+CDeferredRenderer::CDeferredRenderer(const SParameters& parameters)
+    : m_parameters(parameters), m_shadows(parameters.shadowMapSize)
+{}
+
+CDeferredRenderer::~CDeferredRenderer() = default;
+
+void CDeferredRenderer::setLighting(std::unique_ptr<IDeferredLighting> lighting)
+{
+    m_lighting = std::move(lighting);
+    if (m_lighting && m_initialized && m_lighting->initialize(*this) && !m_firstResize)
+        m_lighting->resize(*this);
+}
+
+int CDeferredRenderer::clampedSamples(int requested) const
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    int limit = requested;
+    for (GLenum query :
+         {GL_MAX_SAMPLES, GL_MAX_COLOR_TEXTURE_SAMPLES, GL_MAX_DEPTH_TEXTURE_SAMPLES, GL_MAX_INTEGER_SAMPLES}) {
+        GLint value = 0;
+        f->glGetIntegerv(query, &value);
+        limit = std::min(limit, int(value));
+    }
+    limit = std::max(1, limit);
+    if (limit != requested)
+        qDebug() << "deferred renderer: samples" << requested << "clamped to" << limit;
+    return limit;
+}
+
+bool CDeferredRenderer::initialize()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f) {
+        qWarning() << "deferred renderer: no current GL context to initialise in";
+        return false;
+    }
+    releaseGL();
+    m_frameCounter = 0;
+    m_samples = clampedSamples(m_parameters.samples);
+
+    m_gbufferFbo = GLFramebuffer::create();
+    m_waterFbo = GLFramebuffer::create();
+    m_pickFbo = GLFramebuffer::create();
+    m_litFbo = GLFramebuffer::create();
+    m_resolvedFbo = GLFramebuffer::create();
+    m_outputFbo = GLFramebuffer::create();
+    m_vertexArray = GLVertexArray::create();
+    m_classCounters = immutableBuffer(16);
+    m_indirect = immutableBuffer(48);
+    m_minMaxDepth = immutableBuffer(16);
+    m_lightCounter = immutableBuffer(4);
+
+    // The pick target of the terrain intersection queries.
+    m_pickDepth = texture2D(GL_DEPTH_COMPONENT24, QSize(1, 1), GL_NEAREST);
+    m_pickColor = texture2D(GL_RGB32UI, QSize(1, 1), GL_NEAREST);
+    f->glNamedFramebufferTexture(m_pickFbo, GL_DEPTH_ATTACHMENT, m_pickDepth, 0);
+    f->glNamedFramebufferTexture(m_pickFbo, GL_COLOR_ATTACHMENT1, m_pickColor, 0);
+    const GLenum pickBuffers[2] = {GL_NONE, GL_COLOR_ATTACHMENT1};
+    f->glNamedFramebufferDrawBuffers(m_pickFbo, 2, pickBuffers);
+    m_complete = checkFramebuffer(m_pickFbo, "pick");
+
+    bool ok = buildPrograms();
+    ok = m_shadows.initialize(m_samples) && ok;
+    m_initialized = true;
+    m_firstResize = true;
+    m_sizes = SRenderSizes();
+    if (m_lighting)
+        ok = m_lighting->initialize(*this) && ok;
+    return ok;
+}
+
+bool CDeferredRenderer::buildPrograms()
+{
+    using B = CShaderProgramBuilder;
+    m_depthReductionProgram = B(QStringLiteral("depth reduction"))
+                                  .define("LOCAL_COMPUTE_SIZE_X", 16)
+                                  .define("LOCAL_COMPUTE_SIZE_Y", 16)
+                                  .define("LIGHT_TILE_SIZE_X", kLightTileSize)
+                                  .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
+                                  .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                                  .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader})
+                                  .build();
+    m_classifyProgram = B(QStringLiteral("pixel classification"))
+                            .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                            .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                            .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh"))
+                            .build();
+    m_lightCullingProgram = B(QStringLiteral("light culling"))
+                                .define("LOCAL_COMPUTE_SIZE_X", 32)
+                                .define("LOCAL_COMPUTE_SIZE_Y", 32)
+                                .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                                .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                                .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader})
+                                .build();
+    // The filter keeps every non-zero (neighbour, sample) pair: nine neighbours times the sample count.
+    m_resolveProgram = B(QStringLiteral("temporal resolve"))
+                           .define("SAMPLE_COUNT", 9 * m_samples)
+                           .define("DITHER")
+                           .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                           .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
+                           .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh"))
+                           .build();
+    m_postProcessProgram = B(QStringLiteral("post-process"))
+                               .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                               .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
+                               .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
+                               .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh"))
+                               .build();
+    m_blitProgram = B(QStringLiteral("blit"))
+                        .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                        .addStage(B::Fragment, QStringLiteral(":/blit.fsh"))
+                        .build();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (m_resolveProgram.isValid()) {
+        f->glProgramUniform1i(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "EnableTemporalAA"), 1);
+        f->glProgramUniform1f(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "FrameBlendFactor"),
+                              kFrameBlendFactor);
+    }
+    return m_depthReductionProgram.isValid() && m_classifyProgram.isValid() && m_lightCullingProgram.isValid()
+           && m_resolveProgram.isValid() && m_postProcessProgram.isValid() && m_blitProgram.isValid();
+}
+
+QSize CDeferredRenderer::resize(const QSize& viewport)
+{
+    const SRenderSizes sizes = renderSizesFor(viewport, m_parameters.renderLimit);
+    m_sizes.rounded = sizes.rounded;
+    if (!m_initialized) {
+        qWarning() << "deferred renderer: resize before initialize";
+        return sizes.render;
+    }
+    if (!m_firstResize && sizes.render == m_sizes.render)
+        return m_sizes.render;
+    m_sizes = sizes;
+    if (!m_firstResize)
+        releaseSizedTargets();
+    createSizedTargets();
+    createFramebuffers();
+    m_lightsPerTile = lightsPerTileFor(m_sizes.tiles.width() * m_sizes.tiles.height());
+    if (m_lightsPerTile < kMaxLightsPerTile)
+        qWarning() << "deferred renderer:" << m_sizes.tiles.width() * m_sizes.tiles.height()
+                   << "light tiles: each keeps at most" << m_lightsPerTile << "lights";
+    m_firstResize = false;
+    updateSamplePattern();
+    if (m_lighting)
+        m_lighting->resize(*this);
+    return m_sizes.render;
+}
+
+void CDeferredRenderer::createSizedTargets()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const QSize size = m_sizes.render;
+    const QSize tiles = m_sizes.tiles;
+    const QSize half = m_sizes.half;
+    const int tileCount = tiles.width() * tiles.height();
+    const GLsizeiptr pixels = GLsizeiptr(size.width()) * size.height();
+
+    m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
+    m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
+    m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
+    m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
+    m_pixelBuffer = immutableBuffer(pixels * kPixelRecordsPerPixel * 4);
+
+    m_pixelDepthBounds = textureArray(GL_R32F, size, 2, GL_NEAREST);
+    m_depthBoundsViews[0] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 0, GL_NEAREST);
+    m_depthBoundsViews[1] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 1, GL_NEAREST);
+    m_depthBoundsViews[2] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 1, GL_NEAREST);
+    m_depthCopy = texture2D(GL_DEPTH_COMPONENT32F, size, GL_NEAREST);
+    m_tileDepthBounds = texture2D(GL_RGBA32F, tiles, GL_NEAREST);
+    m_scatteringDepth = texture2D(GL_R32F, half, GL_NEAREST);
+    m_scatteringResults[0] = textureArray(GL_RGBA16F, half, 1, GL_LINEAR);
+    m_scatteringResults[1] = textureArray(GL_RGBA16F, half, 1, GL_LINEAR);
+    m_scatteringDepthLayer = texture2D(GL_R32F, half, GL_NEAREST);
+
+    m_gbufferPacked = textureMultisample(GL_RGBA32UI, size, m_samples);
+    m_gbufferVelocity = textureMultisample(GL_RG16F, size, m_samples);
+    m_resolvedVelocity = texture2D(GL_RG16F, size, GL_NEAREST);
+    m_gbufferDepth = textureMultisample(GL_DEPTH_COMPONENT32F, size, m_samples);
+    m_gbufferEmission = textureMultisample(GL_R11F_G11F_B10F, size, m_samples);
+    m_litColor = textureMultisample(GL_R11F_G11F_B10F, size, m_samples);
+    clearTexture(m_litColor, GL_RGB);
+    m_resolved = texture2D(GL_R11F_G11F_B10F, size, GL_LINEAR);
+    m_history = texture2D(GL_R11F_G11F_B10F, size, GL_LINEAR);
+    clearTexture(m_history, GL_RGB);
+    clearTexture(m_resolved, GL_RGB);
+
+    m_output = texture2D(GL_SRGB8_ALPHA8, size, GL_LINEAR);
+    f->glTextureParameteri(m_output, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    if (anisotropyOffered())
+        f->glTextureParameterf(m_output, kMaxAnisotropy, 16.0f);
+    m_outputView = textureView(m_output, GL_TEXTURE_2D, GL_RGBA8, 0, GL_LINEAR);
+
+    m_waterPacked = texture2D(GL_RGBA32UI, size, GL_NEAREST);
+    m_waterDepth = texture2D(GL_DEPTH_COMPONENT32F, size, GL_NEAREST);
+    const float zero = 0.0f;
+    f->glClearTexImage(m_waterDepth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
+}
+
+void CDeferredRenderer::releaseSizedTargets()
+{
+    for (GLTexture* t : {&m_gbufferDepth,
+                         &m_gbufferEmission,
+                         &m_gbufferPacked,
+                         &m_gbufferVelocity,
+                         &m_waterPacked,
+                         &m_waterDepth,
+                         &m_litColor,
+                         &m_resolved,
+                         &m_history,
+                         &m_resolvedVelocity,
+                         &m_depthBoundsViews[0],
+                         &m_depthBoundsViews[1],
+                         &m_depthBoundsViews[2],
+                         &m_pixelDepthBounds,
+                         &m_depthCopy,
+                         &m_tileDepthBounds,
+                         &m_scatteringDepth,
+                         &m_scatteringDepthLayer,
+                         &m_scatteringResults[0],
+                         &m_scatteringResults[1],
+                         &m_lightTiles,
+                         &m_particleTiles,
+                         &m_outputView,
+                         &m_output})
+        t->reset();
+    m_lightIndices.reset();
+    m_particleIndices.reset();
+    m_pixelBuffer.reset();
+}
+
+void CDeferredRenderer::createFramebuffers()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glNamedFramebufferTexture(m_gbufferFbo, GL_DEPTH_ATTACHMENT, m_gbufferDepth, 0);
+    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT0, m_gbufferEmission, 0);
+    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT1, m_gbufferPacked, 0);
+    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT3, m_gbufferVelocity, 0);
+    const GLenum gbufferBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    f->glNamedFramebufferDrawBuffers(m_gbufferFbo, 4, gbufferBuffers);
+
+    f->glNamedFramebufferTexture(m_waterFbo, GL_DEPTH_ATTACHMENT, m_waterDepth, 0);
+    f->glNamedFramebufferTexture(m_waterFbo, GL_COLOR_ATTACHMENT0, m_waterPacked, 0);
+    const GLenum waterBuffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    f->glNamedFramebufferDrawBuffers(m_waterFbo, 2, waterBuffers);
+
+    f->glNamedFramebufferTexture(m_litFbo, GL_COLOR_ATTACHMENT0, m_litColor, 0);
+    f->glNamedFramebufferTexture(m_litFbo, GL_DEPTH_ATTACHMENT, m_gbufferDepth, 0);
+    f->glNamedFramebufferTexture(m_resolvedFbo, GL_COLOR_ATTACHMENT0, m_resolved, 0);
+    f->glNamedFramebufferTexture(m_outputFbo, GL_COLOR_ATTACHMENT0, m_output, 0);
+    f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, 0, 0);
+
+    bool complete = checkFramebuffer(m_pickFbo, "pick");
+    complete = checkFramebuffer(m_gbufferFbo, "G-buffer") && complete;
+    complete = checkFramebuffer(m_waterFbo, "water G-buffer") && complete;
+    complete = checkFramebuffer(m_litFbo, "lit colour") && complete;
+    complete = checkFramebuffer(m_resolvedFbo, "resolved colour") && complete;
+    complete = checkFramebuffer(m_outputFbo, "output") && complete;
+    m_complete = complete && m_shadows.complete();
+}
+
+bool CDeferredRenderer::checkFramebuffer(GLuint framebuffer, const char* name)
+{
+    const GLenum status = gl()->glCheckNamedFramebufferStatus(framebuffer, GL_FRAMEBUFFER);
+    if (status == GL_FRAMEBUFFER_COMPLETE)
+        return true;
+    qWarning().nospace() << "deferred renderer: framebuffer \"" << name << "\" incomplete, status 0x" << Qt::hex
+                         << status;
+    return false;
+}
+
+void CDeferredRenderer::updateSamplePattern()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLint previous = 0;
+    f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gbufferFbo);
+    GLint samples = 0;
+    f->glGetIntegerv(GL_SAMPLES, &samples);
+    m_samplePositions.clear();
+    for (GLint i = 0; i < std::max(1, samples); ++i) {
+        GLfloat position[2] = {0.5f, 0.5f};
+        if (samples > 0)
+            f->glGetMultisamplefv(GL_SAMPLE_POSITION, GLuint(i), position);
+        m_samplePositions.emplace_back(position[0], position[1]);
+        qDebug() << "deferred renderer: sample position" << i << position[0] << position[1];
+    }
+    f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+
+    m_resolveTaps = resolveFilterTaps(m_samplePositions);
+    if (!m_resolveProgram.isValid())
+        return;
+    const int capacity = 9 * m_samples;
+    const int count = std::min<int>(capacity, int(m_resolveTaps.size()));
+    std::vector<GLfloat> weights;
+    std::vector<GLint> coords;
+    for (int i = 0; i < count; ++i) {
+        weights.push_back(m_resolveTaps[size_t(i)].weight);
+        coords.insert(coords.end(),
+                      {m_resolveTaps[size_t(i)].dx, m_resolveTaps[size_t(i)].dy, m_resolveTaps[size_t(i)].sample});
+    }
+    f->glProgramUniform1i(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCount"), count);
+    if (count > 0) {
+        f->glProgramUniform1fv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleWeights"), count,
+                               weights.data());
+        f->glProgramUniform3iv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCoords"), count,
+                               coords.data());
+    }
+}
+
+void CDeferredRenderer::releaseGL()
+{
+    if (m_lighting)
+        m_lighting->releaseGL();
+    releaseSizedTargets();
+    for (GLFramebuffer* fbo : {&m_gbufferFbo, &m_waterFbo, &m_pickFbo, &m_litFbo, &m_resolvedFbo, &m_outputFbo})
+        fbo->reset();
+    m_vertexArray.reset();
+    for (GLBuffer* b : {&m_classCounters, &m_indirect, &m_minMaxDepth, &m_lightCounter})
+        b->reset();
+    m_pickDepth.reset();
+    m_pickColor.reset();
+    for (GLProgram* p : {&m_depthReductionProgram, &m_classifyProgram, &m_lightCullingProgram, &m_resolveProgram,
+                         &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
+        p->reset();
+    m_shadows.releaseGL();
+    for (GLGroupTimer& timer : m_timers)
+        timer = GLGroupTimer();
+    m_initialized = false;
+    m_complete = false;
+    m_firstResize = true;
+}
+
+// ---------------------------------------------------------------- frame
+
+void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
+{
+    if (!m_initialized || m_firstResize)
+        return;
+    advanceFrameCounter();
+    bindGBuffer();
+    if (steps.geometry)
+        steps.geometry();
+    bindWaterGBuffer();
+    if (steps.water)
+        steps.water();
+    reduceDepth();
+    classifyPixels();
+    if (steps.sunShadows) {
+        reduceShadowPartitions(steps.useLiSPSM);
+        bindShadowCasterTarget();
+        if (steps.shadowCasters)
+            steps.shadowCasters();
+        resolveShadowCascades();
+    }
+    cullLights(steps.lightCount);
+    if (steps.localShadows)
+        steps.localShadows();
+    if (steps.volumetrics)
+        steps.volumetrics();
+    if (steps.lighting) {
+        GLDebugGroup group(passName(PassLighting), &passTimer(PassLighting));
+        bindLightingInputs();
+        steps.lighting();
+        bindLitColor();
+    } else {
+        renderLighting(steps.visualMode, steps.night);
+    }
+    if (steps.forward)
+        steps.forward();
+    resolveTemporal();
+    if (steps.afterResolve)
+        steps.afterResolve();
+    postProcess(steps.grayscale, steps.toneMap, steps.overlayDepth);
+    swapHistory();
+}
+
+void CDeferredRenderer::bindGBuffer()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    clearTexture(m_gbufferVelocity, GL_RG);
+    clearTexture(m_gbufferEmission, GL_RGB);
+    f->glInvalidateTexImage(m_gbufferPacked, 0);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gbufferFbo);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_MULTISAMPLE);
+    f->glDisable(GL_BLEND);
+    f->glDepthMask(GL_TRUE);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDepthRange(0.0, 1.0);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
+    const float zero = 0.0f;
+    f->glClearNamedFramebufferfv(m_gbufferFbo, GL_DEPTH, 0, &zero);
+    f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+}
+
+void CDeferredRenderer::bindWaterGBuffer()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_waterFbo);
+    const GLenum colour0 = GL_COLOR_ATTACHMENT0;
+    f->glInvalidateNamedFramebufferData(m_waterFbo, 1, &colour0);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_SCISSOR_TEST);
+    f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_DEPTH_CLAMP);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDepthRange(0.0, 1.0);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glDisable(GL_MULTISAMPLE);
+    f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
+    const float zero = 0.0f;
+    f->glClearNamedFramebufferfv(m_waterFbo, GL_DEPTH, 0, &zero);
+}
+
+void CDeferredRenderer::reduceDepth()
+{
+    if (!m_depthReductionProgram.isValid())
+        return;
+    GLDebugGroup group(passName(PassDepthReduction), &passTimer(PassDepthReduction));
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
+    for (GLuint t :
+         {GLuint(m_pixelDepthBounds), GLuint(m_resolvedVelocity), GLuint(m_tileDepthBounds), GLuint(m_scatteringDepth)})
+        f->glInvalidateTexImage(t, 0);
+    const GLuint initial[4] = {0x7F7FFFFFu, 0x7F7FFFFFu, 0u, 0u}; // FLT_MAX, FLT_MAX, 0, 0
+    f->glClearNamedBufferData(m_minMaxDepth, GL_RGBA32UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, initial);
+    f->glBindTextureUnit(14, m_gbufferDepth);
+    f->glBindTextureUnit(15, m_waterDepth);
+    f->glBindTextureUnit(1, m_gbufferVelocity);
+    f->glBindImageTexture(0, m_pixelDepthBounds, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
+    f->glBindImageTexture(1, m_resolvedVelocity, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RG16F);
+    f->glBindImageTexture(5, m_tileDepthBounds, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    f->glBindImageTexture(3, m_scatteringDepth, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, m_minMaxDepth);
+    f->glUseProgram(m_depthReductionProgram);
+    f->glUniform2i(22, 5, 5);
+    f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
+                       | GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, m_minMaxDepth);
+}
+
+void CDeferredRenderer::classifyPixels()
+{
+    if (!m_classifyProgram.isValid())
+        return;
+    GLDebugGroup group(passName(PassClassification), &passTimer(PassClassification));
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glClearNamedBufferData(m_classCounters, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glInvalidateBufferData(m_pixelBuffer);
+    f->glInvalidateBufferData(m_indirect);
+    f->glBindTextureUnit(12, m_gbufferPacked);
+    f->glBindTextureUnit(13, m_waterPacked);
+    f->glBindTextureUnit(14, m_gbufferDepth);
+    f->glBindTextureUnit(15, m_waterDepth);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_pixelBuffer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_classCounters);
+    f->glUseProgram(m_classifyProgram);
+    const GLint writeIndirect = f->glGetUniformLocation(m_classifyProgram, "writeIndirect");
+    f->glUniform1i(writeIndirect, 0);
+    f->glUniform1ui(f->glGetUniformLocation(m_classifyProgram, "PIXEL_BUFFER_SIZE"),
+                    GLuint(m_sizes.render.width() * m_sizes.render.height()));
+    f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
+    f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_indirect);
+    f->glUniform1i(writeIndirect, 1);
+    f->glDispatchCompute(1, 1, 1);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, 0);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
+}
+
+void CDeferredRenderer::reduceShadowPartitions(bool useLiSPSM)
+{
+    GLDebugGroup group(passName(PassShadowPartitions), &passTimer(PassShadowPartitions));
+    m_shadows.reducePartitions(useLiSPSM, m_minMaxDepth, m_pixelDepthBounds, m_sizes.render);
+}
+
+void CDeferredRenderer::bindShadowCasterTarget()
+{
+    m_shadows.bindCasterTarget();
+}
+
+void CDeferredRenderer::resolveShadowCascades()
+{
+    GLDebugGroup group(passName(PassShadowResolve), &passTimer(PassShadowResolve));
+    m_shadows.resolve();
+}
+
+void CDeferredRenderer::cullLights(GLuint lightCount)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    // No list of an earlier frame may survive, with or without lights now.
+    const GLuint zero = 0;
+    f->glClearTexImage(m_lightTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    if (lightCount == 0 || !m_lightCullingProgram.isValid())
+        return;
+    GLDebugGroup group(passName(PassLightCulling), &passTimer(PassLightCulling));
+    f->glClearNamedBufferData(m_lightCounter, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glInvalidateBufferData(m_lightIndices);
+    f->glBindTextureUnit(9, m_tileDepthBounds);
+    f->glBindImageTexture(2, m_lightTiles, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_lightIndices);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_lightCounter);
+    f->glUseProgram(m_lightCullingProgram);
+    f->glUniform1ui(21, GLuint(m_lightsPerTile));
+    f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
+                       | GL_TEXTURE_FETCH_BARRIER_BIT);
+}
+
+void CDeferredRenderer::bindLightingInputs()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT
+                       | GL_COMMAND_BARRIER_BIT);
+    f->glBindTextureUnit(16, m_gbufferEmission);
+    f->glBindTextureUnit(11, m_history);
+    f->glBindTextureUnit(6, m_lightTiles);
+    m_shadows.bindForLookup();
+    f->glBindTextureUnit(12, m_gbufferPacked);
+    f->glBindTextureUnit(13, m_waterPacked);
+    f->glBindTextureUnit(14, m_gbufferDepth);
+    f->glBindTextureUnit(15, m_waterDepth);
+    f->glBindTextureUnit(17, m_scatteringResults[0]);
+    f->glBindTextureUnit(18, m_scatteringResults[1]);
+    f->glBindTextureUnit(19, m_scatteringDepthLayer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_lightIndices);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_pixelBuffer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_classCounters);
+    f->glBindImageTexture(0, m_litColor, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, m_indirect);
+}
+
+void CDeferredRenderer::dispatchPixelClass(EPixelClass pixelClass)
+{
+    gl()->glDispatchComputeIndirect(GLintptr(indirectDispatchOffset(pixelClass)));
+}
+
+void CDeferredRenderer::renderLighting(uint32_t visualMode, bool night)
+{
+    if (m_lighting) {
+        GLDebugGroup group(passName(PassLighting), &passTimer(PassLighting));
+        bindLightingInputs();
+        m_lighting->render(*this, visualMode, night);
+    }
+    bindLitColor();
+}
+
+void CDeferredRenderer::bindLitColor()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+    f->glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, 0);
+    f->glDisable(GL_CULL_FACE);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_litFbo);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
+    f->glDisable(GL_DEPTH_CLAMP);
+    f->glDepthFunc(GL_GREATER);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDepthRange(0.0, 1.0);
+}
+
+void CDeferredRenderer::resolveTemporal()
+{
+    if (!m_resolveProgram.isValid())
+        return;
+    GLDebugGroup group(passName(PassTemporalResolve), &passTimer(PassTemporalResolve));
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
+    f->glInvalidateTexImage(m_gbufferEmission, 0);
+    f->glInvalidateTexImage(m_resolved, 0);
+    f->glBindTextureUnit(0, m_litColor);
+    f->glBindTextureUnit(1, m_resolvedVelocity);
+    f->glBindTextureUnit(9, m_depthBoundsViews[1]);
+    f->glBindTextureUnit(2, m_history);
+    f->glBindTextureUnit(15, m_waterDepth);
+    f->glBindImageTexture(0, m_resolved, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glUseProgram(m_resolveProgram);
+    f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+}
+
+void CDeferredRenderer::copyDepth(GLuint depthTexture)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_copyDepthProgram.isValid()) {
+        m_copyDepthProgram = CShaderProgramBuilder(QStringLiteral("depth copy"))
+                                 .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                                 .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/copyDepth.fsh"))
+                                 .build();
+        if (!m_copyDepthProgram.isValid())
+            return;
+    }
+    GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
+    const float zero = 0.0f;
+    f->glClearTexImage(m_depthCopy, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_TRUE);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDisable(GL_BLEND);
+    f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    f->glBindTextureUnit(5, depthTexture);
+    f->glUseProgram(m_copyDepthProgram);
+    f->glBindVertexArray(m_vertexArray);
+    f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+void CDeferredRenderer::postProcess(bool grayscale, int toneMap, bool overlayDepth)
+{
+    if (!m_postProcessProgram.isValid())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_outputFbo);
+    f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
+    if (overlayDepth) {
+        f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, m_depthCopy, 0);
+        copyDepth(m_depthBoundsViews[1]);
+    } else {
+        f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, 0, 0);
+    }
+    GLDebugGroup group(passName(PassPostProcess), &passTimer(PassPostProcess));
+    const GLenum colour0 = GL_COLOR_ATTACHMENT0;
+    f->glInvalidateNamedFramebufferData(m_outputFbo, 1, &colour0);
+    f->glBindTextureUnit(0, m_resolved);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_FRAMEBUFFER_SRGB);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_CULL_FACE);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glUseProgram(m_postProcessProgram);
+    f->glUniform1i(f->glGetUniformLocation(m_postProcessProgram, "grayscale"), grayscale ? 1 : 0);
+    f->glUniform1i(f->glGetUniformLocation(m_postProcessProgram, "sharpen"), 1);
+    if (!isToneMap(toneMap)) {
+        // There is no curve 7 (nor any beyond 8): an unknown index from the settings shows the linear image.
+        if (m_warnedToneMap != toneMap)
+            qWarning() << "deferred renderer: unknown tone mapping" << toneMap << "- linear used";
+        m_warnedToneMap = toneMap;
+        toneMap = ToneLinear;
+    }
+    const GLuint subroutine = GLuint(toneMap);
+    f->glUniformSubroutinesuiv(GL_FRAGMENT_SHADER, 1, &subroutine);
+    f->glBindVertexArray(m_vertexArray);
+    drawFullScreenQuad();
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+}
+
+void CDeferredRenderer::swapHistory()
+{
+    std::swap(m_resolved, m_history);
+    if (m_resolvedFbo.isValid())
+        gl()->glNamedFramebufferTexture(m_resolvedFbo, GL_COLOR_ATTACHMENT0, m_resolved, 0);
+}

@@ -1,0 +1,223 @@
+#pragma once
+
+#include "app/GLDebugGroup.h"
+#include "app/GLObject.h"
+#include "render/deferred/CShadowCascades.h"
+#include "render/deferred/DeferredMath.h"
+
+#include <QPointF>
+#include <QSize>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class IDeferredLighting;
+
+// The deferred pipeline of the 3D view: a multisampled G-buffer, depth reduction and pixel classification with
+// indirect dispatch of four lighting classes, tiled light lists, sun shadow cascades, a temporal resolve into a
+// single-sample HDR colour and the output post-process into an sRGB image. It owns every target, framebuffer,
+// buffer and program of that chain; the geometry, lighting, cloud and forward passes of other renderers draw into
+// its targets between its passes. Everything runs on the GUI thread with the view's context current.
+//
+// Frame order (renderFrame runs it; a frame function may call the steps itself in the same order):
+//   pre-exposure, G-buffer geometry (other renderers), reduceDepth, classifyPixels, sun shadows
+//   (reduceShadowPartitions, casters, resolveShadowCascades), cullLights, local shadows, volumetrics and
+//   scattering, renderLighting, forward passes into the lit colour, resolveTemporal, depth of field / bloom /
+//   noise, output (copyDepth when the overlays need depth, postProcess), swapHistory.
+class CDeferredRenderer
+{
+public:
+    struct SParameters
+    {
+        QSize renderLimit = deferred::kDefaultRenderLimit; // the render size never exceeds it
+        int shadowMapSize = deferred::kDefaultShadowMapSize;
+        int samples = deferred::kGBufferSamples; // clamped to what the context offers
+    };
+
+    // Passes with a debug group and a GPU timer each.
+    enum EPass
+    {
+        PassDepthReduction,
+        PassClassification,
+        PassShadowPartitions,
+        PassShadowResolve,
+        PassLightCulling,
+        PassLighting,
+        PassTemporalResolve,
+        PassDepthCopy,
+        PassPostProcess,
+        PassCount
+    };
+    static const char* passName(EPass pass);
+
+    // What a frame runs besides the renderer's own passes; empty steps are skipped.
+    struct SFrameSteps
+    {
+        std::function<void()> geometry; // into the G-buffer (bound, cleared)
+        std::function<void()> water;    // into the water G-buffer (bound, cleared)
+        bool sunShadows = false;
+        bool useLiSPSM = false;
+        std::function<void()> shadowCasters; // into the cascade target (bound, cleared)
+        GLuint lightCount = 0;               // light instances bound at storage 7, their count at uniform 15
+        std::function<void()> localShadows;
+        std::function<void()> volumetrics; // clouds, cloud layers and the scattering pass
+        std::function<void()> lighting;    // instead of renderLighting(visualMode, night) when set
+        uint32_t visualMode = 0;
+        bool night = false;
+        std::function<void()> forward;      // into the lit colour (bound)
+        std::function<void()> afterResolve; // depth of field, bloom, signal noise on the resolved colour
+        bool grayscale = false;
+        int toneMap = 0;
+        bool overlayDepth = false; // sensor mode 7: the output framebuffer gets the depth copy
+    };
+
+    CDeferredRenderer();
+    explicit CDeferredRenderer(const SParameters& parameters);
+    ~CDeferredRenderer();
+    CDeferredRenderer(const CDeferredRenderer&) = delete;
+    CDeferredRenderer& operator=(const CDeferredRenderer&) = delete;
+
+    // Builds the framebuffers, fixed buffers, 1 x 1 pick target and programs on the current context. False when a
+    // program failed to build (logged); passes whose program is missing are skipped.
+    bool initialize();
+    // Render size for a viewport (rounded up to whole tiles, capped); recreates the size-dependent targets only
+    // when that size changes.
+    QSize resize(const QSize& viewport);
+    void releaseGL();
+
+    // The lighting passes (object, water object, sky, water sky) live in their own class; it is initialised with
+    // the renderer and called by renderLighting.
+    void setLighting(std::unique_ptr<IDeferredLighting> lighting);
+    IDeferredLighting* lighting() const { return m_lighting.get(); }
+
+    bool isInitialized() const { return m_initialized; }
+    // Every framebuffer was complete at the last initialize/resize (incomplete ones are logged).
+    bool targetsComplete() const { return m_complete; }
+    const SParameters& parameters() const { return m_parameters; }
+    QSize renderSize() const { return m_sizes.render; }
+    QSize requestedSize() const { return m_sizes.rounded; }
+    QSize halfSize() const { return m_sizes.half; }
+    QSize tileCount() const { return m_sizes.tiles; }
+    int sampleCount() const { return m_samples; }
+    int lightsPerTile() const { return m_lightsPerTile; }
+    int frameCounter() const { return m_frameCounter; }
+    void advanceFrameCounter() { ++m_frameCounter; }
+    const std::vector<QPointF>& samplePositions() const { return m_samplePositions; }
+    const std::vector<deferred::SResolveTap>& resolveTaps() const { return m_resolveTaps; }
+
+    // ---- frame passes (the camera block is bound at uniform 0 by the frame)
+    void renderFrame(const SFrameSteps& steps);
+    // G-buffer framebuffer bound with draw buffers (0, 1, -, 3), reversed depth cleared, velocity cleared.
+    void bindGBuffer();
+    // Water G-buffer bound, its depth cleared.
+    void bindWaterGBuffer();
+    void reduceDepth();
+    void classifyPixels();
+    void reduceShadowPartitions(bool useLiSPSM);
+    void bindShadowCasterTarget();
+    void resolveShadowCascades();
+    // Tile light lists for lightCount instances (bound by the frame at storage 7, count at uniform 15).
+    void cullLights(GLuint lightCount);
+    // Common inputs of the lighting passes (see IDeferredLighting) and the indirect dispatch of one class.
+    void bindLightingInputs();
+    void dispatchPixelClass(deferred::EPixelClass pixelClass);
+    void renderLighting(uint32_t visualMode, bool night);
+    // Lit-colour framebuffer bound with the state the forward passes expect.
+    void bindLitColor();
+    void resolveTemporal();
+    // Copies a single-sample depth into the depth copy (through the bound output framebuffer).
+    void copyDepth(GLuint depthTexture);
+    void postProcess(bool grayscale, int toneMap, bool overlayDepth);
+    void swapHistory();
+
+    // ---- targets
+    GLuint gbufferFramebuffer() const { return m_gbufferFbo; }
+    GLuint waterFramebuffer() const { return m_waterFbo; }
+    GLuint pickFramebuffer() const { return m_pickFbo; }
+    GLuint litFramebuffer() const { return m_litFbo; }
+    GLuint outputFramebuffer() const { return m_outputFbo; }
+    GLuint gbufferDepth() const { return m_gbufferDepth; }
+    GLuint gbufferEmission() const { return m_gbufferEmission; }
+    GLuint gbufferPacked() const { return m_gbufferPacked; }
+    GLuint gbufferVelocity() const { return m_gbufferVelocity; }
+    GLuint waterPacked() const { return m_waterPacked; }
+    GLuint waterDepth() const { return m_waterDepth; }
+    GLuint pickDepth() const { return m_pickDepth; }
+    GLuint pickColor() const { return m_pickColor; }
+    GLuint litColor() const { return m_litColor; }
+    GLuint resolvedColor() const { return m_resolved; }
+    GLuint historyColor() const { return m_history; }
+    GLuint resolvedVelocity() const { return m_resolvedVelocity; }
+    GLuint pixelDepthBounds() const { return m_pixelDepthBounds; }
+    GLuint farthestDepthView() const { return m_depthBoundsViews[0]; }
+    GLuint nearestDepthView() const { return m_depthBoundsViews[1]; }
+    GLuint depthCopy() const { return m_depthCopy; }
+    GLuint tileDepthBounds() const { return m_tileDepthBounds; }
+    GLuint scatteringDepth() const { return m_scatteringDepth; }
+    GLuint scatteringResult(int i) const { return m_scatteringResults[size_t(i)]; }
+    GLuint scatteringDepthLayer() const { return m_scatteringDepthLayer; }
+    GLuint lightTiles() const { return m_lightTiles; }
+    GLuint lightIndexBuffer() const { return m_lightIndices; }
+    GLuint particleTiles() const { return m_particleTiles; }
+    GLuint particleIndexBuffer() const { return m_particleIndices; }
+    GLuint pixelBuffer() const { return m_pixelBuffer; }
+    GLuint classCounterBuffer() const { return m_classCounters; }
+    GLuint indirectBuffer() const { return m_indirect; }
+    GLuint minMaxDepthBuffer() const { return m_minMaxDepth; }
+    GLuint outputTexture() const { return m_output; }
+    GLuint outputView() const { return m_outputView; }
+    GLuint vertexArray() const { return m_vertexArray; }
+    GLuint blitProgram() const { return m_blitProgram; }
+    CShadowCascades& shadows() { return m_shadows; }
+
+    GLGroupTimer& passTimer(EPass pass) { return m_timers[size_t(pass)]; }
+
+private:
+    bool buildPrograms();
+    void createSizedTargets();
+    void createFramebuffers();
+    bool checkFramebuffer(GLuint framebuffer, const char* name);
+    void updateSamplePattern();
+    int clampedSamples(int requested) const;
+    void releaseSizedTargets();
+
+    SParameters m_parameters;
+    bool m_initialized = false;
+    bool m_complete = false;
+    bool m_firstResize = true;
+    int m_samples = 0;
+    int m_lightsPerTile = deferred::kMaxLightsPerTile;
+    int m_frameCounter = 0;
+    int m_warnedToneMap = -1;
+    deferred::SRenderSizes m_sizes;
+    std::vector<QPointF> m_samplePositions;
+    std::vector<deferred::SResolveTap> m_resolveTaps;
+
+    // fixed objects (initialize)
+    GLFramebuffer m_gbufferFbo, m_waterFbo, m_pickFbo, m_litFbo, m_resolvedFbo, m_outputFbo;
+    GLVertexArray m_vertexArray;
+    GLBuffer m_classCounters, m_indirect, m_minMaxDepth, m_lightCounter;
+    GLTexture m_pickDepth, m_pickColor;
+
+    // size-dependent targets (resize)
+    GLTexture m_gbufferDepth, m_gbufferEmission, m_gbufferPacked, m_gbufferVelocity;
+    GLTexture m_waterPacked, m_waterDepth;
+    GLTexture m_litColor, m_resolved, m_history, m_resolvedVelocity;
+    GLTexture m_pixelDepthBounds;
+    std::array<GLTexture, 3> m_depthBoundsViews;
+    GLTexture m_depthCopy, m_tileDepthBounds, m_scatteringDepth, m_scatteringDepthLayer;
+    std::array<GLTexture, 2> m_scatteringResults;
+    GLTexture m_lightTiles, m_particleTiles;
+    GLBuffer m_lightIndices, m_particleIndices, m_pixelBuffer;
+    GLTexture m_output, m_outputView;
+
+    // programs
+    GLProgram m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
+    GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram;
+
+    CShadowCascades m_shadows;
+    std::unique_ptr<IDeferredLighting> m_lighting;
+    std::array<GLGroupTimer, PassCount> m_timers;
+};

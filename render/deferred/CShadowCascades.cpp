@@ -1,0 +1,220 @@
+#include "render/deferred/CShadowCascades.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+const QString kHeader = QStringLiteral(":/deferred_header.glsl");
+
+constexpr int kCascades = deferred::kMaxShadowCascades;
+constexpr int kSplitBoundsBytes = kCascades * 8 * 4;
+constexpr int kSplitRangeBytes = kCascades * 16;
+constexpr int kProjectionBytes = (kCascades + 1) * 64;
+} // namespace
+
+CShadowCascades::CShadowCascades(int mapSize) : m_mapSize(std::max(1, mapSize))
+{}
+
+CShadowCascades::~CShadowCascades() = default;
+
+bool CShadowCascades::initialize(int samples)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f)
+        return false;
+    releaseGL();
+    m_levels = std::min(4, static_cast<int>(std::floor(std::log2(m_mapSize))) + 1);
+
+    m_depth = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE_ARRAY);
+    f->glTextureStorage3DMultisample(m_depth, samples, GL_DEPTH_COMPONENT32F, m_mapSize, m_mapSize, kCascades, GL_TRUE);
+    m_moments = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(m_moments, m_levels, GL_RGBA32F, m_mapSize, m_mapSize, kCascades);
+    f->glTextureParameteri(m_moments, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    f->glTextureParameteri(m_moments, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTextureParameteri(m_moments, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTextureParameteri(m_moments, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    f->glTextureParameterf(m_moments, GL_TEXTURE_MAX_ANISOTROPY, 8.0f);
+
+    m_casterFbo = GLFramebuffer::create();
+    f->glNamedFramebufferTexture(m_casterFbo, GL_DEPTH_ATTACHMENT, m_depth, 0);
+    f->glNamedFramebufferDrawBuffer(m_casterFbo, GL_NONE);
+    m_momentsFbo = GLFramebuffer::create();
+    f->glNamedFramebufferTexture(m_momentsFbo, GL_COLOR_ATTACHMENT0, m_moments, 0);
+    m_complete = true;
+    for (const auto& fbo : {std::make_pair(GLuint(m_casterFbo), "shadow cascades"),
+                            std::make_pair(GLuint(m_momentsFbo), "shadow moments")}) {
+        const GLenum status = f->glCheckNamedFramebufferStatus(fbo.first, GL_FRAMEBUFFER);
+        if (status != GL_FRAMEBUFFER_COMPLETE) {
+            qWarning().nospace() << "deferred renderer: framebuffer \"" << fbo.second << "\" incomplete, status 0x"
+                                 << Qt::hex << status;
+            m_complete = false;
+        }
+    }
+
+    m_splitBounds = GLBuffer::create();
+    f->glNamedBufferStorage(m_splitBounds, kSplitBoundsBytes, nullptr, 0);
+    m_splitRanges = GLBuffer::create();
+    f->glNamedBufferStorage(m_splitRanges, kSplitRangeBytes, nullptr, 0);
+    m_projections = GLBuffer::create();
+    f->glNamedBufferStorage(m_projections, kProjectionBytes, nullptr, 0);
+    m_vertexArray = GLVertexArray::create();
+
+    m_splitProgram =
+        CShaderProgramBuilder(QStringLiteral("shadow split"))
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader})
+            .build();
+    m_partitionProgram =
+        CShaderProgramBuilder(QStringLiteral("shadow partitions"))
+            .define("REDUCE_BOUNDS_BLOCK_X", 8)
+            .define("REDUCE_BOUNDS_BLOCK_Y", 8)
+            .define("PIXELS_PER_THREAD_X", 4)
+            .define("PIXELS_PER_THREAD_Y", 4)
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader})
+            .build();
+    m_drawResolveProgram =
+        CShaderProgramBuilder(QStringLiteral("shadow resolve"))
+            .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"))
+            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh"))
+            .build();
+    m_computeResolveProgram =
+        CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowResolve.csh"))
+            .build();
+    for (GLuint program : {GLuint(m_drawResolveProgram), GLuint(m_computeResolveProgram)}) {
+        if (program)
+            f->glProgramUniform2f(program, f->glGetUniformLocation(program, "lightSpaceExponents"), m_exponents.x(),
+                                  m_exponents.y());
+    }
+    return m_splitProgram.isValid() && m_partitionProgram.isValid() && m_drawResolveProgram.isValid()
+           && m_computeResolveProgram.isValid();
+}
+
+void CShadowCascades::releaseGL()
+{
+    m_depth.reset();
+    m_moments.reset();
+    m_casterFbo.reset();
+    m_momentsFbo.reset();
+    m_splitBounds.reset();
+    m_splitRanges.reset();
+    m_projections.reset();
+    m_splitProgram.reset();
+    m_partitionProgram.reset();
+    m_drawResolveProgram.reset();
+    m_computeResolveProgram.reset();
+    m_vertexArray.reset();
+    m_complete = false;
+}
+
+void CShadowCascades::reducePartitions(bool useLiSPSM, GLuint minMaxDepthBuffer, GLuint pixelDepthBounds,
+                                       const QSize& renderSize)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || !m_splitProgram.isValid() || !m_partitionProgram.isValid())
+        return;
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, minMaxDepthBuffer);
+    f->glBindTextureUnit(9, pixelDepthBounds);
+    for (GLuint buffer : {GLuint(m_splitBounds), GLuint(m_splitRanges), GLuint(m_projections)})
+        f->glClearNamedBufferData(buffer, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, m_splitRanges);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_projections);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 9, m_splitBounds);
+
+    f->glUseProgram(m_splitProgram);
+    f->glUniform1i(f->glGetUniformLocation(m_splitProgram, "mode"), 0);
+    f->glDispatchCompute(1, 1, 1);
+    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+
+    f->glUseProgram(m_partitionProgram);
+    f->glDispatchCompute(GLuint((renderSize.width() + 31) / 32), GLuint((renderSize.height() + 31) / 32), 1);
+    f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
+
+    f->glUseProgram(m_splitProgram);
+    f->glUniform1i(f->glGetUniformLocation(m_splitProgram, "mode"), 1);
+    f->glUniform1i(f->glGetUniformLocation(m_splitProgram, "useLISPSM"), useLiSPSM ? 1 : 0);
+    f->glUniform3f(1, float(m_mapSize), float(m_mapSize), float(m_mapSize));
+    f->glDispatchCompute(1, 1, 1);
+    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+    f->glUseProgram(0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 5, m_projections);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 6, m_splitRanges);
+}
+
+void CShadowCascades::bindCasterTarget()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f)
+        return;
+    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 5, m_projections);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 6, m_splitRanges);
+    f->glEnable(GL_POLYGON_OFFSET_FILL);
+    f->glPolygonOffset(1.0f, 1.0f);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_casterFbo);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glViewport(0, 0, m_mapSize, m_mapSize);
+    f->glDepthMask(GL_TRUE);
+    f->glDepthFunc(GL_LESS);
+    f->glEnable(GL_DEPTH_CLAMP);
+    f->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_SCISSOR_TEST);
+    const float one = 1.0f;
+    f->glClearNamedFramebufferfv(m_casterFbo, GL_DEPTH, 0, &one);
+}
+
+void CShadowCascades::resolve()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f)
+        return;
+    f->glDisable(GL_POLYGON_OFFSET_FILL);
+    f->glDisable(GL_DEPTH_CLAMP);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDepthFunc(GL_GREATER);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    if (!m_drawResolveProgram.isValid())
+        return;
+    f->glInvalidateTexImage(m_moments, 0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 6, m_splitRanges);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_momentsFbo);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_BLEND);
+    f->glViewport(0, 0, m_mapSize, m_mapSize);
+    f->glBindTextureUnit(8, m_depth);
+    f->glUseProgram(m_drawResolveProgram);
+    f->glBindVertexArray(m_vertexArray);
+    drawFullScreenQuad();
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glGenerateTextureMipmap(m_moments);
+    f->glInvalidateTexImage(m_depth, 0);
+}
+
+void CShadowCascades::bindForLookup()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f)
+        return;
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 5, m_projections);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 6, m_splitRanges);
+    f->glBindTextureUnit(8, m_moments);
+}

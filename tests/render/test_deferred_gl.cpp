@@ -1,0 +1,564 @@
+// The deferred renderer on llvmpipe: targets and sizes, depth reduction, pixel classification with its indirect
+// arguments, tile light lists, the temporal resolve and the output post-process, read back from small frames.
+
+#include "DeferredFixture.h"
+#include "GLTestFixture.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/DeferredMath.h"
+
+#include <QDir>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+using namespace deferred;
+using namespace deferredtest;
+
+namespace
+{
+template <typename T>
+std::vector<T> readBuffer(GLuint buffer, GLintptr offset, int count)
+{
+    std::vector<T> data(size_t(std::max(0, count)));
+    currentGLFunctions()->glGetNamedBufferSubData(buffer, offset, GLsizeiptr(count * sizeof(T)), data.data());
+    return data;
+}
+
+// Texels of a single-sample float texture (components per texel as asked), rows from the bottom.
+std::vector<float> readFloats(GLuint texture, GLenum format, int components, const QSize& size, int layers = 1)
+{
+    std::vector<float> data(size_t(size.width() * size.height() * components * layers));
+    currentGLFunctions()->glGetTextureImage(texture, 0, format, GL_FLOAT, GLsizei(data.size() * 4), data.data());
+    return data;
+}
+
+float sRGB(float c)
+{
+    c = std::clamp(c, 0.0f, 1.0f);
+    return c <= 0.0031308f ? 12.92f * c : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+}
+
+// The 8-bit display value of a linear colour (tone curve, sRGB).
+QRgb displayed(const QVector3D& linear, int toneMap = ToneLinear)
+{
+    const QVector3D c = deferred::toneMap(toneMap, linear);
+    return qRgb(int(std::lround(sRGB(c.x()) * 255.0f)), int(std::lround(sRGB(c.y()) * 255.0f)),
+                int(std::lround(sRGB(c.z()) * 255.0f)));
+}
+
+// Colour channels within tolerance (the output is dithered by up to about one step).
+::testing::AssertionResult near(QRgb actual, QRgb expected, int tolerance = 2)
+{
+    if (std::abs(qRed(actual) - qRed(expected)) <= tolerance && std::abs(qGreen(actual) - qGreen(expected)) <= tolerance
+        && std::abs(qBlue(actual) - qBlue(expected)) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << std::hex << "0x" << actual << " instead of 0x" << expected;
+}
+
+// The output texture as an image, top row first.
+QImage readOutput(const CDeferredRenderer& renderer)
+{
+    const QSize size = renderer.renderSize();
+    QImage image(size, QImage::Format_RGBA8888);
+    currentGLFunctions()->glGetTextureImage(renderer.outputView(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                            GLsizei(image.sizeInBytes()), image.bits());
+    return image.mirrored(false, true);
+}
+
+// Test frames use small cascades (the product's 1536 x 1536 x 4 layers take seconds to allocate here).
+CDeferredRenderer::SParameters smallShadows()
+{
+    CDeferredRenderer::SParameters parameters;
+    parameters.shadowMapSize = 128;
+    return parameters;
+}
+
+void saveScreenshot(const QImage& image, const QString& name)
+{
+    const QByteArray dir = qgetenv("VIEWER_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        image.convertToFormat(QImage::Format_RGB32)
+            .scaled(image.size() * 8)
+            .save(QDir(QString::fromLocal8Bit(dir)).filePath(name)); // opaque (alpha holds luma), 8x
+}
+} // namespace
+
+class DeferredGL : public GLTest
+{
+protected:
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        ASSERT_TRUE(scene.build());
+    }
+
+    // Renderer initialised and sized, the G-buffer and water drawn, depth reduced and pixels classified.
+    void prepareFrame(CDeferredRenderer& renderer, const QSize& size = QSize(64, 64), const SCamera& camera = SCamera())
+    {
+        ASSERT_TRUE(renderer.initialize());
+        ASSERT_EQ(renderer.resize(size), size);
+        scene.bindBlocks(camera);
+        renderer.bindGBuffer();
+        scene.drawGBuffer(renderer);
+        renderer.bindWaterGBuffer();
+        scene.drawWater(renderer);
+        renderer.reduceDepth();
+        renderer.classifyPixels();
+    }
+
+    CScene scene;
+};
+
+TEST_F(DeferredGL, TargetsFollowTheRenderSize)
+{
+    CDeferredRenderer::SParameters parameters = smallShadows();
+    parameters.renderLimit = QSize(128, 96);
+    CDeferredRenderer renderer(parameters);
+    LogCapture log;
+    ASSERT_TRUE(renderer.initialize());
+    EXPECT_EQ(renderer.sampleCount(), 4); // the context's maximum here; 4 requested
+    EXPECT_EQ(renderer.resize(QSize(100, 70)), QSize(128, 96));
+    EXPECT_EQ(renderer.requestedSize(), QSize(128, 96));
+    EXPECT_EQ(renderer.tileCount(), QSize(4, 3));
+    EXPECT_EQ(renderer.halfSize(), QSize(64, 48));
+    EXPECT_TRUE(renderer.targetsComplete());
+    const GLuint gbuffer = renderer.gbufferPacked();
+    const GLuint output = renderer.outputTexture();
+
+    // The same capped size recreates nothing; the requested size still follows the viewport.
+    EXPECT_EQ(renderer.resize(QSize(200, 150)), QSize(128, 96));
+    EXPECT_EQ(renderer.requestedSize(), QSize(224, 160));
+    EXPECT_EQ(renderer.gbufferPacked(), gbuffer);
+    EXPECT_EQ(renderer.outputTexture(), output);
+    EXPECT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    EXPECT_TRUE(renderer.targetsComplete());
+    GLint width = 0;
+    currentGLFunctions()->glGetTextureLevelParameteriv(renderer.gbufferPacked(), 0, GL_TEXTURE_WIDTH, &width);
+    EXPECT_EQ(width, 64);
+    GLint samples = 0;
+    currentGLFunctions()->glGetTextureLevelParameteriv(renderer.gbufferDepth(), 0, GL_TEXTURE_SAMPLES, &samples);
+    EXPECT_EQ(samples, 4);
+
+    // The sample positions come from the G-buffer and are logged; the filter keeps all 36 pairs.
+    ASSERT_EQ(renderer.samplePositions().size(), 4u);
+    EXPECT_EQ(log.count(QStringLiteral("sample position")), 8); // two resizes that made targets
+    EXPECT_EQ(renderer.resolveTaps().size(), 36u);
+    GLint status =
+        GLint(currentGLFunctions()->glCheckNamedFramebufferStatus(renderer.pickFramebuffer(), GL_FRAMEBUFFER));
+    EXPECT_EQ(status, GLint(GL_FRAMEBUFFER_COMPLETE));
+    expectNoGLError("targets");
+    renderer.releaseGL();
+    expectNoGLError("release");
+}
+
+TEST_F(DeferredGL, ClassesRecordsAndIndirectArguments)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    const uint32_t n = 64 * 64;
+
+    // object: 2048 left-half pixels, plus 3 for four materials, 1 for a depth step, 1 for a normal step;
+    // sky: the upper right quarter and two samples of (20, 20); water classes 32 x 16 each
+    const std::vector<uint32_t> counters = readBuffer<uint32_t>(renderer.classCounterBuffer(), 0, 4);
+    EXPECT_EQ(counters, (std::vector<uint32_t>{2053, 512, 1025, 512}));
+    const std::vector<uint32_t> indirect = readBuffer<uint32_t>(renderer.indirectBuffer(), 0, 12);
+    EXPECT_EQ(indirect, (std::vector<uint32_t>{17, 1, 1, 4, 1, 1, 9, 1, 1, 4, 1, 1}));
+
+    const std::vector<uint32_t> all = readBuffer<uint32_t>(renderer.pixelBuffer(), 0, int(5 * n));
+    auto recordsOf = [&](EPixelClass c, uint32_t count) {
+        std::map<std::pair<uint32_t, uint32_t>, std::multiset<uint32_t>> byPixel;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = all[pixelRecordIndex(c, i, n)];
+            byPixel[{pixelRecordX(r), pixelRecordY(r)}].insert(pixelRecordMask(r));
+        }
+        return byPixel;
+    };
+    const auto objects = recordsOf(ObjectPixels, counters[0]);
+    const auto waterObjects = recordsOf(WaterObjectPixels, counters[1]);
+    const auto sky = recordsOf(SkyPixels, counters[2]);
+    const auto waterSky = recordsOf(WaterSkyPixels, counters[3]);
+    EXPECT_EQ(objects.size(), 2048u);
+    EXPECT_EQ(waterObjects.size(), 512u);
+    EXPECT_EQ(sky.size(), 1025u);
+    EXPECT_EQ(waterSky.size(), 512u);
+
+    using Masks = std::multiset<uint32_t>;
+    EXPECT_EQ(objects.at({10, 10}), (Masks{0x1, 0x2, 0x4, 0x8})); // four materials: four records
+    EXPECT_EQ(objects.at({20, 20}), (Masks{0xC}));
+    EXPECT_EQ(sky.at({20, 20}), (Masks{0x3}));
+    EXPECT_EQ(objects.at({5, 40}), (Masks{0x3, 0xC})); // depth step beyond twice the gradient
+    EXPECT_EQ(objects.at({6, 40}), (Masks{0x3, 0xC})); // normals 26.6 degrees apart
+    EXPECT_EQ(objects.at({7, 40}), (Masks{0xF}));      // material 0 ignores depth
+    EXPECT_EQ(objects.at({0, 0}), (Masks{0xF}));
+    EXPECT_EQ(objects.at({31, 63}), (Masks{0xF}));
+    EXPECT_EQ(sky.at({40, 40}), (Masks{0xF})); // a sky pixel: one record, all samples
+    EXPECT_EQ(sky.at({63, 63}), (Masks{0xF}));
+    EXPECT_EQ(waterObjects.at({40, 20}), (Masks{0xF}));
+    EXPECT_EQ(waterSky.at({40, 5}), (Masks{0xF}));
+    EXPECT_EQ(objects.count({40, 20}), 0u);
+    expectNoGLError("classification");
+}
+
+TEST_F(DeferredGL, DepthBoundsPerPixelTileAndFrame)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    auto bits = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+    // min depth, min non-zero, max, max with water
+    EXPECT_EQ(readBuffer<uint32_t>(renderer.minMaxDepthBuffer(), 0, 4),
+              (std::vector<uint32_t>{0u, bits(0.1f), bits(0.5f), bits(0.6f)}));
+
+    const std::vector<float> tiles = readFloats(renderer.tileDepthBounds(), GL_RGBA, 4, QSize(2, 2));
+    auto tile = [&](int x, int y) {
+        const float* t = &tiles[size_t((y * 2 + x) * 4)];
+        return std::vector<float>(t, t + 4);
+    };
+    EXPECT_EQ(tile(0, 0), (std::vector<float>{0.5f, 0.5f, 1.0f, 0.0f}));     // one slice
+    EXPECT_EQ(tile(0, 1), (std::vector<float>{0.1f, 0.5f, 1.0f, 32768.0f})); // slices 0 and 31: mask 0x80000001
+    EXPECT_EQ(tile(1, 1), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));     // all sky
+    EXPECT_EQ(tile(1, 0)[1], 0.25f);
+
+    const std::vector<float> bounds = readFloats(renderer.pixelDepthBounds(), GL_RED, 1, QSize(64, 64), 2);
+    auto pixelBound = [&](int layer, int x, int y) { return bounds[size_t(layer * 64 * 64 + y * 64 + x)]; };
+    EXPECT_EQ(pixelBound(0, 5, 40), 0.1f);  // farthest non-sky sample
+    EXPECT_EQ(pixelBound(1, 5, 40), 0.5f);  // nearest
+    EXPECT_EQ(pixelBound(0, 40, 40), 1.0f); // all sky
+    EXPECT_EQ(pixelBound(1, 40, 40), 0.0f);
+
+    const std::vector<float> velocity = readFloats(renderer.resolvedVelocity(), GL_RG, 2, QSize(64, 64));
+    auto v = [&](int x, int y) {
+        return std::make_pair(velocity[size_t((y * 64 + x) * 2)], velocity[size_t((y * 64 + x) * 2 + 1)]);
+    };
+    EXPECT_EQ(v(3, 3), std::make_pair(1.5f, -2.0f));
+    EXPECT_EQ(v(40, 20), std::make_pair(0.0f, 0.0f)); // the water surface is closer
+    EXPECT_EQ(v(40, 40), std::make_pair(0.0f, 0.0f)); // sky
+
+    const std::vector<float> half = readFloats(renderer.scatteringDepth(), GL_RED, 1, QSize(32, 32));
+    auto h = [&](int x, int y) { return half[size_t(y * 32 + x)]; };
+    EXPECT_EQ(h(2, 2), 0.5f);   // even: the nearest, water included
+    EXPECT_EQ(h(3, 2), 0.5f);   // odd: the farthest
+    EXPECT_EQ(h(20, 10), 0.6f); // water in front of material 7
+    EXPECT_EQ(h(21, 10), 0.25f);
+    EXPECT_EQ(h(10, 10), 0.5f); // (20, 20)'s block with sky samples: even keeps the nearest
+    EXPECT_EQ(h(21, 20), 0.0f); // sky
+    expectNoGLError("depth reduction");
+}
+
+// ---------------------------------------------------------------- tile light lists
+
+namespace
+{
+struct STestLight
+{
+    STestLight(const QVector3D& position, float range, int index = 0, const QMatrix3x3& frame = QMatrix3x3())
+        : positionMeters(position), rangeMeters(range), lightIndex(index), rotation(frame)
+    {}
+    QVector3D positionMeters;
+    float rangeMeters;
+    int lightIndex;
+    QMatrix3x3 rotation; // light frame (x forward) to camera
+};
+
+// LightInstance records (160 bytes, std430) and the light table (80-byte Light records).
+struct SLightBuffers
+{
+    GLBuffer instances, count, table;
+
+    explicit SLightBuffers(const std::vector<STestLight>& lights)
+    {
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+        std::vector<float> records(std::max<size_t>(1, lights.size()) * 40, 0.0f);
+        for (size_t i = 0; i < lights.size(); ++i) {
+            float* r = &records[i * 40];
+            for (int c = 0; c < 3; ++c)
+                for (int row = 0; row < 3; ++row)
+                    r[c * 4 + row] = lights[i].rotation(row, c);
+            const QVector3D p = lights[i].positionMeters * float(kMetersToUnits);
+            r[12] = p.x();
+            r[13] = p.y();
+            r[14] = p.z();
+            std::memcpy(&records[i * 40 + 32], &lights[i].lightIndex, 4);
+            r[35] = lights[i].rangeMeters;
+        }
+        instances = GLBuffer::create();
+        f->glNamedBufferStorage(instances, GLsizeiptr(records.size() * 4), records.data(), 0);
+        const GLuint args[4] = {GLuint(lights.size()), 1, 0, 0};
+        count = GLBuffer::create();
+        f->glNamedBufferStorage(count, 16, args, 0);
+        // light 0: a sphere; light 1: a cone with its box ahead along x, 0.1 wide
+        std::vector<float> lightTable(65520 / 4, 0.0f);
+        const float box[8] = {0.0f, -0.1f, -0.1f, 0.0f, 1.0f, 0.1f, 0.1f, 0.0f};
+        std::copy(std::begin(box), std::end(box), lightTable.begin() + 20 + 4);
+        const int coneType = 1;
+        std::memcpy(&lightTable[20 + 12], &coneType, 4);
+        table = GLBuffer::create();
+        f->glNamedBufferStorage(table, GLsizeiptr(lightTable.size() * 4), lightTable.data(), 0);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, instances);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, count);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, table);
+    }
+};
+
+// The light lists of the four tiles of a 64 x 64 frame, as sets of instance indices.
+std::vector<std::vector<uint32_t>> tileLists(const CDeferredRenderer& renderer)
+{
+    std::vector<uint32_t> records(4);
+    currentGLFunctions()->glGetTextureImage(renderer.lightTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, 16,
+                                            records.data());
+    std::vector<std::vector<uint32_t>> lists;
+    for (uint32_t r : records) {
+        std::vector<uint32_t> list =
+            readBuffer<uint32_t>(renderer.lightIndexBuffer(), GLintptr(lightTileOffset(r)) * 4, int(lightTileCount(r)));
+        std::sort(list.begin(), list.end());
+        lists.push_back(list);
+    }
+    return lists;
+}
+} // namespace
+
+TEST_F(DeferredGL, LightListsPerTile)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    QMatrix3x3 towardsCamera; // x forward turned to +z
+    towardsCamera.fill(0.0f);
+    towardsCamera(2, 0) = 1.0f;
+    towardsCamera(1, 1) = 1.0f;
+    towardsCamera(0, 2) = -1.0f;
+    {
+        const SLightBuffers lights({
+            {{-1, -1, -2}, 0.5f},                      // 0: on the terrain of tile (0, 0)
+            {{-1, -1, -20}, 0.5f},                     // 1: far behind the terrain
+            {{1, -1, -2}, 0.5f},                       // 2: in front of the surface of tile (1, 0)
+            {{1, -3, -4}, 0.5f},                       // 3: on the surface of tile (1, 0)
+            {{-1, -1, -2}, 0.5f, 1},                   // 4: cone ahead along x, on the terrain
+            {{-1, -1, -1.8f}, 0.5f, 1, towardsCamera}, // 5: cone towards the camera: its box stops short
+            {{-3, 3, -6}, 0.5f},                       // 6: tile (0, 1), between its two depth slices
+            {{-3, 3, -10}, 0.5f},                      // 7: tile (0, 1), at its far slice
+        });
+        renderer.cullLights(8);
+        const auto lists = tileLists(renderer);
+        EXPECT_EQ(lists[0], (std::vector<uint32_t>{0, 4}));
+        EXPECT_EQ(lists[1], (std::vector<uint32_t>{3}));
+        EXPECT_EQ(lists[2], (std::vector<uint32_t>{7}));
+        EXPECT_TRUE(lists[3].empty()); // all sky
+    }
+    {
+        // 700 lights on one tile: all of them stay addressable (a 9-bit count would keep 188)
+        const SLightBuffers lights(std::vector<STestLight>(700, STestLight{{-1, -1, -2}, 0.5f}));
+        renderer.cullLights(700);
+        EXPECT_EQ(tileLists(renderer)[0].size(), 700u);
+    }
+    {
+        // 1100 lights: the list keeps 1024, nearest first
+        std::vector<STestLight> many;
+        for (int k = 0; k < 1100; ++k)
+            many.push_back({{-1, -1, -(1.9f + 0.0002f * float(1099 - k))}, 0.3f});
+        const SLightBuffers lights(many);
+        renderer.cullLights(1100);
+        uint32_t record = 0;
+        currentGLFunctions()->glGetTextureSubImage(renderer.lightTiles(), 0, 0, 0, 0, 1, 1, 1, GL_RED_INTEGER,
+                                                   GL_UNSIGNED_INT, 4, &record);
+        ASSERT_EQ(lightTileCount(record), 1024u);
+        const std::vector<uint32_t> list =
+            readBuffer<uint32_t>(renderer.lightIndexBuffer(), GLintptr(lightTileOffset(record)) * 4, 1024);
+        EXPECT_TRUE(std::is_sorted(list.rbegin(), list.rend())) << "higher index, nearer light";
+        EXPECT_EQ(std::set<uint32_t>(list.begin(), list.end()).size(), 1024u);
+        EXPECT_LT(*std::max_element(list.begin(), list.end()), 1100u);
+    }
+    // No lights: no list survives from the frame before.
+    renderer.cullLights(0);
+    for (const auto& list : tileLists(renderer))
+        EXPECT_TRUE(list.empty());
+    expectNoGLError("light culling");
+}
+
+// ---------------------------------------------------------------- the frame, resolve and output
+
+TEST_F(DeferredGL, FrameOfFlatContentReadsBackItsColours)
+{
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    scene.bindBlocks();
+    CDeferredRenderer::SFrameSteps steps;
+    steps.geometry = [&] { scene.drawGBuffer(renderer); };
+    steps.water = [&] { scene.drawWater(renderer); };
+    steps.lighting = [&] { scene.light(renderer); };
+
+    for (int frame = 0; frame < 2; ++frame) { // the second frame blends the first one's history
+        renderer.renderFrame(steps);
+        const QImage image = readOutput(renderer); // top row first
+        auto at = [&](int x, int y) { return image.pixel(x, 63 - y); };
+        EXPECT_TRUE(near(at(16, 32), displayed(kObjectColor))) << "frame " << frame;
+        EXPECT_TRUE(near(at(10, 10), displayed(kObjectColor))) << "four materials, all lit as objects";
+        EXPECT_TRUE(near(at(48, 48), displayed(kSkyColor))) << "frame " << frame;
+        EXPECT_TRUE(near(at(48, 24), displayed(kWaterObjectColor))) << "frame " << frame;
+        EXPECT_TRUE(near(at(48, 8), displayed(kWaterSkyColor))) << "frame " << frame;
+        // The image's top-right corner is sky, its bottom-left terrain: the frame is upright.
+        EXPECT_TRUE(near(image.pixel(62, 1), displayed(kSkyColor)));
+        EXPECT_TRUE(near(image.pixel(1, 62), displayed(kObjectColor)));
+        // Alpha carries the Rec. 601 luma of the output.
+        const QRgb sky = at(48, 48);
+        EXPECT_NEAR(qAlpha(sky), 0.299 * qRed(sky) + 0.587 * qGreen(sky) + 0.114 * qBlue(sky), 1.5);
+        if (frame == 1)
+            saveScreenshot(image, QStringLiteral("deferred_frame.png"));
+    }
+    EXPECT_EQ(renderer.frameCounter(), 2);
+    expectNoGLError("frame");
+}
+
+TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
+{
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    // 8 x 8 blocks of flat colour: greys from 0.01 up to about 40, and some colours
+    std::vector<float> pixels(64 * 64 * 3);
+    std::vector<QVector3D> blocks;
+    for (int b = 0; b < 64; ++b) {
+        const float v = 0.01f * std::pow(1.14f, float(b));
+        blocks.push_back(b % 4 == 3 ? QVector3D(v, 0.5f * v, 0.1f * v) : QVector3D(v, v, v));
+    }
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            for (int c = 0; c < 3; ++c)
+                pixels[size_t((y * 64 + x) * 3 + c)] = blocks[size_t((y / 8) * 8 + x / 8)][c];
+    f->glTextureSubImage2D(renderer.resolvedColor(), 0, 0, 0, 64, 64, GL_RGB, GL_FLOAT, pixels.data());
+    const std::vector<float> stored = readFloats(renderer.resolvedColor(), GL_RGB, 3, QSize(64, 64));
+
+    for (int curve : {0, 1, 2, 3, 4, 5, 6, 8}) {
+        scene.bindBlocks(SCamera(), curve);
+        renderer.postProcess(false, curve, false);
+        const QImage image = readOutput(renderer);
+        for (int b = 0; b < 64; ++b) {
+            const int x = (b % 8) * 8 + 4;
+            const int y = (b / 8) * 8 + 4;
+            const float* s = &stored[size_t((y * 64 + x) * 3)];
+            EXPECT_TRUE(near(image.pixel(x, 63 - y), displayed(QVector3D(s[0], s[1], s[2]), curve)))
+                << "curve " << curve << " block " << b << " value " << s[0];
+        }
+    }
+    {
+        // exposure correction and pre-gamma from the global settings; greyscale
+        const QByteArray settings = globalSettings(0, 2.0f, 2.0f);
+        GLBuffer buffer = GLBuffer::create();
+        f->glNamedBufferStorage(buffer, settings.size(), settings.constData(), 0);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 7, buffer);
+        renderer.postProcess(true, 0, false);
+        const QImage image = readOutput(renderer);
+        const float* s = &stored[size_t((4 * 64 + 28) * 3)]; // block 3: coloured
+        const QVector3D c = QVector3D(s[0], s[1], s[2]) * 2.0f;
+        const float grey = luminance(c * c);
+        const int expected = int(std::lround(sRGB(grey) * 255.0f));
+        EXPECT_TRUE(near(image.pixel(28, 59), qRgb(expected, expected, expected)));
+    }
+    {
+        LogCapture log;
+        scene.bindBlocks();
+        renderer.postProcess(false, 7, false); // no curve 7: linear, said once
+        renderer.postProcess(false, 7, false);
+        EXPECT_EQ(log.count(QStringLiteral("unknown tone mapping")), 1);
+        const float* s = &stored[size_t((44 * 64 + 44) * 3)];
+        EXPECT_TRUE(near(readOutput(renderer).pixel(44, 19), displayed(QVector3D(s[0], s[1], s[2]))));
+    }
+    expectNoGLError("tone curves");
+}
+
+namespace
+{
+// Writes colour a into samples 0 and 1 and colour b into samples 2 and 3 of every lit-colour pixel.
+const char* const kTwoColourLit = R"(
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 0, r11f_g11f_b10f) writeonly uniform image2DMS litColor;
+uniform vec3 a;
+uniform vec3 b;
+void main()
+{
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    for (int s = 0; s < 4; ++s)
+        imageStore(litColor, p, s, vec4(s < 2 ? a : b, 1.0));
+}
+)";
+} // namespace
+
+TEST_F(DeferredGL, ReprojectionOutsideTheScreenKeepsTheCurrentColour)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const GLProgram fill = CShaderProgramBuilder(QStringLiteral("two-colour lit"))
+                               .addStageSource(CShaderProgramBuilder::Compute, kTwoColourLit)
+                               .build();
+    ASSERT_TRUE(fill.isValid());
+    const QVector3D a(0.9f, 0.1f, 0.1f);
+    const QVector3D b(0.1f, 0.1f, 0.9f);
+    f->glUseProgram(fill);
+    f->glUniform3f(f->glGetUniformLocation(fill, "a"), a.x(), a.y(), a.z());
+    f->glUniform3f(f->glGetUniformLocation(fill, "b"), b.x(), b.y(), b.z());
+    f->glBindImageTexture(0, renderer.litColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glDispatchCompute(8, 8, 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+
+    // The filter's own result: weights over colour a (samples 0, 1) and b (2, 3), each over 1 + max.
+    double wa = 0.0, wb = 0.0;
+    for (const SResolveTap& t : renderer.resolveTaps())
+        (t.sample < 2 ? wa : wb) += t.weight / (1.0 + 0.9);
+    const QVector3D current = (a * float(wa) + b * float(wb)) / float(wa + wb);
+
+    auto resolveWithHistory = [&](const SCamera& camera) {
+        const float history[3] = {a.x(), a.y(), a.z()}; // inside the neighbourhood's colour box
+        f->glClearTexImage(renderer.historyColor(), 0, GL_RGB, GL_FLOAT, history);
+        scene.bindBlocks(camera);
+        renderer.resolveTemporal();
+        const std::vector<float> out = readFloats(renderer.resolvedColor(), GL_RGB, 3, QSize(64, 64));
+        const float* p = &out[size_t((32 * 64 + 16) * 3)]; // terrain, 2 m away
+        return QVector3D(p[0], p[1], p[2]);
+    };
+    SCamera moved;
+    moved.previousFromCamera.translate(float(100.0 * kMetersToUnits), 0.0f, 0.0f); // 100 m sideways
+    const QVector3D outside = resolveWithHistory(moved);
+    EXPECT_NEAR(outside.x(), current.x(), 0.03f);
+    EXPECT_NEAR(outside.z(), current.z(), 0.03f);
+    const QVector3D still = resolveWithHistory(SCamera());
+    EXPECT_GT(still.x(), current.x() + 0.1f) << "a static camera blends the history in";
+    expectNoGLError("temporal resolve");
+}
+
+TEST_F(DeferredGL, DepthCopyForOverlays)
+{
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    scene.bindBlocks();
+    CDeferredRenderer::SFrameSteps steps;
+    steps.geometry = [&] { scene.drawGBuffer(renderer); };
+    steps.water = [&] { scene.drawWater(renderer); };
+    steps.lighting = [&] { scene.light(renderer); };
+    steps.overlayDepth = true;
+    renderer.renderFrame(steps);
+    std::vector<float> depth(64 * 64);
+    currentGLFunctions()->glGetTextureImage(renderer.depthCopy(), 0, GL_DEPTH_COMPONENT, GL_FLOAT, 64 * 64 * 4,
+                                            depth.data());
+    EXPECT_EQ(depth[size_t(3 * 64 + 3)], 0.5f);
+    EXPECT_EQ(depth[size_t(40 * 64 + 5)], 0.5f); // the nearest sample of a depth step
+    EXPECT_EQ(depth[size_t(20 * 64 + 40)], 0.25f);
+    EXPECT_EQ(depth[size_t(40 * 64 + 40)], 0.0f); // sky
+    expectNoGLError("depth copy");
+}
+
+VIEWER_GL_TEST_MAIN()

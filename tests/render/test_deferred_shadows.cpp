@@ -1,0 +1,313 @@
+// Sun shadow cascades and local shadow maps on llvmpipe: cascade splits from the frame's depth range, a caster's
+// shadow through partitions, projection, caster draw, EVSM resolve and lookup, and a local map without casters.
+
+#include "DeferredFixture.h"
+#include "GLTestFixture.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/CLocalShadowMaps.h"
+#include "render/deferred/DeferredMath.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace deferred;
+using namespace deferredtest;
+
+namespace
+{
+const QString kHeader = QStringLiteral(":/deferred_header.glsl");
+
+template <typename T>
+std::vector<T> readBuffer(GLuint buffer, int count)
+{
+    std::vector<T> data(static_cast<size_t>(count));
+    currentGLFunctions()->glGetNamedBufferSubData(buffer, 0, GLsizeiptr(count * sizeof(T)), data.data());
+    return data;
+}
+
+uint32_t bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// A quad in camera space (corners a, b, c, d) drawn into every cascade layer with that cascade's projection.
+const char* const kCasterVertex = R"(
+uniform vec3 corners[4];
+out vec4 cameraPosition;
+void main()
+{
+    const int order[4] = int[4](0, 1, 3, 2);
+    cameraPosition = vec4(corners[order[gl_VertexID]], 1.0);
+}
+)";
+const char* const kCasterGeometry = R"(
+layout(triangles, invocations = 4) in;
+layout(triangle_strip, max_vertices = 3) out;
+in vec4 cameraPosition[];
+void main()
+{
+    for (int i = 0; i < 3; ++i) {
+        gl_Layer = gl_InvocationID;
+        gl_Position = lightProjection[gl_InvocationID] * cameraPosition[i];
+        EmitVertex();
+    }
+    EndPrimitive();
+}
+)";
+const char* const kCasterFragment = "void main() {}\n";
+
+// The cascade shadow at each pixel's nearest surface (1 for the sky).
+const char* const kLookup = R"(
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 9) uniform sampler2D nearestDepth;
+layout(binding = 2, r32f) writeonly uniform image2D shadowOut;
+void main()
+{
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    vec2 size = vec2(textureSize(nearestDepth, 0));
+    float d = texelFetch(nearestDepth, p, 0).r;
+    float light = 1.0;
+    if (d > 0.0) {
+        vec3 position = getViewPosition(vec2(p) + 0.5, d, size);
+        vec3 dx = getViewPosition(vec2(p) + vec2(1.5, 0.5), d, size) - position;
+        vec3 dy = getViewPosition(vec2(p) + vec2(0.5, 1.5), d, size) - position;
+        light = getCascadeShadow(position, dx, dy);
+    }
+    imageStore(shadowOut, p, vec4(light));
+}
+)";
+
+CDeferredRenderer::SParameters smallShadows(int size = 128)
+{
+    CDeferredRenderer::SParameters parameters;
+    parameters.shadowMapSize = size;
+    return parameters;
+}
+
+class ShadowGL : public GLTest
+{
+protected:
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        ASSERT_TRUE(scene.build());
+        using B = CShaderProgramBuilder;
+        caster = B(QStringLiteral("test caster"))
+                     .addStageSource(B::Vertex, kCasterVertex)
+                     .addStageSource(B::Geometry, kCasterGeometry, {kHeader})
+                     .addStageSource(B::Fragment, kCasterFragment)
+                     .build();
+        lookup = B(QStringLiteral("test shadow lookup"))
+                     .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                     .addStage(B::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+                     .addStageSource(B::Compute, kLookup, {kHeader})
+                     .build();
+        ASSERT_TRUE(caster.isValid());
+        ASSERT_TRUE(lookup.isValid());
+        vertexArray = GLVertexArray::create();
+    }
+
+    void drawCaster(const std::vector<QVector3D>& cornersMeters)
+    {
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+        std::vector<float> c;
+        for (const QVector3D& v : cornersMeters)
+            for (int i = 0; i < 3; ++i)
+                c.push_back(float(v[i] * kMetersToUnits));
+        f->glUseProgram(caster);
+        f->glUniform3fv(f->glGetUniformLocation(caster, "corners"), 4, c.data());
+        f->glBindVertexArray(vertexArray);
+        f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        f->glBindVertexArray(0);
+        f->glUseProgram(0);
+    }
+
+    // Light reaching each pixel's nearest surface, rows from the bottom.
+    std::vector<float> shadowAtPixels(CDeferredRenderer& renderer)
+    {
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+        const QSize size = renderer.renderSize();
+        GLTexture out = GLTexture::create(GL_TEXTURE_2D);
+        f->glTextureStorage2D(out, 1, GL_R32F, size.width(), size.height());
+        renderer.shadows().bindForLookup();
+        f->glBindTextureUnit(9, renderer.nearestDepthView());
+        f->glBindImageTexture(2, out, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+        f->glUseProgram(lookup);
+        f->glUniform1i(f->glGetUniformLocation(lookup, "shadowsOff"), 0);
+        f->glUniform2f(f->glGetUniformLocation(lookup, "lightSpaceExponents"), 42.0f, 42.0f);
+        f->glDispatchCompute(GLuint(size.width() / 8), GLuint(size.height() / 8), 1);
+        f->glUseProgram(0);
+        f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+        std::vector<float> light(size_t(size.width() * size.height()));
+        f->glGetTextureImage(out, 0, GL_RED, GL_FLOAT, GLsizei(light.size() * 4), light.data());
+        return light;
+    }
+
+    CScene scene;
+    GLProgram caster, lookup;
+    GLVertexArray vertexArray;
+};
+} // namespace
+
+TEST_F(ShadowGL, CascadesFitTheVisibleDepthRange)
+{
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    renderer.resize(QSize(64, 64));
+    scene.bindBlocks();
+    struct Case
+    {
+        float nearestDepth, farthestDepth; // with a 1 m near plane: distances 1/depth metres
+        std::vector<float> boundsMeters;
+    };
+    const Case cases[] = {
+        {1.0f, 1.0f / 1024.0f, {10.0f, 31.81083f, 101.1929f, 321.903f, 1024.0f}}, // 2^10: near raised to 10 m
+        {1.0f, 0.25f, {1.0f, 2.0f, 4.0f}},                                        // 2^2: two cascades
+        {0.0f, 1.0f, {}},                                                         // only sky: none
+    };
+    for (const Case& c : cases) {
+        const GLuint counters[4] = {0u, bits(c.farthestDepth), bits(c.nearestDepth), bits(c.nearestDepth)};
+        currentGLFunctions()->glClearNamedBufferData(renderer.minMaxDepthBuffer(), GL_RGBA32UI, GL_RGBA_INTEGER,
+                                                     GL_UNSIGNED_INT, counters);
+        renderer.reduceShadowPartitions(false);
+        const std::vector<float> ranges = readBuffer<float>(renderer.shadows().splitRangeBuffer(), 16);
+        const size_t cascades = c.boundsMeters.empty() ? 0 : c.boundsMeters.size() - 1;
+        for (size_t i = 0; i < 4; ++i) {
+            if (i < cascades) {
+                EXPECT_NEAR(ranges[i * 4] / kMetersToUnits, c.boundsMeters[i], c.boundsMeters[i] * 1e-4);
+                EXPECT_NEAR(ranges[i * 4 + 1] / kMetersToUnits, c.boundsMeters[i + 1], c.boundsMeters[i + 1] * 1e-4);
+            } else {
+                EXPECT_TRUE(std::isinf(ranges[i * 4 + 1])) << "cascade " << i << " is not used";
+            }
+        }
+    }
+    expectNoGLError("cascade splits");
+}
+
+TEST_F(ShadowGL, CasterShadowsTheTerrainBehindIt)
+{
+    const CDeferredRenderer::SParameters parameters = smallShadows(256);
+    struct Case
+    {
+        const char* name;
+        bool useLiSPSM;
+        QVector3D towardsLight; // camera space
+        float shift;            // the shadow's offset along y at the terrain, metres
+    };
+    const Case cases[] = {
+        {"light from behind the camera", false, QVector3D(0, 0, 1), 0.0f},
+        {"light from above, orthographic", false, QVector3D(0, 1, 1).normalized(), -0.5f},
+        {"light from above, warped", true, QVector3D(0, 1, 1).normalized(), -0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CDeferredRenderer renderer(parameters);
+        // light space: z towards the light, y along the view direction across it
+        const QVector3D z = c.towardsLight;
+        QVector3D y = QVector3D(0, 0, -1) - QVector3D::dotProduct(QVector3D(0, 0, -1), z) * z;
+        y = y.lengthSquared() > 1e-6f ? y.normalized() : QVector3D(0, 1, 0);
+        const QVector3D x = QVector3D::crossProduct(y, z);
+        SCamera camera;
+        camera.cameraToLight =
+            QMatrix4x4(x.x(), x.y(), x.z(), 0, y.x(), y.y(), y.z(), 0, z.x(), z.y(), z.z(), 0, 0, 0, 0, 1);
+        ASSERT_TRUE(renderer.initialize());
+        ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+        scene.bindBlocks(camera);
+        CDeferredRenderer::SFrameSteps steps;
+        steps.geometry = [&] { scene.drawGBuffer(renderer); };
+        steps.water = [&] { scene.drawWater(renderer); };
+        steps.lighting = [&] { scene.light(renderer); };
+        steps.sunShadows = true;
+        steps.useLiSPSM = c.useLiSPSM;
+        // A board 0.5 m in front of the terrain (2 m away), over x < -1 m, y from -0.5 to 1.5 m.
+        steps.shadowCasters = [&] {
+            drawCaster({{-9, -0.5f, -1.5f}, {-1, -0.5f, -1.5f}, {-1, 1.5f, -1.5f}, {-9, 1.5f, -1.5f}});
+        };
+        renderer.renderFrame(steps);
+        const std::vector<float> light = shadowAtPixels(renderer);
+        auto at = [&](float xMeters, float yMeters) { // terrain point 2 m away -> pixel
+            const int px = int((xMeters / 2.0f * 0.5f + 0.5f) * 64.0f);
+            const int py = int((yMeters / 2.0f * 0.5f + 0.5f) * 64.0f);
+            return light[size_t(py * 64 + px)];
+        };
+        EXPECT_LT(at(-1.5f, 0.5f + c.shift), 0.1f) << "behind the board";
+        EXPECT_GT(at(-0.5f, 0.5f + c.shift), 0.9f) << "beside it";
+        EXPECT_GT(at(-1.5f, 1.8f + c.shift), 0.9f) << "above its shadow";
+        EXPECT_GT(at(-1.5f, -0.8f + c.shift), 0.9f) << "below its shadow";
+        EXPECT_EQ(light[size_t(48 * 64 + 48)], 1.0f) << "sky";
+        // Cascade projections exist for the valid cascades only.
+        const std::vector<float> projections = readBuffer<float>(renderer.shadows().lightProjectionBuffer(), 80);
+        EXPECT_NE(projections[0], 0.0f);
+        expectNoGLError(c.name);
+    }
+}
+
+TEST_F(ShadowGL, LocalMapWithoutCastersKeepsClearedMoments)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    CLocalShadowMaps maps(64);
+    ASSERT_TRUE(maps.initialize(4));
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    const GLuint resolve = renderer.shadows().computeResolveProgram();
+    ASSERT_NE(resolve, 0u);
+    GLTexture moments = GLTexture::create(GL_TEXTURE_2D);
+    f->glTextureStorage2D(moments, 7, GL_RGBA32F, 64, 64);
+
+    // A caster over the left half at depth 0.5 (clip z 0), drawn straight in clip space.
+    const GLProgram quad = CShaderProgramBuilder(QStringLiteral("test local caster"))
+                               .addStageSource(CShaderProgramBuilder::Vertex,
+                                               "void main() { vec2 c = vec2(gl_VertexID & 1, gl_VertexID >> 1);\n"
+                                               "gl_Position = vec4(c.x - 1.0, c.y * 2.0 - 1.0, 0.0, 1.0); }\n")
+                               .addStageSource(CShaderProgramBuilder::Fragment, "void main() {}\n")
+                               .build();
+    ASSERT_TRUE(quad.isValid());
+    auto readLevel = [&](int level, int size) {
+        std::vector<float> texels(size_t(size * size * 4));
+        f->glGetTextureImage(moments, level, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+        return texels;
+    };
+    const QPointF far = evsmWarp(1.0f);
+    const float cleared[4] = {float(far.x()), float(far.x() * far.x()), float(far.y()), float(far.y() * far.y())};
+    auto expectCleared = [&](const float* t, const char* what) {
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(t[i], cleared[i], std::fabs(cleared[i]) * 1e-5) << what << " moment " << i;
+    };
+
+    maps.begin();
+    int drawnFor = -1;
+    maps.renderMap(3, moments, resolve, renderer.shadows().exponents(), [&](int index) { drawnFor = index; });
+    maps.end();
+    EXPECT_EQ(drawnFor, 3);
+    std::vector<float> level0 = readLevel(0, 64);
+    expectCleared(&level0[0], "no caster, texel (0, 0)");
+    expectCleared(&level0[size_t((40 * 64 + 50) * 4)], "no caster, texel (50, 40)");
+    expectCleared(&readLevel(6, 1)[0], "no caster, last mip");
+
+    maps.begin();
+    maps.renderMap(0, moments, resolve, renderer.shadows().exponents(), [&](int) {
+        f->glUseProgram(quad);
+        f->glBindVertexArray(vertexArray);
+        f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        f->glBindVertexArray(0);
+        f->glUseProgram(0);
+    });
+    maps.end();
+    level0 = readLevel(0, 64);
+    const float* covered = &level0[size_t((32 * 64 + 10) * 4)];
+    EXPECT_NEAR(covered[0], 1.0f, 1e-5f); // exp(42 (2 * 0.5 - 1))
+    EXPECT_NEAR(covered[2], -1.0f, 1e-5f);
+    expectCleared(&level0[size_t((32 * 64 + 50) * 4)], "beside the caster");
+    expectNoGLError("local shadow map");
+}
+
+VIEWER_GL_TEST_MAIN()
