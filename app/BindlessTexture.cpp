@@ -2,6 +2,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 #include "app/SGLExtensionTable.h"
 
 #include <QColor>
@@ -314,7 +315,7 @@ void releaseBindlessTexture(SBindlessTexture& texture)
             if (texture.handle && t && t->glIsTextureHandleResidentARB && t->glMakeTextureHandleNonResidentARB
                 && t->glIsTextureHandleResidentARB(texture.handle))
                 t->glMakeTextureHandleNonResidentARB(texture.handle);
-            gl->glDeleteTextures(1, &texture.texture);
+            GLTexture::adopt(texture.texture).reset();
         }
     }
     texture = SBindlessTexture();

@@ -7,14 +7,14 @@
 bool CDynamicBuffer::recreate(const void* data, int elementSize, int elementCount, GLbitfield flags)
 {
     endWrite();
-    gpubuffer::deleteBuffer(&buffer);
+    buffer.reset();
     byteSize = 0;
     count = 0;
     const qint64 bytes = static_cast<qint64>(elementSize) * elementCount;
     if (elementSize <= 0 || elementCount <= 0 || bytes > 0x7FFFFFFFll)
         return false;
     buffer = gpubuffer::createImmutable("dynamic buffer", bytes, data, flags);
-    if (!buffer)
+    if (!buffer.isValid())
         return false;
     byteSize = static_cast<int>(bytes);
     count = elementCount;
@@ -45,7 +45,7 @@ void CDynamicBuffer::endWrite()
 void CDynamicBuffer::release()
 {
     endWrite();
-    gpubuffer::deleteBuffer(&buffer);
+    buffer.reset();
     byteSize = 0;
     count = 0;
 }

@@ -7,7 +7,7 @@
 class CDynamicBuffer
 {
 public:
-    GLuint buffer = 0;
+    GLBuffer buffer;
     int byteSize = 0;
     int count = 0;
 

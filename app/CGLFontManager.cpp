@@ -111,8 +111,8 @@ void CGLFontManager::initialize(IViewer* view)
     }
 
     if (m_view) {
-        if (!m_dynamicVertexBuffer)
-            f->glGenBuffers(1, &m_dynamicVertexBuffer);
+        if (!m_dynamicVertexBuffer.isValid())
+            m_dynamicVertexBuffer = GLBuffer::create();
         CShaderProgramBuilder builder(QStringLiteral("text"), 330);
         builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/text.vsh"))
             .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/text.gsh"))
@@ -186,7 +186,7 @@ void CGLFontManager::prepareFont(const QString& name, SGLFont& font, bool withAt
     }
 
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glGenBuffers(1, &font.vertexBuffer);
+    font.vertexBuffer = GLBuffer::create();
     f->glBindBuffer(GL_ARRAY_BUFFER, font.vertexBuffer);
     f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(), GL_STATIC_DRAW);
     f->glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -195,13 +195,7 @@ void CGLFontManager::prepareFont(const QString& name, SGLFont& font, bool withAt
 
 void CGLFontManager::releaseFont(SGLFont& font)
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!f)
-        return;
-    if (font.vertexBuffer) {
-        f->glDeleteBuffers(1, &font.vertexBuffer);
-        font.vertexBuffer = 0;
-    }
+    font.vertexBuffer.reset();
     if (font.atlas)
         releaseAtlas(*font.atlas);
 }
@@ -209,8 +203,8 @@ void CGLFontManager::releaseFont(SGLFont& font)
 void CGLFontManager::uploadAtlas(STextureAtlas& atlas)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!atlas.id)
-        f->glGenTextures(1, &atlas.id);
+    if (!atlas.id.isValid())
+        atlas.id = GLTexture::create(GL_TEXTURE_2D);
     f->glBindTexture(GL_TEXTURE_2D, atlas.id);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
     f->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
@@ -233,26 +227,15 @@ void CGLFontManager::uploadAtlas(STextureAtlas& atlas)
 
 void CGLFontManager::releaseAtlas(STextureAtlas& atlas)
 {
-    if (atlas.id) {
-        if (QOpenGLFunctions_4_5_Compatibility* f = gl())
-            f->glDeleteTextures(1, &atlas.id);
-        atlas.id = 0;
-    }
+    atlas.id.reset();
 }
 
 int CGLFontManager::release()
 {
-    if (m_view) {
-        if (QOpenGLFunctions_4_5_Compatibility* f = gl()) {
-            if (m_dynamicVertexBuffer)
-                f->glDeleteBuffers(1, &m_dynamicVertexBuffer);
-            for (auto& entry : m_fonts)
-                releaseFont(*entry.second);
-            if (m_dynamicAtlas)
-                releaseAtlas(*m_dynamicAtlas);
-        }
-    }
-    m_dynamicVertexBuffer = 0;
+    // The fonts drop their vertex buffers and atlas textures with them.
+    m_dynamicVertexBuffer.reset();
+    if (m_dynamicAtlas)
+        releaseAtlas(*m_dynamicAtlas);
     m_program.reset();
     m_fonts.clear();
     m_current = nullptr;
@@ -402,7 +385,7 @@ bool CGLFontManager::prepareLine(const QString& line, int param, QVector<LineGly
             f->glBindBuffer(GL_ARRAY_BUFFER, m_dynamicVertexBuffer);
             f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(),
                             GL_DYNAMIC_DRAW);
-            if (!m_dynamicAtlas->id) {
+            if (!m_dynamicAtlas->id.isValid()) {
                 uploadAtlas(*m_dynamicAtlas);
             } else {
                 f->glBindTexture(GL_TEXTURE_2D, m_dynamicAtlas->id);

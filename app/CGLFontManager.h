@@ -18,7 +18,7 @@ struct SGLFont
 {
     static constexpr int sizeCount = 11;
 
-    GLuint vertexBuffer = 0;
+    GLBuffer vertexBuffer;
     std::unique_ptr<STextureAtlas> atlas;                       // 1280 x 1000 alpha; null without a view (metrics only)
     std::array<std::unique_ptr<STextureFont>, sizeCount> sizes; // index = size parameter
     QString glyphSet;                                           // the characters, in vertex order
@@ -103,7 +103,7 @@ private:
     int m_useBackgroundLocation = -1;
     int m_reserved[2] = {-1, -1};
     int m_backgroundColorLocation = -1;
-    GLuint m_dynamicVertexBuffer = 0;
+    GLBuffer m_dynamicVertexBuffer;
     std::unique_ptr<STextureAtlas> m_dynamicAtlas; // 640 x 500, shared by all fonts
     bool m_dynamicBound = false;
     bool m_pairBound = false;

@@ -8,7 +8,8 @@ CGpuTimer::CGpuTimer(QOpenGLFunctions_4_5_Compatibility* functions) : functions(
 
 void CGpuTimer::beginFrame()
 {
-    functions->glGenQueries(2, queries);
+    queries[0] = GLQuery::create(GL_TIMESTAMP);
+    queries[1] = GLQuery::create(GL_TIMESTAMP);
     functions->glQueryCounter(queries[0], GL_TIMESTAMP);
 }
 
@@ -26,8 +27,8 @@ void CGpuTimer::endFrame()
     functions->glGetQueryObjectui64v(queries[1], GL_QUERY_RESULT, &end);
     startTime = start;
     endTime = end;
-    functions->glDeleteQueries(2, queries);
-    queries[0] = queries[1] = 0;
+    queries[0].reset();
+    queries[1].reset();
     totalMs += static_cast<double>(endTime - startTime) / 1000000.0;
     ++count;
     if (count == framesPerReport) {

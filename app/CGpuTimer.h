@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/GLObject.h"
+
 #include <QtGui/qopengl.h>
 #include <cstdint>
 
@@ -26,5 +28,5 @@ private:
     int framesPerReport = 30;
     uint64_t startTime = 0;
     uint64_t endTime = 0;
-    GLuint queries[2] = {0, 0};
+    GLQuery queries[2];
 };

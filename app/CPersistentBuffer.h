@@ -9,7 +9,7 @@ class CPersistentBuffer
 {
 public:
     void* pointer = nullptr;
-    GLuint buffer = 0;
+    GLBuffer buffer;
     int byteSize = 0;
 
     bool create(int size)
@@ -23,7 +23,7 @@ public:
     void release()
     {
         gpubuffer::releaseMapping(pointer);
-        gpubuffer::deleteBuffer(&buffer);
+        buffer.reset();
         pointer = nullptr;
         byteSize = 0;
     }

@@ -25,17 +25,17 @@ bool CSparseBuffer::create(int pageCount)
         sparsePageSize = pageSize > 0 ? pageSize : kPageSize;
         buffer = gpubuffer::createImmutable("sparse buffer", virtualSize, nullptr,
                                             GL_SPARSE_STORAGE_BIT_ARB | GL_DYNAMIC_STORAGE_BIT);
-        return buffer != 0;
+        return buffer.isValid();
     }
     // Substitute: real storage of one page to start with; commit() grows it.
     buffer = gpubuffer::createImmutable("sparse buffer", kPageSize, nullptr, GL_DYNAMIC_STORAGE_BIT);
-    committedSize = buffer ? kPageSize : 0;
-    return buffer != 0;
+    committedSize = buffer.isValid() ? kPageSize : 0;
+    return buffer.isValid();
 }
 
 bool CSparseBuffer::commit(qint64 offset, qint64 size)
 {
-    if (!buffer || offset < 0 || size <= 0 || offset + size > virtualSize) {
+    if (!buffer.isValid() || offset < 0 || size <= 0 || offset + size > virtualSize) {
         qWarning() << "sparse buffer commit outside its range:" << offset << size << "of" << virtualSize;
         return false;
     }
@@ -57,19 +57,18 @@ bool CSparseBuffer::commit(qint64 offset, qint64 size)
     while (grown < end)
         grown *= 2;
     grown = qMin(grown, virtualSize);
-    const GLuint larger = gpubuffer::createImmutable("sparse buffer", grown, nullptr, GL_DYNAMIC_STORAGE_BIT);
-    if (!larger)
+    GLBuffer larger = gpubuffer::createImmutable("sparse buffer", grown, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    if (!larger.isValid())
         return false;
     gl->glCopyNamedBufferSubData(buffer, larger, 0, 0, committedSize);
-    gl->glDeleteBuffers(1, &buffer);
-    buffer = larger;
+    buffer = std::move(larger);
     committedSize = grown;
     return true;
 }
 
 void CSparseBuffer::release()
 {
-    gpubuffer::deleteBuffer(&buffer);
+    buffer.reset();
     virtualSize = 0;
     committedSize = 0;
     sparse = false;

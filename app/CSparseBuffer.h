@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/GLObject.h"
+
 #include <QtGui/qopengl.h>
 
 // A buffer of a large virtual size whose pages are committed as they are needed.
@@ -12,7 +14,7 @@ class CSparseBuffer
 public:
     static constexpr qint64 kPageSize = 128 * 1024;
 
-    GLuint buffer = 0;
+    GLBuffer buffer;
     qint64 virtualSize = 0;   // pageCount * kPageSize
     qint64 committedSize = 0; // bytes from offset 0 that can be written
 

@@ -41,13 +41,9 @@ CSynchroViewer::~CSynchroViewer()
     if (functions) {
         makeCurrent();
         releaseReadBack();
-        QOpenGLFunctions_4_5_Compatibility* gl = functions;
-        if (vertexArray)
-            gl->glDeleteVertexArrays(1, &vertexArray);
-        if (depthFramebuffer)
-            gl->glDeleteFramebuffers(1, &depthFramebuffer);
-        if (depthRenderbuffer)
-            gl->glDeleteRenderbuffers(1, &depthRenderbuffer);
+        vertexArray.reset();
+        depthFramebuffer.reset();
+        depthRenderbuffer.reset();
     }
     delete gpuTimer;
     gpuTimer = nullptr;
@@ -72,6 +68,7 @@ void CSynchroViewer::makeCurrent()
     setCurrentGLFunctions(functions);
     setCurrentGLExtensions(&extensions);
     QOpenGLWidget::makeCurrent();
+    collectGLGarbage();
 }
 
 bool CSynchroViewer::isCurrent() const
@@ -186,14 +183,14 @@ void CSynchroViewer::initializeGL()
     if (debugContext)
         initDebugLogger();
 
-    functions->glCreateFramebuffers(1, &depthFramebuffer);
-    functions->glCreateRenderbuffers(1, &depthRenderbuffer);
+    depthFramebuffer = GLFramebuffer::create();
+    depthRenderbuffer = GLRenderbuffer::create();
     functions->glNamedRenderbufferStorage(depthRenderbuffer, GL_DEPTH_COMPONENT24, 1, 1);
     functions->glNamedFramebufferRenderbuffer(depthFramebuffer, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
                                               depthRenderbuffer);
 
     gpuTimer = new CGpuTimer(functions);
-    functions->glCreateVertexArrays(1, &vertexArray);
+    vertexArray = GLVertexArray::create();
 
     sparseTexture = loadARBSparseTexture();
     extensions.conservativeRaster = context()->hasExtension(QByteArrayLiteral("GL_NV_conservative_raster"));
@@ -222,16 +219,9 @@ void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage& message)
 
 void CSynchroViewer::releaseReadBack()
 {
-    for (SFenceSlot& slot : readBackRing) {
-        if (slot.fence)
-            functions->glDeleteSync(slot.fence);
-        if (slot.buffer)
-            functions->glDeleteBuffers(1, &slot.buffer);
+    for (SFenceSlot& slot : readBackRing)
         slot = SFenceSlot();
-    }
-    if (packBuffer)
-        functions->glDeleteBuffers(1, &packBuffer);
-    packBuffer = 0;
+    packBuffer.reset();
     packBufferSize = 0;
 }
 
@@ -260,6 +250,8 @@ void CSynchroViewer::paintGL()
         return;
     setCurrentGLFunctions(functions);
     setCurrentGLExtensions(&extensions);
+    // GL objects dropped since the last frame where this context was not current.
+    collectGLGarbage();
     functions->glClearColor(static_cast<float>(background.redF()), static_cast<float>(background.greenF()),
                             static_cast<float>(background.blueF()), static_cast<float>(background.alphaF()));
     functions->glClearDepth(1.0);
@@ -288,7 +280,7 @@ void CSynchroViewer::readFrameToPackBuffer()
         packBufferSize = frameBytes;
         if (frameBytes > gpubuffer::kCapacityLogThreshold)
             gpubuffer::logResourceCapacity(frameBytes);
-        functions->glCreateBuffers(1, &packBuffer);
+        packBuffer = GLBuffer::create();
         functions->glNamedBufferStorage(packBuffer, frameBytes, nullptr, 0);
     }
     functions->glInvalidateBufferData(packBuffer);
@@ -304,28 +296,25 @@ void CSynchroViewer::readFrameToPackBuffer()
 
 void CSynchroViewer::copyPackBufferToRing()
 {
-    if (!packBuffer)
+    if (!packBuffer.isValid())
         return;
     SFenceSlot& slot = readBackRing[ringIndex];
     const int frameBytes = packBufferSize;
     if (slot.byteSize < 1) {
         slot.byteSize = frameBytes;
-        functions->glCreateBuffers(1, &slot.buffer);
+        slot.buffer = GLBuffer::create();
         const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
         functions->glNamedBufferStorage(slot.buffer, frameBytes, nullptr, flags);
         slot.mapped = functions->glMapNamedBufferRange(slot.buffer, 0, frameBytes, flags);
     }
-    if (slot.fence) {
-        functions->glDeleteSync(slot.fence); // the frame it guarded was never taken
-        slot.fence = nullptr;
-    }
+    slot.fence.reset(); // the frame it guarded was never taken
     functions->glBindBuffer(GL_COPY_READ_BUFFER, packBuffer);
     functions->glBindBuffer(GL_COPY_WRITE_BUFFER, slot.buffer);
     functions->glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0, 0, frameBytes);
     functions->glBindBuffer(GL_COPY_READ_BUFFER, 0);
     functions->glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     functions->glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT);
-    slot.fence = functions->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    slot.fence = GLFence::insert(false);
     ringIndex = (ringIndex + 1) % 3;
 }
 
@@ -334,11 +323,9 @@ void* CSynchroViewer::takeRingFrame()
     SFenceSlot& slot = readBackRing[ringIndex];
     if (slot.byteSize <= 0)
         return nullptr;
-    if (slot.fence) {
-        const GLenum result = functions->glClientWaitSync(slot.fence, 0, 0);
-        if (result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED) {
-            functions->glDeleteSync(slot.fence);
-            slot.fence = nullptr;
+    if (slot.fence.isValid()) {
+        if (slot.fence.isSignalled()) {
+            slot.fence.reset();
         } else {
             qDebug() << "waiting for frame!!!";
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLObject.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "app/SFenceSlot.h"
@@ -86,13 +87,13 @@ private slots:
     void handleLoggedMessage(const QOpenGLDebugMessage& message);
 
 private:
-    // Deletes the read-back ring's fences and buffers and the staging pack buffer; the context must be current.
+    // Drops the read-back ring's fences and buffers and the staging pack buffer.
     void releaseReadBack();
 
     bool disabled = false;
-    GLuint vertexArray = 0;
-    GLuint depthFramebuffer = 0;
-    GLuint depthRenderbuffer = 0;
+    GLVertexArray vertexArray;
+    GLFramebuffer depthFramebuffer;
+    GLRenderbuffer depthRenderbuffer;
     bool eyeFlag = true;
     bool debugContext;
     bool synchronousLogging;
@@ -106,7 +107,7 @@ private:
     int ringIndex = 0;
     GLenum readType = GL_UNSIGNED_BYTE;
     GLenum readFormat = GL_BGRA;
-    GLuint packBuffer = 0;
+    GLBuffer packBuffer;
     int packBufferSize = 0;
     int outputMode = 0; // a stereo output device (mode 3) is never selected by this program
 };

@@ -16,7 +16,7 @@ class CTripleBuffer
     static_assert(static_cast<unsigned long long>(N) * sizeof(T) <= 0x7FFFFFFFull, "triple buffer copy exceeds 2 GiB");
 
 public:
-    GLuint buffers[3] = {0, 0, 0};
+    GLBuffer buffers[3];
     void* mapped[3] = {nullptr, nullptr, nullptr};
     int byteSize = 0;
     int count = 0;
@@ -34,12 +34,12 @@ public:
         return ok;
     }
 
-    // Deletes the three buffers (the current context must share them) and zeroes the record.
+    // Drops the three buffers (deleted in their share group) and zeroes the record.
     void release()
     {
         for (int i = 0; i < 3; ++i) {
             gpubuffer::releaseMapping(mapped[i]);
-            gpubuffer::deleteBuffer(&buffers[i]);
+            buffers[i].reset();
             mapped[i] = nullptr;
         }
         byteSize = 0;

@@ -205,6 +205,7 @@ public:
     static GLFence adopt(void* sync);
 
     GLsync get() const { return m_sync; }
+    operator GLsync() const { return m_sync; }
     bool isValid() const { return m_sync != nullptr; }
     // glClientWaitSync with the timeout in nanoseconds (0 polls), flushing first when asked; an empty fence counts
     // as signalled (GL_ALREADY_SIGNALED).

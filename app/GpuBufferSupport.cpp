@@ -37,24 +37,22 @@ bool allocationErrorPending(QOpenGLFunctions_4_5_Compatibility* gl)
 }
 } // namespace
 
-bool createPersistentMapped(const char* what, int byteSize, GLuint* buffer, void** mapped)
+bool createPersistentMapped(const char* what, int byteSize, GLBuffer* buffer, void** mapped)
 {
-    *buffer = 0;
+    buffer->reset();
     *mapped = nullptr;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && byteSize > 0) {
         allocationErrorPending(gl); // start from a clean error queue
-        GLuint name = 0;
-        gl->glCreateBuffers(1, &name);
+        GLBuffer name = GLBuffer::create();
         gl->glNamedBufferStorage(name, byteSize, nullptr, kPersistentWriteFlags);
         void* pointer =
             allocationErrorPending(gl) ? nullptr : gl->glMapNamedBufferRange(name, 0, byteSize, kPersistentWriteFlags);
         if (pointer) {
-            *buffer = name;
+            *buffer = std::move(name);
             *mapped = pointer;
             return true;
         }
-        gl->glDeleteBuffers(1, &name);
     }
     logFailure(what, byteSize);
     if (byteSize > 0) {
@@ -65,20 +63,18 @@ bool createPersistentMapped(const char* what, int byteSize, GLuint* buffer, void
     return false;
 }
 
-GLuint createImmutable(const char* what, qint64 byteSize, const void* data, GLbitfield flags)
+GLBuffer createImmutable(const char* what, qint64 byteSize, const void* data, GLbitfield flags)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && byteSize > 0) {
         allocationErrorPending(gl);
-        GLuint name = 0;
-        gl->glCreateBuffers(1, &name);
+        GLBuffer name = GLBuffer::create();
         gl->glNamedBufferStorage(name, static_cast<GLsizeiptr>(byteSize), data, flags);
         if (!allocationErrorPending(gl))
             return name;
-        gl->glDeleteBuffers(1, &name);
     }
     logFailure(what, byteSize);
-    return 0;
+    return GLBuffer();
 }
 
 void releaseMapping(void* mapped)
@@ -86,15 +82,6 @@ void releaseMapping(void* mapped)
     QMutexLocker lock(&gScratchMutex);
     if (mapped && gScratchBlocks.remove(mapped))
         std::free(mapped);
-}
-
-void deleteBuffer(GLuint* buffer)
-{
-    if (*buffer) {
-        if (QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions())
-            gl->glDeleteBuffers(1, buffer);
-    }
-    *buffer = 0;
 }
 
 void logTripleCapacity(int byteSize)

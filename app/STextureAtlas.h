@@ -4,10 +4,12 @@
 #include <QRect>
 #include <QVector>
 
+#include "app/GLObject.h"
+
 #include <QtGui/qopengl.h>
 
 // A texture atlas of small bitmaps (glyphs), packed with the skyline bottom-left method.
-// The packing works on memory only; uploading and releasing the GL texture is left to the user of the atlas.
+// The packing works on memory only; uploading the GL texture is left to the user of the atlas, which owns it.
 struct STextureAtlas
 {
     struct Node
@@ -23,7 +25,7 @@ struct STextureAtlas
     int height = 0;
     int depth = 1;   // bytes per pixel: 1 alpha, 3 RGB, 4 RGBA
     int used = 0;    // pixels allocated
-    GLuint id = 0;   // GL texture, 0 until uploaded
+    GLTexture id;    // GL texture, 0 until uploaded
     QByteArray data; // width x height x depth bytes
 
     STextureAtlas(int width, int height, int depth = 1);

@@ -378,28 +378,28 @@ void CResourceTables::reportMeshPoolFailure()
     m_poolStateChanged.wakeAll();
 }
 
-SPersistentBuffer CResourceTables::snapshot(QReadWriteLock& lock, const SPersistentBuffer& buffer)
+SPersistentBufferView CResourceTables::snapshot(QReadWriteLock& lock, const SPersistentBuffer& buffer)
 {
     QReadLocker locker(&lock);
-    return buffer;
+    return SPersistentBufferView{buffer.mapped(), buffer.buffer(), buffer.capacity(), buffer.count};
 }
 
-SPersistentBuffer CResourceTables::materialBuffer()
+SPersistentBufferView CResourceTables::materialBuffer()
 {
     return snapshot(m_materialBufferLock, m_materialBuffer);
 }
 
-SPersistentBuffer CResourceTables::stochasticBuffer()
+SPersistentBufferView CResourceTables::stochasticBuffer()
 {
     return snapshot(m_stochasticBufferLock, m_stochasticBuffer);
 }
 
-SPersistentBuffer CResourceTables::lightBuffer()
+SPersistentBufferView CResourceTables::lightBuffer()
 {
     return snapshot(m_lightBufferLock, m_lightBuffer);
 }
 
-SPersistentBuffer CResourceTables::boxBuffer()
+SPersistentBufferView CResourceTables::boxBuffer()
 {
     return snapshot(m_poolLock, m_pool.boxes);
 }

@@ -31,6 +31,20 @@ struct SPersistentBuffer
     quint32 capacity() const { return quint32(storage.byteSize); }
 };
 
+// What a reader sees of an SPersistentBuffer at one moment: its mapping, name, capacity and count, without owning
+// the buffer.
+struct SPersistentBufferView
+{
+    void* pointer = nullptr;
+    GLuint name = 0;
+    quint32 byteSize = 0;
+    qint32 count = 0;
+
+    void* mapped() const { return pointer; }
+    GLuint buffer() const { return name; }
+    quint32 capacity() const { return byteSize; }
+};
+
 // Holds one table entry's write lock for as long as it lives (movable, not copyable). An invalid lock (a
 // refused index) holds nothing.
 template <typename Entry>
@@ -172,10 +186,10 @@ public:
     void reportMeshPoolFailure();
 
     // Snapshots of the buffer records (for tests and diagnostics).
-    SPersistentBuffer materialBuffer();
-    SPersistentBuffer stochasticBuffer();
-    SPersistentBuffer lightBuffer();
-    SPersistentBuffer boxBuffer();
+    SPersistentBufferView materialBuffer();
+    SPersistentBufferView stochasticBuffer();
+    SPersistentBufferView lightBuffer();
+    SPersistentBufferView boxBuffer();
     int poolVerticesUsed();
     int poolTrianglesUsed();
 
@@ -194,7 +208,7 @@ private:
     };
 
     void logBadRead(int table, int index);
-    SPersistentBuffer snapshot(QReadWriteLock& lock, const SPersistentBuffer& buffer);
+    SPersistentBufferView snapshot(QReadWriteLock& lock, const SPersistentBuffer& buffer);
     void bindRange(QReadWriteLock& lock, const SPersistentBuffer& buffer, GLenum target, GLuint binding,
                    int recordSize);
     GLuint poolName(const SPersistentBuffer& buffer, bool measured);

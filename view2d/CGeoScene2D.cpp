@@ -130,15 +130,9 @@ void CGeoScene2D::releaseResources()
     m_rasterTiles = nullptr;
     delete m_reliefTiles;
     m_reliefTiles = nullptr;
-    if (QOpenGLFunctions_4_5_Compatibility* gl = m_view ? currentGLFunctions() : nullptr) {
-        for (GLuint& t : m_textures) {
-            if (t)
-                gl->glDeleteTextures(1, &t);
-            t = 0;
-        }
-        m_gridMesh.release();
-    }
-    m_textures.fill(0);
+    for (GLTexture& t : m_textures)
+        t.reset();
+    m_gridMesh.release();
     m_view = nullptr;
 }
 
@@ -297,10 +291,11 @@ void CGeoScene2D::updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> ti
 void CGeoScene2D::createArrayTexture(int unit, int width, int height, GLenum internalFormat)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    GLuint& texture = m_textures[size_t(unit)];
-    if (texture || !gl)
+    GLTexture& owned = m_textures[size_t(unit)];
+    if (owned.isValid() || !gl)
         return;
-    gl->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &texture);
+    owned = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    const GLuint texture = owned;
     gl->glTextureStorage3D(texture, 1, internalFormat, width, height, CTileTextureCache::kCapacity);
     gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -417,7 +412,7 @@ void CGeoScene2D::attachMeshTexture(STile2D& tile)
     }
     auto* record = new DeletableTexture;
     record->key = tile.hashKey;
-    record->texture = createTileMeshTexture(tileMeshPositions(tile, m_projection));
+    record->texture = GLTexture::adopt(createTileMeshTexture(tileMeshPositions(tile, m_projection)));
     QSharedPointer<DeletableTexture> shared(record, [this](DeletableTexture* t) { releaseMeshTexture(t); });
     tile.slot->meshTexture = shared;
     m_meshTextures.insert(tile.hashKey, shared.toWeakRef());
@@ -426,14 +421,7 @@ void CGeoScene2D::attachMeshTexture(STile2D& tile)
 void CGeoScene2D::releaseMeshTexture(DeletableTexture* texture)
 {
     m_meshTextures.remove(texture->key);
-    if (m_view && texture->texture) {
-        m_view->makeCurrent();
-        if (QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions()) {
-            GLuint name = texture->texture;
-            gl->glDeleteTextures(1, &name);
-        }
-    }
-    delete texture;
+    delete texture; // its texture is dropped with it
 }
 
 // ---- drawing ----

@@ -124,7 +124,7 @@ private:
     CVectorTileCache m_vectorCache;
     CTileTextureCache* m_rasterTiles = nullptr;
     CTileTextureCache* m_reliefTiles = nullptr;
-    std::array<GLuint, kTextureUnits> m_textures{};
+    std::array<GLTexture, kTextureUnits> m_textures;
     CGeoProjection m_projection;
     GLProgram m_program;
     // Uniform locations of "pos", "layer", "level", "quarter", "ij0", "coloredRelief", "flags".

@@ -230,9 +230,9 @@ void CTextureDrawer::lookUpPatternTexture(SDrawStyle& style)
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     if (!f)
         return;
-    GLuint texture = 0;
-    f->glGenTextures(1, &texture);
     const GLenum target = style.textureTarget;
+    GLTexture owned = GLTexture::create(target);
+    const GLuint texture = owned;
     f->glBindTexture(target, texture);
     f->glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     f->glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -248,6 +248,7 @@ void CTextureDrawer::lookUpPatternTexture(SDrawStyle& style)
     }
     f->glBindTexture(target, 0);
     m_patternTextures.insert(id, texture);
+    m_patternTextureOwners.push_back(std::move(owned));
     style.texture = texture;
 }
 
@@ -268,7 +269,7 @@ SCachedTexTile* CTextureDrawer::buildTile(const SVectorAnswer& answer)
 
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     if (!answer.vertices.isEmpty() && f) {
-        f->glGenBuffers(1, &tile->vertexBuffer);
+        tile->vertexBuffer = GLBuffer::create();
         f->glBindBuffer(GL_ARRAY_BUFFER, tile->vertexBuffer);
         f->glBufferData(GL_ARRAY_BUFFER, answer.vertices.size(), answer.vertices.constData(), GL_STATIC_DRAW);
         tile->vertexBytes = answer.vertices.size();
@@ -436,9 +437,7 @@ void CTextureDrawer::releaseResources()
     for (IDrawTechnics* technique : qAsConst(m_techniques))
         technique->release();
     m_techniques.clear();
-    if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions())
-        for (GLuint texture : qAsConst(m_patternTextures))
-            f->glDeleteTextures(1, &texture);
     m_patternTextures.clear();
+    m_patternTextureOwners.clear();
     m_view = nullptr;
 }

@@ -7,6 +7,8 @@
 #include <QVector>
 #include <QtGui/qopengl.h>
 
+#include <vector>
+
 class ICamera2D;
 class IDrawTechnics;
 class IGLFontManager;
@@ -54,6 +56,7 @@ public:
 private:
     QHash<quint16, IDrawTechnics*> m_techniques;
     QHash<quint16, GLuint> m_patternTextures;
+    std::vector<GLTexture> m_patternTextureOwners; // the textures named in m_patternTextures
     IGLFontManager* m_fonts = nullptr;
     IViewer* m_view = nullptr;
     float m_opacity = 1.0f;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLObject.h"
 #include "view2d/SDrawStyle.h"
 
 #include <QColor>
@@ -68,21 +69,17 @@ struct STileLabel
     bool option(int bit) const { return (labelFlags >> bit) & 1u; }
 };
 
-// One built vector tile of the topographic layer. Owned by the scene's vector cache; deletes its vertex buffer
-// in its view's context.
+// One built vector tile of the topographic layer. Owned by the scene's vector cache; its vertex buffer goes with it
+// (deleted in its view's share group).
 struct SCachedTexTile
 {
-    SCachedTexTile() = default;
-    ~SCachedTexTile();
-    SCachedTexTile(const SCachedTexTile&) = delete;
-    SCachedTexTile& operator=(const SCachedTexTile&) = delete;
 
-    QRectF mercatorRect;     // (x/n, y/n, 1/n, 1/n), n = 2^level
-    GLuint vertexBuffer = 0; // the answer's vertices unchanged; 0 when there were none
-    qint64 vertexBytes = 0;  // size of the vertex buffer
+    QRectF mercatorRect;    // (x/n, y/n, 1/n, 1/n), n = 2^level
+    GLBuffer vertexBuffer;  // the answer's vertices unchanged; 0 when there were none
+    qint64 vertexBytes = 0; // size of the vertex buffer
     qint32 level = 0;
     quint8 quarterMask = 15; // bit i: draw quarter i (0 south-west, 1 south-east, 2 north-west, 3 north-east)
     QVector<SDrawGroup> groups;
     QList<STileLabel> labels;
-    IViewer* view = nullptr; // the view whose context owns vertexBuffer
+    IViewer* view = nullptr; // the view the tile was built for
 };

@@ -53,17 +53,14 @@ void STileGridMesh::build()
     const QVector<quint16> indices = indexData(kCells, blockStart);
     indexCount = indices.size();
 
-    GLuint names[2] = {0, 0};
-    gl->glCreateBuffers(2, names);
-    vertexBuffer = names[0];
-    indexBuffer = names[1];
+    vertexBuffer = GLBuffer::create();
+    indexBuffer = GLBuffer::create();
     gl->glNamedBufferData(vertexBuffer, GLsizeiptr(uv.size() * sizeof(float)), uv.constData(), GL_STATIC_DRAW);
     gl->glNamedBufferData(indexBuffer, GLsizeiptr(indices.size() * sizeof(quint16)), indices.constData(),
                           GL_STATIC_DRAW);
 
-    GLuint vao = 0;
-    gl->glCreateVertexArrays(1, &vao);
-    vertexArray = vao;
+    vertexArray = GLVertexArray::create();
+    const GLuint vao = vertexArray;
     gl->glEnableVertexArrayAttrib(vao, 0);
     gl->glVertexArrayAttribFormat(vao, 0, 2, GL_FLOAT, GL_FALSE, 0);
     gl->glVertexArrayAttribBinding(vao, 0, 0);
@@ -73,15 +70,7 @@ void STileGridMesh::build()
 
 void STileGridMesh::release()
 {
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl)
-        return;
-    if (vertexArray) {
-        GLuint vao = vertexArray;
-        gl->glDeleteVertexArrays(1, &vao);
-    }
-    const GLuint buffers[2] = {vertexBuffer, indexBuffer};
-    if (vertexBuffer || indexBuffer)
-        gl->glDeleteBuffers(2, buffers);
-    vertexArray = vertexBuffer = indexBuffer = 0;
+    vertexArray.reset();
+    vertexBuffer.reset();
+    indexBuffer.reset();
 }

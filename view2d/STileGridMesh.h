@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/GLObject.h"
+
 #include <QVector>
 #include <QtGlobal>
 
@@ -14,9 +16,9 @@ struct STileGridMesh
 {
     static constexpr int kCells = 20;
 
-    quint32 vertexArray = 0;
-    quint32 vertexBuffer = 0;
-    quint32 indexBuffer = 0;
+    GLVertexArray vertexArray;
+    GLBuffer vertexBuffer;
+    GLBuffer indexBuffer;
     quint8 cells = kCells;
     int indexCount = kCells * kCells * 6;
     // First index of each block.
@@ -30,9 +32,9 @@ struct STileGridMesh
     // Creates the vertex array (attribute 0: uv, binding 0) and the two buffers with static data, through the
     // current GL functions. Does nothing when none are published.
     void build();
-    // Deletes them through the current GL functions.
+    // Drops them (deleted where their context is current).
     void release();
-    bool isBuilt() const { return vertexArray != 0; }
+    bool isBuilt() const { return vertexArray.isValid(); }
     // Index count of one quarter block.
     int blockIndexCount() const { return indexCount / 4; }
 };

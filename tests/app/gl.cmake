@@ -17,3 +17,7 @@ if(NOT VIEWER_FUZZ)
 viewer_add_test(test_gl_program_builder GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_program_builder.cpp
                 LIBS viewer_gltest viewer_app viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_gl_objects GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_objects.cpp
+                LIBS viewer_gltest viewer_app viewer_resources)
+endif()

@@ -367,7 +367,7 @@ TEST_F(GLBuffers, FenceSlotWaitReturnsTheMappingAndDropsTheFence)
     int value = 3;
     slot.mapped = &value;
     EXPECT_EQ(slot.wait(), &value); // no fence: at once
-    slot.fence = gl()->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    slot.fence = GLFence::adopt(gl()->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0));
     EXPECT_EQ(slot.wait(), &value);
     EXPECT_EQ(slot.fence, nullptr);
     expectNoGLError("fence slot");
