@@ -3,6 +3,8 @@
 // every tile request of a tile manager at once.
 #pragma once
 
+#include "geo/CGeoProjection.h"
+#include "geo/GeoConstants.h"
 #include "net/SSharedCameraState.h"
 #include "scene3d/CTileCache.h"
 #include "scene3d/CTileManager.h"
@@ -12,8 +14,31 @@
 
 #include <QObject>
 
+#include <cmath>
 #include <memory>
 #include <vector>
+
+// The face and the face-square point of a geodetic point (degrees).
+inline int facePoint(double latDeg, double lonDeg, QPointF& xy)
+{
+    CGeoProjection p(1.0, CGeoProjection::Octahedral, QPointF(), QPointF());
+    const int face = octantQuadrant(latDeg * geo::kDegToRad, lonDeg * geo::kDegToRad);
+    p.setZone(face);
+    xy = p.forward(QPointF(latDeg * geo::kDegToRad, lonDeg * geo::kDegToRad));
+    return face;
+}
+
+// The tile of a level that holds a face-square point.
+inline STile3D_2 tileOf(int face, const QPointF& xy, int level)
+{
+    STile3D_2 t;
+    const double n = std::ldexp(1.0, level);
+    t.face = quint8(face);
+    t.level = quint8(level);
+    t.x = quint32(xy.x() * n);
+    t.y = quint32(xy.y() * n);
+    return t;
+}
 
 struct STileTestWorld
 {

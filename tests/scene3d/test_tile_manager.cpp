@@ -33,26 +33,6 @@ void captureWarnings(QtMsgType type, const QMessageLogContext&, const QString& t
         g_warnings.append(text);
 }
 
-int facePoint(double latDeg, double lonDeg, QPointF& xy)
-{
-    CGeoProjection p(1.0, CGeoProjection::Octahedral, QPointF(), QPointF());
-    const int face = octantQuadrant(latDeg * kDeg, lonDeg * kDeg);
-    p.setZone(face);
-    xy = p.forward(QPointF(latDeg * kDeg, lonDeg * kDeg));
-    return face;
-}
-
-STile3D_2 tileOf(int face, const QPointF& xy, int level)
-{
-    STile3D_2 t;
-    const double n = std::ldexp(1.0, level);
-    t.face = quint8(face);
-    t.level = quint8(level);
-    t.x = quint32(xy.x() * n);
-    t.y = quint32(xy.y() * n);
-    return t;
-}
-
 PreparedTileData* prepared(int level, quint64 key)
 {
     auto* d = new PreparedTileData;
