@@ -102,42 +102,33 @@ void CResourceTables::logBadRead(int table, int index)
                                     .arg(kTableSizes[table]);
 }
 
+template <typename Entry, size_t N>
+Entry CResourceTables::readMeasured(int table, int index, std::array<Entry, N>& entries,
+                                    std::array<QReadWriteLock, N>& locks)
+{
+    if (index < 0 || index >= int(N)) {
+        logBadRead(table, index);
+        return Entry();
+    }
+    lockForReadMeasured(locks[index]);
+    Entry copy = entries[index];
+    locks[index].unlock();
+    return copy;
+}
+
 SModelEntry CResourceTables::readModelEntry(int index)
 {
-    index &= 0xFFFF;
-    if (index >= kMaterialSlots) {
-        logBadRead(MaterialTable, index);
-        return SModelEntry();
-    }
-    lockForReadMeasured(m_modelLocks[index]);
-    SModelEntry copy = m_models[index];
-    m_modelLocks[index].unlock();
-    return copy;
+    return readMeasured(MaterialTable, index & 0xFFFF, m_models, m_modelLocks);
 }
 
 SMeshEntry CResourceTables::readMeshEntry(int index)
 {
-    if (index < 0 || index >= kMeshes) {
-        logBadRead(MeshTable, index);
-        return SMeshEntry();
-    }
-    lockForReadMeasured(m_meshLocks[index]);
-    SMeshEntry copy = m_meshes[index];
-    m_meshLocks[index].unlock();
-    return copy;
+    return readMeasured(MeshTable, index, m_meshes, m_meshLocks);
 }
 
 SLightEntry CResourceTables::readLightEntry(int index)
 {
-    index &= 0xFFFF;
-    if (index >= kLights) {
-        logBadRead(LightTable, index);
-        return SLightEntry();
-    }
-    lockForReadMeasured(m_lightLocks[index]);
-    SLightEntry copy = m_lights[index];
-    m_lightLocks[index].unlock();
-    return copy;
+    return readMeasured(LightTable, index & 0xFFFF, m_lights, m_lightLocks);
 }
 
 STileResourceEntry CResourceTables::readTileResourceEntry(int typeId)

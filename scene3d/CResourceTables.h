@@ -208,6 +208,8 @@ private:
     };
 
     void logBadRead(int table, int index);
+    template <typename Entry, size_t N>
+    Entry readMeasured(int table, int index, std::array<Entry, N>& entries, std::array<QReadWriteLock, N>& locks);
     SPersistentBufferView snapshot(QReadWriteLock& lock, const SPersistentBuffer& buffer);
     void bindRange(QReadWriteLock& lock, const SPersistentBuffer& buffer, GLenum target, GLuint binding,
                    int recordSize);
