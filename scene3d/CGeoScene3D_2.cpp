@@ -88,6 +88,13 @@ bool CGeoScene3D_2::createWorkerContexts(QOpenGLContext* viewContext, QObject* r
     return ok;
 }
 
+void CGeoScene3D_2::setHandOverTimeout(int ms)
+{
+    m_handOverTimeoutMs = ms;
+    if (m_handOverTimer.isActive())
+        m_handOverTimer.start(ms);
+}
+
 void CGeoScene3D_2::contextReady(int n)
 {
     if (n != 1 && n != 2) {

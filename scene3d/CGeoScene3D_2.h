@@ -51,7 +51,9 @@ public:
     // the resource tables (so nothing waits for its mesh pool). Returns false (logged) when the shared context
     // cannot be made or a worker lacks the slot or signal.
     bool createWorkerContexts(QOpenGLContext* viewContext, QObject* resourceWorker, QObject* queryWorker);
-    void setHandOverTimeout(int ms) { m_handOverTimeoutMs = ms; }
+    // How long the hand-over waits for both workers (product default 10 s); while it waits, the wait ends ms from
+    // now.
+    void setHandOverTimeout(int ms);
     bool isWorking() const { return m_workStarted; }
 
     // Passes a fence of the GUI thread's context to the resource thread with flushSync. The receiver owns the

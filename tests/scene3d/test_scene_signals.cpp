@@ -392,10 +392,12 @@ TEST_F(SceneWorkersGL, AWorkerWhoseContextFailsIsReportedInsteadOfWaitedForEndle
     TestScene scene;
     WorkerThread resource(1, true);
     WorkerThread query(2);
-    scene.setHandOverTimeout(50);
     QSignalSpy started(&scene, &IVisualScene::startWork);
+    scene.setHandOverTimeout(60000);
     ASSERT_TRUE(scene.createWorkerContexts(glContext()->context(), resource.worker, query.worker));
-    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("not ready within 50 ms")); }));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("shared glContext 2 ready")); }));
+    scene.setHandOverTimeout(0); // the wait for the resource thread ends now
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("not ready within 0 ms")); }));
     EXPECT_EQ(started.count(), 0);
     EXPECT_FALSE(scene.isWorking());
     EXPECT_EQ(log.count(QStringLiteral("not ready within")), 1); // only the resource thread's
