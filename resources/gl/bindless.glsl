@@ -21,7 +21,8 @@
 //   vec4  bindlessTexture1D(h, float u)                   ...Lod(h, u, lod)
 //   uvec4 bindlessTexelFetchU2D(h, ivec2 p, int lod)      bindlessTexelFetchU2DArray(h, ivec3 p, int lod)
 //   bool  bindlessValid(h)                                 false for the handle 0
-// Define BINDLESS_FORCE_SUBSTITUTE before this text to use the substitute even where the extension exists.
+// Define BINDLESS_FORCE_SUBSTITUTE before this text to use the substitute even where the extension exists, and
+// BINDLESS_NO_2D_ARRAY in a program that samples no texture of the 2D-array kind (it keeps 14 samplers free).
 
 #if defined(GL_ARB_bindless_texture) && !defined(BINDLESS_FORCE_SUBSTITUTE)
 #extension GL_ARB_bindless_texture : require
@@ -67,7 +68,6 @@ uvec4 bindlessTexelFetchU2DArray(uvec2 h, ivec3 p, int lod) { return texelFetch(
 #define BINDLESS_KIND_U2D_ARRAY 7u
 #define BINDLESS_KIND_U2D 8u
 
-layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[14];
 layout(binding = 174) uniform sampler2D bindlessSlots2D[4];
 layout(binding = 178) uniform sampler3D bindlessSlots3D[4];
 layout(binding = 182) uniform samplerCube bindlessSlotsCube[2];
@@ -110,12 +110,22 @@ vec3 bindlessCubeFace(vec3 d)
 #define BINDLESS_SELECT(count, slot, statement) \
     for (int k_ = 0; k_ < (count); ++k_) { if (k_ == (slot)) { statement; } }
 
+// A program that samples no texture of the 2D-array kind (pools of 2D, 2D-array and cube textures, and 2D arrays
+// used directly) may define BINDLESS_NO_2D_ARRAY: it then spends none of its samplers on the 14 slots of that kind,
+// and handles of that kind sample as 0.
+#ifdef BINDLESS_NO_2D_ARRAY
+#define BINDLESS_SELECT_2DA(slot, statement)
+#else
+layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[14];
+#define BINDLESS_SELECT_2DA(slot, statement) BINDLESS_SELECT(14, slot, statement)
+#endif
+
 vec4 bindlessTexture2DArray(uvec2 h, vec3 c)
 {
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
+    BINDLESS_SELECT_2DA(slot, r = texture(bindlessSlots2DArray[k_], p))
     return bindlessSwizzle(h, r);
 }
 
@@ -124,7 +134,7 @@ vec4 bindlessTexture2DArrayLod(uvec2 h, vec3 c, float lod)
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+    BINDLESS_SELECT_2DA(slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     return bindlessSwizzle(h, r);
 }
 
@@ -133,7 +143,7 @@ vec4 bindlessTexture2DArrayGrad(uvec2 h, vec3 c, vec2 dx, vec2 dy)
     int slot = bindlessSlot(h);
     vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(14, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
+    BINDLESS_SELECT_2DA(slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
     return bindlessSwizzle(h, r);
 }
 
@@ -142,7 +152,7 @@ vec4 bindlessTexelFetch2DArray(uvec2 h, ivec3 p, int lod)
     int slot = bindlessSlot(h);
     ivec3 q = ivec3(p.xy, p.z + bindlessLayerBase(h));
     vec4 r = vec4(0.0);
-    BINDLESS_SELECT(14, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
+    BINDLESS_SELECT_2DA(slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
     return bindlessSwizzle(h, r);
 }
 
@@ -153,7 +163,7 @@ ivec2 bindlessTextureSize2D(uvec2 h, int lod)
     if (bindlessKind(h) == BINDLESS_KIND_2D) {
         BINDLESS_SELECT(4, slot, r = textureSize(bindlessSlots2D[k_], lod))
     } else {
-        BINDLESS_SELECT(14, slot, r = textureSize(bindlessSlots2DArray[k_], lod).xy)
+        BINDLESS_SELECT_2DA(slot, r = textureSize(bindlessSlots2DArray[k_], lod).xy)
     }
     return r;
 }
@@ -166,7 +176,7 @@ vec4 bindlessTexture2D(uvec2 h, vec2 uv)
         BINDLESS_SELECT(4, slot, r = texture(bindlessSlots2D[k_], uv))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
+        BINDLESS_SELECT_2DA(slot, r = texture(bindlessSlots2DArray[k_], p))
     }
     return bindlessSwizzle(h, r);
 }
@@ -179,7 +189,7 @@ vec4 bindlessTexture2DLod(uvec2 h, vec2 uv, float lod)
         BINDLESS_SELECT(4, slot, r = textureLod(bindlessSlots2D[k_], uv, lod))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+        BINDLESS_SELECT_2DA(slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     }
     return bindlessSwizzle(h, r);
 }
@@ -192,7 +202,7 @@ vec4 bindlessTexture2DGrad(uvec2 h, vec2 uv, vec2 dx, vec2 dy)
         BINDLESS_SELECT(4, slot, r = textureGrad(bindlessSlots2D[k_], uv, dx, dy))
     } else {
         vec3 p = vec3(uv, float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(14, slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
+        BINDLESS_SELECT_2DA(slot, r = textureGrad(bindlessSlots2DArray[k_], p, dx, dy))
     }
     return bindlessSwizzle(h, r);
 }
@@ -205,7 +215,7 @@ vec4 bindlessTexelFetch2D(uvec2 h, ivec2 p, int lod)
         BINDLESS_SELECT(4, slot, r = texelFetch(bindlessSlots2D[k_], p, lod))
     } else {
         ivec3 q = ivec3(p, bindlessLayerBase(h));
-        BINDLESS_SELECT(14, slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
+        BINDLESS_SELECT_2DA(slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
     }
     return bindlessSwizzle(h, r);
 }
@@ -235,7 +245,7 @@ vec4 bindlessTextureCube(uvec2 h, vec3 d)
     } else {
         vec3 f = bindlessCubeFace(d);
         vec3 p = vec3(f.xy, f.z + float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(14, slot, r = texture(bindlessSlots2DArray[k_], p))
+        BINDLESS_SELECT_2DA(slot, r = texture(bindlessSlots2DArray[k_], p))
     }
     return bindlessSwizzle(h, r);
 }
@@ -249,7 +259,7 @@ vec4 bindlessTextureCubeLod(uvec2 h, vec3 d, float lod)
     } else {
         vec3 f = bindlessCubeFace(d);
         vec3 p = vec3(f.xy, f.z + float(bindlessLayerBase(h)));
-        BINDLESS_SELECT(14, slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
+        BINDLESS_SELECT_2DA(slot, r = textureLod(bindlessSlots2DArray[k_], p, lod))
     }
     return bindlessSwizzle(h, r);
 }

@@ -13,3 +13,8 @@ if(NOT VIEWER_FUZZ)
                   ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h
                   LIBS viewer_gltest viewer_render viewer_app viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_deferred_lighting GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_deferred_lighting.cpp
+                  ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
+                  LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
+endif()

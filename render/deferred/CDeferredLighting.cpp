@@ -1,0 +1,174 @@
+#include "render/deferred/CDeferredLighting.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/CDeferredRenderer.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+
+namespace
+{
+QOpenGLFunctions_4_5_Compatibility* gl()
+{
+    return currentGLFunctions();
+}
+
+GLint location(GLuint program, const char* name)
+{
+    return gl()->glGetUniformLocation(program, name);
+}
+
+const char* const kProgramNames[CDeferredLighting::ProgramCount] = {"object lighting", "water-object lighting",
+                                                                    "sky lighting", "water-sky lighting"};
+const char* const kProgramFiles[CDeferredLighting::ProgramCount] = {
+    ":/deferred_passObj.csh", ":/deferred_passWaterObj.csh", ":/deferred_passSky.csh", ":/deferred_passWaterSky.csh"};
+} // namespace
+
+std::array<float, 36> CDeferredLighting::upsampleWeights()
+{
+    std::array<float, 36> w{};
+    for (int set = 0; set < 4; ++set) {
+        const double sx = (set & 1) ? 0.25 : -0.25;
+        const double sy = (set & 2) ? 0.25 : -0.25;
+        for (int n = 0; n < 9; ++n) {
+            const double dx = n % 3 - 1 - sx;
+            const double dy = n / 3 - 1 - sy;
+            w[size_t(set * 9 + n)] = static_cast<float>(std::exp(-0.5 * (dx * dx + dy * dy)));
+        }
+    }
+    return w;
+}
+
+const std::array<std::array<float, 4>, 10>& CDeferredLighting::waterScatteringCoefficients()
+{
+    static const std::array<std::array<float, 4>, 10> table = {{{0.36f, 0.043f, 0.018f, 0.037f},
+                                                                {0.40f, 0.076f, 0.062f, 0.098f},
+                                                                {0.445f, 0.116f, 0.116f, 0.158f},
+                                                                {0.45f, 0.13f, 0.17f, 0.219f},
+                                                                {0.46f, 0.20f, 0.29f, 0.62f},
+                                                                {0.54f, 0.31f, 0.43f, 1.222f},
+                                                                {0.63f, 0.49f, 0.71f, 1.422f},
+                                                                {0.76f, 0.78f, 1.23f, 1.824f},
+                                                                {1.0f, 1.0f, 2.0f, 3.5f},
+                                                                {3.0f, 3.0f, 5.0f, 20.0f}}};
+    return table;
+}
+
+float CDeferredLighting::thermoFactorFor(uint32_t visualMode)
+{
+    switch (visualMode & kSensorModeMask) {
+    case 1:
+        return 1.0f;
+    case 2:
+        return 0.3f;
+    default:
+        return 0.0f;
+    }
+}
+
+QStringList CDeferredLighting::shaderHeaders(bool water)
+{
+    QStringList headers = AtmosphereGLModel::shaderHeaders();
+    headers << QStringLiteral(":/gBuffer_func.glsl") << QStringLiteral(":/pack_unpackFunc.glsl")
+            << QStringLiteral(":/shadow_func.glsl") << QStringLiteral(":/light_func.glsl")
+            << QStringLiteral(":/scatteringUpsample.glsl") << QStringLiteral(":/deferred_func.glsl");
+    if (water)
+        headers << QStringLiteral(":/waterFunc.glsl");
+    return headers;
+}
+
+bool CDeferredLighting::initialize(CDeferredRenderer& renderer)
+{
+    bool ok = true;
+    for (int p = 0; p < ProgramCount; ++p) {
+        const bool water = p == WaterObjectProgram || p == WaterSkyProgram;
+        CShaderProgramBuilder builder(QString::fromLatin1(kProgramNames[p]));
+        // The passes sample through handles only the atmosphere tables, the sun glow and local shadow maps (2D and
+        // 3D textures used directly) and light distributions (1D arrays): the 2D-array kind's samplers stay free
+        // for the G-buffer and scattering units.
+        builder.define("BINDLESS_NO_2D_ARRAY");
+        builder.useBindless();
+        for (const QString& header : shaderHeaders(water))
+            builder.addHeader(header);
+        builder.addStage(CShaderProgramBuilder::Compute, QString::fromLatin1(kProgramFiles[p]));
+        m_programs[size_t(p)] = builder.build();
+        ok = ok && m_programs[size_t(p)].isValid();
+    }
+    auto* f = gl();
+    const QVector2D exponents = renderer.shadows().exponents();
+    const auto& coefficients = waterScatteringCoefficients();
+    for (int p = 0; p < ProgramCount; ++p) {
+        const GLuint program = m_programs[size_t(p)];
+        if (!program)
+            continue;
+        f->glProgramUniform2f(program, location(program, "lightSpaceExponents"), exponents.x(), exponents.y());
+        if (p == WaterObjectProgram || p == WaterSkyProgram)
+            f->glProgramUniform4fv(program, location(program, "scatteringCoefficients"), 10, coefficients[0].data());
+    }
+    updateUpsampleWeights();
+    return ok;
+}
+
+void CDeferredLighting::updateUpsampleWeights()
+{
+    const std::array<float, 36> weights = upsampleWeights();
+    for (const GLProgram& program : m_programs)
+        if (program.isValid())
+            gl()->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
+}
+
+bool CDeferredLighting::isReady() const
+{
+    for (const GLProgram& program : m_programs)
+        if (!program.isValid())
+            return false;
+    return true;
+}
+
+void CDeferredLighting::resize(CDeferredRenderer&)
+{}
+
+void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode, bool night)
+{
+    auto* f = gl();
+    const QSize size = renderer.renderSize();
+    const GLuint pixelCount = GLuint(size.width() * size.height());
+    const float thermo = thermoFactorFor(visualMode);
+    const bool shadowsOff = (visualMode & kShadowsOff) || night;
+    const bool plain = m_plainColor || (visualMode & kPlainColor);
+    for (const GLProgram& program : m_programs) {
+        if (!program.isValid())
+            continue;
+        f->glProgramUniform1f(program, location(program, "thermoFactor"), thermo);
+        f->glProgramUniform1i(program, location(program, "shadowsOff"), shadowsOff ? 1 : 0);
+        f->glProgramUniform1i(program, location(program, "atmoOff"), (visualMode & kAtmosphereOff) ? 1 : 0);
+        f->glProgramUniform1i(program, location(program, "hideLights"), (visualMode & kLightsHidden) ? 1 : 0);
+        f->glProgramUniform1i(program, location(program, "usePlainColor"), plain ? 1 : 0);
+        f->glProgramUniform1i(program, location(program, "lambertLighting"), 0);
+        f->glProgramUniform1ui(program, location(program, "PIXEL_BUFFER_SIZE"), pixelCount);
+    }
+    auto pass = [&](EProgram p, deferred::EPixelClass pixelClass) {
+        const GLuint program = m_programs[size_t(p)];
+        if (!program)
+            return;
+        f->glUseProgram(program);
+        renderer.dispatchPixelClass(pixelClass);
+    };
+    if (!(visualMode & kWaterOff)) {
+        pass(WaterObjectProgram, deferred::WaterObjectPixels);
+        pass(WaterSkyProgram, deferred::WaterSkyPixels);
+    }
+    pass(ObjectProgram, deferred::ObjectPixels);
+    if (!(visualMode & kNoSkyLighting))
+        pass(SkyProgram, deferred::SkyPixels);
+    f->glUseProgram(0);
+}
+
+void CDeferredLighting::releaseGL()
+{
+    for (GLProgram& program : m_programs)
+        program.reset();
+}
