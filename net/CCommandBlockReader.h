@@ -72,6 +72,8 @@ public:
     // Pointer to the bytes not yet read.
     const uchar* current() const { return m_data + m_pos; }
     bool skip(int n) { return take(n); }
+    // For a caller that finds a count running past the block: the reader becomes short; returns false.
+    bool markShort() { return fail(); }
 
 private:
     bool fail()

@@ -4,121 +4,70 @@
 #include "net/CCommandRecorder.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
+#include "net/VisualCommands.h"
 
 #include "geo/CManagedCamera.h"
 #include "geo/GeoConstants.h"
 
 #include <QDebug>
 #include <QHostAddress>
-#include <QNetworkDatagram>
 #include <QReadLocker>
 #include <QUdpSocket>
 #include <QWriteLocker>
 #include <QtEndian>
+
+using namespace visualcmd;
 
 namespace
 {
 
 using geo::kRadToDeg;
 constexpr double kEarthRadiusM = geo::kEarthRadius;
-constexpr int kObjectUpdateSize = int(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
-
-bool skipRawList(CCommandBlockReader& in, int recordSize)
-{
-    qint32 n = 0;
-    if (!in.readInt32(n))
-        return false;
-    if (n <= 0)
-        return true;
-    if (qint64(n) * recordSize > qint64(in.remaining()))
-        return in.skip(-1);
-    return in.skip(n * recordSize);
-}
-
-bool skipStringList(CCommandBlockReader& in)
-{
-    QStringList list;
-    return in.readStringList(list);
-}
-
-// Skips the payload of a command that is passed on unchanged; false for an unknown code or a payload cut short.
-bool skipPayload(CCommandBlockReader& in, qint32 code)
-{
-    quint64 id = 0;
-    switch (code) {
-    case 0:
-        return true;
-    case 1001:
-        return in.skip(24);
-    case 1002:
-        return in.skip(10);
-    case 1003:
-        return in.skip(9);
-    case 1009:
-        return skipRawList(in, 20);
-    case 1010:
-        return skipRawList(in, 32);
-    case 1011:
-        return skipRawList(in, 28);
-    case 1012:
-    case 1013:
-        return in.skip(24);
-    case 1014: {
-        qint32 n = 0;
-        return in.skip(20) && in.readInt32(n) && in.skip(qMax(0, n));
-    }
-    case 1016:
-        return in.readUInt64(id) && skipStringList(in) && in.skip(12);
-    case 1017:
-        return in.readUInt64(id) && skipRawList(in, 28) && in.skip(12);
-    case 1019:
-        return skipRawList(in, kObjectUpdateSize);
-    case 1020:
-        return in.skip(12);
-    case 1021:
-        return in.skip(12);
-    case 1022:
-        return in.skip(20) && in.skip(4) && skipStringList(in);
-    case 1023:
-    case 1024:
-    case 1025: {
-        qint32 n = 0;
-        if (!in.readInt32(n))
-            return false;
-        for (qint32 i = 0; i < n; ++i) {
-            QString text;
-            if (!skipRawList(in, 20) || !in.skip(4) || !in.readString(text))
-                return false;
-        }
-        return true;
-    }
-    case 1026:
-        return in.readUInt64(id) && in.skip(20);
-    case 1028: {
-        QByteArray frame;
-        return in.readUInt64(id) && in.readByteArray(frame) && in.skip(8);
-    }
-    case 1030:
-        return in.skip(12);
-    case 1100:
-        return in.skip(6);
-    case 1101:
-        return in.skip(20 + 6);
-    case 1102:
-        return in.skip(32 + 6);
-    case 2001:
-        return in.skip(6);
-    case 2002:
-        return in.skip(2 + 116); // forwarded whole, whatever the version
-    default:
-        return false;
-    }
-}
 
 void appendCode(QByteArray& out, qint32 code)
 {
     const qint32 be = qToBigEndian(code);
     out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// Length of the command at the start of bytes (code and payload): > 0 when it is complete, 0 when it runs past
+// the end, -1 for an unknown code.
+int commandLength(const uchar* bytes, int size)
+{
+    CCommandBlockReader in(bytes, size);
+    qint32 code = 0;
+    if (!in.readInt32(code))
+        return 0;
+    const SCommandShape* shape = findCommand(code);
+    if (!shape)
+        return -1;
+    return skipPayload(in, *shape) ? in.position() : 0;
+}
+
+// Whether bytes are whole commands of the stream from start to end, with a quit at most as the last of them (a
+// run of zero words is data more likely than a row of quit commands); onlyQuit tells whether they are just that.
+bool wholeCommands(const uchar* bytes, int size, bool* onlyQuit = nullptr)
+{
+    int at = 0;
+    bool quitAlone = true;
+    while (at < size) {
+        const int length = commandLength(bytes + at, size - at);
+        if (length <= 0)
+            return false;
+        const bool quit = qFromBigEndian<qint32>(bytes + at) == Quit;
+        if (quit && at + length < size)
+            return false;
+        quitAlone = quitAlone && quit;
+        at += length;
+    }
+    if (onlyQuit)
+        *onlyQuit = quitAlone;
+    return size > 0;
+}
+
+bool isQuery(qint32 code)
+{
+    return code == ReadyQuery || code == TerrainAltitude || code == TerrainIntersection || code == Statistics;
 }
 
 } // namespace
@@ -142,70 +91,156 @@ void CControlUDP::onIncomingData()
     // A host that sends faster than we decode must not keep this loop (and the batch) growing: past
     // kMaxBatchBytes the rest stays in the socket, which stays readable and signals readyRead again. (No
     // extra call is queued for it: a readyRead that finds nothing to read would leave the socket deaf.)
-    QByteArray batch;
-    while (m_socket->hasPendingDatagrams() && batch.size() < kMaxBatchBytes) {
+    QList<QByteArray> datagrams;
+    qint64 bytes = 0;
+    while (m_socket->hasPendingDatagrams() && bytes < kMaxBatchBytes) {
         const qint64 size = m_socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
         const qint64 got = m_socket->readDatagram(datagram.data(), datagram.size());
-        if (got > 0)
-            batch.append(datagram.constData(), int(got));
+        if (got > 0) {
+            datagram.truncate(int(got));
+            datagrams.append(datagram);
+            bytes += got;
+        }
     }
-    processDatagrams(batch);
+    processDatagrams(datagrams);
 }
 
-void CControlUDP::processDatagrams(const QByteArray& batch)
+// Datagrams are read one by one. A command that runs past the end of its datagram (pending) may go on in the
+// next datagram of the same batch, as a host splits a long command; the two are joined when the joined command
+// ends inside the next datagram and is followed there by whole commands (not just a quit), or when the next
+// datagram does not read as whole commands of its own. A next datagram that reads as whole commands of its own
+// otherwise starts afresh, and the unfinished command before it is dropped as malformed. What is left unfinished
+// at the end of a batch is dropped. An unknown code ends only its own datagram.
+void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
 {
-    if (batch.isEmpty())
-        return;
-    CCommandBlockReader in(batch);
     QByteArray forward;
+    QByteArray pending;
+    int poses = 0;
+    for (const QByteArray& datagram : datagrams) {
+        if (datagram.isEmpty())
+            continue;
+        if (pending.isEmpty()) {
+            decodeUnit(datagram, forward, pending, poses);
+            continue;
+        }
+        const QByteArray joined = pending + datagram;
+        const auto* bytes = reinterpret_cast<const uchar*>(joined.constData());
+        const int length = commandLength(bytes, joined.size());
+        // A misaligned tail of zero bytes reads as a quit: a rest that is only that does not confirm the join.
+        bool onlyQuit = false;
+        const bool restWhole = length > 0
+                               && (length == joined.size()
+                                   || (wholeCommands(bytes + length, joined.size() - length, &onlyQuit) && !onlyQuit));
+        const bool ownCommands =
+            !restWhole && wholeCommands(reinterpret_cast<const uchar*>(datagram.constData()), datagram.size());
+        if (ownCommands) {
+            noteDropped(m_droppedDatagrams, "unfinished commands before a datagram of whole commands");
+            pending.clear();
+            decodeUnit(datagram, forward, pending, poses);
+        } else if (length == 0) {
+            pending = joined; // still unfinished: the command goes on in a later datagram
+        } else {
+            pending.clear();
+            decodeUnit(joined, forward, pending, poses);
+        }
+    }
+    if (!pending.isEmpty())
+        noteDropped(m_droppedDatagrams, "commands cut short at the end of a batch");
+    if (poses > 0 && CCommandRecorder::instance().isEnabled()) {
+        QByteArray batch;
+        for (const QByteArray& datagram : datagrams)
+            batch += datagram;
+        for (int i = 0; i < poses; ++i)
+            CCommandRecorder::instance().append(batch);
+    }
+    if (!forward.isEmpty()) {
+        m_backlog.fetch_add(forward.size());
+        emit extraProcess(forward);
+    }
+}
+
+void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteArray& pending, int& poses)
+{
+    CCommandBlockReader in(unit);
     while (!in.atEnd()) {
         const int start = in.position();
         qint32 code = 0;
-        if (!in.readInt32(code))
-            break;
-        if (code == 1000) {
-            qint32 n = 0;
-            if (!in.readRaw(m_pose) || !in.readInt32(n))
-                break;
-            if (n > 0 && qint64(n) * kObjectUpdateSize > qint64(in.remaining()))
-                break;
+        const SCommandShape* shape = in.readInt32(code) ? findCommand(code) : nullptr;
+        if (in.isShort()) {
+            pending = unit.mid(start);
+            return;
+        }
+        if (!shape)
+            return; // unknown code: the rest of this datagram is dropped
+        CCommandBlockReader payload(in.current(), in.remaining());
+        if (!skipPayload(in, *shape)) {
+            pending = unit.mid(start);
+            return;
+        }
+        switch (code) {
+        case CameraPose: {
+            payload.readRaw(m_pose);
             {
                 QWriteLocker lock(&m_state->lock);
                 m_state->applyCameraPose(*m_camera, m_pose);
-                handleObjectUpdates(in, n, forward);
+                handleObjectUpdates(payload, forward);
             }
-            CCommandRecorder::instance().append(batch);
-        } else if (code == 1018) {
+            ++poses; // the batch is recorded once per pose command
+            break;
+        }
+        case LookAtPose: {
             SVisualLookAtPose pose;
-            qint32 n = 0;
-            if (!in.readRaw(pose) || !in.readInt32(n))
-                break;
-            if (n > 0 && qint64(n) * kObjectUpdateSize > qint64(in.remaining()))
-                break;
+            payload.readRaw(pose);
             QWriteLocker lock(&m_state->lock);
             m_state->applyLookAtPose(*m_camera, pose);
-            handleObjectUpdates(in, n, forward);
-        } else if (code == 1103) {
+            handleObjectUpdates(payload, forward);
+            break;
+        }
+        case CameraQuery: {
             quint16 port = 0;
             quint32 address = 0;
-            if (!in.readUInt16(port) || !in.readUInt32(address))
-                break;
+            payload.readUInt16(port);
+            payload.readUInt32(address);
             answerPose(port, address);
-        } else {
-            if (!skipPayload(in, code))
-                break; // unknown code or a command cut short: the rest of the batch is dropped
-            forward.append(batch.constData() + start, in.position() - start);
+            break;
+        }
+        default:
+            if (mayForward(code, forward))
+                forward.append(unit.constData() + start, in.position() - start);
+            break;
         }
     }
-    if (!forward.isEmpty())
-        emit extraProcess(forward);
+}
+
+// Whether a command may still be passed on while the controller is behind by the backlog.
+bool CControlUDP::mayForward(qint32 code, const QByteArray& forward)
+{
+    const qint64 backlog = m_backlog.load() + forward.size();
+    if (code == Quit || isQuery(code) || backlog <= kBacklogObjectsBytes)
+        return true;
+    if (code == ObjectUpdates) {
+        noteDropped(m_droppedUpdates, "object updates (the controller is behind)");
+        return false;
+    }
+    if (backlog <= kBacklogAllBytes)
+        return true;
+    noteDropped(m_droppedCommands, "commands (the controller is far behind)");
+    return false;
+}
+
+void CControlUDP::noteDropped(qint64& counter, const char* what)
+{
+    if (counter++ % 1000 == 0)
+        qWarning() << "UDP receiver: dropped" << what << "-" << counter << "so far";
 }
 
 // Object states of commands 1000 and 1018 (write lock held): states of delivered models go into the object
 // table; the others are passed on as command 1019 so that the controller applies its model rules.
-void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteArray& forward)
+void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, QByteArray& forward)
 {
+    qint32 n = 0;
+    in.readInt32(n);
     SVisualObjectHead head;
     SVisualObjectState state;
     for (qint32 i = 0; i < n; ++i) {
@@ -213,7 +248,11 @@ void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteAr
         in.readRaw(state);
         const SModelKey key{head.modelType, head.modelSubtype};
         if (!m_deliveredModels->contains(key)) {
-            appendCode(forward, 1019);
+            if (m_backlog.load() + forward.size() > kBacklogObjectsBytes) {
+                noteDropped(m_droppedUpdates, "object updates (the controller is behind)");
+                continue;
+            }
+            appendCode(forward, ObjectUpdates);
             appendCode(forward, 1);
             forward.append(reinterpret_cast<const char*>(&head), sizeof(head));
             forward.append(reinterpret_cast<const char*>(&state), sizeof(state));
@@ -233,6 +272,8 @@ void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteAr
     }
 }
 
+// The pose last applied: position and pitch from the shared camera, heading and roll as the pose gave them (the
+// camera keeps no heading or roll of its own), the motion words of the last pose received here.
 void CControlUDP::answerPose(quint16 port, quint32 address)
 {
     {
@@ -241,12 +282,12 @@ void CControlUDP::answerPose(quint16 port, quint32 address)
         m_pose.latitude = camera.latitude() * kRadToDeg;
         m_pose.longitude = camera.longitude() * kRadToDeg;
         m_pose.altitude = float(camera.altitudeRadii() * kEarthRadiusM);
-        m_pose.heading = float(camera.eulerAngleX());
+        m_pose.heading = m_state->poseHeading;
         m_pose.pitch = float(camera.pitch());
-        m_pose.roll = float(camera.eulerAngleZ());
+        m_pose.roll = m_state->poseRoll;
     }
     QByteArray datagram;
-    appendCode(datagram, 1103);
+    appendCode(datagram, AnswerCameraPose);
     datagram.append(reinterpret_cast<const char*>(&m_pose), sizeof(m_pose));
     m_socket->writeDatagram(datagram, QHostAddress(address), port);
     m_socket->flush();

@@ -3,7 +3,10 @@
 #include "net/VisualTypes.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
+
+#include <atomic>
 
 class CManagedCamera;
 class CModelKeySet;
@@ -14,6 +17,14 @@ struct SSharedCameraState;
 // Receives the 3D command stream as UDP datagrams on a thread of its own. Camera poses and the states of
 // objects whose models are already delivered go straight into the shared camera state; the camera query 1103
 // is answered here; every other command is passed on unchanged to the controller (extraProcess).
+//
+// Each datagram is decoded from its own start: a datagram whose last command runs past its end is joined with
+// the next datagram read at the same time only when that reads as the rest of the command (see the .cpp), so a
+// malformed datagram never shifts how the next well-formed one is read.
+//
+// What is passed on and not yet decoded by the controller is bounded: beyond kBacklogObjectsBytes object updates
+// are not passed on (the next update of an object supersedes them), beyond kBacklogAllBytes only the quit command
+// and the queries are; each drop is counted in the log.
 class CControlUDP : public QObject
 {
     Q_OBJECT
@@ -23,13 +34,21 @@ public:
     CControlUDP(SSharedCameraState* state, CManagedCamera* camera, CModelKeySet* deliveredModels,
                 QObject* parent = nullptr);
 
-    // Decodes one batch of joined datagrams.
-    void processDatagrams(const QByteArray& batch);
+    // Decodes the datagrams read at one readyRead, in arrival order.
+    void processDatagrams(const QList<QByteArray>& datagrams);
+    // Decodes one datagram.
+    void processDatagrams(const QByteArray& datagram) { processDatagrams(QList<QByteArray>{datagram}); }
+
+    // Thread-safe, for the receiver of extraProcess: a passed-on block of this many bytes has been decoded.
+    void forwardedBlockDone(int bytes) { m_backlog.fetch_sub(bytes); }
+    qint64 forwardedBacklog() const { return m_backlog.load(); }
 
     QUdpSocket* socket() const { return m_socket; }
 
-    // Most bytes joined into one batch at one readyRead.
+    // Most bytes read at one readyRead.
     static constexpr int kMaxBatchBytes = 8 * 1024 * 1024;
+    static constexpr qint64 kBacklogObjectsBytes = 1024 * 1024;
+    static constexpr qint64 kBacklogAllBytes = 16 * 1024 * 1024;
 
 signals:
     void extraProcess(QByteArray block); // 0
@@ -39,14 +58,23 @@ public slots:
     void onIncomingData();        // 2
 
 private:
-    void handleObjectUpdates(CCommandBlockReader& in, qint32 n, QByteArray& forward);
+    // Decodes one unit (a datagram, or a command joined across datagrams and the rest of the last one); a command
+    // that runs past the unit's end is left in pending, from its code on.
+    void decodeUnit(const QByteArray& unit, QByteArray& forward, QByteArray& pending, int& poses);
+    void handleObjectUpdates(CCommandBlockReader& in, QByteArray& forward);
     void answerPose(quint16 port, quint32 address);
+    bool mayForward(qint32 code, const QByteArray& forward);
+    void noteDropped(qint64& counter, const char* what);
 
     QUdpSocket* m_socket = nullptr;
     SSharedCameraState* m_state = nullptr;
     CManagedCamera* m_camera = nullptr;
     CModelKeySet* m_deliveredModels = nullptr;
-    // The last pose received: the pose query answers with it, its position and angles taken from the camera.
+    // The last pose received: its motion words go back with the camera query's answer.
     SVisualCameraPose m_pose;
+    std::atomic<qint64> m_backlog{0};
     qint64 m_droppedObjects = 0;
+    qint64 m_droppedUpdates = 0;
+    qint64 m_droppedCommands = 0;
+    qint64 m_droppedDatagrams = 0;
 };

@@ -9,6 +9,7 @@
 #include "net/MapServerModes.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
+#include "net/VisualCommands.h"
 #include "net/WorkerShutdown.h"
 #include "net/triangulateFigure.h"
 
@@ -36,99 +37,37 @@ using geo::kRadToDeg;
 constexpr double kEarthRadiusM = geo::kEarthRadius;
 constexpr int kDefaultRecordInterval = 10000;
 
-// Command codes of the 3D command stream.
-enum Command : qint32
-{
-    Quit = 0,
-    CameraPose = 1000,
-    Screen = 1001,
-    Time = 1002,
-    Atmosphere = 1003,
-    Wind = 1009,
-    Cloud = 1010,
-    Fog = 1011,
-    PlacedObject = 1012,
-    PlacedObjectOnTerrain = 1013,
-    ObjectAnimation = 1014,
-    ObjectLabel = 1016,
-    ObjectTrack = 1017,
-    LookAtPose = 1018,
-    ObjectUpdates = 1019,
-    ChannelOffsets = 1020,
-    VisualMode = 1021,
-    EventLabel = 1022,
-    SymbolLines = 1023,
-    SymbolAreas = 1024,
-    SymbolVolumes = 1025,
-    ObjectSymbolGraphics = 1026,
-    ObjectVideoFrame = 1028,
-    Clean = 1030,
-    ReadyQuery = 1100,
-    TerrainAltitude = 1101,
-    TerrainIntersection = 1102,
-    Statistics = 2001,
-    GlobalSettings = 2002
-};
+using namespace visualcmd;
 
-// Answer datagram codes.
-enum Answer : qint32
-{
-    AnswerReady = 1100,
-    AnswerTerrain = 1102,
-    AnswerStatistics = 2001,
-    AnswerDamaged = 1015
-};
-
-// Counted list of raw records as a QList (the signals' container).
+// Counted list of raw records as a QList (the signals' container); the payload was measured already.
 template <typename T>
-bool readRawList(CCommandBlockReader& in, QList<T>& out)
+QList<T> readRawList(CCommandBlockReader& in)
 {
     qint32 n = 0;
-    if (!in.readInt32(n))
-        return false;
+    in.readInt32(n);
     QVector<T> v;
-    if (!in.readRawVector(n, v))
-        return false;
-    out = v.toList();
-    return true;
+    in.readRawVector(n, v);
+    return v.toList();
 }
 
 // A raw record, or a counted list of them, handed on unchanged through one of the controller's signals.
 template <typename T>
-bool emitRaw(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(T))
+void emitRaw(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(T))
 {
     T record;
-    if (!in.readRaw(record))
-        return false;
+    in.readRaw(record);
     (controller->*signal)(record); // emits the signal
-    return true;
 }
 
 template <typename T>
-bool emitRawList(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(QList<T>))
+void emitRawList(CCommandBlockReader& in, CVisualController* controller, void (CVisualController::*signal)(QList<T>))
 {
-    QList<T> list;
-    if (!readRawList(in, list))
-        return false;
-    (controller->*signal)(list); // emits the signal
-    return true;
+    (controller->*signal)(readRawList<T>(in)); // emits the signal
 }
 
 QColor colourFromArgb(quint32 argb)
 {
     return QColor::fromRgba(QRgb(argb));
-}
-
-// Whether n object updates (head and state) fit in what is left of the block; when they do not, the rest of
-// the block is skipped.
-bool objectUpdatesFit(CCommandBlockReader& in, qint32 n)
-{
-    const qint64 updateSize = qint64(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
-    if (n > 0 && qint64(n) * updateSize > qint64(in.remaining())) {
-        in.skip(in.remaining());
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -232,9 +171,9 @@ void CVisualController::setKeepAliveInterval(int ms)
 // ---------------------------------------------------------------------------------------------------------------
 // Command decoder.
 //
-// A block holds commands back to back: a big-endian int32 code and its payload. An unknown code ends the block.
-// A command cut off by the end of the block (or whose counts promise more than the block holds) is not applied
-// and ends the block.
+// A block holds commands back to back: a big-endian int32 code and its payload (shapes in VisualCommands.h). An
+// unknown code ends the block. A command cut off by the end of the block (or whose counts promise more than the
+// block holds) is not applied and ends the block: every payload is measured by its shape before it is read.
 
 void CVisualController::processCommands(const QByteArray& block)
 {
@@ -243,255 +182,229 @@ void CVisualController::processCommands(const QByteArray& block)
     CCommandBlockReader in(block);
     while (!in.atEnd()) {
         qint32 code = 0;
-        if (!in.readInt32(code))
-            return;
-        bool ok = true;
-        switch (code) {
-        case Quit:
-            // The application quits with exit code 0 once its event loop gets there; decoding goes on.
-            if (QCoreApplication* app = QCoreApplication::instance())
-                QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
-            break;
-        case CameraPose:
-            ok = decodeCameraPose(in);
-            if (ok)
-                CCommandRecorder::instance().append(block);
-            break;
-        case Screen: {
-            SVisualScreen screen;
-            ok = in.readRaw(screen);
-            if (ok) {
-                {
-                    QWriteLocker lock(&m_state->lock); // the UDP thread drives the same camera
-                    m_managedCamera.setFrustumAngles(screen.left, screen.right, screen.top, screen.bottom);
-                }
-                emit screenSettingsChanged(screen);
-            }
-            break;
-        }
-        case Time:
-            ok = emitRaw(in, this, &CVisualController::timeChanged);
-            break;
-        case Atmosphere:
-            ok = emitRaw(in, this, &CVisualController::atmosphereChanged);
-            break;
-        case Wind:
-            ok = emitRawList(in, this, &CVisualController::windChanged);
-            break;
-        case Cloud:
-            ok = emitRawList(in, this, &CVisualController::cloudChanged);
-            break;
-        case Fog:
-            ok = emitRawList(in, this, &CVisualController::fogChanged);
-            break;
-        case PlacedObject:
-            ok = decodePlacedObject(in, false);
-            break;
-        case PlacedObjectOnTerrain:
-            ok = decodePlacedObject(in, true);
-            break;
-        case ObjectAnimation: {
-            SVisualObjectHead head;
-            qint32 n = 0;
-            QByteArray packet;
-            ok = in.readRaw(head) && in.readInt32(n) && in.readBytes(qMax(0, n), packet);
-            if (ok)
-                emit objectAnimationChanged(head, packet);
-            break;
-        }
-        case ObjectLabel: {
-            quint64 id = 0;
-            QStringList texts;
-            SVisualObjectLabelSettings settings;
-            ok = in.readUInt64(id) && in.readStringList(texts) && in.readRaw(settings);
-            if (ok)
-                emit objectLabelChanged(id, texts, settings);
-            break;
-        }
-        case ObjectTrack: {
-            quint64 id = 0;
-            qint32 n = 0;
-            QVector<SVisualObjectTrackPoint> points;
-            SVisualObjectTrackSettings settings;
-            ok = in.readUInt64(id) && in.readInt32(n) && in.readRawVector(n, points) && in.readRaw(settings);
-            if (ok)
-                emit objectTrackChanged(id, points, settings);
-            break;
-        }
-        case LookAtPose:
-            ok = decodeLookAtPose(in);
-            break;
-        case ObjectUpdates:
-            ok = decodeObjectUpdates(in, true);
-            break;
-        case ChannelOffsets: {
-            SVisualChannelOffsets offsets;
-            ok = in.readRaw(offsets);
-            if (ok)
-                applyChannelOffsets(offsets);
-            break;
-        }
-        case VisualMode: {
-            SVisualMode mode;
-            ok = in.readRaw(mode);
-            if (ok) {
-                applyVisualMode(mode);
-                emit visualModeChanged(mode);
-            }
-            break;
-        }
-        case EventLabel: {
-            SVisualPoint point;
-            quint32 colour = 0;
-            QStringList texts;
-            ok = in.readRaw(point) && in.readUInt32(colour) && in.readStringList(texts);
-            if (ok)
-                emit eventLabelChanged(point, texts, colourFromArgb(colour));
-            break;
-        }
-        case SymbolLines:
-        case SymbolAreas:
-        case SymbolVolumes: {
-            QList<SSymbolFigure> figures;
-            ok = decodeFigures(in, figures, code == SymbolAreas);
-            if (ok) {
-                if (code == SymbolLines)
-                    emit symbolLineChanged(figures);
-                else if (code == SymbolAreas)
-                    emit symbolAreaChanged(figures);
-                else
-                    emit symbolVolumeChanged(figures);
-            }
-            break;
-        }
-        case ObjectSymbolGraphics: {
-            quint64 id = 0;
-            SVisualObjectSymbolGraphicsSettings settings;
-            ok = in.readUInt64(id) && in.readRaw(settings);
-            if (ok)
-                emit objectSymbolGraphicsChanged(id, settings);
-            break;
-        }
-        case ObjectVideoFrame: {
-            quint64 id = 0;
-            QByteArray frame;
-            SVisualObjectVideoFrameSettings settings;
-            ok = in.readUInt64(id) && in.readByteArray(frame) && in.readRaw(settings);
-            if (ok)
-                emit objectVideoFrameChanged(id, settings, frame);
-            break;
-        }
-        case Clean:
-            ok = emitRaw(in, this, &CVisualController::cleanChanged);
-            break;
-        case ReadyQuery: {
-            ok = readAnswerTarget(in);
-            if (ok) {
-                if (queriesServed()) {
-                    const char ready = m_sceneReady ? 1 : 0;
-                    sendAnswer(AnswerReady, &ready, 1);
-                }
-            }
-            break;
-        }
-        case TerrainAltitude: {
-            SVisualTerrainAltitudeRequest request;
-            ok = in.readRaw(request) && readAnswerTarget(in);
-            if (ok) {
-                if (queriesServed())
-                    emit terrainAltitudeRequested(request);
-            }
-            break;
-        }
-        case TerrainIntersection: {
-            SVisualTerrainIntersectionRequest request;
-            ok = in.readRaw(request) && readAnswerTarget(in);
-            if (ok) {
-                if (queriesServed())
-                    emit terrainIntersectionRequested(request);
-            }
-            break;
-        }
-        case Statistics: {
-            ok = readAnswerTarget(in);
-            if (ok) {
-                m_statisticsRequested = true;
-                emit glStatisticsRequested();
-            }
-            break;
-        }
-        case GlobalSettings: {
-            quint16 version = 0;
-            ok = in.readUInt16(version);
-            if (ok && version == 1) {
-                GlobalVisualSettings settings;
-                ok = in.readRaw(settings);
-                if (ok)
-                    emit globalVisualSettingsChanged(settings);
-            }
-            break;
-        }
-        default:
-            return; // unknown code: the rest of the block is dropped
-        }
-        if (!ok) {
+        const SCommandShape* shape = in.readInt32(code) ? findCommand(code) : nullptr;
+        if (!shape || code == CameraQuery)
+            return; // unknown code (the camera query is the UDP receiver's): the rest of the block is dropped
+        const uchar* start = in.current();
+        if (!skipPayload(in, *shape)) {
             if (m_shortCommands++ % 1000 == 0)
                 qDebug() << "command" << code << "cut short by the end of its block; not applied (" << m_shortCommands
                          << "so far)";
             return;
         }
+        CCommandBlockReader payload(start, int(in.current() - start));
+        applyCommand(code, payload);
+        if (code == CameraPose)
+            CCommandRecorder::instance().append(block);
     }
 }
 
-bool CVisualController::decodeCameraPose(CCommandBlockReader& in)
+// One command whose payload is complete (measured by its shape).
+void CVisualController::applyCommand(qint32 code, CCommandBlockReader& in)
 {
-    SVisualCameraPose pose;
+    switch (code) {
+    case Quit:
+        // The application quits with exit code 0 once its event loop gets there; decoding goes on.
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+        break;
+    case CameraPose: {
+        SVisualCameraPose pose;
+        in.readRaw(pose);
+        QWriteLocker lock(&m_state->lock);
+        applyCameraPose(pose);
+        applyObjectUpdates(in, false);
+        break;
+    }
+    case Screen: {
+        SVisualScreen screen;
+        in.readRaw(screen);
+        {
+            QWriteLocker lock(&m_state->lock); // the UDP thread drives the same camera
+            m_managedCamera.setFrustumAngles(screen.left, screen.right, screen.top, screen.bottom);
+        }
+        emit screenSettingsChanged(screen);
+        break;
+    }
+    case Time:
+        emitRaw(in, this, &CVisualController::timeChanged);
+        break;
+    case Atmosphere:
+        emitRaw(in, this, &CVisualController::atmosphereChanged);
+        break;
+    case Wind:
+        emitRawList(in, this, &CVisualController::windChanged);
+        break;
+    case Cloud:
+        emitRawList(in, this, &CVisualController::cloudChanged);
+        break;
+    case Fog:
+        emitRawList(in, this, &CVisualController::fogChanged);
+        break;
+    case PlacedObject:
+    case PlacedObjectOnTerrain: {
+        SVisualPlacedObject record;
+        in.readRaw(record);
+        placeObject(record, code == PlacedObjectOnTerrain);
+        break;
+    }
+    case ObjectAnimation: {
+        SVisualObjectHead head;
+        qint32 n = 0;
+        QByteArray packet;
+        in.readRaw(head);
+        in.readInt32(n);
+        in.readBytes(qMax(0, n), packet);
+        emit objectAnimationChanged(head, packet);
+        break;
+    }
+    case ObjectLabel: {
+        quint64 id = 0;
+        QStringList texts;
+        SVisualObjectLabelSettings settings;
+        in.readUInt64(id);
+        in.readStringList(texts);
+        in.readRaw(settings);
+        emit objectLabelChanged(id, texts, settings);
+        break;
+    }
+    case ObjectTrack: {
+        quint64 id = 0;
+        qint32 n = 0;
+        QVector<SVisualObjectTrackPoint> points;
+        SVisualObjectTrackSettings settings;
+        in.readUInt64(id);
+        in.readInt32(n);
+        in.readRawVector(n, points);
+        in.readRaw(settings);
+        emit objectTrackChanged(id, points, settings);
+        break;
+    }
+    case LookAtPose: {
+        SVisualLookAtPose pose;
+        in.readRaw(pose);
+        QWriteLocker lock(&m_state->lock);
+        m_state->applyLookAtPose(m_managedCamera, pose);
+        applyObjectUpdates(in, false);
+        break;
+    }
+    case ObjectUpdates: {
+        QWriteLocker lock(&m_state->lock);
+        applyObjectUpdates(in, true);
+        break;
+    }
+    case ChannelOffsets: {
+        SVisualChannelOffsets offsets;
+        in.readRaw(offsets);
+        applyChannelOffsets(offsets);
+        break;
+    }
+    case VisualMode: {
+        SVisualMode mode;
+        in.readRaw(mode);
+        applyVisualMode(mode);
+        emit visualModeChanged(mode);
+        break;
+    }
+    case EventLabel: {
+        SVisualPoint point;
+        quint32 colour = 0;
+        QStringList texts;
+        in.readRaw(point);
+        in.readUInt32(colour);
+        in.readStringList(texts);
+        emit eventLabelChanged(point, texts, colourFromArgb(colour));
+        break;
+    }
+    case SymbolLines:
+        emit symbolLineChanged(readFigures(in, false));
+        break;
+    case SymbolAreas:
+        emit symbolAreaChanged(readFigures(in, true));
+        break;
+    case SymbolVolumes:
+        emit symbolVolumeChanged(readFigures(in, false));
+        break;
+    case ObjectSymbolGraphics: {
+        quint64 id = 0;
+        SVisualObjectSymbolGraphicsSettings settings;
+        in.readUInt64(id);
+        in.readRaw(settings);
+        emit objectSymbolGraphicsChanged(id, settings);
+        break;
+    }
+    case ObjectVideoFrame: {
+        quint64 id = 0;
+        QByteArray frame;
+        SVisualObjectVideoFrameSettings settings;
+        in.readUInt64(id);
+        in.readByteArray(frame);
+        in.readRaw(settings);
+        emit objectVideoFrameChanged(id, settings, frame);
+        break;
+    }
+    case Clean:
+        emitRaw(in, this, &CVisualController::cleanChanged);
+        break;
+    case ReadyQuery:
+        readAnswerTarget(in);
+        if (queriesServed()) {
+            const char ready = m_sceneReady ? 1 : 0;
+            sendAnswer(AnswerReady, &ready, 1);
+        }
+        break;
+    case TerrainAltitude: {
+        SVisualTerrainAltitudeRequest request;
+        in.readRaw(request);
+        readAnswerTarget(in);
+        if (queriesServed())
+            emit terrainAltitudeRequested(request);
+        break;
+    }
+    case TerrainIntersection: {
+        SVisualTerrainIntersectionRequest request;
+        in.readRaw(request);
+        readAnswerTarget(in);
+        if (queriesServed())
+            emit terrainIntersectionRequested(request);
+        break;
+    }
+    case Statistics:
+        readAnswerTarget(in);
+        m_statisticsRequested = true;
+        emit glStatisticsRequested();
+        break;
+    case GlobalSettings: {
+        quint16 version = 0;
+        GlobalVisualSettings settings;
+        in.readUInt16(version);
+        in.readRaw(settings);
+        // Only version 1 is read; the record of any other version is skipped, never taken for commands.
+        if (version == kGlobalSettingsVersion)
+            emit globalVisualSettingsChanged(settings);
+        else if (!m_otherSettingsVersionLogged) {
+            m_otherSettingsVersionLogged = true;
+            qWarning() << "global settings of version" << version << "ignored (only version 1 is read)";
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The uint16 port and uint32 address that queries are answered to.
+void CVisualController::readAnswerTarget(CCommandBlockReader& in)
+{
+    in.readUInt16(m_answerPort);
+    in.readUInt32(m_answerAddress);
+}
+
+// A counted list of object updates (shared state locked).
+void CVisualController::applyObjectUpdates(CCommandBlockReader& in, bool follow)
+{
     qint32 n = 0;
-    if (!in.readRaw(pose) || !in.readInt32(n) || !objectUpdatesFit(in, n))
-        return false;
-    QWriteLocker lock(&m_state->lock);
-    applyCameraPose(pose);
-    applyObjectUpdates(in, n, false);
-    return true;
-}
-
-bool CVisualController::decodeLookAtPose(CCommandBlockReader& in)
-{
-    SVisualLookAtPose pose;
-    qint32 n = 0;
-    if (!in.readRaw(pose) || !in.readInt32(n) || !objectUpdatesFit(in, n))
-        return false;
-    QWriteLocker lock(&m_state->lock);
-    m_state->applyLookAtPose(m_managedCamera, pose);
-    applyObjectUpdates(in, n, false);
-    return true;
-}
-
-bool CVisualController::decodeObjectUpdates(CCommandBlockReader& in, bool follow)
-{
-    qint32 n = 0;
-    if (!in.readInt32(n) || !objectUpdatesFit(in, n))
-        return false;
-    QWriteLocker lock(&m_state->lock);
-    applyObjectUpdates(in, n, follow);
-    return true;
-}
-
-// The uint16 port and uint32 address that queries are answered to; kept only when both were read.
-bool CVisualController::readAnswerTarget(CCommandBlockReader& in)
-{
-    quint16 port = 0;
-    quint32 address = 0;
-    if (!in.readUInt16(port) || !in.readUInt32(address))
-        return false;
-    m_answerPort = port;
-    m_answerAddress = address;
-    return true;
-}
-
-// n object updates (checked to fit by objectUpdatesFit; shared state locked).
-void CVisualController::applyObjectUpdates(CCommandBlockReader& in, qint32 n, bool follow)
-{
+    in.readInt32(n);
     SVisualObjectHead head;
     SVisualObjectState state;
     for (qint32 i = 0; i < n; ++i) {
@@ -515,6 +428,8 @@ void CVisualController::applyCameraPose(const SVisualCameraPose& pose)
             temporary.setOrientation(pose.heading, pose.pitch, pose.roll);
             temporary.update();
             temporary.copyStateTo(m_state->camera);
+            m_state->poseHeading = pose.heading;
+            m_state->poseRoll = pose.roll;
         }
         return;
     }
@@ -533,6 +448,11 @@ bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
     if (m_requestedModels.contains(key) && !m_outstandingModels.contains(key))
         return false; // the model source does not have it
     *notDelivered = true;
+    // One request per model at a time: while it is outstanding the object is placed without asking again (a
+    // failed request is sent again by onFailVector, and in controller mode every outstanding model is asked for
+    // again when the link comes back).
+    if (m_outstandingModels.contains(key))
+        return true;
     if (!m_requestedModels.contains(key) && m_requestedModels.size() >= kMaxRequestedModels) {
         if (m_droppedModels++ % 1000 == 0)
             qWarning() << "too many unknown models requested; objects of model" << key.type << key.subtype << "skipped";
@@ -609,17 +529,14 @@ void CVisualController::applyObjectUpdate(const SVisualObjectHead& head, SVisual
     }
 }
 
-bool CVisualController::decodePlacedObject(CCommandBlockReader& in, bool onTerrain)
+void CVisualController::placeObject(const SVisualPlacedObject& record, bool onTerrain)
 {
-    SVisualPlacedObject record;
-    if (!in.readRaw(record))
-        return false;
     if (!m_sceneWasReady)
-        return true;
+        return;
     const SModelKey key{record.modelType, record.modelSubtype};
     bool notDelivered = false;
     if (!checkModel(key, &notDelivered) || notDelivered)
-        return true;
+        return;
 
     const double now = visualClockMs() / 1000.0;
     SVisualObjectState state;
@@ -638,36 +555,31 @@ bool CVisualController::decodePlacedObject(CCommandBlockReader& in, bool onTerra
         ++id;
     SVisualObjectEntry* entry = tableEntry(id);
     if (!entry)
-        return true;
+        return;
     entry->modelType = record.modelType;
     entry->modelSubtype = record.modelSubtype;
     entry->state = state;
     entry->expiryTime = now + (onTerrain ? double(record.value) : 60.0);
-    return true;
 }
 
-bool CVisualController::decodeFigures(CCommandBlockReader& in, QList<SSymbolFigure>& figures, bool triangulate)
+QList<SSymbolFigure> CVisualController::readFigures(CCommandBlockReader& in, bool triangulate)
 {
+    QList<SSymbolFigure> figures;
     qint32 n = 0;
-    if (!in.readInt32(n))
-        return false;
-    // Each figure takes at least its point count, colour and text length.
-    if (n > 0 && qint64(n) * 12 > qint64(in.remaining())) {
-        in.skip(in.remaining());
-        return false;
-    }
+    in.readInt32(n);
     figures.reserve(qMax(0, n));
     for (qint32 i = 0; i < n; ++i) {
         SSymbolFigure figure;
         qint32 m = 0;
-        if (!in.readInt32(m) || !in.readRawVector(m, figure.points) || !in.readUInt32(figure.colour)
-            || !in.readString(figure.text))
-            return false;
+        in.readInt32(m);
+        in.readRawVector(m, figure.points);
+        in.readUInt32(figure.colour);
+        in.readString(figure.text);
         if (triangulate)
             figure.triangles = triangulateFigure(figure.points);
         figures.append(figure);
     }
-    return true;
+    return figures;
 }
 
 void CVisualController::applyChannelOffsets(const SVisualChannelOffsets& offsets)
@@ -804,6 +716,8 @@ void CVisualController::onMapRequest(QByteArray block)
 void CVisualController::onUdpIncomingData(QByteArray block)
 {
     processCommands(block);
+    if (m_udp)
+        m_udp->forwardedBlockDone(block.size());
 }
 
 void CVisualController::connectToController()

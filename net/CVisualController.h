@@ -175,13 +175,11 @@ private slots:
     void onLinkedObjectHeightChanged(qulonglong id);                  // 68
 
 private:
-    // Decoder steps; each returns false when its command was cut short (the block then ends).
-    bool decodeCameraPose(CCommandBlockReader& in);
-    bool decodeLookAtPose(CCommandBlockReader& in);
-    bool decodeObjectUpdates(CCommandBlockReader& in, bool follow);
-    void applyObjectUpdates(CCommandBlockReader& in, qint32 n, bool follow);
-    bool decodePlacedObject(CCommandBlockReader& in, bool onTerrain);
-    bool decodeFigures(CCommandBlockReader& in, QList<SSymbolFigure>& figures, bool triangulate);
+    // Decoder steps: one command whose payload is complete, and its parts.
+    void applyCommand(qint32 code, CCommandBlockReader& in);
+    void applyObjectUpdates(CCommandBlockReader& in, bool follow);
+    void placeObject(const SVisualPlacedObject& record, bool onTerrain);
+    QList<SSymbolFigure> readFigures(CCommandBlockReader& in, bool triangulate);
     void applyCameraPose(const SVisualCameraPose& pose);
     void applyObjectUpdate(const SVisualObjectHead& head, SVisualObjectState state, bool follow);
     void applyVisualMode(const SVisualMode& mode);
@@ -193,7 +191,7 @@ private:
     void sendAnswer(qint32 code, const char* payload, int size);
     void placeLookAtEyeAtSharedCamera();
     void copyLookAtToShared();
-    bool readAnswerTarget(CCommandBlockReader& in);
+    void readAnswerTarget(CCommandBlockReader& in);
     // Controller link: opens it and loads the initial package; whether it is up; writes one framed message.
     void connectToController();
     bool linkConnected() const;
@@ -245,4 +243,5 @@ private:
     qint64 m_droppedObjects = 0;
     qint64 m_droppedModels = 0;
     qint64 m_shortCommands = 0;
+    bool m_otherSettingsVersionLogged = false;
 };

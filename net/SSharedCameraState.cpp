@@ -15,6 +15,8 @@ void SSharedCameraState::applyCameraPose(CManagedCamera& hostCamera, const SVisu
     hostCamera.copyStateTo(camera);
     camera.setAuxiliaryValues(QVector3D(pose.motion3, pose.motion1, pose.motion2));
     camera.shiftUpdateTimes(now);
+    poseHeading = pose.heading;
+    poseRoll = pose.roll;
 }
 
 void SSharedCameraState::applyLookAtPose(CManagedCamera& hostCamera, const SVisualLookAtPose& pose)

@@ -18,6 +18,9 @@ struct SSharedCameraState
     CGeoCamera3D camera;
     QHash<qint64, SVisualObjectEntry> objects; // object table by object id
     Matrix4x4D matrix;                         // identity
+    // Heading and roll (degrees) of the host's pose last applied; the camera query answers with them.
+    float poseHeading = 0.0f;
+    float poseRoll = 0.0f;
 
     // Object table entries the command stream may create; a stream that names more objects than this is
     // refused further entries (with a log line) until the scene lets old ones expire.

@@ -30,6 +30,15 @@
 namespace
 {
 
+QtMessageHandler g_previousHandler = nullptr;
+QStringList g_messages;
+
+void captureMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    g_messages << text;
+    g_previousHandler(type, context, text);
+}
+
 struct Object
 {
     SVisualObjectHead head;
@@ -103,14 +112,29 @@ TEST_F(VisualController, BlockEndsAtUnknownCodeAndAtACommandCutShort)
     ASSERT_EQ(wind.count(), 2);
     EXPECT_TRUE(wind.at(0).at(0).value<QList<SVisualWind>>().isEmpty());
 
-    // Version 2 of the global settings reads nothing further and emits nothing.
     QSignalSpy global(controller.get(), &CVisualController::globalVisualSettingsChanged);
-    controller->processCommands(Block().i32(2002).u16(2).i32(1002).raw(t).data());
-    EXPECT_EQ(global.count(), 0);
-    EXPECT_EQ(time.count(), 2);
     controller->processCommands(Block().i32(2002).u16(1).raw(GlobalVisualSettings()).data());
     ASSERT_EQ(global.count(), 1);
     EXPECT_EQ(global.at(0).at(0).value<GlobalVisualSettings>().tonemappingAlgorithm, 6);
+}
+
+TEST_F(VisualController, SettingsOfAnotherVersionAreSkippedNotReadAsCommands)
+{
+    QSignalSpy global(controller.get(), &CVisualController::globalVisualSettingsChanged);
+    QSignalSpy time(controller.get(), &CVisualController::timeChanged);
+    // A tone-mapping value of 0 would read as the quit command.
+    GlobalVisualSettings settings;
+    settings.tonemappingAlgorithm = 0;
+    g_messages.clear();
+    g_previousHandler = qInstallMessageHandler(captureMessages);
+    for (int i = 0; i < 2; ++i)
+        controller->processCommands(Block().i32(2002).u16(2).raw(settings).i32(1002).raw(SVisualTime()).data());
+    qInstallMessageHandler(g_previousHandler);
+    EXPECT_EQ(global.count(), 0);
+    EXPECT_EQ(time.count(), 2); // the command after the record is read where it starts
+    EXPECT_EQ(g_messages.filter(QStringLiteral("version")).size(), 1); // logged once
+    QTimer::singleShot(200, [] { QCoreApplication::exit(99); });
+    EXPECT_EQ(QCoreApplication::exec(), 99); // no quit was asked for
 }
 
 TEST_F(VisualController, QuitCommandEndsTheEventLoopAndEmitsNothing)
@@ -171,14 +195,20 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
     EXPECT_EQ(state.objects.size(), 1);
 
     setReady();
-    // Not delivered: a placed object asks for its model (uint16 type, int32 subtype) and is not placed; an
-    // object update asks again and is still placed.
+    // Not delivered: a placed object asks for its model (uint16 type, int32 subtype) and is not placed; object
+    // updates are placed, and do not ask again while the request is outstanding.
     controller->processCommands(Block().i32(1012).raw(placed).data());
     ASSERT_EQ(requests.count(), 1);
     EXPECT_EQ(requests.at(0).at(0).value<uchar>(), 66);
     EXPECT_EQ(requests.at(0).at(1).toByteArray().toHex(), QByteArray("012c00000002"));
     EXPECT_EQ(state.objects.size(), 1);
-    controller->processCommands(Block().i32(1019).i32(1).raw(o.head).raw(o.state).data());
+    for (int i = 0; i < 50; ++i)
+        controller->processCommands(Block().i32(1019).i32(1).raw(o.head).raw(o.state).data());
+    EXPECT_EQ(requests.count(), 1);
+    EXPECT_EQ(state.objects.value(5).modelType, 300);
+    // A failed request goes out again, still once.
+    QMetaObject::invokeMethod(controller.get(), "onFailVector", Qt::DirectConnection, Q_ARG(uchar, 66),
+                              Q_ARG(QByteArray, requests.at(0).at(1).toByteArray()));
     EXPECT_EQ(requests.count(), 2);
 
     // The source answers without the model: later updates of it are skipped.

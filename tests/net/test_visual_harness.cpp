@@ -174,6 +174,18 @@ SVisualCameraPose pose()
     return p;
 }
 
+// Resident memory of a process in KiB (Linux), or 0.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
 // Records (int32 1, int32 length, block) of a recording file.
 QList<QByteArray> readRecords(const QByteArray& file, bool* wellFormed)
 {
@@ -213,9 +225,23 @@ TEST_F(VisualHarness, PoseEchoUnknownCodeAndObjects)
     EXPECT_NEAR(p.latitude, 55.5, 1e-9);
     EXPECT_NEAR(p.longitude, 37.25, 1e-9);
     EXPECT_NEAR(p.altitude, 1234.0f, 0.01f);
+    EXPECT_EQ(p.heading, 20.0f);
+    EXPECT_NEAR(p.pitch, -10.0f, 1e-4f);
+    EXPECT_EQ(p.roll, 0.0f);
     EXPECT_EQ(p.motion1, 1.0f);
     EXPECT_EQ(p.motion2, 2.0f);
     EXPECT_EQ(p.motion3, 3.0f);
+    // A second pose turned to 120 degrees answers with that heading.
+    SVisualCameraPose turned = pose();
+    turned.heading = 120.0f;
+    turned.roll = 4.0f;
+    send(Block().i32(1000).raw(turned).i32(0).data());
+    send(Block().i32(1103).u16(host.localPort()).u32(localhost()).data());
+    const QByteArray second = receive(5000);
+    ASSERT_EQ(second.size(), 48);
+    std::memcpy(&p, second.constData() + 4, 44);
+    EXPECT_EQ(p.heading, 120.0f);
+    EXPECT_EQ(p.roll, 4.0f);
 
     // An unknown code ends the block: the time before it arrives, the atmosphere after it does not.
     SVisualTime t;
@@ -340,6 +366,99 @@ TEST_F(VisualHarness, QuitCommandEndsTheProcessAndFlushesTheRecording)
     ASSERT_EQ(records.size(), 1);
     // The recorded block is the batch of datagrams read together: the pose, perhaps with the query after it.
     EXPECT_TRUE(records[0] == block || records[0] == block + query) << records[0].toHex().constData();
+}
+
+// A malformed datagram (a count that runs past its end) read together with a well-formed pose must not shift
+// the pose's bytes into commands (its zero motion words would read as quit). The pair is sent many times so
+// that some pairs are read at one readyRead.
+TEST_F(VisualHarness, AMalformedDatagramBeforeAPoseKeepsTheProgramRunning)
+{
+    start(QString());
+    SVisualCameraPose p;
+    p.latitude = 33.25;
+    p.heading = 75.0f;
+    const QByteArray posed = Block().i32(1000).raw(p).i32(0).data();
+    for (const QByteArray& malformed : {Block().i32(1009).i32(3).raw(SVisualWind()).data(),
+                                        Block().i32(1009).i32(3).bytes(QByteArray(12, 1)).data()}) {
+        for (int i = 0; i < 20; ++i) {
+            send(malformed);
+            send(posed);
+        }
+    }
+    send(Block().i32(1103).u16(host.localPort()).u32(localhost()).data());
+    const QByteArray echo = receive(5000);
+    ASSERT_EQ(echo.size(), 48) << dump().constData();
+    SVisualCameraPose e;
+    std::memcpy(&e, echo.constData() + 4, 44);
+    EXPECT_NEAR(e.latitude, 33.25, 1e-9);
+    EXPECT_EQ(e.heading, 75.0f);
+    EXPECT_FALSE(process.waitForFinished(500));
+    EXPECT_EQ(process.state(), QProcess::Running);
+}
+
+// A flood of object updates for models that never arrive (the map servers refuse every connection): memory
+// stays bounded, the readiness query is answered and the quit command ends the program promptly.
+TEST_F(VisualHarness, AModelFloodStaysBoundedAndQuitStillEndsTheProgram)
+{
+    start(QString());
+    // Updates of 10 objects over 2000 models, 20 to a datagram.
+    QList<QByteArray> datagrams;
+    for (int d = 0; d < 100; ++d) {
+        Block b;
+        b.i32(1019).i32(20);
+        for (int i = 0; i < 20; ++i) {
+            SVisualObjectHead h;
+            h.objectId = quint64(1 + (d * 20 + i) % 10);
+            h.modelType = quint16(1000 + (d * 20 + i) % 2000);
+            h.modelSubtype = 1;
+            SVisualObjectState st;
+            st.latitude = 50.0 + i * 0.001;
+            b.raw(h).raw(st);
+        }
+        datagrams.append(b.data());
+    }
+    auto flood = [&](int ms) {
+        QElapsedTimer t;
+        t.start();
+        int sent = 0;
+        while (t.elapsed() < ms) {
+            host.writeDatagram(datagrams[sent++ % datagrams.size()], QHostAddress::LocalHost, port);
+            if (sent % 200 == 0) {
+                process.readAllStandardOutput(); // keeps the harness's output pipe from filling
+                QCoreApplication::processEvents();
+            }
+        }
+    };
+    flood(3000);
+    const qint64 rss = residentKiB(process.processId());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 64 * 1024) << "resident memory after a 3 s flood, KiB";
+
+    // The readiness query is answered while the flood goes on.
+    QElapsedTimer t;
+    t.start();
+    QByteArray answer;
+    while (answer.isEmpty() && t.elapsed() < 2000) {
+        send(Block().i32(1100).u16(host.localPort()).u32(localhost()).data());
+        flood(100);
+        while (host.hasPendingDatagrams()) {
+            const QByteArray d = host.receiveDatagram().data();
+            if (d.startsWith(QByteArray::fromHex("0000044c")))
+                answer = d;
+        }
+    }
+    EXPECT_EQ(answer.toHex(), QByteArray("0000044c01"));
+
+    // Quit during the flood (sent again every 100 ms in case the flood made the socket drop it).
+    t.restart();
+    while (process.state() != QProcess::NotRunning && t.elapsed() < 2000) {
+        send(Block().i32(0).data());
+        flood(100);
+        process.waitForFinished(1);
+    }
+    EXPECT_EQ(process.state(), QProcess::NotRunning) << "still running 2 s after the quit command";
+    process.waitForFinished(10000);
+    EXPECT_EQ(process.exitCode(), 0);
 }
 
 int main(int argc, char** argv)

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace
@@ -43,6 +44,12 @@ protected:
     CControlUDP receiver{&state, &camera, &delivered};
 
     quint32 localhost() const { return QHostAddress(QHostAddress::LocalHost).toIPv4Address(); }
+    static QByteArray pose()
+    {
+        SVisualObjectHead head;
+        head.modelType = 98;
+        return Block().i32(1000).raw(SVisualCameraPose()).i32(1).raw(head).raw(SVisualObjectState()).data();
+    }
 
     // Waits until the receiver's socket has read at least one batch (it reads on readyRead).
     bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000)
@@ -137,6 +144,130 @@ TEST_F(ControlUdp, DatagramsPendingTogetherAreOneBatchAndThePoseQueryIsAnswered)
     EXPECT_EQ(answer.senderPort(), port); // from the command port
     ASSERT_EQ(answer.data().size(), 48);
     EXPECT_EQ(answer.data().left(4).toHex(), QByteArray("0000044f"));
+}
+
+// Datagrams read together are decoded each from its own start; a command runs on into the next datagram only
+// where that datagram holds its rest.
+TEST_F(ControlUdp, AMalformedDatagramDoesNotShiftTheNextOne)
+{
+    QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
+    SVisualCameraPose pose; // zero motion words: zero bytes that would read as quit commands when misaligned
+    pose.latitude = 12.5;
+    pose.heading = 40.0f;
+    const QByteArray poseDatagram = Block().i32(1000).raw(pose).i32(0).data();
+    SVisualWind w;
+    w.speed = 7.0f;
+    const QByteArray threeWinds = Block().i32(1009).i32(3).raw(w).raw(w).raw(w).data();
+    const QByteArray time = Block().i32(1002).raw(SVisualTime()).data();
+    const QByteArray quit = Block().i32(0).data();
+    // A wind count of 3 with one record: joined with the pose, the pose's last 12 bytes (zeros) would be
+    // commands.
+    const QByteArray badWind = Block().i32(1009).i32(3).raw(w).data();
+    // One whose missing bytes end 4 bytes before the pose's end, at the pose's object count of 0.
+    const QByteArray badWindToCount = Block().i32(1009).i32(3).bytes(QByteArray(12, 1)).data();
+
+    struct Case
+    {
+        const char* what;
+        QList<QByteArray> datagrams;
+        QByteArray forwarded;
+        bool posed;
+    };
+    const Case cases[] = {
+        {"malformed, then a pose", {badWind, poseDatagram}, {}, true},
+        {"malformed up to the pose's count, then the pose", {badWindToCount, poseDatagram}, {}, true},
+        {"unknown code, then a pose", {Block().i32(4711).data() + time, poseDatagram}, {}, true},
+        {"malformed, then a lone quit", {badWind, quit}, quit, false},
+        {"malformed, then a time", {badWind, time}, time, false},
+        {"a time split 7/7, then more", {time.left(7), time.mid(7) + quit}, time + quit, false},
+        {"a wind list split in three",
+         {threeWinds.left(13), threeWinds.mid(13, 30), threeWinds.mid(43) + time},
+         threeWinds + time,
+         false},
+        {"a pose split at its count", {poseDatagram.left(48), poseDatagram.mid(48)}, {}, true},
+        {"a command cut short at the batch's end", {time, badWind}, time, false},
+    };
+    for (const Case& c : cases) {
+        {
+            QWriteLocker lock(&state.lock);
+            state.camera.setPosition(0.0, 0.0, 100.0);
+            state.poseHeading = 0.0f;
+        }
+        forwarded.clear();
+        receiver.processDatagrams(c.datagrams);
+        const QByteArray out = forwarded.isEmpty() ? QByteArray() : forwarded.at(0).at(0).toByteArray();
+        EXPECT_EQ(out.toHex(), c.forwarded.toHex()) << c.what;
+        QReadLocker lock(&state.lock);
+        EXPECT_EQ(std::abs(state.camera.latitude() * 180.0 / M_PI - 12.5) < 1e-9, c.posed) << c.what;
+        EXPECT_EQ(state.poseHeading, c.posed ? 40.0f : 0.0f) << c.what;
+    }
+}
+
+// While the controller has not decoded what was passed on, object updates stop being passed on, and beyond a
+// second bound everything but the quit command and the queries; all of it flows again once it catches up.
+TEST_F(ControlUdp, WhatIsPassedOnToABusyControllerIsBounded)
+{
+    QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
+    SVisualObjectHead head;
+    head.modelType = 99; // not delivered: passed on
+    const QByteArray update = Block().i32(1019).i32(1).raw(head).raw(SVisualObjectState()).data();
+    const QByteArray time = Block().i32(1002).raw(SVisualTime()).data();
+    const QByteArray ready = Block().i32(1100).u16(5000).u32(localhost()).data();
+    const QByteArray quit = Block().i32(0).data();
+
+    const int updatesPerMiB = int(CControlUDP::kBacklogObjectsBytes / update.size()) + 1;
+    QList<QByteArray> flood;
+    for (int i = 0; i < updatesPerMiB; ++i)
+        flood.append(update);
+    receiver.processDatagrams(flood); // nothing was outstanding: all of it goes
+    ASSERT_EQ(forwarded.count(), 1);
+    EXPECT_EQ(forwarded.at(0).at(0).toByteArray().size(), updatesPerMiB * update.size());
+
+    receiver.processDatagrams(QList<QByteArray>{update, time, pose(), ready});
+    ASSERT_EQ(forwarded.count(), 2);
+    EXPECT_EQ(forwarded.at(1).at(0).toByteArray(), time + ready); // the object updates (and the pose's) are not
+
+    const QByteArray big = Block().i32(1014).raw(head).i32(int(CControlUDP::kBacklogAllBytes)).data()
+                           + QByteArray(int(CControlUDP::kBacklogAllBytes), 'a');
+    receiver.processDatagrams(big);
+    receiver.processDatagrams(QList<QByteArray>{time, ready, quit});
+    ASSERT_EQ(forwarded.count(), 4);
+    EXPECT_EQ(forwarded.at(3).at(0).toByteArray(), ready + quit);
+
+    receiver.forwardedBlockDone(int(receiver.forwardedBacklog()));
+    receiver.processDatagrams(QList<QByteArray>{update, time});
+    ASSERT_EQ(forwarded.count(), 5);
+    EXPECT_EQ(forwarded.at(4).at(0).toByteArray(), update + time);
+}
+
+// The pose query answers with the pose last applied: its heading, pitch and roll.
+TEST_F(ControlUdp, ThePoseQueryEchoesThePoseLastApplied)
+{
+    receiver.onBindPort(0);
+    QUdpSocket host;
+    ASSERT_TRUE(host.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    for (float heading : {20.0f, 120.0f}) {
+        SVisualCameraPose p;
+        p.latitude = 50.0;
+        p.longitude = 10.0;
+        p.altitude = 900.0f;
+        p.heading = heading;
+        p.pitch = -15.0f;
+        p.roll = 3.0f;
+        receiver.processDatagrams(
+            Block().i32(1000).raw(p).i32(0).i32(1103).u16(host.localPort()).u32(localhost()).data());
+        ASSERT_TRUE(host.hasPendingDatagrams() || host.waitForReadyRead(5000));
+        const QByteArray answer = host.receiveDatagram().data();
+        ASSERT_EQ(answer.size(), 48);
+        SVisualCameraPose echo;
+        std::memcpy(&echo, answer.constData() + 4, 44);
+        EXPECT_NEAR(echo.latitude, 50.0, 1e-9);
+        EXPECT_NEAR(echo.longitude, 10.0, 1e-9);
+        EXPECT_NEAR(echo.altitude, 900.0f, 0.01f);
+        EXPECT_EQ(echo.heading, heading);
+        EXPECT_NEAR(echo.pitch, -15.0f, 1e-4f);
+        EXPECT_EQ(echo.roll, 3.0f);
+    }
 }
 
 TEST_F(ControlUdp, APortThatCannotBeBoundIsReported)

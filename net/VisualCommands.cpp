@@ -1,0 +1,159 @@
+#include "net/VisualCommands.h"
+
+#include "net/CCommandBlockReader.h"
+#include "net/VisualTypes.h"
+
+namespace visualcmd
+{
+namespace
+{
+
+constexpr SItem raw(int size)
+{
+    return {Item::Raw, size};
+}
+constexpr SItem list(int size)
+{
+    return {Item::RawList, size};
+}
+constexpr SItem u16{Item::UInt16, 2};
+constexpr SItem u32{Item::UInt32, 4};
+constexpr SItem u64{Item::UInt64, 8};
+constexpr SItem bytes{Item::CountedBytes, 0};
+constexpr SItem strings{Item::StringList, 0};
+constexpr SItem byteArray{Item::ByteArray, 0};
+constexpr SItem figures{Item::Figures, 0};
+
+static_assert(kObjectUpdateBytes == int(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState)), "object update");
+
+// Every command of the stream with its payload; a query's answer address is uint16 port, uint32 IPv4 address.
+constexpr SCommandShape kCommands[] = {
+    {Quit, "quit", {}},
+    {CameraPose, "camera pose", {raw(sizeof(SVisualCameraPose)), list(kObjectUpdateBytes)}},
+    {Screen, "screen", {raw(sizeof(SVisualScreen))}},
+    {Time, "time", {raw(sizeof(SVisualTime))}},
+    {Atmosphere, "atmosphere", {raw(sizeof(SVisualAtmosphere))}},
+    {Wind, "wind", {list(sizeof(SVisualWind))}},
+    {Cloud, "cloud", {list(sizeof(SVisualCloud))}},
+    {Fog, "fog", {list(sizeof(SVisualFog))}},
+    {PlacedObject, "placed object", {raw(sizeof(SVisualPlacedObject))}},
+    {PlacedObjectOnTerrain, "placed object on the terrain", {raw(sizeof(SVisualPlacedObject))}},
+    {ObjectAnimation, "object animation", {raw(sizeof(SVisualObjectHead)), bytes}},
+    {ObjectLabel, "object label", {u64, strings, raw(sizeof(SVisualObjectLabelSettings))}},
+    {ObjectTrack,
+     "object track",
+     {u64, list(sizeof(SVisualObjectTrackPoint)), raw(sizeof(SVisualObjectTrackSettings))}},
+    {LookAtPose, "look-at pose", {raw(sizeof(SVisualLookAtPose)), list(kObjectUpdateBytes)}},
+    {ObjectUpdates, "object updates", {list(kObjectUpdateBytes)}},
+    {ChannelOffsets, "channel offsets", {raw(sizeof(SVisualChannelOffsets))}},
+    {VisualMode, "visual mode", {raw(sizeof(SVisualMode))}},
+    {EventLabel, "event label", {raw(sizeof(SVisualPoint)), u32, strings}},
+    {SymbolLines, "symbol lines", {figures}},
+    {SymbolAreas, "symbol areas", {figures}},
+    {SymbolVolumes, "symbol volumes", {figures}},
+    {ObjectSymbolGraphics, "object symbol graphics", {u64, raw(sizeof(SVisualObjectSymbolGraphicsSettings))}},
+    {ObjectVideoFrame, "object video frame", {u64, byteArray, raw(sizeof(SVisualObjectVideoFrameSettings))}},
+    {Clean, "clean", {raw(sizeof(SVisualClean))}},
+    {ReadyQuery, "ready query", {u16, u32}},
+    {TerrainAltitude, "terrain altitude query", {raw(sizeof(SVisualTerrainAltitudeRequest)), u16, u32}},
+    {TerrainIntersection, "terrain intersection query", {raw(sizeof(SVisualTerrainIntersectionRequest)), u16, u32}},
+    {CameraQuery, "camera query", {u16, u32}},
+    {Statistics, "statistics query", {u16, u32}},
+    // The record follows whatever the version says; only version 1 is read.
+    {GlobalSettings, "global settings", {u16, raw(sizeof(GlobalVisualSettings))}},
+};
+
+bool skipCounted(CCommandBlockReader& in, int recordSize)
+{
+    qint32 n = 0;
+    if (!in.readInt32(n))
+        return false;
+    if (n <= 0)
+        return true;
+    if (qint64(n) * recordSize > qint64(in.remaining()))
+        return in.markShort(); // the count runs past the block
+    return in.skip(n * recordSize);
+}
+
+bool skipString(CCommandBlockReader& in)
+{
+    quint32 bytes = 0;
+    if (!in.readUInt32(bytes))
+        return false;
+    if (bytes == 0xFFFFFFFFu)
+        return true;
+    if ((bytes & 1u) != 0 || bytes > quint32(in.remaining()))
+        return in.markShort();
+    return in.skip(int(bytes));
+}
+
+bool skipItem(CCommandBlockReader& in, const SItem& item)
+{
+    switch (item.kind) {
+    case Item::None:
+        return true;
+    case Item::Raw:
+    case Item::UInt16:
+    case Item::UInt32:
+    case Item::UInt64:
+        return in.skip(item.size);
+    case Item::RawList:
+        return skipCounted(in, item.size);
+    case Item::CountedBytes:
+        return skipCounted(in, 1);
+    case Item::StringList: {
+        quint32 count = 0;
+        if (!in.readUInt32(count))
+            return false;
+        if (quint64(count) * 4u > quint64(in.remaining()))
+            return in.markShort();
+        for (quint32 i = 0; i < count; ++i)
+            if (!skipString(in))
+                return false;
+        return true;
+    }
+    case Item::ByteArray: {
+        quint32 length = 0;
+        if (!in.readUInt32(length))
+            return false;
+        if (length == 0xFFFFFFFFu)
+            return true;
+        if (length > quint32(in.remaining()))
+            return in.markShort();
+        return in.skip(int(length));
+    }
+    case Item::Figures: {
+        qint32 n = 0;
+        if (!in.readInt32(n))
+            return false;
+        // Each figure takes at least its point count, colour and text length.
+        if (n > 0 && qint64(n) * 12 > qint64(in.remaining()))
+            return in.markShort();
+        for (qint32 i = 0; i < n; ++i)
+            if (!skipCounted(in, int(sizeof(SVisualPoint))) || !in.skip(4) || !skipString(in))
+                return false;
+        return true;
+    }
+    }
+    return false;
+}
+
+} // namespace
+
+const SCommandShape* findCommand(qint32 code)
+{
+    for (const SCommandShape& c : kCommands)
+        if (c.code == code)
+            return &c;
+    return nullptr;
+}
+
+bool skipPayload(CCommandBlockReader& in, const SCommandShape& shape)
+{
+    for (const SItem& item : shape.items)
+        if (!skipItem(in, item))
+            return false;
+    return true;
+}
+
+} // namespace visualcmd
