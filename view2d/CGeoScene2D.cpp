@@ -186,15 +186,27 @@ void CGeoScene2D::update()
         selectVectorTiles();
         m_manager->requestVectorTiles(wantedVectorLists());
     }
-    if (rasterVisible() && m_rasterTiles) {
-        m_rasterTiles->selectTiles(*cam);
-        if (!m_rasterTiles->missingTiles().isEmpty())
-            m_manager->requestRasterTiles(m_rasterTiles->missingTiles());
-    }
-    if (reliefVisible() && m_reliefTiles) {
-        m_reliefTiles->selectTiles(*cam);
-        m_manager->requestReliefTiles(m_reliefTiles->missingTiles());
-    }
+    if (rasterVisible())
+        requestRasterTiles(*cam);
+    if (reliefVisible())
+        requestReliefTiles(*cam);
+}
+
+void CGeoScene2D::requestRasterTiles(const ICamera2D& cam)
+{
+    if (!m_rasterTiles)
+        return;
+    m_rasterTiles->selectTiles(cam);
+    if (!m_rasterTiles->missingTiles().isEmpty())
+        m_manager->requestRasterTiles(m_rasterTiles->missingTiles());
+}
+
+void CGeoScene2D::requestReliefTiles(const ICamera2D& cam)
+{
+    if (!m_reliefTiles)
+        return;
+    m_reliefTiles->selectTiles(cam);
+    m_manager->requestReliefTiles(m_reliefTiles->missingTiles());
 }
 
 QList<QPair<uchar, QSet<quint64>>> CGeoScene2D::wantedVectorLists() const
@@ -323,6 +335,7 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
     QList<const QByteArray*> images;
     collectTileAnswers(tiles, &SRasterAnswer::image, keys, images);
     const QList<STile2D> records = placeTiles(m_rasterTiles, keys);
+    bool stored = false;
     for (int i = 0; i < records.size(); ++i) {
         const STile2D& tile = records[i];
         if (!tile.slot)
@@ -338,7 +351,12 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
                                     GL_BGRA, GL_UNSIGNED_BYTE, image.constBits());
         }
         tile.slot->setHasData(true);
+        stored = true;
     }
+    // The walk stops above a tile without data, so the next level down can be asked for only now.
+    if (stored && m_manager)
+        if (const ICamera2D* cam = camera())
+            requestRasterTiles(*cam);
     m_view->update();
 }
 
@@ -360,6 +378,7 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
     QList<const QByteArray*> bodies;
     collectTileAnswers(tiles, &SReliefAnswer::data, keys, bodies);
     const QList<STile2D> records = placeTiles(m_reliefTiles, keys);
+    bool stored = false;
     for (int i = 0; i < records.size(); ++i) {
         const STile2D& tile = records[i];
         if (!tile.slot)
@@ -382,7 +401,11 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
                                         kReliefSlopeSide, 1, GL_RED, GL_FLOAT, slopes.constData());
         }
         tile.slot->setHasData(true);
+        stored = true;
     }
+    if (stored && m_manager)
+        if (const ICamera2D* cam = camera())
+            requestReliefTiles(*cam);
     m_view->update();
 }
 

@@ -100,6 +100,9 @@ private:
     const ICamera2D* camera() const;
     bool collectVectorTiles(int level, quint64 index, int wantedLevel, const QPolygonF& visible);
     QList<QPair<uchar, QSet<quint64>>> wantedVectorLists() const;
+    // Select the layer's tiles for the camera and ask for the missing ones.
+    void requestRasterTiles(const ICamera2D& cam);
+    void requestReliefTiles(const ICamera2D& cam);
     void clearWanted();
     void createArrayTexture(int unit, int width, int height, GLenum internalFormat);
     // Places the answered tiles in the cache (one record per key, in order, with its slot or without one) and

@@ -464,8 +464,8 @@ TEST(MapServerSim, ListAnswersAndVectorTiles)
     QByteArray vertices, description;
     *in >> key >> vertices >> description;
     EXPECT_EQ(key, 0);
-    // Four draw groups of 8, 4, 6 and 5 vertices, 4 bytes each.
-    EXPECT_EQ(vertices.size(), (8 + 4 + 6 + 5) * 4);
+    // Five draw groups (wood 8, lake 24, shore 25, road casing and road 5 vertices), 4 bytes each.
+    EXPECT_EQ(vertices.size(), (8 + 24 + 25 + 5 + 5) * 4);
     std::unique_ptr<QDataStream> style(reader(description));
     style->setFloatingPointPrecision(QDataStream::SinglePrecision);
     qint32 styleWord = 0, colour = 0, first = 0;
@@ -474,6 +474,8 @@ TEST(MapServerSim, ListAnswersAndVectorTiles)
     *style >> styleWord >> colour >> first >> parts >> runLength;
     EXPECT_EQ(styleWord & 31, 3);   // flat technique
     EXPECT_EQ(styleWord & 0x60, 0); // area
+    // Bits 28-29 hold v with a vertex stride of 2 (v + 1) bytes: the 4 bytes of the packed vertices.
+    EXPECT_EQ(2 * (((styleWord >> 28) & 3) + 1), 4);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(parts, 1);
     EXPECT_EQ(runLength, 8);
@@ -481,8 +483,8 @@ TEST(MapServerSim, ListAnswersAndVectorTiles)
     in->setFloatingPointPrecision(QDataStream::SinglePrecision);
     qint32 groupCount = 0, code = 0;
     *in >> groupCount >> code;
-    EXPECT_EQ(groupCount, 2);
-    EXPECT_EQ(code, 100);
+    EXPECT_EQ(groupCount, 4);
+    EXPECT_EQ(code, 50);
     EXPECT_TRUE(sim.waitForLine(QRegularExpression("^served topographic mode=4 type=vector2d layers=2 keys=3 "
                                                    "status=0 buffers=2")));
 }

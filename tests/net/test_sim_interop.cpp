@@ -243,21 +243,21 @@ TEST(SimInterop, VectorTilesAndModels)
         const SVectorAnswer& tile = layers[0].second[0];
         EXPECT_EQ(quint64(tile.key), key2d);
         EXPECT_EQ(tile.level & 31, 5);
-        EXPECT_EQ(tile.level >> 10, 4); // draw groups
-        ASSERT_EQ(tile.groups.size(), 2);
-        const SVectorFeatureGroup& labels = tile.groups[0];
-        EXPECT_EQ(labels.code, 100);
-        ASSERT_EQ(labels.pointTexts.size(), 1);
-        EXPECT_EQ(labels.pointTexts[0].text, QStringLiteral("L5 X20 Y9"));
-        ASSERT_EQ(labels.framedTexts.size(), 1);
-        EXPECT_EQ(labels.framedTexts[0].text, QStringLiteral("Озеро"));
-        ASSERT_EQ(labels.lineTexts.size(), 1);
-        ASSERT_EQ(labels.lineTexts[0].polylines.size(), 1);
-        EXPECT_EQ(labels.lineTexts[0].polylines[0].points.size(), 6);
-        EXPECT_EQ(labels.lineTexts[0].polylines[0].positions.size(), 1);
-        const SVectorFeatureGroup& marker = tile.groups[1];
-        ASSERT_EQ(marker.markerTexts.size(), 1);
-        EXPECT_EQ(marker.secondColor, QColor(0xc0, 0, 0));
+        EXPECT_EQ(tile.level >> 10, 5); // draw groups
+        ASSERT_EQ(tile.groups.size(), 4);
+        const SVectorFeatureGroup& name = tile.groups[0];
+        EXPECT_EQ(name.code, 50);
+        ASSERT_EQ(name.pointTexts.size(), 1);
+        EXPECT_EQ(name.pointTexts[0].text, QStringLiteral("L5 X20 Y9"));
+        ASSERT_EQ(tile.groups[1].framedTexts.size(), 1);
+        EXPECT_EQ(tile.groups[1].framedTexts[0].text, QStringLiteral("Озеро"));
+        const SVectorFeatureGroup& road = tile.groups[2];
+        ASSERT_EQ(road.lineTexts.size(), 1);
+        ASSERT_EQ(road.lineTexts[0].polylines.size(), 1);
+        EXPECT_EQ(road.lineTexts[0].polylines[0].points.size(), 5);
+        EXPECT_EQ(road.lineTexts[0].polylines[0].positions.size(), 1);
+        ASSERT_EQ(tile.groups[3].framedTexts.size(), 1);
+        EXPECT_EQ(tile.groups[3].framedTexts[0].text, QStringLiteral("Лес"));
     }
 
     Worker visual(sim.port("visual"), 3);

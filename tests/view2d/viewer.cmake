@@ -21,3 +21,9 @@ viewer_add_test(test_viewer2d_shutdown GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test
 if(TARGET test_viewer2d_shutdown)
   add_dependencies(test_viewer2d_shutdown view-host libviewer)
 endif()
+# The map as a user sees it: frames of the view against map-server-sim, read back.
+viewer_add_test(test_map_picture2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_map_picture2d.cpp
+                LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
+if(TARGET test_map_picture2d)
+  add_dependencies(test_map_picture2d map-server-sim)
+endif()

@@ -5,6 +5,8 @@
 #include <QDataStream>
 #include <QImage>
 #include <QPainter>
+#include <QPolygonF>
+#include <QRectF>
 #include <QtEndian>
 
 #include <cmath>
@@ -102,33 +104,86 @@ void addVertex(QByteArray& vertices, double x, double y)
     vertices.append(bytes, 4);
 }
 
+using Polyline = QVector<QPair<double, double>>;
+
 struct DrawGroup
 {
     qint32 styleWord;
     QRgb colour;
-    QVector<QPair<double, double>> points; // one run
+    Polyline points; // one run
 };
 
-// One 2D vector tile: a lake and a wood (filled areas), a road and the tile border (lines), and labels for each.
+// Style word of the flat technique (3): kind bits 5-6, ten times the line width in pixels in bits 19-27, and in
+// bits 28-29 the value v whose vertex stride 2 (v + 1) bytes matches the packed 4-byte vertices (v = 1).
+constexpr qint32 kFlatTechnique = 3;
+constexpr qint32 kAreaKind = 0x00;
+constexpr qint32 kLineKind = 0x20;
+constexpr qint32 kFourByteVertices = 1 << 28;
+constexpr qint32 flatStyle(qint32 kind, int widthTenths = 0)
+{
+    return kFlatTechnique | kind | (widthTenths << 19) | kFourByteVertices;
+}
+
+// Label group options (subCode bits 27 and 28): the text goes on its anchor even when it does not fit.
+constexpr qint32 kOnAnchor = (1 << 27) | (1 << 28);
+constexpr qint32 subCode(int style, int size, int groupByte = 0, qint32 options = 0)
+{
+    return style | (size << 8) | (groupByte << 16) | options;
+}
+
+// Tile units (-1..1) to the tile-local 0..1 coordinates of label groups.
+QPointF local(const QPair<double, double>& p)
+{
+    return QPointF((p.first + 1.0) / 2.0, (p.second + 1.0) / 2.0);
+}
+
+Polyline lakeShore()
+{
+    Polyline shore;
+    for (int i = 0; i < 24; ++i) {
+        const double a = i * kPi / 12;
+        const double wobble = 1.0 + 0.08 * std::sin(3 * a) + 0.05 * std::cos(5 * a);
+        shore.append({-0.5 + 0.33 * wobble * std::cos(a), 0.45 + 0.24 * wobble * std::sin(a)});
+    }
+    return shore;
+}
+
+const Polyline kWood = {{0.15, 0.17}, {0.45, 0.02}, {0.8, 0.1},   {0.92, 0.42},
+                        {0.78, 0.8},  {0.48, 0.9},  {0.22, 0.76}, {0.1, 0.47}};
+// A straight road across the tile from its west edge to its east edge: the roads of neighbouring tiles join.
+const Polyline kRoad = {{-1.0, -0.55}, {-0.5, -0.55}, {0.0, -0.55}, {0.5, -0.55}, {1.0, -0.55}};
+
+QRectF boundsOf(const Polyline& points)
+{
+    QPolygonF polygon;
+    for (const auto& p : points)
+        polygon << local(p);
+    return polygon.boundingRect();
+}
+
+void writeAreaLabel(QDataStream& out, const QString& text, const Polyline& area)
+{
+    const QRectF r = boundsOf(area);
+    out << quint8(0) << text << float(r.center().x()) << float(r.center().y()) << float(r.x()) << float(r.y())
+        << float(r.width()) << float(r.height());
+}
+
+// One 2D vector tile as a map shows it: a wood and a lake with its shore (areas and a line), a straight road with
+// its casing, and labels: the tile's name at its centre, the lake's and the wood's names on them and the road's
+// number beside it.
 void writeVectorTile(QDataStream& out, int level, quint64 key)
 {
     const quint64 n = quint64(1) << level;
     const quint64 x = key % n, y = key / n;
-    constexpr qint32 kFlat = 3, kArea = 0x00, kLine = 0x20;
-    const auto lineWidth = [](int tenths) { return tenths << 19; }; // pattern height bits: ten times the width
+    const Polyline shore = lakeShore();
+    Polyline closedShore = shore;
+    closedShore.append(shore.first());
 
-    QVector<DrawGroup> groups;
-    DrawGroup lake{kFlat | kArea, 0xff9cc8f0, {}};
-    for (int i = 0; i < 8; ++i)
-        lake.points.append({-0.35 + 0.4 * std::cos(i * kPi / 4), -0.3 + 0.4 * std::sin(i * kPi / 4)});
-    groups.append(lake);
-    groups.append({kFlat | kArea, 0xffb5dca0, {{0.15, 0.15}, {0.85, 0.15}, {0.85, 0.85}, {0.15, 0.85}}});
-    groups.append({kFlat | kLine | lineWidth(30),
-                   0xffd04020,
-                   {{-1.0, -0.6}, {-0.5, -0.55}, {0.0, -0.2}, {0.3, 0.1}, {0.6, 0.3}, {1.0, 0.5}}});
-    groups.append({kFlat | kLine | lineWidth(10),
-                   0xff606060,
-                   {{-0.98, -0.98}, {0.98, -0.98}, {0.98, 0.98}, {-0.98, 0.98}, {-0.98, -0.98}}});
+    const QVector<DrawGroup> groups = {{flatStyle(kAreaKind), 0xffb8dca8, kWood},
+                                       {flatStyle(kAreaKind), 0xffa8ccf0, shore},
+                                       {flatStyle(kLineKind, 12), 0xff6e9fd0, closedShore},
+                                       {flatStyle(kLineKind, 90), 0xff8a6e50, kRoad},
+                                       {flatStyle(kLineKind, 60), 0xfff7d26a, kRoad}};
 
     QByteArray vertices;
     QByteArray description;
@@ -149,22 +204,27 @@ void writeVectorTile(QDataStream& out, int level, quint64 key)
         QDataStream label(&labels, QIODevice::WriteOnly);
         prepare(label);
         label.setFloatingPointPrecision(QDataStream::SinglePrecision);
-        // Group 1: a point label naming the tile, an area label on the lake and a path label on the road.
-        label << qint32(100) << qint32(1 | (14 << 8));
-        writeColor(label, 0xff000000);
-        label << qint32(3);
-        label << quint8(2) << QStringLiteral("L%1 X%2 Y%3").arg(level).arg(x).arg(y) << 0.5f << 0.5f;
-        label << quint8(0) << QStringLiteral("Озеро") << 0.325f << 0.35f << 0.125f << 0.15f << 0.4f << 0.4f;
-        label << quint8(1) << QStringLiteral("Дорога") << 20.0f << qint32(1) << qint32(6);
-        for (const auto& point : groups[2].points)
-            label << static_cast<float>((point.first + 1) / 2) << static_cast<float>((point.second + 1) / 2);
-        label << qint32(1) << 0.5f;
-        // Group 2: a marker (second colour follows).
-        label << qint32(200) << qint32(1);
-        writeColor(label, 0xff800000);
-        label << qint32(1) << quint8(3) << QStringLiteral("Маркер") << qint32(1) << 0.75f << 0.25f << qint32(1) << 1.0f
-              << 0.0f;
-        writeColor(label, 0xffc00000);
+        // The tile's name at its centre (just above the point a twentieth below it), placed first (lowest code).
+        label << qint32(50) << qint32(subCode(8, 3));
+        writeColor(label, 0xff303030);
+        label << qint32(1) << quint8(2) << QStringLiteral("L%1 X%2 Y%3").arg(level).arg(x).arg(y) << 0.5f << 0.45f;
+        // The lake's name on the lake (hydrography style).
+        label << qint32(100) << qint32(subCode(10, 4, 0, kOnAnchor));
+        writeColor(label, 0xff1f4e9c);
+        label << qint32(1);
+        writeAreaLabel(label, QStringLiteral("Озеро"), shore);
+        // The road's number beside the road (9 pixels wide).
+        label << qint32(150) << qint32(subCode(18, 3, 9));
+        writeColor(label, 0xff603000);
+        label << qint32(1) << quint8(1) << QStringLiteral("М-10") << 0.0f << qint32(1) << qint32(kRoad.size());
+        for (const auto& point : kRoad)
+            label << float(local(point).x()) << float(local(point).y());
+        label << qint32(1) << 0.3f;
+        // The wood's name on the wood.
+        label << qint32(200) << qint32(subCode(20, 4, 0, kOnAnchor));
+        writeColor(label, 0xff2e6b2e);
+        label << qint32(1);
+        writeAreaLabel(label, QStringLiteral("Лес"), kWood);
     }
 
     out << static_cast<qint64>(key);
@@ -172,7 +232,7 @@ void writeVectorTile(QDataStream& out, int level, quint64 key)
     out.writeRawData(vertices.constData(), vertices.size());
     out << static_cast<qint32>(description.size());
     out.writeRawData(description.constData(), description.size());
-    out << qint32(2);
+    out << qint32(4);
     out.writeRawData(labels.constData(), labels.size());
     out << static_cast<qint32>(level | (groups.size() << 10));
 }
@@ -271,7 +331,8 @@ QByteArray Content::rasterImage(int level, quint64 key)
         const quint64 n = quint64(1) << level;
         const int quarter = static_cast<int>(key / (n * n));
         const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
-        image.fill(QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb());
+        image.fill(rasterBackground(quarter, level));
+        // Painted with the tile's northern corner (low X, high Y of its quarter square) at the top left.
         for (int i = 0; i < 256; i += 32)
             for (int j = 0; j < 256; ++j) {
                 image.setPixel(i, j, 0xffc8c8c8);
@@ -284,15 +345,31 @@ QByteArray Content::rasterImage(int level, quint64 key)
                 image.setPixel(w, i, 0xff303030);
                 image.setPixel(255 - w, i, 0xff303030);
             }
-        drawCaption(image, QStringLiteral("L%1").arg(level), 16, 16, 8, 0xff000000);
-        drawCaption(image, QStringLiteral("K%1").arg(key), 16, 80, 3, 0xff000000);
-        drawCaption(image, QStringLiteral("Q%1 X%2 Y%3").arg(quarter).arg(x).arg(y), 16, 110, 3, 0xff000000);
+        for (int row = 0; row < kRasterMarkSize; ++row)
+            for (int column = 0; column + row < kRasterMarkSize; ++column)
+                image.setPixel(column, row, kRasterMarkColour);
+        const auto caption = [&image](const QString& text, int left, int top, int largestDot) {
+            const int dot = qBound(1, (248 - left) / (4 * qMax(1, int(text.size()))), largestDot);
+            drawCaption(image, text, left, top, dot, 0xff000000);
+        };
+        caption(QStringLiteral("L%1").arg(level), 80, 24, 8);
+        caption(QStringLiteral("K%1").arg(key), 12, 96, 4);
+        caption(QStringLiteral("Q%1 X%2 Y%3").arg(quarter).arg(x).arg(y), 12, 128, 4);
+        // Image rows follow the square's Y and columns its X from the tile's low corner, so the painting is
+        // flipped to put its top at high Y; and the view shows an image's red bytes as blue and its blue bytes
+        // as red, so red and blue are exchanged for the colours to show as painted.
+        image = image.mirrored(false, true).rgbSwapped();
     }
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return png;
+}
+
+QRgb Content::rasterBackground(int quarter, int level)
+{
+    return QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb();
 }
 
 QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<quint64>>>& layers, double stamp)

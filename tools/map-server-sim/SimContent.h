@@ -3,6 +3,7 @@
 #include "SimTerrain.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -48,8 +49,16 @@ public:
 
     Answer answer(quint16 mode, const QByteArray& body);
 
-    // Public for the tests of the simulator's own content.
+    // Public for the tests of the simulator's own content. A raster tile is a PNG of 256 x 256 pixels whose
+    // rows follow the tile's quarter-square Y and columns its X, as the views upload them: in the background
+    // colour of its quarter and level, with a grid, a dark border, a filled triangle of kRasterMarkSize pixels
+    // in the corner of low X and high Y (the tile's northern corner on the map) and captions of its level,
+    // key, quarter, x and y that read unmirrored on the map. Red and blue are stored exchanged (see the 2D
+    // scene's upload), so the colours named here are the colours shown.
     static QByteArray rasterImage(int level, quint64 key);
+    static QRgb rasterBackground(int quarter, int level);
+    static constexpr int kRasterMarkSize = 72;
+    static constexpr QRgb kRasterMarkColour = 0xffd02020;
 
 private:
     Answer tileAnswer(quint16 mode, const QByteArray& body);
