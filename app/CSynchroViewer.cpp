@@ -6,11 +6,13 @@
 #include "app/GLExtensions.h"
 #include "app/GpuBufferSupport.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QMessageBox>
 #include <QOpenGLContext>
 #include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -169,12 +171,12 @@ void CSynchroViewer::initializeGL()
 {
     functions = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
     if (!functions) {
-        QMessageBox box(
-            QMessageBox::Information, QStringLiteral("Предупреждение"),
-            QStringLiteral("Видеоадаптер не поддерживает OpenGL %1.%2. Приложение будет закрыто").arg(4).arg(5),
-            QMessageBox::Ok, this);
-        box.exec();
-        std::exit(1);
+        // The box runs its modal loop only once the widget has finished setting itself up: a paint that reached
+        // the widget from inside this hook would find its framebuffer not yet made. Until the program ends the
+        // view draws nothing.
+        disabled = true;
+        QTimer::singleShot(0, this, [this] { refuseMissingOpenGL(); });
+        return;
     }
     functions->initializeOpenGLFunctions();
     setCurrentGLFunctions(functions);
@@ -197,6 +199,15 @@ void CSynchroViewer::initializeGL()
     extensions.fillRectangle = context()->hasExtension(QByteArrayLiteral("GL_NV_fill_rectangle"));
 
     initializeScene();
+}
+
+void CSynchroViewer::refuseMissingOpenGL()
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Предупреждение"),
+                    QStringLiteral("Видеоадаптер не поддерживает OpenGL %1.%2. Приложение будет закрыто").arg(4).arg(5),
+                    QMessageBox::Ok, this);
+    box.exec();
+    QCoreApplication::exit(1);
 }
 
 void CSynchroViewer::initDebugLogger()
@@ -227,6 +238,9 @@ void CSynchroViewer::releaseReadBack()
 
 void CSynchroViewer::resizeGL(int w, int h)
 {
+    if (!functions)
+        return; // no usable context: the program is about to end
+
     // Both tables: the scene's resize may reach extension entries, and another view may have published its own.
     setCurrentGLFunctions(functions);
     setCurrentGLExtensions(&extensions);
@@ -246,7 +260,7 @@ void CSynchroViewer::resizeGL(int w, int h)
 
 void CSynchroViewer::paintGL()
 {
-    if (disabled)
+    if (disabled || !functions)
         return;
     setCurrentGLFunctions(functions);
     setCurrentGLExtensions(&extensions);

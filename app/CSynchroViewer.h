@@ -75,6 +75,8 @@ protected:
     virtual void copyPackBufferToRing();
 
     void initDebugLogger();
+    // Without an OpenGL 4.5 compatibility context: the warning box, then the program ends with exit code 1.
+    void refuseMissingOpenGL();
 
     const SFenceSlot& ringSlot(int i) const { return readBackRing[i]; }
     int currentRingIndex() const { return ringIndex; }

@@ -5,6 +5,7 @@
 #include "net/MapServerSocket.h"
 #include "view2d/CViewer2D.h"
 
+#include <QMetaObject>
 #include <QSurfaceFormat>
 
 FrameWnd2D* createMap2DView(QWidget* host, const SMap2DViewParams& params)
@@ -25,11 +26,13 @@ FrameWnd2D* createMap2DView(QWidget* host, const SMap2DViewParams& params)
 
     auto* viewer = new CViewer2D(format, frame, params, frame->coordsLabel, frame->distLabel);
 
-    // Hosts that declare the 2D request signal and answer slot are wired to the view; a host without them (the
-    // program's own main window) makes Qt refuse the connection with a warning, and the view then takes its
-    // commands from its UDP port alone.
-    QObject::connect(host, SIGNAL(map2dRequest(QByteArray)), viewer, SLOT(onMapRequest(QByteArray)));
-    QObject::connect(viewer, SIGNAL(mapAnswer(QByteArray)), host, SLOT(onMap2dAnswer(QByteArray)));
+    // A host that declares the 2D request signal and the answer slot is wired to the view; a host without them
+    // (the program's own main window) is left alone, and the view takes its commands from its UDP port.
+    const QMetaObject* hostMeta = host ? host->metaObject() : nullptr;
+    if (hostMeta && hostMeta->indexOfSignal(QMetaObject::normalizedSignature("map2dRequest(QByteArray)")) >= 0)
+        QObject::connect(host, SIGNAL(map2dRequest(QByteArray)), viewer, SLOT(onMapRequest(QByteArray)));
+    if (hostMeta && hostMeta->indexOfSlot(QMetaObject::normalizedSignature("onMap2dAnswer(QByteArray)")) >= 0)
+        QObject::connect(viewer, SIGNAL(mapAnswer(QByteArray)), host, SLOT(onMap2dAnswer(QByteArray)));
 
     frame->mapLayout->addWidget(viewer);
     return frame;

@@ -141,6 +141,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     if (answer.bodyLength == 0) {
         // An answer without body, whatever its buffer count, completes the request with an empty buffer.
         emit updated(mode, QByteArray());
+        emit requestDone(mode);
         return;
     }
     if (answer.bufferCount == 1) {
@@ -150,6 +151,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
             return;
         }
         emit updated(mode, body);
+        emit requestDone(mode);
         return;
     }
     QList<QByteArray> buffers;
@@ -159,4 +161,5 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     }
     for (const QByteArray& item : buffers)
         emit updated(mode, item);
+    emit requestDone(mode);
 }

@@ -60,6 +60,9 @@ signals:
     void updated(uchar mode, QByteArray buffer);
     // The request of this mode failed; buffer is the request body that was sent.
     void failed(uchar mode, QByteArray buffer);
+    // The request of this mode has been answered: every buffer of its answer has been emitted with updated(). Lets
+    // an owner tell the buffers of one answer from those of the next request of the same mode.
+    void requestDone(uchar mode);
 
 public slots:
     // Makes sure the connection is open and reports it as updated(2, one byte 1 or 0).

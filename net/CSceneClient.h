@@ -59,7 +59,9 @@ public:
     // Writes the request body (layers, then the time stamp) and emits it with this client's mode.
     virtual void sendRequest(QList<QPair<uchar, QList<quint64>>> tiles)
     {
-        emit execRequest(Mode, makeTileRequestBody(tiles, tileRequestClockMs()));
+        const QByteArray body = makeTileRequestBody(tiles, tileRequestClockMs());
+        noteSent(tiles, body);
+        emit execRequest(Mode, body);
     }
 
     virtual bool isEnabled() const { return true; }

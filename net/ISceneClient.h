@@ -31,6 +31,17 @@ public:
     // Clears the key sets and delivers to scene from now on.
     virtual void setScene(IUpdatableScene* scene);
 
+    // The server has answered the oldest open request (its worker serves requests in order): the keys it asked
+    // for and the answer did not carry are forgotten, so that a later request asks for them again. Returns how
+    // many keys were forgotten.
+    int requestFinished();
+    // A request failed; body is the request body as sent. Its keys are forgotten, so that the scene's next request
+    // asks for them again instead of the keys staying asked-for with no answer to come. False when the body is
+    // not one of this client's open requests.
+    bool requestFailed(const QByteArray& body);
+    // Requests sent and not yet answered or failed.
+    int openRequests() const { return m_open.size(); }
+
     const TileKeySets& requestedKeys() const { return m_requested; }
     IUpdatableScene* scene() const { return m_scene; }
 
@@ -39,7 +50,21 @@ signals:
 
 protected:
     virtual bool parseAnswer(const QByteArray& answer) = 0;
+    // Keeps a sent request open until requestFinished or requestFailed.
+    void noteSent(const TileKeyLists& keys, const QByteArray& body);
 
     TileKeySets m_requested;
     IUpdatableScene* m_scene = nullptr;
+
+private:
+    struct SOpenRequest
+    {
+        TileKeyLists keys;
+        QByteArray body;
+    };
+    // Forgets the keys of the open request at index (removed from the open list), except keys that a later open
+    // request asks for again.
+    int forgetRequest(int index);
+
+    QList<SOpenRequest> m_open;
 };

@@ -33,7 +33,8 @@ CDrawTechnics::CDrawTechnics(int programNumber) : m_number(programNumber)
     m_scissorLocation = uniform("scissor");
     m_rotationLocation = uniform("rotation");
     m_opacityLocation = uniform("opacity");
-    qDebug() << "shader" << programNumber << (m_linked ? "true" : "false") << builder.log();
+    if (!m_linked)
+        qWarning() << "draw technique" << programNumber << "program did not build:" << builder.log();
 }
 
 CDrawTechnics::~CDrawTechnics()

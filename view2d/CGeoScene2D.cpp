@@ -379,15 +379,23 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
     collectTileAnswers(tiles, &SReliefAnswer::data, keys, bodies);
     const QList<STile2D> records = placeTiles(m_reliefTiles, keys);
     bool stored = false;
+    bool retry = false;
     for (int i = 0; i < records.size(); ++i) {
         const STile2D& tile = records[i];
         if (!tile.slot)
             continue;
         QVector<qint32> grid = reliefHeightGrid(tile, *bodies[i]);
         if (grid.size() != kReliefGridSide * kReliefGridSide) {
-            qDebug() << "relief tile" << tile.level << tile.key << "cannot be decoded";
-            continue; // the slot stays without data: its parent keeps drawing the area
+            // The slot stays without data (its parent keeps drawing the area) and the tile is asked for again,
+            // a few times.
+            ++tile.slot->decodeFailures;
+            const bool again = tile.slot->wantsRetry();
+            retry = retry || again;
+            qDebug() << "relief tile" << tile.level << tile.key << "cannot be decoded"
+                     << (again ? "; asked for again" : "; given up");
+            continue;
         }
+        tile.slot->decodeFailures = 0;
         tile.slot->heights = grid;
         QVector<float> metres(grid.size());
         std::transform(grid.cbegin(), grid.cend(), metres.begin(), [](qint32 h) { return float(h) * 0.0078125f; });
@@ -403,7 +411,7 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
         tile.slot->setHasData(true);
         stored = true;
     }
-    if (stored && m_manager)
+    if ((stored || retry) && m_manager)
         if (const ICamera2D* cam = camera())
             requestReliefTiles(*cam);
     m_view->update();

@@ -320,8 +320,13 @@ void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
         painter.drawText(0, rect.height() - 1, r.label);
         painter.end();
         route.labelPixmap = pixmap;
+        // Labels of successive routes go on different segments: (routes present) mod (points) - 1. Where that
+        // gives no segment (a count that is a multiple of the points, so also the very first route) the label
+        // goes on the last segment rather than being lost; a route of one point has no segment for it.
         const int n = r.points.size();
         route.labelSegment = n > 0 ? m_routes.size() % n - 1 : -1;
+        if (route.labelSegment < 0 && n >= 2)
+            route.labelSegment = n - 2;
     }
     m_routes.insert(id, route);
 }

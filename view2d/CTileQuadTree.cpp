@@ -44,8 +44,12 @@ bool CTileQuadTree::visit(STile2D& tile)
         m_missing[tile.level].append(tile.key);
         return false;
     }
-    if (!tile.slot->hasData())
+    if (!tile.slot->hasData()) {
+        // An answer that could not be decoded: asked for again, a bounded number of times.
+        if (tile.slot->wantsRetry())
+            m_missing[tile.level].append(tile.key);
         return false;
+    }
 
     // A root tile is always drawable: it has no parent that could draw it instead, and leaving it out
     // would leave the whole layer empty at the widest zooms.

@@ -75,6 +75,7 @@ STileSlot* CTileTextureCache::getOrAssign(const STileHashKey& key)
         s->flags &= ~STileSlot::ResetMask;
         s->meshTexture.reset();
         s->heights.clear();
+        s->decodeFailures = 0;
     }
     return s;
 }

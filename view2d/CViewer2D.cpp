@@ -86,15 +86,19 @@ CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewPar
 
     const SViewServerSettings2D& servers = viewServerSettings2D();
     const qint64 identity = qint64(reinterpret_cast<qintptr>(this));
+    const auto address = [](const QString& host, quint16 port) { return QStringLiteral("%1:%2").arg(host).arg(port); };
+    m_objectStatus = {QStringLiteral("topographic"), address(servers.topographicHost, servers.topographicPort)};
+    m_reliefStatus = {QStringLiteral("relief"), address(servers.reliefHost, servers.reliefPort)};
+    m_rasterStatus = {QStringLiteral("raster"), address(servers.rasterHost, servers.rasterPort)};
     m_objectWorker = new CDataManagerExt(servers.topographicHost, servers.topographicPort, identity, kObjectClientTag);
     m_objectThread = startWorker(m_objectWorker, m_vectorClient, &CViewer2D::execRequestObject,
-                                 &CViewer2D::onUpdateObject, &CViewer2D::onFailObject);
+                                 &CViewer2D::onUpdateObject, &CViewer2D::onFailObject, &m_objectStatus);
     m_reliefWorker = new CDataManagerExt(servers.reliefHost, servers.reliefPort, identity, kReliefClientTag);
     m_reliefThread = startWorker(m_reliefWorker, m_reliefClient, &CViewer2D::execRequestRelief,
-                                 &CViewer2D::onUpdateRelief, &CViewer2D::onFailRelief);
+                                 &CViewer2D::onUpdateRelief, &CViewer2D::onFailRelief, &m_reliefStatus);
     m_rasterWorker = new CDataManagerExt(servers.rasterHost, servers.rasterPort, identity, kRasterClientTag);
     m_rasterThread = startWorker(m_rasterWorker, m_rasterClient, &CViewer2D::execRequestRaster,
-                                 &CViewer2D::onUpdateRaster, &CViewer2D::onFailRaster);
+                                 &CViewer2D::onUpdateRaster, &CViewer2D::onFailRaster, &m_rasterStatus);
 
     m_pulseTimer = new QTimer(this);
     connect(m_pulseTimer, &QTimer::timeout, this, &CViewer2D::onTimerTickPulse);
@@ -104,15 +108,18 @@ CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewPar
 
     m_ruler = new CRuler(&m_projection);
     m_objectLayer = new CObjectLayer2D(&m_camera, &m_projection);
+    refreshCoordinates();
 }
 
 QThread* CViewer2D::startWorker(CDataManagerExt* worker, ISceneClient* client,
                                 void (CViewer2D::*request)(uchar, QByteArray),
                                 void (CViewer2D::*onUpdate)(uchar, QByteArray),
-                                void (CViewer2D::*onFail)(uchar, QByteArray))
+                                void (CViewer2D::*onFail)(uchar, QByteArray), SServerStatus* status)
 {
     connect(worker, &CDataManagerExt::updated, this, onUpdate);
     connect(worker, &CDataManagerExt::failed, this, onFail);
+    connect(worker, &CDataManagerExt::requestDone, this,
+            [this, client, status](uchar mode) { onRequestDone(client, status, mode); });
     connect(this, request, worker, &CDataManagerExt::execRequest);
     connect(client, &ISceneClient::execRequest, worker, &CDataManagerExt::execRequest);
     auto* thread = new QThread();
@@ -188,6 +195,7 @@ void CViewer2D::resizeScene(int w, int h)
     m_camera.resize(w, h);
     if (m_glReady)
         m_scene->update();
+    refreshCoordinates();
 }
 
 void CViewer2D::drawScene()
@@ -254,6 +262,7 @@ void CViewer2D::setView(double latitude, double longitude, float halfExtentKm)
     if (std::isfinite(centre.x()) && std::isfinite(centre.y()))
         m_camera.setCenter(centre);
     m_scene->update();
+    refreshCoordinates();
 }
 
 void CViewer2D::updateObject(const SObjectRecord2D& record)
@@ -264,6 +273,7 @@ void CViewer2D::updateObject(const SObjectRecord2D& record)
     if (const SObject2D* object = m_objectLayer->object(record.id)) {
         m_camera.setCenter(object->position);
         m_scene->update();
+        refreshCoordinates();
         if (m_hintWnd->isVisible())
             m_hintWnd->showHint(m_hintWnd->pos(), object->hintText);
     }
@@ -351,21 +361,41 @@ void CViewer2D::queryHeight(const QString& requestId, double latitude, double lo
 
 void CViewer2D::enqueueHeightQuery(SHeightQuery query)
 {
+    if (m_heightQueries.size() >= kHeightQueueLimit) {
+        // The oldest query that is only waiting gives way (the one in flight keeps its place).
+        m_heightQueries.removeAt(m_heightQueries.size() > 1 ? 1 : 0);
+        ++m_droppedHeightQueries;
+        if (!m_heightDropLog.isValid() || m_heightDropLog.elapsed() >= 1000) {
+            qWarning() << "2D view: height query queue full (" << kHeightQueueLimit << "); dropped"
+                       << m_droppedHeightQueries << "oldest waiting queries so far";
+            m_heightDropLog.start();
+        }
+    }
     m_heightQueries.enqueue(std::move(query));
     if (m_heightQueries.size() == 1)
-        emit execRequestRelief(map2d::kHeightQueryMode, m_heightQueries.head().body);
+        sendHeightQuery();
 }
 
-void CViewer2D::answerHeight(const QByteArray& buffer)
+void CViewer2D::sendHeightQuery()
+{
+    if (m_heightQueries.isEmpty())
+        return;
+    SHeightQuery& query = m_heightQueries.head();
+    ++query.attempts;
+    query.answer.clear();
+    emit execRequestRelief(map2d::kHeightQueryMode, query.body);
+}
+
+void CViewer2D::finishHeightQuery()
 {
     if (m_heightQueries.isEmpty())
         return; // an answer nobody asked for
     const SHeightQuery query = m_heightQueries.dequeue();
-    if (!m_heightQueries.isEmpty())
-        emit execRequestRelief(map2d::kHeightQueryMode, m_heightQueries.head().body);
+    sendHeightQuery();
 
+    // The height record is the answer's first buffer; what a list answer brings beyond it answers nothing.
     QVector<float> heights;
-    if (!map2d::readHeightAnswer(buffer, heights) || heights.size() != 1) {
+    if (query.answer.isEmpty() || !map2d::readHeightAnswer(query.answer.first(), heights) || heights.size() != 1) {
         qDebug() << "2D view: height answer with" << heights.size() << "values ignored";
         return;
     }
@@ -375,6 +405,21 @@ void CViewer2D::answerHeight(const QByteArray& buffer)
         m_hintWnd->showHint(
             QCursor::pos(),
             QStringLiteral("<html><body><p>Высота: %1 м</p></body></html>").arg(double(heights[0]), 0, 'f', 1));
+}
+
+void CViewer2D::heightQueryFailed()
+{
+    if (m_heightQueries.isEmpty())
+        return;
+    if (m_heightQueries.head().attempts < kPointQueryAttempts) {
+        sendHeightQuery();
+        return;
+    }
+    const SHeightQuery query = m_heightQueries.dequeue();
+    qWarning().noquote() << QStringLiteral("2D view: height query%1 given up after %2 failed attempts")
+                                .arg(query.toHost ? QStringLiteral(" \"%1\"").arg(query.requestId) : QString())
+                                .arg(query.attempts);
+    sendHeightQuery();
 }
 
 // ---- Tile requests and worker answers ----
@@ -396,9 +441,11 @@ void CViewer2D::requestRasterTiles(QList<QPair<uchar, QList<quint64>>> tiles)
 
 void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
 {
+    serverAnswered(&m_objectStatus);
     if (mode == kVectorMode) {
         m_vectorClient->processAnswer(buffer);
     } else if (mode == map2d::kInformationQueryMode) {
+        m_informationQuery.clear();
         QString text;
         if (map2d::readInformationAnswer(buffer, text))
             m_hintWnd->showHint(QCursor::pos(), text);
@@ -407,32 +454,100 @@ void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
 
 void CViewer2D::onUpdateRelief(uchar mode, QByteArray buffer)
 {
+    serverAnswered(&m_reliefStatus);
     if (mode == kReliefMode)
         m_reliefClient->processAnswer(buffer);
-    else if (mode == map2d::kHeightQueryMode)
-        answerHeight(buffer);
+    else if (mode == map2d::kHeightQueryMode && !m_heightQueries.isEmpty())
+        m_heightQueries.head().answer.append(buffer);
 }
 
 void CViewer2D::onUpdateRaster(uchar mode, QByteArray buffer)
 {
+    serverAnswered(&m_rasterStatus);
     if (mode == kRasterMode)
         m_rasterClient->processAnswer(buffer);
 }
 
-// A failed request goes out again at once; the worker paces repeated failures.
+void CViewer2D::onRequestDone(ISceneClient* client, SServerStatus* status, uchar mode)
+{
+    serverAnswered(status);
+    if (mode == kVectorMode || mode == kReliefMode || mode == kRasterMode) {
+        if (const int forgotten = client->requestFinished())
+            qDebug() << "2D view:" << status->name << "answer left out" << forgotten
+                     << "tiles; they are asked for again when the view next wants them";
+    } else if (mode == map2d::kHeightQueryMode && client == m_reliefClient) {
+        finishHeightQuery();
+    }
+}
+
+void CViewer2D::serverAnswered(SServerStatus* status)
+{
+    if (!status->failing)
+        return;
+    status->failing = false;
+    qInfo().noquote()
+        << QStringLiteral("2D view: the %1 map server at %2 answers again").arg(status->name, status->address);
+}
+
+bool CViewer2D::handleFailure(ISceneClient* client, SServerStatus* status, uchar mode, const QByteArray& body)
+{
+    if (!status->failing) {
+        status->failing = true;
+        qWarning().noquote() << QStringLiteral("2D view: the %1 map server at %2 is unreachable or failing; its "
+                                               "requests are sent again until it answers")
+                                    .arg(status->name, status->address);
+    }
+    switch (mode) {
+    case kVectorMode:
+    case kReliefMode:
+    case kRasterMode:
+        // The keys go back to the scene, which asks again for what it still wants (the worker paces failures).
+        client->requestFailed(body);
+        if (m_glReady)
+            m_scene->update();
+        return true;
+    case kStopMode:
+    case kKeepAliveMode:
+        return true; // the next keep-alive comes anyway; a stop is not repeated
+    case map2d::kHeightQueryMode:
+        if (client == m_reliefClient) {
+            heightQueryFailed();
+            return true;
+        }
+        return false;
+    case map2d::kInformationQueryMode:
+        if (body != m_informationQuery)
+            return true; // a later double-click has asked anew
+        if (m_informationAttempts >= kPointQueryAttempts) {
+            qWarning() << "2D view: object information query given up after" << m_informationAttempts
+                       << "failed attempts";
+            m_informationQuery.clear();
+            return true;
+        }
+        ++m_informationAttempts;
+        return false;
+    default:
+        return false;
+    }
+}
+
+// A failed request is answered by handleFailure; what it does not take care of goes out again unchanged.
 void CViewer2D::onFailObject(uchar mode, QByteArray buffer)
 {
-    emit execRequestObject(mode, buffer);
+    if (!handleFailure(m_vectorClient, &m_objectStatus, mode, buffer))
+        emit execRequestObject(mode, buffer);
 }
 
 void CViewer2D::onFailRelief(uchar mode, QByteArray buffer)
 {
-    emit execRequestRelief(mode, buffer);
+    if (!handleFailure(m_reliefClient, &m_reliefStatus, mode, buffer))
+        emit execRequestRelief(mode, buffer);
 }
 
 void CViewer2D::onFailRaster(uchar mode, QByteArray buffer)
 {
-    emit execRequestRaster(mode, buffer);
+    if (!handleFailure(m_rasterClient, &m_rasterStatus, mode, buffer))
+        emit execRequestRaster(mode, buffer);
 }
 
 void CViewer2D::onTimerTickHide()
@@ -486,6 +601,17 @@ void CViewer2D::showCoordinates(const QPointF& latLon)
     const QPair<SAngleDMS, SAngleDMS> dms = splitLatLonDMS(latLon.x(), latLon.y());
     m_coordsLabel->setText(QStringLiteral("Координаты: ") + dms.first.latitudeText() + QLatin1Char(' ')
                            + dms.second.longitudeText());
+}
+
+void CViewer2D::refreshCoordinates()
+{
+    // The map moved under the cursor (or nothing has been shown yet): the point under the cursor when it is over
+    // the view, else the view's centre.
+    const QPoint cursor = mapFromGlobal(QCursor::pos());
+    if (underMouse() && rect().contains(cursor))
+        showCoordinates(geoPointAt(cursor));
+    else
+        showCoordinates(m_projection.inverse(m_camera.center()));
 }
 
 void CViewer2D::mousePressEvent(QMouseEvent* event)
@@ -586,7 +712,9 @@ void CViewer2D::mouseDoubleClickEvent(QMouseEvent* event)
         query.body = map2d::heightQueryBody(geo.x(), geo.y());
         enqueueHeightQuery(std::move(query));
     } else {
-        emit execRequestObject(map2d::kInformationQueryMode, map2d::informationQueryBody(geo.x(), geo.y()));
+        m_informationQuery = map2d::informationQueryBody(geo.x(), geo.y());
+        m_informationAttempts = 1;
+        emit execRequestObject(map2d::kInformationQueryMode, m_informationQuery);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "view2d/IMapCommandHandler2D.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QQueue>
 #include <QString>
@@ -62,6 +63,8 @@ public:
 
     // Coordinate read-out of a geographic point (latitude, longitude in radians).
     void showCoordinates(const QPointF& latLon);
+    // Coordinate read-out after the map moved by other means than the mouse.
+    void refreshCoordinates();
 
     bool isInteractive() const { return m_interactive; }
     const QString& followedObject() const { return m_followId; }
@@ -75,6 +78,13 @@ public:
     QUdpSocket* commandSocket() const { return m_udpSocket; }
     // Height queries sent or waiting to be sent to the relief server, oldest first.
     int pendingHeightQueries() const { return m_heightQueries.size(); }
+    // Height queries dropped because the queue was full.
+    int droppedHeightQueries() const { return m_droppedHeightQueries; }
+
+    // At most this many height queries wait; a further one pushes out the oldest waiting query.
+    static constexpr int kHeightQueueLimit = 64;
+    // A point query (height or object information) the server keeps failing is given up after this many sends.
+    static constexpr int kPointQueryAttempts = 3;
 
 signals:
     void mapAnswer(QByteArray answer);
@@ -106,13 +116,22 @@ protected:
     void drawScene() override;
 
 private:
-    // One point-height query. The relief server answers its requests in order, and only one query is in flight
-    // at a time, so each answer belongs to the oldest entry.
+    // One point-height query. Only the oldest query is in flight; the buffers that arrive for mode 17 until the
+    // worker reports the request done are its answer.
     struct SHeightQuery
     {
         QString requestId;   // answered to the host under this id
         bool toHost = false; // false: the height is shown in the hint window
         QByteArray body;
+        int attempts = 0;         // sends so far
+        QList<QByteArray> answer; // buffers received for it
+    };
+    // Reachability of one map server, for one log line when it stops answering and one when it is back.
+    struct SServerStatus
+    {
+        QString name;
+        QString address;
+        bool failing = false;
     };
 
     // IMapCommandHandler2D
@@ -132,10 +151,18 @@ private:
 
     // Starts one map-server worker on a thread of its own and sends it the start request.
     QThread* startWorker(CDataManagerExt* worker, ISceneClient* client, void (CViewer2D::*request)(uchar, QByteArray),
-                         void (CViewer2D::*onUpdate)(uchar, QByteArray), void (CViewer2D::*onFail)(uchar, QByteArray));
+                         void (CViewer2D::*onUpdate)(uchar, QByteArray), void (CViewer2D::*onFail)(uchar, QByteArray),
+                         SServerStatus* status);
     void stopWorkers();
     void enqueueHeightQuery(SHeightQuery query);
-    void answerHeight(const QByteArray& buffer);
+    void sendHeightQuery();
+    void finishHeightQuery();
+    void heightQueryFailed();
+    // A worker's request is complete: the tile client forgets what its answer left out; a height answer is given.
+    void onRequestDone(ISceneClient* client, SServerStatus* status, uchar mode);
+    // What a failed request leads to, common to the three workers; false when it is to be sent again unchanged.
+    bool handleFailure(ISceneClient* client, SServerStatus* status, uchar mode, const QByteArray& body);
+    void serverAnswered(SServerStatus* status);
     // Geographic point (radians) under a widget pixel.
     QPointF geoPointAt(const QPoint& pixel) const;
     QPoint eventPixel(const QMouseEvent* event) const;
@@ -174,6 +201,14 @@ private:
     CGeoProjection m_projection;
     QString m_followId;
     QQueue<SHeightQuery> m_heightQueries;
+    int m_droppedHeightQueries = 0;
+    QElapsedTimer m_heightDropLog;
+    // The last object-information query and how often it has been sent.
+    QByteArray m_informationQuery;
+    int m_informationAttempts = 0;
+    SServerStatus m_objectStatus;
+    SServerStatus m_reliefStatus;
+    SServerStatus m_rasterStatus;
     // Track points that arrived before the view had its GL context; appended once it has.
     QList<STrackRecord2D> m_earlyTracks;
 };

@@ -99,6 +99,10 @@ QVector<qint32> reliefHeightGrid(const STile2D& tile, const QByteArray& body)
     }
     if (!tile.parentSlot || tile.parentSlot->heights.size() != count)
         return {};
-    const QVector<qint32> residuals = decodeReliefResidualGrid(body);
+    // A residual stream that ends before its last block would leave the rest of the grid as noise: no grid.
+    bool complete = false;
+    const QVector<qint32> residuals = decodeReliefResidualGrid(body, &complete);
+    if (!complete)
+        return {};
     return buildReliefTile(tile.parentSlot->heights, tile.x % 2, tile.y % 2, residuals, tile.level);
 }

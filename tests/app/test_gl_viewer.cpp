@@ -239,9 +239,13 @@ int versionFailureChild(int argc, char** argv)
     TestViewer viewer(false);
     viewer.resize(16, 16);
     viewer.show();
-    QTest::qWait(20000);
-    std::printf("CHILD-SURVIVED\n");
-    return 0;
+    // As in the program, the exit code is the event loop's.
+    QTimer::singleShot(20000, &app, [&app] {
+        std::printf("CHILD-SURVIVED\n");
+        std::fflush(stdout);
+        app.exit(0);
+    });
+    return app.exec();
 }
 } // namespace
 

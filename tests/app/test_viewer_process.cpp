@@ -1,4 +1,6 @@
 // Runs the real program in a temporary tree: <tmp>/bin/viewer with libviewer.so beside it.
+#include "net/MapServerSimProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -9,6 +11,12 @@
 #include <QSize>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <cstring>
+#include <functional>
+#include <memory>
 
 namespace
 {
@@ -25,6 +33,13 @@ protected:
     }
 
     QString binPath(const char* name) const { return m_tmp.filePath(QStringLiteral("bin/") + name); }
+    void writeIni(const QString& name, const QString& text)
+    {
+        ASSERT_TRUE(QDir(m_tmp.path()).mkpath("Ini"));
+        QFile file(m_tmp.filePath("Ini/" + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+    }
 
     QTemporaryDir m_tmp;
 };
@@ -81,6 +96,164 @@ TEST_F(ViewerProcess, DefaultWindowStaysUp)
     EXPECT_EQ(viewer.state(), QProcess::Running); // stays up until closed
     viewer.kill();
     viewer.waitForFinished(5000);
+}
+
+namespace
+{
+// Output of a running process gathered so far (both channels merged).
+QString gather(QProcess& process, QString& out)
+{
+    process.waitForReadyRead(50);
+    out += QString::fromLocal8Bit(process.readAll());
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+// Command 3000 as one datagram: big-endian code, then latitude, longitude (doubles) and half-extent in km (float),
+// little-endian.
+void sendSetView(quint16 port, double lat, double lon, float halfKm)
+{
+    QByteArray d(24, '\0');
+    qToBigEndian<qint32>(3000, d.data());
+    quint64 bits;
+    std::memcpy(&bits, &lat, 8);
+    qToLittleEndian<quint64>(bits, d.data() + 4);
+    std::memcpy(&bits, &lon, 8);
+    qToLittleEndian<quint64>(bits, d.data() + 12);
+    quint32 f;
+    std::memcpy(&f, &halfKm, 4);
+    qToLittleEndian<quint32>(f, d.data() + 20);
+    QUdpSocket().writeDatagram(d, QHostAddress::LocalHost, port);
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    return probe.localPort();
+}
+
+int lines(const QString& text, const QString& part)
+{
+    return text.count(part);
+}
+} // namespace
+
+// Below OpenGL 4.5 the real program shows its warning box over the 2D view and ends with exit code 1 once the
+// box is closed, without crashing while the box is up.
+TEST_F(ViewerProcess, Map2DBelowOpenGL45ShowsTheBoxAndEndsWithOne)
+{
+    writeIni("viewer.ini", "VIEW=MAP2D\nINPORTMAP2D=0\n");
+    QProcess viewer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MESA_GL_VERSION_OVERRIDE", "3.3COMPAT");
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+
+    QString box;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QProcess search;
+            search.start("xdotool", {"search", "--name", QStringLiteral("Предупреждение")});
+            search.waitForFinished(5000);
+            box = QString::fromLocal8Bit(search.readAllStandardOutput()).split('\n').value(0).trimmed();
+            return !box.isEmpty() || viewer.state() != QProcess::Running;
+        },
+        15000));
+    ASSERT_FALSE(box.isEmpty()) << "no box; the program ended with " << viewer.exitCode();
+    // Paints reach the view while the box waits.
+    QThread::msleep(500);
+    ASSERT_EQ(viewer.state(), QProcess::Running);
+    QProcess::execute("xdotool", {"windowfocus", "--sync", box});
+    QProcess::execute("xdotool", {"key", "Return"});
+    ASSERT_TRUE(viewer.waitForFinished(15000));
+    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit) << QString::fromLocal8Bit(viewer.readAll()).toStdString();
+    EXPECT_EQ(viewer.exitCode(), 1);
+}
+
+// The 2D program starts without lines that look like errors, and tells once per server when a map server stops
+// answering and once when it is back, not once per retry.
+TEST_F(ViewerProcess, Map2DReportsEachServerOnceWhenLostAndOnceWhenBack)
+{
+    auto sim = std::make_unique<SimProcess>();
+    ASSERT_TRUE(sim->started());
+    const quint16 topographic = sim->port("topographic"), relief = sim->port("relief"), raster = sim->port("raster");
+    const quint16 command = freeUdpPort();
+    writeIni("servers.ini", QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\n"
+                                           "PORTRELIEF=%2\nHOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
+                                .arg(topographic)
+                                .arg(relief)
+                                .arg(raster));
+    writeIni("viewer.ini",
+             QStringLiteral("VIEW=MAP2D\nINPORTMAP2D=%1\nEXTRA=servers.ini\nARG=-WH 320 240\n").arg(command));
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    QString out;
+
+    // Served: the view's tile requests reach the simulator.
+    sendSetView(command, 55.75, 37.6, 20.0f);
+    ASSERT_TRUE(sim->waitForLine(QRegularExpression("^served raster mode=51")));
+    ASSERT_TRUE(sim->waitForLine(QRegularExpression("^served topographic mode=4")));
+    QThread::msleep(500);
+    gather(viewer, out);
+    for (const char* noise : {"No such signal", "No such slot", "shader 3", "unreachable", "QObject::connect"})
+        EXPECT_FALSE(out.contains(QLatin1String(noise))) << noise << "\n" << out.toStdString();
+
+    // Lost: the simulator ends; a camera change makes every layer ask.
+    sim.reset();
+    sendSetView(command, 48.85, 2.35, 20.0f);
+    const QString lost = QStringLiteral("map server at 127.0.0.1:%1 is unreachable");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            gather(viewer, out);
+            return out.contains(lost.arg(topographic)) && out.contains(lost.arg(relief))
+                   && out.contains(lost.arg(raster));
+        },
+        15000))
+        << out.toStdString();
+    // The view keeps asking (about once a second) without a line per attempt.
+    QThread::msleep(3000);
+    gather(viewer, out);
+    for (quint16 port : {topographic, relief, raster})
+        EXPECT_EQ(lines(out, lost.arg(port)), 1) << port;
+
+    // Back on the same ports: one line each.
+    QProcess again;
+    again.start(QStringLiteral(VIEWER_BIN_DIR "/map-server-sim"),
+                {"--topographic", QString::number(topographic), "--relief", QString::number(relief), "--raster",
+                 QString::number(raster), "--visual", "off"});
+    ASSERT_TRUE(again.waitForStarted(5000));
+    const QString back = QStringLiteral("map server at 127.0.0.1:%1 answers again");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            gather(viewer, out);
+            return out.contains(back.arg(topographic)) && out.contains(back.arg(relief))
+                   && out.contains(back.arg(raster));
+        },
+        15000))
+        << out.toStdString();
+    for (quint16 port : {topographic, relief, raster})
+        EXPECT_EQ(lines(out, back.arg(port)), 1) << port;
+
+    viewer.kill();
+    viewer.waitForFinished(5000);
+    again.kill();
+    again.waitForFinished(5000);
 }
 
 TEST_F(ViewerProcess, ConfigurationFromArgument)

@@ -46,8 +46,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events.size();
     }
+    // requestDone: how many events had been recorded when each request was reported done.
+    void markDone()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_doneAt.push_back(m_events.size());
+    }
+    std::vector<size_t> doneAt()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_doneAt;
+    }
 
 private:
+    std::vector<size_t> m_doneAt;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Event> m_events;
@@ -65,6 +77,9 @@ protected:
             Qt::DirectConnection);
         QObject::connect(
             worker, &CDataManagerExt::failed, &recorder, [this](uchar m, QByteArray b) { recorder.add(false, m, b); },
+            Qt::DirectConnection);
+        QObject::connect(
+            worker, &CDataManagerExt::requestDone, &recorder, [this](uchar) { recorder.markDone(); },
             Qt::DirectConnection);
         worker->moveToThread(&thread);
         QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
@@ -218,6 +233,10 @@ TEST_F(WorkerTest, SingleAndListAnswers)
     ASSERT_EQ(events.size(), 6u);
     EXPECT_TRUE(events[4].buffer.isEmpty());
     EXPECT_EQ(events[5].buffer, QByteArray("xy"));
+    // Each request is reported done once, after the last buffer of its answer.
+    for (int i = 0; i < 500 && recorder.doneAt().size() < 3; ++i)
+        QThread::msleep(10);
+    EXPECT_EQ(recorder.doneAt(), (std::vector<size_t>{1, 4, 6}));
 }
 
 TEST_F(WorkerTest, AnswersWithoutBodyCompleteTheRequestWithAnEmptyBuffer)

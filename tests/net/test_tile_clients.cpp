@@ -125,6 +125,47 @@ TEST(TileClients, EachKeyIsAskedForOnceUntilItsAnswerArrives)
     EXPECT_EQ(sent.bodies.size(), 4);
 }
 
+// Keys do not stay asked-for with no answer to come: a finished request forgets the keys its answer left out,
+// a failed one all of its keys (except keys a later open request asks for again), so that they are asked for
+// again and the sets hold only what is really outstanding.
+TEST(TileClients, KeysOfFailedRequestsAndLeftOutKeysAreAskedForAgain)
+{
+    FakeScene scene;
+    CReliefClient client(&scene, 18);
+    SentRequests sent;
+    capture(client, sent);
+    const auto ask = [&client](const QList<QPair<uchar, QList<quint64>>>& keys) { client.requestTiles(keys); };
+
+    ask({{3, {1, 2}}});
+    ask({{3, {3}}, {4, {9}}});
+    ASSERT_EQ(sent.bodies.size(), 2);
+    EXPECT_EQ(client.openRequests(), 2);
+
+    // The first request's answer carries key 1 only: key 2 is forgotten when the request is done.
+    EXPECT_TRUE(client.processAnswer(reliefAnswer({{3, {1}}})));
+    EXPECT_EQ(client.requestFinished(), 1);
+    EXPECT_EQ(client.requestedKeys()[3], (QSet<quint64>{3}));
+    // The second request fails: its keys go.
+    EXPECT_TRUE(client.requestFailed(sent.bodies[1].second));
+    EXPECT_TRUE(client.requestedKeys()[3].isEmpty());
+    EXPECT_TRUE(client.requestedKeys()[4].isEmpty());
+    EXPECT_EQ(client.openRequests(), 0);
+    EXPECT_FALSE(client.requestFailed(sent.bodies[1].second)); // not open any more
+    EXPECT_EQ(client.requestFinished(), 0);
+
+    // Asked again, all three go out in one request.
+    ask({{3, {1, 2, 3}}, {4, {9}}});
+    ASSERT_EQ(sent.bodies.size(), 3);
+    EXPECT_EQ(sent.request(2), (TileKeyRequest{{3, {1, 2, 3}}, {4, {9}}}));
+
+    // A key that a later open request asks for again (after the sets were cleared) stays asked-for.
+    client.clear();
+    ask({{3, {2}}});
+    ASSERT_EQ(sent.bodies.size(), 4);
+    EXPECT_TRUE(client.requestFailed(sent.bodies[2].second));
+    EXPECT_EQ(client.requestedKeys()[3], (QSet<quint64>{2}));
+}
+
 TEST(TileClients, RasterNewTilesAddsKeysWithoutSending)
 {
     FakeScene scene;

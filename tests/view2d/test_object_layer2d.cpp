@@ -269,15 +269,16 @@ TEST_F(ObjectLayerView, RoutesDrawBetweenTheirPointsAndFillClosedPolygons)
 
 TEST_F(ObjectLayerView, RouteLabelSegmentFollowsTheRouteCount)
 {
-    // labelSegment = (routes present) mod (points) - 1; -1 without a label or without points.
+    // labelSegment = (routes present) mod (points) - 1, or the last segment where that gives none (the first
+    // route's label is shown too); -1 without a label or without a segment.
     const struct
     {
         int present;
         int points;
         bool label;
         int segment;
-    } cases[] = {{3, 5, true, 2}, {5, 5, true, -1}, {0, 5, true, -1},
-                 {7, 5, true, 1}, {3, 0, true, -1}, {3, 5, false, -1}};
+    } cases[] = {{3, 5, true, 2}, {5, 5, true, 3},  {0, 5, true, 3},  {0, 2, true, 0},
+                 {7, 5, true, 1}, {3, 0, true, -1}, {0, 1, true, -1}, {3, 5, false, -1}};
     for (const auto& c : cases) {
         CObjectLayer2D fresh(&viewer->mapCamera, &viewer->projection);
         SRouteRecord2D r;

@@ -373,6 +373,39 @@ TEST_F(SceneView, ReleaseAndInitialiseAgainRebuildsEverything)
     EXPECT_TRUE(near(frame().pixel(kWest), 0, 255, 0));
 }
 
+// A deeper relief tile whose residual stream ends early is not drawn from noise: its slot stays without data and
+// the tile is asked for again, three times, and then left to its parent.
+TEST_F(SceneView, ReliefTileThatCannotBeDecodedIsAskedForAgainBounded)
+{
+    open({false, false, true, false}, 2.0); // level-1 tiles are wanted
+    scene->update();
+    scene->updateReliefTiles(reliefAnswer(2, reliefBody([](int, int) { return 100 * 128; })));
+    SReliefAnswer child;
+    child.key = (2 * 2 + 0) * 2 + 1;         // level 1, quarter 2, x 1, y 0
+    child.data = QByteArray(10, char(0xFF)); // blocks of width 31 that the stream cannot hold
+    const auto asked = [this, &child] {
+        for (const auto& level : manager.relief)
+            if (level.first == 1 && level.second.contains(quint64(child.key)))
+                return true;
+        return false;
+    };
+    for (int attempt = 1; attempt <= 4; ++attempt) {
+        manager.relief.clear();
+        scene->updateReliefTiles({qMakePair(uchar(1), QList<SReliefAnswer>{child})});
+        const STileSlot* slot = scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key)));
+        ASSERT_NE(slot, nullptr);
+        EXPECT_FALSE(slot->hasData());
+        EXPECT_EQ(asked(), attempt <= STileSlot::kDecodeRetries) << attempt;
+    }
+    // A good answer later still takes.
+    QVector<qint32> zero(85 * 85, 0);
+    bool ok = false;
+    child.data = encodeReliefResiduals(zero.constData(), &ok);
+    ASSERT_TRUE(ok);
+    scene->updateReliefTiles({qMakePair(uchar(1), QList<SReliefAnswer>{child})});
+    EXPECT_TRUE(scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key)))->hasData());
+}
+
 TEST_F(SceneView, DeeperReliefTilesDecodeAgainstTheirParent)
 {
     open({false, false, true, false});

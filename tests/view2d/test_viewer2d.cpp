@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -451,6 +452,91 @@ TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
     ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
     EXPECT_EQ(host->answers, QList<QByteArray>{ByteBuilder().be32(3021).qstring("second").beF64(7.5).bytes()});
     EXPECT_EQ(viewer->pendingHeightQueries(), 0);
+}
+
+// A height answer that comes as a list of two buffers answers its own query only (the second buffer is not the
+// next query's height); a query the server keeps rejecting is sent three times and then given up, and the
+// queries behind it go on.
+TEST_F(Viewer2D, HeightQueriesSurviveListAnswersAndRejections)
+{
+    TestPeer relief;
+    QFile ini(dir->filePath("Ini/relief-peer2.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
+                             "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
+                  .arg(sim->port("topographic"))
+                  .arg(relief.port())
+                  .arg(sim->port("raster"))
+                  .toUtf8());
+    ini.close();
+    build(false, 0, "relief-peer2.ini");
+    ASSERT_TRUE(relief.accept());
+    const auto query = [](const char* id, double lat) {
+        return ByteBuilder().be32(3021).qstring(id).beF64(lat).beF64(0.0).bytes();
+    };
+    command(query("a", 1.0) + query("b", 2.0) + query("c", 3.0));
+    const double radian = kPi / 180.0;
+    const auto body = [radian](double lat) { return ByteBuilder().be32(1).beF64(lat * radian).beF64(0.0).bytes(); };
+
+    // "a": a list answer of two buffers, each a one-value height record (the second one must not reach "b").
+    ASSERT_EQ(nextHeightQuery(relief.socket()), body(1.0));
+    const QByteArray first = ByteBuilder().be32(1).beF32(5.0f), second = ByteBuilder().be32(1).beF32(9.0f);
+    relief.write(answerHeader(first.size() + second.size(), 2));
+    EXPECT_EQ(relief.writeChunk(ByteBuilder().le32(0).le32(quint32(first.size())), first).size(), 4);
+    EXPECT_EQ(relief.writeChunk(ByteBuilder().le32(1).le32(quint32(second.size())), second).size(), 4);
+
+    // "b": rejected three times (each rejection closes the connection; the worker connects again).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return relief.accept(10); }, kWaitMs)) << attempt;
+        }
+        ASSERT_EQ(nextHeightQuery(relief.socket()), body(2.0)) << attempt;
+        relief.write(answerHeader(0, 0, 7));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relief.accept(10); }, kWaitMs));
+    ASSERT_EQ(nextHeightQuery(relief.socket()), body(3.0));
+    const QByteArray c = ByteBuilder().be32(1).beF32(7.5f);
+    relief.write(answerHeader(c.size(), 1) + c);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return host->answers.size() >= 2; }, kWaitMs));
+    EXPECT_EQ(host->answers, (QList<QByteArray>{ByteBuilder().be32(3021).qstring("a").beF64(5.0).bytes(),
+                                                ByteBuilder().be32(3021).qstring("c").beF64(7.5).bytes()}));
+    EXPECT_EQ(viewer->pendingHeightQueries(), 0);
+}
+
+// A flood of height queries keeps a bounded queue: the oldest waiting ones give way and are counted.
+TEST_F(Viewer2D, HeightQueryQueueIsBounded)
+{
+    TestPeer relief; // accepts and never answers: the first query stays in flight
+    QFile ini(dir->filePath("Ini/relief-silent.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(QStringLiteral("PORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
+                  .arg(sim->port("topographic"))
+                  .arg(relief.port())
+                  .arg(sim->port("raster"))
+                  .toUtf8());
+    ini.close();
+    build(false, 0, "relief-silent.ini", false);
+    QByteArray block;
+    for (int i = 0; i < 1000; ++i)
+        block += ByteBuilder().be32(3021).qstring(QString::number(i)).beF64(1.0).beF64(2.0).bytes();
+    command(block);
+    EXPECT_EQ(viewer->pendingHeightQueries(), CViewer2D::kHeightQueueLimit);
+    EXPECT_EQ(viewer->droppedHeightQueries(), 1000 - CViewer2D::kHeightQueueLimit);
+}
+
+// The coordinate read-out shows coordinates from the start (the view's centre), and a set-view from the host
+// changes it although the mouse has not moved (the cursor is not over the view here).
+TEST_F(Viewer2D, CoordinateReadOutFollowsTheViewWithoutMouseMoves)
+{
+    build(false);
+    QCursor::setPos(host->mapToGlobal(QPoint(-50, -50)));
+    EXPECT_TRUE(frame->coordsLabel->text().startsWith(QStringLiteral("Координаты: ")))
+        << frame->coordsLabel->text().toStdString();
+    command(setView(55.75, 37.6, 20.0f));
+    const QString text = frame->coordsLabel->text();
+    const QChar degree(0x00B0);
+    EXPECT_TRUE(text.contains(QStringLiteral("+55") + degree + QStringLiteral("45'00.00\""))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("+37") + degree + QStringLiteral("36'00.00\""))) << text.toStdString();
 }
 
 // A host may send before it shows the view: objects and tracks sent then are all there once the view has its GL
