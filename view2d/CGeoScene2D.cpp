@@ -225,7 +225,12 @@ void CGeoScene2D::selectVectorTiles()
     if (!cam)
         return;
     const int wantedLevel = std::clamp(cam->roundedZoomLevel(), 0, kVectorLevels - 1);
+    m_selectionVisits = 0;
+    m_selectionWanted = 0;
     collectVectorTiles(0, 0, wantedLevel, cam->visiblePolygon());
+    if (m_selectionVisits > kMaxVectorTileVisits || m_selectionWanted >= kMaxVectorTilesWanted)
+        qDebug() << "2D scene: vector tile selection cut short after" << m_selectionVisits << "tiles and"
+                 << m_selectionWanted << "new wanted tiles";
 }
 
 // True when the tile's area is taken care of (drawn by the tile or its descendants, or not visible); false when
@@ -237,12 +242,17 @@ bool CGeoScene2D::collectVectorTiles(int level, quint64 index, int wantedLevel, 
     const quint64 y = index / n;
     const double size = 1.0 / double(n);
     const QRectF rect(double(x) * size, double(y) * size, size, size);
-    if (!visible.intersects(QPolygonF(rect)))
+    // However large the view, one selection looks at a bounded number of tiles.
+    if (++m_selectionVisits > kMaxVectorTileVisits || !visible.intersects(QPolygonF(rect)))
         return true;
 
     SCachedTexTile* tile = m_vectorCache.object(STileHashKey(quint8(level), index));
-    if (!tile)
-        m_wantedVectorKeys[size_t(level)].insert(index);
+    if (!tile && m_selectionWanted < kMaxVectorTilesWanted) {
+        QSet<quint64>& wanted = m_wantedVectorKeys[size_t(level)];
+        const int before = wanted.size();
+        wanted.insert(index);
+        m_selectionWanted += wanted.size() - before;
+    }
 
     quint8 mask = 15;
     if (level < wantedLevel) {

@@ -47,6 +47,11 @@ public:
     static constexpr int kRasterUnit = 1;
     static constexpr int kSlopeUnit = 3;
     static constexpr int kHeightUnit = 4;
+    // Bounds of one vector tile selection (a sane view needs a few hundred tiles): tiles looked at, and tiles
+    // newly added to the wanted sets. The raster and relief walks are bounded by their slot tables (they do not
+    // go below a tile without data).
+    static constexpr int kMaxVectorTileVisits = 16384;
+    static constexpr int kMaxVectorTilesWanted = 4096;
 
     // manager: where tile requests go (not owned); fonts: the label text renderer handed to the vector drawer
     // (not owned, may be null). A layer switched on starts at opacity 1, a layer switched off at 0.
@@ -123,6 +128,8 @@ private:
     float m_reliefOpacity = 0.0f;
     CTextureDrawer m_drawer;
     QList<SCachedTexTile*> m_visibleVectorTiles;
+    int m_selectionVisits = 0;
+    int m_selectionWanted = 0;
     std::array<QSet<quint64>, kVectorLevels> m_wantedVectorKeys;
     CVectorTileCache m_vectorCache;
     CTileTextureCache* m_rasterTiles = nullptr;

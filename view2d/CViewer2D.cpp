@@ -226,7 +226,22 @@ void CViewer2D::onMapRequest(QByteArray block)
 
 void CViewer2D::processIncomingData()
 {
+    // A bounded share of each turn of the event loop, so that the view keeps repainting and answering the mouse
+    // under any rate of datagrams; what is left waits for the next turn.
+    QElapsedTimer turn;
+    turn.start();
+    int datagrams = 0;
     while (m_udpSocket->hasPendingDatagrams()) {
+        if (datagrams >= kDatagramsPerTurn || turn.elapsed() >= kDatagramTurnMs) {
+            if (!m_datagramsDeferred) {
+                m_datagramsDeferred = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_datagramsDeferred = false;
+                    processIncomingData();
+                });
+            }
+            break;
+        }
         const qint64 size = m_udpSocket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
         const qint64 read = m_udpSocket->readDatagram(datagram.data(), datagram.size());
@@ -234,6 +249,7 @@ void CViewer2D::processIncomingData()
             break;
         datagram.truncate(int(read));
         processCommands(datagram);
+        ++datagrams;
     }
     update();
 }

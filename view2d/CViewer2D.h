@@ -81,6 +81,9 @@ public:
     // Height queries dropped because the queue was full.
     int droppedHeightQueries() const { return m_droppedHeightQueries; }
 
+    // Command datagrams handled in one turn of the event loop (at most, and for at most kDatagramTurnMs).
+    static constexpr int kDatagramsPerTurn = 64;
+    static constexpr int kDatagramTurnMs = 10;
     // At most this many height queries wait; a further one pushes out the oldest waiting query.
     static constexpr int kHeightQueueLimit = 64;
     // A point query (height or object information) the server keeps failing is given up after this many sends.
@@ -202,6 +205,7 @@ private:
     QString m_followId;
     QQueue<SHeightQuery> m_heightQueries;
     int m_droppedHeightQueries = 0;
+    bool m_datagramsDeferred = false;
     QElapsedTimer m_heightDropLog;
     // The last object-information query and how often it has been sent.
     QByteArray m_informationQuery;

@@ -33,6 +33,29 @@ bool fitsFloat(double value)
     return std::isfinite(value) && std::fabs(value) <= double(FLT_MAX);
 }
 
+// A geographic point from the stream: the latitude within +-90 degrees, the longitude within one turn either way
+// and brought into -180..180. Anything else names no place (a longitude of 1e150 would put the camera where
+// no tile can be told from the next).
+bool geoPoint(double latitude, double& longitude)
+{
+    if (!finite(latitude) || !finite(longitude) || std::fabs(latitude) > 90.0 || std::fabs(longitude) > 360.0)
+        return false;
+    if (longitude > 180.0)
+        longitude -= 360.0;
+    else if (longitude < -180.0)
+        longitude += 360.0;
+    return true;
+}
+
+// A heading in degrees brought into 0..360.
+float headingDegrees(double heading)
+{
+    double h = std::fmod(heading, 360.0);
+    if (h < 0.0)
+        h += 360.0;
+    return float(h);
+}
+
 double rawDouble(const uchar* bytes)
 {
     const quint64 bits = qFromLittleEndian<quint64>(bytes);
@@ -83,8 +106,10 @@ bool readObject(QDataStream& stream, SObjectRecord2D& r, bool& valid)
     stream >> figureKind >> radius >> pen >> brush >> lifetime >> objectTime >> pickable >> magnetic >> showLabel;
     if (!mapstream::ok(stream))
         return false;
-    valid = finite(r.latitude) && finite(r.longitude) && fitsFloat(heading) && fitsFloat(radius);
-    r.heading = valid ? float(heading) : 0.0f;
+    // A range figure reaches at most half round the Earth.
+    valid = geoPoint(r.latitude, r.longitude) && fitsFloat(heading) && finite(radius) && radius >= 0.0
+            && radius <= kMaxFigureRadiusKm;
+    r.heading = valid ? headingDegrees(heading) : 0.0f;
     r.figureRadius = valid ? float(radius) : 0.0f;
     r.colour = QRgb(colour);
     r.figureKind = quint8(figureKind);
@@ -134,7 +159,7 @@ bool readTrack(QDataStream& stream, STrackRecord2D& r, int& dropped)
         point.latitude = rawDouble(raw);
         point.longitude = rawDouble(raw + 8);
         point.time = qFromLittleEndian<quint32>(raw + 16);
-        if (finite(point.latitude) && finite(point.longitude))
+        if (geoPoint(point.latitude, point.longitude))
             r.points.append(point);
         else
             ++dropped;
@@ -207,9 +232,10 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
             if (!mapstream::readRaw(stream, raw, kRawViewBytes))
                 return truncated(code);
             const double latitude = rawDouble(raw);
-            const double longitude = rawDouble(raw + 8);
+            double longitude = rawDouble(raw + 8);
             const float halfExtent = rawFloat(raw + 16);
-            if (finite(latitude) && finite(longitude) && std::isfinite(halfExtent))
+            // A half-extent of 0 or below keeps the scale; the camera keeps any other within its zoom range.
+            if (geoPoint(latitude, longitude) && std::isfinite(halfExtent))
                 handler.setView(latitude, longitude, halfExtent);
             else
                 ++result.rejected;
@@ -339,7 +365,7 @@ SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& ha
             stream >> latitude >> longitude;
             if (!mapstream::ok(stream))
                 return truncated(code);
-            if (finite(latitude) && finite(longitude))
+            if (geoPoint(latitude, longitude))
                 handler.queryHeight(id, latitude, longitude);
             else
                 ++result.rejected;

@@ -57,6 +57,8 @@ constexpr uchar kInformationQueryMode = 54;
 
 // Bytes of the raw view record (commands 3000, answer 3020) and of one raw track point.
 constexpr int kRawViewBytes = 20;
+// Largest range figure radius taken (km): half the Earth's circumference.
+constexpr double kMaxFigureRadiusKm = 20037.5;
 
 // How a block ended.
 enum class EBlockEnd
@@ -69,15 +71,17 @@ enum class EBlockEnd
 struct SBlockResult
 {
     int commands = 0; // commands whose payload was read completely (entries count once per command)
-    int rejected = 0; // entries or commands skipped for values that are not finite
+    int rejected = 0; // entries or commands skipped for values out of their range
     EBlockEnd end = EBlockEnd::Complete;
     qint32 lastCode = 0; // the code that ended the block (unknown or truncated), else the last code read
 };
 
 // Decodes one block and hands each command to the handler in block order. Entry counts are never trusted:
 // entries are read one by one while the block has bytes, and an entry that does not fit ends the block without
-// being applied. Entries (or whole commands) with a NaN or infinite coordinate, heading, extent or radius are
-// skipped and counted as rejected; the block goes on after them.
+// being applied. Entries (or whole commands) with a coordinate that names no place (not finite, a latitude
+// beyond +-90 degrees, a longitude beyond one turn either way), a heading or extent that is not finite, or a
+// figure radius that is negative or beyond kMaxFigureRadiusKm are skipped and counted as rejected; the block
+// goes on after them. Longitudes are brought into -180..180 and headings into 0..360.
 SBlockResult readMapCommands2D(const QByteArray& block, IMapCommandHandler2D& handler);
 
 // Opacity of one layer byte of command 3010: bit 0 hides the layer (0); bits 1 to 7 are the opacity in percent.

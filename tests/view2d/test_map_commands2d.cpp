@@ -253,7 +253,7 @@ TEST(MapCommands2D, CountsBeyondTheBlockStopAtItsEnd)
     }
 }
 
-TEST(MapCommands2D, ValuesThatAreNotFiniteAreRejected)
+TEST(MapCommands2D, ValuesOutOfTheirRangeAreRejected)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -268,6 +268,12 @@ TEST(MapCommands2D, ValuesThatAreNotFiniteAreRejected)
         {"object longitude", objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, inf)},
         {"object heading beyond float", objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, 2.0, 1e300)},
         {"height point", ByteBuilder().be32(3021).qstring("q").beF64(-inf).beF64(0.0)},
+        // Finite but naming no place, or beyond what a figure can span.
+        {"view longitude 1e150", setView(10.0, 1e150, 0.001f)},
+        {"view latitude beyond the pole", setView(90.5, 0.0, 10.0f)},
+        {"view longitude beyond a turn", setView(0.0, -361.0, 10.0f)},
+        {"object latitude", objectRecord(ByteBuilder().be32(3001).be32(1), "o", -91.0, 2.0)},
+        {"height latitude", ByteBuilder().be32(3021).qstring("q").beF64(100.0).beF64(0.0)},
     };
     for (const Case& c : cases) {
         Recorder recorder;
@@ -276,6 +282,27 @@ TEST(MapCommands2D, ValuesThatAreNotFiniteAreRejected)
         EXPECT_EQ(recorder.calls, QStringList{"interactive 1"}) << c.name;
         EXPECT_EQ(result.rejected, 1) << c.name;
         EXPECT_EQ(result.end, map2d::EBlockEnd::Complete) << c.name;
+    }
+
+    // Longitudes within a turn are brought into -180..180, headings into 0..360; a figure radius must be 0 to
+    // half the Earth's circumference.
+    {
+        Recorder recorder;
+        map2d::readMapCommands2D(setView(10.0, 200.0, 5.0f)
+                                     + objectRecord(ByteBuilder().be32(3001).be32(1), "o", 1.0, -270.0, -90.0).bytes(),
+                                 recorder);
+        EXPECT_EQ(recorder.calls, (QStringList{"view 10 -160 5", "object o"}));
+        ASSERT_EQ(recorder.objects.size(), 1);
+        EXPECT_DOUBLE_EQ(recorder.objects[0].longitude, 90.0);
+        EXPECT_FLOAT_EQ(recorder.objects[0].heading, 270.0f);
+    }
+    for (double radius : {-1.0, 20038.0}) {
+        ByteBuilder b;
+        b.be32(3001).be32(1).qstring("o").beF64(1.0).beF64(2.0).beF64(0.0).qstring("fighter").qstring("o").be32(0);
+        b.qstring("h").u8(1).beF64(radius).be32(0).be32(0).u8(0).be32(0).u8(1).u8(0).u8(1);
+        Recorder recorder;
+        EXPECT_EQ(map2d::readMapCommands2D(b, recorder).rejected, 1) << radius;
+        EXPECT_TRUE(recorder.objects.isEmpty()) << radius;
     }
 
     // One bad point of a track is left out, the rest of the track stays.

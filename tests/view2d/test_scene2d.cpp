@@ -306,6 +306,22 @@ TEST_F(SceneView, VectorTilesAreWantedDownToTheRoundedCameraLevel)
     }
 }
 
+// However large the view, one camera update asks for a bounded number of vector tiles, quickly.
+TEST_F(SceneView, OneUpdateAsksForABoundedNumberOfTiles)
+{
+    open({true, true, true, false}, 12.0);
+    viewer->mapCamera.resize(60000, 60000); // 235 tiles a side at level 12
+    viewer->mapCamera.setUnitsPerPixel(std::exp2(-12.0 - 8.0));
+    viewer->mapCamera.setCenter(QPointF(0.3, 0.6));
+    scene->update();
+    ASSERT_EQ(manager.vectorCalls, 1);
+    int keys = 0;
+    for (const auto& level : manager.vector.last())
+        keys += level.second.size();
+    EXPECT_GT(keys, 0);
+    EXPECT_LE(keys, CGeoScene2D::kMaxVectorTilesWanted);
+}
+
 TEST_F(SceneView, PresentChildrenCoverTheirParentAndMissingOnesLeaveItsQuarter)
 {
     open({true, false, false, false});

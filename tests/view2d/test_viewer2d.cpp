@@ -24,7 +24,9 @@
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace
 {
@@ -537,6 +539,32 @@ TEST_F(Viewer2D, CoordinateReadOutFollowsTheViewWithoutMouseMoves)
     const QChar degree(0x00B0);
     EXPECT_TRUE(text.contains(QStringLiteral("+55") + degree + QStringLiteral("45'00.00\""))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("+37") + degree + QStringLiteral("36'00.00\""))) << text.toStdString();
+}
+
+// A stream of set-view datagrams as fast as the sender can go does not stop the view from repainting (paints and
+// mouse input come by the same turns of the event loop).
+TEST_F(Viewer2D, KeepsRepaintingUnderADatagramFlood)
+{
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 port = probe.localPort();
+    probe.close();
+    build(false, port);
+    int frames = 0;
+    QObject::connect(viewer, &QOpenGLWidget::frameSwapped, viewer, [&frames] { ++frames; });
+    std::atomic<bool> stop{false};
+    std::thread sender([&stop, port] {
+        QUdpSocket socket;
+        const QByteArray datagram = setView(55.75, 37.6, 20.0f);
+        while (!stop.load())
+            socket.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), port);
+    });
+    QTest::qWait(300);
+    frames = 0;
+    QTest::qWait(1500);
+    stop.store(true);
+    sender.join();
+    EXPECT_GE(frames, 3);
 }
 
 // A host may send before it shows the view: objects and tracks sent then are all there once the view has its GL
