@@ -3,10 +3,11 @@
 # viewer exits.
 #
 #   bash tools/run-2d-demo.sh [BUILD_DIR]        (default: build)
+#   DEMO_PORT=7021 bash tools/run-2d-demo.sh     (a fixed command port)
 #
 # The configuration goes to BUILD_DIR/Ini/demo2d.ini (VIEW=MAP2D, servers named by EXTRA) and
 # BUILD_DIR/Ini/demo2d-servers.ini (the simulator's ports); the usual viewer.ini and pluginViewer.ini are left alone.
-# The view takes commands on UDP port 7021 (INPORTMAP2D), as usual.
+# The view takes commands on a free UDP port (INPORTMAP2D), or on DEMO_PORT when set; the script prints it.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,14 +55,20 @@ PORTRELIEF=$(port relief)
 HOSTRASTER=127.0.0.1
 PORTRASTER=$(port raster)
 EOF
+# The command port: DEMO_PORT, or one that is free now (so that a second copy or a busy port leaves no view deaf).
+command_port="${DEMO_PORT:-}"
+if [ -z "$command_port" ]; then
+  command_port="$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("", 0)); print(s.getsockname()[1])')"
+fi
 cat > "$build/Ini/demo2d.ini" <<EOF
 VIEW=MAP2D
-INPORTMAP2D=7021
+INPORTMAP2D=$command_port
 EXTRA=demo2d-servers.ini
 ARG=-WH 1024 768
 EOF
 
 echo "run-2d-demo: map-server-sim on ports $(port topographic), $(port relief), $(port raster); starting the 2D view"
+echo "run-2d-demo: commands on UDP port $command_port, for example: python3 tools/send-2d-commands.py --port $command_port"
 status=0
 "$bin/viewer" demo2d.ini || status=$?
 exit "$status"

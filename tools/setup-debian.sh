@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the program and the tests need (only the missing ones).
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache python3
   qtbase5-dev libqt5opengl5-dev qtscript5-dev libqt5svg5-dev
   libfreetype-dev libcgal-dev libmpfr-dev libgmp-dev libboost-dev
   googletest libgtest-dev libbenchmark-dev

@@ -440,7 +440,7 @@ TEST_F(VectorDraw, UnknownTechniqueAndMissingProgram)
     LogCapture log;
     CFlatTechnics missing(42);
     EXPECT_FALSE(missing.isLinked());
-    EXPECT_EQ(log.count("shader 42 false"), 1);
+    EXPECT_EQ(log.count("draw technique 42 program did not build"), 1);
     SDrawGroup group;
     group.partCount = 1;
     group.counts = {3};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -261,6 +262,23 @@ TEST(Viewer2DProcess, BadDatagramsLeaveTheViewWorking)
 }
 
 // A relief server that never answers a height query must not hold the program at exit.
+// A set-view far off any meaningful longitude (1e150 degrees, a 1 m half-extent) does not freeze the view: the
+// set-view and report sent right after it are answered within a second.
+TEST(Viewer2DProcess, SetViewBeyondAnyLongitudeLeavesTheViewAnswering)
+{
+    Rig rig;
+    ASSERT_RIG(rig);
+    rig.host.send(setView(10.0, 1e150, 0.001f));
+    rig.host.send(setView(55.75, 37.6, 20.0f) + ByteBuilder().be32(3020).bytes());
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray answer = rig.host.nextAnswer(1000);
+    EXPECT_LT(clock.elapsed(), 1000);
+    ASSERT_EQ(answer.size(), 24);
+    EXPECT_NEAR(leDouble(answer, 4), 55.75, 1e-9);
+    EXPECT_NEAR(leDouble(answer, 12), 37.6, 1e-9);
+}
+
 TEST(Viewer2DProcess, ExitDoesNotWaitForASilentServer)
 {
     Rig rig({"--delay", "3600000", "--fault-mode", "17"});
