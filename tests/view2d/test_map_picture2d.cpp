@@ -3,6 +3,7 @@
 // drawing (where its orientation mark, lake, wood and road lie in a tile), placed on screen through the map
 // projection and the camera; nothing of the scene's own tile lists is consulted.
 #include "MapCommandBytes.h"
+#include "Viewer2DTestHost.h"
 #include "app/FrameWnd2D.h"
 #include "app/ViewFactories.h"
 #include "geo/CGeoProjection.h"
@@ -68,63 +69,15 @@ bool reddish(QRgb p)
 }
 } // namespace
 
-class TestHost : public QWidget
+class MapPicture : public Viewer2DSuite
 {
-    Q_OBJECT
-public:
-    QList<QByteArray> answers;
-signals:
-    void map2dRequest(QByteArray block);
-public slots:
-    void onMap2dAnswer(QByteArray answer) { answers << answer; }
-};
-
-class MapPicture : public ::testing::Test
-{
-public:
-    static void SetUpTestSuite()
-    {
-        sim = new SimProcess();
-        dir = new QTemporaryDir();
-        QDir(dir->path()).mkpath("bin");
-        QDir(dir->path()).mkpath("Ini");
-        QFile ini(dir->filePath("Ini/pluginViewer.ini"));
-        ini.open(QIODevice::WriteOnly);
-        ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
-                                 "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
-                      .arg(sim->port("topographic"))
-                      .arg(sim->port("relief"))
-                      .arg(sim->port("raster"))
-                      .toUtf8());
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        delete dir;
-    }
-
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(sim->started());
-        host = new TestHost;
-        SMap2DViewParams params;
-        params.appDir = dir->filePath("bin");
-        frame = createMap2DView(host, params);
-        ASSERT_NE(frame, nullptr);
-        auto* layout = new QVBoxLayout(host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(frame);
-        host->resize(320, 280);
-        viewer = frame->findChild<CViewer2D*>();
-        ASSERT_NE(viewer, nullptr);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
-        ASSERT_TRUE(QTest::qWaitFor([this] { return viewer->isGLReady(); }, 10000));
+        Viewer2DSuite::SetUp();
+        build(false, 0, QString(), true, QSize(320, 280));
     }
-    void TearDown() override { delete host; }
 
-    void command(const QByteArray& block) { emit host->map2dRequest(block); }
     QImage frameImage() { return viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32); }
 
     // Screen pixel of a point of quarter square q (X, Y in 0..1).
@@ -141,16 +94,7 @@ protected:
         const QPointF world((double(x) + (u + 1.0) / 2.0) / n, (double(y) + (v + 1.0) / 2.0) / n);
         return viewer->mapCamera().worldToScreen(world);
     }
-
-    static SimProcess* sim;
-    static QTemporaryDir* dir;
-    TestHost* host = nullptr;
-    FrameWnd2D* frame = nullptr;
-    CViewer2D* viewer = nullptr;
 };
-
-SimProcess* MapPicture::sim = nullptr;
-QTemporaryDir* MapPicture::dir = nullptr;
 
 // One set-view command is enough for the raster layer to reach the level the view wants, tile after tile; the
 // tile under the view centre then carries its orientation mark in its northern corner (low X, high Y of its
@@ -303,5 +247,3 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
-
-#include "test_map_picture2d.moc"

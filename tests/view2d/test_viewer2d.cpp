@@ -2,6 +2,7 @@
 // request signal and answer slot, against map-server-sim, on llvmpipe. Mouse gestures, the view commands and
 // their answers, following and hints, the ruler, the wheel and the view's own UDP port.
 #include "MapCommandBytes.h"
+#include "Viewer2DTestHost.h"
 #include "app/CHintWnd.h"
 #include "app/FrameWnd2D.h"
 #include "app/SViewServerSettings.h"
@@ -79,73 +80,9 @@ SView readView(const QByteArray& answer)
 }
 } // namespace
 
-// A host program as the factory expects it.
-class TestHost : public QWidget
+class Viewer2D : public Viewer2DSuite
 {
-    Q_OBJECT
-public:
-    QList<QByteArray> answers;
-signals:
-    void map2dRequest(QByteArray block);
-public slots:
-    void onMap2dAnswer(QByteArray answer) { answers << answer; }
-};
-
-class Viewer2D : public ::testing::Test
-{
-public:
-    static void SetUpTestSuite()
-    {
-        sim = new SimProcess();
-        dir = new QTemporaryDir();
-        QDir(dir->path()).mkpath("bin");
-        QDir(dir->path()).mkpath("Ini");
-        QFile ini(dir->filePath("Ini/pluginViewer.ini"));
-        ini.open(QIODevice::WriteOnly);
-        ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
-                                 "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
-                      .arg(sim->port("topographic"))
-                      .arg(sim->port("relief"))
-                      .arg(sim->port("raster"))
-                      .toUtf8());
-    }
-    static void TearDownTestSuite()
-    {
-        delete sim;
-        delete dir;
-    }
-
 protected:
-    void SetUp() override { ASSERT_TRUE(sim->started()); }
-    void TearDown() override { delete host; }
-
-    // Builds the view through the factory inside a fresh host window and waits for its GL resources.
-    void build(bool interactive, quint16 port = 0, const QString& extra = QString(), bool show = true)
-    {
-        host = new TestHost;
-        SMap2DViewParams params;
-        params.appDir = dir->filePath("bin");
-        params.extra = extra;
-        params.port = port;
-        params.interactive = interactive;
-        frame = createMap2DView(host, params);
-        ASSERT_NE(frame, nullptr);
-        auto* layout = new QVBoxLayout(host);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(frame);
-        host->resize(320, 256);
-        viewer = frame->findChild<CViewer2D*>();
-        ASSERT_NE(viewer, nullptr);
-        if (show)
-            showView();
-    }
-    void showView()
-    {
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host));
-        ASSERT_TRUE(QTest::qWaitFor([this] { return viewer->isGLReady(); }, kWaitMs));
-    }
-    void command(const QByteArray& block) { emit host->map2dRequest(block); }
     QByteArray lastAnswer() { return host->answers.isEmpty() ? QByteArray() : host->answers.takeLast(); }
     SView report()
     {
@@ -180,16 +117,7 @@ protected:
         QApplication::sendEvent(viewer, &event);
     }
     QString hintText() const { return viewer->hintWindow()->browser->toPlainText(); }
-
-    static SimProcess* sim;
-    static QTemporaryDir* dir;
-    TestHost* host = nullptr;
-    FrameWnd2D* frame = nullptr;
-    CViewer2D* viewer = nullptr;
 };
-
-SimProcess* Viewer2D::sim = nullptr;
-QTemporaryDir* Viewer2D::dir = nullptr;
 
 TEST_F(Viewer2D, FactoryBuildsTheFrameAndWiresTheHost)
 {
@@ -425,15 +353,7 @@ QByteArray nextHeightQuery(QTcpSocket& socket)
 TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
 {
     TestPeer relief;
-    QFile ini(dir->filePath("Ini/relief-peer.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
-                             "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
-                  .arg(sim->port("topographic"))
-                  .arg(relief.port())
-                  .arg(sim->port("raster"))
-                  .toUtf8());
-    ini.close();
+    ASSERT_TRUE(writeServerIni(*dir, "relief-peer.ini", sim->port("topographic"), relief.port(), sim->port("raster")));
     build(false, 0, "relief-peer.ini");
     ASSERT_TRUE(relief.accept());
     command(
@@ -462,15 +382,7 @@ TEST_F(Viewer2D, HeightAnswersMatchTheirQueries)
 TEST_F(Viewer2D, HeightQueriesSurviveListAnswersAndRejections)
 {
     TestPeer relief;
-    QFile ini(dir->filePath("Ini/relief-peer2.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("HOSTTOPOGRAPHIC=127.0.0.1\nPORTTOPOGRAPHIC=%1\nHOSTRELIEF=127.0.0.1\nPORTRELIEF=%2\n"
-                             "HOSTRASTER=127.0.0.1\nPORTRASTER=%3\n")
-                  .arg(sim->port("topographic"))
-                  .arg(relief.port())
-                  .arg(sim->port("raster"))
-                  .toUtf8());
-    ini.close();
+    ASSERT_TRUE(writeServerIni(*dir, "relief-peer2.ini", sim->port("topographic"), relief.port(), sim->port("raster")));
     build(false, 0, "relief-peer2.ini");
     ASSERT_TRUE(relief.accept());
     const auto query = [](const char* id, double lat) {
@@ -509,14 +421,8 @@ TEST_F(Viewer2D, HeightQueriesSurviveListAnswersAndRejections)
 TEST_F(Viewer2D, HeightQueryQueueIsBounded)
 {
     TestPeer relief; // accepts and never answers: the first query stays in flight
-    QFile ini(dir->filePath("Ini/relief-silent.ini"));
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QStringLiteral("PORTTOPOGRAPHIC=%1\nPORTRELIEF=%2\nPORTRASTER=%3\n")
-                  .arg(sim->port("topographic"))
-                  .arg(relief.port())
-                  .arg(sim->port("raster"))
-                  .toUtf8());
-    ini.close();
+    ASSERT_TRUE(
+        writeServerIni(*dir, "relief-silent.ini", sim->port("topographic"), relief.port(), sim->port("raster")));
     build(false, 0, "relief-silent.ini", false);
     QByteArray block;
     for (int i = 0; i < 1000; ++i)
@@ -610,5 +516,3 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
-
-#include "test_viewer2d.moc"

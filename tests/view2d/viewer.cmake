@@ -11,7 +11,7 @@ if(TARGET test_viewer2d_process)
 endif()
 # The viewer in this process, built by the factory inside a test host, against map-server-sim.
 viewer_add_test(test_viewer2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer2d.cpp
-                LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
+                ${CMAKE_CURRENT_LIST_DIR}/Viewer2DTestHost.h LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
 if(TARGET test_viewer2d)
   add_dependencies(test_viewer2d map-server-sim)
 endif()
@@ -23,7 +23,7 @@ if(TARGET test_viewer2d_shutdown)
 endif()
 # The map as a user sees it: frames of the view against map-server-sim, read back.
 viewer_add_test(test_map_picture2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_map_picture2d.cpp
-                LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
+                ${CMAKE_CURRENT_LIST_DIR}/Viewer2DTestHost.h LIBS libviewer Qt5::Network Qt5::Test TIMEOUT 240)
 if(TARGET test_map_picture2d)
   add_dependencies(test_map_picture2d map-server-sim)
 endif()
