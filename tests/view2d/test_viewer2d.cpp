@@ -470,7 +470,7 @@ TEST_F(Viewer2D, KeepsRepaintingUnderADatagramFlood)
     QTest::qWait(1500);
     stop.store(true);
     sender.join();
-    EXPECT_GE(frames, 3);
+    EXPECT_GE(frames, 8); // about 30 here; a socket read until empty gives 2 or fewer
 }
 
 // A host may send before it shows the view: objects and tracks sent then are all there once the view has its GL
