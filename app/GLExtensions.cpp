@@ -4,21 +4,46 @@
 #include "app/GLCurrent.h"
 #include "app/SGLExtensionTable.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QGLWidget>
 #include <QMessageBox>
+#include <QMutex>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
+#include <QThread>
 
 namespace
 {
-// The warning the user sees when an extension is missing (modal, no parent).
-void showMissingExtension(const char* nameInMessage)
+void showMissingExtensionBox(const QString& nameInMessage)
 {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Предупреждение"),
-                    QStringLiteral("Видеоадаптер не поддерживает расширение OpenGL ") + QLatin1String(nameInMessage),
-                    QMessageBox::Ok);
+                    QStringLiteral("Видеоадаптер не поддерживает расширение OpenGL ") + nameInMessage, QMessageBox::Ok);
     box.exec();
+}
+
+// The warning the user sees when an extension is missing (modal, no parent). A loader on another thread (a worker
+// context) never opens a widget there: it logs, and the GUI thread shows the box, once per extension.
+void showMissingExtension(const char* nameInMessage)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) {
+        showMissingExtensionBox(QLatin1String(nameInMessage));
+        return;
+    }
+    const QString name = QLatin1String(nameInMessage);
+    qWarning().noquote() << QStringLiteral("OpenGL extension %1 is missing on a worker context").arg(name);
+    static QMutex mutex;
+    static QSet<QString> reported;
+    {
+        QMutexLocker lock(&mutex);
+        if (reported.contains(name))
+            return;
+        reported.insert(name);
+    }
+    QMetaObject::invokeMethod(
+        app, [name]() { showMissingExtensionBox(name); }, Qt::QueuedConnection);
 }
 
 bool hasExtension(const char* name)

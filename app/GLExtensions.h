@@ -4,7 +4,8 @@
 
 // Extension loaders. Each works on the current context and the current extension table (GLCurrent.h), resolves
 // the extension's entry points into the table, logs success and returns true. When the extension is missing it
-// shows a modal warning box and returns false; the exceptions are the extensions the substitute layer covers
+// shows a modal warning box and returns false (off the GUI thread it logs instead, and the GUI thread shows the box
+// once per extension when it next runs its event loop); the exceptions are the extensions the substitute layer covers
 // (bindless textures, sparse buffers, sparse textures): there the loader fills the table with the substitute,
 // logs one line saying so and returns true. A loader may run any number of times.
 bool loadARBBindlessTexture();

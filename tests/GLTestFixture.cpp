@@ -1,5 +1,6 @@
 #include "GLTestFixture.h"
 
+#include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/SGLExtensionTable.h"
@@ -13,6 +14,8 @@
 #include <QOpenGLShaderProgram>
 #include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
+#include <QThread>
 #include <QTimer>
 
 // ---- GLTestContext ----
@@ -123,6 +126,63 @@ QRgb GLOffscreenTarget::pixel(int x, int y) const
     f->glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     f->glGetTextureSubImage(color, 0, x, y, 0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 4, p);
     return qRgba(p[0], p[1], p[2], p[3]);
+}
+
+// ---- GLTestWorker ----
+
+struct GLTestWorker::Impl
+{
+    QThread thread;
+    QObject* runner = nullptr; // lives in thread
+};
+
+GLTestWorker::GLTestWorker(QOpenGLContext* share)
+    : impl(std::make_unique<Impl>()), worker(std::make_unique<CWorkerContext>(share))
+{
+    impl->runner = new QObject;
+    impl->runner->moveToThread(&impl->thread);
+    QObject::connect(&impl->thread, &QThread::finished, impl->runner, &QObject::deleteLater);
+    impl->thread.start();
+    run([this]() { created = worker->create(); }, false);
+}
+
+GLTestWorker::~GLTestWorker()
+{
+    run([this]() { worker->destroy(); }, false);
+    impl->thread.quit();
+    impl->thread.wait(30000);
+}
+
+bool GLTestWorker::run(const std::function<void()>& work, bool current)
+{
+    // Shared with the queued call, which may outlive a wait that timed out.
+    struct State
+    {
+        QSemaphore done;
+        bool ok = true;
+        std::function<void()> work;
+    };
+    auto state = std::make_shared<State>();
+    state->work = work;
+    CWorkerContext* context = worker.get();
+    QMetaObject::invokeMethod(
+        impl->runner,
+        [state, context, current]() {
+            if (current && !context->makeCurrent()) {
+                state->ok = false;
+            } else {
+                state->work();
+                if (current)
+                    context->doneCurrent();
+            }
+            state->done.release();
+        },
+        Qt::QueuedConnection);
+    if (!state->done.tryAcquire(1, 30000)) {
+        ADD_FAILURE() << "the worker thread did not finish its work within 30 s";
+        return false;
+    }
+    return state->ok;
 }
 
 // ---- programs ----

@@ -97,6 +97,31 @@ private:
     int h;
 };
 
+// A thread of its own with a CWorkerContext sharing a context, as the 3D view's resource and query threads have.
+// The context is made on that thread at construction and deleted there at destruction.
+class CWorkerContext;
+class GLTestWorker
+{
+public:
+    explicit GLTestWorker(QOpenGLContext* share);
+    ~GLTestWorker();
+    GLTestWorker(const GLTestWorker&) = delete;
+    GLTestWorker& operator=(const GLTestWorker&) = delete;
+
+    // Whether the worker's context was made.
+    bool isValid() const { return created; }
+    // Runs work on the worker thread, between makeCurrent() and doneCurrent() of its context when current is true,
+    // and waits for it (at most 30 s). False when the context could not be made current or the time ran out.
+    bool run(const std::function<void()>& work, bool current = true);
+    CWorkerContext& context() { return *worker; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+    std::unique_ptr<CWorkerContext> worker;
+    bool created = false;
+};
+
 // Builds and links a program from (stage, source) pairs; on failure adds a test failure with the log and returns
 // null. Sources are used as given (they carry their own "#version" line).
 std::unique_ptr<QOpenGLShaderProgram> buildGLProgram(const QList<QPair<QOpenGLShader::ShaderType, QByteArray>>& stages);

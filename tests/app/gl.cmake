@@ -15,9 +15,13 @@ viewer_add_test(test_gl_viewer GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_view
 endif()
 if(NOT VIEWER_FUZZ)
 viewer_add_test(test_gl_program_builder GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_program_builder.cpp
-                LIBS viewer_gltest viewer_app viewer_resources)
+                LIBS viewer_gltest viewer_glcore viewer_resources)
 endif()
 if(NOT VIEWER_FUZZ)
 viewer_add_test(test_gl_objects GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_objects.cpp
-                LIBS viewer_gltest viewer_app viewer_resources)
+                LIBS viewer_gltest viewer_glcore viewer_resources)
+endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_gl_worker_context GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_worker_context.cpp
+                LIBS viewer_gltest viewer_glcore viewer_net viewer_resources)
 endif()

@@ -5,16 +5,15 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
+#include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
-#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
-#include <QThread>
 
 #include <cmath>
 
@@ -491,37 +490,21 @@ TEST_F(GLBindless, TexturesMadeOnASharedWorkerContextSampleOnTheView)
         createBindlessTexture(describe(4, 4, texflags::make(1, 0, 0, 8), solid(4, 4, 1, qRgba(1, 2, 3, 255))));
     makeTextureHandlesResident(QVector<quint64>{first.handle});
 
-    QOffscreenSurface surface;
-    surface.setFormat(glContext()->context()->format());
-    surface.create();
-    QOpenGLContext worker;
-    worker.setFormat(glContext()->context()->format());
-    worker.setShareContext(glContext()->context());
-    ASSERT_TRUE(worker.create());
+    GLTestWorker worker(glContext()->context());
+    ASSERT_TRUE(worker.isValid());
     quint64 handle = 0;
     GLsync fence = nullptr;
     bool loaded = false;
-    QThread* thread = QThread::create([&]() {
-        ASSERT_TRUE(worker.makeCurrent(&surface));
-        auto* f = worker.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
-        f->initializeOpenGLFunctions();
-        SGLExtensionTable table; // the worker's own table, published on its own thread
-        setCurrentGLFunctions(f);
-        setCurrentGLExtensions(&table);
+    ASSERT_TRUE(worker.run([&]() {
+        // The worker's own table is published on its own thread while its context is current.
+        EXPECT_EQ(currentGLExtensions(), worker.context().extensions());
         loaded = loadARBBindlessTexture();
         handle =
             createBindlessTexture(describe(8, 2, texflags::make(1, 0, 0, 8), solid(8, 2, 1, qRgba(9, 99, 199, 255))))
                 .handle;
-        fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        f->glFlush();
-        setCurrentGLFunctions(nullptr);
-        setCurrentGLExtensions(nullptr);
-        worker.doneCurrent();
-    });
-    worker.moveToThread(thread);
-    thread->start();
-    ASSERT_TRUE(thread->wait(30000));
-    delete thread;
+        fence = currentGLFunctions()->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+        currentGLFunctions()->glFlush();
+    }));
     glContext()->makeCurrent(); // the fixture's pointers were never touched by the worker (per-thread)
     EXPECT_EQ(currentGLExtensions(), ext());
     ASSERT_TRUE(loaded);

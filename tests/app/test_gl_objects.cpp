@@ -6,56 +6,13 @@
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 
-#include <QCoreApplication>
-#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QThread>
 
-#include <functional>
 #include <thread>
 
 namespace
 {
-// A context sharing the fixture's on a thread of its own; run() executes a function there with the context
-// current and waits for it.
-class SharedWorker
-{
-public:
-    explicit SharedWorker(QOpenGLContext* share)
-    {
-        surface.setFormat(share->format());
-        surface.create();
-        context.setFormat(share->format());
-        context.setShareContext(share);
-        created = context.create();
-    }
-
-    bool run(const std::function<void(QOpenGLFunctions_4_5_Compatibility*)>& work)
-    {
-        bool ok = false;
-        QThread* thread = QThread::create([&]() {
-            if (!context.makeCurrent(&surface))
-                return;
-            auto* f = context.versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
-            ok = f != nullptr;
-            if (ok)
-                work(f);
-            context.doneCurrent();
-            context.moveToThread(QCoreApplication::instance()->thread());
-        });
-        context.moveToThread(thread);
-        thread->start();
-        const bool finished = thread->wait(30000);
-        delete thread;
-        return finished && ok;
-    }
-
-    bool created = false;
-    QOffscreenSurface surface;
-    QOpenGLContext context;
-};
-
 // Drops the object on a plain thread that never has a context.
 template <typename Object>
 void dropWithoutContext(Object&& object)
@@ -72,10 +29,11 @@ class GLObjects : public GLTest
 
 TEST_F(GLObjects, AWorkerBufferDroppedWithoutAContextIsFreedAtTheNextCollection)
 {
-    SharedWorker worker(glContext()->context());
-    ASSERT_TRUE(worker.created);
+    GLTestWorker worker(glContext()->context());
+    ASSERT_TRUE(worker.isValid());
     GLBuffer buffer;
-    ASSERT_TRUE(worker.run([&](QOpenGLFunctions_4_5_Compatibility* f) {
+    ASSERT_TRUE(worker.run([&]() {
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
         buffer = GLBuffer::create();
         const char bytes[4] = {1, 2, 3, 4};
         f->glNamedBufferStorage(buffer, 4, bytes, 0);
@@ -105,8 +63,8 @@ TEST_F(GLObjects, AWorkerBufferDroppedWithoutAContextIsFreedAtTheNextCollection)
 // leaves it for its own context, while a shared buffer goes at once.
 TEST_F(GLObjects, ContainersWaitForTheirOwnContextSharedObjectsGoAtOnce)
 {
-    SharedWorker worker(glContext()->context());
-    ASSERT_TRUE(worker.created);
+    GLTestWorker worker(glContext()->context());
+    ASSERT_TRUE(worker.isValid());
     GLVertexArray vao = GLVertexArray::create();
     GLBuffer buffer = GLBuffer::create();
     GLTexture texture = GLTexture::create(GL_TEXTURE_2D);
@@ -115,7 +73,8 @@ TEST_F(GLObjects, ContainersWaitForTheirOwnContextSharedObjectsGoAtOnce)
     const GLuint textureName = texture;
     ASSERT_TRUE(vaoName && bufferName && textureName);
     GLuint workerVao = 0;
-    ASSERT_TRUE(worker.run([&](QOpenGLFunctions_4_5_Compatibility* f) {
+    ASSERT_TRUE(worker.run([&]() {
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
         GLVertexArray own = GLVertexArray::create(); // the worker's own container, dropped at once here
         workerVao = own;
         vao.reset();
@@ -136,10 +95,10 @@ TEST_F(GLObjects, ContainersWaitForTheirOwnContextSharedObjectsGoAtOnce)
 
 TEST_F(GLObjects, AFenceTravelsBetweenThreadsAsAPointer)
 {
-    SharedWorker worker(glContext()->context());
-    ASSERT_TRUE(worker.created);
+    GLTestWorker worker(glContext()->context());
+    ASSERT_TRUE(worker.isValid());
     void* handed = nullptr;
-    ASSERT_TRUE(worker.run([&](QOpenGLFunctions_4_5_Compatibility*) {
+    ASSERT_TRUE(worker.run([&]() {
         GLFence fence = GLFence::insert();
         ASSERT_TRUE(fence.isValid());
         handed = fence.release();
