@@ -204,7 +204,8 @@ TEST_F(TileService, CacheDropsTheLeastRecentlyUsedTile)
 
 TEST_F(TileService, RequestWhoseAnswerNeverComesStopsHoldingBackLaterOnes)
 {
-    service.setHoldBackMs(100);
+    // Long enough that B is still held back when checked below, even on a loaded machine.
+    service.setHoldBackMs(1000);
     const double a = send(1, {1});
     const double b = send(1, {2});
     service.reliefAnswer(6, reliefBody(1, {1}, a));
