@@ -3,6 +3,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/IDeferredLighting.h"
 
 #include <QDebug>
@@ -92,9 +93,9 @@ void clearTexture(GLuint texture, GLenum format)
 
 const char* CDeferredRenderer::passName(EPass pass)
 {
-    static const char* const kNames[PassCount] = {"depth reduction",  "pixel classification", "shadow partitions",
-                                                  "shadow resolve",   "light culling",        "lighting",
-                                                  "temporal resolve", "depth copy",           "post-process"};
+    static const char* const kNames[PassCount] = {
+        "pre-exposure",  "depth reduction", "pixel classification", "shadow partitions", "shadow resolve",
+        "light culling", "lighting",        "temporal resolve",     "depth copy",        "post-process"};
     return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
 }
 
@@ -209,6 +210,11 @@ bool CDeferredRenderer::buildPrograms()
                                .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
                                .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh"))
                                .build();
+    B preexpose(QStringLiteral("pre-exposure"));
+    preexpose.useBindless();
+    for (const QString& header : AtmosphereGLModel::shaderHeaders())
+        preexpose.addHeader(header);
+    m_preexposeProgram = preexpose.addStage(B::Compute, QStringLiteral(":/preexpose.csh")).build();
     m_blitProgram = B(QStringLiteral("blit"))
                         .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
                         .addStage(B::Fragment, QStringLiteral(":/blit.fsh"))
@@ -219,8 +225,9 @@ bool CDeferredRenderer::buildPrograms()
         f->glProgramUniform1f(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "FrameBlendFactor"),
                               kFrameBlendFactor);
     }
-    return m_depthReductionProgram.isValid() && m_classifyProgram.isValid() && m_lightCullingProgram.isValid()
-           && m_resolveProgram.isValid() && m_postProcessProgram.isValid() && m_blitProgram.isValid();
+    return m_preexposeProgram.isValid() && m_depthReductionProgram.isValid() && m_classifyProgram.isValid()
+           && m_lightCullingProgram.isValid() && m_resolveProgram.isValid() && m_postProcessProgram.isValid()
+           && m_blitProgram.isValid();
 }
 
 QSize CDeferredRenderer::resize(const QSize& viewport)
@@ -422,8 +429,8 @@ void CDeferredRenderer::releaseGL()
         b->reset();
     m_pickDepth.reset();
     m_pickColor.reset();
-    for (GLProgram* p : {&m_depthReductionProgram, &m_classifyProgram, &m_lightCullingProgram, &m_resolveProgram,
-                         &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
+    for (GLProgram* p : {&m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram, &m_lightCullingProgram,
+                         &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
         p->reset();
     m_shadows.releaseGL();
     for (GLGroupTimer& timer : m_timers)
@@ -440,6 +447,8 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
     if (!m_initialized || m_firstResize)
         return;
     advanceFrameCounter();
+    if (steps.preexposeBuffer)
+        runPreexposure(steps.preexposeBuffer);
     bindGBuffer();
     if (steps.geometry)
         steps.geometry();
@@ -475,6 +484,21 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
         steps.afterResolve();
     postProcess(steps.grayscale, steps.toneMap, steps.overlayDepth);
     swapHistory();
+}
+
+void CDeferredRenderer::runPreexposure(GLuint preexposeBuffer)
+{
+    if (!m_preexposeProgram.isValid() || preexposeBuffer == 0)
+        return;
+    GLDebugGroup group(passName(PassPreexposure), &passTimer(PassPreexposure));
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glInvalidateBufferData(preexposeBuffer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, preexposeBuffer);
+    f->glUseProgram(m_preexposeProgram);
+    f->glDispatchCompute(1, 1, 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 3, preexposeBuffer);
 }
 
 void CDeferredRenderer::bindGBuffer()

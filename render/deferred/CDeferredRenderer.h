@@ -39,6 +39,7 @@ public:
     // Passes with a debug group and a GPU timer each.
     enum EPass
     {
+        PassPreexposure,
         PassDepthReduction,
         PassClassification,
         PassShadowPartitions,
@@ -55,6 +56,7 @@ public:
     // What a frame runs besides the renderer's own passes; empty steps are skipped.
     struct SFrameSteps
     {
+        GLuint preexposeBuffer = 0;     // the frame's 16-byte pre-exposure block (0: not run)
         std::function<void()> geometry; // into the G-buffer (bound, cleared)
         std::function<void()> water;    // into the water G-buffer (bound, cleared)
         bool sunShadows = false;
@@ -109,6 +111,9 @@ public:
 
     // ---- frame passes (the camera block is bound at uniform 0 by the frame)
     void renderFrame(const SFrameSteps& steps);
+    // Exposure, main light and bloom factor of the frame into its pre-exposure block (16 bytes: preexposition,
+    // mainLightIntensity, moonFlag, bloomFactor), left bound at uniform 3. Needs the atmosphere blocks bound.
+    void runPreexposure(GLuint preexposeBuffer);
     // G-buffer framebuffer bound with draw buffers (0, 1, -, 3), reversed depth cleared, velocity cleared.
     void bindGBuffer();
     // Water G-buffer bound, its depth cleared.
@@ -214,7 +219,7 @@ private:
     GLTexture m_output, m_outputView;
 
     // programs
-    GLProgram m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
+    GLProgram m_preexposeProgram, m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
     GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram;
 
     CShadowCascades m_shadows;

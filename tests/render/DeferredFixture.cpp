@@ -142,8 +142,12 @@ QByteArray cameraBlock(const SCamera& camera)
     putFloat(block, 156, float(kMetersToUnits));
     putFloat(block, 176, camera.fovYDegrees * camera.aspect);
     putFloat(block, 180, camera.fovYDegrees);
-    const QVector4D sun = camera.cameraToLight.inverted() * QVector4D(0, 0, 1, 0);
+    const QVector4D sun(camera.sunDirection, 0.0f);
+    const QVector4D moon(camera.moonDirection, 0.0f);
+    const QVector4D earth(camera.earthCenter, 1.0f);
     put(block, 192, &sun, 16);
+    put(block, 208, &moon, 16);
+    put(block, 224, &earth, 16);
     const int shadowSize[2] = {1536, 1536};
     put(block, 248, shadowSize, 8);
     putMatrix(block, 304, QMatrix4x4());
@@ -162,6 +166,11 @@ QByteArray globalSettings(int toneMap, float exposure, float gamma)
     putFloat(block, 4, exposure);
     putFloat(block, 8, gamma);
     return block;
+}
+
+void setGlobalSetting(QByteArray& settings, int field, float value)
+{
+    putFloat(settings, field * 4, value);
 }
 
 CScene::CScene() = default;

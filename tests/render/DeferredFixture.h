@@ -34,12 +34,17 @@ struct SCamera
     float aspect = 1.0f;
     QMatrix4x4 cameraToLight;      // identity: the light along +z of the camera
     QMatrix4x4 previousFromCamera; // camera motion since the last frame (identity: static)
+    QVector3D sunDirection{0.0f, 0.0f, 1.0f};
+    QVector3D moonDirection{0.0f, -1.0f, 0.0f};
+    QVector3D earthCenter{0.0f, -float(1.0 + 1000.0 / 6371000.0), 0.0f}; // 1 km up, the zenith along +y
 };
 
 // The 688-byte camera block (std140 offsets of the shaders' Camera record).
 QByteArray cameraBlock(const SCamera& camera);
 // The 116-byte global settings (tone map index, exposure correction, pre-gamma; the rest 0), padded to 128.
 QByteArray globalSettings(int toneMap, float exposure = 1.0f, float gamma = 1.0f);
+// A float of the global settings by its field index (0 is the tone map index).
+void setGlobalSetting(QByteArray& settings, int field, float value);
 
 // Lit colours the stand-in lighting writes per class (linear HDR).
 extern const QVector3D kObjectColor;

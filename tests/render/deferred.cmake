@@ -9,3 +9,9 @@ if(NOT VIEWER_FUZZ)
                           ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
                   LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_deferred_preexposure GL
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_deferred_preexposure.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
+                  LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
+endif()
