@@ -1,0 +1,134 @@
+// The deferred renderer's passes at 320 x 256 on llvmpipe: GPU time per pass from the debug-group timers (a trend,
+// not a goal: llvmpipe runs on the CPU) and the CPU cost of issuing one frame's passes.
+// Run under xvfb-run: bench_deferred
+
+#include "GLTestFixture.h"
+#include "tests/render/DeferredFixture.h"
+
+#include "app/GLCurrent.h"
+#include "render/deferred/CDeferredRenderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <ctime>
+#include <vector>
+
+using namespace deferredtest;
+
+namespace
+{
+GLTestContext* gContext = nullptr;
+
+struct SBench
+{
+    CScene scene;
+    std::unique_ptr<CDeferredRenderer> renderer;
+    GLBuffer lights, lightCount, lightTable;
+    CDeferredRenderer::SFrameSteps steps;
+
+    bool build()
+    {
+        CDeferredRenderer::SParameters parameters;
+        parameters.shadowMapSize = 512; // the product's 1536 takes most of a frame here
+        renderer = std::make_unique<CDeferredRenderer>(parameters);
+        if (!scene.build() || !renderer->initialize() || renderer->resize(QSize(320, 256)) != QSize(320, 256))
+            return false;
+        scene.bindBlocks();
+        // 64 sphere lights of 1 m over the terrain
+        QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+        std::vector<float> records(64 * 40, 0.0f);
+        for (int i = 0; i < 64; ++i) {
+            float* r = &records[size_t(i * 40)];
+            r[0] = r[5] = r[10] = 1.0f;
+            r[12] = float((-2.0 + 0.06 * i) * kMetersToUnits);
+            r[13] = float((-1.0 + 0.03 * i) * kMetersToUnits);
+            r[14] = float(-2.0 * kMetersToUnits);
+            r[35] = 1.0f;
+        }
+        lights = GLBuffer::create();
+        f->glNamedBufferStorage(lights, GLsizeiptr(records.size() * 4), records.data(), 0);
+        const GLuint args[4] = {64, 1, 0, 0};
+        lightCount = GLBuffer::create();
+        f->glNamedBufferStorage(lightCount, 16, args, 0);
+        lightTable = GLBuffer::create();
+        f->glNamedBufferStorage(lightTable, 65520, nullptr, 0);
+        f->glClearNamedBufferData(lightTable, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, lights);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, lightCount);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, lightTable);
+
+        steps.geometry = [this] { scene.drawGBuffer(*renderer); };
+        steps.water = [this] { scene.drawWater(*renderer); };
+        steps.lighting = [this] { scene.light(*renderer); };
+        steps.sunShadows = true;
+        steps.lightCount = 64;
+        return true;
+    }
+};
+
+void BM_DeferredFrame(benchmark::State& state)
+{
+    gContext->makeCurrent();
+    SBench bench;
+    if (!bench.build()) {
+        state.SkipWithError("renderer or scene did not build");
+        return;
+    }
+    for (auto _ : state) {
+        bench.renderer->renderFrame(bench.steps);
+        currentGLFunctions()->glFinish();
+    }
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
+        GLGroupTimer& timer = bench.renderer->passTimer(static_cast<CDeferredRenderer::EPass>(p));
+        timer.collect();
+        if (timer.resultCount() > 0)
+            state.counters[std::string(CDeferredRenderer::passName(static_cast<CDeferredRenderer::EPass>(p))) + " ms"] =
+                timer.averageMilliseconds();
+    }
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of the calling (GUI) thread for issuing one frame's passes; the GPU finishes outside the measured time.
+void BM_DeferredPassSetup(benchmark::State& state)
+{
+    gContext->makeCurrent();
+    SBench bench;
+    if (!bench.build()) {
+        state.SkipWithError("renderer or scene did not build");
+        return;
+    }
+    for (auto _ : state) {
+        const double start = threadCpuSeconds();
+        bench.renderer->renderFrame(bench.steps);
+        const double end = threadCpuSeconds();
+        currentGLFunctions()->glFinish();
+        state.SetIterationTime(end - start);
+    }
+}
+
+BENCHMARK(BM_DeferredFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeferredPassSetup)->UseManualTime()->Unit(benchmark::kMicrosecond);
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    GLTestContext context;
+    if (!context.create())
+        return 1;
+    gContext = &context;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    gContext = nullptr;
+    return 0;
+}
