@@ -1,5 +1,5 @@
 // Function harness: evaluates one library function (selected by fn) for each input record (two vec4 of arguments)
-// and writes one vec4 of results. Compiled after the shared declarations and the colour and atmosphere libraries.
+// and writes one vec4 of results. Compiled after the shared declarations, the colour and atmosphere libraries and gBuffer_func.glsl.
 layout(local_size_x = 64) in;
 
 layout(std430, binding = 0) readonly buffer Inputs
@@ -84,6 +84,8 @@ vec4 evaluate(int f, vec4 a, vec4 b)
         getSunAndSkyIlluminance(a.xyz, normalize(b.xyz), normalize(vec3(0.0, b.w, 1.0)), sunLight, skyLight);
         return vec4(sunLight.g, skyLight.g, 0.0, 0.0);
     }
+    case 21:
+        return vec4(decodeNormal(encodeNormal(normalize(a.xyz))), 0.0);
     }
     return vec4(-1.0);
 }

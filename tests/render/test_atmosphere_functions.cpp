@@ -107,6 +107,7 @@ public:
         builder.useBindless();
         for (const QString& header : AtmosphereGLModel::shaderHeaders())
             builder.addHeader(header);
+        builder.addHeader(QStringLiteral(":/gBuffer_func.glsl"));
         builder.addStage(CShaderProgramBuilder::Compute,
                          QStringLiteral(VIEWER_SOURCE_DIR "/tests/render/function_harness.csh"));
         program = new GLProgram(builder.build());
@@ -439,6 +440,22 @@ TEST_F(AtmosphereFunctions, ViewRaysAndSunlight)
     EXPECT_GT(light[0][1], 0.0f);
     EXPECT_EQ(light[1][0], 0.0f);
     EXPECT_EQ(light[1][1], 0.0f);
+}
+
+TEST_F(AtmosphereFunctions, NormalPackingRoundTrip)
+{
+    // Stereographic packing n.xy / (n.z + 1) in two half floats: normals toward the camera and far past the side
+    // come back within the half floats' precision.
+    std::vector<Args> args;
+    for (float z : {1.0f, 0.7f, 0.1f, 0.0f, -0.3f, -0.8f})
+        for (float a : {0.0f, 1.0f, 2.5f, 4.0f}) {
+            const float s = std::sqrt(1.0f - z * z);
+            args.push_back({s * std::cos(a), s * std::sin(a), z});
+        }
+    const auto out = run(21, args);
+    for (size_t i = 0; i < args.size(); ++i)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(out[i][c], args[i][c], 4e-3) << "normal " << i << " component " << c;
 }
 
 VIEWER_GL_TEST_MAIN()

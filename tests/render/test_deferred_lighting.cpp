@@ -53,6 +53,14 @@ struct SFrameResult
     bool ok = false;
 };
 
+// What a lit frame shows besides ground and sky.
+struct SFrameContent
+{
+    uint32_t visualMode = 0;
+    float lightIntensity = 0.0f; // a white sphere light 1.5 m above the ground, 6 m ahead (0: none)
+    bool lake = false;           // a water surface over the lower-right part of the ground
+};
+
 // Sun (or moon) direction in the camera frame: elevation above the horizon and azimuth to the right of the view.
 QVector3D directionAt(double elevationDegrees, double azimuthDegrees)
 {
@@ -99,6 +107,11 @@ protected:
                      .addStage(B::Fragment, dir + "lit_frame_ground.fsh",
                                {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/gBuffer_func.glsl")})
                      .build();
+        lake = B(QStringLiteral("lit frame lake"))
+                   .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                   .addStage(B::Fragment, dir + "lit_frame_lake.fsh",
+                             {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/gBuffer_func.glsl")})
+                   .build();
         B fill(QStringLiteral("scattering stand-in"));
         B expose(QStringLiteral("exposure stand-in"));
         for (B* b : {&fill, &expose}) {
@@ -110,9 +123,9 @@ protected:
                              .addStage(B::Compute, dir + "scattering_fill.csh")
                              .build();
         exposure = expose.addStage(B::Compute, dir + "preexposure_fill.csh").build();
-        ASSERT_TRUE(ground.isValid() && scatteringFill.isValid() && exposure.isValid());
+        ASSERT_TRUE(ground.isValid() && lake.isValid() && scatteringFill.isValid() && exposure.isValid());
         vertexArray = GLVertexArray::create();
-        for (GLBuffer* b : {&cameraBuffer, &settingsBuffer, &preexposeBuffer})
+        for (GLBuffer* b : {&cameraBuffer, &settingsBuffer, &preexposeBuffer, &lightTable, &lightInstances, &lightCount})
             *b = GLBuffer::create();
         gl()->glNamedBufferStorage(preexposeBuffer, 16, nullptr, 0);
         GlobalVisualSettings settings;
@@ -121,7 +134,7 @@ protected:
         gl()->glNamedBufferStorage(settingsBuffer, s.size(), s.constData(), 0);
     }
 
-    SFrameResult render(const QVector3D& sun, const QVector3D& moon, uint32_t visualMode = 0)
+    SFrameResult render(const QVector3D& sun, const QVector3D& moon, const SFrameContent& content = SFrameContent())
     {
         SFrameResult result;
         CDeferredRenderer renderer;
@@ -158,7 +171,17 @@ protected:
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 3, preexposeBuffer);
 
         CDeferredRenderer::SFrameSteps steps;
-        steps.visualMode = visualMode;
+        steps.visualMode = content.visualMode;
+        if (content.lightIntensity > 0.0f) {
+            bindLight(content.lightIntensity);
+            steps.lightCount = 1;
+        }
+        if (content.lake)
+            steps.water = [&] {
+                f->glBindVertexArray(vertexArray);
+                f->glUseProgram(lake);
+                f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+            };
         steps.toneMap = 6;
         steps.geometry = [&] {
             f->glBindVertexArray(vertexArray);
@@ -215,9 +238,47 @@ protected:
 
     static TestContextProvider* provider;
     static AtmosphereGLModel* model;
-    GLProgram ground, scatteringFill, exposure;
+    // One white sphere light (light table entry 0) and its instance: 1.5 m above the ground, 6 m ahead, 20 m range.
+    void bindLight(float intensity)
+    {
+        const float m = float(1.0 / 6371000.0);
+        QByteArray table(819 * 80, '\0');
+        const float light[8] = {0.7f, 0.7f, 0.1f, 20.0f, -1.0f, -1.0f, -1.0f, 0.0f};
+        std::memcpy(table.data(), light, sizeof(light));
+        const float boxMax[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+        std::memcpy(table.data() + 32, boxMax, sizeof(boxMax));
+        const qint32 type = 0;
+        const quint32 flags = 0, color = 0xFFFFFFFFu;
+        std::memcpy(table.data() + 48, &type, 4);
+        std::memcpy(table.data() + 52, &flags, 4);
+        std::memcpy(table.data() + 56, &color, 4);
+        std::memcpy(table.data() + 60, &intensity, 4);
+        // Light frame to camera: a translation (mat4x3 in std430: four columns of vec3, each padded to 16 bytes).
+        QByteArray instance(160, '\0');
+        const float x = 0.0f, y = -0.5f * m, z = -6.0f * m;
+        const float toCamera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 0};
+        const float toLight[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -x, -y, -z, 0};
+        std::memcpy(instance.data(), toCamera, 64);
+        std::memcpy(instance.data() + 64, toLight, 64);
+        const qint32 ints[2] = {0, 0};
+        std::memcpy(instance.data() + 128, ints, 8);
+        const float values[5] = {0.1f, 20.0f, intensity, 0.0f, 0.0f};
+        std::memcpy(instance.data() + 136, values, 20);
+        const qint32 noShadow = -1;
+        std::memcpy(instance.data() + 156, &noShadow, 4);
+        const quint32 count[4] = {1, 0, 0, 0};
+        auto* f = gl();
+        f->glNamedBufferData(lightTable, table.size(), table.constData(), GL_STATIC_DRAW);
+        f->glNamedBufferData(lightInstances, instance.size(), instance.constData(), GL_STATIC_DRAW);
+        f->glNamedBufferData(lightCount, 16, count, GL_STATIC_DRAW);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, lightTable);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, lightInstances);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, lightCount);
+    }
+
+    GLProgram ground, lake, scatteringFill, exposure;
     GLVertexArray vertexArray;
-    GLBuffer cameraBuffer, settingsBuffer, preexposeBuffer;
+    GLBuffer cameraBuffer, settingsBuffer, preexposeBuffer, lightTable, lightInstances, lightCount;
 };
 
 TestContextProvider* LitFrame::provider = nullptr;
@@ -258,6 +319,64 @@ TEST_F(LitFrame, NoonDuskAndNight)
     EXPECT_LT(std::max({nightSky.x(), nightSky.y(), nightSky.z()}), 40.0f);
     EXPECT_LT(std::max({nightGround.x(), nightGround.y(), nightGround.z()}), 40.0f);
     EXPECT_LT(nightSky.z(), noonSky.z() / 3);
+}
+
+TEST_F(LitFrame, LocalLightLightsTheGroundBelowIt)
+{
+    const QVector3D sunBelow = directionAt(-40.0, 0.0);
+    const QVector3D moonBelow = directionAt(-40.0, 90.0);
+    SFrameContent lit;
+    lit.lightIntensity = 0.02f;
+    const SFrameResult withLight = render(sunBelow, moonBelow, lit);
+    lit.visualMode = CDeferredLighting::kLightsHidden;
+    const SFrameResult hidden = render(sunBelow, moonBelow, lit);
+    const SFrameResult none = render(sunBelow, moonBelow);
+    ASSERT_TRUE(withLight.ok && hidden.ok && none.ok);
+    save(withLight.image, "lit_frame_local_light");
+    // The ground below the light (6 m ahead, 2 m down: 18 degrees below the view axis, rows 41-44 at the centre) is
+    // bright; ground beyond the light's 20 m range (rows 33-35) stays dark; hidden lights and no lights look the same.
+    const QVector3D below = mean(withLight.image, 28, 41, 36, 45);
+    const QVector3D far = mean(withLight.image, 16, 33, 48, 35);
+    EXPECT_GT(below.y(), 60.0f) << below.x() << " " << below.y() << " " << below.z();
+    EXPECT_LT(far.y(), 15.0f);
+    const QVector3D hiddenBelow = mean(hidden.image, 28, 41, 36, 45);
+    const QVector3D noneBelow = mean(none.image, 28, 41, 36, 45);
+    EXPECT_LT(hiddenBelow.y(), 20.0f);
+    EXPECT_NEAR(hiddenBelow.y(), noneBelow.y(), 2.0f);
+}
+
+TEST_F(LitFrame, LakeReflectsTheSky)
+{
+    SFrameContent content;
+    content.lake = true;
+    const SFrameResult frame = render(directionAt(60.0, 20.0), directionAt(-40.0, 0.0), content);
+    ASSERT_TRUE(frame.ok);
+    save(frame.image, "lit_frame_lake");
+    // The lake (lower right) is darker than the grass beside it (it absorbs most light that enters it) and its
+    // colour leans to blue and green where the grass leans to red and green.
+    const QVector3D water = mean(frame.image, 44, 40, 64, 56);
+    const QVector3D grass = mean(frame.image, 16, 40, 36, 56);
+    EXPECT_LT(water.y(), grass.y()) << water.x() << " " << water.y() << " " << water.z();
+    EXPECT_GT(water.z() / std::max(water.x(), 1.0f), 1.5f * grass.z() / std::max(grass.x(), 1.0f));
+    EXPECT_GT(water.y(), 20.0f);
+}
+
+TEST_F(LitFrame, ThermalSensorModeIsGrey)
+{
+    SFrameContent content;
+    content.visualMode = 1; // sensor mode 1
+    const SFrameResult frame = render(directionAt(60.0, 20.0), directionAt(-40.0, 0.0), content);
+    ASSERT_TRUE(frame.ok);
+    save(frame.image, "lit_frame_thermal");
+    for (int y = 0; y < 64; y += 3)
+        for (int x = 0; x < 64; x += 3) {
+            const QColor c = frame.image.pixelColor(x, y);
+            // grey up to the dither of the 11-11-10 and 8-bit targets
+            ASSERT_LE(std::abs(c.red() - c.green()), 6) << x << "," << y;
+            ASSERT_LE(std::abs(c.green() - c.blue()), 6) << x << "," << y;
+        }
+    // Dark surfaces are warm: the corner mark is brighter than the grass in the heat picture.
+    EXPECT_GT(mean(frame.image, 0, 58, 6, 64).y(), mean(frame.image, 16, 44, 60, 60).y());
 }
 
 VIEWER_GL_TEST_MAIN()

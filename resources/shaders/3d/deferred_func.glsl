@@ -69,36 +69,39 @@ SurfaceParams unpackSurface(uvec4 g)
     return s;
 }
 
-// Main light (ambient and direct) and local lights on a surface at a camera-space point (Earth radii); the two
-// main-light terms are also returned for the thermal look.
+// Main light (ambient and direct) and local lights on a surface at a camera-space point (Earth radii). The light
+// arriving from the main light (ambient and direct illuminance, before the surface reflects it) is also returned
+// for the thermal look.
 vec3 lightSurface(SurfaceParams s, vec3 position, vec3 V, ivec2 pixel, float depth, float fogShadow,
-                  out vec3 ambientTerm, out vec3 directTerm)
+                  out vec3 ambientLight, out vec3 directLight)
 {
     vec3 L;
     float intensity = getMainLightIntensityDirection(L);
     vec3 sunLight, skyLight;
     getSunAndSkyIlluminance(position, s.normal, L, sunLight, skyLight);
-    ambientTerm = intensity / PI * s.ambientShadow * s.albedo * skyLight;
-    directTerm = vec3(0.0);
+    ambientLight = intensity / PI * s.ambientShadow * skyLight;
+    directLight = vec3(0.0);
+    vec3 direct = vec3(0.0);
     float NoL = dot(s.normal, L);
     if (NoL > 0.0 && any(greaterThan(sunLight, vec3(0.0)))) {
         vec2 size = getRenderSize();
         vec3 dPdx = getViewPosition(vec2(pixel) + vec2(1.5, 0.5), depth, size) - position;
         vec3 dPdy = getViewPosition(vec2(pixel) + vec2(0.5, 1.5), depth, size) - position;
         float shadow = getCascadeShadow(position, dPdx, dPdy);
-        directTerm = intensity * sunLight * NoL * fogShadow * s.selfShadow * shadow
-                     * lightingModel_Sun(s, L, V, lambertLighting);
+        directLight = intensity * sunLight * NoL * fogShadow * s.selfShadow * shadow;
+        direct = directLight * lightingModel_Sun(s, L, V, lambertLighting);
     }
-    return ambientTerm + directTerm + applyLighting(s, position, V, pixel, lambertLighting);
+    return ambientLight * s.albedo + direct + applyLighting(s, position, V, pixel, lambertLighting);
 }
 
-// The thermal look: the colour goes toward a heat value from the albedo's luminance and the main light's terms.
-vec3 applyThermal(vec3 color, vec3 albedo, vec3 ambientTerm, vec3 directTerm)
+// The thermal look: the colour goes toward a heat value, the main light's ambient and direct light absorbed by the
+// surface (one minus its albedo), so dark surfaces in the sun are the brightest.
+vec3 applyThermal(vec3 color, vec3 albedo, vec3 ambientLight, vec3 directLight)
 {
     if (thermoFactor <= 0.0)
         return color;
     float absorbed = 1.0 - getLuminance(albedo);
-    float heat = absorbed * getLuminance(ambientTerm) + getLuminance((1.0 - albedo) * directTerm);
+    float heat = absorbed * getLuminance(ambientLight) + getLuminance((1.0 - albedo) * directLight) / PI;
     return mix(color, vec3(heat), thermoFactor);
 }
 
@@ -127,9 +130,9 @@ vec3 shadeObjectSample(ivec2 pixel, int sampleIndex)
     applyThermalAir(transmittance, scattering);
     if (all(lessThanEqual(transmittance.rgb, vec3(0.0))))
         return scattering * preexposition;
-    vec3 ambientTerm, directTerm;
-    vec3 color = lightSurface(s, position, V, pixel, depth, transmittance.a, ambientTerm, directTerm);
-    color = applyThermal(color, s.albedo, ambientTerm, directTerm);
+    vec3 ambientLight, directLight;
+    vec3 color = lightSurface(s, position, V, pixel, depth, transmittance.a, ambientLight, directLight);
+    color = applyThermal(color, s.albedo, ambientLight, directLight);
     vec3 emission = texelFetch(gbufferEmission, pixel, sampleIndex).rgb;
     return (color * transmittance.rgb + scattering + emission * transmittance.rgb) * preexposition;
 }
