@@ -16,5 +16,6 @@ endif()
 if(NOT VIEWER_FUZZ)
   viewer_add_test(test_deferred_lighting GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_deferred_lighting.cpp
                   ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
+                  ${CMAKE_CURRENT_LIST_DIR}/LitFrameScene.cpp
                   LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
 endif()

@@ -1,0 +1,86 @@
+// The atmosphere's reduced precomputation and a lit deferred frame at 320 x 256 on the current GL (llvmpipe here);
+// trend figures only. Run under xvfb-run: bench_atmosphere
+
+#include "GLTestFixture.h"
+#include "LitFrameScene.h"
+#include "StubViewer.h"
+
+#include "app/BindlessSubstitute.h"
+#include "app/GLExtensions.h"
+#include "app/IContextProvider.h"
+#include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/CDeferredRenderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+namespace
+{
+GLTestContext* gContext = nullptr;
+
+class Provider : public StubViewer, public IContextProvider
+{};
+
+// One precomputation of the tables at the reduced sizes (the aerosol value alternates so that each run counts).
+void BM_ReducedPrecompute(benchmark::State& state)
+{
+    Provider provider;
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.initialize(&provider);
+    model.setPrecomputeInterval(0);
+    float aerosol = 20.0f;
+    for (auto _ : state) {
+        SVisualAtmosphere a;
+        a.aerosol = aerosol = aerosol == 20.0f ? 40.0f : 20.0f;
+        model.setAtmosphere(a);
+        gContext->functions()->glFinish();
+    }
+    state.counters["precomputes"] = model.precomputeCount();
+    model.releaseGL();
+}
+BENCHMARK(BM_ReducedPrecompute)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A whole lit frame (G-buffer, classification, stand-in scattering, the four lighting passes, resolve, output) at
+// 320 x 256, with the lighting passes' own GPU time from their timer.
+void BM_LightingFrame(benchmark::State& state)
+{
+    Provider provider;
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.initialize(&provider);
+    litframe::CScene scene(model);
+    if (!scene.build()) {
+        state.SkipWithError("the lit-frame scene does not build");
+        return;
+    }
+    litframe::SContent content;
+    content.frames = 1;
+    content.lake = true;
+    const QVector3D sun = litframe::directionAt(40.0, 20.0);
+    const QVector3D moon = litframe::directionAt(-40.0, 0.0);
+    scene.render(QSize(320, 256), sun, moon, content); // compiles the shaders' variants
+    for (auto _ : state)
+        scene.render(QSize(320, 256), sun, moon, content);
+    state.counters["lighting_ms"] =
+        scene.deferredRenderer().passTimer(CDeferredRenderer::PassLighting).lastMilliseconds();
+    model.releaseGL();
+}
+BENCHMARK(BM_LightingFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    GLTestContext context;
+    if (!context.create()) {
+        fprintf(stderr, "no OpenGL 4.5 compatibility context\n");
+        return 1;
+    }
+    gContext = &context;
+    loadARBBindlessTexture();
+    ::benchmark::Initialize(&argc, argv);
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    return 0;
+}
