@@ -8,18 +8,23 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-CWorkerContext::CWorkerContext(QOpenGLContext* share) : m_share(share), m_surface(std::make_unique<QOffscreenSurface>())
+CWorkerContext::CWorkerContext(QOpenGLContext* share)
+    : m_share(share), m_ownSurface(std::make_unique<QOffscreenSurface>()), m_surface(m_ownSurface.get())
 {
     if (share)
         m_surface->setFormat(share->format());
     m_surface->create();
 }
 
+CWorkerContext::CWorkerContext(QOpenGLContext* share, QOffscreenSurface* surface) : m_share(share), m_surface(surface)
+{}
+
 CWorkerContext::~CWorkerContext()
 {
     // Normally destroy() ran on the worker thread; a context left over is not current anywhere by now.
     destroy();
-    m_surface->destroy();
+    if (m_ownSurface)
+        m_ownSurface->destroy();
 }
 
 bool CWorkerContext::create()
@@ -32,7 +37,7 @@ bool CWorkerContext::create()
     m_context = std::make_unique<QOpenGLContext>();
     m_context->setFormat(m_share->format());
     m_context->setShareContext(m_share);
-    if (!m_context->create() || !m_context->makeCurrent(m_surface.get())) {
+    if (!m_context->create() || !m_context->makeCurrent(m_surface)) {
         qWarning() << "worker GL context: the shared context cannot be made";
         m_context.reset();
         return false;
@@ -58,7 +63,7 @@ bool CWorkerContext::makeCurrent()
         qWarning() << "worker GL context: made current before it was created";
         return false;
     }
-    if (!m_context->makeCurrent(m_surface.get())) {
+    if (!m_context->makeCurrent(m_surface)) {
         qWarning() << "worker GL context: cannot be made current";
         return false;
     }

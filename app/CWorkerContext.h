@@ -21,6 +21,9 @@ class CWorkerContext
 {
 public:
     explicit CWorkerContext(QOpenGLContext* share);
+    // On a surface someone else made on the GUI thread and keeps (the 3D scene hands its workers one each): this
+    // form makes nothing at construction, so it may be constructed and destroyed on the worker thread.
+    CWorkerContext(QOpenGLContext* share, QOffscreenSurface* surface);
     ~CWorkerContext();
     CWorkerContext(const CWorkerContext&) = delete;
     CWorkerContext& operator=(const CWorkerContext&) = delete;
@@ -37,13 +40,14 @@ public:
     bool isCreated() const { return m_functions != nullptr; }
     bool isCurrent() const;
     QOpenGLContext* context() const { return m_context.get(); }
-    QOffscreenSurface* surface() const { return m_surface.get(); }
+    QOffscreenSurface* surface() const { return m_surface; }
     QOpenGLFunctions_4_5_Compatibility* functions() const { return m_functions; }
     SGLExtensionTable* extensions() { return &m_extensions; }
 
 private:
     QOpenGLContext* m_share;
-    std::unique_ptr<QOffscreenSurface> m_surface;
+    std::unique_ptr<QOffscreenSurface> m_ownSurface;
+    QOffscreenSurface* m_surface = nullptr;
     std::unique_ptr<QOpenGLContext> m_context;
     QOpenGLFunctions_4_5_Compatibility* m_functions = nullptr;
     SGLExtensionTable m_extensions;

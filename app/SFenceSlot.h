@@ -12,7 +12,11 @@ struct SFenceSlot
     GLBuffer buffer;
     int byteSize = 0;
 
-    // Waits until the slot's fence has passed (1 ns client waits, flushing from the second on), deletes the fence
-    // and returns the mapped pointer. Uses the current context.
-    void* wait();
+    // Longest wait for a slot's fence.
+    static constexpr int kWaitTimeoutMs = 2000;
+
+    // Waits until the slot's fence has passed (a poll, then one flushing wait of at most timeoutMs), deletes the
+    // fence and returns the mapped pointer. When the time runs out the fence stays, the wait is logged and the result
+    // is null: the slot's data is not ready. Uses the current context.
+    void* wait(int timeoutMs = kWaitTimeoutMs);
 };
