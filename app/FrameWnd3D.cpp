@@ -1,6 +1,72 @@
 #include "app/FrameWnd3D.h"
 
-FrameWnd3D::FrameWnd3D(QWidget* parent) : QWidget(parent)
+#include "app/SViewServerSettings.h"
+#include "net/CVisualController.h"
+#include "net/SSharedCameraState.h"
+#include "net/VisualTypes.h"
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CViewer3D.h"
+
+#include <QDebug>
+#include <QSurfaceFormat>
+#include <QThread>
+
+FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(host, Qt::WindowFlags())
 {
     setupUi(this);
+    m_state = new SSharedCameraState;
+
+    const SViewServerSettings3D& servers = viewServerSettings3D();
+    m_controller = new CVisualController(QSize(params.width, params.height), m_state, params.appDir, params.record);
+    m_controller->setInteractive(params.interactive);
+    m_controller->setUdpCommandPort(params.port);
+    if (params.controllerMode) {
+        m_controller->setControllerMode(true);
+        m_controller->setControllerHost(servers.controllerHost, servers.controllerPort);
+    } else {
+        m_controller->setControllerMode(false);
+        m_controller->setReliefServer(servers.reliefHost, servers.reliefPort);
+        m_controller->setRasterServer(servers.rasterHost, servers.rasterPort);
+        m_controller->setVectorServer(servers.visualHost, servers.visualPort);
+    }
+
+    m_scene = new CGeoScene3D_2(m_state);
+
+    QSurfaceFormat format;
+    format.setVersion(4, 5);
+    format.setProfile(QSurfaceFormat::CompatibilityProfile);
+    m_viewer = new CViewer3D(format, host);
+    m_viewer->setScene(m_scene);
+    m_viewer->setFrameGrabbing(false);
+    mapLayout->addWidget(m_viewer);
+    CViewer3D* viewer = m_viewer;
+    m_scene->setStartFailureHandler([viewer](const QString& text) { viewer->showStatus(text); });
+
+    registerVisualTypes();
+
+    m_controllerThread = new QThread;
+    connect(m_controllerThread, &QThread::finished, m_controller, &QObject::deleteLater);
+    m_controller->moveToThread(m_controllerThread);
+    m_controllerThread->start(QThread::InheritPriority);
+}
+
+FrameWnd3D::~FrameWnd3D()
+{
+    // The scene first: its clean-up runs in the viewer's context, and the viewer is still alive here.
+    delete m_scene;
+    m_scene = nullptr;
+
+    m_controllerThread->quit();
+    if (m_controllerThread->wait(kControllerStopMs)) {
+        delete m_controllerThread;
+        delete m_state;
+    } else {
+        // The controller is still inside a network wait: it and the shared state it uses are left to it, and
+        // the thread is deleted once it ends.
+        qWarning() << "3D view: the controller thread did not stop within" << kControllerStopMs << "ms; left running";
+        connect(m_controllerThread, &QThread::finished, m_controllerThread, &QObject::deleteLater);
+    }
+    m_controllerThread = nullptr;
+    m_controller = nullptr;
+    m_state = nullptr;
 }

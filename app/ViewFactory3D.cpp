@@ -2,11 +2,17 @@
 
 #include "app/FrameWnd3D.h"
 #include "app/SViewServerSettings.h"
+#include "net/MapServerSocket.h"
 
 FrameWnd3D* createMap3DView(QWidget* host, const SMap3DViewParams& params)
 {
-    Q_UNUSED(host);
-    readViewServerSettings(viewConfigPath(params.appDir, params.extra), viewServerSettings3D());
-    // The 3D view is not part of this build yet: no frame, the host's window stays empty.
-    return nullptr;
+    SViewServerSettings3D& servers = viewServerSettings3D();
+    readViewServerSettings(viewConfigPath(params.appDir, params.extra), servers);
+    // Names are looked up once, here; a name that cannot be resolved keeps its text.
+    for (QString* host : {&servers.reliefHost, &servers.visualHost, &servers.rasterHost, &servers.controllerHost}) {
+        const QString name = *host;
+        if (!name.isEmpty())
+            resolveHostAddress(*host, name);
+    }
+    return new FrameWnd3D(host, params);
 }

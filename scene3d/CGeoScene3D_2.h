@@ -1,29 +1,71 @@
 #pragma once
 
+#include "scene3d/CQueryResourceManager.h"
+#include "scene3d/CResourceManager.h"
+#include "scene3d/CTileManager.h"
 #include "scene3d/IVisualScene.h"
 #include "scene3d/PreparedTileData.h"
+#include "scene3d/RawOpenVRCamera.h"
+#include "scene3d/SHaltonJitter.h"
 #include "scene3d/STile3D_2.h"
 #include "scene3d/STileExchange.h"
+#include "scene3d/STileHeightPool.h"
 
+#include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
 
+#include "geo/CEllipsoid.h"
 #include "geo/CGeoCamera3D.h"
+#include "geo/CGeoProjection.h"
 #include "geo/Matrix4x4D.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QPointF>
 #include <QPointer>
+#include <QSize>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
+class AtmosphereGLModel;
+class CDeferredRenderer;
+class COverlay2D;
 class QOffscreenSurface;
 class QOpenGLContext;
+class QThread;
+struct SSharedCameraState;
 
-// The 3D scene. Besides the controller's interface (IVisualScene) it talks to its three workers only through the
-// signals and slots below: the tile manager on the tile thread, the resource manager on the resource thread and
-// the query resource manager on the query thread. Every connection to a worker is queued; pointers to prepared
-// tiles and GL fences cross as plain values and take their ownership with them.
+// Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them.
+struct SSceneSizes
+{
+    int tileSlots = STileHeightPool::kDefaultCapacity; // tile cache slots, one 85 x 85 height grid each
+    int dropPoints = 0x20000;                          // precipitation drop points of four floats
+    int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
+    int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
+};
+
+// A GPU record of a fixed size, written through the mapped copy of a triple buffer.
+template <int Bytes>
+struct SGpuRecordBytes
+{
+    alignas(16) unsigned char bytes[Bytes];
+};
+
+// The 3D scene. The 3D view draws it through IDrawableScene, the visual controller updates it through
+// IVisualScene's slots, and it owns the renderers of the 3D image and three workers on threads of their own: the
+// tile manager on the tile thread (no GL context), the resource manager on the resource thread and the query
+// resource manager on the query thread (each with a GL context sharing the view's). It talks to its workers only
+// through the signals and slots below; every connection to a worker is queued, and pointers to prepared tiles and
+// GL fences cross as plain values that take their ownership with them.
+//
+// Start-up: the constructor starts the three threads; init() (from the view, its context current) builds the GL
+// objects and hands a shared context to each GL worker; when both report ready the scene logs "glReady" and emits
+// startWork() once. A worker that does not report within the hand-over time-out is logged and reported to the
+// start failure handler (the view shows it); nothing waits for it.
 //
 // The meta-object order continues IVisualScene's and is part of the interface: signals 0-13, slots 14-24.
 class CGeoScene3D_2 : public IVisualScene
@@ -31,16 +73,83 @@ class CGeoScene3D_2 : public IVisualScene
     Q_OBJECT
 
 public:
-    explicit CGeoScene3D_2(QObject* parent = nullptr);
+    // Records of the per-frame GPU buffers.
+    static constexpr int kCameraBlockBytes = 688;
+    static constexpr int kTileRecordBytes = 160;
+    static constexpr int kTileBlockRecords = 2000;
+    static constexpr int kCloudLayerBytes = 208;
+    static constexpr int kMaxCloudLayers = 16; // the cloud layer block of the shaders holds as many
+    static constexpr int kRainPointBytes = 80;
+    static constexpr int kMaxRainPoints = 16;
+    static constexpr int kGlobalSettingsBytes = 116;
+    static constexpr int kPreexposureBytes = 16;
+    static constexpr int kWindTexels = 40;
+    // Longest the destructor waits for the three worker threads together.
+    static constexpr int kThreadStopMs = 5000;
+    // Longest wait for a frame slot's fence.
+    static constexpr int kFrameFenceTimeoutMs = 2000;
+
+    using CameraBlockBuffer = CTripleBuffer<SGpuRecordBytes<kCameraBlockBytes>, 1>;
+    using TileBlockBuffer = CTripleBuffer<SGpuRecordBytes<kTileRecordBytes>, kTileBlockRecords>;
+    using CloudLayerBuffer = CTripleBuffer<SGpuRecordBytes<kCloudLayerBytes>, kMaxCloudLayers>;
+    using RainPointBuffer = CTripleBuffer<SGpuRecordBytes<kRainPointBytes>, kMaxRainPoints>;
+
+    // state: the 3D view's shared camera state (not owned); without one the scene keeps a private one.
+    explicit CGeoScene3D_2(SSharedCameraState* state = nullptr, const SSceneSizes& sizes = SSceneSizes());
     ~CGeoScene3D_2() override;
 
     // Registers every type that crosses threads in the scene's signals (the constructor does it too).
     static void registerSignalTypes();
 
-    // Operations of IUpdatableVisualScene that only hand work on to the workers.
+    // ---- IUpdatableVisualScene
+    void attachOverlayScene(IOverlayScene2D* scene, int id) override;
+    void setWarpChannel(const SWarpChannel& c) override;
+    void setTime(const SVisualTime& t) override;
+    void setScreenSettings(const SVisualScreen& a) override;
+    void setAtmosphere(const SVisualAtmosphere& a) override;
+    void setWinds(const QList<SVisualWind>& w) override;
+    void setClouds(const QList<SVisualCloud>& c) override;
+    void setFogs(const QList<SVisualFog>& f) override;
+    void setObjectAnimation(const SVisualObjectHead& h, const QByteArray& p) override;
+    void setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>& p,
+                        const SVisualObjectTrackSettings& s) override;
+    void setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c) override;
+    void setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c) override;
+    void setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFrameSettings& s, const QByteArray& f) override;
+    void setEventLabel(const SVisualPoint& p, const QStringList& l, const QColor& c) override;
+    void setVisualMode(const SVisualMode& m) override;
+    void setSymbolLines(const QList<SSymbolFigure>& f) override;
+    void setSymbolAreas(const QList<SSymbolFigure>& f) override;
+    void setSymbolVolumes(const QList<SSymbolFigure>& f) override;
+    void clean(const SVisualClean& c) override;
+    void setObjectXml(ushort c, const QString& x) override;
+    void requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r) override;
+    void requestTerrainIntersection(const SVisualTerrainIntersectionRequest& r) override;
+    void requestScreenRayIntersection(const QPoint& pos) override;
     void setTileAnswer(const TileAnswer& a) override; // emits setTileResources
     void setHdr(float val) override;                  // does nothing
-    void cancelRequests() override;                   // emits resetFilter, nothing else
+    void setObjectData(const Object3DAnswerData& data) override;
+    void cancelRequests() override; // emits resetFilter, nothing else
+    void addTime(qlonglong s) override;
+    void setStars(const QList<SStarData>& s) override;
+    // Stores the record and uploads it whole into the global settings buffer (also when it did not change).
+    void setGlobalSettings(const GlobalVisualSettings& s) override;
+
+    // ---- IDrawableScene
+    // Builds the scene's GL objects in the view's context and hands shared contexts to the GL workers.
+    void init(IContextProvider* view) override;
+    // Releases every GL object of init(); the scene returns to its state before it.
+    void cleanup() override;
+    // Once a paint: answers height requests and asks the tile thread for the next selection (after the star list).
+    void updateTiles() override;
+    void drawFrame(int eye) override;
+    void beginFrame(const RawOpenVRCamera* stereo) override;
+    void paintOverlay(QPainter* painter) override;
+    // Puts the finished image on the target: with a 2D overlay drawn over it, then blitted at the render size or
+    // scaled by the copy program.
+    void present(GLuint targetFramebuffer, const QRect& viewport) override;
+    void bindResultTexture(uint unit) override;
+    void processPendingTiles(float budgetMs) override;
 
     // Hands GL contexts to the two GL workers (resource manager first, then query manager), with the view's
     // context current: one context that shares objects with viewContext and one offscreen surface per worker,
@@ -51,14 +160,81 @@ public:
     // the resource tables (so nothing waits for its mesh pool). Returns false (logged) when the shared context
     // cannot be made or a worker lacks the slot or signal.
     bool createWorkerContexts(QOpenGLContext* viewContext, QObject* resourceWorker, QObject* queryWorker);
+    // The same for the scene's own workers and the view's context (init() calls it once).
+    bool createWorkerContexts();
     // How long the hand-over waits for both workers (product default 10 s); while it waits, the wait ends ms from
     // now.
     void setHandOverTimeout(int ms);
     bool isWorking() const { return m_workStarted; }
+    // Called with a user-facing text when the scene cannot start its work (a worker's GL context failed).
+    void setStartFailureHandler(std::function<void(const QString&)> handler);
 
     // Passes a fence of the GUI thread's context to the resource thread with flushSync. The receiver owns the
     // fence from then on; without a receiver the fence is deleted here.
     void handOverFlushFence(GLFence fence);
+
+    // Waits for the fence of a frame slot at most kFrameFenceTimeoutMs (logged when it expires) and drops it.
+    // True when the slot's earlier frame is known to be done.
+    bool waitForFrameSlot(int slot);
+    // The cloud layer and rain point records of the current frame slot: index 0 .. slots - 1, null past the
+    // scene's slots (logged once per scene).
+    void* cloudLayerRecord(int index);
+    void* rainPointRecord(int index);
+
+    // ---- state for the frame and for tests
+    const SSceneSizes& sizes() const { return m_sizes; }
+    SSharedCameraState* sharedState() const { return m_state; }
+    STileExchange* tileExchange() const { return m_exchange; }
+    CTileManager* tileManager() const { return m_tileManager; }
+    CResourceManager* resourceManager() const { return m_resourceManager; }
+    CQueryResourceManager* queryResourceManager() const { return m_queryManager; }
+    QThread* tileThread() const { return m_tileThread; }
+    QThread* resourceThread() const { return m_resourceThread; }
+    QThread* queryThread() const { return m_queryThread; }
+    IContextProvider* contextProvider() const { return m_provider; }
+    const SHaltonJitter& jitter() const { return m_jitter; }
+    QSize renderSize() const { return m_renderSize; }
+    CDeferredRenderer* deferredRenderer() const { return m_deferred.get(); }
+    AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
+    COverlay2D* overlay() const { return m_overlay.get(); }
+    const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
+    const STileHeightPool& heightPool() const { return m_heightPool; }
+    const GlobalVisualSettings& globalSettings() const { return m_globalSettings; }
+    GLuint globalSettingsBuffer() const { return m_globalSettingsBuffer; }
+    GLuint coverageMaskTexture() const { return m_coverageMask; }
+    GLuint windTexture() const { return m_windTexture; }
+    GLuint preexposureBuffer() const { return m_preexposureBuffer; }
+    GLuint dropBuffer() const { return m_dropBuffer; }
+    int dropPointCount() const { return m_dropPointCount; }
+    const CameraBlockBuffer& cameraBlockBuffer() const { return m_cameraBlock; }
+    const TileBlockBuffer& tileBlockBuffer() const { return m_tileBlock; }
+    const CloudLayerBuffer& cloudLayerBuffer() const { return m_cloudLayers; }
+    const RainPointBuffer& rainPointBuffer() const { return m_rainPoints; }
+    const QList<SVisualCloud>& clouds() const { return m_clouds; }
+    // The define lines the terrain fragment stage was built with (see terrainFragmentDefines).
+    const QByteArray& terrainFragmentPrefix() const { return m_terrainDefines; }
+    // Programs of the scene itself (0 when missing or failed: their passes are skipped).
+    GLuint terrainProgram() const { return m_terrainProgram; }
+    GLuint terrainDepthProgram() const { return m_terrainDepthProgram; }
+    GLuint terrainShadowProgram() const { return m_terrainShadowProgram; }
+    GLuint moonProgram() const { return m_moonProgram; }
+    GLuint starProgram() const { return m_starProgram; }
+    GLuint precipitationProgram() const { return m_precipitationProgram; }
+    GLuint intersectionProgram() const { return m_intersectionProgram; }
+    GLuint moonTexture() const { return m_moonTexture; }
+    double timeBase() const { return m_timeBase; }
+    quint64 frameCounter() const { return m_frameCounter; }
+
+    // The define lines of the terrain fragment stage: the normal-map and surface-data lines when those switches
+    // are on, and always the colour compression line.
+    static QByteArray terrainFragmentDefines(bool normalMap, bool surfaceData);
+    // Reads the precipitation drop points: a big-endian data stream of a 32-bit count and four doubles a point.
+    // At most capacity points are read; a short or missing file gives the points it holds (none for a missing
+    // one).
+    static QVector<float> readDropPoints(const QString& fileName, int capacity);
+    // The process-wide atmosphere model and the number of scenes that use it.
+    static AtmosphereGLModel* sharedAtmosphereModel();
+    static int atmosphereUseCount();
 
 signals:
     void flushSync(void* sync);                                                          // 0
@@ -77,29 +253,43 @@ signals:
     void reliefHeightUnderCameraChanged(float h);                                        // 13
 
 public slots:
-    virtual void onPushTile(TProcessedTile) = 0;                                   // 14
-    void contextReady(int);                                                        // 15
-    void freeAnswer(PreparedTileData* answer);                                     // 16
-    void onScreenRayIntersectionTestReady(uint id, QPointF pos, float depth);      // 17
-    virtual void onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles) = 0; // 18
-    virtual void onIntersectionTestReady(uint id, float distance, uint matID) = 0; // 19
-    void onFirstQueryReady();                                                      // 20: does nothing
-    virtual void updateTileCache(PreparedTileData*) = 0;                           // 21
+    virtual void onPushTile(TProcessedTile);                                   // 14
+    void contextReady(int);                                                    // 15
+    void freeAnswer(PreparedTileData* answer);                                 // 16
+    void onScreenRayIntersectionTestReady(uint id, QPointF pos, float depth);  // 17
+    virtual void onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles); // 18
+    virtual void onIntersectionTestReady(uint id, float distance, uint matID); // 19
+    void onFirstQueryReady();                                                  // 20: does nothing
+    virtual void updateTileCache(PreparedTileData*);                           // 21
     // The slot owns sync (a fence of the resource context, or null): GLFence::adopt it.
-    virtual void updateObjectCache(Object3DAnswerData answer, void* sync) = 0; // 22
-    virtual void processHeightRequests() = 0;                                  // 23
-    virtual void processObjects(DrawQueue tileExchange) = 0;                   // 24
+    virtual void updateObjectCache(Object3DAnswerData answer, void* sync); // 22
+    virtual void processHeightRequests();                                  // 23
+    virtual void processObjects(DrawQueue tileExchange);                   // 24
 
 protected:
-    // The frame's camera and projection: the screen-ray answer unprojects with them.
+    // The frame's camera and projection: the screen-ray answer unprojects with them. The frame camera is eye
+    // camera 0; eye camera 1 is the second eye in stereo.
     CGeoCamera3D m_frameCamera;
+    CGeoCamera3D m_secondEyeCamera;
     Matrix4x4D m_projection;
     Matrix4x4D m_inverseProjection;
 
 private:
     void checkHandOver();
     void startWorkWhenReady();
+    bool makeCurrent();
+    void startThreads();
+    void stopThreads();
+    void buildPrograms();
+    void createCloudsAndPrecipitation();
+    void createCoverageMask();
+    void createMoonTexture();
+    void createDropBuffer();
+    // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource
+    // thread may be gone.
+    void releasePreparedHere(PreparedTileData* data);
 
+    // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
     std::unique_ptr<QOffscreenSurface> m_workerSurfaces[2];
     QTimer m_handOverTimer;
@@ -107,6 +297,95 @@ private:
     bool m_viewContextReady = false;
     bool m_workerReady[2] = {false, false}; // resource (1), query (2)
     bool m_workStarted = false;
+    std::function<void(const QString&)> m_startFailureHandler;
+
+    SSceneSizes m_sizes;
+    QSize m_renderSize{-1, -1};
+    quint64 m_frameCounter = 0;
+    SHaltonJitter m_jitter;
+    QList<SVisualFog> m_fogs;
+    bool m_tilesReady = false;
+    GLFence m_frameFences[3];
+    int m_frameSlot = 0;
+    bool m_starsReceived = false;
+    bool m_night = false;
+    bool m_waterVisible = false;
+    bool m_useLiSPSM = true;
+    int m_firstFurtherTileRecord = 0;
+    Vector3D m_sunEye;
+    GlobalVisualSettings m_globalSettings;
+    GLBuffer m_globalSettingsBuffer;
+    SVisualMode m_visualMode;
+    std::unique_ptr<SSharedCameraState> m_ownState; // only without a state from the view
+    SSharedCameraState* m_state = nullptr;
+    STileExchange* m_exchange = nullptr;
+    std::vector<CachedTilePtr> m_tileSlots;
+    STileHeightPool m_heightPool;
+    IContextProvider* m_provider = nullptr;
+    QThread* m_tileThread = nullptr;
+    QThread* m_resourceThread = nullptr;
+    QThread* m_queryThread = nullptr;
+    const RawOpenVRCamera* m_stereoCamera = nullptr;
+    QHash<qint64, SVisualObjectEntry> m_objects;
+    DrawQueue m_drawQueue;
+    std::unique_ptr<CDeferredRenderer> m_deferred;
+    AtmosphereGLModel* m_atmosphere = nullptr;
+    GLProgram m_intersectionProgram;
+    std::unique_ptr<COverlay2D> m_overlay;
+    // The workers live on their threads and are deleted there when the thread finishes; the guards turn null then.
+    QPointer<CTileManager> m_tileManager;
+    QPointer<CResourceManager> m_resourceManager;
+    QPointer<CQueryResourceManager> m_queryManager;
+    CameraBlockBuffer m_cameraBlock;
+    TileBlockBuffer m_tileBlock;
+    // Frame matrices in the order: projection and inverse projection above, then previous projection, previous
+    // view, view, inverse view, world to local, local to world, local to camera, camera to local.
+    Matrix4x4D m_previousProjection;
+    Matrix4x4D m_previousView;
+    Matrix4x4D m_view;
+    Matrix4x4D m_inverseView;
+    Matrix4x4D m_worldToLocal;
+    Matrix4x4D m_localToWorld;
+    Matrix4x4D m_localToCamera;
+    Matrix4x4D m_cameraToLocal;
+    float m_localDistance = 6371000.0f;
+    GLTexture m_coverageMask;
+    QDateTime m_dateTime;
+    double m_dateStamp = 0.0;
+    double m_timeBase = 0.0;
+    double m_frameTime = 0.0;
+    double m_previousFrameTime = 0.0;
+    CGeoProjection m_geoProjection;
+    CEllipsoid m_sphere;
+    QList<TProcessedTile> m_pendingTiles;
+    GLTexture m_windTexture;
+    QList<SVisualCloud> m_clouds;
+    int m_rainPointCount = 0;
+    int m_cloudLayerCount = 0;
+    float m_depthOfField[2] = {47.0f, 53.0f};
+    GLBuffer m_dropBuffer;
+    int m_dropPointCount = 0;
+    RainPointBuffer m_rainPoints;
+    CloudLayerBuffer m_cloudLayers;
+    GLBuffer m_starBuffer;
+    int m_starCount = 0;
+    GLBuffer m_preexposureBuffer;
+
+    // The scene's own programs and the moon texture.
+    GLProgram m_terrainProgram;
+    GLProgram m_terrainDepthProgram;
+    GLProgram m_terrainShadowProgram;
+    GLProgram m_moonProgram;
+    GLProgram m_starProgram;
+    GLProgram m_precipitationProgram;
+    GLTexture m_moonTexture;
+    QByteArray m_terrainDefines;
+    // Quality switches of the terrain surface: on when the GPU has more than 3 GiB.
+    bool m_normalMaps = false;
+    bool m_surfaceData = false;
+    bool m_cloudSlotsLogged = false;
+    bool m_rainSlotsLogged = false;
+    bool m_workersAbandoned = false;
 };
 
 // The resource thread's side of flushSync: takes over the fence, waits for it (first without, then with the

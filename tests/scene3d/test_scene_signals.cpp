@@ -349,6 +349,8 @@ TEST_F(SceneWorkersGL, ReportsInEitherOrderAndBeforeTheHandOverStartWorkOnce)
 TEST_F(SceneWorkersGL, FlushFencesAreDeletedByTheResourceThreadOrAtOnceWithoutAReceiver)
 {
     TestScene scene;
+    // The fake worker stands in for the scene's own resource manager, which takes no context here.
+    QObject::disconnect(&scene, &CGeoScene3D_2::flushSync, nullptr, nullptr);
     WorkerThread resource(1);
     WorkerThread query(2);
     QSignalSpy started(&scene, &IVisualScene::startWork);

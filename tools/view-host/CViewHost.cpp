@@ -30,8 +30,8 @@ Qt::MouseButton buttonOf(const QByteArray& name)
 }
 } // namespace
 
-CViewHost::CViewHost(const QHostAddress& answerAddress, quint16 answerPort)
-    : m_answerAddress(answerAddress), m_answerPort(answerPort)
+CViewHost::CViewHost(const QHostAddress& answerAddress, quint16 answerPort, bool view3D)
+    : m_answerAddress(answerAddress), m_answerPort(answerPort), m_view3D(view3D)
 {
     m_commands = new QUdpSocket(this);
     m_answers = new QUdpSocket(this);
@@ -65,7 +65,10 @@ void CViewHost::onDatagrams()
 {
     while (m_commands->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = m_commands->receiveDatagram();
-        emit map2dRequest(datagram.data());
+        if (m_view3D)
+            emit map3dRequest(datagram.data());
+        else
+            emit map2dRequest(datagram.data());
     }
 }
 

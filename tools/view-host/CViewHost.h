@@ -7,15 +7,15 @@
 class QSocketNotifier;
 class QUdpSocket;
 
-// The host window of view-host: it declares the host side of the 2D view (the request signal and the answer slot)
+// The host window of view-host: it declares the host side of the views (the request signals and the 2D answer slot)
 // the way an embedding program does, feeds every UDP datagram received on its port to the view as one command
-// block and sends every answer of the view as one UDP datagram. Lines on standard input drive the mouse over the
+// block and sends every answer of the 2D view as one UDP datagram (the 3D view sends its answers itself). Lines on standard input drive the mouse over the
 // view (see main.cpp).
 class CViewHost : public QWidget
 {
     Q_OBJECT
 public:
-    CViewHost(const QHostAddress& answerAddress, quint16 answerPort);
+    CViewHost(const QHostAddress& answerAddress, quint16 answerPort, bool view3D = false);
 
     // Binds the command socket on 127.0.0.1 (0: any free port); false when the port is taken.
     bool listen(quint16 port);
@@ -25,6 +25,7 @@ public:
 
 signals:
     void map2dRequest(QByteArray block);
+    void map3dRequest(QByteArray block);
 
 public slots:
     void onMap2dAnswer(QByteArray answer);
@@ -42,4 +43,5 @@ private:
     QHostAddress m_answerAddress;
     quint16 m_answerPort = 0;
     QWidget* m_view = nullptr;
+    bool m_view3D = false;
 };

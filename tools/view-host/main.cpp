@@ -1,10 +1,11 @@
-// view-host: a small host program for the 2D view. It loads libviewer.so, builds the 2D view with the exported
-// factory inside its own window, feeds the UDP datagrams it receives to the view's request entry (one datagram, one
-// command block) and sends every answer of the view as one UDP datagram. Tests and peers see the view's answers
-// this way; an embedding program would take them from its answer slot.
+// view-host: a small host program for the views. It loads libviewer.so, builds the 2D view (or with --view MAP3D
+// the 3D view) with the exported factory inside its own window, feeds the UDP datagrams it receives to the view's
+// request entry (one datagram, one command block) and sends every answer of the 2D view as one UDP datagram. Tests
+// and peers see the 2D view's answers this way; an embedding program would take them from its answer slot. The 3D
+// view answers queries by UDP itself, to the address each query names.
 //
-//   view-host [--listen PORT] [--answer HOST:PORT] [--app-dir DIR] [--extra FILE] [--view-port PORT]
-//             [--interactive] [--size WxH] [--library PATH]
+//   view-host [--view MAP2D|MAP3D] [--listen PORT] [--answer HOST:PORT] [--app-dir DIR] [--extra FILE]
+//             [--view-port PORT] [--interactive] [--size WxH] [--library PATH]
 //
 // The map servers come from DIR/../Ini/pluginViewer.ini (or FILE), as for the program itself. Output lines:
 //   listening <port>          the command port
@@ -69,8 +70,10 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("view-host"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Host program of the 2D view for tests and peers."));
+    parser.setApplicationDescription(QStringLiteral("Host program of the views for tests and peers."));
     parser.addHelpOption();
+    const QCommandLineOption viewName("view", "The view to build, as the VIEW key names it: MAP2D or MAP3D.", "name",
+                                      "MAP2D");
     const QCommandLineOption listen("listen", "UDP port (127.0.0.1) whose datagrams go to the view, 0 for any.", "port",
                                     "0");
     const QCommandLineOption answer("answer", "Address that receives every answer as one UDP datagram.", "host:port");
@@ -82,8 +85,13 @@ int main(int argc, char** argv)
     const QCommandLineOption size("size", "Size of the host window.", "WxH", "320x256");
     const QCommandLineOption library("library", "The view library.", "path",
                                      QCoreApplication::applicationDirPath() + QStringLiteral("/libviewer.so"));
-    parser.addOptions({listen, answer, appDir, extra, viewPort, interactive, size, library});
+    parser.addOptions({viewName, listen, answer, appDir, extra, viewPort, interactive, size, library});
     parser.process(app);
+
+    const QString kind = parser.value(viewName).simplified().toUpper();
+    if (kind != QLatin1String("MAP2D") && kind != QLatin1String("MAP3D"))
+        return fail(QStringLiteral("--view names MAP2D or MAP3D"));
+    const bool view3D = kind == QLatin1String("MAP3D");
 
     bool ok = false;
     const uint listenPort = parser.value(listen).toUInt(&ok);
@@ -108,25 +116,38 @@ int main(int argc, char** argv)
         return fail(QStringLiteral("--size needs WxH"));
 
     QLibrary viewLibrary(parser.value(library));
-    auto create = reinterpret_cast<CreateMap2DViewFn>(viewLibrary.resolve("createMap2DView"));
+    const char* factory = view3D ? "createMap3DView" : "createMap2DView";
+    QFunctionPointer create = viewLibrary.resolve(factory);
     if (!create)
-        return fail(QStringLiteral("cannot load createMap2DView: %1").arg(viewLibrary.errorString()));
+        return fail(QStringLiteral("cannot load %1: %2").arg(QLatin1String(factory), viewLibrary.errorString()));
 
     CWindowReporter reporter;
     app.installEventFilter(&reporter);
 
-    auto* host = new CViewHost(answerAddress, quint16(answerPort));
+    auto* host = new CViewHost(answerAddress, quint16(answerPort), view3D);
     if (!host->listen(quint16(listenPort)))
         return fail(QStringLiteral("cannot listen on port %1").arg(listenPort));
     printLine(QStringLiteral("listening %1").arg(host->port()));
 
-    SMap2DViewParams params;
-    params.appDir = parser.value(appDir);
-    params.extra = parser.value(extra);
-    params.port = quint16(ownPort);
-    params.interactive = parser.isSet(interactive);
     // The frame is a QWidget; the factory returns it as its own type.
-    QWidget* frame = reinterpret_cast<QWidget*>(create(host, params));
+    QWidget* frame = nullptr;
+    if (view3D) {
+        SMap3DViewParams params;
+        params.appDir = parser.value(appDir);
+        params.extra = parser.value(extra);
+        params.port = quint16(ownPort);
+        params.width = width;
+        params.height = height;
+        params.interactive = parser.isSet(interactive);
+        frame = reinterpret_cast<QWidget*>(reinterpret_cast<CreateMap3DViewFn>(create)(host, params));
+    } else {
+        SMap2DViewParams params;
+        params.appDir = parser.value(appDir);
+        params.extra = parser.value(extra);
+        params.port = quint16(ownPort);
+        params.interactive = parser.isSet(interactive);
+        frame = reinterpret_cast<QWidget*>(reinterpret_cast<CreateMap2DViewFn>(create)(host, params));
+    }
     if (!frame)
         return fail(QStringLiteral("the factory built no view"));
     auto* layout = new QVBoxLayout(host);

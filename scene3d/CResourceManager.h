@@ -1,0 +1,57 @@
+#pragma once
+
+#include "net/VisualAnswerTypes.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/STile3D_2.h"
+
+#include <QObject>
+
+#include <memory>
+
+class CWorkerContext;
+class QOffscreenSurface;
+class QOpenGLContext;
+struct STileExchange;
+
+// The worker object of the 3D scene's resource thread. It owns a GL context that shares objects with the view's
+// (made on this thread from the context and surface the scene hands over), turns answers into GPU resources and
+// table entries, and releases prepared tiles. The scene creates it, moves it to the resource thread and talks to it
+// only through queued signals; it is deleted on its thread when that thread finishes.
+class CResourceManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CResourceManager(STileExchange* exchange, QObject* parent = nullptr);
+    ~CResourceManager() override;
+
+    STileExchange* exchange() const { return m_exchange; }
+    // The worker context, null before onMainContextInitialized or when it failed.
+    CWorkerContext* workerContext() const { return m_context.get(); }
+
+signals:
+    void updateTileCache(PreparedTileData* data);                  // 0
+    void updateObjectCache(Object3DAnswerData answer, void* sync); // 1: the receiver owns sync
+    void ready(int n);                                             // 2: 1 once the context is current
+    void pushTile(TProcessedTile tile);                            // 3
+
+public slots:
+    // Takes over a fence of the GUI thread's context, waits for it (bounded, flushing) and deletes it.
+    void onFlushSync(void* sync);
+    // Releases a prepared tile's GPU objects and deletes it.
+    void onReleaseAnswer(PreparedTileData* answer);
+    // Makes this thread's context from the view's context on the given surface (made on the GUI thread), logs
+    // "resourceContext 1" with the outcome and emits ready(1) only when the context is current.
+    void onMainContextInitialized(QOpenGLContext* mainContext, QOffscreenSurface* surface);
+
+private:
+    STileExchange* m_exchange;
+    std::unique_ptr<CWorkerContext> m_context;
+};
+
+// Tells the shared resource tables that the resource thread has no GL context, so nothing waits for its buffers.
+void reportResourceContextMissing();
+
+// Deletes a prepared tile and the GL objects it holds (its buffers and upload fence) with whatever context of the
+// view's share group is current on the calling thread. Null does nothing.
+void releasePreparedTile(PreparedTileData* data);

@@ -1,0 +1,13 @@
+# The 3D scene's construction, threads, start hand-shake, GL set-up and clean-up.
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_scene_construction GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_scene_construction.cpp
+                LIBS viewer_gltest viewer_scene3d viewer_resources)
+endif()
+
+# The 3D viewer widget on a real window, and the 2D overlay output.
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_viewer3d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer3d.cpp
+                LIBS viewer_gltest viewer_scene3d viewer_resources)
+viewer_add_test(test_overlay2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_overlay2d.cpp
+                LIBS viewer_gltest viewer_scene3d_core viewer_resources)
+endif()

@@ -1,0 +1,322 @@
+// The 3D scene's construction and GL set-up: the jitter sequences, the worker threads and the start hand-shake
+// with the scene's own workers, the shared atmosphere model, destruction without and after a GL set-up, the
+// objects init() makes (coverage masks, terrain defines, buffer sizes) and that clean-up deletes them all, the
+// drop points of a short file, and the per-frame cloud and rain slots.
+
+#include "GLTestFixture.h"
+#include "StubViewer.h"
+
+#include "app/GLObject.h"
+#include "app/IContextProvider.h"
+#include "net/SSharedCameraState.h"
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CachedTile_2.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+namespace
+{
+// The whole atmosphere precomputation takes minutes on a software rasteriser.
+const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+
+// The test's context as the scene's view.
+class StubView : public StubViewer, public IContextProvider
+{};
+
+bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return condition();
+}
+
+SSceneSizes smallSizes()
+{
+    SSceneSizes sizes;
+    sizes.tileSlots = 8;
+    sizes.dropPoints = 64;
+    sizes.cloudSlots = 4;
+    sizes.rainSlots = 2;
+    return sizes;
+}
+
+TEST(SceneConstruction, JitterSequencesAreTheHaltonPointsOfBasesTwoAndThree)
+{
+    const SHaltonJitter jitter;
+    ASSERT_EQ(jitter.points8.size(), 8u);
+    ASSERT_EQ(jitter.points16.size(), 16u);
+    const QPointF expected[] = {{0.5, 1.0 / 3}, {0.25, 2.0 / 3}, {0.75, 1.0 / 9}, {0.125, 4.0 / 9}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(jitter.points8[size_t(i)].x(), expected[i].x()) << i;
+        EXPECT_DOUBLE_EQ(jitter.points8[size_t(i)].y(), expected[i].y()) << i;
+        EXPECT_EQ(jitter.points16[size_t(i)], jitter.points8[size_t(i)]) << i;
+    }
+    EXPECT_DOUBLE_EQ(jitter.points16[15].x(), 1.0 / 32);                     // 16 = 10000 in base 2
+    EXPECT_DOUBLE_EQ(jitter.points16[15].y(), 1.0 / 3 + 2.0 / 9 + 1.0 / 27); // 16 = 121 in base 3
+    EXPECT_EQ(jitter.pending[0], 0.0f);
+    EXPECT_EQ(jitter.applied[1], 0.0f);
+}
+
+TEST(SceneConstruction, TwoScenesShareOneAtmosphereModelThatGoesWithTheLast)
+{
+    ASSERT_EQ(CGeoScene3D_2::sharedAtmosphereModel(), nullptr);
+    auto first = std::make_unique<CGeoScene3D_2>(nullptr, smallSizes());
+    AtmosphereGLModel* model = first->atmosphereModel();
+    ASSERT_NE(model, nullptr);
+    auto second = std::make_unique<CGeoScene3D_2>(nullptr, smallSizes());
+    EXPECT_EQ(second->atmosphereModel(), model);
+    EXPECT_EQ(CGeoScene3D_2::atmosphereUseCount(), 2);
+    first.reset();
+    EXPECT_EQ(CGeoScene3D_2::sharedAtmosphereModel(), model);
+    EXPECT_EQ(CGeoScene3D_2::atmosphereUseCount(), 1);
+    second.reset();
+    EXPECT_EQ(CGeoScene3D_2::sharedAtmosphereModel(), nullptr);
+    EXPECT_EQ(CGeoScene3D_2::atmosphereUseCount(), 0);
+}
+
+TEST(SceneConstruction, AnUninitialisedSceneStopsItsThreeThreadsAndTouchesNoGL)
+{
+    SSharedCameraState state;
+    auto scene = std::make_unique<CGeoScene3D_2>(&state, smallSizes());
+    QThread* threads[3] = {scene->tileThread(), scene->resourceThread(), scene->queryThread()};
+    QPointer<QObject> workers[3] = {scene->tileManager(), scene->resourceManager(), scene->queryResourceManager()};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(threads[i]->isRunning()) << i;
+        EXPECT_EQ(workers[i]->thread(), threads[i]) << i;
+        QObject::connect(threads[i], &QThread::finished, [&finished] { ++finished; });
+    }
+    EXPECT_EQ(scene->tileSlots().size(), 8u);
+    EXPECT_EQ(scene->heightPool().capacity(), 8);
+    EXPECT_EQ(scene->renderSize(), QSize(-1, -1));
+    EXPECT_EQ(scene->contextProvider(), nullptr);
+
+    // No context is current: any GL call of the destructor would fail here.
+    ASSERT_EQ(QOpenGLContext::currentContext(), nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    scene.reset();
+    EXPECT_LT(timer.elapsed(), CGeoScene3D_2::kThreadStopMs);
+    EXPECT_EQ(finished, 3);
+    for (const QPointer<QObject>& worker : workers)
+        EXPECT_TRUE(worker.isNull()); // deleted on their threads
+}
+
+TEST(SceneConstruction, DropPointsAreReadAsWholePointsUpToTheCapacity)
+{
+    // A stream announcing more points than it holds: only the whole points count, never more than asked for.
+    const auto writeFile = [](QTemporaryFile& file, quint32 count, int points, bool half) {
+        EXPECT_TRUE(file.open());
+        QDataStream out(&file);
+        out << count;
+        for (int i = 0; i < points; ++i)
+            out << double(i) << double(i + 0.5) << double(-i) << double(1.0);
+        if (half)
+            out << 7.0 << 8.0; // half a point
+        file.close();
+    };
+    struct Case
+    {
+        quint32 count;
+        int points;
+        bool half;
+        int capacity;
+        int expected;
+    };
+    const Case cases[] = {
+        {0x20000, 3, true, 64, 3}, // short file
+        {5, 5, false, 64, 5},      // as announced
+        {10, 10, false, 4, 4},     // capacity first
+        {0xFFFFFFFF, 2, false, 64, 2},
+    };
+    for (const Case& c : cases) {
+        QTemporaryFile file;
+        writeFile(file, c.count, c.points, c.half);
+        const QVector<float> values = CGeoScene3D_2::readDropPoints(file.fileName(), c.capacity);
+        ASSERT_EQ(values.size(), c.expected * 4) << c.count << " " << c.points;
+        if (c.expected > 1) {
+            EXPECT_EQ(values[4], 1.0f);
+            EXPECT_EQ(values[5], 1.5f);
+            EXPECT_EQ(values[6], -1.0f);
+        }
+    }
+    EXPECT_TRUE(CGeoScene3D_2::readDropPoints(QStringLiteral("/nonexistent/cloudNoise.dat"), 64).isEmpty());
+}
+
+TEST(SceneConstruction, TerrainFragmentDefinesFollowTheSurfaceSwitches)
+{
+    EXPECT_EQ(CGeoScene3D_2::terrainFragmentDefines(false, false), QByteArray("\n#define useYCoCgColorCompression\n"));
+    EXPECT_EQ(CGeoScene3D_2::terrainFragmentDefines(true, true),
+              QByteArray("\n#define useNormalMap\n\n#define useSurfaceData\n\n#define useYCoCgColorCompression\n"));
+    EXPECT_EQ(CGeoScene3D_2::terrainFragmentDefines(false, true),
+              QByteArray("\n#define useSurfaceData\n\n#define useYCoCgColorCompression\n"));
+}
+
+class SceneGL : public GLTest
+{
+protected:
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        loadSubstitutes();
+        QWriteLocker lock(&state.lock);
+        state.camera.resize(64, 64);
+    }
+
+    SSharedCameraState state;
+    StubView view;
+};
+
+TEST_F(SceneGL, TheScenesOwnWorkersTakeTheirContextsAndWorkStartsOnce)
+{
+    LogCapture log;
+    CGeoScene3D_2 scene(&state, smallSizes());
+    QSignalSpy started(&scene, &IVisualScene::startWork);
+    ASSERT_TRUE(
+        scene.createWorkerContexts(glContext()->context(), scene.resourceManager(), scene.queryResourceManager()));
+    ASSERT_TRUE(waitUntil([&] { return started.count() > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_TRUE(log.contains(QStringLiteral("resourceContext 1 true true")));
+    EXPECT_TRUE(log.contains(QStringLiteral("queryContext true true")));
+    EXPECT_EQ(log.count(QStringLiteral("glReady")), 1);
+    // A late report in either order starts nothing again.
+    QMetaObject::invokeMethod(&scene, "contextReady", Q_ARG(int, 1));
+    QMetaObject::invokeMethod(&scene, "contextReady", Q_ARG(int, 2));
+    EXPECT_EQ(started.count(), 1);
+}
+
+TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
+{
+    glContext()->makeCurrent();
+    gl()->glFinish();
+    collectGLGarbage();
+    const int before = glObjectCounts().live;
+    {
+        LogCapture log;
+        CGeoScene3D_2 scene(&state, smallSizes());
+        QSignalSpy started(&scene, &IVisualScene::startWork);
+        scene.init(&view);
+        EXPECT_EQ(scene.contextProvider(), &view);
+        EXPECT_TRUE(waitUntil([&] { return started.count() == 1; }));
+        glContext()->makeCurrent();
+
+        // Tile cache slots with their height grids.
+        ASSERT_EQ(scene.tileSlots().size(), 8u);
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(scene.tileSlots()[size_t(i)]) << i;
+            EXPECT_EQ(scene.tileSlots()[size_t(i)]->slot, i);
+            EXPECT_EQ(scene.tileSlots()[size_t(i)]->heightGrid, scene.heightPool().grid(i));
+        }
+
+        // The software rasteriser reports no more than 3 GiB: the terrain takes the colour compression line only.
+        EXPECT_EQ(scene.terrainFragmentPrefix(), QByteArray("\n#define useYCoCgColorCompression\n"));
+
+        // Buffer and texture sizes.
+        GLint value = 0;
+        gl()->glGetNamedBufferParameteriv(scene.globalSettingsBuffer(), GL_BUFFER_SIZE, &value);
+        EXPECT_EQ(value, 116);
+        gl()->glGetNamedBufferParameteriv(scene.preexposureBuffer(), GL_BUFFER_SIZE, &value);
+        EXPECT_EQ(value, 16);
+        gl()->glGetNamedBufferParameteriv(scene.dropBuffer(), GL_BUFFER_SIZE, &value);
+        EXPECT_EQ(value, 64 * 16);
+        EXPECT_EQ(scene.cameraBlockBuffer().byteSize, 688);
+        EXPECT_EQ(scene.tileBlockBuffer().byteSize, 2000 * 160);
+        EXPECT_EQ(scene.cloudLayerBuffer().byteSize, 16 * 208);
+        EXPECT_EQ(scene.rainPointBuffer().byteSize, 16 * 80);
+        gl()->glGetTextureLevelParameteriv(scene.windTexture(), 0, GL_TEXTURE_WIDTH, &value);
+        EXPECT_EQ(value, 40);
+        gl()->glGetTextureLevelParameteriv(scene.windTexture(), 0, GL_TEXTURE_INTERNAL_FORMAT, &value);
+        EXPECT_EQ(value, GL_RG16F);
+        EXPECT_EQ(scene.renderSize(), QSize(64, 64));
+
+        // Without the drop point file the drop buffer is zero, not whatever lay behind a short read.
+        std::vector<float> drops(64 * 4, -1.0f);
+        gl()->glGetNamedBufferSubData(scene.dropBuffer(), 0, GLsizeiptr(drops.size() * sizeof(float)), drops.data());
+        EXPECT_EQ(std::count(drops.begin(), drops.end(), 0.0f), long(drops.size()));
+
+        // Coverage masks: column k holds the 8-bit masks with k bits set, cycling down the 70 rows.
+        gl()->glGetTextureLevelParameteriv(scene.coverageMaskTexture(), 0, GL_TEXTURE_INTERNAL_FORMAT, &value);
+        EXPECT_EQ(value, GL_R8UI);
+        QByteArray texels(9 * 70, '\x7f');
+        gl()->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl()->glGetTextureImage(scene.coverageMaskTexture(), 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, texels.size(),
+                                texels.data());
+        QSet<quint8> column1;
+        QSet<quint8> column4;
+        for (int row = 0; row < 70; ++row) {
+            const auto at = [&](int column) { return quint8(texels[row * 9 + column]); };
+            EXPECT_EQ(at(0), 0) << row;
+            EXPECT_EQ(at(8), 255) << row;
+            EXPECT_EQ(at(1), 1u << (row % 8)) << row;
+            for (int k = 0; k <= 8; ++k)
+                EXPECT_EQ(qPopulationCount(at(k)), k) << row << " " << k;
+            column1.insert(at(1));
+            column4.insert(at(4));
+        }
+        EXPECT_EQ(column1.size(), 8);
+        EXPECT_EQ(column4.size(), 70);
+
+        // Global settings are uploaded whole, also when unchanged.
+        GlobalVisualSettings settings = scene.globalSettings();
+        settings.expoCorrection = 2.5f;
+        scene.setGlobalSettings(settings);
+        GlobalVisualSettings readBack;
+        gl()->glGetNamedBufferSubData(scene.globalSettingsBuffer(), 0, 116, &readBack);
+        EXPECT_EQ(readBack.expoCorrection, 2.5f);
+        EXPECT_EQ(std::memcmp(&readBack, &settings, 116), 0);
+
+        scene.cleanup();
+        EXPECT_EQ(scene.contextProvider(), nullptr);
+        EXPECT_EQ(scene.coverageMaskTexture(), 0u);
+        EXPECT_EQ(scene.cameraBlockBuffer().byteSize, 0);
+        expectNoGLError("after the clean-up");
+    }
+    glContext()->makeCurrent();
+    gl()->glFinish();
+    collectGLGarbage();
+    const SGLObjectCounts after = glObjectCounts();
+    EXPECT_EQ(after.live, before) << "GL objects left behind by the scene";
+    EXPECT_EQ(after.queued, 0);
+}
+
+TEST_F(SceneGL, CloudAndRainRecordsNeverGoPastTheSlots)
+{
+    LogCapture log;
+    CGeoScene3D_2 scene(&state, smallSizes());
+    scene.init(&view);
+    glContext()->makeCurrent();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(scene.cloudLayerRecord(i), nullptr) << i;
+    for (int i = 4; i < 20; ++i)
+        EXPECT_EQ(scene.cloudLayerRecord(i), nullptr) << i;
+    EXPECT_EQ(scene.cloudLayerRecord(-1), nullptr);
+    EXPECT_NE(scene.rainPointRecord(1), nullptr);
+    EXPECT_EQ(scene.rainPointRecord(2), nullptr);
+    EXPECT_EQ(scene.rainPointRecord(3), nullptr);
+    EXPECT_EQ(log.count(QStringLiteral("more cloud layers than the 4 slots")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("more rain points than the 2 slots")), 1);
+    // A scene with the product's slots takes no more than the 16 records the buffer holds.
+    CGeoScene3D_2 product(&state, SSceneSizes{8, 64, 99, 99});
+    EXPECT_EQ(product.sizes().cloudSlots, 16);
+    EXPECT_EQ(product.sizes().rainSlots, 16);
+    scene.cleanup();
+}
+
+} // namespace
+
+VIEWER_GL_TEST_MAIN()
