@@ -58,15 +58,11 @@ bool CScene::build()
                          {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/gBuffer_func.glsl")})
                .build();
     B fill(QStringLiteral("scattering stand-in"));
-    B expose(QStringLiteral("exposure stand-in"));
-    for (B* b : {&fill, &expose}) {
-        b->useBindless();
-        for (const QString& header : AtmosphereGLModel::shaderHeaders())
-            b->addHeader(header);
-    }
+    fill.useBindless();
+    for (const QString& header : AtmosphereGLModel::shaderHeaders())
+        fill.addHeader(header);
     scatteringFill =
         fill.addHeader(QStringLiteral(":/gBuffer_func.glsl")).addStage(B::Compute, dir + "scattering_fill.csh").build();
-    exposure = expose.addStage(B::Compute, dir + "preexposure_fill.csh").build();
     vertexArray = GLVertexArray::create();
     for (GLBuffer* b : {&cameraBuffer, &settingsBuffer, &preexposeBuffer, &lightTable, &lightInstances, &lightCount})
         *b = GLBuffer::create();
@@ -81,7 +77,7 @@ bool CScene::build()
     auto lighting = std::make_unique<CDeferredLighting>();
     CDeferredLighting* passes = lighting.get();
     renderer->setLighting(std::move(lighting));
-    return passes->isReady() && ground.isValid() && lake.isValid() && scatteringFill.isValid() && exposure.isValid();
+    return passes->isReady() && ground.isValid() && lake.isValid() && scatteringFill.isValid();
 }
 
 void CScene::bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVector3D& moon)
@@ -104,12 +100,8 @@ void CScene::bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVec
     model.bindUniformBuffers(1);
     bindless::bindSlots();
 
-    // Exposure and main light.
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, preexposeBuffer);
-    f->glUseProgram(exposure);
-    f->glDispatchCompute(1, 1, 1);
-    f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT);
-    f->glBindBufferBase(GL_UNIFORM_BUFFER, 3, preexposeBuffer);
+    // Exposure and main light: the renderer's pre-exposure pass.
+    renderer->runPreexposure(preexposeBuffer);
 }
 
 SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D& moon, const SContent& content)

@@ -2,8 +2,8 @@
 
 // A lit frame for the lighting tests and benchmarks: the real deferred renderer with the lighting passes, the
 // Earth's surface 2 m below a camera looking level (terrain material, a dark mark in the lower-left corner), the sky
-// above, optionally a lake and a local light. Stand-ins fill the scattering results (the aerial scattering pass's
-// path without layers) and the exposure block from the atmosphere functions.
+// above, optionally a lake and a local light. A stand-in fills the scattering results (the aerial scattering pass's
+// path without layers) from the atmosphere functions; the renderer's pre-exposure pass fixes the exposure.
 
 #include "app/GLObject.h"
 
@@ -57,7 +57,7 @@ private:
 
     AtmosphereGLModel& model;
     std::unique_ptr<CDeferredRenderer> renderer;
-    GLProgram ground, lake, scatteringFill, exposure;
+    GLProgram ground, lake, scatteringFill;
     GLVertexArray vertexArray;
     GLBuffer cameraBuffer, settingsBuffer, preexposeBuffer, lightTable, lightInstances, lightCount;
 };
