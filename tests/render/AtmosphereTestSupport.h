@@ -7,6 +7,7 @@
 #include "GLTestFixture.h"
 #include "StubViewer.h"
 #include "app/IContextProvider.h"
+#include "render/deferred/AtmosphereGLModel.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
@@ -40,6 +41,38 @@ protected:
         gl()->glGetNamedBufferSubData(buffer, 0, bytes, data.data());
         return data;
     }
+};
+
+// The suite shares one atmosphere model at the reduced precision, initialised on the test context.
+class AtmosphereModelTest : public AtmosphereGLTest
+{
+public:
+    static void SetUpTestSuite()
+    {
+        AtmosphereGLTest::SetUpTestSuite();
+        provider = new TestContextProvider;
+        model = new AtmosphereGLModel(SAtmospherePrecision::reduced());
+        model->initialize(provider);
+    }
+    static void TearDownTestSuite()
+    {
+        model->releaseGL();
+        delete model;
+        delete provider;
+        model = nullptr;
+        provider = nullptr;
+        AtmosphereGLTest::TearDownTestSuite();
+    }
+
+protected:
+    void SetUp() override
+    {
+        AtmosphereGLTest::SetUp();
+        ASSERT_TRUE(model && model->isInitialized());
+    }
+
+    static inline TestContextProvider* provider = nullptr;
+    static inline AtmosphereGLModel* model = nullptr;
 };
 
 namespace atmoref

@@ -94,15 +94,12 @@ double circularDistance(double a, double b)
 }
 } // namespace
 
-class AtmosphereFunctions : public AtmosphereGLTest
+class AtmosphereFunctions : public AtmosphereModelTest
 {
 public:
     static void SetUpTestSuite()
     {
-        AtmosphereGLTest::SetUpTestSuite();
-        provider = new TestContextProvider;
-        model = new AtmosphereGLModel(SAtmospherePrecision::reduced());
-        model->initialize(provider);
+        AtmosphereModelTest::SetUpTestSuite();
         CShaderProgramBuilder builder(QStringLiteral("function harness"));
         builder.useBindless();
         for (const QString& header : AtmosphereGLModel::shaderHeaders())
@@ -115,17 +112,14 @@ public:
     static void TearDownTestSuite()
     {
         delete program;
-        model->releaseGL();
-        delete model;
-        delete provider;
-        AtmosphereGLTest::TearDownTestSuite();
+        program = nullptr;
+        AtmosphereModelTest::TearDownTestSuite();
     }
 
 protected:
     void SetUp() override
     {
-        AtmosphereGLTest::SetUp();
-        ASSERT_TRUE(model->isInitialized());
+        AtmosphereModelTest::SetUp();
         ASSERT_TRUE(program && program->isValid());
         setCamera(defaultCamera());
     }
@@ -162,14 +156,10 @@ protected:
         return out;
     }
 
-    static TestContextProvider* provider;
-    static AtmosphereGLModel* model;
     static GLProgram* program;
     GLuint cameraBuffer = 0;
 };
 
-TestContextProvider* AtmosphereFunctions::provider = nullptr;
-AtmosphereGLModel* AtmosphereFunctions::model = nullptr;
 GLProgram* AtmosphereFunctions::program = nullptr;
 
 TEST_F(AtmosphereFunctions, QuadraticSolver)

@@ -46,29 +46,12 @@ TEST(DeferredLightingTables, WaterTableAndThermalFactors)
 }
 
 // 64 x 64 frames of the lit-frame scene through the real deferred renderer and the lighting passes.
-class LitFrame : public AtmosphereGLTest
+class LitFrame : public AtmosphereModelTest
 {
-public:
-    static void SetUpTestSuite()
-    {
-        AtmosphereGLTest::SetUpTestSuite();
-        provider = new TestContextProvider;
-        model = new AtmosphereGLModel(SAtmospherePrecision::reduced());
-        model->initialize(provider);
-    }
-    static void TearDownTestSuite()
-    {
-        model->releaseGL();
-        delete model;
-        delete provider;
-        AtmosphereGLTest::TearDownTestSuite();
-    }
-
 protected:
     void SetUp() override
     {
-        AtmosphereGLTest::SetUp();
-        ASSERT_TRUE(model->isInitialized());
+        AtmosphereModelTest::SetUp();
         scene = std::make_unique<litframe::CScene>(*model);
         ASSERT_TRUE(scene->build());
     }
@@ -103,13 +86,8 @@ protected:
         return sum / float(n);
     }
 
-    static TestContextProvider* provider;
-    static AtmosphereGLModel* model;
     std::unique_ptr<litframe::CScene> scene;
 };
-
-TestContextProvider* LitFrame::provider = nullptr;
-AtmosphereGLModel* LitFrame::model = nullptr;
 
 TEST_F(LitFrame, NoonDuskAndNight)
 {

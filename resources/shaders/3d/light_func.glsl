@@ -78,8 +78,19 @@ bool isStandardModel(SurfaceParams s, bool lambert)
     return !lambert && s.lightingModel == LIGHTING_MODEL_STANDARD;
 }
 
-// Local lights: visibility 0.5 / mix(2 N.L N.V, N.L + |N.V|, alpha).
-vec3 lightingModel(SurfaceParams s, vec3 L, vec3 V, bool lambert)
+// Visibility of the local lights, 0.5 / mix(2 N.L N.V, N.L + |N.V|, alpha), and of the sun on surfaces,
+// 1 / ((N.L (2 - alpha) + alpha)(|N.V| (2 - alpha) + alpha)).
+float visibilityLocal(float NoL, float NoV, float a)
+{
+    return 0.5 / max(mix(2.0 * NoL * NoV, NoL + abs(NoV), a), 1e-6);
+}
+
+float visibilitySun(float NoL, float NoV, float a)
+{
+    return 1.0 / max((NoL * (2.0 - a) + a) * (abs(NoV) * (2.0 - a) + a), 1e-6);
+}
+
+vec3 surfaceModel(SurfaceParams s, vec3 L, vec3 V, bool lambert, bool sun)
 {
     if (!isStandardModel(s, lambert))
         return s.albedo / PI;
@@ -88,22 +99,20 @@ vec3 lightingModel(SurfaceParams s, vec3 L, vec3 V, bool lambert)
     float LoH, NoH2;
     halfVectorCosines(NoL, NoV, dot(L, V), LoH, NoH2);
     float a = s.alphaRoughness;
-    float Vis = 0.5 / max(mix(2.0 * NoL * NoV, NoL + abs(NoV), a), 1e-6);
+    float Vis = sun ? visibilitySun(NoL, NoV, a) : visibilityLocal(NoL, NoV, a);
     return standardModel(s, distributionGGX(a, NoH2), Vis, LoH);
 }
 
-// The sun on surfaces: visibility 1 / ((N.L (2 - alpha) + alpha)(|N.V| (2 - alpha) + alpha)).
+// Local lights.
+vec3 lightingModel(SurfaceParams s, vec3 L, vec3 V, bool lambert)
+{
+    return surfaceModel(s, L, V, lambert, false);
+}
+
+// The sun on surfaces.
 vec3 lightingModel_Sun(SurfaceParams s, vec3 L, vec3 V, bool lambert)
 {
-    if (!isStandardModel(s, lambert))
-        return s.albedo / PI;
-    float NoL = dot(s.normal, L);
-    float NoV = dot(s.normal, V);
-    float LoH, NoH2;
-    halfVectorCosines(NoL, NoV, dot(L, V), LoH, NoH2);
-    float a = s.alphaRoughness;
-    float Vis = 1.0 / max((NoL * (2.0 - a) + a) * (abs(NoV) * (2.0 - a) + a), 1e-6);
-    return standardModel(s, distributionGGX(a, NoH2), Vis, LoH);
+    return surfaceModel(s, L, V, lambert, true);
 }
 
 // (N.H)^2 of the most representative point of a disc light (tangent and cosine of its angular radius): 1 when the
@@ -151,8 +160,7 @@ vec3 lightingModel_SunDisc(SurfaceParams s, vec3 L, vec3 V)
     halfVectorCosines(NoL, NoV, LoV, LoH, NoH2);
     NoH2 = GetNoHSquaredSunMoon(0.004363323, 0.9999905, NoL, NoV, LoV);
     float a = s.alphaRoughness;
-    float Vis = 0.5 / max(mix(2.0 * NoL * NoV, NoL + abs(NoV), a), 1e-6);
-    return standardModel(s, distributionGGX(a, NoH2), Vis, LoH) * NoL;
+    return standardModel(s, distributionGGX(a, NoH2), visibilityLocal(NoL, NoV, a), LoH) * NoL;
 }
 
 // ---- local lights ----
