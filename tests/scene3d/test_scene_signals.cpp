@@ -161,6 +161,8 @@ TEST(SceneSignals, MetaObjectContinuesTheSceneInterfaceInItsFixedOrder)
 TEST(SceneSignals, OperationsThatHandWorkOnEmitTheirOneSignalAndNothingElse)
 {
     TestScene scene;
+    // The scene's own resource manager would free the fake prepared tile below.
+    QObject::disconnect(&scene, &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
     AllSignals emitted(&scene);
 
     QMetaObject::invokeMethod(&scene, "onRequestCanceled");
