@@ -523,10 +523,11 @@ GLuint AtmosphereGLModel::loadCloudImage(const QString& name)
 
 void AtmosphereGLModel::createCloudTextures()
 {
-    lowNoiseTexture = loadNoiseVolume(QStringLiteral(":/lowResCloud(%1).png"), 128, lowNoiseAverage);
-    highNoiseTexture = loadNoiseVolume(QStringLiteral(":/hiResClouds (%1).png"), 32, highNoiseAverage);
-    placementTexture = loadCloudImage(QStringLiteral(":/CloudPlacement"));
-    curlTexture = loadCloudImage(QStringLiteral(":/curlNoise"));
+    const QString& p = cloudImagePrefix;
+    lowNoiseTexture = loadNoiseVolume(p + QStringLiteral("lowResCloud(%1).png"), 128, lowNoiseAverage);
+    highNoiseTexture = loadNoiseVolume(p + QStringLiteral("hiResClouds (%1).png"), 32, highNoiseAverage);
+    placementTexture = loadCloudImage(p + QStringLiteral("CloudPlacement"));
+    curlTexture = loadCloudImage(p + QStringLiteral("curlNoise"));
     for (GLuint t : {lowNoiseTexture, highNoiseTexture}) {
         if (t && getTextureHandle(t))
             makeResident(t);

@@ -5,6 +5,7 @@
 #include "render/deferred/SScatteringParameters.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QStringList>
 #include <QVector4D>
 #include <QtGui/qopengl.h>
@@ -130,6 +131,8 @@ public:
 
     // Cloud textures on (the scene's setting) and a single scattering table set (the scene's setting).
     bool cloudTexturesEnabled = true;
+    // Where the cloud images are read from (the resources; tests point it at a folder of their own).
+    QString cloudImagePrefix = QStringLiteral(":/");
     bool singleTableSet = true;
 
     GLuint transmittanceTable() const { return transmittanceTexture; }
@@ -145,6 +148,8 @@ public:
     quint64 irradianceHandle() const;
     quint64 scatteringHandle() const;
     quint64 sunGlowHandle() const;
+    GLuint lowNoiseVolume() const { return lowNoiseTexture; }
+    GLuint highNoiseVolume() const { return highNoiseTexture; }
     // Mean of the low- and high-frequency noise volumes (zero when absent).
     QVector4D lowNoiseMean() const { return lowNoiseAverage; }
     QVector4D highNoiseMean() const { return highNoiseAverage; }

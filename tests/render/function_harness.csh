@@ -86,6 +86,8 @@ vec4 evaluate(int f, vec4 a, vec4 b)
     }
     case 21:
         return vec4(decodeNormal(encodeNormal(normalize(a.xyz))), 0.0);
+    case 22:
+        return vec4(sampleScattering(a.x, a.y, a.z, a.w, vec3(1.0, 1.0, 0.0), false), 0.0);
     }
     return vec4(-1.0);
 }

@@ -422,6 +422,15 @@ TEST_F(AtmosphereFunctions, ViewRaysAndSunlight)
     EXPECT_NEAR(out[1][3], 200.0 + 80.0 + 2 * 6371.0, 1.0); // through the whole planet's shell
     EXPECT_EQ(out[2][0], 0.0f);                             // a level ray 200 km up passes above the 80 km shell
 
+    // The sky from the tables: light in twilight 10 degrees below the horizon, black from 18 degrees below.
+    const auto sky = run(22, {{6371.1f, 0.3f, -std::sin(10.0f * 3.14159265f / 180.0f), 0.0f},
+                              {6371.1f, 0.3f, -std::sin(19.0f * 3.14159265f / 180.0f), 0.0f},
+                              {6371.1f, 0.3f, 0.5f, 0.2f}});
+    EXPECT_GT(sky[0][2], 0.0f);
+    EXPECT_EQ(sky[1][0] + sky[1][1] + sky[1][2], 0.0f);
+    EXPECT_GT(sky[2][2], sky[0][2]);
+    EXPECT_GT(sky[2][2], sky[2][0]); // a blue day sky
+
     // Sun and sky at the ground: nothing with the sun more than 6 degrees below the horizon.
     setCamera(defaultCamera(0.0));
     const float below7 = -std::sin(7.0f * 3.14159265f / 180.0f) / std::cos(7.0f * 3.14159265f / 180.0f);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <cstring>
@@ -245,6 +246,49 @@ TEST_F(AtmosphereModel, NewAerosolValuesAreCoalesced)
     a.aerosol = 1.0f;
     model.setAtmosphere(a);
     EXPECT_EQ(model.precomputeCount(), 3);
+    model.releaseGL();
+}
+
+TEST_F(AtmosphereModel, CloudImagesBecomeNoiseVolumesAndTextures)
+{
+    // 128 low-frequency slices of 8 x 8 (slice 5 missing), 32 high-frequency ones, placement and curl images; every
+    // texel of a slice has the value 4 x slice index, so the volume's mean is known.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto slice = [](int value) {
+        QImage image(8, 8, QImage::Format_RGBA8888);
+        image.fill(QColor(value, value, value, 255));
+        return image;
+    };
+    double sum = 0;
+    for (int i = 0; i < 128; ++i) {
+        if (i == 5)
+            continue;
+        ASSERT_TRUE(slice(i * 2).save(dir.filePath(QStringLiteral("lowResCloud(%1).png").arg(i)), "PNG"));
+        sum += i * 2;
+    }
+    for (int i = 0; i < 32; ++i)
+        ASSERT_TRUE(slice(100).save(dir.filePath(QStringLiteral("hiResClouds (%1).png").arg(i)), "PNG"));
+    ASSERT_TRUE(slice(50).save(dir.filePath(QStringLiteral("CloudPlacement")), "PNG"));
+    LogCapture log;
+    TestContextProvider provider;
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.cloudImagePrefix = dir.path() + QLatin1Char('/');
+    model.initialize(&provider);
+    ASSERT_TRUE(model.isInitialized());
+    EXPECT_NE(model.lowNoiseVolume(), 0u);
+    EXPECT_NE(model.highNoiseVolume(), 0u);
+    // One line for the missing slice, one for the missing curl image.
+    EXPECT_EQ(log.count("error loading cloud noise textures"), 1);
+    EXPECT_EQ(log.count("error loading cloud weather textures"), 1);
+    EXPECT_NEAR(model.lowNoiseMean().x(), sum / 128 / 255, 0.02);
+    EXPECT_NEAR(model.highNoiseMean().x(), 100.0 / 255, 0.02);
+    const auto block = readBuffer(model.atmosphereBuffer(), 256);
+    EXPECT_NE(u64At(block, 216), 0u); // placement
+    EXPECT_NE(u64At(block, 224), 0u); // high noise
+    EXPECT_NE(u64At(block, 232), 0u); // low noise
+    EXPECT_EQ(u64At(block, 240), 0u); // curl: no image
+    expectNoGLError("cloud textures");
     model.releaseGL();
 }
 
