@@ -3,6 +3,8 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/IViewer.h"
+#include "app/ShaderSource.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/IDeferredLighting.h"
 
@@ -18,6 +20,9 @@ using namespace deferred;
 namespace
 {
 const QString kHeader = QStringLiteral(":/deferred_header.glsl");
+// The particle system's emitter records and its getEmitterFieldBounds.
+const QString kParticlesHeader = QStringLiteral(":/particlesHeader.glsl");
+const QString kDefaultParticleFieldLibrary = QStringLiteral(":/particleFieldBounds.glsl");
 constexpr GLenum kMaxAnisotropy = 0x84FE; // GL_TEXTURE_MAX_ANISOTROPY
 constexpr int kLightIndexBytesPerTile = kMaxLightsPerTile * 4;
 constexpr float kFrameBlendFactor = 0.85f;
@@ -103,7 +108,8 @@ CDeferredRenderer::CDeferredRenderer() : CDeferredRenderer(SParameters())
 {}
 
 CDeferredRenderer::CDeferredRenderer(const SParameters& parameters)
-    : m_parameters(parameters), m_shadows(parameters.shadowMapSize)
+    : m_parameters(parameters), m_particleFieldLibrary(kDefaultParticleFieldLibrary),
+      m_shadows(parameters.shadowMapSize)
 {}
 
 CDeferredRenderer::~CDeferredRenderer() = default;
@@ -131,14 +137,17 @@ int CDeferredRenderer::clampedSamples(int requested) const
     return limit;
 }
 
-bool CDeferredRenderer::initialize()
+bool CDeferredRenderer::initialize(IViewer* view)
 {
+    if (view)
+        view->makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (!f) {
         qWarning() << "deferred renderer: no current GL context to initialise in";
         return false;
     }
     releaseGL();
+    m_context = QOpenGLContext::currentContext();
     m_frameCounter = 0;
     m_samples = clampedSamples(m_parameters.samples);
 
@@ -268,7 +277,7 @@ void CDeferredRenderer::createSizedTargets()
     m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
     m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
     m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
-    m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
+    m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kMaxEmittersPerTile * 4);
     m_pixelBuffer = immutableBuffer(pixels * kPixelRecordsPerPixel * 4);
 
     m_pixelDepthBounds = textureArray(GL_R32F, size, 2, GL_NEAREST);
@@ -429,8 +438,10 @@ void CDeferredRenderer::releaseGL()
         b->reset();
     m_pickDepth.reset();
     m_pickColor.reset();
-    for (GLProgram* p : {&m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram, &m_lightCullingProgram,
-                         &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
+    m_particleFieldProgramTried = false;
+    for (GLProgram* p :
+         {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
+          &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
         p->reset();
     m_shadows.releaseGL();
     for (GLGroupTimer& timer : m_timers)
@@ -438,6 +449,7 @@ void CDeferredRenderer::releaseGL()
     m_initialized = false;
     m_complete = false;
     m_firstResize = true;
+    m_context = nullptr;
 }
 
 // ---------------------------------------------------------------- frame
@@ -465,6 +477,7 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
         resolveShadowCascades();
     }
     cullLights(steps.lightCount);
+    cullParticleFields(steps.emitterCount);
     if (steps.localShadows)
         steps.localShadows();
     if (steps.volumetrics)
@@ -638,6 +651,55 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_lightCounter);
     f->glUseProgram(m_lightCullingProgram);
     f->glUniform1ui(21, GLuint(m_lightsPerTile));
+    f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
+                       | GL_TEXTURE_FETCH_BARRIER_BIT);
+}
+
+void CDeferredRenderer::setParticleFieldLibrary(const QString& file)
+{
+    m_particleFieldLibrary = file;
+    m_particleFieldProgram.reset();
+    m_particleFieldProgramTried = false;
+}
+
+void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const GLuint zero = 0;
+    f->glClearTexImage(m_particleTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    if (emitterCount == 0)
+        return;
+    if (!m_particleFieldProgramTried) {
+        m_particleFieldProgramTried = true;
+        if (readFileBytes(m_particleFieldLibrary).isEmpty()) {
+            qWarning().noquote() << "deferred renderer: no emitter field bounds in" << m_particleFieldLibrary
+                                 << "- the particle-field lists stay empty";
+        } else {
+            // The culling source follows the header, the defines and the particle records (from their sixth line).
+            const QByteArray particles = extractTextLines(readFileBytes(kParticlesHeader), 6, 0xFFFFFFFFu);
+            m_particleFieldProgram =
+                CShaderProgramBuilder(QStringLiteral("particle-field culling"))
+                    .define("LOCAL_COMPUTE_SIZE_X", 32)
+                    .define("LOCAL_COMPUTE_SIZE_Y", 32)
+                    .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                    .addStageSource(CShaderProgramBuilder::Compute,
+                                    particles + readFileBytes(QStringLiteral(":/particleFields.csh")), {kHeader})
+                    .addStage(CShaderProgramBuilder::Compute, m_particleFieldLibrary, {kHeader})
+                    .build();
+        }
+    }
+    if (!m_particleFieldProgram.isValid())
+        return;
+    GLDebugGroup group(passName(PassParticleFieldCulling), &passTimer(PassParticleFieldCulling));
+    f->glInvalidateBufferData(m_particleIndices);
+    f->glBindTextureUnit(9, m_tileDepthBounds);
+    f->glBindImageTexture(2, m_particleTiles, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_particleIndices);
+    f->glUseProgram(m_particleFieldProgram);
+    f->glUniform1ui(4, emitterCount);
+    f->glUniform1ui(21, GLuint(kMaxEmittersPerTile));
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
     f->glUseProgram(0);
     f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT

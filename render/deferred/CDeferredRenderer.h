@@ -7,6 +7,7 @@
 
 #include <QPointF>
 #include <QSize>
+#include <QString>
 
 #include <array>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 class IDeferredLighting;
+class IViewer;
+class QOpenGLContext;
 
 // The deferred pipeline of the 3D view: a multisampled G-buffer, depth reduction and pixel classification with
 // indirect dispatch of four lighting classes, tiled light lists, sun shadow cascades, a temporal resolve into a
@@ -45,6 +48,7 @@ public:
         PassShadowPartitions,
         PassShadowResolve,
         PassLightCulling,
+        PassParticleFieldCulling,
         PassLighting,
         PassTemporalResolve,
         PassDepthCopy,
@@ -63,6 +67,7 @@ public:
         bool useLiSPSM = false;
         std::function<void()> shadowCasters; // into the cascade target (bound, cleared)
         GLuint lightCount = 0;               // light instances bound at storage 7, their count at uniform 15
+        GLuint emitterCount = 0;             // particle emitters whose fields the particle system bounds
         std::function<void()> localShadows;
         std::function<void()> volumetrics; // clouds, cloud layers and the scattering pass
         std::function<void()> lighting;    // instead of renderLighting(visualMode, night) when set
@@ -81,9 +86,12 @@ public:
     CDeferredRenderer(const CDeferredRenderer&) = delete;
     CDeferredRenderer& operator=(const CDeferredRenderer&) = delete;
 
-    // Builds the framebuffers, fixed buffers, 1 x 1 pick target and programs on the current context. False when a
-    // program failed to build (logged); passes whose program is missing are skipped.
-    bool initialize();
+    // Builds the framebuffers, fixed buffers, 1 x 1 pick target and programs in the view's context (made current
+    // first), or the current one without a view. False when a program failed to build (logged); passes whose program
+    // is missing are skipped.
+    bool initialize(IViewer* view = nullptr);
+    // The context initialize ran in.
+    QOpenGLContext* context() const { return m_context; }
     // Render size for a viewport (rounded up to whole tiles, capped); recreates the size-dependent targets only
     // when that size changes.
     QSize resize(const QSize& viewport);
@@ -125,6 +133,11 @@ public:
     void resolveShadowCascades();
     // Tile light lists for lightCount instances (bound by the frame at storage 7, count at uniform 15).
     void cullLights(GLuint lightCount);
+    // Tile lists of particle-emitter fields: each tile's own region of 1024 indices at (row x tiles per row + column)
+    // x 1024, the count in the field tile texture. The field of an emitter comes from the particle system's
+    // getEmitterFieldBounds (its library file, setParticleFieldLibrary); without it the lists stay empty.
+    void cullParticleFields(GLuint emitterCount);
+    void setParticleFieldLibrary(const QString& file);
     // Common inputs of the lighting passes (see IDeferredLighting) and the indirect dispatch of one class.
     void bindLightingInputs();
     void dispatchPixelClass(deferred::EPixelClass pixelClass);
@@ -189,6 +202,7 @@ private:
     void releaseSizedTargets();
 
     SParameters m_parameters;
+    QOpenGLContext* m_context = nullptr;
     bool m_initialized = false;
     bool m_complete = false;
     bool m_firstResize = true;
@@ -220,7 +234,9 @@ private:
 
     // programs
     GLProgram m_preexposeProgram, m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
-    GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram;
+    GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram, m_particleFieldProgram;
+    QString m_particleFieldLibrary;
+    bool m_particleFieldProgramTried = false;
 
     CShadowCascades m_shadows;
     std::unique_ptr<IDeferredLighting> m_lighting;

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-CLocalShadowMaps::CLocalShadowMaps(int size) : m_size(std::max(16, size))
+CLocalShadowMaps::CLocalShadowMaps(int size, int maxMaps) : m_size(std::max(16, size)), m_maxMaps(std::max(0, maxMaps))
 {}
 
 CLocalShadowMaps::~CLocalShadowMaps() = default;
@@ -44,6 +44,21 @@ void CLocalShadowMaps::releaseGL()
     m_fbo.reset();
     m_depthView.reset();
     m_depth.reset();
+}
+
+void CLocalShadowMaps::render(int count, const std::function<GLuint(int)>& momentsOf, GLuint resolveProgram,
+                              const QVector2D& exponents, const std::function<void(int)>& drawCasters)
+{
+    if (count <= 0 || !m_fbo.isValid())
+        return;
+    if (count > m_maxMaps && !m_warnedCap) {
+        qWarning() << "local shadows:" << count << "lights ask for a shadow map, only" << m_maxMaps << "get one";
+        m_warnedCap = true;
+    }
+    begin();
+    for (int i = 0; i < std::min(count, m_maxMaps); ++i)
+        renderMap(i, momentsOf ? momentsOf(i) : 0, resolveProgram, exponents, drawCasters);
+    end();
 }
 
 void CLocalShadowMaps::begin()

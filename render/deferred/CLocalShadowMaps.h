@@ -17,7 +17,7 @@ public:
     static constexpr int kDefaultSize = 256;
     static constexpr int kDefaultMaxMaps = 28;
 
-    explicit CLocalShadowMaps(int size = kDefaultSize);
+    explicit CLocalShadowMaps(int size = kDefaultSize, int maxMaps = kDefaultMaxMaps);
     ~CLocalShadowMaps();
     CLocalShadowMaps(const CLocalShadowMaps&) = delete;
     CLocalShadowMaps& operator=(const CLocalShadowMaps&) = delete;
@@ -26,6 +26,12 @@ public:
     bool initialize(int samples);
     void releaseGL();
     int size() const { return m_size; }
+    int maxMaps() const { return m_maxMaps; }
+
+    // The whole pass: begin, one map per local shadow slot up to the cap (more are logged once and left out), end.
+    // momentsOf(i) is slot i's moments texture, drawCasters(i) draws its casters.
+    void render(int count, const std::function<GLuint(int)>& momentsOf, GLuint resolveProgram,
+                const QVector2D& exponents, const std::function<void(int)>& drawCasters);
 
     // Sets the caster state (framebuffer, viewport, standard depth, colour writes off, alpha-to-coverage on).
     void begin();
@@ -41,6 +47,8 @@ public:
 
 private:
     int m_size;
+    int m_maxMaps;
+    bool m_warnedCap = false;
     GLTexture m_depth, m_depthView;
     GLFramebuffer m_fbo;
     GLQuery m_query;

@@ -99,6 +99,8 @@ constexpr uint32_t lightTileCount(uint32_t record)
 {
     return record & kLightCountMask;
 }
+// Emitter-field lists: each tile owns a fixed region of this many indices, (row x tiles per row + column) x 1024.
+constexpr int kMaxEmittersPerTile = 1024;
 // Lights kept per tile so that every offset of tileCount full lists fits the record's 21 offset bits:
 // 1024 up to 2048 tiles (the 1920 x 1056 cap has 1980), fewer beyond.
 int lightsPerTileFor(int tileCount);

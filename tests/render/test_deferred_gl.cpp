@@ -10,7 +10,9 @@
 #include "render/deferred/DeferredMath.h"
 
 #include <QDir>
+#include <QFile>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -383,6 +385,70 @@ TEST_F(DeferredGL, LightListsPerTile)
     for (const auto& list : tileLists(renderer))
         EXPECT_TRUE(list.empty());
     expectNoGLError("light culling");
+}
+
+TEST_F(DeferredGL, EmitterFieldListsPerTile)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    {
+        LogCapture log;
+        renderer.cullParticleFields(3); // the particle system's field bounds are not there: empty lists, said once
+        renderer.cullParticleFields(3);
+        EXPECT_EQ(log.count(QStringLiteral("no emitter field bounds")), 1);
+    }
+    // A stand-in for the particle system: fields straight from a buffer of camera-space spheres.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile library(dir.filePath(QStringLiteral("fields.glsl")));
+    ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+    library.write("layout(std430, binding = 20) readonly buffer TestFields { vec4 testFields[]; };\n"
+                  "vec4 getEmitterFieldBounds(uint emitter) { return testFields[emitter]; }\n");
+    library.close();
+    renderer.setParticleFieldLibrary(library.fileName());
+
+    auto sphere = [](float x, float y, float z, float r) {
+        return QVector4D(QVector3D(x, y, z) * float(kMetersToUnits), r * float(kMetersToUnits));
+    };
+    std::vector<QVector4D> fields = {
+        sphere(-1, -1, -2, 0.5f),  // 0: tile (0, 0)
+        sphere(1, -3, -4, 0.5f),   // 1: tile (1, 0)
+        sphere(-1, -1, -20, 0.5f), // 2: behind the terrain
+        sphere(-1, -1, -2, 0.0f),  // 3: no field this frame
+        sphere(-3, 3, -10, 0.5f),  // 4: tile (0, 1), its far slice
+        sphere(-3, 3, -6, 0.5f),   // 5: tile (0, 1), between its slices
+    };
+    for (int i = 0; i < 1100; ++i)
+        fields.push_back(sphere(-1, -1, -2, 0.3f)); // more than a tile keeps
+    GLBuffer buffer = GLBuffer::create();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    f->glNamedBufferStorage(buffer, GLsizeiptr(fields.size() * 16), fields.data(), 0);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 20, buffer);
+
+    auto lists = [&]() {
+        std::vector<uint32_t> counts(4);
+        f->glGetTextureImage(renderer.particleTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, 16, counts.data());
+        std::vector<std::vector<uint32_t>> result;
+        for (int t = 0; t < 4; ++t) { // tile (column t & 1, row t >> 1): region t x 1024
+            std::vector<uint32_t> list = readBuffer<uint32_t>(
+                renderer.particleIndexBuffer(), GLintptr(t) * kMaxEmittersPerTile * 4, int(counts[size_t(t)]));
+            std::sort(list.begin(), list.end());
+            result.push_back(list);
+        }
+        return result;
+    };
+    renderer.cullParticleFields(6);
+    auto l = lists();
+    EXPECT_EQ(l[0], (std::vector<uint32_t>{0}));
+    EXPECT_EQ(l[1], (std::vector<uint32_t>{1}));
+    EXPECT_EQ(l[2], (std::vector<uint32_t>{4}));
+    EXPECT_TRUE(l[3].empty()); // all sky
+
+    renderer.cullParticleFields(GLuint(fields.size()));
+    l = lists();
+    EXPECT_EQ(l[0].size(), 1024u); // capped at the tile's region
+    EXPECT_EQ(l[1], (std::vector<uint32_t>{1}));
+    expectNoGLError("emitter fields");
 }
 
 // ---------------------------------------------------------------- the frame, resolve and output

@@ -13,6 +13,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <QString>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -307,6 +308,18 @@ TEST_F(ShadowGL, LocalMapWithoutCastersKeepsClearedMoments)
     EXPECT_NEAR(covered[0], 1.0f, 1e-5f); // exp(42 (2 * 0.5 - 1))
     EXPECT_NEAR(covered[2], -1.0f, 1e-5f);
     expectCleared(&level0[size_t((32 * 64 + 50) * 4)], "beside the caster");
+
+    // More lights with a shadow map than slots: the first ones get theirs, the rest are said once and left out.
+    CLocalShadowMaps capped(64, 2);
+    ASSERT_TRUE(capped.initialize(4));
+    std::vector<int> drawn;
+    LogCapture log;
+    for (int frame = 0; frame < 2; ++frame)
+        capped.render(
+            3, [&](int) { return moments.id(); }, resolve, renderer.shadows().exponents(),
+            [&](int index) { drawn.push_back(index); });
+    EXPECT_EQ(drawn, (std::vector<int>{0, 1, 0, 1}));
+    EXPECT_EQ(log.count(QStringLiteral("only 2 get one")), 1);
     expectNoGLError("local shadow map");
 }
 

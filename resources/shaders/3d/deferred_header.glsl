@@ -257,6 +257,19 @@ vec4 getViewPositionH(vec2 pixelCenter, float depth, vec2 renderSize);
 vec3 getViewPosition(vec2 pixelCenter, float depth, vec2 renderSize);
 vec2 getPreviousScreenPosition(vec4 viewPositionH, vec2 renderSize);
 vec2 getCurrentScreenPosition(vec4 viewPositionH, vec2 renderSize);
+struct TileFrustum
+{
+    vec3 planes[4];
+    vec3 boxMin;
+    vec3 boxMax;
+    float nearDistance;
+    float farDistance;
+    uint sliceMask;
+};
+TileFrustum getTileFrustum(ivec2 tile, vec2 renderSize, vec4 tileBounds);
+bool sphereTouchesTile(TileFrustum f, vec3 centre, float radius);
+uint getSliceMask(TileFrustum f, float nearDistance, float farDistance);
+bool rangeTouchesTile(TileFrustum f, float nearDistance, float farDistance);
 int floatToOrderedInt(float f);
 float orderedIntToFloat(int i);
 uint getTileSliceMask(vec4 tileBounds);

@@ -109,3 +109,67 @@ uint getTileSliceMask(vec4 tileBounds)
 {
     return uint(tileBounds.z) | (uint(tileBounds.w) << 16);
 }
+
+// ---------------------------------------------------------------- tile frusta of the light and emitter lists
+
+vec3 tileCornerRay(vec2 pixel, vec2 renderSize)
+{
+    vec4 p = camera.inverseProjectionMatrix * vec4(pixel / renderSize * 2.0 - 1.0, 1.0, 1.0);
+    return p.xyz / -p.z; // z = -1
+}
+
+// The frustum of a 32 x 32 tile between its nearest and farthest surface: four side planes through the tile's
+// corner rays (normals into the tile, through the origin) and the camera-space box of its eight corners.
+TileFrustum getTileFrustum(ivec2 tile, vec2 renderSize, vec4 tileBounds)
+{
+    TileFrustum f;
+    vec2 p0 = vec2(tile * 32);
+    vec2 p1 = p0 + 32.0;
+    vec3 rays[4] = vec3[4](tileCornerRay(p0, renderSize), tileCornerRay(vec2(p1.x, p0.y), renderSize),
+                           tileCornerRay(p1, renderSize), tileCornerRay(vec2(p0.x, p1.y), renderSize));
+    vec3 centreRay = tileCornerRay(0.5 * (p0 + p1), renderSize);
+    for (int i = 0; i < 4; ++i) {
+        vec3 n = normalize(cross(rays[i], rays[(i + 1) & 3]));
+        f.planes[i] = dot(n, centreRay) < 0.0 ? -n : n;
+    }
+    f.nearDistance = camera.nearPlane / tileBounds.y;
+    f.farDistance = camera.nearPlane / tileBounds.x;
+    f.sliceMask = getTileSliceMask(tileBounds);
+    f.boxMin = vec3(1e30);
+    f.boxMax = vec3(-1e30);
+    for (int i = 0; i < 4; ++i) {
+        f.boxMin = min(f.boxMin, min(rays[i] * f.nearDistance, rays[i] * f.farDistance));
+        f.boxMax = max(f.boxMax, max(rays[i] * f.nearDistance, rays[i] * f.farDistance));
+    }
+    return f;
+}
+
+bool sphereTouchesTile(TileFrustum f, vec3 centre, float radius)
+{
+    for (int k = 0; k < 4; ++k)
+        if (dot(f.planes[k], centre) < -radius)
+            return false;
+    vec3 nearest = clamp(centre, f.boxMin, f.boxMax);
+    return dot(nearest - centre, nearest - centre) <= radius * radius;
+}
+
+// Slices of the tile's 32 between its nearest and farthest surface that a range of view distances covers.
+uint getSliceMask(TileFrustum f, float nearDistance, float farDistance)
+{
+    float range = f.farDistance - f.nearDistance;
+    int s0 = 0;
+    int s1 = 31;
+    if (range > 0.0) {
+        s0 = clamp(int(floor((nearDistance - f.nearDistance) * 32.0 / range)), 0, 31);
+        s1 = clamp(int(floor((farDistance - f.nearDistance) * 32.0 / range)), 0, 31);
+    }
+    uint upper = s1 >= 31 ? 0xFFFFFFFFu : (2u << uint(s1)) - 1u;
+    return upper & ~((1u << uint(s0)) - 1u);
+}
+
+// A range of view distances reaches a surface of the tile: it overlaps the tile's range and an occupied slice.
+bool rangeTouchesTile(TileFrustum f, float nearDistance, float farDistance)
+{
+    return farDistance >= f.nearDistance && nearDistance <= f.farDistance
+           && (getSliceMask(f, nearDistance, farDistance) & f.sliceMask) != 0u;
+}

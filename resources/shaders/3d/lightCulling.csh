@@ -24,25 +24,6 @@ shared uint listBase;
 shared uint list[LIST_CAPACITY];
 shared float listDistance[LIST_CAPACITY];
 
-uint sliceMaskOf(float nearDistance, float farDistance, float tileNear, float tileFar)
-{
-    float range = tileFar - tileNear;
-    int s0 = 0;
-    int s1 = 31;
-    if (range > 0.0) {
-        s0 = clamp(int(floor((nearDistance - tileNear) * 32.0 / range)), 0, 31);
-        s1 = clamp(int(floor((farDistance - tileNear) * 32.0 / range)), 0, 31);
-    }
-    uint upper = s1 >= 31 ? 0xFFFFFFFFu : (2u << uint(s1)) - 1u;
-    return upper & ~((1u << uint(s0)) - 1u);
-}
-
-vec3 cornerRay(vec2 pixel, vec2 renderSize)
-{
-    vec4 p = camera.inverseProjectionMatrix * vec4(pixel / renderSize * 2.0 - 1.0, 1.0, 1.0);
-    return p.xyz / -p.z; // z = -1
-}
-
 void main()
 {
     ivec2 tile = ivec2(gl_WorkGroupID.xy);
@@ -54,26 +35,7 @@ void main()
     if (gl_LocalInvocationIndex == 0u)
         listCount = 0u;
 
-    vec2 renderSize = vec2(imageSize(lightTiles) * 32);
-    vec2 p0 = vec2(tile * 32);
-    vec2 p1 = p0 + 32.0;
-    vec3 rays[4] = vec3[4](cornerRay(p0, renderSize), cornerRay(vec2(p1.x, p0.y), renderSize), cornerRay(p1, renderSize),
-                           cornerRay(vec2(p0.x, p1.y), renderSize));
-    vec3 centreRay = cornerRay(0.5 * (p0 + p1), renderSize);
-    vec3 planes[4];
-    for (int i = 0; i < 4; ++i) {
-        vec3 n = normalize(cross(rays[i], rays[(i + 1) & 3]));
-        planes[i] = dot(n, centreRay) < 0.0 ? -n : n; // pointing into the tile; the planes pass the origin
-    }
-    float tileNear = camera.nearPlane / bounds.y; // distances along the view axis
-    float tileFar = camera.nearPlane / bounds.x;
-    uint tileMask = getTileSliceMask(bounds);
-    vec3 boxMin = vec3(1e30);
-    vec3 boxMax = vec3(-1e30);
-    for (int i = 0; i < 4; ++i) {
-        boxMin = min(boxMin, min(rays[i] * tileNear, rays[i] * tileFar));
-        boxMax = max(boxMax, max(rays[i] * tileNear, rays[i] * tileFar));
-    }
+    TileFrustum frustum = getTileFrustum(tile, vec2(imageSize(lightTiles) * 32), bounds);
     barrier();
 
     for (uint i = gl_LocalInvocationIndex; i < lightCount; i += uint(LIST_CAPACITY)) {
@@ -82,11 +44,7 @@ void main()
             continue;
         vec3 centre = instance.modelViewMatrix[3];
         float range = instance.maxRangeMeters * METERS_TO_UNITS;
-        bool outside = false;
-        for (int k = 0; k < 4; ++k)
-            outside = outside || dot(planes[k], centre) < -range;
-        vec3 nearest = clamp(centre, boxMin, boxMax);
-        if (outside || dot(nearest - centre, nearest - centre) > range * range)
+        if (!sphereTouchesTile(frustum, centre, range))
             continue;
         float zNear = -centre.z - range;
         float zFar = -centre.z + range;
@@ -103,12 +61,13 @@ void main()
                 lo = min(lo, corners[c]);
                 hi = max(hi, corners[c]);
             }
-            if (any(greaterThan(lo, boxMax)) || any(lessThan(hi, boxMin)))
+            if (any(greaterThan(lo, frustum.boxMax)) || any(lessThan(hi, frustum.boxMin)))
                 continue;
+            bool outside = false;
             for (int k = 0; k < 4 && !outside; ++k) {
                 bool allOut = true;
                 for (int c = 0; c < 8; ++c)
-                    allOut = allOut && dot(planes[k], corners[c]) < 0.0;
+                    allOut = allOut && dot(frustum.planes[k], corners[c]) < 0.0;
                 outside = allOut;
             }
             if (outside)
@@ -116,7 +75,7 @@ void main()
             zNear = max(zNear, -hi.z);
             zFar = min(zFar, -lo.z);
         }
-        if (zFar < tileNear || zNear > tileFar || (sliceMaskOf(zNear, zFar, tileNear, tileFar) & tileMask) == 0u)
+        if (!rangeTouchesTile(frustum, zNear, zFar))
             continue;
         uint slot = atomicAdd(listCount, 1u);
         if (slot < uint(LIST_CAPACITY)) {
@@ -128,7 +87,7 @@ void main()
 
     uint kept = min(listCount, min(MAX_LIGHTS_PER_TILE, uint(LIST_CAPACITY)));
     if (listCount > kept) {
-        // More lights than the list keeps: the nearest ones stay (bitonic sort by distance).
+        // More lights passed than the list keeps: the kept ones go nearest first (bitonic sort by distance).
         uint i = gl_LocalInvocationIndex;
         if (i >= min(listCount, uint(LIST_CAPACITY)))
             listDistance[i] = 3.402823e38;
