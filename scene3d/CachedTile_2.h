@@ -2,6 +2,8 @@
 // fills a slot when it caches a tile, the resource thread uploads the tile's data into it, the GUI thread draws it.
 #pragma once
 
+#include "app/GLObject.h"
+
 #include "geo/Matrix4x4D.h"
 #include "geo/SBoundingBox.h"
 #include "scene3d/RendererRecords.h"
@@ -18,7 +20,16 @@ struct PreparedTileData;
 // Each renderer adds its lists here and empties them in reset(), which runs whenever the slot is reset.
 struct SCachedTileResources
 {
-    void reset() {}
+    // The surface maps' two optional mask images of the tile (forest density and the second, seasonal mask): 2D
+    // GL_R8 256 x 256 textures that the terrain map processor makes and replaces on the GUI thread.
+    GLTexture forestMask;
+    GLTexture secondMask;
+
+    void reset()
+    {
+        forestMask.reset();
+        secondMask.reset();
+    }
 };
 
 struct CachedTile_2

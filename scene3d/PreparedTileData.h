@@ -32,13 +32,21 @@ struct PreparedTileData
         BlockABuffer,         // 256 x 256 RGB pixels, 262144 bytes
         BlockBBuffer,         // 256 x 256 grey pixels, 65536 bytes
         SeasonBlockBuffer,    // 256 x 256 grey pixels, 65536 bytes
+        SurfaceVertexBuffer,  // the vector surface data's vertex block
+        SurfaceCommandBuffer, // its indirect draw commands of every surface data type
         BufferCount = 11
     };
 
     quint8 level = 0;            // 0 to 25, or kNoTile
     void* uploadFence = nullptr; // GL sync of the resource thread's uploads
     std::array<SGLBuffer, BufferCount> buffers{};
-    std::array<quint32, 18> furtherBuffers{}; // further renderer data
+    // Further renderer data: buffer t holds the settings records of surface data type t (0 to 17), or is 0.
+    std::array<quint32, 18> furtherBuffers{};
+    // Where each surface data type's commands lie in the command buffer: byte offset and command count (0 for a
+    // type the tile lacks), and two values that travel with the surface data.
+    std::array<quint32, 18> surfaceCommandOffsets{};
+    std::array<quint32, 18> surfaceCommandCounts{};
+    std::array<quint32, 2> surfaceValues{};
     QByteArray reliefData;
     SVector3DTile vectorTile; // its key is the tile key
     QByteArray blockA;        // encoded 256 x 256 image of 32-bit RGB pixels

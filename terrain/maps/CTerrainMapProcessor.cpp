@@ -1,0 +1,1616 @@
+#include "terrain/maps/CTerrainMapProcessor.h"
+
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/STile3D_2.h"
+#include "scene3d/STileExchange.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "app/GLDebugGroup.h"
+#include "app/GLExtensions.h"
+#include "app/IContextProvider.h"
+#include "app/IViewer.h"
+
+#include "geo/CGeoProjection.h"
+#include "geo/GeoConstants.h"
+
+#include <QDebug>
+#include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <cstring>
+
+using namespace surfacemap;
+
+// Texture units of the vector passes beside those the passes' own programs name: the water-class target on unit 1
+// (field and water borders), the mask work target on unit 2 (the water depth pass) and the material work target on
+// unit 3 (river centre lines); the material passes read the mask work target on unit 10 and the building mask on
+// unit 11, the colour passes the region target on unit 30, the material work target on unit 24, the forest mask on
+// unit 13 and the multisampled normals on unit 5. Settings records of the drawn type are at storage binding 10, the
+// vertex block (as floats) at storage binding 2.
+
+namespace
+{
+constexpr GLenum kAnisotropy = 0x84FE; // GL_TEXTURE_MAX_ANISOTROPY
+constexpr int kTarget = 256;
+constexpr int kSplatTarget = 384;
+constexpr int kMaterialBorder = 4;
+
+QOpenGLFunctions_4_5_Compatibility* gl()
+{
+    return currentGLFunctions();
+}
+
+struct SArrayInfo
+{
+    GLenum format;
+    int size;
+    GLenum mag;
+    GLenum min;
+    float anisotropy;
+};
+const SArrayInfo kArrays[CTerrainMapProcessor::MapCount] = {
+    {GL_RGBA8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},                          // surfaceMask
+    {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 10.0f}, // colorMap
+    {GL_RGB32F, 13, GL_LINEAR, GL_LINEAR, 0.0f},                                        // coordMap
+    {GL_COMPRESSED_RG_RGTC2, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},            // normalMap
+    {GL_R32F, kGridSize, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                     // heightMap
+    {GL_RGBA8UI, 256 - 2 * kMaterialBorder, GL_NEAREST, GL_NEAREST, 0.0f},              // materialMap
+    {GL_SRGB8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 4.0f},                          // rasterMap
+    {GL_R11F_G11F_B10F, 128, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                 // lightMap
+    {GL_RG32F, 64, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                           // waterHeightMap
+    {GL_RG16F, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                          // bumpMap
+    {GL_RGBA8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},                          // surfaceDataMap
+};
+
+// Pixel format and type of a clear to zero of one layer of a map.
+void clearFormat(int map, GLenum* format, GLenum* type)
+{
+    switch (map) {
+    case CTerrainMapProcessor::CoordMap:
+        *format = GL_RGB;
+        *type = GL_FLOAT;
+        return;
+    case CTerrainMapProcessor::HeightMap:
+        *format = GL_RED;
+        *type = GL_FLOAT;
+        return;
+    case CTerrainMapProcessor::MaterialMap:
+        *format = GL_RGBA_INTEGER;
+        *type = GL_UNSIGNED_BYTE;
+        return;
+    case CTerrainMapProcessor::WaterHeightMap:
+        *format = GL_RG;
+        *type = GL_FLOAT;
+        return;
+    case CTerrainMapProcessor::LightMap:
+    case CTerrainMapProcessor::BumpMap:
+        *format = GL_RGBA;
+        *type = GL_FLOAT;
+        return;
+    default:
+        *format = GL_RGBA;
+        *type = GL_UNSIGNED_BYTE;
+        return;
+    }
+}
+
+GLTexture makeTexture2D(GLenum format, int size, int levels, GLenum min, GLenum mag, bool clamp)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+    f->glTextureStorage2D(t, levels, format, size, size);
+    if (min != 0) {
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(min));
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(mag));
+    }
+    if (clamp) {
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    return t;
+}
+
+void checkFramebuffer(GLuint fb, const char* name)
+{
+    const GLenum status = gl()->glCheckNamedFramebufferStatus(fb, GL_DRAW_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE)
+        qWarning() << "surface maps:" << name << "framebuffer incomplete" << Qt::hex << status;
+}
+
+CTerrainMapProcessor::SShaderObject obj(const char* file, QStringList headers = {})
+{
+    for (QString& h : headers)
+        h.prepend(QStringLiteral(":/"));
+    return CTerrainMapProcessor::SShaderObject{QStringLiteral(":/") + QLatin1String(file), headers};
+}
+
+void setState(CachedTile_2* tile, quint32 bit, bool on)
+{
+    if (on)
+        tile->flags |= bit;
+    else
+        tile->flags &= ~bit;
+}
+
+// Deletes a pixel-unpack buffer the tile's images came in; the prepared data forgets it.
+void deleteBuffer(SGLBuffer& buffer)
+{
+    if (buffer.name != 0)
+        gl()->glDeleteBuffers(1, &buffer.name);
+    buffer = SGLBuffer{};
+}
+} // namespace
+
+const char* CTerrainMapProcessor::mapName(int map)
+{
+    static const char* const kNames[MapCount] = {"surfaceMask",    "colorMap",    "coordMap",      "normalMap",
+                                                 "heightMap",      "materialMap", "rasterMap",     "lightMap",
+                                                 "waterHeightMap", "bumpMap",     "surfaceDataMap"};
+    return map >= 0 && map < MapCount ? kNames[map] : "";
+}
+
+const char* CTerrainMapProcessor::programName(int program)
+{
+    static const char* const kNames[ProgramCount] = {"buildingMap",
+                                                     "buildingMapBlit",
+                                                     "waterDepth",
+                                                     "linearWaterMask",
+                                                     "riverCenterLine",
+                                                     "waterMaskIndirect",
+                                                     "waterMaskBorderIndirect",
+                                                     "fieldMask",
+                                                     "fieldMaskBorder",
+                                                     "roadLinear",
+                                                     "roadBorder",
+                                                     "roadAreal",
+                                                     "markingLinear",
+                                                     "markingBorder",
+                                                     "markingAreal",
+                                                     "forestMaterialMap",
+                                                     "grassFieldRegionMaterialMap",
+                                                     "grassFieldMaterialMap",
+                                                     "roadMaterialMap",
+                                                     "buildingMaterialMap",
+                                                     "regionMap",
+                                                     "forestMap",
+                                                     "forestRegionMap",
+                                                     "grassFieldMap",
+                                                     "splatting",
+                                                     "height",
+                                                     "lightMap"};
+    return program >= 0 && program < ProgramCount ? kNames[program] : "";
+}
+
+CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int program)
+{
+    const char* Hb = "buildingHeader.glsl";
+    const char* Hw = "waterMaskHeader.glsl";
+    const char* Hr = "roadHeader.glsl";
+    const char* Hm = "roadMarkingHeader.glsl";
+    const char* Hd = "deferred_header.glsl";
+    const auto SC = obj("surfaceCommon.glsl");
+    SProgramSources s;
+    switch (program) {
+    case BuildingMapProgram:
+        s.vertex = {obj("buildingFunc.glsl", {Hb}), obj("buildingMap.vsh", {Hb})};
+        s.geometry = {obj("buildingFunc.glsl", {Hb}), obj("buildingMap.gsh", {Hb})};
+        s.fragment = {obj("proceduralTexturing.glsl"), obj("getMaterials2.glsl"), obj("buildingMap.fsh", {Hb})};
+        break;
+    case BuildingMapBlitProgram:
+        s.vertex = {obj("bloomBlit.vsh")};
+        s.fragment = {obj("buildingMapBlit.fsh")};
+        break;
+    case WaterDepthProgram:
+        s.vertex = {obj("waterDepth.vsh")};
+        s.fragment = {obj("waterDepth.fsh")};
+        break;
+    case LinearWaterMaskProgram:
+        s.vertex = {obj("linearWaterMask.vsh")};
+        s.geometry = {SC, obj("linearWaterMask.gsh", {Hw})};
+        s.fragment = {SC, obj("linearWaterMask.fsh", {Hw})};
+        break;
+    case RiverCenterLineProgram:
+        s.vertex = {obj("riverCenterLine.vsh")};
+        s.geometry = {SC, obj("riverCenterLine.gsh", {Hw})};
+        s.fragment = {SC, obj("riverCenterLine.fsh", {Hw})};
+        break;
+    case WaterMaskIndirectProgram:
+        s.vertex = {obj("waterMaskIndirect.vsh"), SC};
+        s.fragment = {obj("waterMaskIndirect.fsh")};
+        break;
+    case WaterMaskBorderIndirectProgram:
+        s.vertex = {obj("waterMaskBorderIndirect.vsh")};
+        s.geometry = {SC, obj("waterMaskBorderIndirect.gsh", {Hw})};
+        s.fragment = {SC, obj("waterMaskBorderIndirect.fsh", {Hw})};
+        break;
+    case FieldMaskProgram:
+        s.vertex = {obj("fieldMask.vsh"), SC};
+        s.fragment = {obj("fieldMask.fsh")};
+        break;
+    case FieldMaskBorderProgram:
+        s.vertex = {obj("fieldMaskBorder.vsh")};
+        s.geometry = {SC, obj("fieldMaskBorder.gsh")};
+        s.fragment = {SC, obj("fieldMaskBorder.fsh")};
+        break;
+    case RoadLinearProgram:
+        s.vertex = {obj("roadLinear.vsh")};
+        s.geometry = {SC, obj("roadLinear.gsh", {Hr})};
+        s.fragment = {obj("getMaterials2.glsl"), SC, obj("roadLinearProceduralMarking.glsl", {Hr}),
+                      obj("roadLinear.fsh", {Hr})};
+        break;
+    case RoadBorderProgram:
+        s.vertex = {obj("roadBorder.vsh")};
+        s.geometry = {SC, obj("roadBorder.gsh", {Hr})};
+        s.fragment = {obj("getMaterials2.glsl"), SC, obj("roadBorder.fsh", {Hr})};
+        break;
+    case RoadArealProgram:
+        s.vertex = {SC, obj("roadAreal.vsh")};
+        s.fragment = {obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}), obj("proceduralTexturing.glsl"), SC,
+                      obj("roadAreal.fsh", {Hr})};
+        break;
+    case MarkingLinearProgram:
+        s.vertex = {obj("roadLinear.vsh")};
+        s.geometry = {SC, obj("getMaterials.glsl"), obj("markingLinear.gsh", {Hm})};
+        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingLinear.fsh", {Hm})};
+        break;
+    case MarkingBorderProgram:
+        s.vertex = {obj("markingBorder.vsh")};
+        s.geometry = {SC, obj("getMaterials.glsl"), obj("markingBorder.gsh", {Hm})};
+        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingBorder.fsh", {Hm})};
+        break;
+    case MarkingArealProgram:
+        s.vertex = {SC, obj("roadAreal.vsh")};
+        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingAreal.fsh", {Hm})};
+        break;
+    case ForestMaterialMapProgram:
+        s.vertex = {SC, obj("forestMaterialMap.vsh")};
+        s.fragment = {obj("forestMaterialMap.fsh")};
+        break;
+    case GrassFieldRegionMaterialMapProgram:
+        s.vertex = {obj("grassFieldRegionMaterialMap.vsh")};
+        s.fragment = {obj("grassFieldRegionMaterialMap.fsh")};
+        break;
+    case GrassFieldMaterialMapProgram:
+        s.vertex = {SC, obj("grassFieldMaterialMap.vsh")};
+        s.fragment = {SC, obj("getMaterials2.glsl"), obj("grassFieldMaterialMap.fsh")};
+        break;
+    case RoadMaterialMapProgram:
+        s.vertex = {obj("roadMaterialMap.vsh")};
+        s.fragment = {obj("roadMaterialMap.fsh")};
+        break;
+    case BuildingMaterialMapProgram:
+        s.vertex = {SC, obj("buildingMaterialMap.vsh")};
+        s.fragment = {obj("buildingMaterialMap.fsh")};
+        break;
+    case RegionMapProgram:
+        s.vertex = {SC, obj("regionMap.vsh")};
+        s.fragment = {obj("regionMap.fsh")};
+        break;
+    case ForestMapProgram:
+        s.vertex = {SC, obj("forestMap.vsh")};
+        s.fragment = {obj("plantFunc.glsl", {"plantHeader.glsl"}), obj("commonFunc.glsl", {Hd}), SC,
+                      obj("forestMap.fsh")};
+        break;
+    case ForestRegionMapProgram:
+        s.vertex = {SC, obj("forestRegionMap.vsh")};
+        s.fragment = {obj("plantFunc.glsl", {"plantHeader.glsl"}), obj("commonFunc.glsl", {Hd}), SC,
+                      obj("forestRegionMap.fsh")};
+        break;
+    case GrassFieldMapProgram:
+        s.vertex = {SC, obj("grassFieldMap.vsh")};
+        s.fragment = {obj("voronoi.glsl"), obj("proceduralTexturing.glsl"),
+                      obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}), SC, obj("grassFieldMap.fsh")};
+        break;
+    case SplattingProgram:
+        s.vertex = {SC, obj("splatting.vsh")};
+        s.fragment = {obj("colorSpaces.glsl"),         obj("perlin.glsl"),
+                      obj("proceduralTexturing.glsl"), obj("splatting.fsh", {Hd}),
+                      obj("transform.glsl", {Hd}),     obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}),
+                      obj("splatting.glsl", {Hd})};
+        break;
+    case HeightProgram:
+        s.compute = {obj("height.csh", {"heightFunc.glsl"})};
+        s.defines = {{"GRID_SIZE", QByteArray::number(kGridSize)}, {"CELL_SIZE", QByteArray::number(kCellSize)}};
+        break;
+    case LightMapProgram:
+        s.vertex = {obj("lightMap.vsh")};
+        s.geometry = {obj("lightMap.gsh")};
+        s.fragment = {obj("lightMap.fsh")};
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+CTerrainMapProcessor::CTerrainMapProcessor(const GlobalVisualSettings* settings)
+    : CTerrainMapProcessor(settings, SParameters())
+{}
+
+CTerrainMapProcessor::CTerrainMapProcessor(const GlobalVisualSettings* settings, SParameters parameters)
+    : m_settings(settings), m_parameters(std::move(parameters))
+{
+    m_parameters.layerCount = std::max(1, m_parameters.layerCount);
+    if (!m_parameters.gpuMemoryKiB)
+        m_parameters.gpuMemoryKiB = [] { return qint64(queryTotalGpuMemoryKb()); };
+    m_fencePoll = [](void* sync) {
+        QOpenGLFunctions_4_5_Compatibility* f = gl();
+        if (!f)
+            return false;
+        const GLenum r = f->glClientWaitSync(static_cast<GLsync>(sync), 0, 1);
+        return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
+    };
+    // The process-wide projection converts tile corners: octahedral faces on WGS 84.
+    CGeoProjection& projection = processGeoProjection();
+    projection.ellipsoid().setKind(CEllipsoid::WGS84);
+    projection.setProjection(CGeoProjection::Octahedral, QPointF(), QPointF(), 1.0);
+}
+
+CTerrainMapProcessor::~CTerrainMapProcessor()
+{
+    if (m_viewer && m_initialized) {
+        m_viewer->makeCurrent();
+        releaseGL();
+    }
+}
+
+void CTerrainMapProcessor::queryMemoryTier()
+{
+    const qint64 kib = m_parameters.gpuMemoryKiB ? m_parameters.gpuMemoryKiB() : 0;
+    m_memoryGiB = surfacemap::gpuMemoryGiB(kib);
+    qDebug() << "surface maps: GPU memory" << m_memoryGiB << "GB";
+    if (!isHighMemoryTier(kib)) {
+        m_normalMapSwitch = false;
+        m_surfaceDataSwitch = false;
+        m_forestBumpSwitch = false;
+    }
+}
+
+void CTerrainMapProcessor::initialize(IContextProvider* view)
+{
+    if (m_initialized)
+        return;
+    m_view = view;
+    m_viewer = viewerOf(view);
+    if (m_viewer)
+        m_viewer->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f) {
+        qWarning() << "surface maps: no OpenGL 4.5 context for the map processor";
+        return;
+    }
+    GLDebugGroup group("surface maps: initialise");
+    // The memory tier decides the quality switches. The sparse-buffer loader is not called: nothing here uses its
+    // result, and on a context without the extension it would only put up a warning box.
+    queryMemoryTier();
+
+    m_tileBlock = GLBuffer::create();
+    f->glNamedBufferStorage(m_tileBlock, sizeof(STileBlock), nullptr, GL_DYNAMIC_STORAGE_BIT);
+
+    m_queryBuffer = GLBuffer::create();
+    const GLbitfield queryFlags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
+    f->glNamedBufferStorage(m_queryBuffer, kQuerySlots * 8, nullptr, queryFlags);
+    m_queryResults = static_cast<const float*>(f->glMapNamedBufferRange(m_queryBuffer, 0, kQuerySlots * 8, queryFlags));
+    if (!m_queryResults)
+        qWarning() << "surface maps: the height query buffer cannot be mapped; queries are off";
+    m_freeSlots.clear();
+    for (int i = 0; i < kQuerySlots; ++i)
+        m_freeSlots.insert(i);
+
+    createArrays();
+    m_heightTarget = makeTexture2D(GL_R32F, kGridSize, 1, GL_LINEAR, GL_LINEAR, true);
+    buildPrograms();
+    createTargets();
+    createLayouts();
+    loadMaskTextures();
+    if (!m_tables.create())
+        qWarning() << "surface maps: the type tables could not be made";
+    m_initialized = true;
+}
+
+void CTerrainMapProcessor::createArrays()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    const bool anisotropic = context
+                             && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
+                                 || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
+    const int layers = m_parameters.layerCount;
+    for (int m = 0; m < MapCount; ++m) {
+        const bool wanted = (m != NormalMap || m_normalMapSwitch) && (m != BumpMap || m_forestBumpSwitch)
+                            && (m != SurfaceDataMap || m_surfaceDataSwitch);
+        if (!wanted)
+            continue;
+        const SArrayInfo& a = kArrays[m];
+        GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(a.min));
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        if (anisotropic && a.anisotropy > 0.0f)
+            f->glTextureParameterf(t, kAnisotropy, a.anisotropy);
+        f->glTextureStorage3D(t, 1, a.format, a.size, a.size, layers);
+        if (m == CoordMap || m == HeightMap || m == MaterialMap || m == SurfaceDataMap) {
+            GLenum format, type;
+            clearFormat(m, &format, &type);
+            f->glClearTexImage(t, 0, format, type, nullptr);
+        }
+        m_maps[size_t(m)] = std::move(t);
+    }
+}
+
+void CTerrainMapProcessor::createTargets()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    // Integer targets are read with texelFetch; nearest filters keep them complete.
+    m_maskTarget = makeTexture2D(GL_RGBA8, kTarget, 1, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, false);
+    m_materialTarget = makeTexture2D(GL_RGBA8UI, kTarget, 1, GL_NEAREST, GL_NEAREST, false);
+    m_waterClassTarget = makeTexture2D(GL_RG8UI, kTarget, 1, GL_NEAREST, GL_NEAREST, false);
+    m_waterHeightTarget = makeTexture2D(GL_RG32F, kTarget, 3, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, true);
+    m_depthStencilTarget = makeTexture2D(GL_DEPTH24_STENCIL8, kTarget, 1, GL_NEAREST, GL_NEAREST, false);
+    m_buildingMaskTarget = makeTexture2D(GL_R8, kTarget, 1, GL_LINEAR, GL_LINEAR, false);
+    m_regionTarget = makeTexture2D(GL_R8UI, kTarget, 1, GL_NEAREST, GL_NEAREST, false);
+    m_lightTarget = makeTexture2D(GL_RGBA16F, kTarget, 1, GL_LINEAR, GL_LINEAR, false);
+    m_splatColour = makeTexture2D(GL_SRGB8_ALPHA8, kSplatTarget, 1, GL_LINEAR, GL_LINEAR, true);
+    if (m_normalMapSwitch)
+        m_splatNormal = makeTexture2D(GL_RG16F, kSplatTarget, 1, GL_LINEAR, GL_LINEAR, true);
+    if (m_surfaceDataSwitch)
+        m_splatData = makeTexture2D(GL_RGBA8, kSplatTarget, 1, GL_LINEAR, GL_LINEAR, true);
+
+    m_materialFb = GLFramebuffer::create();
+    for (GLFramebuffer& fb : m_blitFb)
+        fb = GLFramebuffer::create();
+    m_maskFb = GLFramebuffer::create();
+    m_lightFb = GLFramebuffer::create();
+    m_buildingMaskFb = GLFramebuffer::create();
+    m_regionFb = GLFramebuffer::create();
+    m_buildingMapFb = GLFramebuffer::create();
+
+    f->glNamedFramebufferTexture(m_materialFb, GL_COLOR_ATTACHMENT0, m_materialTarget, 0);
+    f->glNamedFramebufferTexture(m_maskFb, GL_COLOR_ATTACHMENT0, m_maskTarget, 0);
+    f->glNamedFramebufferTexture(m_maskFb, GL_COLOR_ATTACHMENT1, m_materialTarget, 0);
+    f->glNamedFramebufferTexture(m_maskFb, GL_COLOR_ATTACHMENT2, m_waterClassTarget, 0);
+    f->glNamedFramebufferTexture(m_maskFb, GL_COLOR_ATTACHMENT3, m_waterHeightTarget, 0);
+    f->glNamedFramebufferTexture(m_maskFb, GL_DEPTH_STENCIL_ATTACHMENT, m_depthStencilTarget, 0);
+    const GLenum maskBuffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    f->glNamedFramebufferDrawBuffers(m_maskFb, 3, maskBuffers);
+    f->glNamedFramebufferTexture(m_lightFb, GL_COLOR_ATTACHMENT0, m_lightTarget, 0);
+    f->glNamedFramebufferTexture(m_buildingMaskFb, GL_COLOR_ATTACHMENT0, m_buildingMaskTarget, 0);
+    f->glNamedFramebufferTexture(m_regionFb, GL_COLOR_ATTACHMENT0, m_regionTarget, 0);
+    checkFramebuffer(m_materialFb, "material");
+    checkFramebuffer(m_maskFb, "mask");
+    checkFramebuffer(m_lightFb, "light");
+    checkFramebuffer(m_buildingMaskFb, "building mask");
+    checkFramebuffer(m_regionFb, "region");
+
+    // The building map's targets get their storage from the building-map pass, which knows their size.
+    m_buildingMapHeight = GLTexture::create(GL_TEXTURE_2D);
+    m_buildingMapColour = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    for (GLuint t : {m_buildingMapHeight.id(), m_buildingMapColour.id()}) {
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+
+    STargets& t = m_targets;
+    t.mask = m_maskTarget;
+    t.material = m_materialTarget;
+    t.waterClass = m_waterClassTarget;
+    t.waterHeight = m_waterHeightTarget;
+    t.depthStencil = m_depthStencilTarget;
+    t.buildingMask = m_buildingMaskTarget;
+    t.region = m_regionTarget;
+    t.light = m_lightTarget;
+    t.height = m_heightTarget;
+    t.splatColour = m_splatColour;
+    t.splatNormal = m_splatNormal;
+    t.splatData = m_splatData;
+    t.maskFramebuffer = m_maskFb;
+    t.materialFramebuffer = m_materialFb;
+    t.lightFramebuffer = m_lightFb;
+    t.regionFramebuffer = m_regionFb;
+    t.buildingMaskFramebuffer = m_buildingMaskFb;
+    t.buildingMapFramebuffer = m_buildingMapFb;
+    t.buildingMapHeight = m_buildingMapHeight;
+    t.buildingMapColour = m_buildingMapColour;
+    t.blitFramebuffer = m_blitFb[3];
+}
+
+void CTerrainMapProcessor::createLayouts()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    struct
+    {
+        GLint size;
+        GLenum type;
+        GLboolean normalised;
+    } const formats[VertexLayoutCount] = {
+        {2, GL_UNSIGNED_SHORT, GL_TRUE}, {4, GL_FLOAT, GL_FALSE}, {3, GL_FLOAT, GL_FALSE}, {2, GL_FLOAT, GL_FALSE}};
+    for (int k = 0; k < VertexLayoutCount; ++k) {
+        m_layouts[size_t(k)] = GLVertexArray::create();
+        const GLuint vao = m_layouts[size_t(k)];
+        f->glEnableVertexArrayAttrib(vao, GLuint(k));
+        f->glVertexArrayAttribFormat(vao, GLuint(k), formats[k].size, formats[k].type, formats[k].normalised, 0);
+        f->glVertexArrayAttribBinding(vao, GLuint(k), GLuint(k));
+        m_targets.layouts[k] = vao;
+    }
+    m_buildingMapLayout = GLVertexArray::create();
+    f->glEnableVertexArrayAttrib(m_buildingMapLayout, 0);
+    f->glVertexArrayAttribFormat(m_buildingMapLayout, 0, 2, GL_FLOAT, GL_FALSE, 0);
+    f->glVertexArrayAttribBinding(m_buildingMapLayout, 0, 0);
+    m_emptyLayout = GLVertexArray::create();
+    m_targets.emptyLayout = m_emptyLayout;
+    m_targets.buildingMapLayout = m_buildingMapLayout;
+}
+
+void CTerrainMapProcessor::buildPrograms()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    for (int p = 0; p < ProgramCount; ++p) {
+        const SProgramSources sources =
+            m_parameters.programSources.contains(p) ? m_parameters.programSources.value(p) : defaultSources(p);
+        CShaderProgramBuilder builder(QLatin1String(programName(p)));
+        if (!sources.compute.isEmpty())
+            builder.setVersion(450, "core");
+        for (const auto& define : sources.defines)
+            builder.define(define.first, define.second);
+        const QList<SShaderObject>* stages[] = {&sources.vertex, &sources.geometry, &sources.fragment,
+                                                &sources.compute};
+        const CShaderProgramBuilder::Stage kinds[] = {CShaderProgramBuilder::Vertex, CShaderProgramBuilder::Geometry,
+                                                      CShaderProgramBuilder::Fragment, CShaderProgramBuilder::Compute};
+        for (int s = 0; s < 4; ++s)
+            for (const SShaderObject& o : *stages[s])
+                builder.addStage(kinds[s], o.file, o.headers);
+        m_programs[size_t(p)] = builder.build();
+        m_skipReported[size_t(p)] = false;
+        QSet<int>& locations = m_programLocations[size_t(p)];
+        locations.clear();
+        const GLuint program = m_programs[size_t(p)];
+        if (program == 0)
+            continue;
+        GLint uniforms = 0;
+        f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
+        for (GLint i = 0; i < uniforms; ++i) {
+            const GLenum property = GL_LOCATION;
+            GLint location = -1;
+            f->glGetProgramResourceiv(program, GL_UNIFORM, GLuint(i), 1, &property, 1, nullptr, &location);
+            if (location >= 0)
+                locations.insert(location);
+        }
+    }
+    // Constants set once after linking.
+    setUniform4f(ForestMapProgram, 4, 0.0f, 76.35149f, 0.0f, 0.0f);
+    setUniform4f(ForestRegionMapProgram, 4, 0.0f, 76.35149f, 0.0f, 0.0f);
+    setUniform4f(GrassFieldMapProgram, 4, 0.0f, 0.596496f, 0.0f, 0.0f);
+    if (const GLuint height = program(HeightProgram)) {
+        f->glProgramUniform1f(height, f->glGetUniformLocation(height, "ZERO_HEIGHT_LEVEL"), kZeroHeightLevel);
+        f->glProgramUniform1f(height, f->glGetUniformLocation(height, "RELIEF_DISCRETIZATION_FACTOR"),
+                              kReliefDiscretizationFactor);
+        f->glProgramUniform1i(height, f->glGetUniformLocation(height, "MAX_RELIEF_LEVEL"), kMaxReliefLevel);
+    }
+}
+
+void CTerrainMapProcessor::loadMaskTextures()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    struct
+    {
+        const char* resource;
+        GLenum format;
+        GLenum wrapS;
+        GLenum wrapT;
+    } const masks[MaskTextureCount] = {
+        {":/decalsField.png", GL_SRGB8_ALPHA8, GL_REPEAT, GL_REPEAT},
+        {":/roadCoverMask.png", GL_R8, GL_REPEAT, GL_CLAMP_TO_EDGE},
+        {":/roadSideMask.png", GL_ALPHA8, GL_MIRRORED_REPEAT, GL_CLAMP_TO_EDGE},
+        {":/markingEdgeMask.jpg", GL_R8, GL_REPEAT, GL_CLAMP_TO_EDGE},
+        {":/markingEdgeNormal.jpg", GL_RGB8, GL_REPEAT, GL_CLAMP_TO_EDGE},
+    };
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    const bool anisotropic = context
+                             && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
+                                 || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
+    for (int i = 0; i < MaskTextureCount; ++i) {
+        const QImage image = QImage(QLatin1String(masks[i].resource)).convertToFormat(QImage::Format_RGBA8888);
+        if (image.isNull())
+            continue; // a missing resource leaves the texture uncreated; passes bind 0
+        const int levels = int(std::floor(std::log2(double(std::max(image.width(), image.height()))))) + 1;
+        GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+        f->glTextureStorage2D(t, levels, masks[i].format, image.width(), image.height());
+        f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        f->glTextureSubImage2D(t, 0, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.constBits());
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GLint(masks[i].wrapS));
+        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GLint(masks[i].wrapT));
+        if (anisotropic)
+            f->glTextureParameterf(t, kAnisotropy, 16.0f);
+        f->glGenerateTextureMipmap(t);
+        m_maskTextures[size_t(i)] = std::move(t);
+    }
+}
+
+void CTerrainMapProcessor::ensureMultisampledFramebuffer()
+{
+    if (m_msFb.isValid())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLint maxSamples = 4, maxColour = 4, maxDepth = 4;
+    f->glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
+    f->glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &maxColour);
+    f->glGetIntegerv(GL_MAX_DEPTH_TEXTURE_SAMPLES, &maxDepth);
+    const int samples = std::max(1, std::min({4, int(maxSamples), int(maxColour), int(maxDepth)}));
+    m_msColour = GLRenderbuffer::create();
+    f->glNamedRenderbufferStorageMultisample(m_msColour, samples, GL_SRGB8_ALPHA8, kSplatTarget, kSplatTarget);
+    m_msDepth = GLRenderbuffer::create();
+    f->glNamedRenderbufferStorageMultisample(m_msDepth, samples, GL_DEPTH_COMPONENT16, kSplatTarget, kSplatTarget);
+    m_msNormal = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
+    f->glTextureStorage2DMultisample(m_msNormal, samples, GL_RGBA16F, kSplatTarget, kSplatTarget, GL_TRUE);
+    m_msSurfaceData = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
+    f->glTextureStorage2DMultisample(m_msSurfaceData, samples, GL_RGBA8, kSplatTarget, kSplatTarget, GL_TRUE);
+    m_msFb = GLFramebuffer::create();
+    f->glNamedFramebufferRenderbuffer(m_msFb, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_msColour);
+    f->glNamedFramebufferTexture(m_msFb, GL_COLOR_ATTACHMENT1, m_msNormal, 0);
+    f->glNamedFramebufferTexture(m_msFb, GL_COLOR_ATTACHMENT2, m_msSurfaceData, 0);
+    f->glNamedFramebufferRenderbuffer(m_msFb, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, m_msDepth);
+    const GLenum buffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    f->glNamedFramebufferDrawBuffers(m_msFb, 3, buffers);
+    checkFramebuffer(m_msFb, "multisampled material");
+    m_targets.msFramebuffer = m_msFb;
+    m_targets.msNormal = m_msNormal;
+    m_targets.msSurfaceData = m_msSurfaceData;
+    m_targets.msSamples = samples;
+}
+
+void CTerrainMapProcessor::releaseGL()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (f && m_queryBuffer.isValid() && m_queryResults)
+        f->glUnmapNamedBuffer(m_queryBuffer);
+    m_queryResults = nullptr;
+    m_queryBuffer.reset();
+    m_freeSlots.clear();
+    m_tables.release();
+    m_tileBlock.reset();
+    for (GLTexture& t : m_maps)
+        t.reset();
+    for (GLTexture* t :
+         {&m_maskTarget, &m_materialTarget, &m_waterClassTarget, &m_waterHeightTarget, &m_depthStencilTarget,
+          &m_buildingMaskTarget, &m_regionTarget, &m_lightTarget, &m_heightTarget, &m_splatColour, &m_splatNormal,
+          &m_splatData, &m_buildingMapHeight, &m_buildingMapColour, &m_msNormal, &m_msSurfaceData})
+        t->reset();
+    for (GLTexture& t : m_maskTextures)
+        t.reset();
+    m_msColour.reset();
+    m_msDepth.reset();
+    for (GLFramebuffer* fb : {&m_materialFb, &m_blitFb[0], &m_blitFb[1], &m_blitFb[2], &m_blitFb[3], &m_maskFb,
+                              &m_lightFb, &m_buildingMaskFb, &m_regionFb, &m_buildingMapFb, &m_msFb})
+        fb->reset();
+    for (GLVertexArray& vao : m_layouts)
+        vao.reset();
+    m_emptyLayout.reset();
+    m_buildingMapLayout.reset();
+    for (GLProgram& p : m_programs)
+        p.reset();
+    m_targets = STargets();
+    m_initialized = false;
+}
+
+void CTerrainMapProcessor::bindMaps()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f || !m_initialized)
+        return;
+    GLuint names[MapCount];
+    for (int m = 0; m < MapCount; ++m)
+        names[m] = m_maps[size_t(m)];
+    f->glBindTextures(0, MapCount, names);
+    m_tables.bindWater(12);
+}
+
+void CTerrainMapProcessor::updateTileCache(PreparedTileData* prepared)
+{
+    if (prepared && m_initialized)
+        m_tables.update(prepared->vectorTile);
+}
+
+// --- uniforms and draws ---------------------------------------------------------------------------------------
+
+bool CTerrainMapProcessor::useProgram(int program)
+{
+    const GLuint name = m_programs[size_t(program)];
+    if (name == 0) {
+        if (!m_skipReported[size_t(program)]) {
+            m_skipReported[size_t(program)] = true;
+            qWarning() << "surface maps: program" << programName(program) << "is not built; its pass is skipped";
+        }
+        return false;
+    }
+    gl()->glUseProgram(name);
+    return true;
+}
+
+void CTerrainMapProcessor::setUniform1i(int program, int location, int value)
+{
+    if (m_programLocations[size_t(program)].contains(location))
+        gl()->glProgramUniform1i(m_programs[size_t(program)], location, value);
+}
+
+void CTerrainMapProcessor::setUniform1f(int program, int location, float value)
+{
+    if (m_programLocations[size_t(program)].contains(location))
+        gl()->glProgramUniform1f(m_programs[size_t(program)], location, value);
+}
+
+void CTerrainMapProcessor::setUniform2f(int program, int location, float x, float y)
+{
+    if (m_programLocations[size_t(program)].contains(location))
+        gl()->glProgramUniform2f(m_programs[size_t(program)], location, x, y);
+}
+
+// Sets a vector uniform of up to four components, matching the uniform's declared type (float, int or unsigned).
+void CTerrainMapProcessor::setUniform4f(int program, int location, float x, float y, float z, float w)
+{
+    if (!m_programLocations[size_t(program)].contains(location))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const GLuint p = m_programs[size_t(program)];
+    GLint index = -1;
+    GLint count = 0;
+    f->glGetProgramInterfaceiv(p, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
+    GLenum type = GL_FLOAT_VEC4;
+    for (GLint i = 0; i < count && index < 0; ++i) {
+        const GLenum props[2] = {GL_LOCATION, GL_TYPE};
+        GLint values[2] = {-1, 0};
+        f->glGetProgramResourceiv(p, GL_UNIFORM, GLuint(i), 2, props, 2, nullptr, values);
+        if (values[0] == location) {
+            index = i;
+            type = GLenum(values[1]);
+        }
+    }
+    switch (type) {
+    case GL_FLOAT:
+        f->glProgramUniform1f(p, location, x);
+        break;
+    case GL_FLOAT_VEC2:
+        f->glProgramUniform2f(p, location, x, y);
+        break;
+    case GL_FLOAT_VEC3:
+        f->glProgramUniform3f(p, location, x, y, z);
+        break;
+    case GL_FLOAT_VEC4:
+        f->glProgramUniform4f(p, location, x, y, z, w);
+        break;
+    case GL_INT_VEC4:
+        f->glProgramUniform4i(p, location, int(x), int(y), int(z), int(w));
+        break;
+    case GL_UNSIGNED_INT_VEC4:
+        f->glProgramUniform4ui(p, location, GLuint(x), GLuint(y), GLuint(z), GLuint(w));
+        break;
+    case GL_INT:
+    case GL_BOOL:
+        f->glProgramUniform1i(p, location, int(x));
+        break;
+    case GL_UNSIGNED_INT:
+        f->glProgramUniform1ui(p, location, GLuint(x));
+        break;
+    default:
+        break;
+    }
+}
+
+void CTerrainMapProcessor::setUniform1i(int program, const char* name, int value)
+{
+    const GLuint p = m_programs[size_t(program)];
+    if (p == 0)
+        return;
+    const GLint location = gl()->glGetUniformLocation(p, name);
+    if (location >= 0)
+        gl()->glProgramUniform1i(p, location, value);
+}
+
+void CTerrainMapProcessor::setVectorUniforms(int program, bool withRasterSize, float rasterSizeValue)
+{
+    setUniform2f(program, 19, kBorderFactorX, kBorderFactorY);
+    const SDataSource& s = m_currentSource;
+    setUniform4f(program, 20, s.scale, s.scale, s.offsetX, s.offsetY);
+    if (withRasterSize)
+        setUniform1f(program, 21, rasterSizeValue);
+}
+
+void CTerrainMapProcessor::selectSubroutine(int program, GLenum stage, GLuint index)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLint uniforms = 0;
+    f->glGetProgramStageiv(m_programs[size_t(program)], stage, GL_ACTIVE_SUBROUTINE_UNIFORM_LOCATIONS, &uniforms);
+    GLint subroutines = 0;
+    f->glGetProgramStageiv(m_programs[size_t(program)], stage, GL_ACTIVE_SUBROUTINES, &subroutines);
+    if (uniforms != 1 || GLint(index) >= subroutines)
+        return;
+    f->glUniformSubroutinesuiv(stage, 1, &index);
+}
+
+void CTerrainMapProcessor::drawType(int type, PreparedTileData* data)
+{
+    if (!data)
+        return;
+    const quint32 count = data->surfaceCommandCounts[size_t(type)];
+    const GLuint vertices = data->buffers[PreparedTileData::SurfaceVertexBuffer].name;
+    const GLuint commands = data->buffers[PreparedTileData::SurfaceCommandBuffer].name;
+    if (count == 0 || vertices == 0 || commands == 0)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSurfaceTypeInfo& info = kSurfaceTypes[size_t(type)];
+    f->glBindVertexArray(m_layouts[size_t(info.layout)]);
+    if (info.settingsType >= 0) {
+        const GLuint settings = data->furtherBuffers[size_t(info.settingsType)];
+        if (settings != 0)
+            f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, settings);
+    }
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, vertices);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, commands);
+    f->glMultiDrawArraysIndirect(GLenum(info.primitive),
+                                 reinterpret_cast<const void*>(quintptr(data->surfaceCommandOffsets[size_t(type)])),
+                                 GLsizei(count), kCommandSize);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+}
+
+void CTerrainMapProcessor::drawFullScreen()
+{
+    gl()->glBindVertexArray(m_emptyLayout);
+    drawFullScreenQuad();
+}
+
+void CTerrainMapProcessor::attachVertexBuffer(GLuint buffer)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    for (int k = 0; k < VertexLayoutCount; ++k)
+        f->glVertexArrayVertexBuffer(m_layouts[size_t(k)], GLuint(k), buffer, 0, kLayoutStride[k]);
+}
+
+void CTerrainMapProcessor::invalidateLayer(int map, int layer)
+{
+    const GLuint t = m_maps[size_t(map)];
+    if (t == 0)
+        return;
+    const int size = kArrays[map].size;
+    gl()->glInvalidateTexSubImage(t, 0, 0, 0, layer, size, size, 1);
+}
+
+void CTerrainMapProcessor::clearLayer(int map, int layer)
+{
+    const GLuint t = m_maps[size_t(map)];
+    if (t == 0)
+        return;
+    GLenum format, type;
+    clearFormat(map, &format, &type);
+    const int size = kArrays[map].size;
+    gl()->glClearTexSubImage(t, 0, 0, 0, layer, size, size, 1, format, type, nullptr);
+}
+
+void CTerrainMapProcessor::copyIntoLayer(GLuint source, int map, int layer, int srcX, int srcY, int w, int h)
+{
+    const GLuint t = m_maps[size_t(map)];
+    if (t == 0 || source == 0)
+        return;
+    gl()->glCopyImageSubData(source, GL_TEXTURE_2D, 0, srcX, srcY, 0, t, GL_TEXTURE_2D_ARRAY, 0, 0, 0, layer, w, h, 1);
+}
+
+void CTerrainMapProcessor::uploadOptionalMask(GLTexture& texture, SGLBuffer& buffer)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (buffer.name == 0) {
+        texture.reset();
+        return;
+    }
+    if (buffer.byteSize < quint32(kTarget * kTarget)) {
+        qWarning() << "surface maps: a mask image of" << buffer.byteSize << "bytes is too short; ignored";
+        deleteBuffer(buffer);
+        texture.reset();
+        return;
+    }
+    if (!texture.isValid()) {
+        texture = makeTexture2D(GL_R8, kTarget, 1, GL_LINEAR, GL_LINEAR, true);
+    } else {
+        f->glInvalidateTexImage(texture, 0);
+    }
+    f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.name);
+    f->glTextureSubImage2D(texture, 0, 0, 0, kTarget, kTarget, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+    f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    deleteBuffer(buffer);
+}
+
+// --- one tile ------------------------------------------------------------------------------------------------------
+
+void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* data, CForestRenderer* forest,
+                                       CObjectRenderer* objects, CBuildingRenderer* buildings)
+{
+    CachedTile_2* cached = tile.tile().get();
+    if (!m_initialized || !data || !cached)
+        return;
+    if (cached->slot < 0 || cached->slot >= m_parameters.layerCount) {
+        qWarning() << "surface maps: tile" << tile.key() << "has no layer of the" << m_parameters.layerCount
+                   << "map layers (slot" << cached->slot << "); not processed";
+        return;
+    }
+    m_forest = forest;
+    m_objects = objects;
+    m_buildings = buildings;
+    if (m_viewer)
+        m_viewer->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f)
+        return;
+    GLDebugGroup group("surface maps: tile");
+    const int layer = cached->slot;
+
+    GLint drawFb = 0, readFb = 0, viewport[4] = {};
+    f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
+    f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
+    f->glGetIntegerv(GL_VIEWPORT, viewport);
+    const GLboolean srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
+
+    // The raster image, 32-bit pixels 0xAARRGGBB as the resource thread decoded them.
+    SGLBuffer& raster = data->buffers[PreparedTileData::BlockABuffer];
+    if (raster.name != 0) {
+        if (raster.byteSize >= quint32(kTarget * kTarget * 4)) {
+            invalidateLayer(RasterMap, layer);
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, raster.name);
+            f->glTextureSubImage3D(m_maps[RasterMap], 0, 0, 0, layer, kTarget, kTarget, 1, GL_BGRA,
+                                   GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+            f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        } else {
+            qWarning() << "surface maps: a raster image of" << raster.byteSize << "bytes is too short; ignored";
+        }
+        deleteBuffer(raster);
+    }
+    uploadOptionalMask(cached->resources.forestMask, data->buffers[PreparedTileData::BlockBBuffer]);
+    uploadOptionalMask(cached->resources.secondMask, data->buffers[PreparedTileData::SeasonBlockBuffer]);
+
+    f->glInvalidateTexImage(m_heightTarget, 0);
+
+    STileBlock block;
+    block.childLayer = layer;
+    const CachedTilePtr& parent = tile.handles[1];
+    block.parentLayer = tile.level > 0 && parent && parent->slot >= 0 ? parent->slot : 0;
+    block.x0 = qint32(tile.x);
+    block.y0 = qint32(tile.y);
+    block.level = tile.level;
+    block.zeroBits = zeroBits(tile.level);
+    block.hasWater = (cached->contentFlags & 0x80u) ? 1 : 0;
+    const SGLBuffer& relief = data->buffers[PreparedTileData::HeightGridBuffer];
+    block.hasResidual = relief.name != 0 && relief.byteSize >= quint32(kGridSize * kGridSize * 4) ? 1 : 0;
+    f->glInvalidateBufferData(m_tileBlock);
+    f->glNamedBufferSubData(m_tileBlock, 0, sizeof block, &block);
+    m_lastTileBlock = block;
+
+    f->glLogicOp(GL_OR);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glEnable(GL_FRAMEBUFFER_SRGB);
+    f->glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    f->glClearDepth(0.0);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_DEPTH_TEST);
+
+    if (tile.level <= kOwnDataLevel) {
+        renderTileMaps(tile, data, false);
+    } else {
+        const CachedTilePtr& ancestor = tile.level18Ancestor;
+        renderTileMaps(tile, ancestor ? ancestor->preparedData : nullptr, true);
+    }
+
+    f->glUseProgram(0);
+    f->glBindVertexArray(0);
+    f->glDisable(GL_BLEND);
+    computeTileHeights(tile, data);
+
+    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
+    f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
+    f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    if (srgb)
+        f->glEnable(GL_FRAMEBUFFER_SRGB);
+    else
+        f->glDisable(GL_FRAMEBUFFER_SRGB);
+}
+
+void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileData* data, bool ancestorData)
+{
+    CachedTile_2* cached = tile.tile().get();
+    if (!m_initialized || !cached || cached->slot < 0 || cached->slot >= m_parameters.layerCount)
+        return;
+    if (m_viewer)
+        m_viewer->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const int layer = cached->slot;
+    const int level = tile.level;
+
+    m_currentSource = ancestorData ? dataSource(level, tile.x, tile.y) : SDataSource();
+    processGeoProjection().setZone(tile.face);
+
+    SWorkInputs in;
+    if (data)
+        in.counts = data->surfaceCommandCounts;
+    in.level = level;
+    in.ownData = !ancestorData;
+    const CachedTile_2* forestSource = tile.sourceB.get();
+    in.forestSource = forestSource && forestSource->resources.forestMask.isValid();
+    in.forestBumpSwitch = m_forestBumpSwitch;
+
+    SSurfacePassContext& ctx = m_context;
+    ctx = SSurfacePassContext();
+    ctx.processor = this;
+    ctx.tile = &tile;
+    ctx.data = data;
+    ctx.source = m_currentSource;
+    ctx.layer = layer;
+    ctx.forest = m_forest;
+    ctx.objects = m_objects;
+    ctx.buildings = m_buildings;
+    in.buildingRecords = m_content && m_content->hasBuildingRecords(ctx);
+    const SWorkFlags flags = computeWorkFlags(in);
+    ctx.flags = flags;
+    const auto has = [&in](int type) { return in.counts[size_t(type)] > 0; };
+
+    // Layers whose content only some tiles have.
+    setState(cached, HasLightMap, flags.lights);
+    invalidateLayer(LightMap, layer);
+    if (m_forestBumpSwitch) {
+        setState(cached, HasBumpMap, flags.bump);
+        invalidateLayer(BumpMap, layer);
+    }
+    setState(cached, HasWaterHeight, flags.water);
+    invalidateLayer(WaterHeightMap, layer);
+    if (!flags.water)
+        clearLayer(WaterHeightMap, layer);
+    setState(cached, MaskFilled, flags.maskWork);
+    setState(cached, MapsRendered, true);
+
+    if (!flags.maskWork)
+        clearLayer(SurfaceMask, layer);
+    if (!flags.materialWork)
+        clearLayer(MaterialMap, layer);
+
+    if (flags.lights || flags.maskWork || flags.colourWork || flags.materialWork || flags.buildingMask) {
+        GLDebugGroup group("surface maps: passes");
+        f->glClearTexImage(m_maskTarget, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        if (flags.materialWork)
+            f->glClearTexImage(m_materialTarget, 0, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+        const GLuint vertices = data ? data->buffers[PreparedTileData::SurfaceVertexBuffer].name : 0;
+        if (vertices)
+            attachVertexBuffer(vertices);
+        f->glDisable(GL_STENCIL_TEST);
+        CSurfaceTypeTables::bindSharedMaterials();
+
+        if (flags.lights && m_content)
+            m_content->renderLightMap(ctx);
+
+        f->glClearTexImage(m_regionTarget, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+        if (has(Regions) && useProgram(RegionMapProgram)) {
+            f->glBindFramebuffer(GL_FRAMEBUFFER, m_regionFb);
+            f->glViewport(0, 0, kTarget, kTarget);
+            f->glDisable(GL_BLEND);
+            setVectorUniforms(RegionMapProgram, false, 0.0f);
+            drawType(Regions, data);
+        }
+
+        if (flags.buildingMask) {
+            f->glClearTexImage(m_buildingMaskTarget, 0, GL_RED, GL_UNSIGNED_BYTE, nullptr);
+            if (useProgram(BuildingMaterialMapProgram)) {
+                f->glBindFramebuffer(GL_FRAMEBUFFER, m_buildingMaskFb);
+                f->glViewport(0, 0, kTarget, kTarget);
+                f->glDisable(GL_BLEND);
+                setVectorUniforms(BuildingMaterialMapProgram, false, 0.0f);
+                drawType(Buildings, data);
+            }
+        }
+
+        if (flags.maskWork)
+            renderMaskPasses(flags, data, level, layer);
+        if (flags.materialWork)
+            renderMaterialPasses(flags, data, level);
+        if (flags.colourWork)
+            renderColourPasses(tile, flags, data, level, ancestorData);
+
+        if (vertices)
+            attachVertexBuffer(0);
+    }
+
+    // Splatting composes the tile; its outputs go into the layers below.
+    SSplattingInputs inputs;
+    inputs.colour = flags.colourWork ? m_splatColour.id() : 0;
+    inputs.normal = flags.colourWork && m_normalMapSwitch ? m_splatNormal.id() : 0;
+    inputs.surfaceData = flags.colourWork && m_surfaceDataSwitch ? m_splatData.id() : 0;
+    inputs.mask = flags.maskWork ? m_maskTarget.id() : 0;
+    inputs.material = flags.materialWork ? m_materialTarget.id() : 0;
+    inputs.height = m_heightTarget;
+    SSplattingOutputs outputs;
+    const bool splatted = m_content && m_content->renderSplatting(ctx, inputs, &outputs);
+    for (GLuint t : {m_splatColour.id(), m_splatNormal.id(), m_splatData.id()})
+        if (t)
+            f->glInvalidateTexImage(t, 0);
+
+    invalidateLayer(ColorMap, layer);
+    if (splatted && outputs.colour)
+        if (const GLuint blocks = m_content->compressColorBC3(outputs.colour))
+            copyIntoLayer(blocks, ColorMap, layer, 0, 0, kTarget / 4, kTarget / 4);
+
+    // A layer is invalidated only where new content replaces it: a layer cleared above keeps its zeros.
+    if (flags.maskWork) {
+        invalidateLayer(SurfaceMask, layer);
+        copyIntoLayer(m_maskTarget, SurfaceMask, layer, 0, 0, kTarget, kTarget);
+    }
+    if (flags.materialWork) {
+        invalidateLayer(MaterialMap, layer);
+        copyIntoLayer(m_materialTarget, MaterialMap, layer, kMaterialBorder, kMaterialBorder,
+                      kTarget - 2 * kMaterialBorder, kTarget - 2 * kMaterialBorder);
+        f->glInvalidateTexImage(m_materialTarget, 0);
+    }
+    if (m_normalMapSwitch) {
+        invalidateLayer(NormalMap, layer);
+        if (splatted && outputs.normal)
+            if (const GLuint blocks = m_content->compressNormalBC5(outputs.normal))
+                copyIntoLayer(blocks, NormalMap, layer, 0, 0, kTarget / 4, kTarget / 4);
+        if (splatted && outputs.surfaceData) {
+            f->glNamedFramebufferTexture(m_blitFb[0], GL_COLOR_ATTACHMENT0, outputs.surfaceData, 0);
+            f->glNamedFramebufferTextureLayer(m_blitFb[1], GL_COLOR_ATTACHMENT0, m_maps[SurfaceMask], 0, layer);
+            f->glBlitNamedFramebuffer(m_blitFb[0], m_blitFb[1], 0, 0, kTarget, kTarget, 0, 0, kTarget, kTarget,
+                                      GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        }
+    }
+    if (m_surfaceDataSwitch) {
+        invalidateLayer(SurfaceDataMap, layer);
+        if (splatted && outputs.surfaceDataOut)
+            copyIntoLayer(outputs.surfaceDataOut, SurfaceDataMap, layer, 0, 0, kTarget, kTarget);
+    }
+
+    m_tables.bindRegions(9);
+    if (m_content)
+        m_content->generateTileForest(ctx, flags.buildingMask ? m_buildingMaskTarget.id() : 0,
+                                      flags.maskWork ? m_maskTarget.id() : 0,
+                                      flags.materialWork ? m_materialTarget.id() : 0, m_regionTarget);
+    f->glInvalidateTexImage(m_maskTarget, 0);
+}
+
+void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTileData* data, int level, int layer)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const float raster = rasterSize(kTarget, level);
+    const GLenum none = GL_NONE;
+    const auto drawBuffers = [f, this](GLenum a, GLenum b, GLenum c, GLenum d) {
+        const GLenum buffers[4] = {a, b, c, d};
+        f->glNamedFramebufferDrawBuffers(m_maskFb, 4, buffers);
+    };
+    const auto has = [data](int type) { return data && data->surfaceCommandCounts[size_t(type)] > 0; };
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_maskFb);
+    f->glViewport(0, 0, kTarget, kTarget);
+
+    if (flags.roads) {
+        GLDebugGroup group("surface maps: road mask");
+        drawBuffers(GL_COLOR_ATTACHMENT0, none, none, none);
+        f->glEnable(GL_BLEND);
+        f->glBlendEquation(GL_MAX);
+        f->glDisable(GL_MULTISAMPLE);
+        f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        f->glDisable(GL_DEPTH_TEST);
+        f->glDepthMask(GL_FALSE);
+        f->glColorMaski(0, GL_FALSE, GL_FALSE, GL_TRUE, GL_FALSE);
+        m_tables.bindRoads(11);
+        if (has(LinearRoads) && useProgram(RoadLinearProgram)) {
+            setVectorUniforms(RoadLinearProgram, true, raster);
+            selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 1);
+            drawType(LinearRoads, data);
+        }
+        if (has(ArealRoads) && useProgram(RoadArealProgram)) {
+            setVectorUniforms(RoadArealProgram, false, 0.0f);
+            selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 1);
+            drawType(ArealRoads, data);
+        }
+        f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        f->glBlendEquation(GL_FUNC_ADD);
+    }
+
+    const auto maskState = [f] {
+        f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        f->glDisable(GL_MULTISAMPLE);
+        f->glDisable(GL_BLEND);
+        f->glEnable(GL_DEPTH_TEST);
+    };
+    if (flags.fields) {
+        GLDebugGroup group("surface maps: field mask");
+        f->glClearTexImage(m_waterClassTarget, 0, GL_RG_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+        f->glClearTexImage(m_depthStencilTarget, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
+        maskState();
+        if (has(Fields) && useProgram(FieldMaskProgram)) {
+            f->glDepthFunc(GL_ALWAYS);
+            f->glDepthMask(GL_FALSE);
+            setVectorUniforms(FieldMaskProgram, false, 0.0f);
+            drawBuffers(GL_COLOR_ATTACHMENT0, none, GL_COLOR_ATTACHMENT2, none);
+            drawType(Fields, data);
+        }
+        if (has(FieldBorders) && useProgram(FieldMaskBorderProgram)) {
+            f->glDepthFunc(GL_GREATER);
+            f->glDepthMask(GL_TRUE);
+            setVectorUniforms(FieldMaskBorderProgram, true, raster);
+            drawBuffers(GL_COLOR_ATTACHMENT0, none, none, none);
+            f->glBindTextureUnit(1, m_waterClassTarget);
+            drawType(FieldBorders, data);
+        }
+        f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        f->glDisable(GL_DEPTH_TEST);
+        f->glDisable(GL_BLEND);
+        f->glInvalidateTexImage(m_depthStencilTarget, 0);
+        f->glInvalidateTexImage(m_waterClassTarget, 0);
+    }
+
+    if (flags.water) {
+        GLDebugGroup group("surface maps: water mask");
+        f->glClearTexImage(m_depthStencilTarget, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
+        f->glClearTexImage(m_waterHeightTarget, 0, GL_RG, GL_FLOAT, nullptr);
+        const bool areasOrBorders =
+            has(StandingWaterAreas) || has(RiverAreas) || has(StandingWaterBorders) || has(RiverAreaBorders);
+        if (areasOrBorders)
+            f->glClearTexImage(m_waterClassTarget, 0, GL_RG_INTEGER, GL_UNSIGNED_BYTE, nullptr);
+        maskState();
+        if ((has(StandingWaterAreas) || has(RiverAreas)) && useProgram(WaterMaskIndirectProgram)) {
+            setVectorUniforms(WaterMaskIndirectProgram, false, 0.0f);
+            drawBuffers(GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2, GL_COLOR_ATTACHMENT3);
+            f->glDepthFunc(GL_ALWAYS);
+            f->glDepthMask(GL_FALSE);
+            drawType(StandingWaterAreas, data);
+            drawType(RiverAreas, data);
+        }
+        if ((has(StandingWaterBorders) || has(RiverAreaBorders)) && useProgram(WaterMaskBorderIndirectProgram)) {
+            setVectorUniforms(WaterMaskBorderIndirectProgram, true, raster);
+            drawBuffers(GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, none, GL_COLOR_ATTACHMENT3);
+            f->glDepthFunc(GL_GREATER);
+            f->glDepthMask(GL_TRUE);
+            f->glColorMaski(0, GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
+            f->glColorMaski(1, GL_TRUE, GL_FALSE, GL_FALSE, GL_TRUE);
+            f->glBindTextureUnit(1, m_waterClassTarget);
+            drawType(StandingWaterBorders, data);
+            drawType(RiverAreaBorders, data);
+            f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+        if (useProgram(WaterDepthProgram)) {
+            // Seeds the depth from the water coverage; reads the water class and the mask, writes no colour.
+            drawBuffers(none, none, none, none);
+            f->glDepthFunc(GL_ALWAYS);
+            f->glDepthMask(GL_TRUE);
+            f->glBindTextureUnit(1, m_waterClassTarget);
+            f->glBindTextureUnit(2, m_maskTarget);
+            drawFullScreen();
+        }
+        if (has(LinearWater) && useProgram(LinearWaterMaskProgram)) {
+            setVectorUniforms(LinearWaterMaskProgram, true, raster);
+            drawBuffers(GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, none, GL_COLOR_ATTACHMENT3);
+            f->glDepthFunc(GL_GREATER);
+            f->glDepthMask(GL_TRUE);
+            drawType(LinearWater, data);
+        }
+        if (has(RiverCenterLines) && useProgram(RiverCenterLineProgram)) {
+            setVectorUniforms(RiverCenterLineProgram, false, 0.0f);
+            drawBuffers(none, none, none, GL_COLOR_ATTACHMENT3);
+            f->glDisable(GL_DEPTH_TEST);
+            f->glBindTextureUnit(2, m_maskTarget);
+            f->glBindTextureUnit(3, m_materialTarget);
+            drawType(RiverCenterLines, data);
+        }
+        f->glDisable(GL_DEPTH_TEST);
+        f->glDisable(GL_BLEND);
+        // The water heights, premultiplied by coverage, averaged down into the tile's layer.
+        if (m_maps[WaterHeightMap].isValid()) {
+            f->glNamedFramebufferReadBuffer(m_maskFb, GL_COLOR_ATTACHMENT3);
+            f->glNamedFramebufferTextureLayer(m_blitFb[2], GL_COLOR_ATTACHMENT0, m_maps[WaterHeightMap], 0, layer);
+            f->glBlitNamedFramebuffer(m_maskFb, m_blitFb[2], 0, 0, kTarget, kTarget, 0, 0, kArrays[WaterHeightMap].size,
+                                      kArrays[WaterHeightMap].size, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+            f->glNamedFramebufferReadBuffer(m_maskFb, GL_COLOR_ATTACHMENT0);
+        }
+        f->glInvalidateTexImage(m_depthStencilTarget, 0);
+        f->glInvalidateTexImage(m_waterHeightTarget, 0);
+        if (areasOrBorders)
+            f->glInvalidateTexImage(m_waterClassTarget, 0);
+    }
+    f->glDepthMask(GL_TRUE);
+    const GLenum maskBuffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+    f->glNamedFramebufferDrawBuffers(m_maskFb, 3, maskBuffers);
+}
+
+void CTerrainMapProcessor::renderMaterialPasses(const SWorkFlags& flags, PreparedTileData* data, int level)
+{
+    GLDebugGroup group("surface maps: material");
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const auto has = [data](int type) { return data && data->surfaceCommandCounts[size_t(type)] > 0; };
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_materialFb);
+    f->glViewport(0, 0, kTarget, kTarget);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glDisable(GL_BLEND);
+    m_tables.bindRegions(9);
+    f->glBindTextureUnit(30, m_regionTarget);
+    if (useProgram(GrassFieldRegionMaterialMapProgram)) {
+        f->glColorMask(GL_FALSE, GL_FALSE, GL_TRUE, GL_FALSE);
+        drawFullScreen();
+    }
+    f->glBindTextureUnit(10, m_maskTarget);
+    if (has(Fields) && useProgram(GrassFieldMaterialMapProgram)) {
+        setVectorUniforms(GrassFieldMaterialMapProgram, false, 0.0f);
+        setUniform1i(GrassFieldMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
+        f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
+        f->glEnable(GL_COLOR_LOGIC_OP);
+        drawType(Fields, data);
+        f->glDisable(GL_COLOR_LOGIC_OP);
+        f->glColorMask(GL_FALSE, GL_FALSE, GL_TRUE, GL_FALSE);
+        drawType(Fields, data);
+    }
+    if (has(ForestAreas) && level <= kOwnDataLevel && useProgram(ForestMaterialMapProgram)) {
+        setVectorUniforms(ForestMaterialMapProgram, false, 0.0f);
+        setUniform1i(ForestMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
+        setUniform1i(ForestMaterialMapProgram, 12, flags.buildingMask ? 1 : 0);
+        f->glBindTextureUnit(11, m_buildingMaskTarget);
+        f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
+        f->glEnable(GL_COLOR_LOGIC_OP);
+        drawType(ForestAreas, data);
+        f->glDisable(GL_COLOR_LOGIC_OP);
+        f->glColorMask(GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE);
+        drawType(ForestAreas, data);
+    }
+    if (flags.roads && useProgram(RoadMaterialMapProgram)) {
+        setUniform4f(RoadMaterialMapProgram, 0, 4.0f, 0.0f, 0.0f, 0.0f);
+        f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
+        drawFullScreen();
+    }
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWorkFlags& flags, PreparedTileData* data,
+                                              int level, bool ancestorData)
+{
+    GLDebugGroup group("surface maps: colour");
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const auto has = [data](int type) { return data && data->surfaceCommandCounts[size_t(type)] > 0; };
+    const float raster = rasterSize(kSplatTarget, level);
+    ensureMultisampledFramebuffer();
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    const GLfloat zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const GLfloat flatNormal[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    f->glClearNamedFramebufferfv(m_msFb, GL_COLOR, 0, zero);
+    f->glClearNamedFramebufferfv(m_msFb, GL_COLOR, 1, flatNormal);
+    f->glClearNamedFramebufferfv(m_msFb, GL_COLOR, 2, zero);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_msFb);
+    f->glEnable(GL_FRAMEBUFFER_SRGB);
+    f->glViewport(0, 0, kSplatTarget, kSplatTarget);
+    f->glDisable(GL_DEPTH_TEST);
+
+    const CachedTile_2* forestSource = tile.sourceB.get();
+    if (forestSource && forestSource->resources.forestMask.isValid() && !ancestorData && level <= 14) {
+        f->glBindTextureUnit(13, forestSource->resources.forestMask);
+        const int forestParentLod = level - forestSource->level();
+        const auto forestUniforms = [&](int program) {
+            setVectorUniforms(program, false, 0.0f);
+            setUniform1i(program, 11, flags.water ? 1 : 0);
+            setUniform1i(program, "tileLevel", level);
+            setUniform1i(program, "x0", int(tile.x));
+            setUniform1i(program, "y0", int(tile.y));
+            setUniform1i(program, "forestParentLod", forestParentLod);
+            setUniform1i(program, "hasMaterial", flags.materialWork ? 1 : 0);
+        };
+        if (flags.materialWork)
+            f->glBindTextureUnit(24, m_materialTarget);
+        f->glEnable(GL_BLEND);
+        if (has(ForestAreas) && useProgram(ForestMapProgram)) {
+            forestUniforms(ForestMapProgram);
+            drawType(ForestAreas, data);
+        }
+        if (useProgram(ForestRegionMapProgram)) {
+            forestUniforms(ForestRegionMapProgram);
+            const std::array<std::array<float, 3>, 4> corners = tileCornerMetres(tile.face, level, tile.x, tile.y);
+            const GLuint p = m_programs[ForestRegionMapProgram];
+            const GLint location = f->glGetUniformLocation(p, "coords");
+            if (location >= 0)
+                f->glProgramUniform3fv(p, location, 4, corners[0].data());
+            f->glBindTextureUnit(30, m_regionTarget);
+            drawFullScreen();
+        }
+    }
+    if (has(Fields) && useProgram(GrassFieldMapProgram)) {
+        f->glEnable(GL_BLEND);
+        f->glBlendEquation(GL_FUNC_ADD);
+        f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        f->glBindTextureUnit(30, m_regionTarget);
+        m_tables.bindRegions(9);
+        setVectorUniforms(GrassFieldMapProgram, false, 0.0f);
+        setUniform1i(GrassFieldMapProgram, 11, flags.water ? 1 : 0);
+        drawType(Fields, data);
+    }
+    if (flags.roads) {
+        f->glDepthFunc(GL_GREATER);
+        f->glDepthMask(GL_TRUE);
+        f->glEnable(GL_DEPTH_TEST);
+        f->glDisable(GL_BLEND);
+        f->glClearNamedFramebufferfv(m_msFb, GL_DEPTH, 0, zero);
+        f->glEnable(GL_BLEND);
+        f->glBlendEquation(GL_FUNC_ADD);
+        f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        m_tables.bindRegions(9);
+        m_tables.bindRoads(11);
+        m_tables.makeRoadHandlesResident();
+        if (has(LinearRoads) && useProgram(RoadLinearProgram)) {
+            f->glBindTextureUnit(30, m_regionTarget);
+            const GLint location = f->glGetUniformLocation(m_programs[RoadLinearProgram], "renderTargetSize");
+            if (location >= 0)
+                f->glProgramUniform2f(m_programs[RoadLinearProgram], location, float(kSplatTarget),
+                                      float(kSplatTarget));
+            setVectorUniforms(RoadLinearProgram, true, raster);
+            selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 0);
+            drawType(LinearRoads, data);
+        }
+        if (has(ArealRoads) && useProgram(RoadArealProgram)) {
+            setVectorUniforms(RoadArealProgram, false, 0.0f);
+            selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 0);
+            drawType(ArealRoads, data);
+        }
+        if (has(ArealRoadBorders) && useProgram(RoadBorderProgram)) {
+            setVectorUniforms(RoadBorderProgram, true, raster);
+            drawType(ArealRoadBorders, data);
+        }
+        f->glDisable(GL_DEPTH_TEST);
+    }
+    if (flags.markings) {
+        f->glEnable(GL_BLEND);
+        f->glBlendEquation(GL_FUNC_ADD);
+        f->glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        f->glBlendFuncSeparatei(1, GL_ONE, GL_ONE, GL_ZERO, GL_SRC_ALPHA);
+        f->glDisablei(GL_BLEND, 1);
+        f->glBlendFunci(2, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        m_tables.bindMarkings(11);
+        m_tables.makeMarkingHandlesResident();
+        f->glBindTextureUnit(5, m_msNormal);
+        const struct
+        {
+            int type;
+            int program;
+            bool raster;
+        } passes[3] = {{ArealMarkingBorders, MarkingBorderProgram, true},
+                       {ArealMarkings, MarkingArealProgram, false},
+                       {LinearMarkings, MarkingLinearProgram, true}};
+        for (const auto& pass : passes) {
+            if (!has(pass.type) || !useProgram(pass.program))
+                continue;
+            f->glTextureBarrier();
+            setVectorUniforms(pass.program, pass.raster, raster);
+            drawType(pass.type, data);
+        }
+        f->glColorMaski(2, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        f->glEnablei(GL_BLEND, 1);
+        f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    }
+    if (flags.buildingMap && m_content) {
+        f->glColorMaski(2, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        m_content->renderBuildingMap(m_context);
+    }
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glDisable(GL_BLEND);
+
+    // The foreground colour, resolved into the splatting colour input.
+    f->glNamedFramebufferReadBuffer(m_msFb, GL_COLOR_ATTACHMENT0);
+    f->glNamedFramebufferTexture(m_blitFb[0], GL_COLOR_ATTACHMENT0, m_splatColour, 0);
+    f->glBlitNamedFramebuffer(m_msFb, m_blitFb[0], 0, 0, kSplatTarget, kSplatTarget, 0, 0, kSplatTarget, kSplatTarget,
+                              GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    const GLenum colour0 = GL_COLOR_ATTACHMENT0;
+    f->glInvalidateNamedFramebufferData(m_msFb, 1, &colour0);
+    if (m_normalMapSwitch && m_content)
+        m_content->blitNormalMap(m_context);
+}
+
+void CTerrainMapProcessor::computeTileHeights(const STile3D_2& tile, PreparedTileData* data)
+{
+    CachedTile_2* cached = tile.tile().get();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_initialized || !cached || !data || !f || cached->slot < 0 || cached->slot >= m_parameters.layerCount)
+        return;
+    GLDebugGroup group("surface maps: heights");
+    const int layer = cached->slot;
+
+    SGLBuffer& grid = data->buffers[PreparedTileData::VertexGridBuffer];
+    if (grid.name != 0) {
+        if (grid.byteSize >= 13u * 13u * 12u) {
+            invalidateLayer(CoordMap, layer);
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+            f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, grid.name);
+            f->glTextureSubImage3D(m_maps[CoordMap], 0, 0, 0, layer, 13, 13, 1, GL_RGB, GL_FLOAT, nullptr);
+            f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        } else {
+            qWarning() << "surface maps: a position grid of" << grid.byteSize << "bytes is too short; ignored";
+        }
+        deleteBuffer(grid);
+    }
+
+    SGLBuffer& relief = data->buffers[PreparedTileData::HeightGridBuffer];
+    if (useProgram(HeightProgram)) {
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_tileBlock);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_lastTileBlock.hasResidual ? relief.name : 0);
+        f->glBindTextureUnit(4, m_maps[HeightMap]);
+        f->glBindTextureUnit(5, m_maps[MaterialMap]);
+        f->glBindImageTexture(0, m_heightTarget, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+        selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 0);
+        f->glDispatchCompute(3, 3, 1);
+        f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
+        copyIntoLayer(m_heightTarget, HeightMap, layer, 0, 0, kGridSize, kGridSize);
+        f->glUseProgram(0);
+    }
+    deleteBuffer(relief);
+    f->glInvalidateTexImage(m_heightTarget, 0);
+}
+
+// --- height queries ------------------------------------------------------------------------------------------------
+
+void CTerrainMapProcessor::dispatchHeightQuery(SHeightQuery& query, const STile3D_2& tile)
+{
+    const CachedTile_2* cached = tile.tile().get();
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_initialized || !m_queryResults || !f || !cached || cached->slot < 0
+        || cached->slot >= m_parameters.layerCount || !m_programs[HeightProgram].isValid())
+        return;
+    if (query.fence)
+        return; // the last answer is still on its way
+    if (query.slot < 0) {
+        if (m_freeSlots.empty())
+            return;
+        query.slot = *m_freeSlots.begin();
+        m_freeSlots.erase(m_freeSlots.begin());
+    }
+    f->glInvalidateBufferSubData(m_queryBuffer, GLintptr(query.slot) * 8, 8);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_queryBuffer, 0, GLsizeiptr(query.slot + 1) * 8);
+    f->glBindTextureUnit(0, m_maps[SurfaceMask]);
+    f->glBindTextureUnit(4, m_maps[HeightMap]);
+    f->glBindTextureUnit(5, m_maps[MaterialMap]);
+    f->glBindTextureUnit(8, m_maps[WaterHeightMap]);
+    const GLuint p = m_programs[HeightProgram];
+    f->glUseProgram(p);
+    selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 2);
+    const double n = std::ldexp(1.0, tile.level);
+    setUniform1i(HeightProgram, 1, cached->slot);
+    setUniform2f(HeightProgram, 2, float(query.x * n - double(tile.x)), float(query.y * n - double(tile.y)));
+    setUniform1i(HeightProgram, 3, query.slot);
+    f->glDispatchCompute(1, 1, 1);
+    f->glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT);
+    query.fence = GLFence::insert(false).release();
+    f->glUseProgram(0);
+}
+
+bool CTerrainMapProcessor::readHeightQuery(SHeightQuery& query)
+{
+    if (!query.fence || !m_fencePoll(query.fence))
+        return false;
+    GLFence::adopt(query.fence).reset();
+    query.fence = nullptr;
+    if (query.slot < 0 || query.slot >= kQuerySlots || !m_queryResults)
+        return false;
+    const float* result = m_queryResults + 2 * query.slot;
+    query.height = float(double(result[0]) * geo::kEarthRadius);
+    query.surfaceFlag = int((std::lround(result[1]) >> 2) & 1);
+    // The slot goes back at once, so that every object can have its turn (the table has 1024 slots).
+    m_freeSlots.insert(query.slot);
+    query.slot = -1;
+    return true;
+}
+
+void CTerrainMapProcessor::cancelHeightQuery(SHeightQuery& query)
+{
+    if (query.fence) {
+        GLFence::adopt(query.fence).reset();
+        query.fence = nullptr;
+    }
+    if (query.slot >= 0 && query.slot < kQuerySlots)
+        m_freeSlots.insert(query.slot);
+    query.slot = -1;
+}

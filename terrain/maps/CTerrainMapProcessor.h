@@ -1,0 +1,315 @@
+#pragma once
+
+#include "terrain/maps/CSurfaceTypeTables.h"
+#include "terrain/maps/ISurfaceContentPasses.h"
+#include "terrain/maps/SurfaceData.h"
+
+#include "app/GLObject.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <set>
+
+class IContextProvider;
+class IViewer;
+struct GlobalVisualSettings;
+struct PreparedTileData;
+struct SGLBuffer;
+struct SHeightQuery;
+struct STile3D_2;
+
+// Generates the surface maps of every terrain tile on the GPU and keeps them in eleven texture arrays, one layer per
+// tile-cache slot: colour, normal, surface mask, surface data, material, raster, light, water height, height grid
+// and coordinate grid (and a bump array that is never filled). It owns the scratch targets, framebuffers, vertex
+// layouts and programs of the map passes, the mask textures, the shared type tables and the buffer of GPU height
+// queries.
+//
+// All GL work runs on the GUI thread in the view's context: initialize() once, processTile() for each finished
+// tile, bindMaps() before each pass that samples terrain, the height queries from the scene's object processing,
+// releaseGL() at clean-up. processTile(), renderTileMaps() and the destructor make the view's context current
+// themselves; the other operations run inside a caller that did. The tile's surface data reaches the GPU on the
+// resource thread (uploadTileSurfaceData) and its type descriptions through updateTileCache() here.
+//
+// The passes whose content other renderers draw (light maps, building map, splatting, compression, the normal
+// resolve, forest generation) are reached through ISurfaceContentPasses; the vector passes run the programs of the
+// program table below, and a program that does not build is reported once and its pass skipped.
+class CTerrainMapProcessor
+{
+public:
+    // The map arrays in their texture units.
+    enum EMap
+    {
+        SurfaceMask = 0,
+        ColorMap,
+        CoordMap,
+        NormalMap,
+        HeightMap,
+        MaterialMap,
+        RasterMap,
+        LightMap,
+        WaterHeightMap,
+        BumpMap,
+        SurfaceDataMap,
+        MapCount
+    };
+    static const char* mapName(int map);
+
+    // The programs of the map passes.
+    enum EProgram
+    {
+        BuildingMapProgram,
+        BuildingMapBlitProgram,
+        WaterDepthProgram,
+        LinearWaterMaskProgram,
+        RiverCenterLineProgram,
+        WaterMaskIndirectProgram,
+        WaterMaskBorderIndirectProgram,
+        FieldMaskProgram,
+        FieldMaskBorderProgram,
+        RoadLinearProgram,
+        RoadBorderProgram,
+        RoadArealProgram,
+        MarkingLinearProgram,
+        MarkingBorderProgram,
+        MarkingArealProgram,
+        ForestMaterialMapProgram,
+        GrassFieldRegionMaterialMapProgram,
+        GrassFieldMaterialMapProgram,
+        RoadMaterialMapProgram,
+        BuildingMaterialMapProgram,
+        RegionMapProgram,
+        ForestMapProgram,
+        ForestRegionMapProgram,
+        GrassFieldMapProgram,
+        SplattingProgram,
+        HeightProgram,
+        LightMapProgram,
+        ProgramCount
+    };
+    static const char* programName(int program);
+
+    // One program's sources: per stage the shader objects in attach order, each a file with the headers put before
+    // it (a name alone is a separate object).
+    struct SShaderObject
+    {
+        QString file;
+        QStringList headers;
+    };
+    struct SProgramSources
+    {
+        QList<SShaderObject> vertex;
+        QList<SShaderObject> geometry;
+        QList<SShaderObject> fragment;
+        QList<SShaderObject> compute;
+        QList<QPair<QByteArray, QByteArray>> defines;
+    };
+    static SProgramSources defaultSources(int program);
+
+    struct SParameters
+    {
+        // Depth of the map arrays: one layer per tile-cache slot (the product's cache has 2000 slots).
+        int layerCount = 2000;
+        // Total GPU memory in KiB, asked once by initialize(); 0 (no answer) counts as the low tier. The default asks
+        // the context (GLExtensions' queryTotalGpuMemoryKb); tests inject figures.
+        std::function<qint64()> gpuMemoryKiB;
+        // Sources of programs that differ from the defaults (by EProgram), for tests and experiments.
+        QHash<int, SProgramSources> programSources;
+    };
+
+    explicit CTerrainMapProcessor(const GlobalVisualSettings* settings);
+    CTerrainMapProcessor(const GlobalVisualSettings* settings, SParameters parameters);
+    ~CTerrainMapProcessor();
+    CTerrainMapProcessor(const CTerrainMapProcessor&) = delete;
+    CTerrainMapProcessor& operator=(const CTerrainMapProcessor&) = delete;
+
+    // GL set-up in the view's context, once. Keeps the view for making its context current later.
+    void initialize(IContextProvider* view);
+    bool isInitialized() const { return m_initialized; }
+    // Deletes every GL object initialize() and the passes made.
+    void releaseGL();
+
+    // Binds the eleven arrays to units 0-10 and, when the water table holds records, its used part at uniform 12.
+    void bindMaps();
+
+    // Takes a prepared tile's type descriptions into the tables (GUI thread, from the scene's tile-cache update).
+    void updateTileCache(PreparedTileData* prepared);
+
+    // The whole work of one finished tile: images, tile block, the passes of its surface maps, its heights. The
+    // caller has seen the tile's upload fence pass. forest, objects and buildings are the scene's renderers, handed
+    // to the content passes.
+    void processTile(const STile3D_2& tile, PreparedTileData* data, CForestRenderer* forest = nullptr,
+                     CObjectRenderer* objects = nullptr, CBuildingRenderer* buildings = nullptr);
+    // The passes of the tile from the surface data given (its own or its level-18 ancestor's).
+    void renderTileMaps(const STile3D_2& tile, PreparedTileData* data, bool ancestorData);
+    // The tile's coordinate and height grids from its own relief or its parent's grid.
+    void computeTileHeights(const STile3D_2& tile, PreparedTileData* data);
+
+    // GPU height query of a point in the tile (the query's x, y in unit face coordinates): takes the smallest free
+    // result slot when the query has none (returns without work when none is free), dispatches and fences.
+    void dispatchHeightQuery(SHeightQuery& query, const STile3D_2& tile);
+    // False while the query's fence has not passed (or it has none); otherwise reads height (metres) and the road
+    // flag, deletes the fence, gives the slot back and returns true.
+    bool readHeightQuery(SHeightQuery& query);
+    // Drops a query in flight (its object went away): deletes its fence and gives its slot back.
+    void cancelHeightQuery(SHeightQuery& query);
+    // Free result slots, smallest first; a caller may give a slot back by inserting it.
+    std::set<int>& freeResultSlots() { return m_freeSlots; }
+    static constexpr int kQuerySlots = 1024;
+
+    // The passes drawn by other renderers; not owned, may be null.
+    void setContentPasses(ISurfaceContentPasses* passes) { m_content = passes; }
+    // The fence test of the height queries: true when the fence has passed. Tests hold fences back with it.
+    void setFencePoll(std::function<bool(void*)> poll) { m_fencePoll = std::move(poll); }
+
+    // Quality switches of the memory tier (set by initialize()).
+    bool normalMapSwitch() const { return m_normalMapSwitch; }
+    bool forestBumpSwitch() const { return m_forestBumpSwitch; }
+    bool surfaceDataSwitch() const { return m_surfaceDataSwitch; }
+    int gpuMemoryGiB() const { return m_memoryGiB; }
+    int layerCount() const { return m_parameters.layerCount; }
+
+    GLuint map(int unit) const { return m_maps[size_t(unit)].id(); }
+    GLuint program(int program) const { return m_programs[size_t(program)].id(); }
+    GLuint splattingProgram() const { return program(SplattingProgram); }
+    GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
+    GLuint queryBuffer() const { return m_queryBuffer.id(); }
+    CSurfaceTypeTables& tables() { return m_tables; }
+    // Region key -> (forest index, field index), for the forest renderer.
+    const QHash<quint16, QPair<quint16, quint16>>& regionHash() const { return m_tables.regionHash(); }
+    IViewer* viewer() const { return m_viewer; }
+    // The last tile block written.
+    const surfacemap::STileBlock& lastTileBlock() const { return m_lastTileBlock; }
+
+    // Scratch targets, for the content passes.
+    struct STargets
+    {
+        GLuint mask = 0;         // RGBA8 256
+        GLuint material = 0;     // RGBA8UI 256
+        GLuint waterClass = 0;   // RG8UI 256
+        GLuint waterHeight = 0;  // RG32F 256, 3 levels
+        GLuint depthStencil = 0; // DEPTH24_STENCIL8 256
+        GLuint buildingMask = 0; // R8 256
+        GLuint region = 0;       // R8UI 256
+        GLuint light = 0;        // RGBA16F 256
+        GLuint height = 0;       // R32F 85
+        GLuint splatColour = 0;  // SRGB8_ALPHA8 384
+        GLuint splatNormal = 0;  // RG16F 384 (normal-map switch)
+        GLuint splatData = 0;    // RGBA8 384 (surface-data switch)
+        GLuint maskFramebuffer = 0;
+        GLuint materialFramebuffer = 0;
+        GLuint lightFramebuffer = 0;
+        GLuint regionFramebuffer = 0;
+        GLuint buildingMaskFramebuffer = 0;
+        GLuint buildingMapFramebuffer = 0;
+        GLuint buildingMapHeight = 0; // 2D, storage given by the building-map pass
+        GLuint buildingMapColour = 0; // two-layer array, the same
+        GLuint blitFramebuffer = 0;
+        GLuint msFramebuffer = 0; // multisampled material framebuffer (first colour work)
+        GLuint msNormal = 0;      // its colour 1 texture, GL_RGBA16F
+        GLuint msSurfaceData = 0; // its colour 2 texture, GL_RGBA8
+        int msSamples = 0;
+        GLuint layouts[surfacemap::VertexLayoutCount] = {};
+        GLuint emptyLayout = 0;
+        GLuint buildingMapLayout = 0;
+    };
+    const STargets& targets() const { return m_targets; }
+    // The mask textures loaded from the resources (0 when a resource is missing).
+    enum EMaskTexture
+    {
+        DecalsField,
+        RoadCoverMask,
+        RoadSideMask,
+        MarkingEdgeMask,
+        MarkingEdgeNormal,
+        MaskTextureCount
+    };
+    GLuint maskTexture(int which) const { return m_maskTextures[size_t(which)].id(); }
+
+    // Slot state word bits written by the passes.
+    enum EStateBit : quint32
+    {
+        MapsRendered = 1u << 4,
+        MaskFilled = 1u << 5,
+        HasLightMap = 1u << 6,
+        HasBumpMap = 1u << 7,
+        HasWaterHeight = 1u << 8,
+    };
+
+private:
+    struct SProgramInfo;
+    void queryMemoryTier();
+    void createArrays();
+    void createTargets();
+    void createLayouts();
+    void buildPrograms();
+    void loadMaskTextures();
+    void ensureMultisampledFramebuffer();
+    bool useProgram(int program);
+    void setUniform1i(int program, int location, int value);
+    void setUniform1f(int program, int location, float value);
+    void setUniform2f(int program, int location, float x, float y);
+    void setUniform4f(int program, int location, float x, float y, float z, float w);
+    void setUniform1i(int program, const char* name, int value);
+    void setVectorUniforms(int program, bool withRasterSize, float rasterSize);
+    void selectSubroutine(int program, GLenum stage, GLuint index);
+    void renderMaskPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level, int layer);
+    void renderMaterialPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level);
+    void renderColourPasses(const STile3D_2& tile, const surfacemap::SWorkFlags& flags, PreparedTileData* data,
+                            int level, bool ancestorData);
+    void drawType(int type, PreparedTileData* data);
+    void drawFullScreen();
+    void attachVertexBuffer(GLuint buffer);
+    void invalidateLayer(int map, int layer);
+    void clearLayer(int map, int layer);
+    void copyIntoLayer(GLuint source, int map, int layer, int srcX, int srcY, int w, int h);
+    void uploadOptionalMask(GLTexture& texture, SGLBuffer& buffer);
+
+    const GlobalVisualSettings* m_settings;
+    SParameters m_parameters;
+    IContextProvider* m_view = nullptr;
+    IViewer* m_viewer = nullptr;
+    bool m_initialized = false;
+
+    bool m_normalMapSwitch = true;
+    bool m_forestBumpSwitch = false;
+    bool m_surfaceDataSwitch = true;
+    int m_memoryGiB = 0;
+
+    std::array<GLTexture, MapCount> m_maps;
+    GLBuffer m_tileBlock;
+    GLBuffer m_queryBuffer;
+    const float* m_queryResults = nullptr;
+    std::set<int> m_freeSlots;
+    std::function<bool(void*)> m_fencePoll;
+
+    GLTexture m_maskTarget, m_materialTarget, m_waterClassTarget, m_waterHeightTarget, m_depthStencilTarget;
+    GLTexture m_buildingMaskTarget, m_regionTarget, m_lightTarget, m_heightTarget;
+    GLTexture m_splatColour, m_splatNormal, m_splatData;
+    GLTexture m_buildingMapHeight, m_buildingMapColour;
+    GLTexture m_msNormal, m_msSurfaceData;
+    GLRenderbuffer m_msColour, m_msDepth;
+    GLFramebuffer m_materialFb, m_blitFb[4], m_maskFb, m_lightFb, m_buildingMaskFb, m_regionFb, m_buildingMapFb, m_msFb;
+    std::array<GLVertexArray, surfacemap::VertexLayoutCount> m_layouts;
+    GLVertexArray m_emptyLayout, m_buildingMapLayout;
+    std::array<GLProgram, ProgramCount> m_programs;
+    std::array<QSet<int>, ProgramCount> m_programLocations;
+    std::array<bool, ProgramCount> m_skipReported{};
+    std::array<GLTexture, MaskTextureCount> m_maskTextures;
+    STargets m_targets;
+
+    CSurfaceTypeTables m_tables;
+    ISurfaceContentPasses* m_content = nullptr;
+    CForestRenderer* m_forest = nullptr;
+    CObjectRenderer* m_objects = nullptr;
+    CBuildingRenderer* m_buildings = nullptr;
+    surfacemap::STileBlock m_lastTileBlock;
+    surfacemap::SDataSource m_currentSource;
+    SSurfacePassContext m_context;
+};
