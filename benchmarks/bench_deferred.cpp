@@ -60,23 +60,27 @@ struct SBench
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, lightCount);
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, lightTable);
 
-        steps.geometry = [this] { scene.drawGBuffer(*renderer); };
-        steps.water = [this] { scene.drawWater(*renderer); };
-        steps.lighting = [this] { scene.light(*renderer); };
+        steps = scene.frameSteps(*renderer);
         steps.sunShadows = true;
         steps.lightCount = 64;
         return true;
     }
 };
 
-void BM_DeferredFrame(benchmark::State& state)
+bool prepare(benchmark::State& state, SBench& bench)
 {
     gContext->makeCurrent();
+    if (bench.build())
+        return true;
+    state.SkipWithError("renderer or scene did not build");
+    return false;
+}
+
+void BM_DeferredFrame(benchmark::State& state)
+{
     SBench bench;
-    if (!bench.build()) {
-        state.SkipWithError("renderer or scene did not build");
+    if (!prepare(state, bench))
         return;
-    }
     for (auto _ : state) {
         bench.renderer->renderFrame(bench.steps);
         currentGLFunctions()->glFinish();
@@ -100,12 +104,9 @@ double threadCpuSeconds()
 // CPU time of the calling (GUI) thread for issuing one frame's passes; the GPU finishes outside the measured time.
 void BM_DeferredPassSetup(benchmark::State& state)
 {
-    gContext->makeCurrent();
     SBench bench;
-    if (!bench.build()) {
-        state.SkipWithError("renderer or scene did not build");
+    if (!prepare(state, bench))
         return;
-    }
     for (auto _ : state) {
         const double start = threadCpuSeconds();
         bench.renderer->renderFrame(bench.steps);

@@ -814,6 +814,8 @@ void CDeferredRenderer::postProcess(bool grayscale, int toneMap, bool overlayDep
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+    // The output view may have been attached for a blit since (present); the sRGB texture is the target here.
+    f->glNamedFramebufferTexture(m_outputFbo, GL_COLOR_ATTACHMENT0, m_output, 0);
     f->glBindFramebuffer(GL_FRAMEBUFFER, m_outputFbo);
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
     if (overlayDepth) {

@@ -4,6 +4,7 @@
 #include "app/GLObject.h"
 #include "render/deferred/CShadowCascades.h"
 #include "render/deferred/DeferredMath.h"
+#include "scene3d/SHaltonJitter.h"
 
 #include <QPointF>
 #include <QSize>
@@ -189,6 +190,7 @@ public:
     GLuint vertexArray() const { return m_vertexArray; }
     GLuint blitProgram() const { return m_blitProgram; }
     CShadowCascades& shadows() { return m_shadows; }
+    SHaltonJitter& jitter() { return m_jitter; }
 
     GLGroupTimer& passTimer(EPass pass) { return m_timers[size_t(pass)]; }
 
@@ -201,6 +203,7 @@ private:
     int clampedSamples(int requested) const;
     void releaseSizedTargets();
 
+    SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;
     QOpenGLContext* m_context = nullptr;
     bool m_initialized = false;

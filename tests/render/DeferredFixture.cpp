@@ -3,7 +3,6 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
-#include "render/deferred/CDeferredRenderer.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
@@ -251,5 +250,13 @@ void CScene::light(CDeferredRenderer& renderer)
         renderer.dispatchPixelClass(static_cast<deferred::EPixelClass>(c));
     }
     f->glUseProgram(0);
+}
+CDeferredRenderer::SFrameSteps CScene::frameSteps(CDeferredRenderer& renderer)
+{
+    CDeferredRenderer::SFrameSteps steps;
+    steps.geometry = [this, &renderer] { drawGBuffer(renderer); };
+    steps.water = [this, &renderer] { drawWater(renderer); };
+    steps.lighting = [this, &renderer] { light(renderer); };
+    return steps;
 }
 } // namespace deferredtest

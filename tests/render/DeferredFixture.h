@@ -13,12 +13,11 @@
 // (5, 40) a depth step, (6, 40) a normal step, (7, 40) material 0 with a depth step.
 
 #include "app/GLObject.h"
+#include "render/deferred/CDeferredRenderer.h"
 
 #include <QByteArray>
 #include <QMatrix4x4>
 #include <QVector3D>
-
-class CDeferredRenderer;
 
 namespace deferredtest
 {
@@ -65,6 +64,8 @@ public:
     void drawWater(const CDeferredRenderer& renderer);
     // Paints each class's records in the lit colour through the renderer's indirect dispatch.
     void light(CDeferredRenderer& renderer);
+    // A frame of this scene: G-buffer, water and the lighting stand-in as the renderer's steps.
+    CDeferredRenderer::SFrameSteps frameSteps(CDeferredRenderer& renderer);
 
 private:
     GLBuffer m_camera, m_settings;

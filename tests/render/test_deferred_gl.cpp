@@ -459,10 +459,7 @@ TEST_F(DeferredGL, FrameOfFlatContentReadsBackItsColours)
     ASSERT_TRUE(renderer.initialize());
     ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
     scene.bindBlocks();
-    CDeferredRenderer::SFrameSteps steps;
-    steps.geometry = [&] { scene.drawGBuffer(renderer); };
-    steps.water = [&] { scene.drawWater(renderer); };
-    steps.lighting = [&] { scene.light(renderer); };
+    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
 
     for (int frame = 0; frame < 2; ++frame) { // the second frame blends the first one's history
         renderer.renderFrame(steps);
@@ -611,10 +608,7 @@ TEST_F(DeferredGL, DepthCopyForOverlays)
     ASSERT_TRUE(renderer.initialize());
     ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
     scene.bindBlocks();
-    CDeferredRenderer::SFrameSteps steps;
-    steps.geometry = [&] { scene.drawGBuffer(renderer); };
-    steps.water = [&] { scene.drawWater(renderer); };
-    steps.lighting = [&] { scene.light(renderer); };
+    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
     steps.overlayDepth = true;
     renderer.renderFrame(steps);
     std::vector<float> depth(64 * 64);

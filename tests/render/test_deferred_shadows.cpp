@@ -223,10 +223,7 @@ TEST_F(ShadowGL, CasterShadowsTheTerrainBehindIt)
         ASSERT_TRUE(renderer.initialize());
         ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
         scene.bindBlocks(camera);
-        CDeferredRenderer::SFrameSteps steps;
-        steps.geometry = [&] { scene.drawGBuffer(renderer); };
-        steps.water = [&] { scene.drawWater(renderer); };
-        steps.lighting = [&] { scene.light(renderer); };
+        CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
         steps.sunShadows = true;
         steps.useLiSPSM = c.useLiSPSM;
         // A board 0.5 m in front of the terrain (2 m away), over x < -1 m, y from -0.5 to 1.5 m.
