@@ -98,9 +98,17 @@ void clearTexture(GLuint texture, GLenum format)
 
 const char* CDeferredRenderer::passName(EPass pass)
 {
-    static const char* const kNames[PassCount] = {
-        "pre-exposure",  "depth reduction", "pixel classification", "shadow partitions", "shadow resolve",
-        "light culling", "lighting",        "temporal resolve",     "depth copy",        "post-process"};
+    static const char* const kNames[PassCount] = {"pre-exposure",
+                                                  "depth reduction",
+                                                  "pixel classification",
+                                                  "shadow partitions",
+                                                  "shadow resolve",
+                                                  "light culling",
+                                                  "particle-field culling",
+                                                  "lighting",
+                                                  "temporal resolve",
+                                                  "depth copy",
+                                                  "post-process"};
     return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
 }
 

@@ -1,12 +1,15 @@
 // Fixed layouts and formulas of the deferred pipeline, on the CPU: render sizes, pixel records and their regions,
 // tile light records, the resolve filter, cascade splits, the ordered float encoding and the tone curves.
 
+#include "render/deferred/CDeferredRenderer.h"
 #include "render/deferred/DeferredMath.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <string>
 
 using namespace deferred;
 
@@ -195,4 +198,17 @@ TEST(DeferredToneCurves, TableOfCurves)
     EXPECT_TRUE(isToneMap(8));
     EXPECT_FALSE(isToneMap(9));
     EXPECT_FALSE(isToneMap(-1));
+}
+
+TEST(DeferredPasses, EveryPassHasItsOwnName)
+{
+    std::set<std::string> names;
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
+        const char* name = CDeferredRenderer::passName(static_cast<CDeferredRenderer::EPass>(p));
+        ASSERT_NE(name, nullptr) << "pass " << p;
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), size_t(CDeferredRenderer::PassCount));
+    EXPECT_STREQ(CDeferredRenderer::passName(CDeferredRenderer::PassParticleFieldCulling), "particle-field culling");
+    EXPECT_STREQ(CDeferredRenderer::passName(CDeferredRenderer::PassPostProcess), "post-process");
 }
