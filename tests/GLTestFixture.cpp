@@ -13,10 +13,13 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+
+#include <cstdio>
 
 // ---- GLTestContext ----
 
@@ -299,6 +302,39 @@ MessageBoxCloser::~MessageBoxCloser() = default;
 QStringList MessageBoxCloser::seen() const
 {
     return impl->seen;
+}
+
+// ---- child processes ----
+
+QStringList runGLTestChild(const char* argument, const QString& extensionOverride)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MESA_EXTENSION_OVERRIDE"), extensionOverride);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(argument)});
+    if (!child.waitForStarted(10000)) {
+        ADD_FAILURE() << "the child did not start";
+        return {};
+    }
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished(5000);
+        ADD_FAILURE() << "the child hung";
+        return {};
+    }
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+std::unique_ptr<MessageBoxCloser> printingBoxCloser(int& count)
+{
+    return std::make_unique<MessageBoxCloser>([&count](const QString& text) {
+        ++count;
+        std::printf("BOX:%s\n", text.toUtf8().constData());
+        std::fflush(stdout);
+    });
 }
 
 // ---- GLTest ----

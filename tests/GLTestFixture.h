@@ -153,6 +153,14 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
+// Runs this test program again with the one argument (its main() dispatches on it) and MESA_EXTENSION_OVERRIDE set
+// to extensionOverride, waits for it (60 s at most) and returns its standard output lines. Fails the current test
+// when the child does not start, hangs or exits with a code other than 0.
+QStringList runGLTestChild(const char* argument, const QString& extensionOverride);
+
+// For such children: a box closer that prints "BOX:title|text" for each box at once and counts them in count.
+std::unique_ptr<MessageBoxCloser> printingBoxCloser(int& count);
+
 // GoogleTest fixture with one context shared by the suite, current in every test.
 class GLTest : public ::testing::Test
 {

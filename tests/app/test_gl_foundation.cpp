@@ -377,16 +377,8 @@ TEST_F(GLBuffers, FenceSlotWaitReturnsTheMappingAndDropsTheFence)
 
 TEST(GLMissingExtension, LoaderShowsTheBoxAndReturnsFalse)
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("MESA_EXTENSION_OVERRIDE"),
-               QStringLiteral("-GL_ARB_indirect_parameters -GL_ARB_shader_draw_parameters"));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--missing-extension-child")});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    const QStringList lines = runGLTestChild(
+        "--missing-extension-child", QStringLiteral("-GL_ARB_indirect_parameters -GL_ARB_shader_draw_parameters"));
     const QStringList expected = {
         QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_indirect_parameters"),
         QStringLiteral("RESULT indirect 0"),
@@ -396,8 +388,7 @@ TEST(GLMissingExtension, LoaderShowsTheBoxAndReturnsFalse)
         QStringLiteral("RESULT bindless 1"), // covered by the substitute: no box
         QStringLiteral("BOXES 2"),
     };
-    QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    EXPECT_EQ(lines, expected) << out.toStdString();
+    EXPECT_EQ(lines, expected) << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 namespace
@@ -409,11 +400,7 @@ int missingExtensionChild(int argc, char** argv)
     if (!context.create())
         return 3;
     int boxes = 0;
-    MessageBoxCloser closer([&boxes](const QString& text) {
-        ++boxes;
-        std::printf("BOX:%s\n", text.toUtf8().constData());
-        std::fflush(stdout);
-    });
+    const auto closer = printingBoxCloser(boxes);
     std::printf("RESULT indirect %d\n", loadARBIndirectParameters() ? 1 : 0);
     std::printf("RESULT drawParameters %d\n", checkARBShaderDrawParameters() ? 1 : 0);
     std::printf("RESULT bindless %d\n", loadARBBindlessTexture() ? 1 : 0);

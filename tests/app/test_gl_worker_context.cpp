@@ -16,7 +16,6 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QProcess>
 #include <QSemaphore>
 #include <QTest>
 #include <QThread>
@@ -173,15 +172,7 @@ TEST_F(GLWorkerContext, TheViewPaintsWithItsContextAndWorkersHaveNone)
 // A loader that finds its extension missing on a worker thread logs there; the GUI thread shows the box once.
 TEST(GLWorkerLoaders, AMissingExtensionOnAWorkerIsShownOnceByTheGuiThread)
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("MESA_EXTENSION_OVERRIDE"), QStringLiteral("-GL_ARB_indirect_parameters"));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--worker-loader-child")});
-    ASSERT_TRUE(child.waitForStarted(10000));
-    ASSERT_TRUE(child.waitForFinished(60000)) << "the child hung";
-    const QString out = QString::fromUtf8(child.readAllStandardOutput());
-    EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+    const QStringList lines = runGLTestChild("--worker-loader-child", QStringLiteral("-GL_ARB_indirect_parameters"));
     const QStringList expected = {
         QStringLiteral("RESULT worker 0 0"),
         QStringLiteral("BOXES DURING 0"),
@@ -189,7 +180,7 @@ TEST(GLWorkerLoaders, AMissingExtensionOnAWorkerIsShownOnceByTheGuiThread)
         QStringLiteral("BOX:Предупреждение|Видеоадаптер не поддерживает расширение OpenGL GL_ARB_indirect_parameters"),
         QStringLiteral("BOXES 1"),
     };
-    EXPECT_EQ(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected) << out.toStdString();
+    EXPECT_EQ(lines, expected) << lines.join(QLatin1Char('\n')).toStdString();
 }
 
 namespace
@@ -201,11 +192,7 @@ int workerLoaderChild(int argc, char** argv)
     if (!gui.create())
         return 3;
     int boxes = 0;
-    MessageBoxCloser closer([&boxes](const QString& text) {
-        ++boxes;
-        std::printf("BOX:%s\n", text.toUtf8().constData());
-        std::fflush(stdout);
-    });
+    const auto closer = printingBoxCloser(boxes);
     LogCapture log;
     bool first = true;
     bool second = true;
