@@ -1,5 +1,6 @@
 // Map-server answers: parsing throughput of the tile answers, and a 64 MiB answer through the worker beside a
-// plain loopback copy of the same bytes.
+// plain loopback copy of the same bytes into a buffer that is already touched (ratio_to_plain), against a server
+// that streams its chunks and against one that waits for each echo.
 #include "net/CDataManagerExt.h"
 #include "net/TileCodec.h"
 
@@ -7,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -167,6 +169,7 @@ void BM_ParseVectorAnswer3D(benchmark::State& state)
 BENCHMARK(BM_ParseVectorAnswer3D);
 
 constexpr qint64 kBigAnswer = 64 * 1024 * 1024;
+constexpr int kRounds = 5;
 
 bool readExactly(QTcpSocket& socket, char* out, qint64 n)
 {
@@ -186,12 +189,79 @@ void writeAllBlocking(QTcpSocket& socket, const char* data, qint64 n)
     }
 }
 
-// A map server that answers every request with one buffer of kBigAnswer bytes in echoed 65536-byte chunks,
-// each sent after the echo of the one before.
+// Bytes per second of the plain loopback copy in this run, the yardstick of the worker's figures.
+double g_plainBytesPerSecond = 0.0;
+
+void reportBytes(benchmark::State& state, qint64 bytes, qint64 nanoseconds)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    if (nanoseconds <= 0)
+        return;
+    const double perSecond = double(bytes) * double(state.iterations()) / (double(nanoseconds) / 1e9);
+    if (g_plainBytesPerSecond > 0.0)
+        state.counters["ratio_to_plain"] = perSecond / g_plainBytesPerSecond;
+}
+
+// The same 64 MiB written as one stream (in 1 MiB writes) over a loopback socket and read into one buffer that
+// was touched before: what the system's loopback carries when nothing else is in the way.
+void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
+{
+    const QByteArray payload(int(kBigAnswer), 'p');
+    std::atomic<quint16> port{0};
+    std::thread sender([&] {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        port = server.serverPort();
+        if (!server.waitForNewConnection(10000))
+            return;
+        QTcpSocket* socket = server.nextPendingConnection();
+        for (int r = 0; r < kRounds; ++r) {
+            char go;
+            if (!readExactly(*socket, &go, 1))
+                return;
+            for (qint64 at = 0; at < kBigAnswer; at += 1024 * 1024)
+                writeAllBlocking(*socket, payload.constData() + at, 1024 * 1024);
+        }
+        socket->waitForDisconnected(2000);
+    });
+    while (port == 0)
+        std::this_thread::yield();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    client.waitForConnected(5000);
+    QByteArray buffer(int(kBigAnswer), '\0'); // touched once, reused by every round
+    int served = 0;
+    QElapsedTimer clock;
+    qint64 nanoseconds = 0;
+    for (auto _ : state) {
+        if (served++ == kRounds)
+            break;
+        clock.start();
+        writeAllBlocking(client, "g", 1);
+        if (!readExactly(client, buffer.data(), kBigAnswer))
+            state.SkipWithError("copy failed");
+        nanoseconds += clock.nsecsElapsed();
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    if (nanoseconds > 0)
+        g_plainBytesPerSecond = double(kBigAnswer) * double(state.iterations()) / (double(nanoseconds) / 1e9);
+    reportBytes(state, kBigAnswer, 0);
+    for (; served < kRounds; ++served) {
+        writeAllBlocking(client, "g", 1);
+        readExactly(client, buffer.data(), kBigAnswer);
+    }
+    client.disconnectFromHost();
+    sender.join();
+}
+BENCHMARK(BM_PlainLoopbackCopy64MiB)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A map server that answers every request with one buffer of kBigAnswer bytes in echoed 65536-byte chunks. The
+// stop-and-wait server sends each chunk after the echo of the one before; the streaming server sends the chunks
+// back to back and takes the echoes as they come (checking each of them).
 class BigAnswerServer
 {
 public:
-    explicit BigAnswerServer(int requests) : m_payload(int(kBigAnswer), 'p')
+    BigAnswerServer(int requests, bool stopAndWait) : m_payload(int(kBigAnswer), 'p'), m_stopAndWait(stopAndWait)
     {
         m_thread = std::thread([this, requests] { run(requests); });
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -199,6 +269,7 @@ public:
     }
     ~BigAnswerServer() { m_thread.join(); }
     quint16 port() const { return m_port; }
+    bool echoesRight() const { return m_echoesRight; }
 
 private:
     void run(int requests)
@@ -225,30 +296,61 @@ private:
             qToLittleEndian<qint64>(kBigAnswer, answer + 8);
             qToLittleEndian<qint32>(1, answer + 16);
             writeAllBlocking(*socket, reinterpret_cast<const char*>(answer), 28);
+            int echoes = 0;
+            const int chunks = int(kBigAnswer / 65536);
             for (qint64 at = 0; at < kBigAnswer; at += 65536) {
                 uchar len[4];
                 qToLittleEndian<qint32>(65536, len);
                 socket->write(reinterpret_cast<const char*>(len), 4);
-                writeAllBlocking(*socket, m_payload.constData() + at, 65536);
-                char echo[4];
-                if (!readExactly(*socket, echo, 4))
-                    return;
+                if (m_stopAndWait) {
+                    writeAllBlocking(*socket, m_payload.constData() + at, 65536);
+                    if (!takeEcho(*socket, true))
+                        return;
+                    ++echoes;
+                    continue;
+                }
+                socket->write(m_payload.constData() + at, 65536);
+                // Writes go out as the socket takes them; the echoes that have arrived meanwhile are checked.
+                while (socket->bytesToWrite() > 4 * 65536)
+                    socket->waitForBytesWritten(10000);
+                while (socket->bytesAvailable() >= 4 && echoes < chunks) {
+                    if (!takeEcho(*socket, false))
+                        return;
+                    ++echoes;
+                }
             }
+            while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(10000)) {
+            }
+            for (; echoes < chunks; ++echoes)
+                if (!takeEcho(*socket, true))
+                    return;
         }
         socket->waitForDisconnected(2000);
     }
+    bool takeEcho(QTcpSocket& socket, bool wait)
+    {
+        char echo[4];
+        if (wait ? !readExactly(socket, echo, 4) : socket.read(echo, 4) != 4)
+            return false;
+        if (qFromLittleEndian<qint32>(echo) != 65536)
+            m_echoesRight = false;
+        return true;
+    }
 
     QByteArray m_payload;
+    bool m_stopAndWait = true;
+    std::atomic<bool> m_echoesRight{true};
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     quint16 m_port = 0;
 };
 
-void BM_WorkerAnswer64MiB(benchmark::State& state)
+// One answer first, untimed, so that the worker's answer memory is warm as the plain copy's buffer is.
+void workerAnswers(benchmark::State& state, bool stopAndWait)
 {
-    const int requests = 5;
-    BigAnswerServer server(requests);
+    const int requests = kRounds + 1;
+    BigAnswerServer server(requests, stopAndWait);
     QThread thread;
     auto* worker = new CDataManagerExt(QStringLiteral("127.0.0.1"), server.port(), 0, 1);
     std::mutex mutex;
@@ -258,7 +360,7 @@ void BM_WorkerAnswer64MiB(benchmark::State& state)
         worker, &CDataManagerExt::updated, worker,
         [&](uchar, QByteArray buffer) {
             std::lock_guard<std::mutex> lock(mutex);
-            if (buffer.size() == kBigAnswer)
+            if (buffer.size() == kBigAnswer && buffer.at(0) == 'p' && buffer.at(int(kBigAnswer) - 1) == 'p')
                 ++answers;
             done.notify_all();
         },
@@ -275,81 +377,54 @@ void BM_WorkerAnswer64MiB(benchmark::State& state)
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     thread.start();
     int expected = 0;
+    QElapsedTimer clock;
+    qint64 nanoseconds = 0;
+    const auto ask = [&] {
+        ++expected;
+        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
+                                  Q_ARG(QByteArray, QByteArray("req")));
+        std::unique_lock<std::mutex> lock(mutex);
+        return done.wait_for(lock, std::chrono::seconds(60), [&] { return answers >= expected || answers < 0; })
+               && answers >= 0;
+    };
+    if (!ask())
+        state.SkipWithError("answer failed");
     for (auto _ : state) {
         if (expected == requests) {
             state.SkipWithError("more iterations than the server serves");
             break;
         }
-        ++expected;
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
-                                  Q_ARG(QByteArray, QByteArray("req")));
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!done.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= expected || answers < 0; })
-            || answers < 0) {
+        clock.start();
+        const bool ok = ask();
+        nanoseconds += clock.nsecsElapsed();
+        if (!ok) {
             state.SkipWithError("answer failed");
             break;
         }
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
+    reportBytes(state, kBigAnswer, nanoseconds);
     // Serve the remaining requests so that the server thread ends.
-    for (; expected < requests && answers >= 0; ++expected) {
-        QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
-                                  Q_ARG(QByteArray, QByteArray("req")));
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(30), [&] { return answers >= expected + 1 || answers < 0; });
-    }
+    while (expected < requests && answers >= 0)
+        ask();
     thread.quit();
     thread.wait();
+    if (!server.echoesRight())
+        state.SkipWithError("an echo differed from its chunk length");
 }
-BENCHMARK(BM_WorkerAnswer64MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same 64 MiB written as one stream (in 1 MiB writes) over a loopback socket and read into one buffer.
-void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
+// The worker against a server that does not wait for the echoes: the worker's own speed.
+void BM_WorkerAnswer64MiB_StreamingServer(benchmark::State& state)
 {
-    const QByteArray payload(int(kBigAnswer), 'p');
-    std::atomic<quint16> port{0};
-    const int rounds = 5;
-    std::thread sender([&] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        port = server.serverPort();
-        if (!server.waitForNewConnection(10000))
-            return;
-        QTcpSocket* socket = server.nextPendingConnection();
-        for (int r = 0; r < rounds; ++r) {
-            char go;
-            if (!readExactly(*socket, &go, 1))
-                return;
-            for (qint64 at = 0; at < kBigAnswer; at += 1024 * 1024)
-                writeAllBlocking(*socket, payload.constData() + at, 1024 * 1024);
-        }
-        socket->waitForDisconnected(2000);
-    });
-    while (port == 0)
-        std::this_thread::yield();
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    client.waitForConnected(5000);
-    int served = 0;
-    for (auto _ : state) {
-        if (served++ == rounds)
-            break;
-        writeAllBlocking(client, "g", 1);
-        QByteArray buffer(int(kBigAnswer), '\0');
-        if (!readExactly(client, buffer.data(), kBigAnswer))
-            state.SkipWithError("copy failed");
-        benchmark::DoNotOptimize(buffer);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
-    for (; served < rounds; ++served) {
-        writeAllBlocking(client, "g", 1);
-        QByteArray buffer(int(kBigAnswer), '\0');
-        readExactly(client, buffer.data(), kBigAnswer);
-    }
-    client.disconnectFromHost();
-    sender.join();
+    workerAnswers(state, false);
 }
-BENCHMARK(BM_PlainLoopbackCopy64MiB)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkerAnswer64MiB_StreamingServer)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The worker against a server that sends each chunk after the echo of the one before: one round trip per chunk.
+void BM_WorkerAnswer64MiB_StopAndWaitServer(benchmark::State& state)
+{
+    workerAnswers(state, true);
+}
+BENCHMARK(BM_WorkerAnswer64MiB_StopAndWaitServer)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv)

@@ -122,12 +122,16 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         writeChunkedBody(socket, buffer, &m_stopped);
     }
 
-    if (waitForBytes(socket, SMapServerHeader::kBytes, kAnswerTimeoutMs, &m_stopped) != SocketWait::Ready) {
+    // Whatever happens to this exchange, the kept answer memory is given up unless it is reused below.
+    QByteArray spare;
+    spare.swap(m_spare);
+    QByteArray head(SMapServerHeader::kBytes, Qt::Uninitialized);
+    if (readExactly(socket, head.data(), head.size(), kAnswerTimeoutMs, &m_stopped) != SocketWait::Ready) {
         fail(mode, buffer, true);
         return;
     }
     SMapServerHeader answer;
-    answer.fromBytes(socket.read(SMapServerHeader::kBytes));
+    answer.fromBytes(head);
 
     if (answer.status == SMapServerHeader::kStatusQuit) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
@@ -145,12 +149,17 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
         return;
     }
     if (answer.bufferCount == 1) {
+        // A large answer goes into the memory of the previous one when its receivers have let go of it: its pages
+        // are touched already, which a fresh allocation's are not.
         QByteArray body;
+        body.swap(spare);
         if (readBlock(socket, answer.bodyLength, body, &m_stopped) != SocketWait::Ready) {
             fail(mode, buffer, true);
             return;
         }
         emit updated(mode, body);
+        if (body.size() >= kSpareMinBytes && body.size() <= kSpareMaxBytes)
+            m_spare = body;
         emit requestDone(mode);
         return;
     }

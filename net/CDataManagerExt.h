@@ -86,4 +86,9 @@ private:
     QElapsedTimer m_lastFailure;
     QTcpSocket* m_socket = nullptr;
     std::atomic<bool> m_stopped{false};
+    // The last large single-buffer answer, shared with its receivers: once they have let go of it the next large
+    // answer is read into its memory.
+    QByteArray m_spare;
+    static constexpr int kSpareMinBytes = 1 << 20;
+    static constexpr int kSpareMaxBytes = 1 << 27;
 };

@@ -6,8 +6,13 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 namespace
 {
@@ -16,13 +21,6 @@ qint32 readInt32(QTcpSocket& socket)
     uchar bytes[4] = {0, 0, 0, 0};
     socket.read(reinterpret_cast<char*>(bytes), 4);
     return qFromLittleEndian<qint32>(bytes);
-}
-
-bool writeInt32(QTcpSocket& socket, qint32 value, const std::atomic<bool>* stop)
-{
-    uchar bytes[4];
-    qToLittleEndian<qint32>(value, bytes);
-    return writeAll(socket, QByteArray(reinterpret_cast<const char*>(bytes), 4), kMapServerPieceTimeoutMs, stop);
 }
 
 bool stopped(const std::atomic<bool>* stop)
@@ -41,14 +39,71 @@ SocketWait failureOf(const QTcpSocket& socket)
     return socket.state() == QAbstractSocket::UnconnectedState ? SocketWait::Unconnected : SocketWait::TimedOut;
 }
 
-// Reads length bytes that are already buffered in the socket onto the end of out.
-void appendBuffered(QTcpSocket& socket, QByteArray& out, qint64 length)
+// Makes room for length more bytes after the first filled bytes of out, growing it by doubling (up to at most
+// limit bytes in all): address space is taken ahead of the data, its pages are touched only as data arrives. The
+// capacity is reserved, so that cutting out to its filled bytes at the end does not copy it.
+char* roomFor(QByteArray& out, int filled, qint64 length, qint64 limit)
 {
-    const int at = out.size();
-    out.resize(at + int(length));
-    socket.read(out.data() + at, length);
+    const qint64 needed = qint64(filled) + length;
+    if (needed > out.size()) {
+        const int grown = int(qBound<qint64>(needed, 2 * qint64(out.size()), limit));
+        out.reserve(grown);
+        out.resize(grown);
+    }
+    return out.data() + filled;
+}
+
+// Acknowledges a chunk without waiting for the system to take the echo: it is queued on the socket and handed on
+// as far as the socket takes it now; finishEchoes sends what is left.
+void echoChunk(QTcpSocket& socket, qint32 length)
+{
+    uchar bytes[4];
+    qToLittleEndian<qint32>(length, bytes);
+    socket.write(reinterpret_cast<const char*>(bytes), 4);
+    socket.flush();
+}
+
+bool finishEchoes(QTcpSocket& socket, const std::atomic<bool>* stop)
+{
+    return socket.bytesToWrite() == 0 || writeAll(socket, QByteArray(), kMapServerPieceTimeoutMs, stop);
 }
 } // namespace
+
+SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
+{
+    qint64 got = 0;
+    if (socket.bytesAvailable() > 0)
+        got = qMax<qint64>(0, socket.read(out, qMin(length, socket.bytesAvailable())));
+    if (got >= length)
+        return SocketWait::Ready;
+    const int fd = int(socket.socketDescriptor());
+    if (fd < 0 || socket.state() != QAbstractSocket::ConnectedState)
+        return SocketWait::Unconnected;
+    QElapsedTimer clock;
+    clock.start();
+    while (got < length) {
+        const ssize_t n = ::recv(fd, out + got, size_t(length - got), MSG_DONTWAIT);
+        if (n > 0) {
+            got += n;
+            continue;
+        }
+        if (n == 0)
+            return SocketWait::Unconnected; // the peer closed the connection
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SocketWait::Unconnected;
+        if (stopped(stop))
+            return SocketWait::Stopped;
+        const qint64 left = timeoutMs - elapsedMs(clock);
+        if (left < 0)
+            return SocketWait::TimedOut;
+        pollfd wanted{fd, POLLIN, 0};
+        ::poll(&wanted, 1,
+               int(qBound<qint64>(1, left, stop ? kMapServerStopSliceMs : std::numeric_limits<int>::max())));
+    }
+    return SocketWait::Ready;
+}
 
 bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs)
 {
@@ -92,33 +147,48 @@ SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const s
 
 SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop)
 {
-    out.clear();
-    if (bytes < 0 || bytes > qint64(std::numeric_limits<int>::max()) - 1)
+    if (bytes < 0 || bytes > qint64(std::numeric_limits<int>::max()) - 1) {
+        out.clear();
         return SocketWait::Malformed;
+    }
     if (bytes <= kMapServerChunkBytes) {
-        const SocketWait wait = waitForBytes(socket, bytes, kMapServerPieceTimeoutMs, stop);
-        if (wait == SocketWait::Ready)
-            appendBuffered(socket, out, bytes);
+        out.resize(int(bytes));
+        const SocketWait wait = readExactly(socket, out.data(), bytes, kMapServerPieceTimeoutMs, stop);
+        if (wait != SocketWait::Ready)
+            out.clear();
         return wait;
     }
-    // Reserved up to 64 MiB at once (address space; pages are touched only as data arrives); beyond that the
-    // buffer grows with what actually arrives.
-    out.reserve(int(qMin<qint64>(bytes, 1024 * kMapServerChunkBytes)));
-    while (out.size() < bytes) {
-        SocketWait wait = waitForBytes(socket, 4, kMapServerPieceTimeoutMs, stop);
-        if (wait != SocketWait::Ready)
-            return wait;
-        const qint32 length = readInt32(socket);
-        if (length <= 0 || length > bytes - out.size())
-            return SocketWait::Malformed;
-        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs, stop);
-        if (wait != SocketWait::Ready)
-            return wait;
-        // The chunk is here: acknowledge it first, so that the next one travels while this one is copied.
-        if (!writeInt32(socket, length, stop))
-            return failureOf(socket);
-        appendBuffered(socket, out, length);
+    // Room for up to 64 MiB at once, more as the chunks arrive.
+    const qint64 ahead = qMin<qint64>(bytes, 1024 * kMapServerChunkBytes);
+    if (!out.isDetached() || out.capacity() < ahead || out.capacity() > 2 * bytes)
+        out = QByteArray();
+    out.reserve(int(ahead));
+    out.resize(int(ahead));
+    int filled = 0;
+    SocketWait result = SocketWait::Ready;
+    while (filled < bytes) {
+        char head[4];
+        result = readExactly(socket, head, 4, kMapServerPieceTimeoutMs, stop);
+        if (result != SocketWait::Ready)
+            break;
+        const qint32 length = qFromLittleEndian<qint32>(head);
+        if (length <= 0 || length > bytes - filled) {
+            result = SocketWait::Malformed;
+            break;
+        }
+        result = readExactly(socket, roomFor(out, filled, length, bytes), length, kMapServerPieceTimeoutMs, stop);
+        if (result != SocketWait::Ready)
+            break;
+        filled += length;
+        echoChunk(socket, length);
     }
+    if (result == SocketWait::Ready && !finishEchoes(socket, stop))
+        result = failureOf(socket);
+    if (result != SocketWait::Ready) {
+        out.clear();
+        return result;
+    }
+    out.resize(filled);
     return SocketWait::Ready;
 }
 
@@ -126,32 +196,47 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
 {
     out.clear();
     QByteArray current;
+    int filled = 0; // bytes of current that hold data
     qint32 currentIndex = 0;
     qint64 received = 0;
+    SocketWait result = SocketWait::Ready;
     while (received < total) {
-        SocketWait wait = waitForBytes(socket, 8, kMapServerPieceTimeoutMs, stop);
-        if (wait != SocketWait::Ready)
-            return wait;
-        const qint32 index = readInt32(socket);
-        const qint32 length = readInt32(socket);
+        char head[8];
+        result = readExactly(socket, head, 8, kMapServerPieceTimeoutMs, stop);
+        if (result != SocketWait::Ready)
+            break;
+        const qint32 index = qFromLittleEndian<qint32>(head);
+        const qint32 length = qFromLittleEndian<qint32>(head + 4);
         if (index < 0 || length <= 0 || length > total - received
-            || qint64(current.size()) + length > qint64(std::numeric_limits<int>::max()) - 1)
-            return SocketWait::Malformed;
+            || qint64(filled) + length > qint64(std::numeric_limits<int>::max()) - 1) {
+            result = SocketWait::Malformed;
+            break;
+        }
         if (index != currentIndex) {
+            current.resize(filled);
             out.append(current);
             current = QByteArray();
+            filled = 0;
             currentIndex = index;
         }
-        wait = waitForBytes(socket, length, kMapServerPieceTimeoutMs, stop);
-        if (wait != SocketWait::Ready)
-            return wait;
-        if (!writeInt32(socket, length, stop))
-            return failureOf(socket);
-        appendBuffered(socket, current, length);
+        result = readExactly(socket, roomFor(current, filled, length, std::numeric_limits<int>::max() - 1), length,
+                             kMapServerPieceTimeoutMs, stop);
+        if (result != SocketWait::Ready)
+            break;
+        filled += length;
         received += length;
+        echoChunk(socket, length);
     }
-    if (!current.isEmpty())
+    if (result == SocketWait::Ready && !finishEchoes(socket, stop))
+        result = failureOf(socket);
+    if (result != SocketWait::Ready) {
+        out.clear();
+        return result;
+    }
+    if (filled > 0) {
+        current.resize(filled);
         out.append(current);
+    }
     return SocketWait::Ready;
 }
 

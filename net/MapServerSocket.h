@@ -39,12 +39,19 @@ bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int ti
 // Waits until the socket holds at least bytes bytes, it drops, or timeoutMs pass.
 SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const std::atomic<bool>* stop = nullptr);
 
-// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks. A chunk length outside
-// 1 .. (bytes still missing) is Malformed. out is cleared first and holds the body on success.
+// Reads exactly length bytes into out: what the socket has buffered first, then straight from the system, so that
+// the bytes are copied once. Waits as waitForBytes does (timeoutMs for all of them).
+SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs,
+                       const std::atomic<bool>* stop = nullptr);
+
+// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks, each acknowledged as soon
+// as it is in without waiting for the echo to leave. A chunk length outside 1 .. (bytes still missing) is
+// Malformed. out holds the body on success and is empty otherwise; an allocation of out that nobody shares and that
+// fits the body is reused.
 SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop = nullptr);
 
-// Reads a list answer of total bytes in indexed chunks; a change of index closes the current buffer (an empty
-// one too). A negative index or a chunk length outside 1 .. (bytes still missing) is Malformed.
+// Reads a list answer of total bytes in indexed chunks, acknowledged as readBlock does; a change of index closes
+// the current buffer (an empty one too). A negative index or a chunk length outside 1 .. (bytes still missing) is Malformed.
 SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out,
                          const std::atomic<bool>* stop = nullptr);
 

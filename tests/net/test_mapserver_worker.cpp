@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
@@ -31,7 +32,8 @@ public:
     void add(bool ok, uchar mode, const QByteArray& buffer)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({ok, mode, buffer});
+        // Digest mode lets go of the buffer at once, as an owner that has used an answer does.
+        m_events.push_back({ok, mode, digestOnly ? digest(buffer) : buffer});
         m_changed.notify_all();
     }
     // Waits until at least n events were recorded (time-out 5 s) and returns a copy of them.
@@ -57,6 +59,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_doneAt;
     }
+
+    static QByteArray digest(const QByteArray& buffer)
+    {
+        return QByteArray::number(buffer.size()) + ':' + QCryptographicHash::hash(buffer, QCryptographicHash::Sha1);
+    }
+    std::atomic<bool> digestOnly{false};
 
 private:
     std::vector<size_t> m_doneAt;
@@ -237,6 +245,43 @@ TEST_F(WorkerTest, SingleAndListAnswers)
     for (int i = 0; i < 500 && recorder.doneAt().size() < 3; ++i)
         QThread::msleep(10);
     EXPECT_EQ(recorder.doneAt(), (std::vector<size_t>{1, 4, 6}));
+}
+
+TEST_F(WorkerTest, LargeAnswersArriveWholeWhetherTheLastOneIsStillHeldOrNot)
+{
+    // Answers of a few MiB one after the other, longer and shorter, streamed without waiting for the echoes: each
+    // arrives whole with its own size, and one still held by its receiver is never written over.
+    start(peer.port());
+    const int sizes[] = {3 << 20, 2 << 20, 5 << 19, 1 << 20, (3 << 20) + 5};
+    size_t n = 0;
+    for (const bool held : {true, false}) {
+        recorder.digestOnly = !held;
+        for (size_t k = 0; k < std::size(sizes); ++k) {
+            const int size = sizes[k];
+            SCOPED_TRACE(testing::Message() << (held ? "held " : "let go ") << size);
+            request(51, QByteArray("big"));
+            if (!peer.connected()) {
+                ASSERT_TRUE(peer.accept());
+            }
+            peer.read(28 + 3);
+            QByteArray stream = answerHeader(size, 1);
+            QByteArray echoes;
+            const QByteArray body = pattern(size, int(k) + 1);
+            for (int at = 0; at < size; at += 65536) {
+                const int length = qMin(65536, size - at);
+                stream += le32Bytes(length) + body.mid(at, length);
+                echoes += le32Bytes(length);
+            }
+            peer.write(stream);
+            EXPECT_EQ(peer.read(echoes.size()), echoes);
+            const auto events = recorder.waitFor(++n);
+            ASSERT_EQ(events.size(), n);
+            for (size_t i = n - k - 1; i < n; ++i) {
+                const QByteArray expected = pattern(sizes[i - (n - k - 1)], int(i - (n - k - 1)) + 1);
+                EXPECT_EQ(events[i].buffer, held ? expected : Recorder::digest(expected)) << "answer " << i;
+            }
+        }
+    }
 }
 
 TEST_F(WorkerTest, AnswersWithoutBodyCompleteTheRequestWithAnEmptyBuffer)
