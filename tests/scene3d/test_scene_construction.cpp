@@ -317,6 +317,22 @@ TEST_F(SceneGL, CloudAndRainRecordsNeverGoPastTheSlots)
     scene.cleanup();
 }
 
+// Last in this program: it leaves the process-wide mesh pool marked as never coming.
+TEST_F(SceneGL, AWorkerWithoutAContextIsToldToTheViewInsteadOfWaitedFor)
+{
+    LogCapture log;
+    CGeoScene3D_2 scene(&state, smallSizes());
+    QStringList told;
+    scene.setStartFailureHandler([&told](const QString& text) { told << text; });
+    QObject noWorker; // takes no context and never reports ready
+    scene.setHandOverTimeout(100);
+    scene.createWorkerContexts(glContext()->context(), &noWorker, scene.queryResourceManager());
+    ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }));
+    EXPECT_FALSE(scene.isWorking());
+    EXPECT_TRUE(told.first().contains(QStringLiteral("OpenGL"))) << told.first().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("shared glContext 1 ( resource thread) not ready within")));
+}
+
 } // namespace
 
 VIEWER_GL_TEST_MAIN()

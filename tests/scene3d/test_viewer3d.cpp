@@ -213,6 +213,29 @@ TEST(Viewer3D, InputLeavesAsSignalsWithTheButtonsHeldAfterTheEvent)
     EXPECT_EQ(keys.at(0).at(0).toInt(), int(Qt::Key_F5));
 }
 
+TEST(Viewer3D, AStatusLineIsPaintedOverTheImage)
+{
+    FakeScene scene;
+    TestViewer viewer;
+    viewer.setScene(&scene);
+    viewer.resize(200, 60);
+    viewer.show();
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 2; }));
+    const auto whitePixels = [&] {
+        const QImage image = viewer.grabFramebuffer();
+        int white = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                white += image.pixelColor(x, y).lightness() > 200 ? 1 : 0;
+        return white;
+    };
+    EXPECT_EQ(whitePixels(), 0);
+    viewer.showStatus(QStringLiteral("3D view stopped"));
+    const int presented = scene.presented;
+    ASSERT_TRUE(waitUntil([&] { return scene.presented > presented + 1; }));
+    EXPECT_GT(whitePixels(), 20);
+}
+
 TEST(Viewer3D, TheSignalsAndSlotsKeepTheirOrder)
 {
     const char* const expected[] = {
