@@ -12,10 +12,7 @@ CResourceManager::CResourceManager(STileExchange* exchange, QObject* parent) : Q
 
 CResourceManager::~CResourceManager()
 {
-    if (m_context) {
-        m_context->makeCurrent();
-        m_context->destroy();
-    }
+    destroySceneWorkerContext(m_context);
 }
 
 void CResourceManager::onFlushSync(void* sync)
@@ -30,15 +27,9 @@ void CResourceManager::onReleaseAnswer(PreparedTileData* answer)
 
 void CResourceManager::onMainContextInitialized(QOpenGLContext* mainContext, QOffscreenSurface* surface)
 {
-    m_context = std::make_unique<CWorkerContext>(mainContext, surface);
-    const bool created = m_context->create();
-    const bool current = created && m_context->makeCurrent();
-    qDebug() << "resourceContext 1" << current << created;
-    if (!current) {
-        m_context.reset();
-        return;
-    }
-    emit ready(1);
+    m_context = makeSceneWorkerContext(mainContext, surface, "resourceContext 1");
+    if (m_context)
+        emit ready(1);
 }
 
 void releasePreparedTile(PreparedTileData* data)
@@ -58,4 +49,25 @@ void releasePreparedTile(PreparedTileData* data)
 void reportResourceContextMissing()
 {
     resourceTables().reportMeshPoolFailure();
+}
+
+std::unique_ptr<CWorkerContext> makeSceneWorkerContext(QOpenGLContext* mainContext, QOffscreenSurface* surface,
+                                                       const char* name)
+{
+    auto context = std::make_unique<CWorkerContext>(mainContext, surface);
+    const bool created = context->create();
+    const bool current = created && context->makeCurrent();
+    qDebug() << name << current << created;
+    if (!current)
+        context.reset();
+    return context;
+}
+
+void destroySceneWorkerContext(std::unique_ptr<CWorkerContext>& context)
+{
+    if (!context)
+        return;
+    context->makeCurrent();
+    context->destroy();
+    context.reset();
 }

@@ -49,6 +49,14 @@ private:
     std::unique_ptr<CWorkerContext> m_context;
 };
 
+// The worker context of a GL worker of the scene, made on the calling (worker) thread from the view's context on a
+// surface the scene made on the GUI thread, and left current. Logs name with whether it became current and whether
+// it was made ("resourceContext 1 true true"); null when it did not become current.
+std::unique_ptr<CWorkerContext> makeSceneWorkerContext(QOpenGLContext* mainContext, QOffscreenSurface* surface,
+                                                       const char* name);
+// Makes the worker context current and destroys it (on its worker thread).
+void destroySceneWorkerContext(std::unique_ptr<CWorkerContext>& context);
+
 // Tells the shared resource tables that the resource thread has no GL context, so nothing waits for its buffers.
 void reportResourceContextMissing();
 

@@ -5,6 +5,7 @@
 
 #include "GLTestFixture.h"
 #include "StubViewer.h"
+#include "WaitUntil.h"
 
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
@@ -34,15 +35,6 @@ const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced"
 // The test's context as the scene's view.
 class StubView : public StubViewer, public IContextProvider
 {};
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
 
 SSceneSizes smallSizes()
 {

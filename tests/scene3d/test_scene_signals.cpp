@@ -4,6 +4,7 @@
 
 #include "GLTestFixture.h"
 #include "RecordingVisualScene.h"
+#include "WaitUntil.h"
 
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CResourceTables.h"
@@ -293,15 +294,6 @@ public:
     QThread thread;
     FakeWorker* worker;
 };
-
-bool waitUntil(const std::function<bool()>& condition, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
 
 class SceneWorkersGL : public GLTest
 {};

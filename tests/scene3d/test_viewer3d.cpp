@@ -3,6 +3,7 @@
 // the input signals.
 
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
 
 #include "app/GLCurrent.h"
 #include "scene3d/CViewer3D.h"
@@ -20,15 +21,6 @@
 
 namespace
 {
-bool waitUntil(const std::function<bool()>& condition, int ms = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
-
 // Presents frame n as a uniform colour with red = 20 n, green = 7, blue = 200, and records the calls.
 class FakeScene : public IDrawableScene
 {
