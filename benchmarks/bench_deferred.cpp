@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QTemporaryDir>
 
 #include <ctime>
 #include <vector>
@@ -26,7 +28,8 @@ struct SBench
 {
     CScene scene;
     std::unique_ptr<CDeferredRenderer> renderer;
-    GLBuffer lights, lightCount, lightTable;
+    GLBuffer lights, lightCount, lightTable, fields;
+    QTemporaryDir dir;
     CDeferredRenderer::SFrameSteps steps;
 
     bool build()
@@ -60,9 +63,29 @@ struct SBench
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, lightCount);
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, lightTable);
 
+        // 64 emitter fields of 0.5 m around the same places, from a stand-in for the particle system's field bounds
+        QFile library(dir.filePath(QStringLiteral("fields.glsl")));
+        if (!dir.isValid() || !library.open(QIODevice::WriteOnly))
+            return false;
+        library.write("layout(std430, binding = 20) readonly buffer BenchFields { vec4 benchFields[]; };\n"
+                      "vec4 getEmitterFieldBounds(uint emitter) { return benchFields[emitter]; }\n");
+        library.close();
+        renderer->setParticleFieldLibrary(library.fileName());
+        std::vector<float> spheres(64 * 4);
+        for (int i = 0; i < 64; ++i) {
+            spheres[size_t(i * 4)] = records[size_t(i * 40 + 12)];
+            spheres[size_t(i * 4 + 1)] = records[size_t(i * 40 + 13)];
+            spheres[size_t(i * 4 + 2)] = records[size_t(i * 40 + 14)];
+            spheres[size_t(i * 4 + 3)] = float(0.5 * kMetersToUnits);
+        }
+        fields = GLBuffer::create();
+        f->glNamedBufferStorage(fields, GLsizeiptr(spheres.size() * 4), spheres.data(), 0);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 20, fields);
+
         steps = scene.frameSteps(*renderer);
         steps.sunShadows = true;
         steps.lightCount = 64;
+        steps.emitterCount = 64;
         return true;
     }
 };

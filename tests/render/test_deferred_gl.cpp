@@ -541,6 +541,52 @@ TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
     expectNoGLError("tone curves");
 }
 
+// The output is sharpened on display colours: next to an edge the bright side overshoots and the dark side
+// undershoots by the luma difference to the four rotated-grid taps (bilinear, so a tap half a texel off the edge
+// sees the linear mean of both sides), scaled by 0.666.
+TEST_F(DeferredGL, SharpeningOvershootsAtEdges)
+{
+    CDeferredRenderer renderer(smallShadows());
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    scene.bindBlocks();
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const float dark = 0.05f, bright = 0.5f;
+    const float d = sRGB(dark), b = sRGB(bright), m = sRGB(0.5f * (dark + bright));
+    auto sharpened = [](float original, float blur) {
+        return original + std::clamp((original - blur) * 0.666f, -0.5f, 0.5f);
+    };
+    // first pixel of the bright side: taps at +0.5, -1.5, +1.5, -0.5 texels see B, D, B and the mean
+    const int brightEdge = int(std::lround(sharpened(b, (b + d + b + m) / 4.0f) * 255.0f));
+    // last pixel of the dark side: taps see the mean, D, B, D
+    const int darkEdge = int(std::lround(sharpened(d, (m + d + b + d) / 4.0f) * 255.0f));
+    const int brightFlat = int(std::lround(b * 255.0f)), darkFlat = int(std::lround(d * 255.0f));
+    ASSERT_GT(brightEdge, brightFlat + 20);
+    ASSERT_LT(darkEdge, darkFlat - 20);
+
+    for (bool vertical : {true, false}) {
+        SCOPED_TRACE(vertical ? "edge between columns 31 and 32" : "edge between rows 31 and 32");
+        std::vector<float> pixels(64 * 64 * 3);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                for (int c = 0; c < 3; ++c)
+                    pixels[size_t((y * 64 + x) * 3 + c)] = (vertical ? x : y) < 32 ? dark : bright;
+        f->glTextureSubImage2D(renderer.resolvedColor(), 0, 0, 0, 64, 64, GL_RGB, GL_FLOAT, pixels.data());
+        renderer.postProcess(false, ToneLinear, false);
+        const QImage image = readOutput(renderer);
+        auto at = [&](int along, int across) { // across the edge, from the dark side; GL rows from the bottom
+            return vertical ? image.pixel(across, 63 - along) : image.pixel(along, 63 - across);
+        };
+        for (int along : {16, 40}) {
+            EXPECT_TRUE(near(at(along, 8), qRgb(darkFlat, darkFlat, darkFlat)));
+            EXPECT_TRUE(near(at(along, 31), qRgb(darkEdge, darkEdge, darkEdge)));
+            EXPECT_TRUE(near(at(along, 32), qRgb(brightEdge, brightEdge, brightEdge)));
+            EXPECT_TRUE(near(at(along, 56), qRgb(brightFlat, brightFlat, brightFlat)));
+        }
+    }
+    expectNoGLError("sharpening");
+}
+
 namespace
 {
 // Writes colour a into samples 0 and 1 and colour b into samples 2 and 3 of every lit-colour pixel.
