@@ -276,7 +276,7 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         break;
     case GrassFieldMaterialMapProgram:
         s.vertex = {SC, obj("grassFieldMaterialMap.vsh")};
-        s.fragment = {SC, obj("getMaterials2.glsl"), obj("grassFieldMaterialMap.fsh")};
+        s.fragment = {SC, obj("grassFieldMaterialMap.fsh")};
         break;
     case RoadMaterialMapProgram:
         s.vertex = {obj("roadMaterialMap.vsh")};
@@ -1228,6 +1228,8 @@ void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTil
         f->glClearTexImage(m_waterClassTarget, 0, GL_RG_INTEGER, GL_UNSIGNED_BYTE, nullptr);
         f->glClearTexImage(m_depthStencilTarget, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
         maskState();
+        // Fields add their green coverage and keep the road and water channels.
+        f->glColorMaski(0, GL_FALSE, GL_TRUE, GL_FALSE, GL_FALSE);
         if (has(Fields) && useProgram(FieldMaskProgram)) {
             f->glDepthFunc(GL_ALWAYS);
             f->glDepthMask(GL_FALSE);
@@ -1265,7 +1267,10 @@ void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTil
             f->glDepthFunc(GL_ALWAYS);
             f->glDepthMask(GL_FALSE);
             drawType(StandingWaterAreas, data);
+            // River areas take their water height from their centre lines.
+            f->glColorMaski(3, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             drawType(RiverAreas, data);
+            f->glColorMaski(3, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
         if ((has(StandingWaterBorders) || has(RiverAreaBorders)) && useProgram(WaterMaskBorderIndirectProgram)) {
             setVectorUniforms(WaterMaskBorderIndirectProgram, true, raster);
@@ -1276,6 +1281,7 @@ void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTil
             f->glColorMaski(1, GL_TRUE, GL_FALSE, GL_FALSE, GL_TRUE);
             f->glBindTextureUnit(1, m_waterClassTarget);
             drawType(StandingWaterBorders, data);
+            f->glColorMaski(3, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             drawType(RiverAreaBorders, data);
             f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }

@@ -82,3 +82,25 @@ void getRoationMatrixToEastDirection(vec2 dir, out mat2 rot)
     vec2 d = normalize(dir);
     rot = mat2(vec2(d.x, -d.y), vec2(d.y, d.x));
 }
+
+// The quad of one wide-line segment (v0, v1) with half-width r: two corners behind v0 and two beyond v1.
+vec2 wideLineCorner(vec2 v0, vec2 v1, float r, int corner)
+{
+    vec2 d = normalize(v1 - v0);
+    vec2 n = vec2(-d.y, d.x);
+    if (corner == 0)
+        return v0 + (n - d) * r;
+    if (corner == 1)
+        return v0 + (-n - d) * r;
+    if (corner == 2)
+        return v1 + (n + d) * r;
+    return v1 + (-n + d) * r;
+}
+
+// Distance of p from the segment and the position t (0..1) of its closest point.
+float segmentDistance(vec2 p, vec2 v0, vec2 v1, out float t)
+{
+    vec2 s = v1 - v0;
+    t = clamp(dot(p - v0, s) / dot(s, s), 0.0, 1.0);
+    return distance(p, v0 + t * s);
+}

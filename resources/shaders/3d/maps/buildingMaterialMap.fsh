@@ -1,0 +1,6 @@
+layout(location = 0) out float buildingMask;
+
+void main()
+{
+    buildingMask = 1.0;
+}

@@ -1,0 +1,7 @@
+flat in uint region;
+layout(location = 0) out uint regionOut;
+
+void main()
+{
+    regionOut = region;
+}

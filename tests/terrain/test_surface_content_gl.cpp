@@ -1,0 +1,495 @@
+// The surface content programs on llvmpipe: block compression into the compressed arrays, the normal resolve, the
+// mask and material passes of a tile, the splatting, and the colour functions against their CPU twins.
+#include "GLTestFixture.h"
+
+#include "terrain/maps/BlockCompression.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/SurfaceColour.h"
+#include "terrain/maps/SurfaceContent.h"
+#include "terrain/maps/SurfaceData.h"
+
+#include "terrain/maps/uploadTileSurfaceData.h"
+
+#include "app/CShaderProgramBuilder.h"
+
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/STile3D_2.h"
+
+#include "net/VisualTypes.h"
+
+#include <QFile>
+#include <QImage>
+#include <QtEndian>
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace surfacemap;
+using P = CTerrainMapProcessor;
+
+namespace
+{
+QOpenGLFunctions_4_5_Compatibility* f()
+{
+    return QOpenGLContext::currentContext()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+}
+
+P::SParameters parameters(bool highTier)
+{
+    P::SParameters p;
+    p.layerCount = 4;
+    p.gpuMemoryKiB = [highTier] { return highTier ? qint64(8) << 20 : qint64(0); };
+    return p;
+}
+
+// A 256 x 256 texture of the format filled from a function of the texel.
+GLTexture makeSource(GLenum format, GLenum pixelFormat, int channels,
+                     const std::function<std::array<float, 4>(int, int)>& texel)
+{
+    std::vector<float> pixels(size_t(256 * 256 * channels));
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const auto v = texel(x, y);
+            for (int k = 0; k < channels; ++k)
+                pixels[size_t((y * 256 + x) * channels + k)] = v[size_t(k)];
+        }
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+    f()->glTextureStorage2D(t, 1, format, 256, 256);
+    f()->glTextureSubImage2D(t, 0, 0, 0, 256, 256, pixelFormat, GL_FLOAT, pixels.data());
+    return t;
+}
+
+std::vector<quint32> readBlocks(GLuint texture)
+{
+    std::vector<quint32> blocks(64 * 64 * 4);
+    f()->glGetTextureImage(texture, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(blocks.size() * 4), blocks.data());
+    return blocks;
+}
+
+Block blockAt(const std::vector<quint32>& blocks, int bx, int by)
+{
+    const size_t i = size_t((by * 64 + bx) * 4);
+    return {blocks[i], blocks[i + 1], blocks[i + 2], blocks[i + 3]};
+}
+
+// What a shader reads from a layer of a compressed array at each texel (the driver's decoder).
+std::vector<float> sampleLayer(GLuint array, int layer)
+{
+    std::vector<float> texels(256 * 256 * 4);
+    f()->glGetTextureSubImage(array, 0, 0, 0, layer, 256, 256, 1, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * 4),
+                              texels.data());
+    return texels;
+}
+
+// The colour pattern of the compression tests: smooth ramps with a sharp square in the lower left corner.
+std::array<float, 4> pattern(int x, int y)
+{
+    if (x < 64 && y < 64)
+        return {0.9f, 0.1f, 0.05f, 1.0f};
+    return {float(x) / 255.0f, float(y) / 255.0f, 0.5f + 0.4f * std::sin(float(x + y) * 0.05f), 1.0f};
+}
+
+// Little-endian records and commands.
+struct Bytes
+{
+    QByteArray data;
+    Bytes& u16(quint16 v)
+    {
+        char b[2];
+        qToLittleEndian(v, b);
+        data.append(b, 2);
+        return *this;
+    }
+    Bytes& u32(quint32 v)
+    {
+        char b[4];
+        qToLittleEndian(v, b);
+        data.append(b, 4);
+        return *this;
+    }
+    Bytes& i32(qint32 v) { return u32(quint32(v)); }
+    Bytes& f32(float v)
+    {
+        quint32 bits;
+        std::memcpy(&bits, &v, 4);
+        return u32(bits);
+    }
+    Bytes& command(quint32 count, quint32 first, quint32 base) { return u32(count).u32(1).u32(first).u32(base); }
+};
+
+// The vertex block of a tile: normalised 16-bit positions (index in 4-byte units) and 2-float strip vertices
+// (index in 8-byte units) one after the other.
+struct VertexBlock
+{
+    QByteArray bytes;
+    quint32 positions(std::initializer_list<std::array<float, 2>> points)
+    {
+        const quint32 first = quint32(bytes.size() / 4);
+        Bytes b;
+        for (const auto& p : points)
+            b.u16(quint16(std::lround(p[0] * 65535.0f))).u16(quint16(std::lround(p[1] * 65535.0f)));
+        bytes += b.data;
+        return first;
+    }
+    quint32 strip(std::initializer_list<std::array<float, 2>> points)
+    {
+        while (bytes.size() % 8)
+            bytes.append('\0');
+        const quint32 first = quint32(bytes.size() / 8);
+        Bytes b;
+        for (const auto& p : points)
+            b.f32(p[0]).f32(p[1]);
+        bytes += b.data;
+        return first;
+    }
+    // Two triangles of an axis-aligned rectangle.
+    quint32 rectangle(float x0, float y0, float x1, float y1)
+    {
+        return positions({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}});
+    }
+    quint32 outline(float x0, float y0, float x1, float y1)
+    {
+        return strip({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
+    }
+};
+
+struct TestTile
+{
+    CachedTilePtr cached = std::make_shared<CachedTile_2>();
+    STile3D_2 tile;
+    PreparedTileData data;
+
+    TestTile(int level, quint32 x, quint32 y, int slot)
+    {
+        tile.level = quint8(level);
+        tile.x = x;
+        tile.y = y;
+        cached->slot = slot;
+        cached->flags = quint32(level) << CachedTile_2::LevelShift;
+        tile.handles[0] = cached;
+        data.level = quint8(level);
+    }
+};
+
+template <typename T>
+std::vector<T> readLayer(GLuint texture, int layer, int size, int channels, GLenum format, GLenum type)
+{
+    std::vector<T> out(size_t(size * size * channels));
+    f()->glGetTextureSubImage(texture, 0, 0, 0, layer, size, size, 1, format, type, GLsizei(out.size() * sizeof(T)),
+                              out.data());
+    return out;
+}
+
+QString writeFile(const QString& name, const QByteArray& text)
+{
+    const QString path = QStringLiteral(VIEWER_BIN_DIR "/../") + name;
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(text);
+    return path;
+}
+
+// A stand-in for the areal road program: full road coverage into the mask's blue.
+P::SProgramSources roadMaskProgram()
+{
+    P::SProgramSources s;
+    s.vertex = {P::SShaderObject{writeFile(QStringLiteral("test_roadAreal.vsh"), R"(
+layout(location = 0) in vec2 position;
+vec4 applyViewport(vec2 p);
+void main() { gl_Position = applyViewport(position); }
+)"),
+                                 {}},
+                P::SShaderObject{QStringLiteral(":/surfaceCommon.glsl"), {}}};
+    s.fragment = {P::SShaderObject{writeFile(QStringLiteral("test_roadAreal.fsh"),
+                                             "out vec4 mask;\nvoid main() { mask = vec4(0.0, 0.0, 1.0, 1.0); }\n"),
+                                   {}}};
+    return s;
+}
+} // namespace
+
+class SurfaceContentGL : public GLTest
+{
+protected:
+    GlobalVisualSettings settings;
+};
+
+TEST_F(SurfaceContentGL, ColourBlocksCopiedIntoTheCompressedArrayDecodeAsOnTheCpu)
+{
+    P processor(&settings, parameters(true));
+    processor.initialize(nullptr);
+    CSurfaceContentPasses passes(&processor);
+    // Linear colour in a float texture, so that the program reads exactly these values.
+    GLTexture source = makeSource(GL_RGBA32F, GL_RGBA, 4, pattern);
+    const GLuint blocksTexture = passes.compressColorBC3(source);
+    ASSERT_NE(blocksTexture, 0u);
+    const auto blocks = readBlocks(blocksTexture);
+
+    // The GPU encoder against the CPU encoder: the same blocks but for rare rounding at index boundaries.
+    int differing = 0;
+    for (int by = 0; by < 64; ++by)
+        for (int bx = 0; bx < 64; ++bx) {
+            std::array<Texel3, 16> rgb{};
+            for (int i = 0; i < 16; ++i) {
+                const auto p = pattern(bx * 4 + i % 4, by * 4 + i / 4);
+                rgb[size_t(i)] = {p[0], p[1], p[2]};
+            }
+            if (encodeYCoCgDxt5(rgb) != blockAt(blocks, bx, by))
+                ++differing;
+        }
+    EXPECT_LE(differing, 64 * 64 / 50);
+
+    // The blocks copied into a tile's BC3 layer read back unchanged and sample as the CPU decodes them.
+    f()->glCopyImageSubData(blocksTexture, GL_TEXTURE_2D, 0, 0, 0, 0, processor.map(P::ColorMap), GL_TEXTURE_2D_ARRAY,
+                            0, 0, 0, 2, 64, 64, 1);
+    expectNoGLError("copy into the compressed layer");
+    std::vector<quint32> stored(64 * 64 * 4);
+    f()->glGetCompressedTextureSubImage(processor.map(P::ColorMap), 0, 0, 0, 2, 256, 256, 1, GLsizei(stored.size() * 4),
+                                        stored.data());
+    EXPECT_EQ(stored, blocks);
+    const auto sampled = sampleLayer(processor.map(P::ColorMap), 2);
+    float worst = 0.0f, worstColour = 0.0f;
+    for (int by = 0; by < 64; ++by)
+        for (int bx = 0; bx < 64; ++bx) {
+            const auto decoded = decodeBc3(blockAt(blocks, bx, by));
+            for (int i = 0; i < 16; ++i) {
+                const int x = bx * 4 + i % 4, y = by * 4 + i / 4;
+                const float* s = &sampled[size_t((y * 256 + x) * 4)];
+                for (int k = 0; k < 4; ++k)
+                    worst = std::max(worst, std::abs(s[k] - decoded[size_t(i)][size_t(k)]));
+                const Texel3 rgb = yCoCgToRgb({s[0], s[1], s[2], s[3]});
+                const auto p = pattern(x, y);
+                for (int k = 0; k < 3; ++k)
+                    worstColour = std::max(worstColour, std::abs(rgb[size_t(k)] - p[size_t(k)]));
+            }
+        }
+    EXPECT_LE(worst, 1.01f / 255.0f);
+    EXPECT_LT(worstColour, 0.06f);
+    expectNoGLError("colour blocks");
+}
+
+TEST_F(SurfaceContentGL, NormalBlocksCopiedIntoTheBc5ArrayKeepTheFlatNormalAtHalf)
+{
+    P processor(&settings, parameters(true));
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.map(P::NormalMap), 0u);
+    CSurfaceContentPasses passes(&processor);
+    // Flat normals in the left half, a slope in the right half.
+    const auto normal = [](int x, int y) {
+        return x < 128 ? std::array<float, 4>{0.5f, 0.5f, 0, 0}
+                       : std::array<float, 4>{0.5f + 0.3f * float(y) / 255.0f, 0.4f, 0, 0};
+    };
+    GLTexture source = makeSource(GL_RG16F, GL_RG, 2, normal);
+    const GLuint blocksTexture = passes.compressNormalBC5(source);
+    ASSERT_NE(blocksTexture, 0u);
+    const auto blocks = readBlocks(blocksTexture);
+    f()->glCopyImageSubData(blocksTexture, GL_TEXTURE_2D, 0, 0, 0, 0, processor.map(P::NormalMap), GL_TEXTURE_2D_ARRAY,
+                            0, 0, 0, 1, 64, 64, 1);
+    expectNoGLError("copy into the BC5 layer");
+    const auto sampled = sampleLayer(processor.map(P::NormalMap), 1);
+    for (int y = 0; y < 256; y += 5)
+        for (int x = 0; x < 256; x += 7) {
+            const float* s = &sampled[size_t((y * 256 + x) * 4)];
+            const auto decoded = decodeBc5(blockAt(blocks, x / 4, y / 4))[size_t((y % 4) * 4 + x % 4)];
+            EXPECT_NEAR(s[0], decoded[0], 1.01f / 255.0f);
+            EXPECT_NEAR(s[1], decoded[1], 1.01f / 255.0f);
+            const auto n = normal(x, y);
+            EXPECT_NEAR(s[0], n[0], x < 128 ? 1.0f / 255.0f : 0.01f) << x << " " << y;
+            EXPECT_NEAR(s[1], n[1], 1.0f / 255.0f) << x << " " << y;
+        }
+    expectNoGLError("normal blocks");
+}
+
+// One tile with a lake and its border, a field with its border, two forests (one over the lake), a region over
+// all of it and a road across the field: the mask, material and water-height layers it leaves.
+TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
+{
+    P::SParameters p = parameters(false);
+    p.programSources.insert(P::RoadArealProgram, roadMaskProgram());
+    P processor(&settings, p);
+    processor.initialize(nullptr);
+    for (int program :
+         {P::WaterMaskIndirectProgram, P::WaterMaskBorderIndirectProgram, P::WaterDepthProgram, P::FieldMaskProgram,
+          P::FieldMaskBorderProgram, P::RegionMapProgram, P::GrassFieldRegionMaterialMapProgram,
+          P::GrassFieldMaterialMapProgram, P::ForestMaterialMapProgram, P::RoadMaterialMapProgram,
+          P::BuildingMaterialMapProgram, P::LinearWaterMaskProgram, P::RiverCenterLineProgram})
+        EXPECT_NE(processor.program(program), 0u) << P::programName(program);
+
+    TestTile t(14, 3, 5, 1);
+    SVector3DTile& v = t.data.vectorTile;
+    Bytes region;
+    for (quint16 x : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 44, 33})
+        region.u16(x);
+    v.field2 = {{3, region.data}};
+    processor.updateTileCache(&t.data);
+
+    const float fieldX0 = 140.5f / 256.0f; // the field's west border runs through texel centres of column 140
+    const float fieldR = 8.0f / 256.0f;
+    VertexBlock vb;
+    const quint32 lake = vb.rectangle(0.1f, 0.1f, 0.4f, 0.4f);
+    const quint32 field = vb.rectangle(fieldX0, 0.1f, 0.9f, 0.9f);
+    const quint32 forest = vb.rectangle(0.7f, 0.5f, 0.95f, 0.95f);
+    const quint32 wetForest = vb.rectangle(0.2f, 0.2f, 0.3f, 0.3f);
+    const quint32 all = vb.rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const quint32 road = vb.rectangle(0.6f, 0.0f, 0.65f, 1.0f);
+    const quint32 lakeBorder = vb.outline(0.1f, 0.1f, 0.4f, 0.4f);
+    const quint32 fieldBorder = vb.outline(fieldX0, 0.1f, 0.9f, 0.9f);
+    v.field21 = vb.bytes;
+    const float minH = float(12.0 / 6371000.0);
+    const QByteArray water =
+        Bytes().f32(minH).f32(minH * 2).f32(4.0f / 256.0f).f32(1.0f).i32(-1).i32(7).i32(0).i32(0).data;
+    Bytes fieldRecord;
+    fieldRecord.f32(fieldR).f32(100.0f).i32(0).i32(5);
+    for (int k = 0; k < 8; ++k)
+        fieldRecord.f32(float(k));
+    v.field22 = {{StandingWaterAreas, Bytes().command(6, lake, 0).data},
+                 {StandingWaterBorders, Bytes().command(5, lakeBorder, 0).data},
+                 {Fields, Bytes().command(6, field, 0).data},
+                 {FieldBorders, Bytes().command(5, fieldBorder, 0).data},
+                 {ForestAreas, Bytes().command(6, forest, 9).command(6, wetForest, 9).data},
+                 {Regions, Bytes().command(6, all, 3).data},
+                 {ArealRoads, Bytes().command(6, road, 0).data}};
+    v.field23 = {{StandingWaterAreas, water},
+                 {Fields, fieldRecord.data},
+                 {ForestAreas, QByteArray(2 * kForestRecordSize, '\0')},
+                 {ArealRoads, QByteArray(kRoadRecordSize, '\0')}};
+    LogCapture log;
+    uploadTileSurfaceData(&t.data);
+    EXPECT_EQ(log.count(QString()), 0) << log.lines().join('\n').toStdString();
+    processor.processTile(t.tile, &t.data);
+
+    const auto mask = readLayer<quint8>(processor.map(P::SurfaceMask), 1, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    const auto at = [&mask](int x, int y, int c) { return int(mask[size_t(4 * (y * 256 + x) + c)]); };
+    // The lake: full water inside, a ramp across its border (0.5 on the line at 25.6 texels).
+    EXPECT_EQ(at(64, 64, 0), 255);
+    EXPECT_NEAR(at(25, 64, 0), 124, 3); // 0.1 texel outside
+    EXPECT_EQ(at(18, 64, 0), 0);
+    // The field's border ramps its green from 0 one half-width out to 1 one half-width in.
+    const struct
+    {
+        int x;
+        float green;
+    } ramp[] = {{128, 0.0f}, {132, 0.0f}, {136, 0.25f}, {140, 0.5f}, {144, 0.75f}, {148, 1.0f}, {170, 1.0f}};
+    for (const auto& c : ramp)
+        EXPECT_NEAR(at(c.x, 128, 1) / 255.0, c.green, 0.035) << c.x;
+    EXPECT_EQ(at(20, 200, 1), 0);
+    // The road keeps its blue where fields lie.
+    EXPECT_EQ(at(160, 128, 2), 255);
+
+    const auto material =
+        readLayer<quint8>(processor.map(P::MaterialMap), 1, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
+    const auto texel = [&material](int x, int y) { // in the 256 target
+        const size_t i = size_t(4 * ((y - 4) * 248 + (x - 4)));
+        return std::array<int, 4>{material[i], material[i + 1], material[i + 2], material[i + 3]};
+    };
+    EXPECT_EQ(texel(210, 180), (std::array<int, 4>{18, 9, 5, 0})); // field and forest
+    EXPECT_EQ(texel(170, 60), (std::array<int, 4>{16, 0, 5, 0}));  // field
+    EXPECT_EQ(texel(230, 20), (std::array<int, 4>{0, 0, 44, 0}));  // the region's field index
+    EXPECT_EQ(texel(64, 64), (std::array<int, 4>{128, 0, 44, 7})); // lake, forest kept off
+    EXPECT_EQ(texel(160, 180), (std::array<int, 4>{4, 0, 44, 0})); // the road across the field keeps it off
+    EXPECT_EQ(texel(160, 250), (std::array<int, 4>{4, 0, 44, 0})); // the road beyond it
+
+    // The water height of the lake: (minH, 1) inside, nothing far from it.
+    const auto height = readLayer<float>(processor.map(P::WaterHeightMap), 1, 64, 2, GL_RG, GL_FLOAT);
+    EXPECT_NEAR(height[size_t(2 * (16 * 64 + 16))], minH, minH * 1e-4);
+    EXPECT_NEAR(height[size_t(2 * (16 * 64 + 16) + 1)], 1.0f, 1e-4);
+    EXPECT_EQ(height[size_t(2 * (50 * 64 + 50) + 1)], 0.0f);
+    EXPECT_TRUE(t.cached->flags & P::HasWaterHeight);
+
+    QImage shot(256, 256, QImage::Format_RGBX8888);
+    std::memcpy(shot.bits(), mask.data(), mask.size());
+    shot.mirrored().save(QStringLiteral(VIEWER_BIN_DIR "/../surface_content_masks.png"));
+    expectNoGLError("masks");
+}
+
+// The colour functions of the splatting in GLSL against the CPU: CIEDE2000 on the published pairs, CIE94, Lab of
+// linear colours and the palette weights.
+TEST_F(SurfaceContentGL, ColourDifferencesInGlslMatchTheCpu)
+{
+    const QByteArray harness = R"(
+layout(local_size_x = 16) in;
+struct Case { vec4 a; vec4 b; };
+layout(std430, binding = 0) readonly buffer Inputs { Case inputs[]; };
+layout(std430, binding = 1) writeonly buffer Outputs { float outputs[]; };
+layout(location = 0) uniform int count;
+vec3 linearRGBToLab(vec3 c);
+float deltaE94(vec3 reference, vec3 lab);
+float deltaE2000(vec3 lab1, vec3 lab2);
+void paletteWeights(vec3 linearColour, out float weights[5]);
+void main()
+{
+    int i = int(gl_GlobalInvocationID.x);
+    if (i >= count)
+        return;
+    Case c = inputs[i];
+    float w[5];
+    paletteWeights(c.b.xyz, w);
+    vec3 lab = linearRGBToLab(c.b.xyz);
+    float o[12] = float[12](deltaE2000(c.a.xyz, c.b.xyz), deltaE2000(c.b.xyz, c.a.xyz), deltaE94(c.a.xyz, c.b.xyz),
+                            lab.x, lab.y, lab.z, w[0], w[1], w[2], w[3], w[4], 0.0);
+    for (int k = 0; k < 12; ++k)
+        outputs[12 * i + k] = o[k];
+}
+)";
+    CShaderProgramBuilder builder(QStringLiteral("colour function harness"));
+    builder.setVersion(450, "core");
+    builder.addStageSource(CShaderProgramBuilder::Compute, harness);
+    builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/labColour.glsl"));
+    GLProgram program = builder.build();
+    ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
+
+    // Lab pairs (the published CIEDE2000 pairs and more), the second also read as a linear colour where it lies
+    // in 0..1.
+    const std::vector<std::array<float, 8>> cases = {
+        {50, 2.6772f, -79.7751f, 0, 50, 0, -82.7485f, 0},
+        {50, 0, 0, 0, 50, -1, 2, 0},
+        {50, 2.5f, 0, 0, 50, 0, -2.5f, 0},
+        {50, 2.49f, -0.001f, 0, 50, -2.49f, 0.0009f, 0},
+        {60.2574f, -34.0099f, 36.2677f, 0, 60.4626f, -34.1751f, 39.4387f, 0},
+        {30, 10, 10, 0, 0.2f, 0.3f, 0.1f, 0},
+        {70, -20, 5, 0, 0.8f, 0.1f, 0.05f, 0},
+        {50, 0, 0, 0, 0.0f, 0.0f, 1.0f, 0},
+    };
+    const int count = int(cases.size());
+    GLuint buffers[2];
+    f()->glCreateBuffers(2, buffers);
+    f()->glNamedBufferStorage(buffers[0], GLsizeiptr(cases.size() * 32), cases.data(), 0);
+    f()->glNamedBufferStorage(buffers[1], count * 48, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[0]);
+    f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
+    f()->glUseProgram(program);
+    f()->glUniform1i(0, count);
+    f()->glDispatchCompute(1, 1, 1);
+    f()->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    std::vector<float> out(size_t(count * 12));
+    f()->glGetNamedBufferSubData(buffers[1], 0, count * 48, out.data());
+    const double published[] = {2.0425, 2.3669, 4.3065, 7.1792, 1.2644};
+    for (int i = 0; i < count; ++i) {
+        const auto& c = cases[size_t(i)];
+        const Vec3 a = {c[0], c[1], c[2]}, b = {c[4], c[5], c[6]};
+        const float* o = &out[size_t(12 * i)];
+        EXPECT_NEAR(o[0], ciede2000(a, b), 2e-4) << i;
+        EXPECT_NEAR(o[1], ciede2000(b, a), 2e-4) << i;
+        if (i < 5) {
+            EXPECT_NEAR(o[0], published[i], 2e-4) << i;
+        }
+        EXPECT_NEAR(o[2], cie94(a, b), 2e-4) << i;
+        if (i >= 5) {
+            const Vec3 lab = linearRgbToLab(b);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(o[3 + k], lab[size_t(k)], 2e-3) << i;
+            const auto w = paletteWeights(b);
+            for (int k = 0; k < 5; ++k)
+                EXPECT_NEAR(o[6 + k], w[size_t(k)], 1e-4) << i << " type " << k;
+        }
+    }
+    f()->glUseProgram(0);
+    f()->glDeleteBuffers(2, buffers);
+    expectNoGLError("colour harness");
+}
+
+VIEWER_GL_TEST_MAIN()
