@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/GLObject.h"
+#include "render/deferred/DeferredMath.h"
 #include "render/deferred/IDeferredLighting.h"
 
 #include <QStringList>
@@ -26,10 +27,10 @@ public:
     };
 
     // Visual-mode bits the passes read.
-    static constexpr uint32_t kSensorModeMask = 0x7u;
+    static constexpr uint32_t kSensorModeMask = deferred::kVisualSensorModeMask;
     static constexpr uint32_t kAtmosphereOff = 1u << 5;
     static constexpr uint32_t kNoSkyLighting = 1u << 6;
-    static constexpr uint32_t kShadowsOff = 1u << 7;
+    static constexpr uint32_t kShadowsOff = deferred::kVisualShadowsOff;
     static constexpr uint32_t kLightsHidden = 1u << 13;
     static constexpr uint32_t kWaterOff = 1u << 20;
     static constexpr uint32_t kPlainColor = 1u << 28;

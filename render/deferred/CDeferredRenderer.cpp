@@ -477,16 +477,18 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
         steps.water();
     reduceDepth();
     classifyPixels();
-    if (steps.sunShadows) {
+    if (steps.sunShadows && sunShadowsOn(steps.visualMode, steps.night)) {
         reduceShadowPartitions(steps.useLiSPSM);
         bindShadowCasterTarget();
         if (steps.shadowCasters)
             steps.shadowCasters();
         resolveShadowCascades();
+    } else {
+        m_shadows.clear();
     }
     cullLights(steps.lightCount);
     cullParticleFields(steps.emitterCount);
-    if (steps.localShadows)
+    if (steps.localShadows && localShadowsOn(steps.visualMode))
         steps.localShadows();
     if (steps.volumetrics)
         steps.volumetrics();

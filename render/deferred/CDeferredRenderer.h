@@ -27,7 +27,7 @@ class QOpenGLContext;
 //
 // Frame order (renderFrame runs it; a frame function may call the steps itself in the same order):
 //   pre-exposure, G-buffer geometry (other renderers), reduceDepth, classifyPixels, sun shadows
-//   (reduceShadowPartitions, casters, resolveShadowCascades), cullLights, local shadows, volumetrics and
+//   (reduceShadowPartitions, casters, resolveShadowCascades; shadows().clear() in a frame without them), cullLights, local shadows, volumetrics and
 //   scattering, renderLighting, forward passes into the lit colour, resolveTemporal, depth of field / bloom /
 //   noise, output (copyDepth when the overlays need depth, postProcess), swapHistory.
 class CDeferredRenderer
@@ -64,14 +64,16 @@ public:
         GLuint preexposeBuffer = 0;     // the frame's 16-byte pre-exposure block (0: not run)
         std::function<void()> geometry; // into the G-buffer (bound, cleared)
         std::function<void()> water;    // into the water G-buffer (bound, cleared)
+        // Sun shadows of the scene; drawn only when the visual mode and night allow (deferred::sunShadowsOn), else
+        // the cascades are cleared so that no earlier frame's shadows are looked up.
         bool sunShadows = false;
         bool useLiSPSM = false;
         std::function<void()> shadowCasters; // into the cascade target (bound, cleared)
         GLuint lightCount = 0;               // light instances bound at storage 7, their count at uniform 15
         GLuint emitterCount = 0;             // particle emitters whose fields the particle system bounds
-        std::function<void()> localShadows;
-        std::function<void()> volumetrics; // clouds, cloud layers and the scattering pass
-        std::function<void()> lighting;    // instead of renderLighting(visualMode, night) when set
+        std::function<void()> localShadows;  // skipped when the visual mode turns local shadows off
+        std::function<void()> volumetrics;   // clouds, cloud layers and the scattering pass
+        std::function<void()> lighting;      // instead of renderLighting(visualMode, night) when set
         uint32_t visualMode = 0;
         bool night = false;
         std::function<void()> forward;      // into the lit colour (bound)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -65,6 +66,7 @@ bool CShadowCascades::initialize(int samples)
     f->glNamedBufferStorage(m_splitRanges, kSplitRangeBytes, nullptr, 0);
     m_projections = GLBuffer::create();
     f->glNamedBufferStorage(m_projections, kProjectionBytes, nullptr, 0);
+    clear();
     m_vertexArray = GLVertexArray::create();
 
     m_splitProgram =
@@ -117,6 +119,15 @@ void CShadowCascades::releaseGL()
     m_computeResolveProgram.reset();
     m_vertexArray.reset();
     m_complete = false;
+}
+
+void CShadowCascades::clear()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || !m_splitRanges.isValid())
+        return;
+    const float infinite = std::numeric_limits<float>::infinity();
+    f->glClearNamedBufferData(m_splitRanges, GL_R32F, GL_RED, GL_FLOAT, &infinite);
 }
 
 void CShadowCascades::reducePartitions(bool useLiSPSM, GLuint minMaxDepthBuffer, GLuint pixelDepthBounds,

@@ -42,6 +42,9 @@ public:
     void bindCasterTarget();
     // Moments of the drawn depth, their mipmaps; the depth is invalidated. Restores reversed depth.
     void resolve();
+    // No valid cascade (every range infinite), so lookups leave every point lit: the state after initialize and of
+    // a frame that draws no sun shadows, which must not look up the cascades of an earlier frame.
+    void clear();
     // Projections at uniform 5, ranges at uniform 6, moments at unit 8.
     void bindForLookup();
 

@@ -249,6 +249,58 @@ TEST_F(ShadowGL, CasterShadowsTheTerrainBehindIt)
     }
 }
 
+// Frames after a shadowed one: the visual mode and night decide whether sun and local shadows are drawn, and a
+// frame without sun shadows leaves no cascade of the earlier frame to be looked up.
+TEST_F(ShadowGL, VisualModeAndNightSwitchShadows)
+{
+    CDeferredRenderer renderer(smallShadows(256));
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    scene.bindBlocks(); // light along the view axis, from behind the camera
+    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    steps.sunShadows = true;
+    steps.shadowCasters = [&] {
+        drawCaster({{-9, -0.5f, -1.5f}, {-1, -0.5f, -1.5f}, {-1, 1.5f, -1.5f}, {-9, 1.5f, -1.5f}});
+    };
+    int localPasses = 0;
+    steps.localShadows = [&] { ++localPasses; };
+    auto behindTheBoard = [&] { return shadowAtPixels(renderer)[size_t(40 * 64 + 8)]; }; // terrain at (-1.5, 0.5) m
+
+    EXPECT_EQ(shadowAtPixels(renderer)[size_t(40 * 64 + 8)], 1.0f) << "before any frame: no cascade";
+    struct Case
+    {
+        const char* name;
+        uint32_t visualMode;
+        bool night;
+        bool sun, local;
+    };
+    const Case cases[] = {
+        {"day", 0, false, true, true},           {"shadows off", kVisualShadowsOff, false, false, true},
+        {"night", 0, true, false, true},         {"sensor mode 1", 1, false, false, true},
+        {"sensor mode 2", 2, false, true, true}, {"local shadows off", kVisualLocalShadowsOff, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sunShadowsOn(c.visualMode, c.night), c.sun);
+        EXPECT_EQ(localShadowsOn(c.visualMode), c.local);
+        steps.visualMode = c.visualMode;
+        steps.night = c.night;
+        localPasses = 0;
+        renderer.renderFrame(steps);
+        if (c.sun)
+            EXPECT_LT(behindTheBoard(), 0.1f);
+        else
+            EXPECT_EQ(behindTheBoard(), 1.0f);
+        EXPECT_EQ(localPasses, c.local ? 1 : 0);
+        // every case after a shadowed frame: the next one starts from cascades that exist
+        steps.visualMode = 0;
+        steps.night = false;
+        renderer.renderFrame(steps);
+        ASSERT_LT(behindTheBoard(), 0.1f);
+    }
+    expectNoGLError("shadow switches");
+}
+
 TEST_F(ShadowGL, LocalMapWithoutCastersKeepsClearedMoments)
 {
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
