@@ -8,6 +8,8 @@
 #include "net/SObject3DResources.h"
 #include "net/TileCodec.h"
 
+#include "terrain/maps/SurfaceData.h"
+
 #include <QCoreApplication>
 #include <QImage>
 #include <QThread>
@@ -271,6 +273,35 @@ TEST(SimInterop, VectorTilesAndModels)
         EXPECT_EQ(layers[0].second[1].key, 200);
         EXPECT_FALSE(layers[0].second[1].hasObjects());
         EXPECT_TRUE(in->atEnd());
+    }
+    {
+        // A tile of level 14 carries the surface content of the 3D demo, and all of it passes the upload checks.
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(14), {5}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        ASSERT_EQ(layers.value(0).second.size(), 1);
+        const SVector3DTile& tile = layers[0].second[0];
+        const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(tile);
+        EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
+        using namespace surfacemap;
+        for (int type : {ForestAreas, LinearRoads, LinearMarkings, RiverAreas, Fields, Buildings, Regions,
+                         RiverCenterLines, FieldBorders})
+            EXPECT_EQ(layout.counts[size_t(type)], 1u) << type;
+        EXPECT_EQ(layout.counts[RiverAreaBorders], 2u);
+        EXPECT_EQ(layout.counts[ArealRoads], 0u);
+        SRoadMarkingBlock marking;
+        QString error;
+        ASSERT_EQ(tile.field5.size(), 1);
+        ASSERT_TRUE(parseMarkingRecord(tile.field5[0].second, &marking, &error)) << error.toStdString();
+        EXPECT_EQ(marking.materialIndexType, 1u | (8u << 16));
+        SResourceRegionBlock region;
+        ASSERT_TRUE(parseRegionRecord(tile.field2.value(0).second, &region, &error)) << error.toStdString();
+        EXPECT_EQ(region.fieldIndex, 2);
+        SWaterBlock water;
+        ASSERT_TRUE(parseWaterRecord(tile.field3.value(0).second, &water, &error)) << error.toStdString();
+        SRoadBlock road;
+        ASSERT_TRUE(parseRoadRecord(tile.field4.value(0).second, &road, &error)) << error.toStdString();
     }
     {
         SModelAnswer model;

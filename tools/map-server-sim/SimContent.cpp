@@ -9,7 +9,9 @@
 #include <QRectF>
 #include <QtEndian>
 
+#include <array>
 #include <cmath>
+#include <initializer_list>
 
 namespace sim
 {
@@ -242,15 +244,197 @@ void writeEmptyVectorTile(QDataStream& out, quint64 key, int level)
     out << static_cast<qint64>(key) << qint32(0) << qint32(0) << qint32(0) << static_cast<qint32>(level & 31);
 }
 
-// A 3D vector tile with every list empty: the key, nineteen empty lists (positions 2-20), an empty byte array,
-// nine empty lists (22-30), the float F = 0 (raw), two raw 4-byte values and three empty lists (38-40).
-void writeVector3DTile(QDataStream& out, quint64 key)
+// Little-endian bytes of the surface blocks (records copied from memory on the server side).
+struct LeBytes
 {
+    QByteArray data;
+    LeBytes& u8(quint8 v)
+    {
+        data.append(char(v));
+        return *this;
+    }
+    LeBytes& u16(quint16 v)
+    {
+        char b[2];
+        qToLittleEndian(v, b);
+        data.append(b, 2);
+        return *this;
+    }
+    LeBytes& u32(quint32 v)
+    {
+        char b[4];
+        qToLittleEndian(v, b);
+        data.append(b, 4);
+        return *this;
+    }
+    LeBytes& f32(float v)
+    {
+        char b[4];
+        qToLittleEndian<float>(v, b);
+        data.append(b, 4);
+        return *this;
+    }
+    LeBytes& command(quint32 count, quint32 first, quint32 baseInstance)
+    {
+        return u32(count).u32(1).u32(first).u32(baseInstance);
+    }
+};
+
+// The surface content of a 3D vector tile of levels 12 to 18, the same in every tile so that it continues across
+// tile borders: a river running north-south through x 0.2-0.3 with its banks and centre line, a two-lane road
+// with a dashed centre marking along y = 0.5, a field and a forest east of the river, a building footprint north of
+// the road, and one region over all of it. Positions run 0..1 over the tile's extended square (the tile with a
+// margin of 1/62 of its side).
+struct SurfaceContent
+{
+    QByteArray vertices;
+    QVector<QPair<quint8, QByteArray>> commands, settings;
+    QVector<QPair<quint16, QByteArray>> regions, water, roads, markings;
+};
+
+SurfaceContent surfaceContent(int level)
+{
+    SurfaceContent c;
+    LeBytes v;
+    quint32 index = 0; // vertices of the current layout written so far, counted in that layout's stride
+    const auto positions = [&](std::initializer_list<std::array<float, 2>> points) {
+        const quint32 first = quint32(v.data.size() / 4);
+        for (const auto& p : points)
+            v.u16(quint16(std::lround(p[0] * 65535.0))).u16(quint16(std::lround(p[1] * 65535.0)));
+        return first;
+    };
+    const auto rectangle = [&](float x0, float y0, float x1, float y1) {
+        return positions({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}});
+    };
+    const auto align = [&](int stride) {
+        while (v.data.size() % stride)
+            v.u8(0);
+        index = quint32(v.data.size() / stride);
+    };
+    const quint32 region = rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const quint32 river = rectangle(0.2f, 0.0f, 0.3f, 1.0f);
+    const quint32 field = rectangle(0.55f, 0.08f, 0.92f, 0.42f);
+    const quint32 forest = rectangle(0.55f, 0.6f, 0.92f, 0.95f);
+    const quint32 building = rectangle(0.38f, 0.58f, 0.46f, 0.68f);
+
+    // Strips of 2-float positions: the river banks and the field's border.
+    align(8);
+    const quint32 banks = index;
+    for (const auto& p : {std::array<float, 2>{0.2f, 0.0f}, {0.2f, 1.0f}, {0.3f, 1.0f}, {0.3f, 0.0f}})
+        v.f32(p[0]).f32(p[1]);
+    const quint32 fieldBorder = banks + 4;
+    for (const auto& p : std::initializer_list<std::array<float, 2>>{
+             {0.55f, 0.08f}, {0.92f, 0.08f}, {0.92f, 0.42f}, {0.55f, 0.42f}, {0.55f, 0.08f}})
+        v.f32(p[0]).f32(p[1]);
+
+    // Line vertices of 4 floats: the river's centre line with its stroke edges, the road's centre line with the
+    // point one metre to its left, then the road's accumulated lengths in metres.
+    align(16);
+    const double side = 10007543.398010286 / std::ldexp(1.0, level) * 32.0 / 31.0; // metres across the square
+    const float metre = float(1.0 / side);
+    const quint32 centreLine = index;
+    v.f32(0.2f).f32(0.0f).f32(0.3f).f32(0.0f);
+    v.f32(0.2f).f32(1.0f).f32(0.3f).f32(1.0f);
+    const quint32 road = centreLine + 2;
+    const int roadPoints = 5;
+    for (int i = 0; i < roadPoints; ++i) {
+        const float x = float(i) / float(roadPoints - 1);
+        v.f32(x).f32(0.5f + metre).f32(x).f32(0.5f);
+    }
+    const qint32 phaseFloat = qint32(v.data.size() / 4);
+    for (int i = 0; i < roadPoints; ++i)
+        v.f32(float(side * i / (roadPoints - 1)));
+    c.vertices = v.data;
+
+    // Type numbers of the surface blocks.
+    enum : quint8
+    {
+        Forest = 0,
+        LinearRoad = 2,
+        LinearMarking = 4,
+        RiverArea = 5,
+        Field = 7,
+        Building = 10,
+        Region = 12,
+        RiverBorder = 14,
+        RiverCentre = 16,
+        FieldBorder = 17
+    };
+    const float s = float(side);
+    const auto corners = [s](LeBytes& b) { b.f32(0).f32(0).f32(s).f32(0).f32(0).f32(s).f32(s).f32(s); };
+    LeBytes forestRecord;
+    corners(forestRecord);
+    LeBytes roadRecord;
+    corners(roadRecord);
+    // Road side and cover both road 1; two lanes of 3.5 m on a 7 m road, all of it covered.
+    roadRecord.u32(1u | (1u << 16))
+        .u32(quint32(qint32(road) - phaseFloat))
+        .f32(7.0f)
+        .u32((2u << 24) | (255u << 16) | 128u);
+    LeBytes markingRecord;
+    corners(markingRecord);
+    markingRecord.u32(1).u32(quint32(qint32(road) - phaseFloat));
+    LeBytes riverRecord; // no harmonised relief: minH above maxH, no profile
+    riverRecord.f32(1.0f).f32(0.0f).f32(0.01f).f32(1.0f).u32(0xFFFFFFFFu).u32(1).u32(0).u32(0);
+    LeBytes fieldRecord;
+    fieldRecord.f32(0.01f).f32(float(0.37 * side)).u32(0).u32(2);
+    corners(fieldRecord);
+
+    c.commands = {{Forest, LeBytes().command(6, forest, 1).data},
+                  {LinearRoad, LeBytes().command(roadPoints, road, 0).data},
+                  {LinearMarking, LeBytes().command(roadPoints, road, 0).data},
+                  {RiverArea, LeBytes().command(6, river, 0).data},
+                  {Field, LeBytes().command(6, field, 0).data},
+                  {Building, LeBytes().command(6, building, 0).data},
+                  {Region, LeBytes().command(6, region, 1).data},
+                  {RiverBorder, LeBytes().command(2, banks, 0).command(2, banks + 2, 0).data},
+                  {RiverCentre, LeBytes().command(2, centreLine, 0).data},
+                  {FieldBorder, LeBytes().command(5, fieldBorder, 0).data}};
+    c.settings = {{Forest, forestRecord.data},
+                  {LinearRoad, roadRecord.data},
+                  {LinearMarking, markingRecord.data},
+                  {RiverArea, riverRecord.data},
+                  {Field, fieldRecord.data}};
+
+    // Type descriptions: region 1 (splatting materials 0-6, marking materials solid 7, dashed 8, double 9, field
+    // index 2, forest index 1), water body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes
+    // every 9 m, material 8).
+    LeBytes regionRecord;
+    for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 1})
+        regionRecord.u16(x);
+    c.regions = {{1, regionRecord.data}};
+    c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data}};
+    c.roads = {{1, LeBytes().u32(0xFF404040u).u16(10).u16(0xFFFF).data}};
+    c.markings = {{1, LeBytes().f32(0.15f).f32(3.0f).f32(6.0f).u16(8).u8(1).data}};
+    return c;
+}
+
+template <typename Id>
+void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& list)
+{
+    out << static_cast<qint32>(list.size());
+    for (const auto& item : list)
+        out << item.first << item.second;
+}
+
+// A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), fifteen empty lists
+// (6-20), the surface vertex block, the settings and command lists (22-23), seven empty lists (24-30), the float
+// F = 0 (raw), two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface
+// content above, the others nothing.
+void writeVector3DTile(QDataStream& out, quint64 key, int level)
+{
+    const SurfaceContent c = level >= 12 && level <= 18 ? surfaceContent(level) : SurfaceContent();
     out << static_cast<qint64>(key);
-    for (int i = 0; i < 19; ++i)
+    writeIdBlobList(out, c.regions);
+    writeIdBlobList(out, c.water);
+    writeIdBlobList(out, c.roads);
+    writeIdBlobList(out, c.markings);
+    for (int i = 0; i < 15; ++i)
         out << qint32(0);
-    out << QByteArray("");
-    for (int i = 0; i < 9; ++i)
+    out << (c.vertices.isEmpty() ? QByteArray("") : c.vertices);
+    writeIdBlobList(out, c.settings);
+    writeIdBlobList(out, c.commands);
+    for (int i = 0; i < 7; ++i)
         out << qint32(0);
     writeRawFloat(out, 0.0f);
     writeRawFloat(out, 0.0f);
@@ -396,7 +580,7 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                         writeEmptyVectorTile(out, key, level);
                     break;
                 case 5:
-                    writeVector3DTile(out, key);
+                    writeVector3DTile(out, key, level);
                     break;
                 case 6: {
                     const QByteArray data = m_relief.tileData(level, key);
