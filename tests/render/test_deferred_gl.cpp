@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -629,8 +630,8 @@ TEST_F(DeferredGL, ReprojectionOutsideTheScreenKeepsTheCurrentColour)
         (t.sample < 2 ? wa : wb) += t.weight / (1.0 + 0.9);
     const QVector3D current = (a * float(wa) + b * float(wb)) / float(wa + wb);
 
-    auto resolveWithHistory = [&](const SCamera& camera) {
-        const float history[3] = {a.x(), a.y(), a.z()}; // inside the neighbourhood's colour box
+    auto resolveWithHistory = [&](const SCamera& camera, const QVector3D& h) {
+        const float history[3] = {h.x(), h.y(), h.z()};
         f->glClearTexImage(renderer.historyColor(), 0, GL_RGB, GL_FLOAT, history);
         scene.bindBlocks(camera);
         renderer.resolveTemporal();
@@ -640,11 +641,15 @@ TEST_F(DeferredGL, ReprojectionOutsideTheScreenKeepsTheCurrentColour)
     };
     SCamera moved;
     moved.previousFromCamera.translate(float(100.0 * kMetersToUnits), 0.0f, 0.0f); // 100 m sideways
-    const QVector3D outside = resolveWithHistory(moved);
+    const QVector3D outside = resolveWithHistory(moved, a); // a lies inside the neighbourhood's colour box
     EXPECT_NEAR(outside.x(), current.x(), 0.03f);
     EXPECT_NEAR(outside.z(), current.z(), 0.03f);
-    const QVector3D still = resolveWithHistory(SCamera());
+    const QVector3D still = resolveWithHistory(SCamera(), a);
     EXPECT_GT(still.x(), current.x() + 0.1f) << "a static camera blends the history in";
+    const float infinite = std::numeric_limits<float>::infinity();
+    const QVector3D broken = resolveWithHistory(SCamera(), QVector3D(infinite, infinite, infinite));
+    EXPECT_NEAR(broken.x(), current.x(), 0.03f) << "an infinite history is ignored";
+    EXPECT_NEAR(broken.z(), current.z(), 0.03f);
     expectNoGLError("temporal resolve");
 }
 
