@@ -7,6 +7,7 @@
 #include "app/IViewer.h"
 #include "app/ShaderSource.h"
 #include "geo/GeoConstants.h"
+#include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -17,7 +18,9 @@
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CTileManager.h"
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/IHeightQueryBackend.h"
 #include "scene3d/unprojectScreenPoint.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -31,6 +34,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -44,6 +48,22 @@ int gAtmosphereUsers = 0;
 
 // GPU memory above which the terrain surface keeps its normal maps and surface data.
 constexpr qint64 kHighMemoryKb = 3ll * 1024 * 1024;
+
+// The terrain map processor's GPU height queries as the scene's height back end.
+class STerrainHeightQueries : public IHeightQueryBackend
+{
+public:
+    explicit STerrainHeightQueries(CTerrainMapProcessor* maps) : m_maps(maps) {}
+    void dispatchHeightQuery(SHeightQuery& query, const STile3D_2& tile) override
+    {
+        m_maps->dispatchHeightQuery(query, tile);
+    }
+    bool readHeightQuery(SHeightQuery& query) override { return m_maps->readHeightQuery(query); }
+    void cancelHeightQuery(SHeightQuery& query) override { m_maps->cancelHeightQuery(query); }
+
+private:
+    CTerrainMapProcessor* m_maps;
+};
 
 QString startFailureText()
 {
@@ -97,6 +117,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     connect(m_queryManager, &CQueryResourceManager::intersectionTestReady, this,
             &CGeoScene3D_2::onIntersectionTestReady);
     connect(this, &CGeoScene3D_2::insertTilesToCache, m_tileManager, &CTileManager::onInsert);
+    connect(m_tileManager, &CTileManager::processTile, m_resourceManager, &CResourceManager::onProcessTile);
     connect(this, &CGeoScene3D_2::updateTilesToDraw, m_tileManager, &CTileManager::onUpdate);
     connect(this, &CGeoScene3D_2::resetFilter, m_tileManager, &CTileManager::onResetFilter);
     connect(this, &CGeoScene3D_2::resetCache, m_tileManager, &CTileManager::onResetCache);
@@ -116,6 +137,10 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_atmosphere = gAtmosphere;
 
     m_deferred = std::make_unique<CDeferredRenderer>();
+    CTerrainMapProcessor::SParameters terrainParameters;
+    terrainParameters.layerCount = m_sizes.tileSlots;
+    m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_globalSettings, terrainParameters);
+    m_terrainHeights = std::make_unique<STerrainHeightQueries>(m_terrainMaps.get());
     m_dateTime = QDateTime::currentDateTimeUtc();
     m_dateStamp = visualClockMs();
     qDebug() << "processors:" << QThread::idealThreadCount();
@@ -428,9 +453,12 @@ void CGeoScene3D_2::init(IContextProvider* view)
     buildPrograms();
     createMoonTexture();
     m_starCount = 0;
+    uploadStars(); // a star list that came before
 
     m_timeBase = visualClockMs();
 
+    m_terrainMaps->initialize(view);
+    makeCurrent();
     m_deferred->initialize();
     QSize size;
     {
@@ -657,6 +685,16 @@ void CGeoScene3D_2::cleanup()
     if (m_atmosphere)
         m_atmosphere->releaseGL();
     makeCurrent();
+    // Queries in flight hold fences of this context; their slots come back with the processor's set-up.
+    for (auto* queries : {&m_objectQueries, &m_pendingRequests}) {
+        for (SHeightQuery& query : *queries) {
+            GLFence::adopt(query.fence).reset();
+            query.fence = nullptr;
+            query.slot = -1;
+        }
+    }
+    m_terrainMaps->releaseGL();
+    makeCurrent();
     m_deferred->releaseGL();
     if (m_overlay)
         m_overlay->release();
@@ -783,13 +821,6 @@ void CGeoScene3D_2::bindResultTexture(uint unit)
 
 // ---- frame: drawn from the first cached tile on ----
 
-void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
-{
-    m_stereoCamera = stereo;
-    if (!m_tilesReady)
-        return;
-}
-
 void CGeoScene3D_2::drawFrame(int)
 {
     if (!m_tilesReady)
@@ -799,46 +830,225 @@ void CGeoScene3D_2::drawFrame(int)
 void CGeoScene3D_2::paintOverlay(QPainter*)
 {}
 
-void CGeoScene3D_2::processPendingTiles(float)
-{}
+// ---- scene state from the controller ----
 
-// ---- commands whose state the scene does not keep: accepted and dropped ----
+namespace
+{
+std::atomic<bool> gPlainColor{false};
+std::atomic<quint64> gProcessedTiles{0};
+} // namespace
+
+bool CGeoScene3D_2::plainColorSwitch()
+{
+    return gPlainColor.load(std::memory_order_relaxed);
+}
 
 void CGeoScene3D_2::setWarpChannel(const SWarpChannel&)
 {}
-void CGeoScene3D_2::setTime(const SVisualTime&)
-{}
-void CGeoScene3D_2::setScreenSettings(const SVisualScreen&)
-{}
-void CGeoScene3D_2::setAtmosphere(const SVisualAtmosphere&)
-{}
-void CGeoScene3D_2::setWinds(const QList<SVisualWind>&)
-{}
+
+void CGeoScene3D_2::setTime(const SVisualTime& t)
+{
+    const double seconds = std::isfinite(t.seconds) ? double(t.seconds) : -1.0;
+    const int whole = int(std::floor(std::clamp(seconds, -1.0, 60.0)));
+    const int ms = seconds >= 0.0 ? std::min(999, int((seconds - whole) * 1000.0)) : 0;
+    const QDate date(int(t.year), int(t.month), int(t.day));
+    const QTime time(int(t.hour), int(t.minute), whole, ms);
+    if (!date.isValid() || !time.isValid()) {
+        qWarning() << "scene time: no such date and time" << t.year << t.month << t.day << t.hour << t.minute
+                   << t.seconds << "; the time is kept";
+        return;
+    }
+    m_dateTime = QDateTime(date, time, Qt::UTC);
+    m_dateStamp = visualClockMs();
+    m_exchange->sceneMonth.store(m_dateTime.date().month());
+}
+
+void CGeoScene3D_2::addTime(qlonglong s)
+{
+    m_dateTime = m_dateTime.addSecs(s);
+    m_dateStamp = visualClockMs();
+    if (m_dateTime.isValid())
+        m_exchange->sceneMonth.store(m_dateTime.date().month());
+}
+
+void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)
+{
+    const quint32 word = a.flags;
+    m_depthOfFieldOn = (word >> 30) & 1u;
+    m_depthOfField[0] = float(word & 0x7FFFu);
+    m_depthOfField[1] = float((word >> 15) & 0x7FFFu);
+    m_postProcessing = (word >> 31) & 1u;
+    m_screenValue = a.screenValue;
+}
+
+void CGeoScene3D_2::setAtmosphere(const SVisualAtmosphere& a)
+{
+    if (m_provider)
+        makeCurrent();
+    if (m_atmosphere)
+        m_atmosphere->setAtmosphere(a);
+}
+
+QVector<QPointF> CGeoScene3D_2::windTexels(const QList<SVisualWind>& layers)
+{
+    QVector<QPointF> texels(kWindTexels, QPointF(0.0, 0.0));
+    if (layers.isEmpty())
+        return texels;
+    const auto vectorOf = [](const SVisualWind& layer) {
+        const double direction = double(layer.direction) * M_PI / 180.0;
+        return QPointF(double(layer.speed) * std::sin(direction), double(layer.speed) * std::cos(direction));
+    };
+    for (int i = 0; i < kWindTexels; ++i) {
+        const double h = 500.0 * i;
+        if (double(layers.first().altitude) >= h) {
+            texels[i] = vectorOf(layers.first());
+        } else if (h > double(layers.last().altitude)) {
+            texels[i] = vectorOf(layers.last());
+        } else {
+            for (int j = 0; j + 1 < layers.size(); ++j) {
+                const double low = layers[j].altitude;
+                const double high = layers[j + 1].altitude;
+                if (low < h && h <= high) {
+                    const double t = (h - low) / (high - low);
+                    texels[i] = vectorOf(layers[j]) * (1.0 - t) + vectorOf(layers[j + 1]) * t;
+                    break;
+                }
+            }
+        }
+    }
+    return texels;
+}
+
+void CGeoScene3D_2::setWinds(const QList<SVisualWind>& w)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = nullptr;
+    if (m_windTexture.isValid() && makeCurrent())
+        gl = currentGLFunctions();
+    if (gl)
+        gl->glClearTexImage(m_windTexture, 0, GL_RG, GL_FLOAT, nullptr);
+    m_groundWindDirection = QPointF(1.0, 0.0);
+    m_groundWindSpeed = 0.0f;
+    if (w.isEmpty())
+        return;
+    const QVector<QPointF> texels = windTexels(w);
+    if (gl) {
+        std::array<float, 2 * kWindTexels> values{};
+        for (int i = 0; i < kWindTexels; ++i) {
+            values[size_t(2 * i)] = float(texels[i].x());
+            values[size_t(2 * i + 1)] = float(texels[i].y());
+        }
+        gl->glTextureSubImage1D(m_windTexture, 0, 0, kWindTexels, GL_RG, GL_FLOAT, values.data());
+    }
+    const QPointF ground = texels.first();
+    const double speed = std::hypot(ground.x(), ground.y());
+    m_groundWindSpeed = float(speed);
+    if (speed != 0.0 && std::isfinite(speed))
+        m_groundWindDirection = ground / speed;
+}
+
+namespace
+{
+// Puts a cloud or fog layer into the object table as a never-expiring entry at its position (write lock held).
+void placeWeatherEntry(SSharedCameraState* state, qint64 id, double latitude, double longitude)
+{
+    SVisualObjectEntry& entry = state->objects[id];
+    entry.state.latitude = latitude;
+    entry.state.longitude = longitude;
+    entry.expiryTime = std::numeric_limits<double>::infinity();
+    entry.terrainHeight = 0.0f;
+    entry.state.flags |= SVisualObjectState::GroundContact;
+}
+} // namespace
+
 void CGeoScene3D_2::setClouds(const QList<SVisualCloud>& c)
 {
+    const int entries = std::min<int>(int(c.size()), kMaxCloudEntries);
+    if (c.size() > kMaxCloudEntries && !m_cloudEntriesLogged) {
+        qWarning() << "cloud list of" << c.size() << "layers: only the first" << kMaxCloudEntries
+                   << "stand in the object table";
+        m_cloudEntriesLogged = true;
+    }
+    {
+        QWriteLocker lock(&m_state->lock);
+        const int previous = std::min<int>(int(m_clouds.size()), kMaxCloudEntries);
+        for (int i = 0; i < previous; ++i)
+            m_state->objects.remove(-100 + i);
+    }
     m_clouds = c;
+    m_specialCloud = -1;
+    for (int i = 0; i < c.size(); ++i) {
+        if (c[i].cloudType() == 14) {
+            m_specialCloud = i;
+            break;
+        }
+    }
+    if (c.isEmpty())
+        return;
+    QWriteLocker lock(&m_state->lock);
+    for (int i = 0; i < entries; ++i)
+        placeWeatherEntry(m_state, -100 + i, c[i].latitude, c[i].longitude);
 }
+
 void CGeoScene3D_2::setFogs(const QList<SVisualFog>& f)
 {
     m_fogs = f;
+    m_fogChanged = true;
+    QWriteLocker lock(&m_state->lock);
+    m_state->objects.remove(-1);
+    if (!f.isEmpty())
+        placeWeatherEntry(m_state, -1, f.first().latitude, f.first().longitude);
 }
-void CGeoScene3D_2::setObjectAnimation(const SVisualObjectHead&, const QByteArray&)
-{}
-void CGeoScene3D_2::setObjectTrack(qulonglong, const QVector<SVisualObjectTrackPoint>&,
-                                   const SVisualObjectTrackSettings&)
-{}
+
+void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>&,
+                                   const SVisualObjectTrackSettings& s)
+{
+    STrackSettings settings;
+    std::memcpy(&settings.word, reinterpret_cast<const char*>(&s) + 8, 4);
+    settings.flag = (reinterpret_cast<const quint8*>(&s)[4] & 1u) != 0;
+    m_trackSettings.insert(qint64(n), settings);
+}
+
 void CGeoScene3D_2::setObjectLabel(qulonglong, const QStringList&, const SVisualObjectLabelSettings&)
 {}
-void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong, const SVisualObjectSymbolGraphicsSettings&)
-{}
-void CGeoScene3D_2::setObjectVideoFrame(qulonglong, const SVisualObjectVideoFrameSettings&, const QByteArray&)
-{}
+
+void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c)
+{
+    const int type = c.graphicsType();
+    if (type == 2 || type == 3)
+        m_lidarSensors.insert(qint64(n), type);
+}
+
+void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFrameSettings& s, const QByteArray& f)
+{
+    const int width = int((s.flags >> 1) & 0x3FFu);
+    const int height = int((s.flags >> 11) & 0x3FFu);
+    SVideoFrame frame;
+    frame.shown = (s.flags & 1u) == 0;
+    frame.colour = QColor(QRgb(s.colour & 0xFFFFFFu));
+    if (width > 0 && height > 0) {
+        if (f.size() >= qsizetype(width) * height * 4) {
+            const QImage image(reinterpret_cast<const uchar*>(f.constData()), width, height, width * 4,
+                               QImage::Format_ARGB32);
+            frame.frame = QPixmap::fromImage(image.copy());
+        } else {
+            qWarning() << "video frame of object" << n << ":" << f.size() << "bytes for" << width << "x" << height
+                       << "pixels; stored without an image";
+        }
+    }
+    m_videoFrames.insert(qint64(n), frame);
+}
+
 void CGeoScene3D_2::setEventLabel(const SVisualPoint&, const QStringList&, const QColor&)
 {}
+
 void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
 {
+    constexpr quint32 kSwitchBits = (1u << 19) | (1u << 28);
+    if ((m.flags & kSwitchBits) != (m_visualMode.flags & kSwitchBits))
+        gPlainColor.store((m.flags >> 28) & 1u, std::memory_order_relaxed);
     m_visualMode = m;
 }
+
 void CGeoScene3D_2::setSymbolLines(const QList<SSymbolFigure>&)
 {}
 void CGeoScene3D_2::setSymbolAreas(const QList<SSymbolFigure>&)
@@ -847,20 +1057,59 @@ void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>&)
 {}
 void CGeoScene3D_2::clean(const SVisualClean&)
 {}
-void CGeoScene3D_2::setObjectXml(ushort, const QString&)
-{}
-void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest&)
-{}
 void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionRequest&)
 {}
 void CGeoScene3D_2::requestScreenRayIntersection(const QPoint&)
 {}
-void CGeoScene3D_2::setObjectData(const Object3DAnswerData&)
-{}
-void CGeoScene3D_2::addTime(qlonglong)
-{}
-void CGeoScene3D_2::setStars(const QList<SStarData>&)
-{}
+
+void CGeoScene3D_2::setObjectData(const Object3DAnswerData& data)
+{
+    emit setObjectResources(data);
+}
+
+std::array<float, 4> CGeoScene3D_2::starRecord(const SStarData& star)
+{
+    const double a = double(star.rightAscension) * M_PI / 180.0;
+    const double d = double(star.declination) * M_PI / 180.0;
+    return {float(std::sin(a) * std::cos(d)), float(std::sin(d)), float(std::cos(a) * std::cos(d)),
+            float(108400.0 * std::pow(10.0, -0.4 * double(star.magnitude)))};
+}
+
+void CGeoScene3D_2::setStars(const QList<SStarData>& s)
+{
+    m_starsReceived = true;
+    m_starCount = int(s.size());
+    m_stars = s;
+    if (s.isEmpty())
+        return; // the buffer is kept
+    uploadStars();
+}
+
+void CGeoScene3D_2::uploadStars()
+{
+    if (m_stars.isEmpty() || !m_provider || !makeCurrent()) {
+        if (!m_stars.isEmpty() && !m_provider)
+            m_starCount = 0; // uploaded when the GL objects are made
+        return;
+    }
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const qsizetype bytes = qsizetype(m_stars.size()) * 16;
+    m_starBuffer = GLBuffer::create();
+    gl->glNamedBufferStorage(m_starBuffer, bytes, nullptr, GL_MAP_WRITE_BIT);
+    auto* mapped = static_cast<float*>(gl->glMapNamedBufferRange(m_starBuffer, 0, bytes, GL_MAP_WRITE_BIT));
+    if (!mapped) {
+        qWarning() << "star buffer of" << m_stars.size() << "stars could not be mapped";
+        m_starBuffer.reset();
+        m_starCount = 0;
+        return;
+    }
+    for (int i = 0; i < m_stars.size(); ++i) {
+        const std::array<float, 4> record = starRecord(m_stars[i]);
+        std::memcpy(mapped + 4 * i, record.data(), 16);
+    }
+    gl->glUnmapNamedBuffer(m_starBuffer);
+    m_starCount = int(m_stars.size());
+}
 
 void CGeoScene3D_2::setTileAnswer(const TileAnswer& a)
 {
@@ -880,25 +1129,30 @@ void CGeoScene3D_2::cancelRequests()
 void CGeoScene3D_2::onPushTile(TProcessedTile tile)
 {
     m_pendingTiles.append(tile);
-    m_exchange->processedTileCount.fetch_add(1);
+    m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
 }
 
 void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
 {
-    // Not taken into the cache by this scene: freed where prepared tiles are freed.
-    emit releaseAnswer(data);
+    if (!data)
+        return;
+    makeCurrent();
+    if (!m_introStarted && data->level == 0) {
+        m_introStarted = true;
+        emit startIntroAnimation();
+    }
+    if (m_terrainMaps->isInitialized())
+        m_terrainMaps->updateTileCache(data);
+    if (data->level == PreparedTileData::kNoTile)
+        emit releaseAnswer(data);
+    else
+        emit insertTilesToCache(data);
 }
 
 void CGeoScene3D_2::updateObjectCache(Object3DAnswerData, void* sync)
 {
     GLFence::adopt(sync).reset();
 }
-
-void CGeoScene3D_2::processHeightRequests()
-{}
-
-void CGeoScene3D_2::processObjects(DrawQueue)
-{}
 
 void CGeoScene3D_2::onRayIntersectionTilesReady(uint, QList<STile3D_2>)
 {}
@@ -935,4 +1189,380 @@ GLenum finishFlushSync(void* sync, quint64 timeoutNs)
     else if (result == GL_WAIT_FAILED)
         qWarning() << "flush fence wait failed";
     return result;
+}
+
+// ---- object descriptions and animation packets ----
+
+void CGeoScene3D_2::setObjectXml(ushort type, const QString& xml)
+{
+    if (xml.isEmpty())
+        return;
+    m_objectXml.insert(type, xml);
+    SObjectValueSet& set = m_typeTemplates[type];
+    objectfields::parse(xml, set.fields, set.values);
+}
+
+void CGeoScene3D_2::setObjectAnimation(const SVisualObjectHead& h, const QByteArray& p)
+{
+    const auto xml = m_objectXml.constFind(h.modelType);
+    if (xml == m_objectXml.constEnd())
+        return;
+    if (h.objectId == 0) {
+        SObjectValueSet& set = m_typeTemplates[h.modelType];
+        objectfields::decode(p.constData(), int(p.size()), set.fields, set.values);
+        return;
+    }
+    QWriteLocker lock(&m_state->lock);
+    const qint64 id = qint64(h.objectId);
+    auto entry = m_state->objects.find(id);
+    if (entry == m_state->objects.end()) {
+        if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
+            if (!m_objectTableFullLogged)
+                qWarning() << "animation packet: the object table holds" << m_state->objects.size()
+                           << "objects; packets of new objects are dropped";
+            m_objectTableFullLogged = true;
+            return;
+        }
+        entry = m_state->objects.insert(id, SVisualObjectEntry());
+    }
+    if (entry->valueFields.isEmpty())
+        objectfields::parse(*xml, entry->valueFields, entry->values);
+    objectfields::decode(p.constData(), int(p.size()), entry->valueFields, entry->values);
+}
+
+// ---- terrain height requests and ground contact ----
+
+namespace
+{
+SVisualTerrainAnswer terrainAnswer(qint64 id, double latitude, double longitude, float height, int surfaceFlag)
+{
+    SVisualTerrainAnswer answer;
+    answer.requestId = quint32(id);
+    answer.latitude = latitude;
+    answer.longitude = longitude;
+    answer.height = height;
+    answer.surfaceFlag = quint8(surfaceFlag);
+    answer.valid = 1;
+    return answer;
+}
+} // namespace
+
+IHeightQueryBackend* CGeoScene3D_2::heightBackend()
+{
+    if (m_heightBackendOverride)
+        return m_heightBackendOverride;
+    return m_terrainMaps && m_terrainMaps->isInitialized() ? m_terrainHeights.get() : nullptr;
+}
+
+void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
+{
+    const qint64 id = qint64(qint32(r.requestId));
+    if (id != 0) {
+        if (m_pendingRequests.contains(id))
+            return;
+        SHeightQuery query;
+        query.latitude = r.latitude * geo::kDegToRad;
+        query.longitude = r.longitude * geo::kDegToRad;
+        m_pendingRequests.insert(id, query);
+        m_requestTimes.insert(id, visualClockMs());
+        return;
+    }
+    bool found = false;
+    SVisualTerrainAnswer answer;
+    {
+        QReadLocker lock(&m_state->lock);
+        const auto camera = m_state->objects.constFind(0);
+        if (camera != m_state->objects.constEnd()) {
+            found = true;
+            answer = terrainAnswer(0, r.latitude, r.longitude, camera->terrainHeight, int(camera->surfaceFlag));
+        }
+    }
+    if (!found)
+        return;
+    emit terrainRequestAnswered(answer);
+    m_cameraAnswerOn = true;
+}
+
+void CGeoScene3D_2::addCrashMarker(const SHeightQuery& query, double now)
+{
+    // The marker takes the clock's microseconds as its id, moved on past any id in use and away from the ids of
+    // the camera, the clouds and the fog.
+    QWriteLocker lock(&m_state->lock);
+    qint64 id = qint64(quint64(now * 1000000.0));
+    while ((id >= -100 && id <= 0) || m_state->objects.contains(id))
+        ++id;
+    SVisualObjectEntry marker;
+    marker.modelType = kCrashMarkerType;
+    marker.modelSubtype = 1;
+    marker.state = SVisualObjectState();
+    marker.state.latitude = query.latitude * geo::kRadToDeg;
+    marker.state.longitude = query.longitude * geo::kRadToDeg;
+    marker.state.altitude = query.height;
+    marker.expiryTime = now + kCrashMarkerSeconds;
+    m_state->objects.insert(id, marker);
+}
+
+void CGeoScene3D_2::processHeightRequests()
+{
+    const double nowMs = visualClockMs();
+    const double now = nowMs / 1000.0;
+    IHeightQueryBackend* heights = heightBackend();
+
+    for (auto it = m_objectQueries.begin(); heights && it != m_objectQueries.end();) {
+        const qint64 id = it.key();
+        SHeightQuery& query = it.value();
+        if (!query.fence || !heights->readHeightQuery(query)) {
+            ++it;
+            continue;
+        }
+        bool present = false;
+        bool below = false;
+        bool linked = false;
+        {
+            QWriteLocker lock(&m_state->lock);
+            const auto entry = m_state->objects.find(id);
+            if (entry != m_state->objects.end()) {
+                present = true;
+                entry->terrainHeight = query.height;
+                entry->surfaceFlag = quint32(query.surfaceFlag);
+                const quint32 flags = entry->state.flags;
+                below = (flags & SVisualObjectState::GroundContact) && !(flags & SVisualObjectState::TerrainRelative)
+                        && query.height > entry->state.altitude;
+                linked = entry->linked;
+            }
+        }
+        const SHeightQuery result = query;
+        if (!present) {
+            heights->cancelHeightQuery(query);
+            it = m_objectQueries.erase(it);
+            if (id == 0)
+                continue;
+        } else {
+            ++it;
+            if (linked)
+                emit linkedObjectHeightChanged(qulonglong(id));
+        }
+
+        if (id == 0) {
+            if (result.height != m_lastCameraHeight)
+                emit reliefHeightUnderCameraChanged(result.height);
+            if (m_cameraAnswerOn && (result.height != m_lastCameraHeight || result.surfaceFlag != m_lastCameraFlag)) {
+                emit terrainRequestAnswered(terrainAnswer(0, result.latitude * geo::kRadToDeg,
+                                                          result.longitude * geo::kRadToDeg, result.height,
+                                                          result.surfaceFlag));
+                m_lastCameraHeight = result.height;
+                m_lastCameraFlag = result.surfaceFlag;
+            }
+            continue;
+        }
+        if (id >= -100 && id <= -1)
+            continue; // clouds and fog
+        if (below) {
+            const auto contact = m_groundContact.constFind(id);
+            if (contact != m_groundContact.constEnd() && !contact.value())
+                addCrashMarker(result, now);
+            emit objectDamaged(qulonglong(id));
+        }
+        m_groundContact.insert(id, below);
+    }
+
+    for (auto it = m_pendingRequests.begin(); it != m_pendingRequests.end();) {
+        SHeightQuery& query = it.value();
+        if (query.fence && heights && heights->readHeightQuery(query)) {
+            emit terrainRequestAnswered(terrainAnswer(it.key(), query.latitude * geo::kRadToDeg,
+                                                      query.longitude * geo::kRadToDeg, query.height,
+                                                      query.surfaceFlag));
+            m_requestTimes.remove(it.key());
+            it = m_pendingRequests.erase(it);
+            continue;
+        }
+        if (!query.fence && nowMs - m_requestTimes.value(it.key(), nowMs) > m_requestTimeoutMs) {
+            // No tile covers the point (or none arrived): the host gets no answer rather than a wrong one.
+            qWarning() << "terrain height request" << it.key() << "at" << query.latitude * geo::kRadToDeg
+                       << query.longitude * geo::kRadToDeg << "dropped: no terrain tile within"
+                       << m_requestTimeoutMs / 1000.0 << "s";
+            m_requestTimes.remove(it.key());
+            it = m_pendingRequests.erase(it);
+            continue;
+        }
+        ++it;
+    }
+
+    QWriteLocker lock(&m_exchange->requestLock);
+    m_exchange->pendingRequests = m_pendingRequests;
+}
+
+// ---- frame begin ----
+
+void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
+{
+    m_stereoCamera = stereo;
+    if (!m_tilesReady)
+        return;
+    double stamp = 0.0;
+    {
+        QReadLocker lock(&m_exchange->drawQueueLock);
+        m_drawQueue = m_exchange->drawQueue;
+        stamp = m_exchange->drawQueueTime;
+    }
+    // The frame's tile block holds the visible tiles and then the object tiles: object tiles that would not fit
+    // are left out, with the placements on them.
+    const int room = std::max(0, kTileBlockRecords - int(m_drawQueue.tiles.size()));
+    if (m_drawQueue.objectTiles.size() > room) {
+        if (!m_objectTilesLogged)
+            qWarning() << "objects on" << m_drawQueue.objectTiles.size() << "tiles, room for" << room
+                       << "in the tile block: the objects on the rest get no terrain height";
+        m_objectTilesLogged = true;
+        m_drawQueue.objectTiles = m_drawQueue.objectTiles.mid(0, room);
+        for (auto it = m_drawQueue.objectLocations.begin(); it != m_drawQueue.objectLocations.end();) {
+            if (it->tileIndex >= room)
+                it = m_drawQueue.objectLocations.erase(it);
+            else
+                ++it;
+        }
+    }
+    processObjects(m_drawQueue);
+    {
+        QWriteLocker lock(&m_state->lock);
+        m_state->drawQueueAge = visualClockMs() - stamp;
+        m_frameCamera = m_state->camera;
+        m_objects = m_state->objects;
+        if (stereo)
+            m_state->matrix = stereo->headPose;
+    }
+    if (!stereo)
+        return;
+    m_secondEyeCamera = m_frameCamera;
+    CGeoCamera3D* const eyes[2] = {&m_frameCamera, &m_secondEyeCamera};
+    for (int e = 0; e < 2; ++e) {
+        // The display gives each eye's exact angles: the size must not refit them.
+        eyes[e]->setAutoFit(false);
+        eyes[e]->setFrustumAngles(stereo->leftAngle[e], stereo->rightAngle[e], stereo->topAngle[e],
+                                  stereo->bottomAngle[e]);
+        eyes[e]->resize(stereo->width, stereo->height);
+        eyes[e]->applyEyeTransform(stereo->headPose * stereo->eyeToHead[e]);
+    }
+}
+
+void CGeoScene3D_2::processObjects(DrawQueue q)
+{
+    const double now = visualClockSeconds();
+    {
+        QWriteLocker lock(&m_state->lock);
+        auto& objects = m_state->objects;
+        for (auto it = objects.begin(); it != objects.end();) {
+            if (it.key() != 0 && now >= it->expiryTime) {
+                it = objects.erase(it);
+                continue;
+            }
+            if (it->valueFields.isEmpty()) {
+                const QString xml = m_objectXml.value(it->modelType);
+                if (!xml.isEmpty())
+                    objectfields::parse(xml, it->valueFields, it->values);
+            }
+            ++it;
+        }
+        SVisualObjectEntry& camera = objects[0];
+        camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
+        camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;
+        camera.state.altitude = float(m_state->camera.altitude());
+        camera.state.flags |= SVisualObjectState::GroundContact;
+    }
+
+    IHeightQueryBackend* heights = heightBackend();
+    const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
+        if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
+            return;
+        query.latitude = at.latitude;
+        query.longitude = at.longitude;
+        query.x = at.x;
+        query.y = at.y;
+        if (heights)
+            heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
+    };
+    for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
+        dispatch(m_objectQueries[it.key()], it.value(), q.objectTiles);
+    for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
+        const auto request = m_pendingRequests.find(it.key());
+        if (request != m_pendingRequests.end())
+            dispatch(request.value(), it.value(), q.requestTiles);
+    }
+}
+
+// ---- pending tiles ----
+
+quint64 CGeoScene3D_2::processedTileTotal()
+{
+    return gProcessedTiles.load();
+}
+
+void CGeoScene3D_2::setFencePoll(std::function<bool(void*)> poll)
+{
+    m_fencePoll = std::move(poll);
+}
+
+bool CGeoScene3D_2::holdForUploadFence(void*& fence)
+{
+    if (!fence)
+        return false;
+    bool passed = false;
+    if (m_fencePoll) {
+        passed = m_fencePoll(fence);
+    } else {
+        const GLenum result = currentGLFunctions()->glClientWaitSync(GLsync(fence), 0, 0);
+        passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+    }
+    if (passed)
+        return false;
+    // The resource thread flushes its context when it waits on the fence and then deletes it; this context's
+    // later commands wait for it on the GPU, so the tile may be finished next frame without a CPU wait.
+    currentGLFunctions()->glWaitSync(GLsync(fence), 0, GL_TIMEOUT_IGNORED);
+    handOverFlushFence(GLFence::adopt(fence));
+    fence = nullptr;
+    return true;
+}
+
+void CGeoScene3D_2::processPendingTiles(float budgetMs)
+{
+    if (m_pendingTiles.isEmpty())
+        return;
+    const double start = visualClockMs();
+    if (!makeCurrent())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const bool maps = m_terrainMaps->isInitialized();
+    if (maps && m_terrainMaps->splattingProgram()) {
+        const GLuint program = m_terrainMaps->splattingProgram();
+        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
+                               int((m_visualMode.flags >> 29) & 1u));
+        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
+                               int((m_visualMode.flags >> 19) & 1u));
+    }
+    int finished = 0;
+    while (!m_pendingTiles.isEmpty()) {
+        TProcessedTile& t = m_pendingTiles.first();
+        PreparedTileData* d = t.data;
+        if (d && holdForUploadFence(d->uploadFence))
+            return;
+        CachedTile_2* c = t.tile.tile().get();
+        if (c) {
+            if (holdForUploadFence(c->uploadFence))
+                return;
+            if (maps)
+                m_terrainMaps->processTile(t.tile, d);
+            ++finished;
+            c->drawable.store(1, std::memory_order_release);
+            m_tilesReady = true;
+        }
+        // Level-18 tiles keep their data in the cache entry until it is reset.
+        if (!c || t.tile.level != tile3d::kVectorLevel)
+            emit releaseAnswer(d);
+        m_pendingTiles.removeFirst();
+        m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
+        gProcessedTiles.fetch_add(1);
+        if (m_introStarted && visualClockMs() - start >= double(budgetMs))
+            return;
+        if (finished >= kMaxTilesPerFrame)
+            return;
+    }
 }

@@ -19,19 +19,24 @@
 #include "geo/CGeoProjection.h"
 #include "geo/Matrix4x4D.h"
 
+#include <QColor>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QPixmap>
 #include <QPointF>
 #include <QPointer>
 #include <QSize>
 #include <QTimer>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
 
 class AtmosphereGLModel;
+class CTerrainMapProcessor;
+class IHeightQueryBackend;
 class CDeferredRenderer;
 class COverlay2D;
 class QOffscreenSurface;
@@ -236,6 +241,94 @@ public:
     static AtmosphereGLModel* sharedAtmosphereModel();
     static int atmosphereUseCount();
 
+    // ---- state set by the controller's commands (read by the frame)
+    // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
+    const QDateTime& dateTime() const { return m_dateTime; }
+    double dateStamp() const { return m_dateStamp; }
+    bool depthOfFieldOn() const { return m_depthOfFieldOn; }
+    float depthOfFieldA() const { return m_depthOfField[0]; }
+    float depthOfFieldB() const { return m_depthOfField[1]; }
+    bool postProcessingFlag() const { return m_postProcessing; }
+    float screenValue() const { return m_screenValue; }
+    // Unit vector (east, north) of the wind at the ground and its speed (m/s).
+    QPointF groundWindDirection() const { return m_groundWindDirection; }
+    float groundWindSpeed() const { return m_groundWindSpeed; }
+    // Index of the first cloud of type 14 in the cloud list, -1 without one.
+    int specialCloudIndex() const { return m_specialCloud; }
+    const QList<SVisualFog>& fogs() const { return m_fogs; }
+    bool fogChanged() const { return m_fogChanged; }
+    void clearFogChanged() { m_fogChanged = false; }
+    const SVisualMode& visualMode() const { return m_visualMode; }
+    bool starsReceived() const { return m_starsReceived; }
+    GLuint starBuffer() const { return m_starBuffer; }
+    int starCount() const { return m_starCount; }
+    // Per object, from its track settings: the 32-bit word at byte 8 (the minimum angular size) as it stands, and
+    // bit 0 of byte 4 (the model is hidden).
+    struct STrackSettings
+    {
+        quint32 word = 0;
+        bool flag = false;
+    };
+    const QHash<qint64, STrackSettings>& trackSettings() const { return m_trackSettings; }
+    struct SVideoFrame
+    {
+        bool shown = false;
+        QPixmap frame;
+        QColor colour;
+    };
+    const QHash<qint64, SVideoFrame>& videoFrames() const { return m_videoFrames; }
+    // Objects that are lidar sensors, with their type (2 or 3).
+    const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
+    // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
+    static bool plainColorSwitch();
+
+    // Highest cloud index that gets an object-table entry: ids -100 .. -2 (id -1 is the fog's).
+    static constexpr int kMaxCloudEntries = 99;
+    // The wind texture's 40 texels (east, north) at 0, 500, ... 19500 m from wind layers in ascending altitude.
+    static QVector<QPointF> windTexels(const QList<SVisualWind>& layers);
+    // A star's record of the star buffer: sin a cos d, sin d, cos a cos d and 108400 * 10^(-0.4 m).
+    static std::array<float, 4> starRecord(const SStarData& star);
+
+    // ---- terrain heights and object value sets
+    // Height queries run on the terrain map processor unless a test sets a back end of its own (null: the
+    // processor again). Not owned.
+    void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightBackendOverride = backend; }
+    CTerrainMapProcessor* terrainMapProcessor() const { return m_terrainMaps.get(); }
+    // A pending terrain request that no tile has taken up within this time is dropped with a log line.
+    static constexpr double kRequestTimeoutMs = 30000.0;
+    void setRequestTimeout(double ms) { m_requestTimeoutMs = ms; }
+    const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_objectQueries; }
+    const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_pendingRequests; }
+    bool cameraAnswerOn() const { return m_cameraAnswerOn; }
+    // Model type of the marker an object leaves where it went below the ground, and how long the marker stays.
+    static constexpr quint16 kCrashMarkerType = 14902;
+    static constexpr double kCrashMarkerSeconds = 60.0;
+    struct SObjectValueSet
+    {
+        QList<SObjectValueField> fields;
+        QHash<QString, float> values;
+    };
+    // The last description per object type and the type templates (packets with object id 0).
+    const QHash<quint16, QString>& objectXml() const { return m_objectXml; }
+    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
+    // The frame's snapshot (beginFrame).
+    const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
+    const QHash<qint64, SVisualObjectEntry>& frameObjects() const { return m_objects; }
+    const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
+    bool tilesReady() const { return m_tilesReady; }
+
+    // ---- pending tiles
+    // At most this many tiles with a cache entry are finished a frame.
+    static constexpr int kMaxTilesPerFrame = 7;
+    const QList<TProcessedTile>& pendingTiles() const { return m_pendingTiles; }
+    // True once the first prepared tile of level 0 came in (the pending-tile budget applies from then on).
+    bool introStarted() const { return m_introStarted; }
+    // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
+    // fences back with their own.
+    void setFencePoll(std::function<bool(void*)> poll);
+    // Tiles finished on the GUI thread by every scene of the process.
+    static quint64 processedTileTotal();
+
 signals:
     void flushSync(void* sync);                                                          // 0
     void resetCache();                                                                   // 1: never emitted
@@ -386,6 +479,48 @@ private:
     bool m_cloudSlotsLogged = false;
     bool m_rainSlotsLogged = false;
     bool m_workersAbandoned = false;
+
+    // Scene state set by the controller's commands.
+    bool m_depthOfFieldOn = false;
+    bool m_postProcessing = false;
+    float m_screenValue = 0.0f;
+    QPointF m_groundWindDirection{1.0, 0.0};
+    float m_groundWindSpeed = 0.0f;
+    int m_specialCloud = -1;
+    bool m_fogChanged = false;
+    bool m_cloudEntriesLogged = false;
+    QHash<qint64, STrackSettings> m_trackSettings;
+    QHash<qint64, SVideoFrame> m_videoFrames;
+    QHash<qint64, int> m_lidarSensors;
+    // The last star list, uploaded again when the GL objects are made anew.
+    QList<SStarData> m_stars;
+    void uploadStars();
+
+    // Terrain heights.
+    IHeightQueryBackend* heightBackend();
+    void addCrashMarker(const SHeightQuery& query, double now);
+    std::unique_ptr<CTerrainMapProcessor> m_terrainMaps;
+    std::unique_ptr<IHeightQueryBackend> m_terrainHeights; // the processor's queries
+    IHeightQueryBackend* m_heightBackendOverride = nullptr;
+    QHash<qint64, SHeightQuery> m_objectQueries;
+    QHash<qint64, SHeightQuery> m_pendingRequests;
+    QHash<qint64, double> m_requestTimes; // clock ms at which each pending request came
+    double m_requestTimeoutMs = kRequestTimeoutMs;
+    QHash<qint64, bool> m_groundContact;
+    bool m_cameraAnswerOn = false;
+    float m_lastCameraHeight = -1.0e9f;
+    int m_lastCameraFlag = 0;
+    bool m_objectTilesLogged = false;
+    bool m_objectTableFullLogged = false;
+
+    // Pending tiles.
+    bool holdForUploadFence(void*& fence);
+    bool m_introStarted = false;
+    std::function<bool(void*)> m_fencePoll;
+
+    // Object value sets.
+    QHash<quint16, QString> m_objectXml;
+    QHash<quint16, SObjectValueSet> m_typeTemplates;
 };
 
 // The resource thread's side of flushSync: takes over the fence, waits for it (first without, then with the

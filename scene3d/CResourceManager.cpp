@@ -32,6 +32,15 @@ void CResourceManager::onMainContextInitialized(QOpenGLContext* mainContext, QOf
         emit ready(1);
 }
 
+void CResourceManager::onProcessTile(TProcessedTile tile)
+{
+    if (m_context) {
+        const int month = m_exchange ? m_exchange->sceneMonth.load(std::memory_order_relaxed) : 1;
+        tileresources::processCachedTile(tile.tile, tile.data, tile3d::seasonOfMonth(month), m_images);
+    }
+    emit pushTile(tile);
+}
+
 void releasePreparedTile(PreparedTileData* data)
 {
     if (!data)

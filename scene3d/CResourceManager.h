@@ -3,6 +3,7 @@
 #include "net/VisualAnswerTypes.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STile3D_2.h"
+#include "scene3d/TileResourceProcessing.h"
 
 #include <QObject>
 
@@ -43,10 +44,14 @@ public slots:
     // Makes this thread's context from the view's context on the given surface (made on the GUI thread), logs
     // "resourceContext 1" with the outcome and emits ready(1) only when the context is current.
     void onMainContextInitialized(QOpenGLContext* mainContext, QOffscreenSurface* surface);
+    // Uploads a cached tile's resources (tileresources::processCachedTile) and fences them, then hands the tile
+    // to the scene with pushTile (also a tile that was not cached, and every tile when this thread has no context).
+    void onProcessTile(TProcessedTile tile);
 
 private:
     STileExchange* m_exchange;
     std::unique_ptr<CWorkerContext> m_context;
+    tileresources::SImageScratch m_images;
 };
 
 // The worker context of a GL worker of the scene, made on the calling (worker) thread from the view's context on a

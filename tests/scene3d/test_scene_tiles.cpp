@@ -1,0 +1,355 @@
+// A tile's resources made in a GL context (images, relief heights, height and vertex buffers, frame and box), the
+// GUI thread's queue of processed tiles (seven a frame, the budget, fences that hold the queue back, which data is
+// released) and the frame's snapshot in mono and stereo.
+
+#include "GLTestFixture.h"
+#include "StubViewer.h"
+
+#include "app/GLObject.h"
+#include "app/IContextProvider.h"
+#include "net/ReliefTileCodec.h"
+#include "net/SSharedCameraState.h"
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/RawOpenVRCamera.h"
+#include "scene3d/TileResourceProcessing.h"
+
+#include <QBuffer>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSignalSpy>
+
+#include <cstring>
+
+namespace
+{
+const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+
+class StubView : public StubViewer, public IContextProvider
+{};
+
+QByteArray encodedImage(int side, QImage::Format format, QRgb colour)
+{
+    QImage image(side, side, format);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+GLint bufferSize(QOpenGLFunctions_4_5_Compatibility* gl, const SGLBuffer& buffer)
+{
+    GLint size = -1;
+    if (buffer.name)
+        gl->glGetNamedBufferParameteriv(buffer.name, GL_BUFFER_SIZE, &size);
+    return size;
+}
+
+class TileResources : public GLTest
+{
+protected:
+    // A cached tile of its own with an 85 x 85 grid.
+    CachedTilePtr cachedTile()
+    {
+        auto tile = std::make_shared<CachedTile_2>();
+        grids.emplace_back(new float[relief::kGridSize]());
+        tile->heightGrid = grids.back().get();
+        tile->slot = 0;
+        return tile;
+    }
+    std::vector<std::unique_ptr<float[]>> grids;
+};
+
+TEST_F(TileResources, RootTileImagesReliefAndGrids)
+{
+    tileresources::SImageScratch scratch;
+    STile3D_2 root = STile3D_2::root(2);
+    root.handles[0] = cachedTile();
+    PreparedTileData data;
+    QVector<qint32> grid(relief::kGridSize);
+    for (int i = 0; i < grid.size(); ++i)
+        grid[i] = 128 * (i % 85) * 10; // 0 .. 840 m across the columns
+    data.reliefData = reliefLevel0Data(grid);
+    data.blockB = encodedImage(256, QImage::Format_Grayscale8, qRgb(7, 7, 7));
+    data.blockA = encodedImage(128, QImage::Format_RGB32, qRgb(1, 2, 3));          // not 256 x 256: skipped
+    data.seasonBlocks[1] = encodedImage(256, QImage::Format_RGB32, qRgb(1, 2, 3)); // not grey: skipped
+    ASSERT_TRUE(tileresources::processCachedTile(root, &data, 1, scratch));
+
+    const CachedTile_2& c = *root.tile();
+    EXPECT_TRUE(c.isReady());
+    EXPECT_TRUE(c.flags & CachedTile_2::ReliefDecoded);
+    EXPECT_EQ(std::memcmp(c.heightGrid, grid.constData(), size_t(relief::kLevel0DataSize)), 0);
+    const QPair<qint32, qint32> range = reliefMinMax(grid.constData());
+    EXPECT_FLOAT_EQ(c.minHeight, float(range.first / 128.0 / 6371000.0));
+    EXPECT_FLOAT_EQ(c.maxHeight, float(range.second / 128.0 / 6371000.0));
+    EXPECT_EQ(c.flatMarker, 0.0f);
+    EXPECT_EQ(root.sourceB, root.tile());
+    EXPECT_FALSE(root.sourceA);
+    EXPECT_FALSE(root.sourceS);
+    EXPECT_EQ(bufferSize(gl(), data.buffers[PreparedTileData::BlockBBuffer]), 65536);
+    EXPECT_EQ(data.buffers[PreparedTileData::BlockABuffer].name, 0u);
+    EXPECT_EQ(data.buffers[PreparedTileData::SeasonBlockBuffer].name, 0u);
+    EXPECT_EQ(bufferSize(gl(), data.buffers[PreparedTileData::HeightGridBuffer]), 28900);
+    ASSERT_EQ(bufferSize(gl(), data.buffers[PreparedTileData::VertexGridBuffer]), 2028);
+    QByteArray pixels(65536, '\0');
+    gl()->glGetNamedBufferSubData(data.buffers[PreparedTileData::BlockBBuffer].name, 0, 65536, pixels.data());
+    EXPECT_EQ(pixels.count('\x07'), 65536);
+
+    // The vertex grid: points on the unit sphere relative to the tile's origin; the centre lies near the origin.
+    std::array<float, 169 * 3> vertices{};
+    gl()->glGetNamedBufferSubData(data.buffers[PreparedTileData::VertexGridBuffer].name, 0, 2028, vertices.data());
+    const Vector3D origin = c.model.translation();
+    for (int v = 0; v < 169; ++v) {
+        const Vector3D p(vertices[size_t(3 * v)] + origin.x, vertices[size_t(3 * v + 1)] + origin.y,
+                         vertices[size_t(3 * v + 2)] + origin.z);
+        EXPECT_NEAR(p.length(), 1.0, 1e-5) << v;
+    }
+    const size_t centre = size_t(6 * 13 + 6) * 3;
+    EXPECT_LT(std::hypot(vertices[centre], std::hypot(vertices[centre + 1], vertices[centre + 2])), 1e-5);
+
+    // A child without relief data: refined from the parent alone and marked flat. Root data of the wrong size:
+    // logged, flat at sea level.
+    STile3D_2 child = root.child(3);
+    child.handles[0] = cachedTile();
+    PreparedTileData childData;
+    childData.level = 1;
+    ASSERT_TRUE(tileresources::processCachedTile(child, &childData, 0, scratch));
+    EXPECT_EQ(child.tile()->flatMarker, -1.0f);
+    EXPECT_GT(child.tile()->maxHeight, 0.0f);
+    EXPECT_EQ(child.sourceB, root.tile()); // inherited
+    LogCapture log;
+    STile3D_2 other = STile3D_2::root(0);
+    other.handles[0] = cachedTile();
+    PreparedTileData shortData;
+    shortData.reliefData = data.reliefData.left(28899);
+    ASSERT_TRUE(tileresources::processCachedTile(other, &shortData, 0, scratch));
+    EXPECT_EQ(log.count(QStringLiteral("28899 bytes instead of 28900")), 1);
+    EXPECT_EQ(other.tile()->maxHeight, 0.0f);
+    EXPECT_EQ(other.tile()->flatMarker, -1.0f);
+    EXPECT_FALSE(tileresources::processCachedTile(other, nullptr, 0, scratch));
+
+    for (PreparedTileData* d : {&data, &childData, &shortData})
+        for (SGLBuffer& b : d->buffers)
+            tileresources::createTileBuffer(b, 0, nullptr); // deletes
+    for (const STile3D_2* t : {&root, &child, &other}) {
+        EXPECT_NE(t->tile()->uploadFence, nullptr);
+        GLFence::adopt(t->tile()->uploadFence).reset();
+        t->tile()->uploadFence = nullptr;
+    }
+    expectNoGLError("tile resources");
+}
+
+TEST_F(TileResources, ResidualsBelowTheLevelsLimitMarkATileFlat)
+{
+    STile3D_2 tile = STile3D_2::root(0).child(1).child(2); // level 2: the limit is 128 x 2^9
+    const QVector<qint32> parent(relief::kGridSize, 1000);
+    struct Case
+    {
+        qint32 residual;
+        bool flat;
+    };
+    for (const Case c : {Case{65535, true}, Case{65536, false}, Case{-65536, false}, Case{2, true}}) {
+        QVector<qint32> residuals(relief::kResidualGridSize, 0);
+        residuals[1] = c.residual; // an odd point
+        const QByteArray encoded = encodeReliefResiduals(residuals.constData());
+        ASSERT_FALSE(encoded.isEmpty()) << c.residual;
+        bool flat = false;
+        const QVector<qint32> grid = tileresources::decodeTileRelief(tile, encoded, parent, &flat);
+        EXPECT_EQ(grid.size(), relief::kGridSize);
+        EXPECT_EQ(flat, c.flat) << c.residual;
+    }
+    bool flat = false;
+    EXPECT_TRUE(tileresources::decodeTileRelief(tile, QByteArray(), {}, &flat).isEmpty()); // no parent grid
+}
+
+SSceneSizes tileSizes()
+{
+    SSceneSizes sizes;
+    sizes.tileSlots = 4;
+    sizes.dropPoints = 16;
+    sizes.cloudSlots = 2;
+    sizes.rainSlots = 2;
+    return sizes;
+}
+
+class PendingTiles : public GLTest
+{
+protected:
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        loadSubstitutes();
+        {
+            QWriteLocker lock(&state.lock);
+            state.camera.resize(64, 64);
+        }
+        scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
+        scene->init(&view);
+        glContext()->makeCurrent();
+        // Released data is counted here and freed by the test; flush fences come back to the test.
+        QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
+        QObject::disconnect(scene.get(), &CGeoScene3D_2::flushSync, nullptr, nullptr);
+        QObject::connect(scene.get(), &CGeoScene3D_2::releaseAnswer,
+                         [this](PreparedTileData* d) { released.append(d); });
+        QObject::connect(scene.get(), &CGeoScene3D_2::flushSync, [this](void* sync) { flushed.append(sync); });
+        scene->setFencePoll([this](void* fence) { return !heldFences.contains(fence); });
+    }
+    void TearDown() override
+    {
+        glContext()->makeCurrent();
+        for (void* sync : flushed)
+            GLFence::adopt(sync).reset();
+        for (PreparedTileData* d : released)
+            delete d;
+        scene->cleanup();
+        scene.reset();
+        for (PreparedTileData* d : kept)
+            delete d;
+        GLTest::TearDown();
+    }
+
+    // A processed tile of level 5 (or the level given) in cache slot slot, or without a cache entry (slot -1).
+    TProcessedTile tile(int slot, int level = 5)
+    {
+        TProcessedTile t;
+        t.tile = STile3D_2::fromKey(level, 3);
+        if (slot >= 0)
+            t.tile.handles[0] = scene->tileSlots()[size_t(slot)];
+        t.data = new PreparedTileData;
+        t.data->level = quint8(level);
+        return t;
+    }
+    int cachedAndDrawable() const
+    {
+        int n = 0;
+        for (const CachedTilePtr& c : scene->tileSlots())
+            n += c && c->isLoaded() ? 1 : 0;
+        return n;
+    }
+
+    SSharedCameraState state;
+    StubView view;
+    std::unique_ptr<CGeoScene3D_2> scene;
+    QList<PreparedTileData*> released;
+    QList<PreparedTileData*> kept;
+    QList<void*> flushed;
+    QSet<void*> heldFences;
+};
+
+TEST_F(PendingTiles, SevenTilesAFrameAndTilesWithoutCacheEntriesCostNothing)
+{
+    EXPECT_FALSE(scene->tilesReady());
+    for (int i = 0; i < 3; ++i)
+        scene->onPushTile(tile(-1));
+    for (int i = 0; i < 9; ++i)
+        scene->onPushTile(tile(i % 4));
+    EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 12);
+    // Before the first level-0 tile the time budget does not count.
+    scene->processPendingTiles(-100.0f);
+    EXPECT_EQ(scene->pendingTiles().size(), 2);
+    EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 2);
+    EXPECT_EQ(released.size(), 10);
+    EXPECT_EQ(cachedAndDrawable(), 4);
+    EXPECT_TRUE(scene->tilesReady());
+    scene->processPendingTiles(14.0f);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    expectNoGLError("pending tiles");
+}
+
+TEST_F(PendingTiles, ABudgetSpentStillFinishesOneTileAndLevel18KeepsItsData)
+{
+    PreparedTileData* root = new PreparedTileData;
+    root->level = 0;
+    root->vectorTile.key = 99; // no tile of level 0: the tile manager drops it
+    QSignalSpy intro(scene.get(), &IVisualScene::startIntroAnimation);
+    scene->updateTileCache(root);
+    EXPECT_EQ(intro.count(), 1);
+    ASSERT_TRUE(scene->introStarted());
+
+    TProcessedTile t18 = tile(0, 18);
+    kept.append(t18.data);
+    scene->onPushTile(t18);
+    scene->onPushTile(tile(1));
+    scene->processPendingTiles(-6.0f);
+    EXPECT_EQ(scene->pendingTiles().size(), 1);
+    EXPECT_TRUE(released.isEmpty()); // level 18 keeps its data
+    scene->processPendingTiles(-6.0f);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    EXPECT_EQ(released.size(), 1);
+}
+
+TEST_F(PendingTiles, AFenceNotPassedHoldsTheQueueAndIsFlushedOnce)
+{
+    TProcessedTile first = tile(0);
+    GLFence fence = GLFence::insert();
+    void* sync = fence.release();
+    first.tile.tile()->uploadFence = sync;
+    heldFences.insert(sync);
+    scene->onPushTile(first);
+    scene->onPushTile(tile(1));
+    scene->processPendingTiles(14.0f);
+    EXPECT_EQ(scene->pendingTiles().size(), 2);
+    ASSERT_EQ(flushed, QList<void*>{sync});
+    EXPECT_EQ(first.tile.tile()->uploadFence, nullptr); // the resource thread owns it now
+    EXPECT_FALSE(first.tile.tile()->isLoaded());
+    // Next frame the tile is finished, and no second flush is asked for.
+    scene->processPendingTiles(14.0f);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    EXPECT_EQ(flushed.size(), 1);
+    EXPECT_EQ(cachedAndDrawable(), 2);
+    expectNoGLError("fenced tiles");
+}
+
+TEST_F(PendingTiles, FrameBeginTakesTheSnapshotInMonoAndStereo)
+{
+    {
+        QWriteLocker lock(&state.lock);
+        state.objects[5].expiryTime = 1e300;
+        state.camera.setPosition(10.0, 20.0, 500.0);
+    }
+    {
+        QWriteLocker lock(&scene->tileExchange()->drawQueueLock);
+        scene->tileExchange()->drawQueue.tiles.append(STile3D_2::root(1));
+    }
+    scene->onPushTile(tile(0));
+    scene->processPendingTiles(14.0f);
+    ASSERT_TRUE(scene->tilesReady());
+
+    const Matrix4x4D headBefore = state.matrix;
+    const CGeoCamera3D secondBefore = scene->eyeCamera(1);
+    scene->beginFrame(nullptr);
+    EXPECT_EQ(scene->frameDrawQueue().tiles.size(), 1);
+    EXPECT_TRUE(scene->frameObjects().contains(5));
+    EXPECT_TRUE(scene->frameObjects().contains(0)); // the camera
+    EXPECT_NEAR(scene->eyeCamera(0).latitude(), state.camera.latitude(), 1e-12);
+    EXPECT_EQ(scene->eyeCamera(1).width(), secondBefore.width());
+    EXPECT_TRUE(std::memcmp(state.matrix.constData(), headBefore.constData(), 16 * sizeof(double)) == 0);
+
+    RawOpenVRCamera stereo;
+    stereo.width = 40;
+    stereo.height = 30;
+    const float angles[4][2] = {{-50, -40}, {40, 50}, {35, 36}, {-45, -44}};
+    for (int e = 0; e < 2; ++e) {
+        stereo.leftAngle[e] = angles[0][e];
+        stereo.rightAngle[e] = angles[1][e];
+        stereo.topAngle[e] = angles[2][e];
+        stereo.bottomAngle[e] = angles[3][e];
+    }
+    stereo.headPose.translate(1.0, 2.0, 3.0);
+    scene->beginFrame(&stereo);
+    for (int e = 0; e < 2; ++e) {
+        const CGeoCamera3D& eye = scene->eyeCamera(e);
+        EXPECT_EQ(eye.frustumLeft(), angles[0][e]) << e;
+        EXPECT_EQ(eye.frustumRight(), angles[1][e]) << e;
+        EXPECT_EQ(eye.frustumTop(), angles[2][e]) << e;
+        EXPECT_EQ(eye.frustumBottom(), angles[3][e]) << e;
+        EXPECT_EQ(eye.width(), 40) << e;
+        EXPECT_EQ(eye.height(), 30) << e;
+    }
+    EXPECT_TRUE(std::memcmp(state.matrix.constData(), stereo.headPose.constData(), 16 * sizeof(double)) == 0);
+}
+} // namespace
+
+VIEWER_GL_TEST_MAIN()
