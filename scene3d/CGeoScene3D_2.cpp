@@ -1462,6 +1462,13 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
             }
             ++it;
         }
+        // Queries of objects that went away and have nothing in flight go with them.
+        for (auto it = m_objectQueries.begin(); it != m_objectQueries.end();) {
+            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
+                it = m_objectQueries.erase(it);
+            else
+                ++it;
+        }
         SVisualObjectEntry& camera = objects[0];
         camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
         camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;

@@ -4,7 +4,7 @@
 // drop points of a short file, and the per-frame cloud and rain slots.
 
 #include "GLTestFixture.h"
-#include "StubViewer.h"
+#include "SceneTestView.h"
 #include "WaitUntil.h"
 
 #include "app/GLObject.h"
@@ -29,21 +29,11 @@
 
 namespace
 {
-// The whole atmosphere precomputation takes minutes on a software rasteriser.
-const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
-
-// The test's context as the scene's view.
-class StubView : public StubViewer, public IContextProvider
-{};
+using StubView = StubSceneView;
 
 SSceneSizes smallSizes()
 {
-    SSceneSizes sizes;
-    sizes.tileSlots = 8;
-    sizes.dropPoints = 64;
-    sizes.cloudSlots = 4;
-    sizes.rainSlots = 2;
-    return sizes;
+    return smallSceneSizes(8, 64);
 }
 
 TEST(SceneConstruction, JitterSequencesAreTheHaltonPointsOfBasesTwoAndThree)

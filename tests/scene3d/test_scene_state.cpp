@@ -3,7 +3,7 @@
 // buffer.
 
 #include "GLTestFixture.h"
-#include "StubViewer.h"
+#include "SceneTestView.h"
 
 #include "app/IContextProvider.h"
 #include "net/SSharedCameraState.h"
@@ -21,19 +21,11 @@
 
 namespace
 {
-const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
-
-class StubView : public StubViewer, public IContextProvider
-{};
+using StubView = StubSceneView;
 
 SSceneSizes smallSizes()
 {
-    SSceneSizes sizes;
-    sizes.tileSlots = 4;
-    sizes.dropPoints = 16;
-    sizes.cloudSlots = 4;
-    sizes.rainSlots = 2;
-    return sizes;
+    return smallSceneSizes(4, 16);
 }
 
 SVisualWind wind(float altitude, float speed, float direction)
@@ -494,6 +486,14 @@ TEST_F(SceneHeights, GoingBelowTheGroundReportsDamageAndLeavesOneMarker)
     scene.setClouds({cloud(1, 2, 1)});
     frame(queueOver({11, -100}, {}));
     EXPECT_EQ(damaged.count(), 3);
+    // The query of an object that left the table goes with it.
+    EXPECT_TRUE(scene.objectHeightQueries().contains(11));
+    {
+        QWriteLocker lock(&state.lock);
+        state.objects.remove(11);
+    }
+    scene.processObjects(DrawQueue());
+    EXPECT_FALSE(scene.objectHeightQueries().contains(11));
     QReadLocker lock(&state.lock);
     EXPECT_EQ(state.objects[-100].terrainHeight, 50.0f);
 }

@@ -3,7 +3,7 @@
 // released) and the frame's snapshot in mono and stereo.
 
 #include "GLTestFixture.h"
-#include "StubViewer.h"
+#include "SceneTestView.h"
 
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
@@ -23,10 +23,7 @@
 
 namespace
 {
-const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
-
-class StubView : public StubViewer, public IContextProvider
-{};
+using StubView = StubSceneView;
 
 QByteArray encodedImage(int side, QImage::Format format, QRgb colour)
 {
@@ -166,12 +163,7 @@ TEST_F(TileResources, ResidualsBelowTheLevelsLimitMarkATileFlat)
 
 SSceneSizes tileSizes()
 {
-    SSceneSizes sizes;
-    sizes.tileSlots = 4;
-    sizes.dropPoints = 16;
-    sizes.cloudSlots = 2;
-    sizes.rainSlots = 2;
-    return sizes;
+    return smallSceneSizes(4, 16, 2);
 }
 
 class PendingTiles : public GLTest
@@ -349,6 +341,26 @@ TEST_F(PendingTiles, FrameBeginTakesTheSnapshotInMonoAndStereo)
         EXPECT_EQ(eye.height(), 30) << e;
     }
     EXPECT_TRUE(std::memcmp(state.matrix.constData(), stereo.headPose.constData(), 16 * sizeof(double)) == 0);
+
+    // Object tiles beyond the tile block's room behind the visible tiles are left out with their objects, logged
+    // once.
+    {
+        QWriteLocker lock(&scene->tileExchange()->drawQueueLock);
+        DrawQueue& q = scene->tileExchange()->drawQueue;
+        q.tiles = QVector<STile3D_2>(CGeoScene3D_2::kTileBlockRecords - 1, STile3D_2::root(0));
+        for (int i = 0; i < 3; ++i) {
+            q.objectTiles.append(STile3D_2::root(i));
+            STileLocation at;
+            at.tileIndex = i;
+            q.objectLocations.insert(100 + i, at);
+        }
+    }
+    LogCapture log;
+    scene->beginFrame(nullptr);
+    scene->beginFrame(nullptr);
+    EXPECT_EQ(scene->frameDrawQueue().objectTiles.size(), 1);
+    EXPECT_EQ(scene->frameDrawQueue().objectLocations.keys(), QList<qint64>{100});
+    EXPECT_EQ(log.count(QStringLiteral("room for 1 in the tile block")), 1);
 }
 } // namespace
 
