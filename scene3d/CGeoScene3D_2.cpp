@@ -1008,8 +1008,18 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
     m_trackSettings.insert(qint64(n), settings);
 }
 
-void CGeoScene3D_2::setObjectLabel(qulonglong, const QStringList&, const SVisualObjectLabelSettings&)
-{}
+void CGeoScene3D_2::setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c)
+{
+    if (l.isEmpty()) {
+        m_objectLabels.remove(qint64(n));
+        return;
+    }
+    SObjectLabel label;
+    label.shown = (c.flags & 1u) == 0;
+    label.colour = QColor(QRgb(c.colour & 0xFFFFFFu));
+    label.text = l.join(QLatin1Char('\n'));
+    m_objectLabels.insert(qint64(n), label);
+}
 
 void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c)
 {
@@ -1038,8 +1048,10 @@ void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFr
     m_videoFrames.insert(qint64(n), frame);
 }
 
-void CGeoScene3D_2::setEventLabel(const SVisualPoint&, const QStringList&, const QColor&)
-{}
+void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, const QColor& c)
+{
+    m_eventLabels.append(SEventLabel{p, l, c});
+}
 
 void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
 {
@@ -1055,8 +1067,14 @@ void CGeoScene3D_2::setSymbolAreas(const QList<SSymbolFigure>&)
 {}
 void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>&)
 {}
-void CGeoScene3D_2::clean(const SVisualClean&)
-{}
+void CGeoScene3D_2::clean(const SVisualClean& c)
+{
+    // Tracks, symbol figures and symbol graphics belong to renderers the scene does not have yet.
+    if (c.flags & SVisualClean::ObjectLabels)
+        m_objectLabels.clear();
+    else if (c.flags & SVisualClean::EventLabels)
+        m_eventLabels.clear();
+}
 void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionRequest&)
 {}
 void CGeoScene3D_2::requestScreenRayIntersection(const QPoint&)

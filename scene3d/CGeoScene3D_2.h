@@ -277,6 +277,21 @@ public:
         QColor colour;
     };
     const QHash<qint64, SVideoFrame>& videoFrames() const { return m_videoFrames; }
+    // Object labels by object id and event labels in the order they came; clean() empties them.
+    struct SObjectLabel
+    {
+        bool shown = true;
+        QColor colour;
+        QString text;
+    };
+    struct SEventLabel
+    {
+        SVisualPoint point;
+        QStringList lines;
+        QColor colour;
+    };
+    const QHash<qint64, SObjectLabel>& objectLabels() const { return m_objectLabels; }
+    const QList<SEventLabel>& eventLabels() const { return m_eventLabels; }
     // Objects that are lidar sensors, with their type (2 or 3).
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
@@ -492,6 +507,8 @@ private:
     QHash<qint64, STrackSettings> m_trackSettings;
     QHash<qint64, SVideoFrame> m_videoFrames;
     QHash<qint64, int> m_lidarSensors;
+    QHash<qint64, SObjectLabel> m_objectLabels;
+    QList<SEventLabel> m_eventLabels;
     // The last star list, uploaded again when the GL objects are made anew.
     QList<SStarData> m_stars;
     void uploadStars();

@@ -258,6 +258,37 @@ TEST(SceneState, VisualModeSwitchesPlainColourOnItsBitsAndVideoFramesAreChecked)
     EXPECT_TRUE(scene.trackSettings()[4].flag);
 }
 
+TEST(SceneState, LabelsAndTheirCleaning)
+{
+    CGeoScene3D_2 scene(nullptr, smallSizes());
+    SVisualObjectLabelSettings settings;
+    settings.colour = 0x00102030u;
+    settings.flags = 1;
+    scene.setObjectLabel(3, {QStringLiteral("A"), QStringLiteral("B")}, settings);
+    scene.setObjectLabel(4, {QStringLiteral("C")}, SVisualObjectLabelSettings());
+    ASSERT_EQ(scene.objectLabels().size(), 2);
+    EXPECT_EQ(scene.objectLabels()[3].text, QStringLiteral("A\nB"));
+    EXPECT_FALSE(scene.objectLabels()[3].shown);
+    EXPECT_EQ(scene.objectLabels()[3].colour, QColor(0x10, 0x20, 0x30));
+    EXPECT_TRUE(scene.objectLabels()[4].shown);
+    scene.setObjectLabel(4, {}, settings); // an empty list removes the label
+    EXPECT_FALSE(scene.objectLabels().contains(4));
+    scene.setEventLabel(SVisualPoint{1.0, 2.0, 3.0f}, {QStringLiteral("E")}, Qt::red);
+    scene.setEventLabel(SVisualPoint{4.0, 5.0, 6.0f}, {QStringLiteral("F")}, Qt::blue);
+    EXPECT_EQ(scene.eventLabels().size(), 2);
+
+    // 0x140: only the object labels go (the object id does not matter); 0x100 alone: the event labels.
+    SVisualClean clean;
+    clean.flags = 0x140;
+    clean.objectId = 99;
+    scene.clean(clean);
+    EXPECT_TRUE(scene.objectLabels().isEmpty());
+    EXPECT_EQ(scene.eventLabels().size(), 2);
+    clean.flags = 0x100;
+    scene.clean(clean);
+    EXPECT_TRUE(scene.eventLabels().isEmpty());
+}
+
 TEST(SceneState, StarRecord)
 {
     const std::array<float, 4> r = CGeoScene3D_2::starRecord(SStarData{90.0f, 0.0f, 0.0f});
