@@ -4,6 +4,7 @@
 
 #include "GLTestFixture.h"
 #include "SceneTestView.h"
+#include "WaitUntil.h"
 
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
@@ -18,6 +19,7 @@
 #include <QBuffer>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <cstring>
 
@@ -361,6 +363,68 @@ TEST_F(PendingTiles, FrameBeginTakesTheSnapshotInMonoAndStereo)
     EXPECT_EQ(scene->frameDrawQueue().objectTiles.size(), 1);
     EXPECT_EQ(scene->frameDrawQueue().objectLocations.keys(), QList<qint64>{100});
     EXPECT_EQ(log.count(QStringLiteral("room for 1 in the tile block")), 1);
+}
+// The whole road of a root tile through the scene's threads: asked for by the tile thread, taken into the cache,
+// processed on the resource thread in its own context, finished on the GUI thread.
+class TileRoad : public GLTest
+{
+protected:
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        loadSubstitutes();
+        QWriteLocker lock(&state.lock);
+        state.camera.resize(64, 64);
+        state.camera.setPosition(10.0, 20.0, 3000.0);
+    }
+
+    SSharedCameraState state;
+    StubView view;
+};
+
+TEST_F(TileRoad, ARootTileIsCachedProcessedAndFinished)
+{
+    CGeoScene3D_2 scene(&state, tileSizes());
+    QSignalSpy started(&scene, &IVisualScene::startWork);
+    QSignalSpy requested(&scene, &IVisualScene::tileDataRequested);
+    scene.init(&view);
+    ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
+    glContext()->makeCurrent();
+    scene.setStars({});
+    scene.updateTiles();
+    ASSERT_TRUE(waitUntil([&] { return requested.count() > 0; }));
+    const TileRequestData request = requested[0][0].value<TileRequestData>();
+    QList<qint64> roots;
+    for (const auto& layer : request)
+        if (layer.first == 0)
+            roots = layer.second;
+    ASSERT_FALSE(roots.isEmpty());
+
+    QVector<qint32> grid(relief::kGridSize, 128 * 250); // 250 m everywhere
+    PreparedTileData* data = new PreparedTileData;
+    data->level = 0;
+    data->vectorTile.key = roots.first();
+    data->reliefData = reliefLevel0Data(grid);
+    scene.updateTileCache(data);
+    ASSERT_TRUE(waitUntil([&] { return !scene.pendingTiles().isEmpty(); }));
+    glContext()->makeCurrent();
+    const TProcessedTile t = scene.pendingTiles().first();
+    ASSERT_TRUE(t.tile.tile());
+    EXPECT_EQ(t.tile.key(), quint64(roots.first()));
+    EXPECT_TRUE(t.tile.tile()->isReady());
+    EXPECT_NEAR(t.tile.tile()->maxHeight * 6371000.0, 250.0, 1e-3);
+    EXPECT_EQ(scene.tileExchange()->processedTileCount.load(), 1);
+
+    // The upload fence was flushed on the resource thread: it passes here without help.
+    for (int frame = 0; frame < 50 && !scene.tilesReady(); ++frame) {
+        scene.processPendingTiles(14.0f);
+        QThread::msleep(10);
+    }
+    EXPECT_TRUE(scene.tilesReady());
+    EXPECT_TRUE(t.tile.tile()->isLoaded());
+    EXPECT_TRUE(scene.pendingTiles().isEmpty());
+    expectNoGLError("tile road");
+    scene.cleanup();
 }
 } // namespace
 
