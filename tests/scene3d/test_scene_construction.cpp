@@ -29,8 +29,6 @@
 
 namespace
 {
-using StubView = StubSceneView;
-
 SSceneSizes smallSizes()
 {
     return smallSceneSizes(8, 64);
@@ -148,20 +146,7 @@ TEST(SceneConstruction, TerrainFragmentDefinesFollowTheSurfaceSwitches)
               QByteArray("\n#define useSurfaceData\n\n#define useYCoCgColorCompression\n"));
 }
 
-class SceneGL : public GLTest
-{
-protected:
-    void SetUp() override
-    {
-        GLTest::SetUp();
-        loadSubstitutes();
-        QWriteLocker lock(&state.lock);
-        state.camera.resize(64, 64);
-    }
-
-    SSharedCameraState state;
-    StubView view;
-};
+using SceneGL = SceneGLTest;
 
 TEST_F(SceneGL, TheScenesOwnWorkersTakeTheirContextsAndWorkStartsOnce)
 {

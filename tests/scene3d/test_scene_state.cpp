@@ -21,8 +21,6 @@
 
 namespace
 {
-using StubView = StubSceneView;
-
 SSceneSizes smallSizes()
 {
     return smallSceneSizes(4, 16);
@@ -588,26 +586,15 @@ TEST_F(SceneHeights, AnimationPacketsNeedTheirTypesDescription)
     EXPECT_FALSE(state.objects[6].values.contains(QStringLiteral("Gear")));
 }
 
-class SceneStateGL : public GLTest
+class SceneStateGL : public SceneGLTest
 {
 protected:
-    void SetUp() override
-    {
-        GLTest::SetUp();
-        loadSubstitutes();
-        QWriteLocker lock(&state.lock);
-        state.camera.resize(64, 64);
-    }
-
     std::vector<float> windTexture(const CGeoScene3D_2& scene)
     {
         std::vector<float> values(80, -1.0f);
         gl()->glGetTextureImage(scene.windTexture(), 0, GL_RG, GL_FLOAT, GLsizei(values.size() * 4), values.data());
         return values;
     }
-
-    SSharedCameraState state;
-    StubView view;
 };
 
 TEST_F(SceneStateGL, WindTextureAndStarBuffer)

@@ -25,8 +25,6 @@
 
 namespace
 {
-using StubView = StubSceneView;
-
 QByteArray encodedImage(int side, QImage::Format format, QRgb colour)
 {
     QImage image(side, side, format);
@@ -168,17 +166,12 @@ SSceneSizes tileSizes()
     return smallSceneSizes(4, 16, 2);
 }
 
-class PendingTiles : public GLTest
+class PendingTiles : public SceneGLTest
 {
 protected:
     void SetUp() override
     {
-        GLTest::SetUp();
-        loadSubstitutes();
-        {
-            QWriteLocker lock(&state.lock);
-            state.camera.resize(64, 64);
-        }
+        SceneGLTest::SetUp();
         scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
         scene->init(&view);
         glContext()->makeCurrent();
@@ -223,8 +216,6 @@ protected:
         return n;
     }
 
-    SSharedCameraState state;
-    StubView view;
     std::unique_ptr<CGeoScene3D_2> scene;
     QList<PreparedTileData*> released;
     QList<PreparedTileData*> kept;
@@ -366,20 +357,15 @@ TEST_F(PendingTiles, FrameBeginTakesTheSnapshotInMonoAndStereo)
 }
 // The whole road of a root tile through the scene's threads: asked for by the tile thread, taken into the cache,
 // processed on the resource thread in its own context, finished on the GUI thread.
-class TileRoad : public GLTest
+class TileRoad : public SceneGLTest
 {
 protected:
     void SetUp() override
     {
-        GLTest::SetUp();
-        loadSubstitutes();
+        SceneGLTest::SetUp();
         QWriteLocker lock(&state.lock);
-        state.camera.resize(64, 64);
         state.camera.setPosition(10.0, 20.0, 3000.0);
     }
-
-    SSharedCameraState state;
-    StubView view;
 };
 
 TEST_F(TileRoad, ARootTileIsCachedProcessedAndFinished)
