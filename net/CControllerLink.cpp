@@ -1,6 +1,7 @@
 #include "net/CControllerLink.h"
 
 #include "net/CControllerTileService.h"
+#include "net/ControllerLinkMessages.h"
 #include "net/MapServerSocket.h"
 #include "net/SSharedCameraState.h"
 #include "net/StreamReading.h"
@@ -14,16 +15,10 @@
 #include <QWriteLocker>
 #include <QtEndian>
 
+using namespace controllerlink;
+
 namespace
 {
-
-enum MessageKind : qint32
-{
-    Tiles = 0,
-    Descriptions = 1,
-    Model = 2,
-    Exposure = 3
-};
 
 // The warp output interpolates between grid points: a grid needs at least 2 x 2 points, and exactly one point
 // and one view direction per grid node.

@@ -1,5 +1,6 @@
 #include "net/CControllerTileService.h"
 
+#include "net/MapServerModes.h"
 #include "net/StreamReading.h"
 
 #include <QDebug>
@@ -11,12 +12,6 @@
 
 namespace
 {
-
-constexpr uchar kModeStart = 0;
-constexpr uchar kModeVector = 5;
-constexpr uchar kModeRelief = 6;
-constexpr uchar kModeRaster = 51;
-constexpr uchar kModeModel = 66;
 
 // Index of the layer with this id: at the given position when it matches there, else the first with that id.
 template <typename T>
@@ -125,9 +120,9 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
     m_lastTime = t;
 
     const QByteArray body = makeTileRequestBody(toKeyRequest(request), t);
-    emit execRequestRelief(kModeRelief, body);
-    emit execRequestVector(kModeVector, body);
-    emit execRequestRaster(kModeRaster, body);
+    emit execRequestRelief(mapserver::kRelief, body);
+    emit execRequestVector(mapserver::kVector3D, body);
+    emit execRequestRaster(mapserver::kRaster, body);
 
     if (m_pending.size() >= kMaxPendingRequests) {
         qWarning() << "tile service: too many unanswered tile requests, the oldest is given up";
@@ -148,7 +143,7 @@ CControllerTileService::Pending* CControllerTileService::findPending(double time
 
 void CControllerTileService::reliefAnswer(uchar mode, const QByteArray& buffer)
 {
-    if (mode != kModeRelief)
+    if (mode != mapserver::kRelief)
         return;
     QDataStream in(buffer);
     mapstream::prepare(in);
@@ -168,7 +163,7 @@ void CControllerTileService::reliefAnswer(uchar mode, const QByteArray& buffer)
 
 void CControllerTileService::rasterAnswer(uchar mode, const QByteArray& buffer)
 {
-    if (mode != kModeRaster)
+    if (mode != mapserver::kRaster)
         return;
     QDataStream in(buffer);
     mapstream::prepare(in);
@@ -198,7 +193,7 @@ void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
     QDataStream in(buffer);
     mapstream::prepare(in);
     switch (mode) {
-    case kModeVector: {
+    case mapserver::kVector3D: {
         TileLayerList<SVector3DTile> layers;
         double t = 0.0;
         if (!readTileLayerListWithTime(in, layers, t)) {
@@ -213,7 +208,7 @@ void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
         assemble();
         break;
     }
-    case kModeModel: {
+    case mapserver::kModel: {
         SModelAnswer answer;
         if (!readModelAnswer(buffer, answer)) {
             qWarning() << "tile service: malformed model answer of" << buffer.size() << "bytes";
@@ -222,7 +217,7 @@ void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
         deliverModel(answer);
         break;
     }
-    case kModeStart: {
+    case mapserver::kStart: {
         QList<QPair<quint16, QString>> descriptions;
         QList<SStarData> stars;
         if (!readDescriptionsAndStars(in, descriptions, stars)) {

@@ -80,7 +80,7 @@ void CDataManagerExt::checkHost()
     QDataStream stream(&buffer, QIODevice::WriteOnly);
     mapstream::prepare(stream);
     stream << connected;
-    emit updated(2, buffer);
+    emit updated(mapserver::kHostCheck, buffer);
 }
 
 void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/ISceneClient.h"
+#include "net/MapServerModes.h"
 #include "net/TileCodec.h"
 
 #include <QDataStream>
@@ -114,5 +115,5 @@ public:
     }
 };
 
-using CVectorClient = CSceneClient<4, SVectorAnswer>;
-using CReliefClient = CSceneClient<6, SReliefAnswer>;
+using CVectorClient = CSceneClient<mapserver::kVector2D, SVectorAnswer>;
+using CReliefClient = CSceneClient<mapserver::kRelief, SReliefAnswer>;

@@ -6,6 +6,7 @@
 #include "net/CControllerLink.h"
 #include "net/CControllerTileService.h"
 #include "net/CDataManagerExt.h"
+#include "net/ControllerLinkMessages.h"
 #include "net/MapServerModes.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
@@ -473,7 +474,7 @@ void CVisualController::requestModel(const SModelKey& key)
         {
             QDataStream out(&payload, QIODevice::WriteOnly);
             out.setVersion(QDataStream::Qt_5_12);
-            out << qint32(2) << quint16(key.type) << qint32(key.subtype);
+            out << qint32(controllerlink::Model) << quint16(key.type) << qint32(key.subtype);
         }
         sendToController(payload);
         return;
@@ -991,7 +992,7 @@ void CVisualController::onHdrChanged(float value)
         {
             QDataStream out(&payload, QIODevice::WriteOnly);
             out.setVersion(QDataStream::Qt_5_12);
-            out << qint32(3);
+            out << qint32(controllerlink::Exposure);
             out.writeRawData(reinterpret_cast<const char*>(&value), 4);
         }
         sendToController(payload);

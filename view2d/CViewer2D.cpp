@@ -6,6 +6,7 @@
 #include "geo/GeoConstants.h"
 #include "geo/SAngleDMS.h"
 #include "net/CDataManagerExt.h"
+#include "net/MapServerModes.h"
 #include "net/WorkerShutdown.h"
 #include "view2d/CGeoScene2D.h"
 #include "view2d/CObjectLayer2D.h"
@@ -35,12 +36,12 @@ constexpr int kObjectClientTag = 1;
 constexpr int kReliefClientTag = 1;
 constexpr int kRasterClientTag = 2;
 
-constexpr uchar kStartMode = 0;
-constexpr uchar kStopMode = 1;
-constexpr uchar kKeepAliveMode = 101;
-constexpr uchar kVectorMode = 4;
-constexpr uchar kReliefMode = 6;
-constexpr uchar kRasterMode = 51;
+constexpr uchar kStartMode = mapserver::kStart;
+constexpr uchar kStopMode = mapserver::kStop;
+constexpr uchar kKeepAliveMode = mapserver::kKeepAlive;
+constexpr uchar kVectorMode = mapserver::kVector2D;
+constexpr uchar kReliefMode = mapserver::kRelief;
+constexpr uchar kRasterMode = mapserver::kRaster;
 
 // Drops the waiting track points of one object.
 void dropEarlyTracks(QList<STrackRecord2D>& tracks, const QString& id)

@@ -7,6 +7,7 @@
 #include "geo/CGeoProjection.h"
 #include "net/CSceneClient.h"
 #include "net/ISceneClientManager.h"
+#include "net/MapServerModes.h"
 #include "view2d/IMapCommandHandler2D.h"
 
 #include <QByteArray>
@@ -191,7 +192,7 @@ private:
     CGeoScene2D* m_scene = nullptr;
     CVectorClient* m_vectorClient = nullptr;
     CReliefClient* m_reliefClient = nullptr;
-    CRasterClient<51>* m_rasterClient = nullptr;
+    CRasterClient<mapserver::kRaster>* m_rasterClient = nullptr;
     SFontBundle m_fontBundle;
     CGLFontManager* m_fontManager = nullptr;
     CRuler* m_ruler = nullptr;

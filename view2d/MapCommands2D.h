@@ -11,6 +11,8 @@
 // Point queries go to the map servers through their workers: mode 17 (relief server) and mode 54 (topographic
 // server); their bodies and answers are built and read here as well.
 
+#include "net/MapServerModes.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -52,8 +54,8 @@ enum Answer : qint32
 };
 
 // Request modes of the point queries.
-constexpr uchar kHeightQueryMode = 17;
-constexpr uchar kInformationQueryMode = 54;
+constexpr uchar kHeightQueryMode = mapserver::kPointHeight;
+constexpr uchar kInformationQueryMode = mapserver::kObjectInformation;
 
 // Bytes of the raw view record (commands 3000, answer 3020) and of one raw track point.
 constexpr int kRawViewBytes = 20;

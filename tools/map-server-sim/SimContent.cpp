@@ -1,5 +1,7 @@
 #include "SimContent.h"
 
+#include "net/MapServerModes.h"
+
 #include <QBuffer>
 #include <QColor>
 #include <QDataStream>
@@ -563,7 +565,7 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
     prepare(out);
     // Record counts travel as 16 bits: a layer answers at most its first 65535 keys.
     auto recordCount = [](const QList<quint64>& keys) { return static_cast<int>(qMin(keys.size(), 65535)); };
-    const int groups = mode == 51 ? 6 : 1;
+    const int groups = mode == mapserver::kRaster ? 6 : 1;
     for (int group = 0; group < groups; ++group) {
         out << static_cast<quint8>(layers.size());
         for (const auto& layer : layers) {
@@ -573,22 +575,22 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
             for (int i = 0; i < count; ++i) {
                 const quint64 key = layer.second[i];
                 switch (mode) {
-                case 4:
+                case mapserver::kVector2D:
                     if (level <= 25 && key < (quint64(1) << (2 * level)))
                         writeVectorTile(out, level, key);
                     else
                         writeEmptyVectorTile(out, key, level);
                     break;
-                case 5:
+                case mapserver::kVector3D:
                     writeVector3DTile(out, key, level);
                     break;
-                case 6: {
+                case mapserver::kRelief: {
                     const QByteArray data = m_relief.tileData(level, key);
                     out << static_cast<qint64>(key) << static_cast<qint32>(data.size());
                     out.writeRawData(data.constData(), data.size());
                     break;
                 }
-                case 51:
+                case mapserver::kRaster:
                     out << static_cast<qint64>(key);
                     if (group == 0)
                         out << rasterImage(level, key) << static_cast<qint32>(level);
@@ -599,7 +601,7 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
             }
         }
     }
-    if (mode != 4)
+    if (mode != mapserver::kVector2D)
         out << stamp;
     return buffer;
 }
@@ -607,7 +609,10 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
 Answer Content::tileAnswer(quint16 mode, const QByteArray& body)
 {
     Answer answer;
-    answer.type = mode == 4 ? "vector2d" : mode == 5 ? "vector3d" : mode == 6 ? "relief" : "raster";
+    answer.type = mode == mapserver::kVector2D   ? "vector2d"
+                  : mode == mapserver::kVector3D ? "vector3d"
+                  : mode == mapserver::kRelief   ? "relief"
+                                                 : "raster";
     TileRequest request;
     if (!parseTileRequest(body, &request)) {
         answer.status = 1;
@@ -636,7 +641,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
     QDataStream in(body);
     prepare(in);
     switch (mode) {
-    case 0:
+    case mapserver::kStart:
         answer.type = "start";
         if (m_role != Role::Visual) {
             answer.hasBody = false;
@@ -653,17 +658,17 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             writeRawFloat(out, 0.2f * i);
         }
         break;
-    case 1:
-    case 101:
-        answer.type = mode == 1 ? "stop" : "keep-alive";
+    case mapserver::kStop:
+    case mapserver::kKeepAlive:
+        answer.type = mode == mapserver::kStop ? "stop" : "keep-alive";
         answer.hasBody = false;
         return answer;
-    case 4:
-    case 5:
-    case 6:
-    case 51:
+    case mapserver::kVector2D:
+    case mapserver::kVector3D:
+    case mapserver::kRelief:
+    case mapserver::kRaster:
         return tileAnswer(mode, body);
-    case 17: {
+    case mapserver::kPointHeight: {
         answer.type = "height";
         qint32 count = 0;
         in >> count;
@@ -682,7 +687,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         }
         break;
     }
-    case 54: {
+    case mapserver::kObjectInformation: {
         answer.type = "information";
         double latitude = 0, longitude = 0;
         qint32 kind = 0;
@@ -699,7 +704,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
                    .arg(terrainHeight(latitude, longitude), 0, 'f', 1);
         break;
     }
-    case 66: {
+    case mapserver::kModel: {
         answer.type = "model";
         quint16 type = 0;
         qint32 subtype = 0;

@@ -1,5 +1,7 @@
 #include "SimServer.h"
 
+#include "net/MapServerModes.h"
+
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QTcpSocket>
@@ -222,7 +224,9 @@ std::atomic<bool> stopping{false};
 
 bool FaultPlan::select(quint16 mode)
 {
-    const bool inScope = m_faults.mode >= 0 ? mode == m_faults.mode : (mode != 0 && mode != 1 && mode != 101);
+    const bool inScope = m_faults.mode >= 0
+                             ? mode == m_faults.mode
+                             : (mode != mapserver::kStart && mode != mapserver::kStop && mode != mapserver::kKeepAlive);
     if (!inScope)
         return false;
     QMutexLocker lock(&m_mutex);
