@@ -6,6 +6,7 @@
 #include "net/CControllerLink.h"
 #include "net/CControllerTileService.h"
 #include "net/CDataManagerExt.h"
+#include "net/CVisualCameraSteering.h"
 #include "net/ControllerLinkMessages.h"
 #include "net/MapServerModes.h"
 #include "net/SSharedCameraState.h"
@@ -110,6 +111,11 @@ CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState
 
     m_meteo = std::make_unique<CEarthMeteo>();
 
+    m_steering = new CVisualCameraSteering(m_state, &m_managedCamera, &m_lookAtCamera, &m_mode, this);
+    connect(m_steering, &CVisualCameraSteering::addTime, this, &CVisualController::addTime);
+    connect(m_steering, &CVisualCameraSteering::select, this, &CVisualController::select);
+    connect(m_steering, &CVisualCameraSteering::atmosphereChanged, this, &CVisualController::atmosphereChanged);
+
     m_tiles = new CControllerTileService(&m_deliveredModels, &m_requestedModels, &m_outstandingModels, this);
     connect(m_tiles, &CControllerTileService::execRequestRelief, this, &CVisualController::execRequestRelief);
     connect(m_tiles, &CControllerTileService::execRequestRaster, this, &CVisualController::execRequestRaster);
@@ -154,6 +160,18 @@ CVisualController::~CVisualController()
     // Blocks still waiting for the next periodic write are not lost.
     if (CCommandRecorder::instance().isEnabled())
         CCommandRecorder::instance().writePending(m_appDir);
+}
+
+void CVisualController::setInteractive(bool on)
+{
+    m_interactive = on;
+    m_steering->setInteractive(on);
+}
+
+void CVisualController::setUdpCommandPort(quint16 port)
+{
+    m_udpPort = port;
+    m_steering->setUdpCommandPort(port);
 }
 
 void CVisualController::setRecordInterval(int ms)
@@ -816,94 +834,32 @@ void CVisualController::onFailVector(uchar mode, QByteArray request)
 
 void CVisualController::onChangeMouseWheel(uint, int delta)
 {
-    if (!m_interactive)
-        return;
-    QWriteLocker lock(&m_state->lock);
-    if (m_mode.cameraMode() == SVisualMode::HostDriven) {
-        m_state->camera.zoom(delta);
-        m_state->camera.update();
-    } else {
-        m_lookAtCamera.zoom(delta);
-        m_lookAtCamera.update();
-        copyLookAtToShared();
-    }
+    m_steering->wheel(delta);
 }
 
 void CVisualController::onChangeMousePress(uint, QPoint pos)
 {
-    m_lastMouse = pos;
+    m_steering->press(pos);
 }
 
 void CVisualController::onChangeMouseRelease(uint, QPoint pos)
 {
-    m_lastMouse = pos;
+    m_steering->release(pos);
 }
 
 void CVisualController::onChangeMouseMove(uint buttons, QPoint pos)
 {
-    if (!m_interactive)
-        return;
-    const QPoint d = pos - m_lastMouse;
-    const bool lookAt = m_mode.cameraMode() == SVisualMode::Free || m_mode.cameraMode() == SVisualMode::Attached;
-    if (buttons & 1u) {
-        QWriteLocker lock(&m_state->lock);
-        if (lookAt) {
-            m_lookAtCamera.orbit(d.x(), d.y());
-            m_lookAtCamera.update();
-            copyLookAtToShared();
-        } else {
-            m_state->camera.pan(d);
-            m_state->camera.update();
-        }
-        m_lastMouse = pos;
-    } else if (buttons & 2u) {
-        if (lookAt)
-            return;
-        QWriteLocker lock(&m_state->lock);
-        m_state->camera.rotate(d);
-        m_lastMouse = pos;
-        m_state->camera.update();
-    } else if (buttons & 4u) {
-        m_lastMouse = pos;
-        emit addTime(qlonglong(d.y()) * 60);
-    }
+    m_steering->move(buttons, pos);
 }
 
 void CVisualController::onChangeMouseDoubleClick(uint, QPoint pos)
 {
-    if (m_interactive && m_mode.cameraMode() == SVisualMode::Free)
-        emit select(pos);
+    m_steering->doubleClick(pos);
 }
 
 void CVisualController::onChangeKeyPress(int key)
 {
-    if (!m_interactive)
-        return;
-    if (key == Qt::Key_R) {
-        SVisualAtmosphere atmosphere;
-        atmosphere.aerosol = 150.0f;
-        atmosphere.secondValue = 30.0f;
-        atmosphere.flag = 10;
-        emit atmosphereChanged(atmosphere);
-        return;
-    }
-    QWriteLocker lock(&m_state->lock);
-    switch (key) {
-    case Qt::Key_Left:
-        m_state->camera.addOffset1(-1.0f);
-        break;
-    case Qt::Key_Right:
-        m_state->camera.addOffset1(1.0f);
-        break;
-    case Qt::Key_Up:
-        m_state->camera.addOffset2(1.0f);
-        break;
-    case Qt::Key_Down:
-        m_state->camera.addOffset2(-1.0f);
-        break;
-    default:
-        break;
-    }
+    m_steering->keyPress(key);
 }
 
 void CVisualController::onChangeKeyRelease(int)
@@ -911,22 +867,7 @@ void CVisualController::onChangeKeyRelease(int)
 
 void CVisualController::onWindowResized(int w, int h)
 {
-    if (m_udpPort != 0 && !m_interactive)
-        return;
-    if (w <= 0 || h <= 0)
-        return;
-    QWriteLocker lock(&m_state->lock);
-    m_managedCamera.resize(w, h);
-    m_lookAtCamera.resize(w, h);
-    if (m_interactive) {
-        m_state->camera.resize(w, h);
-        m_state->camera.update();
-    }
-    if (m_udpPort != 0) {
-        const float a = float(qMax(w, h));
-        m_managedCamera.setFrustumAngles(-30.0f * w / a, 30.0f * w / a, 30.0f * h / a, -30.0f * h / a);
-        m_managedCamera.update();
-    }
+    m_steering->resize(w, h);
 }
 
 void CVisualController::onTileDataRequested(TileRequestData request)

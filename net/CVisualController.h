@@ -25,6 +25,7 @@ class CCommandBlockReader;
 class CControllerLink;
 class CControllerTileService;
 class CControlUDP;
+class CVisualCameraSteering;
 class CDataManagerExt;
 class CEarthMeteo;
 class QThread;
@@ -35,9 +36,9 @@ struct SSharedCameraState;
 
 // The 3D view's link to the outside world. Lives on a thread of its own: decodes the command stream from the
 // host program and from the UDP receiver into typed signals for the scene, writes the camera and the object
-// table of the shared camera state under its lock, steers the host-driven and the free/attached cameras from
-// mouse and keyboard, answers queries by UDP, starts the map-server workers once the scene is ready to work,
-// and records received camera commands.
+// table of the shared camera state under its lock, answers queries by UDP, starts the map-server workers once
+// the scene is ready to work, and records received camera commands. It owns the host-driven and the
+// free/attached cameras; its CVisualCameraSteering turns the view's mouse and keyboard input into their moves.
 //
 // The signals and slots below are in meta-object order (signals 0-36, slots 37-68): peers connect by index.
 class CVisualController : public QObject
@@ -50,7 +51,7 @@ public:
     ~CVisualController() override;
 
     // Settings the 3D view builder gives before the controller moves to its thread.
-    void setInteractive(bool on) { m_interactive = on; }
+    void setInteractive(bool on);
     void setControllerMode(bool on) { m_controllerMode = on; }
     void setReliefServer(const QString& host, quint16 port)
     {
@@ -72,7 +73,7 @@ public:
         m_controllerHost = host;
         m_controllerPort = port;
     }
-    void setUdpCommandPort(quint16 port) { m_udpPort = port; }
+    void setUdpCommandPort(quint16 port);
 
     // Intervals of the periodic work (product defaults: recording 10000 ms, map-server keep-alive 60000 ms).
     void setRecordInterval(int ms);
@@ -239,7 +240,7 @@ private:
     CModelKeySet m_deliveredModels;
     QSet<SModelKey> m_outstandingModels;
     std::unique_ptr<CEarthMeteo> m_meteo;
-    QPoint m_lastMouse;
+    CVisualCameraSteering* m_steering = nullptr; // child: mouse and keyboard input
     qint64 m_droppedObjects = 0;
     qint64 m_droppedModels = 0;
     qint64 m_shortCommands = 0;
