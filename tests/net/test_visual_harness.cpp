@@ -76,6 +76,10 @@ protected:
         process.start();
         ASSERT_TRUE(process.waitForStarted(10000));
         ASSERT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("event") == "started"; }, 10000));
+        // The harness runs the view's own wiring against its stand-in scene and viewer: every connection is made.
+        const QJsonValue failed = seen.last().value("failedConnections");
+        ASSERT_TRUE(failed.isArray());
+        EXPECT_TRUE(failed.toArray().isEmpty()) << QJsonDocument(failed.toArray()).toJson().constData();
         // The receiver binds once the controller starts work; ask for readiness until the scene reports it.
         QElapsedTimer t;
         t.start();

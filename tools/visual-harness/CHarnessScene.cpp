@@ -199,7 +199,7 @@ void CHarnessScene::onVisualModeChanged(SVisualMode mode)
     print(line("visualModeChanged", {{"flags", double(mode.flags)}, {"id", idText(mode.objectId)}}));
 }
 
-void CHarnessScene::onGlobalVisualSettingsChanged(GlobalVisualSettings settings)
+void CHarnessScene::onGlobalSettingsChanged(GlobalVisualSettings settings)
 {
     print(line("globalVisualSettingsChanged", {{"tonemappingAlgorithm", settings.tonemappingAlgorithm},
                                                {"lightmapIntensityFactor", double(settings.lightmapIntensityFactor)}}));
@@ -267,7 +267,7 @@ void CHarnessScene::onRequestCanceled()
     print(line("requestCanceled"));
 }
 
-void CHarnessScene::onAddTime(qlonglong seconds)
+void CHarnessScene::onTimeAdded(qlonglong seconds)
 {
     print(line("addTime", {{"seconds", double(seconds)}}));
 }
@@ -277,7 +277,7 @@ void CHarnessScene::onAstroChanged(QList<SStarData> stars)
     print(line("astroChanged", {{"count", stars.size()}}));
 }
 
-void CHarnessScene::onSelect(QPoint pos)
+void CHarnessScene::onScreenRayIntersectionRequested(QPoint pos)
 {
     print(line("select", {{"x", pos.x()}, {"y", pos.y()}}));
 }

@@ -15,9 +15,10 @@
 
 struct SSharedCameraState;
 
-// Stand-in for the 3D scene: receives the controller's signals (queued, on the main thread) and prints each as
-// one JSON line on standard output. Once per "frame" it looks at the shared object table as the scene would and
-// prints the table when it changed.
+// Stand-in for the 3D scene with the scene's slots and signals, wired to the controller by the view's own
+// wiring: receives the controller's signals (queued, on the main thread) and prints each as one JSON line on
+// standard output, named after the controller's signal. Once per "frame" it looks at the shared object table as
+// the scene would and prints the table when it changed.
 class CHarnessScene : public QObject
 {
     Q_OBJECT
@@ -26,6 +27,18 @@ public:
     explicit CHarnessScene(SSharedCameraState* state, QObject* parent = nullptr);
 
     static void print(const QJsonObject& line);
+
+signals:
+    void startWork();
+    void startIntroAnimation();
+    void tileDataRequested(TileRequestData request);
+    void terrainRequestAnswered(SVisualTerrainAnswer answer);
+    void screenRayIntersectionRequestAnswered(Vector3D pos);
+    void objectDamaged(qulonglong id);
+    void hdrChanged(float value);
+    void readyChanged(bool ready);
+    void linkedObjectHeightChanged(qulonglong id);
+    void reliefHeightUnderCameraChanged(float h);
 
 public slots:
     void onScreenSettingsChanged(SVisualScreen s);
@@ -43,7 +56,7 @@ public slots:
     void onObjectVideoFrameChanged(qulonglong id, SVisualObjectVideoFrameSettings settings, QByteArray frame);
     void onEventLabelChanged(SVisualPoint point, QStringList texts, QColor colour);
     void onVisualModeChanged(SVisualMode mode);
-    void onGlobalVisualSettingsChanged(GlobalVisualSettings settings);
+    void onGlobalSettingsChanged(GlobalVisualSettings settings);
     void onSymbolLineChanged(QList<SSymbolFigure> figures);
     void onSymbolAreaChanged(QList<SSymbolFigure> figures);
     void onSymbolVolumeChanged(QList<SSymbolFigure> figures);
@@ -56,9 +69,9 @@ public slots:
     void onHdrChanged(float value);
     void onObjectDataUpdated(Object3DAnswerData data);
     void onRequestCanceled();
-    void onAddTime(qlonglong seconds);
+    void onTimeAdded(qlonglong seconds);
     void onAstroChanged(QList<SStarData> stars);
-    void onSelect(QPoint pos);
+    void onScreenRayIntersectionRequested(QPoint pos);
     void onModelRequested(uchar mode, QByteArray body);
 
 private slots:
@@ -67,4 +80,21 @@ private slots:
 private:
     SSharedCameraState* m_state = nullptr;
     QByteArray m_lastTable;
+};
+
+// Stand-in for the 3D view's widget: the input signals the wiring connects to the controller (never emitted here).
+class CHarnessViewer : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void mouseWheelChanged(uint buttons, int delta);
+    void mousePressChanged(uint buttons, QPoint pos);
+    void mouseReleaseChanged(uint buttons, QPoint pos);
+    void mouseMoveChanged(uint buttons, QPoint pos);
+    void mouseDoubleClickChanged(uint buttons, QPoint pos);
+    void keyPressChanged(int key);
+    void keyReleaseChanged(int key);
+    void frameStatistics(SGPUStatisticsAnswer answer);
+    void windowResized(int w, int h);
 };

@@ -13,9 +13,11 @@
 #include "app/SViewServerSettings.h"
 #include "net/CVisualController.h"
 #include "net/SSharedCameraState.h"
+#include "net/VisualViewWiring.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QThread>
 
@@ -74,69 +76,37 @@ int main(int argc, char** argv)
     controller->moveToThread(&controllerThread);
 
     CHarnessScene scene(&state);
-    const auto q = Qt::QueuedConnection;
-    QObject::connect(controller, &CVisualController::screenSettingsChanged, &scene,
-                     &CHarnessScene::onScreenSettingsChanged, q);
-    QObject::connect(controller, &CVisualController::warpChanged, &scene, &CHarnessScene::onWarpChanged, q);
-    QObject::connect(controller, &CVisualController::timeChanged, &scene, &CHarnessScene::onTimeChanged, q);
-    QObject::connect(controller, &CVisualController::atmosphereChanged, &scene, &CHarnessScene::onAtmosphereChanged, q);
-    QObject::connect(controller, &CVisualController::windChanged, &scene, &CHarnessScene::onWindChanged, q);
-    QObject::connect(controller, &CVisualController::cloudChanged, &scene, &CHarnessScene::onCloudChanged, q);
-    QObject::connect(controller, &CVisualController::fogChanged, &scene, &CHarnessScene::onFogChanged, q);
-    QObject::connect(controller, &CVisualController::objectAnimationChanged, &scene,
-                     &CHarnessScene::onObjectAnimationChanged, q);
-    QObject::connect(controller, &CVisualController::objectTrackChanged, &scene, &CHarnessScene::onObjectTrackChanged,
-                     q);
-    QObject::connect(controller, &CVisualController::objectLabelChanged, &scene, &CHarnessScene::onObjectLabelChanged,
-                     q);
-    QObject::connect(controller, &CVisualController::objectSymbolGraphicsChanged, &scene,
-                     &CHarnessScene::onObjectSymbolGraphicsChanged, q);
-    QObject::connect(controller, &CVisualController::objectVideoFrameChanged, &scene,
-                     &CHarnessScene::onObjectVideoFrameChanged, q);
-    QObject::connect(controller, &CVisualController::eventLabelChanged, &scene, &CHarnessScene::onEventLabelChanged, q);
-    QObject::connect(controller, &CVisualController::visualModeChanged, &scene, &CHarnessScene::onVisualModeChanged, q);
-    QObject::connect(controller, &CVisualController::globalVisualSettingsChanged, &scene,
-                     &CHarnessScene::onGlobalVisualSettingsChanged, q);
-    QObject::connect(controller, &CVisualController::symbolLineChanged, &scene, &CHarnessScene::onSymbolLineChanged, q);
-    QObject::connect(controller, &CVisualController::symbolAreaChanged, &scene, &CHarnessScene::onSymbolAreaChanged, q);
-    QObject::connect(controller, &CVisualController::symbolVolumeChanged, &scene, &CHarnessScene::onSymbolVolumeChanged,
-                     q);
-    QObject::connect(controller, &CVisualController::cleanChanged, &scene, &CHarnessScene::onCleanChanged, q);
-    QObject::connect(controller, &CVisualController::objectXmlChanged, &scene, &CHarnessScene::onObjectXmlChanged, q);
-    QObject::connect(controller, &CVisualController::terrainAltitudeRequested, &scene,
-                     &CHarnessScene::onTerrainAltitudeRequested, q);
-    QObject::connect(controller, &CVisualController::terrainIntersectionRequested, &scene,
-                     &CHarnessScene::onTerrainIntersectionRequested, q);
+    CHarnessViewer viewer;
+    SVisualViewParts parts;
+    parts.host = &app; // no map3dRequest: left out, as for the program's own main window
+    parts.viewer = &viewer;
+    parts.controller = controller;
+    parts.scene = &scene;
+    parts.controllerThread = &controllerThread;
+    const QStringList failed = connectVisualView(parts);
+    // Beyond the view's wiring: what the harness prints besides the scene's slots.
     QObject::connect(controller, &CVisualController::glStatisticsRequested, &scene,
-                     &CHarnessScene::onGlStatisticsRequested, q);
-    QObject::connect(controller, &CVisualController::tilesUpdated, &scene, &CHarnessScene::onTilesUpdated, q);
-    QObject::connect(controller, &CVisualController::hdrChanged, &scene, &CHarnessScene::onHdrChanged, q);
-    QObject::connect(controller, &CVisualController::sendObjectData, &scene, &CHarnessScene::onObjectDataUpdated, q);
-    QObject::connect(controller, &CVisualController::requestCanceled, &scene, &CHarnessScene::onRequestCanceled, q);
-    QObject::connect(controller, &CVisualController::addTime, &scene, &CHarnessScene::onAddTime, q);
-    QObject::connect(controller, &CVisualController::astroChanged, &scene, &CHarnessScene::onAstroChanged, q);
-    QObject::connect(controller, &CVisualController::select, &scene, &CHarnessScene::onSelect, q);
-    QObject::connect(controller, &CVisualController::execRequestVector, &scene, &CHarnessScene::onModelRequested, q);
+                     &CHarnessScene::onGlStatisticsRequested);
+    QObject::connect(controller, &CVisualController::execRequestVector, &scene, &CHarnessScene::onModelRequested);
 
     controllerThread.start();
     // The scene's start signal and its readiness, as the real scene gives them once its GL workers are up.
-    QMetaObject::invokeMethod(controller, "onStartWork", Qt::QueuedConnection);
+    emit scene.startWork();
     if (!holdReady)
-        QMetaObject::invokeMethod(controller, "onReadyChanged", Qt::QueuedConnection, Q_ARG(bool, true));
+        emit scene.readyChanged(true);
 
     QJsonObject started;
     started.insert(QStringLiteral("event"), QStringLiteral("started"));
     started.insert(QStringLiteral("udpPort"), settings.port3D);
     started.insert(QStringLiteral("controllerMode"), settings.controllerMode);
     started.insert(QStringLiteral("record"), settings.record);
+    started.insert(QStringLiteral("failedConnections"), QJsonArray::fromStringList(failed));
     CHarnessScene::print(started);
 
     const int code = app.exec();
 
-    // The controller goes away on its own thread (it stops the UDP receiver and the workers, writes what is
-    // left of the recording).
-    QMetaObject::invokeMethod(
-        controller, [controller] { delete controller; }, Qt::BlockingQueuedConnection);
+    // The controller goes away when its thread finishes (it stops the UDP receiver and the workers and writes what
+    // is left of the recording), through the wiring's finished() -> deleteLater().
     controllerThread.quit();
     controllerThread.wait();
     return code;

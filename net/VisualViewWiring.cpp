@@ -1,0 +1,142 @@
+#include "net/VisualViewWiring.h"
+
+#include "net/CVisualController.h"
+
+#include <QDebug>
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <QThread>
+
+namespace
+{
+
+enum Part
+{
+    Host,
+    Viewer,
+    Controller,
+    Scene,
+    ControllerThread
+};
+
+struct SConnection
+{
+    Part sender;
+    const char* signal;
+    Part receiver;
+    const char* slot;
+};
+
+// sender, signal, receiver, slot: the view's connections in the order they are made.
+constexpr SConnection kConnections[] = {
+    {Host, "map3dRequest(QByteArray)", Controller, "onMapRequest(QByteArray)"},
+    {Viewer, "mouseWheelChanged(uint,int)", Controller, "onChangeMouseWheel(uint,int)"},
+    {Viewer, "mousePressChanged(uint,QPoint)", Controller, "onChangeMousePress(uint,QPoint)"},
+    {Viewer, "mouseReleaseChanged(uint,QPoint)", Controller, "onChangeMouseRelease(uint,QPoint)"},
+    {Viewer, "mouseMoveChanged(uint,QPoint)", Controller, "onChangeMouseMove(uint,QPoint)"},
+    {Viewer, "mouseDoubleClickChanged(uint,QPoint)", Controller, "onChangeMouseDoubleClick(uint,QPoint)"},
+    {Viewer, "keyPressChanged(int)", Controller, "onChangeKeyPress(int)"},
+    {Viewer, "keyReleaseChanged(int)", Controller, "onChangeKeyRelease(int)"},
+    {Viewer, "windowResized(int,int)", Controller, "onWindowResized(int,int)"},
+    {Scene, "startWork()", Controller, "onStartWork()"},
+    {Controller, "warpChanged(SWarpChannel)", Scene, "onWarpChanged(SWarpChannel)"},
+    {Controller, "timeChanged(SVisualTime)", Scene, "onTimeChanged(SVisualTime)"},
+    {Controller, "screenSettingsChanged(SVisualScreen)", Scene, "onScreenSettingsChanged(SVisualScreen)"},
+    {Controller, "atmosphereChanged(SVisualAtmosphere)", Scene, "onAtmosphereChanged(SVisualAtmosphere)"},
+    {Controller, "windChanged(QList<SVisualWind>)", Scene, "onWindChanged(QList<SVisualWind>)"},
+    {Controller, "cloudChanged(QList<SVisualCloud>)", Scene, "onCloudChanged(QList<SVisualCloud>)"},
+    {Controller, "fogChanged(QList<SVisualFog>)", Scene, "onFogChanged(QList<SVisualFog>)"},
+    {Controller, "sendObjectData(Object3DAnswerData)", Scene, "onObjectDataUpdated(Object3DAnswerData)"},
+    {Controller, "objectAnimationChanged(SVisualObjectHead,QByteArray)", Scene,
+     "onObjectAnimationChanged(SVisualObjectHead,QByteArray)"},
+    {Controller, "objectTrackChanged(qulonglong,QVector<SVisualObjectTrackPoint>,SVisualObjectTrackSettings)", Scene,
+     "onObjectTrackChanged(qulonglong,QVector<SVisualObjectTrackPoint>,SVisualObjectTrackSettings)"},
+    {Controller, "objectLabelChanged(qulonglong,QStringList,SVisualObjectLabelSettings)", Scene,
+     "onObjectLabelChanged(qulonglong,QStringList,SVisualObjectLabelSettings)"},
+    {Controller, "objectSymbolGraphicsChanged(qulonglong,SVisualObjectSymbolGraphicsSettings)", Scene,
+     "onObjectSymbolGraphicsChanged(qulonglong,SVisualObjectSymbolGraphicsSettings)"},
+    {Controller, "objectVideoFrameChanged(qulonglong,SVisualObjectVideoFrameSettings,QByteArray)", Scene,
+     "onObjectVideoFrameChanged(qulonglong,SVisualObjectVideoFrameSettings,QByteArray)"},
+    {Controller, "eventLabelChanged(SVisualPoint,QStringList,QColor)", Scene,
+     "onEventLabelChanged(SVisualPoint,QStringList,QColor)"},
+    {Controller, "visualModeChanged(SVisualMode)", Scene, "onVisualModeChanged(SVisualMode)"},
+    {Controller, "globalVisualSettingsChanged(GlobalVisualSettings)", Scene,
+     "onGlobalSettingsChanged(GlobalVisualSettings)"},
+    {Controller, "symbolLineChanged(QList<SSymbolFigure>)", Scene, "onSymbolLineChanged(QList<SSymbolFigure>)"},
+    {Controller, "symbolAreaChanged(QList<SSymbolFigure>)", Scene, "onSymbolAreaChanged(QList<SSymbolFigure>)"},
+    {Controller, "symbolVolumeChanged(QList<SSymbolFigure>)", Scene, "onSymbolVolumeChanged(QList<SSymbolFigure>)"},
+    {Controller, "cleanChanged(SVisualClean)", Scene, "onCleanChanged(SVisualClean)"},
+    {Controller, "objectXmlChanged(ushort,QString)", Scene, "onObjectXmlChanged(ushort,QString)"},
+    {Scene, "objectDamaged(qulonglong)", Controller, "onObjectDamaged(qulonglong)"},
+    {Controller, "terrainAltitudeRequested(SVisualTerrainAltitudeRequest)", Scene,
+     "onTerrainAltitudeRequested(SVisualTerrainAltitudeRequest)"},
+    {Controller, "terrainIntersectionRequested(SVisualTerrainIntersectionRequest)", Scene,
+     "onTerrainIntersectionRequested(SVisualTerrainIntersectionRequest)"},
+    {Scene, "startIntroAnimation()", Controller, "onStartIntroAnimation()"},
+    {Scene, "terrainRequestAnswered(SVisualTerrainAnswer)", Controller,
+     "onTerrainRequestAnswered(SVisualTerrainAnswer)"},
+    {Scene, "reliefHeightUnderCameraChanged(float)", Controller, "onReliefHeightUnderCameraChanged(float)"},
+    {Scene, "screenRayIntersectionRequestAnswered(Vector3D)", Controller,
+     "onScreenRayIntersectionRequestAnswered(Vector3D)"},
+    {Controller, "tilesUpdated(TileAnswer)", Scene, "onTilesUpdated(TileAnswer)"},
+    {Scene, "tileDataRequested(TileRequestData)", Controller, "onTileDataRequested(TileRequestData)"},
+    {Controller, "hdrChanged(float)", Scene, "onHdrChanged(float)"},
+    {Scene, "hdrChanged(float)", Controller, "onHdrChanged(float)"},
+    {Scene, "readyChanged(bool)", Controller, "onReadyChanged(bool)"},
+    {Scene, "linkedObjectHeightChanged(qulonglong)", Controller, "onLinkedObjectHeightChanged(qulonglong)"},
+    {Controller, "requestCanceled()", Scene, "onRequestCanceled()"},
+    {Controller, "addTime(qlonglong)", Scene, "onTimeAdded(qlonglong)"},
+    {Controller, "astroChanged(QList<SStarData>)", Scene, "onAstroChanged(QList<SStarData>)"},
+    {Controller, "select(QPoint)", Scene, "onScreenRayIntersectionRequested(QPoint)"},
+    {Viewer, "frameStatistics(SGPUStatisticsAnswer)", Controller,
+     "onGPUStatisticsRequestAnswered(SGPUStatisticsAnswer)"},
+    {ControllerThread, "finished()", Controller, "deleteLater()"},
+};
+
+QObject* objectOf(const SVisualViewParts& parts, Part part)
+{
+    switch (part) {
+    case Host:
+        return parts.host;
+    case Viewer:
+        return parts.viewer;
+    case Controller:
+        return parts.controller;
+    case Scene:
+        return parts.scene;
+    case ControllerThread:
+        return parts.controllerThread;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QStringList connectVisualView(const SVisualViewParts& parts)
+{
+    QStringList failed;
+    for (const SConnection& c : kConnections) {
+        QObject* sender = objectOf(parts, c.sender);
+        QObject* receiver = objectOf(parts, c.receiver);
+        if (!sender || !receiver)
+            continue;
+        const QByteArray signal = QMetaObject::normalizedSignature(c.signal);
+        const QByteArray slot = QMetaObject::normalizedSignature(c.slot);
+        // Only an embedding host declares the request signal.
+        if (c.sender == Host && sender->metaObject()->indexOfSignal(signal) < 0)
+            continue;
+        const int signalIndex = sender->metaObject()->indexOfSignal(signal);
+        const int slotIndex = receiver->metaObject()->indexOfMethod(slot);
+        const bool made = signalIndex >= 0 && slotIndex >= 0
+                          && QObject::connect(sender, sender->metaObject()->method(signalIndex), receiver,
+                                              receiver->metaObject()->method(slotIndex));
+        if (made)
+            continue;
+        const QString what = QStringLiteral("%1::%2 -> %3::%4")
+                                 .arg(QLatin1String(sender->metaObject()->className()), QLatin1String(signal),
+                                      QLatin1String(receiver->metaObject()->className()), QLatin1String(slot));
+        qWarning() << "3D view wiring: connection not made:" << what;
+        failed.append(what);
+    }
+    return failed;
+}
