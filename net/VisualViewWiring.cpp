@@ -110,6 +110,23 @@ QObject* objectOf(const SVisualViewParts& parts, Part part)
     return nullptr;
 }
 
+// The signal's and the slot's indices when the pair can be connected, else -1 in the first.
+QPair<int, int> methodsOf(const QMetaObject& sender, const SConnection& c, const QMetaObject& receiver)
+{
+    const int signal = sender.indexOfSignal(QMetaObject::normalizedSignature(c.signal));
+    const int slot = receiver.indexOfMethod(QMetaObject::normalizedSignature(c.slot));
+    if (signal < 0 || slot < 0 || !QMetaObject::checkConnectArgs(sender.method(signal), receiver.method(slot)))
+        return qMakePair(-1, -1);
+    return qMakePair(signal, slot);
+}
+
+QString describe(const QMetaObject& sender, const SConnection& c, const QMetaObject& receiver)
+{
+    return QStringLiteral("%1::%2 -> %3::%4")
+        .arg(QLatin1String(sender.className()), QLatin1String(c.signal), QLatin1String(receiver.className()),
+             QLatin1String(c.slot));
+}
+
 } // namespace
 
 QStringList connectVisualView(const SVisualViewParts& parts)
@@ -120,23 +137,44 @@ QStringList connectVisualView(const SVisualViewParts& parts)
         QObject* receiver = objectOf(parts, c.receiver);
         if (!sender || !receiver)
             continue;
-        const QByteArray signal = QMetaObject::normalizedSignature(c.signal);
-        const QByteArray slot = QMetaObject::normalizedSignature(c.slot);
         // Only an embedding host declares the request signal.
-        if (c.sender == Host && sender->metaObject()->indexOfSignal(signal) < 0)
+        if (c.sender == Host && sender->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(c.signal)) < 0)
             continue;
-        const int signalIndex = sender->metaObject()->indexOfSignal(signal);
-        const int slotIndex = receiver->metaObject()->indexOfMethod(slot);
-        const bool made = signalIndex >= 0 && slotIndex >= 0
-                          && QObject::connect(sender, sender->metaObject()->method(signalIndex), receiver,
-                                              receiver->metaObject()->method(slotIndex));
-        if (made)
+        const QPair<int, int> m = methodsOf(*sender->metaObject(), c, *receiver->metaObject());
+        if (m.first >= 0
+            && QObject::connect(sender, sender->metaObject()->method(m.first), receiver,
+                                receiver->metaObject()->method(m.second)))
             continue;
-        const QString what = QStringLiteral("%1::%2 -> %3::%4")
-                                 .arg(QLatin1String(sender->metaObject()->className()), QLatin1String(signal),
-                                      QLatin1String(receiver->metaObject()->className()), QLatin1String(slot));
+        const QString what = describe(*sender->metaObject(), c, *receiver->metaObject());
         qWarning() << "3D view wiring: connection not made:" << what;
         failed.append(what);
     }
     return failed;
+}
+
+QStringList checkVisualViewClasses(const QMetaObject& viewer, const QMetaObject& scene)
+{
+    auto classOf = [&](Part part) -> const QMetaObject* {
+        switch (part) {
+        case Viewer:
+            return &viewer;
+        case Controller:
+            return &CVisualController::staticMetaObject;
+        case Scene:
+            return &scene;
+        case ControllerThread:
+            return &QThread::staticMetaObject;
+        case Host:
+            break;
+        }
+        return nullptr;
+    };
+    QStringList missing;
+    for (const SConnection& c : kConnections) {
+        const QMetaObject* sender = classOf(c.sender);
+        const QMetaObject* receiver = classOf(c.receiver);
+        if (sender && receiver && methodsOf(*sender, c, *receiver).first < 0)
+            missing.append(describe(*sender, c, *receiver));
+    }
+    return missing;
 }

@@ -7,6 +7,7 @@
 class CVisualController;
 class QObject;
 class QThread;
+struct QMetaObject;
 
 struct SVisualViewParts
 {
@@ -29,3 +30,7 @@ struct SVisualViewParts
 // that could not be made, each as "sender::signal -> receiver::slot", and logs each; a host without
 // map3dRequest(QByteArray) is not a failure (the program's own main window has none).
 QStringList connectVisualView(const SVisualViewParts& parts);
+
+// The same check on classes, without objects: the connections (the host's left out) that a viewer and a scene of
+// these classes would not allow, described as above.
+QStringList checkVisualViewClasses(const QMetaObject& viewer, const QMetaObject& scene);
