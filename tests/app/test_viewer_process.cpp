@@ -172,14 +172,21 @@ TEST_F(ViewerProcess, Map2DBelowOpenGL45ShowsTheBoxAndEndsWithOne)
             box = QString::fromLocal8Bit(search.readAllStandardOutput()).split('\n').value(0).trimmed();
             return !box.isEmpty() || viewer.state() != QProcess::Running;
         },
-        15000));
+        60000));
     ASSERT_FALSE(box.isEmpty()) << "no box; the program ended with " << viewer.exitCode();
     // Paints reach the view while the box waits.
     QThread::msleep(500);
     ASSERT_EQ(viewer.state(), QProcess::Running);
-    QProcess::execute("xdotool", {"windowfocus", "--sync", box});
-    QProcess::execute("xdotool", {"key", "Return"});
-    ASSERT_TRUE(viewer.waitForFinished(15000));
+    // A key can reach the box before it takes input on a loaded machine: press again until the program ends
+    // (a hang bound, not a speed goal).
+    QElapsedTimer pressing;
+    pressing.start();
+    while (viewer.state() == QProcess::Running && pressing.elapsed() < 60000) {
+        QProcess::execute("xdotool", {"windowfocus", "--sync", box});
+        QProcess::execute("xdotool", {"key", "Return"});
+        viewer.waitForFinished(2000);
+    }
+    ASSERT_EQ(viewer.state(), QProcess::NotRunning);
     EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit) << QString::fromLocal8Bit(viewer.readAll()).toStdString();
     EXPECT_EQ(viewer.exitCode(), 1);
 }
