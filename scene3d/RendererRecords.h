@@ -1,8 +1,9 @@
 // Small records that the object renderer, the particle system and the mesh and model tables build, copy and
-// release: the empty bounding box, the renderable object part, the tile-object record and the object mesh.
+// release: the empty bounding box, the renderable object part and the tile-object record.
 #pragma once
 
 #include "geo/SBoundingBox.h"
+#include "net/ObjectModelRecords.h" // the object mesh (SObjectMesh) as a mesh record delivers it
 
 #include <QByteArray>
 #include <QColor>
@@ -45,36 +46,3 @@ struct STileObjectRecord
     QByteArray third;
     std::array<qint32, 2> values{0, 0};
 };
-
-// A triangle of a mesh: three vertex indices relative to the mesh's first vertex.
-struct SMeshTriangle
-{
-    quint16 a = 0;
-    quint16 b = 0;
-    quint16 c = 0;
-};
-
-// A sub-mesh of one material: a range of triangles.
-struct SMeshRange
-{
-    quint32 firstTriangle = 0;
-    quint32 triangleCount = 0;
-};
-
-// An object mesh as read from a model answer.
-struct SObjectMesh
-{
-    QVector3D bboxMin;
-    QVector3D bboxMax;
-    QVector<QVector3D> positions;
-    QVector<QVector2D> texCoords;
-    QVector<QVector3D> normals;
-    QVector<SMeshTriangle> triangles;
-    QVector<SMeshRange> ranges;
-};
-
-static_assert(sizeof(SMeshTriangle) == 6, "three 16-bit indices");
-static_assert(sizeof(SMeshRange) == 8, "8-byte range records");
-
-Q_DECLARE_TYPEINFO(SMeshTriangle, Q_PRIMITIVE_TYPE);
-Q_DECLARE_TYPEINFO(SMeshRange, Q_PRIMITIVE_TYPE);

@@ -5,6 +5,7 @@
 // a reader gets for an entry that was never written. Lists and byte arrays are implicitly shared, so a copy made
 // under the entry's lock is cheap and can be used after the lock is released.
 
+#include "net/ObjectModelRecords.h" // SMeshRange, SLightRecord
 #include "scene3d/SObjectPart.h"
 
 #include <QByteArray>
@@ -42,13 +43,6 @@ struct SModelEntry
     }
 };
 
-// One sub-mesh: a triangle range relative to the mesh.
-struct SMeshRange
-{
-    quint32 firstTriangle = 0;
-    quint32 triangleCount = 0;
-};
-
 // One mesh of the mesh pool.
 struct SMeshEntry
 {
@@ -60,20 +54,6 @@ struct SMeshEntry
     qint32 firstIndex = 0; // the mesh's first index in the pool's index array
     quint8 loaded = 0;
     QList<SMeshRange> ranges;
-};
-
-// A light as the object answer describes it; the member initialisers are the defaults of an empty record.
-struct SLightRecord
-{
-    quint32 flags = 0;    // bits 0-1 shape, 3-4 distribution, 5 auto switch-off, 6 hide imposter, 7 cull y, 8 cull z
-    float angle1 = 45.0f; // degrees
-    float angle2 = 45.0f;
-    float minRange = 0.01f;
-    float maxRange = -1.0f;      // negative: derived from the intensity
-    quint32 color = 0xFFFFFFFFu; // ARGB
-    float intensity = 100.0f;    // candela
-    quint16 colorTemperature = 6500;
-    QByteArray distributionData;
 };
 
 // One light.
