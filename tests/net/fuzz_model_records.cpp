@@ -1,6 +1,7 @@
 // Fuzz target for the object model records: model data with its material properties and textures (decompressed,
 // split and decoded), mesh data and light data with its distributions; the first byte selects the record.
 #include "net/ObjectModelRecords.h"
+#include "scene3d/ObjectPartRecords.h"
 
 #include <QByteArray>
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char*>(data + 1), int(size - 1));
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0:
         buildTextures(body);
         break;
@@ -52,6 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 2: {
         SObjectMesh mesh;
         readObjectMesh(body, mesh);
+        break;
+    }
+    case 3: {
+        QList<SObjectPart> parts;
+        if (readObjectPartRecords(body, parts))
+            computePivotTransforms(parts);
         break;
     }
     default: {

@@ -1,0 +1,108 @@
+#include "scene3d/ObjectPartRecords.h"
+
+#include "geo/Matrix4x4D.h"
+
+#include <QtEndian>
+
+#include <cstring>
+#include <type_traits>
+
+namespace
+{
+// QMatrix4x4 keeps 16 floats and the flag word that lets its products take short cuts; the records carry exactly
+// that pair. Flag words that QMatrix4x4 does not know become the general kind.
+constexpr qint32 kGeneralKind = 0x1F;
+static_assert(sizeof(QMatrix4x4) == 17 * sizeof(float) && std::is_trivially_copyable<QMatrix4x4>::value,
+              "QMatrix4x4 is 16 floats and a flag word");
+
+QMatrix4x4 matrixWithKind(const float* columnMajor, qint32 kind)
+{
+    if (kind < 0 || kind > kGeneralKind)
+        kind = kGeneralKind;
+    QMatrix4x4 m;
+    std::memcpy(static_cast<void*>(&m), columnMajor, 16 * sizeof(float));
+    std::memcpy(reinterpret_cast<char*>(&m) + 16 * sizeof(float), &kind, sizeof kind);
+    return m;
+}
+
+qint32 kindOf(const QMatrix4x4& m)
+{
+    qint32 kind = 0;
+    std::memcpy(&kind, reinterpret_cast<const char*>(&m) + 16 * sizeof(float), sizeof kind);
+    return kind;
+}
+
+QMatrix4x4 readMatrix(const char* record)
+{
+    float values[16];
+    for (int i = 0; i < 16; ++i)
+        values[i] = qFromLittleEndian<float>(record + 4 * i);
+    return matrixWithKind(values, qFromLittleEndian<qint32>(record + 64));
+}
+} // namespace
+
+bool readObjectPartRecords(const QByteArray& bytes, QList<SObjectPart>& parts, QString* error)
+{
+    using namespace partrecord;
+    parts.clear();
+    if (bytes.size() % kRecordBytes != 0) {
+        if (error)
+            *error = QStringLiteral("%1 bytes are no whole number of %2-byte part records")
+                         .arg(bytes.size())
+                         .arg(kRecordBytes);
+        return false;
+    }
+    const int count = bytes.size() / kRecordBytes;
+    QList<SObjectPart> result;
+    result.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const char* r = bytes.constData() + qint64(i) * kRecordBytes;
+        SObjectPart part;
+        part.localTransform = readMatrix(r + kLocalTransform);
+        part.secondTransform = readMatrix(r + kSecondTransform);
+        part.partKind = quint8(r[kPartKind]);
+        part.emitterFlag = quint8(r[kFlag]);
+        part.shadowOnly = quint8(r[kShadowOnly]);
+        part.parentIndex = qFromLittleEndian<qint32>(r + kParentIndex);
+        part.resourceId = qFromLittleEndian<quint16>(r + kResourceId);
+        part.animationIndex = qFromLittleEndian<qint16>(r + kAnimationIndex);
+        part.visible = 1;
+        result.append(part);
+    }
+    for (int i = 0; i < count; ++i) {
+        // Walk up at most count steps: a parent outside the list, the part itself or a longer cycle is refused.
+        int p = result[i].parentIndex;
+        for (int steps = 0; p != -1; ++steps) {
+            if (p < 0 || p >= count || p == i || steps >= count) {
+                if (error)
+                    *error = QStringLiteral("part %1 of %2 has the parent index %3, which poses no part")
+                                 .arg(i)
+                                 .arg(count)
+                                 .arg(result[i].parentIndex);
+                return false;
+            }
+            p = result[p].parentIndex;
+        }
+    }
+    parts = result;
+    return true;
+}
+
+void computePivotTransforms(QList<SObjectPart>& parts)
+{
+    for (int i = 0; i < parts.size(); ++i) {
+        SObjectPart& part = parts[i];
+        const int parent = part.parentIndex;
+        if (parent != -1) {
+            if (parent < 0 || parent >= parts.size())
+                continue;
+            const Matrix4x4D pivot = Matrix4x4D::fromQMatrix4x4(parts[parent].localTransform).inverted()
+                                     * Matrix4x4D::fromQMatrix4x4(part.localTransform);
+            float values[16];
+            pivot.copyToFloats(values);
+            part.pivotTransform = matrixWithKind(values, kGeneralKind);
+        } else if (part.animationIndex != -1) {
+            part.pivotTransform = matrixWithKind(part.localTransform.constData(), kindOf(part.localTransform));
+        }
+    }
+}
