@@ -69,11 +69,13 @@ struct GroupState
     QSet<quint64> residentImages;
     quint32 serial = 0;
     quint64 generation = 1;
+    GLuint resampleProgram = 0; // fills shared shapes
 };
 
 QMutex gMutex;
 QHash<QOpenGLContextGroup*, GroupState*> gStates;
 qint64 gPoolByteBudget = 64ll * 1024 * 1024;
+int gSharedShapeLimit = 1024;
 
 // Caller holds gMutex.
 GroupState* stateOfCurrentGroup()
@@ -771,8 +773,159 @@ void resetSubstitute()
             for (int s = 0; s < kBudget[k].slotCount; ++s)
                 if (state->slotTable[k][s].pool)
                     f->glDeleteTextures(1, &state->slotTable[k][s].texture);
+        if (state->resampleProgram)
+            f->glDeleteProgram(state->resampleProgram);
     }
     context->setProperty(kBoundGenerationProperty, QVariant());
     delete state;
+}
+} // namespace bindless
+
+namespace bindless
+{
+namespace
+{
+// Texture unit of the source while a shared shape is filled: the spare unit below the substitute's range.
+constexpr int kResampleSourceUnit = kFirstUnit - 1;
+
+// One texel of level `size` of the shape per invocation, resampled from the source with the derivatives of one
+// texel of that level (so the source's own levels are blended trilinearly), encoded to sRGB for sRGB shapes
+// (written through an RGBA8 view).
+const char kResampleSource[] = R"(#version 450
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 159) uniform sampler2DArray source;
+layout(rgba8, binding = 0) uniform writeonly image2DArray target;
+layout(location = 0) uniform int size;
+layout(location = 1) uniform int encodeSrgb;
+vec3 toSrgb(vec3 c)
+{
+    c = clamp(c, 0.0, 1.0);
+    return mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, greaterThan(c, vec3(0.0031308)));
+}
+void main()
+{
+    ivec3 p = ivec3(gl_GlobalInvocationID);
+    if (p.x >= size || p.y >= size)
+        return;
+    float texel = 1.0 / float(size);
+    vec4 c = textureGrad(source, vec3((vec2(p.xy) + 0.5) * texel, float(p.z)), vec2(texel, 0.0), vec2(0.0, texel));
+    if (encodeSrgb != 0)
+        c.rgb = toSrgb(c.rgb);
+    imageStore(target, p, c);
+}
+)";
+
+// Caller holds gMutex. The group's resample program, built on first use; 0 (logged) when it does not build.
+GLuint resampleProgramLocked(GroupState* state)
+{
+    auto* f = gl();
+    if (state->resampleProgram || !f)
+        return state->resampleProgram;
+    const GLuint shader = f->glCreateShader(GL_COMPUTE_SHADER);
+    const char* text = kResampleSource;
+    f->glShaderSource(shader, 1, &text, nullptr);
+    f->glCompileShader(shader);
+    const GLuint program = f->glCreateProgram();
+    f->glAttachShader(program, shader);
+    f->glLinkProgram(program);
+    f->glDeleteShader(shader);
+    GLint linked = GL_FALSE;
+    f->glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        char log[1024] = {};
+        f->glGetProgramInfoLog(program, sizeof log, nullptr, log);
+        qWarning() << "bindless substitute: the shared-shape resample program does not build:" << log;
+        f->glDeleteProgram(program);
+        return 0;
+    }
+    state->resampleProgram = program;
+    return program;
+}
+} // namespace
+
+void setSharedShapeLimit(int size)
+{
+    QMutexLocker lock(&gMutex);
+    gSharedShapeLimit = size;
+}
+
+int sharedShapeLimit()
+{
+    QMutexLocker lock(&gMutex);
+    return gSharedShapeLimit;
+}
+
+int sharedShapeSize(int width, int height)
+{
+    const int side = qMax(width, height);
+    const int limit = sharedShapeLimit();
+    int chosen = kSharedShapeSizes[0];
+    for (int size : kSharedShapeSizes) {
+        if (size > limit)
+            break;
+        chosen = size;
+        if (size >= side)
+            break;
+    }
+    return chosen;
+}
+
+PooledTexture createSharedShapeTexture(GLuint source, int width, int height, int layers, bool srgb,
+                                       const PoolSampling& sampling)
+{
+    auto* f = gl();
+    if (!f || source == 0 || width < 1 || height < 1 || layers < 1)
+        return PooledTexture();
+    const int size = sharedShapeSize(width, height);
+    int levels = 1;
+    for (int s = size; s > 1; s >>= 1)
+        ++levels;
+    PoolSampling shape = sampling;
+    shape.minFilter = GL_LINEAR_MIPMAP_LINEAR;
+    shape.magFilter = GL_LINEAR;
+    const PooledTexture result =
+        createPooledTexture(GL_TEXTURE_2D_ARRAY, levels, srgb ? GL_SRGB8_ALPHA8 : GL_RGBA8, size, size, layers, shape);
+    if (!result.view)
+        return result;
+    GLuint program = 0;
+    {
+        QMutexLocker lock(&gMutex);
+        if (GroupState* state = stateOfCurrentGroup())
+            program = resampleProgramLocked(state);
+    }
+    if (!program)
+        return result; // the texture exists, unfilled; the log says why
+
+    // The shape is written through an RGBA8 view (sRGB formats cannot be image formats); state the caller had on
+    // the image unit and the program is put back.
+    GLuint target = 0;
+    f->glGenTextures(1, &target);
+    f->glTextureView(target, GL_TEXTURE_2D_ARRAY, result.view, GL_RGBA8, 0, levels, 0, layers);
+    GLint previousProgram = 0;
+    f->glGetIntegerv(GL_CURRENT_PROGRAM, &previousProgram);
+    GLint image[6] = {};
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_NAME, 0, &image[0]);
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_LEVEL, 0, &image[1]);
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_LAYERED, 0, &image[2]);
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_LAYER, 0, &image[3]);
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_ACCESS, 0, &image[4]);
+    f->glGetIntegeri_v(GL_IMAGE_BINDING_FORMAT, 0, &image[5]);
+
+    f->glUseProgram(program);
+    f->glBindTextureUnit(kResampleSourceUnit, source);
+    f->glUniform1i(1, srgb ? 1 : 0);
+    for (int level = 0; level < levels; ++level) {
+        const int s = qMax(1, size >> level);
+        f->glBindImageTexture(0, target, level, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA8);
+        f->glUniform1i(0, s);
+        f->glDispatchCompute(GLuint((s + 7) / 8), GLuint((s + 7) / 8), GLuint(layers));
+    }
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    f->glBindTextureUnit(kResampleSourceUnit, 0);
+    f->glBindImageTexture(0, GLuint(image[0]), image[1], GLboolean(image[2]), image[3], GLenum(image[4]),
+                          GLenum(image[5] ? image[5] : GL_R8));
+    f->glUseProgram(GLuint(previousProgram));
+    f->glDeleteTextures(1, &target);
+    return result;
 }
 } // namespace bindless

@@ -123,6 +123,24 @@ PooledTexture createPooledTexture(GLenum target, int levels, GLenum internalForm
 // Returns a pooled texture's layers to its pool and deletes its view.
 void releasePooledTexture(GLuint view);
 
+// Shared shapes. Textures sampled only through normalised coordinates (material maps) come in any size and in 16
+// formats, far more shapes than the 14 slots of the 2D-array kind could hold as pools of their own. On the
+// substitute such a texture is stored resampled into a shared shape instead: RGBA8 (or SRGB8_ALPHA8 for the sRGB
+// formats), square, of the smallest of the sizes 64, 256, 1024, 4096 (up to sharedShapeLimit()) that holds its
+// larger side, with a full mip chain made from the source's levels by trilinear resampling. The source's swizzle is
+// applied while resampling. Sampling at a normalised coordinate then gives what the source gives there (up to the
+// resolution of the shape); textureSize and texelFetch see the shape, not the source.
+constexpr int kSharedShapeSizes[] = {64, 256, 1024, 4096};
+// The largest shared size (default 1024): larger textures are stored at this size.
+void setSharedShapeLimit(int size);
+int sharedShapeLimit();
+int sharedShapeSize(int width, int height);
+// Creates the shared-shape texture of a source 2D-array texture (width x height x layers, complete, sampled with
+// the caller's sampling) and fills it from the source, which stays the caller's. srgb: the source's format decodes
+// sRGB. Returns {0, 0} (logged) when no pool can be had. Only on the substitute.
+PooledTexture createSharedShapeTexture(GLuint source, int width, int height, int layers, bool srgb,
+                                       const PoolSampling& sampling);
+
 // Binds every slot texture to its unit on the current context (cheap when nothing changed since the last call
 // on this context). Residency calls do it; call it before any draw that samples handles.
 void bindSlots();

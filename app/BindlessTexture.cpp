@@ -123,6 +123,22 @@ SBindlessTexture allocateTableTexture(QOpenGLFunctions_4_5_Compatibility* gl, GL
     return result;
 }
 
+bool isSrgbFormat(GLenum format)
+{
+    switch (format) {
+    case GL_SRGB8_ALPHA8:
+    case GL_SRGB8:
+    case GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT5_EXT:
+    case GL_COMPRESSED_SRGB_S3TC_DXT1_EXT:
+    case GL_COMPRESSED_SRGB_ALPHA_BPTC_UNORM:
+    case GL_SR8_EXT:
+    case GL_SRG8_EXT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Bytes a compressed level of w x h x layers needs (4 x 4 blocks of 8 or 16 bytes).
 qint64 compressedLevelBytes(GLenum format, int w, int h, int layers)
 {
@@ -189,7 +205,10 @@ SBindlessTexture createBindlessTexture(const STextureDescription& d)
     sampling.anisotropy = anisotropyExp ? static_cast<float>(1 << anisotropyExp) : 1.0f;
     sampling.border = wrapS == GL_CLAMP_TO_BORDER || wrapT == GL_CLAMP_TO_BORDER;
 
-    const bool pooled = bindless::substituteActive();
+    // On the substitute a texture of a shared shape is made as a texture of its own first and then resampled into
+    // its shape; other textures go straight into a pool of their exact shape.
+    const bool sharedShape = bindless::substituteActive() && (d.flags & texflags::kSharedShape);
+    const bool pooled = bindless::substituteActive() && !sharedShape;
     if (pooled) {
         const bindless::PooledTexture p = bindless::createPooledTexture(GL_TEXTURE_2D_ARRAY, levelCount, format,
                                                                         d.width, d.height, layers, sampling, swizzle);
@@ -244,6 +263,16 @@ SBindlessTexture createBindlessTexture(const STextureDescription& d)
     }
     if ((d.flags & texflags::kGenerateMipmaps) && levelCount > 1)
         gl->glGenerateTextureMipmap(result.texture);
+    if (sharedShape) {
+        const GLTexture source = GLTexture::adopt(result.texture);
+        const bindless::PooledTexture p =
+            bindless::createSharedShapeTexture(source, d.width, d.height, layers, isSrgbFormat(format), sampling);
+        result.texture = p.view;
+        result.handle = p.handle;
+        if (!p.view)
+            qDebug() << "create bindless Texture error" << result.texture << result.handle;
+        return result;
+    }
     finishHandle(result, "create bindless Texture error");
     return result;
 }
@@ -253,14 +282,14 @@ SBindlessTexture createTextureStochastic(const STextureDescription& d)
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int layers = d.layers();
     const int rows = fullMipLevelCount(d.width, d.height) - 1;
-    const GLenum format = textureFormatOfIndex(d.formatIndex());
     const qint64 needed = static_cast<qint64>(128) * rows * layers * 4 * static_cast<qint64>(sizeof(float));
     if (!gl || layers == 0 || rows <= 0 || d.tableData.size() < needed) {
         qDebug() << "createTextureStochastic error" << 0 << 0 << "(table of" << d.tableData.size() << "bytes," << needed
                  << "needed)";
         return SBindlessTexture();
     }
-    SBindlessTexture result = allocateTableTexture(gl, GL_TEXTURE_2D_ARRAY, format, 128, rows, layers, GL_LINEAR);
+    // The table holds floats whatever the format of the texture it inverts.
+    SBindlessTexture result = allocateTableTexture(gl, GL_TEXTURE_2D_ARRAY, GL_RGBA32F, 128, rows, layers, GL_LINEAR);
     if (result.texture)
         gl->glTextureSubImage3D(result.texture, 0, 0, 0, 0, 128, rows, layers, GL_RGBA, GL_FLOAT,
                                 d.tableData.constData());

@@ -27,6 +27,9 @@ constexpr int kAnisotropyShift = 18;           // bits 18-20: anisotropy exponen
 constexpr quint32 kGenerateMipmaps = 1u << 21; // generate mipmaps after the upload (levels > 1)
 constexpr quint32 kCompressed = 1u << 23;      // levelData is block-compressed in the internal format
 constexpr quint32 kGreenAsGrey = 1u << 26;     // two or more channels: red and blue read green
+// Sampled only through normalised coordinates: on the substitute the texture is stored in a shared shape (see
+// bindless::createSharedShapeTexture), so that textures of any size and format share a few units.
+constexpr quint32 kSharedShape = 1u << 27;
 
 constexpr quint32 make(int layers, int wrapS, int wrapT, int formatIndex, int anisotropyExp = 0, quint32 extra = 0)
 {

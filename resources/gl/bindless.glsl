@@ -20,7 +20,10 @@
 //   vec4  bindlessTexture1DArray(h, vec2 uLayer)          ...Lod(h, uLayer, lod)    bindlessTexelFetch1DArray(h, ivec2 p, int lod)
 //   vec4  bindlessTexture1D(h, float u)                   ...Lod(h, u, lod)
 //   uvec4 bindlessTexelFetchU2D(h, ivec2 p, int lod)      bindlessTexelFetchU2DArray(h, ivec3 p, int lod)
+//   int   bindlessTextureQueryLevels2DArray(h)
 //   bool  bindlessValid(h)                                 false for the handle 0
+// Functions GLSL offers in fragment stages only exist where BINDLESS_FRAGMENT is defined before this text:
+//   vec4  bindlessTexture2DArrayBias(h, vec3 uvLayer, bias)  vec2 bindlessTextureQueryLod2DArray(h, vec2 uv)
 // Define BINDLESS_FORCE_SUBSTITUTE before this text to use the substitute even where the extension exists, and
 // BINDLESS_NO_2D_ARRAY in a program that samples no texture of the 2D-array kind (it keeps 14 samplers free).
 
@@ -37,6 +40,11 @@ vec4 bindlessTexture2DArray(uvec2 h, vec3 c) { return texture(sampler2DArray(h),
 vec4 bindlessTexture2DArrayLod(uvec2 h, vec3 c, float lod) { return textureLod(sampler2DArray(h), c, lod); }
 vec4 bindlessTexture2DArrayGrad(uvec2 h, vec3 c, vec2 dx, vec2 dy) { return textureGrad(sampler2DArray(h), c, dx, dy); }
 vec4 bindlessTexelFetch2DArray(uvec2 h, ivec3 p, int lod) { return texelFetch(sampler2DArray(h), p, lod); }
+int bindlessTextureQueryLevels2DArray(uvec2 h) { return textureQueryLevels(sampler2DArray(h)); }
+#ifdef BINDLESS_FRAGMENT
+vec4 bindlessTexture2DArrayBias(uvec2 h, vec3 c, float bias) { return texture(sampler2DArray(h), c, bias); }
+vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv) { return textureQueryLod(sampler2DArray(h), uv); }
+#endif
 ivec2 bindlessTextureSize2D(uvec2 h, int lod) { return textureSize(sampler2DArray(h), lod).xy; }
 vec4 bindlessTexture2D(uvec2 h, vec2 uv) { return texture(sampler2D(h), uv); }
 vec4 bindlessTexture2DLod(uvec2 h, vec2 uv, float lod) { return textureLod(sampler2D(h), uv, lod); }
@@ -155,6 +163,33 @@ vec4 bindlessTexelFetch2DArray(uvec2 h, ivec3 p, int lod)
     BINDLESS_SELECT_2DA(slot, r = texelFetch(bindlessSlots2DArray[k_], q, lod))
     return bindlessSwizzle(h, r);
 }
+
+int bindlessTextureQueryLevels2DArray(uvec2 h)
+{
+    int slot = bindlessSlot(h);
+    int r = 0;
+    BINDLESS_SELECT_2DA(slot, r = textureQueryLevels(bindlessSlots2DArray[k_]))
+    return r;
+}
+
+#ifdef BINDLESS_FRAGMENT
+vec4 bindlessTexture2DArrayBias(uvec2 h, vec3 c, float bias)
+{
+    int slot = bindlessSlot(h);
+    vec3 p = vec3(c.xy, c.z + float(bindlessLayerBase(h)));
+    vec4 r = vec4(0.0);
+    BINDLESS_SELECT_2DA(slot, r = texture(bindlessSlots2DArray[k_], p, bias))
+    return bindlessSwizzle(h, r);
+}
+
+vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv)
+{
+    int slot = bindlessSlot(h);
+    vec2 r = vec2(0.0);
+    BINDLESS_SELECT_2DA(slot, r = textureQueryLod(bindlessSlots2DArray[k_], uv))
+    return r;
+}
+#endif
 
 ivec2 bindlessTextureSize2D(uvec2 h, int lod)
 {

@@ -136,3 +136,40 @@ inline QByteArray pngBytes(const QImage& image)
     image.save(&buffer, "PNG");
     return bytes;
 }
+
+// A material record: flags, the properties (kind and data), the texture metre size.
+inline QByteArray materialBytes(quint32 flags, const QList<QPair<quint8, QByteArray>>& properties, float meters = 1.0f)
+{
+    RecordBytes r;
+    r.u32(flags).u8(quint8(properties.size()));
+    for (const auto& p : properties)
+        r.u8(p.first).blob(p.second);
+    r.f32(meters);
+    return r.bytes;
+}
+
+// Model data of the given material records.
+inline QByteArray modelBytes(const QList<QByteArray>& materials)
+{
+    RecordBytes r;
+    r.u8(quint8(materials.size()));
+    for (const QByteArray& m : materials)
+        r.raw(m);
+    return r.bytes;
+}
+
+// Property data: a colour (kinds 20, 22) or a value (23 to 28, 31) with a texture record.
+inline QByteArray colourProperty(int r, int g, int b, int a, const QByteArray& texture = noTexture())
+{
+    return RecordBytes().colour(r, g, b, a).raw(texture).u8(0).bytes;
+}
+
+inline QByteArray valueProperty(float v, const QByteArray& texture = noTexture())
+{
+    return RecordBytes().f32(v).raw(texture).bytes;
+}
+
+inline QByteArray emissionProperty(int r, int g, int b, quint8 percent, float intensity)
+{
+    return RecordBytes().colour(r, g, b).raw(noTexture()).u8(percent).f32(intensity).bytes;
+}

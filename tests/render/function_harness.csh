@@ -1,18 +1,6 @@
-// Function harness: evaluates one library function (selected by fn) for each input record (two vec4 of arguments)
-// and writes one vec4 of results. Compiled after the shared declarations, the colour and atmosphere libraries and gBuffer_func.glsl.
-layout(local_size_x = 64) in;
-
-layout(std430, binding = 0) readonly buffer Inputs
-{
-    vec4 inputs[];
-};
-layout(std430, binding = 1) writeonly buffer Outputs
-{
-    vec4 outputs[];
-};
-layout(location = 0) uniform int fn;
-layout(location = 1) uniform int count;
-
+// The atmosphere and colour functions of the function harness (tests/function_harness.glsl): fn selects one, a and
+// b are its arguments. Compiled after the shared declarations, the colour and atmosphere libraries and
+// gBuffer_func.glsl.
 vec4 evaluate(int f, vec4 a, vec4 b)
 {
     vec2 t;
@@ -90,12 +78,4 @@ vec4 evaluate(int f, vec4 a, vec4 b)
         return vec4(sampleScattering(a.x, a.y, a.z, a.w, vec3(1.0, 1.0, 0.0), false), 0.0);
     }
     return vec4(-1.0);
-}
-
-void main()
-{
-    int i = int(gl_GlobalInvocationID.x);
-    if (i >= count)
-        return;
-    outputs[i] = evaluate(fn, inputs[2 * i], inputs[2 * i + 1]);
 }

@@ -1,6 +1,7 @@
 // Atmosphere and colour shader functions, evaluated on the GPU by a compute harness and compared with CPU
 // references written from their definitions.
 #include "AtmosphereTestSupport.h"
+#include "GLFunctionHarness.h"
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -10,8 +11,8 @@
 
 namespace
 {
-using Args = std::array<float, 8>;
-using Result = std::array<float, 4>;
+using Args = glharness::Args;
+using Result = glharness::Result;
 
 // Camera block bytes (std140, 688 bytes) with the fields the library reads.
 struct CameraBytes
@@ -105,8 +106,8 @@ public:
         for (const QString& header : AtmosphereGLModel::shaderHeaders())
             builder.addHeader(header);
         builder.addHeader(QStringLiteral(":/gBuffer_func.glsl"));
-        builder.addStage(CShaderProgramBuilder::Compute,
-                         QStringLiteral(VIEWER_SOURCE_DIR "/tests/render/function_harness.csh"));
+        builder.addStage(CShaderProgramBuilder::Compute, glharness::mainFile(),
+                         {QStringLiteral(VIEWER_SOURCE_DIR "/tests/render/function_harness.csh")});
         program = new GLProgram(builder.build());
     }
     static void TearDownTestSuite()
@@ -133,25 +134,10 @@ protected:
 
     std::vector<Result> run(int fn, const std::vector<Args>& args)
     {
-        GLuint buffers[2];
-        gl()->glCreateBuffers(2, buffers);
-        gl()->glNamedBufferData(buffers[0], static_cast<GLsizeiptr>(args.size() * sizeof(Args)), args.data(),
-                                GL_STATIC_DRAW);
-        gl()->glNamedBufferData(buffers[1], static_cast<GLsizeiptr>(args.size() * sizeof(Result)), nullptr,
-                                GL_STATIC_READ);
-        gl()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[0]);
-        gl()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
         gl()->glBindBufferBase(GL_UNIFORM_BUFFER, 0, cameraBuffer);
         model->bindUniformBuffers(1);
         bindless::bindSlots();
-        gl()->glUseProgram(*program);
-        gl()->glUniform1i(0, fn);
-        gl()->glUniform1i(1, static_cast<GLint>(args.size()));
-        gl()->glDispatchCompute(static_cast<GLuint>((args.size() + 63) / 64), 1, 1);
-        gl()->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
-        std::vector<Result> out(args.size());
-        gl()->glGetNamedBufferSubData(buffers[1], 0, static_cast<GLsizeiptr>(out.size() * sizeof(Result)), out.data());
-        gl()->glDeleteBuffers(2, buffers);
+        const std::vector<Result> out = glharness::run(gl(), *program, fn, args);
         expectNoGLError("harness");
         return out;
     }

@@ -1,0 +1,15 @@
+// The mean albedo of a multi-layer material without stochastic layers. A header text placed after
+// ":/materialFunc.glsl".
+
+vec3 getAlbedoMultiLastLod(int m, int layer)
+{
+    vec3 albedo = getAlbedoLastLod(m, layer);
+    int extra = min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
+    for (int e = m + 1; e <= m + extra; ++e) {
+        if (!materialHas(e, ALBEDO_MAP_FLAG))
+            continue;
+        vec3 mean = materialMapMean(materials[e].albedoMap, materialLayer(e, layer)).rgb;
+        albedo *= mean / max(materialLuminance(mean), 1e-4);
+    }
+    return albedo;
+}

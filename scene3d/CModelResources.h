@@ -1,0 +1,47 @@
+#pragma once
+
+#include "net/SObject3DResources.h"
+#include "scene3d/CResourceTables.h"
+#include "scene3d/ModelResourceRecords.h"
+
+#include <QHash>
+#include <QReadWriteLock>
+
+// The three writers that turn the model, mesh and light items of object and tile answers into entries of the shared
+// tables and records of their GPU buffers, with the material textures they share. Resource thread only, with its
+// context current; the same writers serve both kinds of answer, in the order models, meshes, lights.
+//
+// A record that cannot be read (one that does not hold together, see net/ObjectModelRecords.h) is
+// dropped whole with one log line; its entry stays not loaded and nothing of it is allocated or uploaded. An item
+// whose index is outside its table or buffer (a model whose slots would run past slot 511, a mesh index of 16384
+// or more, a light index of 819 or more) is refused the same way, and a stochastic material beyond the 256 records
+// of its buffer is drawn without stochastic sampling.
+class CModelResources
+{
+public:
+    explicit CModelResources(CResourceTables& tables = resourceTables());
+    CModelResources(const CModelResources&) = delete;
+    CModelResources& operator=(const CModelResources&) = delete;
+
+    // Material slots: item id = first slot of the model, data = the model data.
+    void setModelResources(const SIdBlobList16& models);
+    // Mesh entries and the mesh pool: item id = mesh index, data = the mesh data.
+    void setMeshResources(const SIdBlobList16& meshes);
+    // Light entries and the light buffer: item id = light index, data = the light data.
+    void setLightResources(const SIdBlobList16& lights);
+
+    // The textures of (slot, kind), made on the first request from the entry's texture data (with stochastic data
+    // also its look-up table and its vectors) and the same items on every later one.
+    QList<STextureItem> getMaterialTextures(int slot, quint8 kind, const SMaterialPropertyEntry& entry,
+                                            bool stochastic);
+
+    // Texel bytes one material texture may decode to (a test knob; the product default is
+    // modelrecords::kMaxTextureBytes).
+    void setMaxTextureBytes(qint64 bytes) { m_maxTextureBytes = bytes; }
+
+private:
+    CResourceTables& m_tables;
+    QHash<quint32, QList<STextureItem>> m_textureCache; // key: slot << 8 | kind
+    QReadWriteLock m_textureCacheLock;
+    qint64 m_maxTextureBytes = modelrecords::kMaxTextureBytes;
+};
