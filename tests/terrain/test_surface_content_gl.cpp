@@ -359,7 +359,10 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
                  {ArealRoads, QByteArray(kRoadRecordSize, '\0')}};
     LogCapture log;
     uploadTileSurfaceData(&t.data);
-    EXPECT_EQ(log.count(QString()), 0) << log.lines().join('\n').toStdString();
+    // Nothing refused; the upload's timing line (written when it takes over 10 ms, as on a loaded machine) is no
+    // complaint.
+    EXPECT_EQ(log.count(QString()) - log.count(QStringLiteral("uploadTileSurfaceData:")), 0)
+        << log.lines().join('\n').toStdString();
     processor.processTile(t.tile, &t.data);
 
     const auto mask = readLayer<quint8>(processor.map(P::SurfaceMask), 1, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
