@@ -7,6 +7,12 @@
 #include <QHostInfo>
 #include <QMutexLocker>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 CCommandRecorder& CCommandRecorder::instance()
 {
     static CCommandRecorder recorder;
@@ -65,9 +71,29 @@ int CCommandRecorder::writePending(const QString& appDir)
 
     QDir dir(appDir);
     dir.cd(QStringLiteral("../Data")); // stays in appDir when there is no data directory
-    QFile file(dir.filePath(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        qWarning() << "recording: cannot open" << file.fileName() << "-" << blocks.size() << "blocks lost";
+    // The data directory may hold anything a user put there: never follow a link and never append to
+    // something that is not a plain file.
+    const QString path = dir.filePath(name);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        qWarning() << "recording: refusing" << path << "-"
+                   << (error == ELOOP ? "it is a symbolic link" : strerror(error)) << "-" << blocks.size()
+                   << "blocks lost";
+        return 0;
+    }
+    struct stat info
+    {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        qWarning() << "recording: refusing" << path << "- not a regular file -" << blocks.size() << "blocks lost";
+        return 0;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        qWarning() << "recording: cannot open" << path << "-" << blocks.size() << "blocks lost";
         return 0;
     }
 
@@ -89,7 +115,7 @@ int CCommandRecorder::writePending(const QString& appDir)
     if (!ok) {
         // Never leave part of a record behind.
         file.resize(before);
-        qWarning() << "recording: write to" << file.fileName() << "failed -" << blocks.size() << "blocks lost";
+        qWarning() << "recording: write to" << path << "failed -" << blocks.size() << "blocks lost";
         return 0;
     }
     return blocks.size();

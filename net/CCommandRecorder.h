@@ -25,8 +25,9 @@ public:
     void append(const QByteArray& block);
 
     // Writes every pending block to the file in appDir/../Data (appDir itself when that directory is missing)
-    // and empties the list. The file grows by whole records only: a failed write is cut back. Returns the
-    // number of records written.
+    // and empties the list. The file grows by whole records only: a failed write is cut back. A symbolic link,
+    // dangling or not, or anything but a regular file in the file's place is refused with a log line and left
+    // untouched. Returns the number of records written.
     int writePending(const QString& appDir);
 
     int pendingCount() const;

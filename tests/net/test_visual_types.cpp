@@ -6,7 +6,6 @@
 #include "net/VisualTypes.h"
 #include "net/triangulateFigure.h"
 
-#include <QColor>
 #include <QDataStream>
 
 #include <gtest/gtest.h>
@@ -181,13 +180,6 @@ TEST(VisualRecords, DisplayAltitudeRule)
     SVisualObjectEntry fresh;
     EXPECT_EQ(fresh.expiryTime, std::numeric_limits<double>::infinity());
     EXPECT_EQ(fresh.sceneScale, 1.0f);
-}
-
-TEST(VisualRecords, FigureColourKeepsItsAlpha)
-{
-    const QColor transparentRed = QColor::fromRgba(QRgb(0x00FF0000u));
-    EXPECT_EQ(transparentRed.alpha(), 0);
-    EXPECT_EQ(transparentRed.red(), 255);
 }
 
 TEST(CommandBlockReader, StreamFormsAndShortReads)

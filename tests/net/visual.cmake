@@ -1,2 +1,3 @@
 # Tests of the visual data types, the command stream decoder, the visual controller and the UDP receiver.
 viewer_add_test(test_visual_types SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_visual_types.cpp LIBS viewer_net)
+viewer_add_test(test_command_recorder SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_command_recorder.cpp LIBS viewer_net)
