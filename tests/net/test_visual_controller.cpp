@@ -343,6 +343,24 @@ TEST_F(VisualController, QueriesAreAnsweredByUdp)
     QMetaObject::invokeMethod(controller.get(), "onObjectDamaged", Qt::DirectConnection, Q_ARG(qulonglong, 0x0102ull));
     EXPECT_EQ(receive(3000).toHex(), QByteArray("000003f70201000000000000"));
 
+    // Terrain answers: code 1102, then the 26-byte record (id, latitude, longitude, height, surface flag, 1).
+    SVisualTerrainAnswer terrain;
+    terrain.requestId = 5;
+    terrain.latitude = 0.5;
+    terrain.longitude = -1.0;
+    terrain.height = 123.5f;
+    terrain.surfaceFlag = 1;
+    terrain.valid = 1;
+    QMetaObject::invokeMethod(controller.get(), "onTerrainRequestAnswered", Qt::DirectConnection,
+                              Q_ARG(SVisualTerrainAnswer, terrain));
+    EXPECT_EQ(receive(3000).toHex(), QByteArray("0000044e"
+                                                "05000000"
+                                                "000000000000e03f"
+                                                "000000000000f0bf"
+                                                "0000f742"
+                                                "01"
+                                                "01"));
+
     // Controller mode with a channel that does not answer: the address is stored, nothing is sent, but the
     // statistics query still reaches the scene.
     CVisualController other(QSize(320, 256), &state, QStringLiteral("."), false);
