@@ -130,7 +130,53 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
     }
     Pending p;
     p.time = t;
+    p.body = body;
     m_pending.append(p);
+    for (QList<double>& waiting : m_waiting) {
+        if (waiting.size() >= kMaxPendingRequests)
+            waiting.removeFirst();
+        waiting.append(t);
+    }
+}
+
+void CControllerTileService::answered(Server server, double time)
+{
+    m_waiting[server].removeOne(time);
+}
+
+void CControllerTileService::malformedAnswer(Server server)
+{
+    if (m_waiting[server].isEmpty())
+        return;
+    const double time = m_waiting[server].first();
+    Pending* p = findPending(time);
+    if (!p) {
+        m_waiting[server].removeFirst();
+        return;
+    }
+    if (p->resends[server] < kMaxResends) {
+        ++p->resends[server];
+        // It is asked again at the end of that server's queue.
+        m_waiting[server].removeFirst();
+        m_waiting[server].append(time);
+        if (server == kReliefServer)
+            emit execRequestRelief(mapserver::kRelief, p->body);
+        else if (server == kVectorServer)
+            emit execRequestVector(mapserver::kVector3D, p->body);
+        else
+            emit execRequestRaster(mapserver::kRaster, p->body);
+        return;
+    }
+    qWarning() << "tile service: a request answered malformed" << kMaxResends + 1
+               << "times is given up for that server";
+    m_waiting[server].removeFirst();
+    if (server == kReliefServer)
+        p->hasRelief = true;
+    else if (server == kVectorServer)
+        p->hasVector = true;
+    else
+        p->hasRaster = true;
+    assemble();
 }
 
 CControllerTileService::Pending* CControllerTileService::findPending(double time)
@@ -151,8 +197,10 @@ void CControllerTileService::reliefAnswer(uchar mode, const QByteArray& buffer)
     double t = 0.0;
     if (!readTileLayerListWithTime(in, layers, t)) {
         qWarning() << "tile service: malformed relief answer of" << buffer.size() << "bytes";
+        malformedAnswer(kReliefServer);
         return;
     }
+    answered(kReliefServer, t);
     Pending* p = findPending(t);
     if (!p)
         return; // a late duplicate or an answer to a request given up
@@ -171,6 +219,7 @@ void CControllerTileService::rasterAnswer(uchar mode, const QByteArray& buffer)
     for (auto& group : groups) {
         if (!readTileLayerList(in, group)) {
             qWarning() << "tile service: malformed raster answer of" << buffer.size() << "bytes";
+            malformedAnswer(kRasterServer);
             return;
         }
     }
@@ -178,8 +227,10 @@ void CControllerTileService::rasterAnswer(uchar mode, const QByteArray& buffer)
     in >> t;
     if (!mapstream::ok(in)) {
         qWarning() << "tile service: raster answer without time stamp";
+        malformedAnswer(kRasterServer);
         return;
     }
+    answered(kRasterServer, t);
     Pending* p = findPending(t);
     if (!p)
         return;
@@ -198,8 +249,10 @@ void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
         double t = 0.0;
         if (!readTileLayerListWithTime(in, layers, t)) {
             qWarning() << "tile service: malformed vector answer of" << buffer.size() << "bytes";
+            malformedAnswer(kVectorServer);
             return;
         }
+        answered(kVectorServer, t);
         Pending* p = findPending(t);
         if (!p)
             return;

@@ -43,6 +43,9 @@ public:
     static constexpr int kDefaultHoldBackMs = 30000;
     // Most pending map-server requests remembered; beyond it the oldest is given up.
     static constexpr int kMaxPendingRequests = 1024;
+    // A malformed relief, vector or raster answer counts as a failed request: it is sent again to that server
+    // this many times, then that part of the request is given up (its tiles come without it).
+    static constexpr int kMaxResends = 2;
 
     CControllerTileService(CModelKeySet* delivered, QSet<SModelKey>* requested, QSet<SModelKey>* outstanding,
                            QObject* parent = nullptr);
@@ -98,11 +101,24 @@ private:
         TileLayerList<SReliefAnswer> relief;
         std::array<TileLayerList<SRasterAnswer>, 6> raster;
         TileLayerList<SVector3DTile> vector;
+        QByteArray body;              // sent again when an answer comes malformed
+        std::array<int, 3> resends{}; // per server: relief, vector, raster
 
         bool complete() const { return hasRelief && hasVector && hasRaster; }
     };
 
+    enum Server
+    {
+        kReliefServer,
+        kVectorServer,
+        kRasterServer
+    };
     Pending* findPending(double time);
+    // A well-formed answer of a server arrived for the request stamped time.
+    void answered(Server server, double time);
+    // A server's answer could not be read: it belongs to the oldest request still waiting for that server
+    // (each server answers in order), which is sent again or, past kMaxResends, given up for that server.
+    void malformedAnswer(Server server);
     void assemble();
     TileAnswer join(const Pending& p);
 
@@ -110,7 +126,8 @@ private:
     QSet<SModelKey>* m_requested = nullptr;
     QSet<SModelKey>* m_outstanding = nullptr;
     QCache<QPair<quint8, qint64>, STileServerData> m_cache;
-    QList<Pending> m_pending; // oldest first
+    QList<Pending> m_pending;               // oldest first
+    std::array<QList<double>, 3> m_waiting; // per server, the stamps of requests sent and not yet answered
     double m_lastTime = 0.0;
     int m_holdBackMs = kDefaultHoldBackMs;
     QTimer* m_holdTimer = nullptr;

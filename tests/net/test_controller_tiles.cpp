@@ -228,6 +228,40 @@ TEST_F(TileService, RequestWhoseAnswerNeverComesStopsHoldingBackLaterOnes)
     EXPECT_EQ(service.pendingRequests(), 0);
 }
 
+TEST_F(TileService, MalformedAnswerIsAskedAgainThenGivenUp)
+{
+    const QByteArray bad("\x01\x01", 2);
+    // A malformed relief answer sends the same body to the relief server again; the good answer then completes A.
+    const double a = send(1, {1});
+    const QByteArray bodyA = relief.last().at(1).toByteArray();
+    service.reliefAnswer(6, bad);
+    ASSERT_EQ(relief.size(), 2);
+    EXPECT_EQ(relief.last().at(0).value<uchar>(), 6);
+    EXPECT_EQ(relief.last().at(1).toByteArray(), bodyA);
+    EXPECT_EQ(vector.size(), 1);
+    EXPECT_EQ(raster.size(), 1);
+    service.vectorAnswer(5, vectorBody(1, {1}, a));
+    service.rasterAnswer(51, rasterBody(1, {1}, a));
+    service.reliefAnswer(6, reliefBody(1, {1}, a));
+    ASSERT_EQ(tiles.size(), 1);
+    EXPECT_FALSE(answer(0)[0].second[0].reliefData.isEmpty());
+
+    // B's vector answers stay malformed: asked twice more, then B comes without vector data at once.
+    const double b = send(1, {2});
+    const QByteArray bodyB = vector.last().at(1).toByteArray();
+    service.reliefAnswer(6, reliefBody(1, {2}, b));
+    service.rasterAnswer(51, rasterBody(1, {2}, b));
+    for (int i = 0; i <= CControllerTileService::kMaxResends; ++i)
+        service.vectorAnswer(5, bad);
+    EXPECT_EQ(vector.size(), 2 + CControllerTileService::kMaxResends);
+    EXPECT_EQ(vector.last().at(1).toByteArray(), bodyB);
+    EXPECT_EQ(tiles.size(), 2);
+    EXPECT_EQ(service.pendingRequests(), 0);
+    // A malformed answer with nothing waiting asks for nothing.
+    service.rasterAnswer(51, bad);
+    EXPECT_EQ(raster.size(), 2);
+}
+
 TEST_F(TileService, AnswersThatDoNotLineUpAreMatchedByKey)
 {
     const double a = send(1, {1, 2, 3});
