@@ -110,32 +110,51 @@ public:
     }
 
 protected:
-    // The harness program of one function, built on first use.
-    static GLuint programOf(int fn)
+    // The two libraries a program links: ":/materialFunc.glsl" or ":/getMaterials2.glsl".
+    enum Library
     {
-        if (!programs.contains(fn)) {
+        MaterialFunc = 0,
+        GetMaterials2 = 1
+    };
+
+    // The harness program of one function, built on first use: the library object (the substitute's functions,
+    // procedural texturing, the library and the stochastic forms in one object, as the substitute's functions may be
+    // defined once per stage) and the harness in a second object that sees only the declarations.
+    static GLuint programOf(int fn, Library library)
+    {
+        const int key = fn * 2 + library;
+        if (!programs.contains(key)) {
             CShaderProgramBuilder builder(QStringLiteral("material function harness %1").arg(fn));
-            builder.useBindless();
             builder.define("HARNESS_FN", fn);
-            for (const char* header : {":/deferred_header.glsl", ":/materialFunc.glsl", ":/getMaterials2.glsl",
-                                       ":/proceduralTexturing.glsl", ":/getMaterialsStochastic.glsl"})
-                builder.addHeader(QString::fromLatin1(header));
+            const QString declarations[] = {QStringLiteral(":/deferred_header.glsl"),
+                                            QStringLiteral(":/materialHeader.glsl")};
+            builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/getMaterialsStochastic.glsl"),
+                             {QStringLiteral(":/gl/bindless.glsl"), declarations[0], declarations[1],
+                              QStringLiteral(":/proceduralTexturing.glsl"),
+                              library == MaterialFunc ? QStringLiteral(":/materialFunc.glsl")
+                                                      : QStringLiteral(":/getMaterials2.glsl")});
             builder.addStage(CShaderProgramBuilder::Compute, glharness::mainFile(),
-                             {QStringLiteral(VIEWER_SOURCE_DIR "/tests/scene3d/material_harness.glsl")});
-            programs.insert(fn, new GLProgram(builder.build()));
-            if (!programs[fn]->isValid())
+                             {declarations[0], declarations[1],
+                              QStringLiteral(VIEWER_SOURCE_DIR "/tests/scene3d/material_harness.glsl")});
+            programs.insert(key, new GLProgram(builder.build()));
+            if (!programs[key]->isValid())
                 ADD_FAILURE() << builder.log().toStdString();
         }
-        return programs[fn]->id();
+        return programs[key]->id();
     }
 
+    // The mean albedo without stochastic layers (15) is only in getMaterials2.
     std::vector<Result> run(int fn, const std::vector<Args>& args)
+    {
+        return run(fn, args, fn == 15 ? GetMaterials2 : MaterialFunc);
+    }
+    std::vector<Result> run(int fn, const std::vector<Args>& args, Library library)
     {
         tables->bindModelBuffer();
         tables->bindMaterialBuffer();
         gl()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, settingsBuffer);
         bindless::bindSlots();
-        const std::vector<Result> out = glharness::run(gl(), programOf(fn), fn, args);
+        const std::vector<Result> out = glharness::run(gl(), programOf(fn, library), fn, args);
         expectNoGLError("material harness");
         return out;
     }
@@ -263,6 +282,11 @@ TEST_F(MaterialFunctions, ExtraLayersScaleTheAlbedoByTheirMeanAndAverageHeights)
     expectNear(albedo[0], {t[0] * k, t[1] * k, t[2] * k, 1}, 2e-3f, "albedo scaled by the layers' means");
     expectNear(normalHeight[0], {0, 0, 1, (0.4f * 2.0f + 0.2f) / 2.0f}, 2e-3f, "heights averaged");
     expectNear(run(15, args)[0], {t[0] * k, t[1] * k, t[2] * k}, 2e-3f, "mean albedo of the layers");
+    // getMaterials2 holds the same multi-layer blend.
+    const auto albedo2 = run(7, args, GetMaterials2);
+    for (size_t i = 0; i < args.size(); ++i)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_FLOAT_EQ(albedo2[i][c], albedo[i][c]) << i << " " << c;
     // Opacity 0: the extra layer is not read.
     expectNear(albedo[1], {base, base, base, 0}, 1e-3f, "base of opacity 0");
 }

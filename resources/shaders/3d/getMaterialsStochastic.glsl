@@ -1,5 +1,5 @@
-// Stochastic sampling of the materials whose stochasticIndex is not -1. A header text placed after
-// ":/materialFunc.glsl" and ":/proceduralTexturing.glsl".
+// Stochastic sampling of the materials whose stochasticIndex is not -1. Placed in the library object after the
+// texts of ":/proceduralTexturing.glsl" and ":/materialFunc.glsl" or ":/getMaterials2.glsl", whose helpers it uses.
 
 // One material sampled stochastically: albedo, roughness and normal maps under their flags, heights as the full
 // sample makes them with the height map read stochastically; opacity maps and emission are not read.

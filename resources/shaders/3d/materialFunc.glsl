@@ -1,98 +1,6 @@
-// Material sampling: the shared material table and the functions every surface program samples a material of it
-// with. A header text: place it after ":/gl/bindless.glsl" and ":/deferred_header.glsl" (the global settings
-// block) in a stage. A material is named by its index in the table.
-//
-// Fragment stages define BINDLESS_FRAGMENT before the bindless header: they then get the level-of-detail factors
-// of the maps and the bias forms. Elsewhere (compute and vertex stages) maps are read at level 0 and a map's
-// level-of-detail factor is 0.
-
-#define MAX_MATERIAL_COUNT 512
-
-#define FACE_NORMAL_FLAG 1u
-#define TWO_SIDED_FLAG 2u
-#define ROUGHNESS_MAP_FLAG 4u
-#define NORMAL_MAP_FLAG 8u
-#define OPACITY_MAP_FLAG 16u
-#define EMISSION_MAP_FLAG 32u
-#define HEIGHT_MAP_FLAG 64u
-#define ALPHA_AS_ROUGHNESS_FLAG 128u
-#define ALPHA_AS_OPACITY_FLAG 256u
-#define ALBEDO_MAP_FLAG 512u
-#define ALPHA_AS_HEIGHT_FLAG 1024u
-#define STOCHASTIC_BY_HEIHGT_FLAG 2048u
-#define ORIENTED_MATERIAL_FLAG 4096u
-#define METALNESS_MAP_FLAG 8192u
-#define AMBIENT_OCCLUSION_MAP_FLAG 16384u
-#define ALPHA_AS_AO_FLAG 32768u
-#define GRAYSCALE_ALBEDO_FLAG 65536u
-#define METER_UV_FLAG 131072u
-
-struct Material // 128 bytes
-{
-    uint flags;
-    uint albedoColor;   // packed unorm RGBA, linear
-    uint specularColor;
-    uint emissionColor;
-    float roughness;
-    float opacity;
-    float emissionIntensity;
-    float heightFactor;
-    vec2 scaleFactor;   // texture repetitions per metre in u and v
-    vec2 padding0;
-    int stochasticIndex; // -1: not stochastic
-    int numExtraLayers;  // the materials after this one that are laid over it
-    int maxArrayLayers;
-    int padding1;
-    uvec2 albedoMap;     // handles of 2D-array textures
-    uvec2 specularMap;
-    uvec2 roughnessMap;
-    uvec2 normalMap;
-    uvec2 opacityMap;
-    uvec2 emissionMap;
-    uvec2 heightMap;
-    uvec2 ambientOcclusionMap;
-};
-
-layout(std140, binding = 9) uniform MaterialBlock
-{
-    Material materials[MAX_MATERIAL_COUNT];
-};
-
-struct StochasticMaterial // 64 bytes
-{
-    uvec2 albedoColorSpaceVectors; // 1D arrays
-    uvec2 heightColorSpaceVectors;
-    uvec2 albedoMapTinv;           // 2D arrays
-    uvec2 heightMapTinv;
-    uvec2 roughnessMapTinv;
-    uvec2 normalMapTinv;
-    uvec2 roughnessColorSpaceVectors; // 1D arrays
-    uvec2 normalColorSpaceVectors;
-};
-
-layout(std430, binding = 31) readonly buffer StochasticMaterialBlock
-{
-    StochasticMaterial stochasticMaterials[];
-};
-
-struct MaterialSample
-{
-    vec3 albedo;
-    vec3 emission;
-    vec3 normal; // tangent space, z away from the surface
-    vec3 specular;
-    float height;
-    float opacity;
-    float roughness;
-};
-
-struct MaterialSampleSimple
-{
-    vec3 albedo;
-    vec3 normal;
-    vec3 specular;
-    float roughness;
-};
+// The material sampling library: every form of sampling one material of the shared table and the multi-layer
+// blend. Placed after ":/gl/bindless.glsl" and ":/materialHeader.glsl" in the library object of a stage (see
+// materialHeader.glsl).
 
 // ---------------------------------------------------------------- small helpers
 
@@ -117,11 +25,6 @@ vec3 decodeMaterialNormal(vec4 texel)
     vec2 xy = texel.xy * 2.0 - 1.0;
     return vec3(xy, sqrt(max(0.0, 1.0 - dot(xy, xy))));
 }
-
-// How a map is read: 0 with implicit derivatives, 1 with a level bias, 2 with given derivatives.
-#define MATERIAL_LOOKUP_IMPLICIT 0
-#define MATERIAL_LOOKUP_BIAS 1
-#define MATERIAL_LOOKUP_GRAD 2
 
 vec4 materialLookup(uvec2 h, vec2 uv, int layer, int mode, float bias, vec2 ddx, vec2 ddy)
 {

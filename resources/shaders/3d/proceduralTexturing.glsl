@@ -1,6 +1,6 @@
 // Histogram-preserving tiling and blending of a texture (Heitz and Neyret): a map is read at three randomly offset
 // copies on a triangle grid and the blend is taken back to the map's colours through its inverse look-up table. A
-// header text placed after ":/gl/bindless.glsl".
+// text placed after ":/gl/bindless.glsl" (its prototypes are in ":/materialHeader.glsl").
 
 // The triangle of the grid that holds uv, its three vertices and their weights (w1 + w2 + w3 = 1).
 void triangleGrid(vec2 uv, out float w1, out float w2, out float w3, out ivec2 v1, out ivec2 v2, out ivec2 v3)

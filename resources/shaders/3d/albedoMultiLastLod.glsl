@@ -1,5 +1,5 @@
-// The mean albedo of a multi-layer material without stochastic layers. A header text placed after
-// ":/materialFunc.glsl".
+// The mean albedo of a multi-layer material without stochastic layers. The build appends it to the texts of
+// ":/materialHeader.glsl" and ":/materialFunc.glsl" to make ":/getMaterials2.glsl" (see materials.cmake).
 
 vec3 getAlbedoMultiLastLod(int m, int layer)
 {
