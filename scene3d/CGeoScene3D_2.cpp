@@ -109,6 +109,8 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_resourceManager = new CResourceManager(m_exchange);
 
     connect(this, &CGeoScene3D_2::flushSync, m_resourceManager, &CResourceManager::onFlushSync);
+    connect(this, &CGeoScene3D_2::setTileResources, m_resourceManager, &CResourceManager::setTileResources);
+    connect(this, &CGeoScene3D_2::setObjectResources, m_resourceManager, &CResourceManager::setObjectResources);
     connect(m_resourceManager, &CResourceManager::updateTileCache, this, &CGeoScene3D_2::updateTileCache);
     connect(m_resourceManager, &CResourceManager::updateObjectCache, this, &CGeoScene3D_2::updateObjectCache);
     connect(m_resourceManager, &CResourceManager::pushTile, this, &CGeoScene3D_2::onPushTile);

@@ -3,6 +3,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/GLCurrent.h"
+#include "scene3d/ObjectPartRecords.h"
 
 #include <QDebug>
 #include <QImage>
@@ -209,5 +210,24 @@ void CModelResources::setLightResources(const SIdBlobList16& lights)
         entry.distributionHandle = distribution.handle;
         entry.distributionTexture = distribution.view;
         entry.loaded = 1;
+    }
+}
+
+void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
+{
+    for (const auto& item : types) {
+        const int typeId = item.first;
+        TEntryWriteLock<STileResourceEntry> lock = m_tables.lockTileResourceForWrite(typeId);
+        if (!lock.isValid() || lock.entry().loaded)
+            continue;
+        QList<SObjectPart> parts;
+        QString error;
+        if (!readObjectPartRecords(item.second, parts, &error)) {
+            qWarning().noquote() << dropped("object type", typeId, error);
+            continue;
+        }
+        computePivotTransforms(parts);
+        lock.entry().parts.append(parts);
+        lock.entry().loaded = 1;
     }
 }

@@ -29,6 +29,10 @@ public:
     void setMeshResources(const SIdBlobList16& meshes);
     // Light entries and the light buffer: item id = light index, data = the light data.
     void setLightResources(const SIdBlobList16& lights);
+    // Part lists of object types: item id = type id, data = the type's part records. A type already loaded is
+    // left as it is; a list that cannot be read (see readObjectPartRecords) is dropped with one log line and the
+    // type stays not loaded.
+    void setObjectTypeResources(const SIdBlobList16& types);
 
     // The textures of (slot, kind), made on the first request from the entry's texture data (with stochastic data
     // also its look-up table and its vectors) and the same items on every later one.

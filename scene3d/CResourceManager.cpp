@@ -1,18 +1,37 @@
 #include "scene3d/CResourceManager.h"
 
 #include "app/CWorkerContext.h"
+#include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CModelResources.h"
 #include "scene3d/CResourceTables.h"
+#include "scene3d/TileObjectResources.h"
 
 #include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
 
-CResourceManager::CResourceManager(STileExchange* exchange, QObject* parent) : QObject(parent), m_exchange(exchange)
+CResourceManager::CResourceManager(STileExchange* exchange, QObject* parent)
+    : CResourceManager(exchange, resourceTables(), parent)
+{}
+
+CResourceManager::CResourceManager(STileExchange* exchange, CResourceTables& tables, QObject* parent)
+    : QObject(parent), m_exchange(exchange), m_tables(tables), m_models(std::make_unique<CModelResources>(tables))
 {}
 
 CResourceManager::~CResourceManager()
 {
+    if (m_context && m_context->makeCurrent())
+        m_tables.releaseMaterialBuffers();
     destroySceneWorkerContext(m_context);
+}
+
+bool CResourceManager::contextCurrent() const
+{
+    if (m_context && m_context->isCurrent())
+        return true;
+    qWarning() << "resource thread: no GL context, answer dropped";
+    return false;
 }
 
 void CResourceManager::onFlushSync(void* sync)
@@ -28,8 +47,65 @@ void CResourceManager::onReleaseAnswer(PreparedTileData* answer)
 void CResourceManager::onMainContextInitialized(QOpenGLContext* mainContext, QOffscreenSurface* surface)
 {
     m_context = makeSceneWorkerContext(mainContext, surface, "resourceContext 1");
-    if (m_context)
-        emit ready(1);
+    if (!m_context) {
+        m_tables.reportMeshPoolFailure();
+        return;
+    }
+    emit ready(1);
+    m_tables.createGpuBuffers();
+}
+
+void CResourceManager::setItemResources(const SIdBlobList16& models, const SIdBlobList16& meshes,
+                                        const SIdBlobList16& lights)
+{
+    m_models->setModelResources(models);
+    m_models->setMeshResources(meshes);
+    m_models->setLightResources(lights);
+}
+
+void CResourceManager::setObjectResources(Object3DAnswerData answer)
+{
+    if (!contextCurrent())
+        return;
+    setItemResources(answer.resources.models, answer.resources.meshes, answer.resources.lights);
+    GLFence fence = GLFence::insert(false);
+    const GLenum state = fence.clientWait(1, true);
+    if (state == GL_ALREADY_SIGNALED || state == GL_CONDITION_SATISFIED)
+        fence.reset();
+    emit updateObjectCache(answer, fence.release());
+}
+
+void CResourceManager::setTileResources(TileAnswer answer)
+{
+    if (!contextCurrent())
+        return;
+    bool finish = false;
+    for (const auto& element : qAsConst(answer)) {
+        for (const STileServerData& item : element.second) {
+            auto* prepared = new PreparedTileData;
+            prepared->level = element.first;
+            prepared->reliefData = item.reliefData;
+            prepared->vectorTile = item.vector;
+            prepared->vectorTile.key = item.key;
+            prepared->blockA = item.raster[0].image;
+            prepared->blockB = item.raster[1].image;
+            for (size_t s = 0; s < prepared->seasonBlocks.size(); ++s)
+                prepared->seasonBlocks[s] = item.raster[s + 2].image;
+
+            setItemResources(tileModelList(item.vector), tileMeshList(item.vector), tileLightList(item.vector));
+            m_models->setObjectTypeResources(tileObjectTypeList(item.vector));
+
+            prepared->uploadFence = GLFence::insert().release();
+            emit updateTileCache(prepared);
+        }
+        // A peer's flag asks for the queue to be finished after the element; once at the end of the answer does
+        // the same for what the GUI thread sees, and a long answer cannot stall the thread element by element.
+        finish = finish || element.first == PreparedTileData::kNoTile;
+    }
+    if (finish) {
+        currentGLFunctions()->glFinish();
+        ++m_finishCount;
+    }
 }
 
 void CResourceManager::onProcessTile(TProcessedTile tile)

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class CModelResources;
+class CResourceTables;
 class CWorkerContext;
 class QOffscreenSurface;
 class QOpenGLContext;
@@ -18,17 +20,27 @@ struct STileExchange;
 // (made on this thread from the context and surface the scene hands over), turns answers into GPU resources and
 // table entries, and releases prepared tiles. The scene creates it, moves it to the resource thread and talks to it
 // only through queued signals; it is deleted on its thread when that thread finishes.
+//
+// Answers: every tile item of a tile answer becomes one prepared tile with a fence of its own uploads, handed to
+// the scene with updateTileCache; an object answer goes back with updateObjectCache and a fence, or null when its
+// uploads had passed already. Models, meshes, lights and object-type part lists go into the shared tables (see
+// CModelResources). An answer element whose flag byte is 0xFF asks for the GL queue to be finished; the queue is
+// finished once at the end of such an answer, however many of its elements ask for it.
 class CResourceManager : public QObject
 {
     Q_OBJECT
 
 public:
     explicit CResourceManager(STileExchange* exchange, QObject* parent = nullptr);
+    // With tables of its own (tests); the product uses resourceTables().
+    CResourceManager(STileExchange* exchange, CResourceTables& tables, QObject* parent = nullptr);
     ~CResourceManager() override;
 
     STileExchange* exchange() const { return m_exchange; }
     // The worker context, null before onMainContextInitialized or when it failed.
     CWorkerContext* workerContext() const { return m_context.get(); }
+    // How often the GL queue was finished for elements with the flag byte 0xFF.
+    int finishCount() const { return m_finishCount; }
 
 signals:
     void updateTileCache(PreparedTileData* data);                  // 0
@@ -42,15 +54,24 @@ public slots:
     // Releases a prepared tile's GPU objects and deletes it.
     void onReleaseAnswer(PreparedTileData* answer);
     // Makes this thread's context from the view's context on the given surface (made on the GUI thread), logs
-    // "resourceContext 1" with the outcome and emits ready(1) only when the context is current.
+    // "resourceContext 1" with the outcome and emits ready(1) only when the context is current; then creates the
+    // persistent buffers of the shared tables. The destructor unmaps and deletes the material buffers.
     void onMainContextInitialized(QOpenGLContext* mainContext, QOffscreenSurface* surface);
+    void setObjectResources(Object3DAnswerData answer);
+    void setTileResources(TileAnswer answer);
     // Uploads a cached tile's resources (tileresources::processCachedTile) and fences them, then hands the tile
     // to the scene with pushTile (also a tile that was not cached, and every tile when this thread has no context).
     void onProcessTile(TProcessedTile tile);
 
 private:
+    bool contextCurrent() const;
+    void setItemResources(const SIdBlobList16& models, const SIdBlobList16& meshes, const SIdBlobList16& lights);
+
     STileExchange* m_exchange;
+    CResourceTables& m_tables;
+    std::unique_ptr<CModelResources> m_models;
     std::unique_ptr<CWorkerContext> m_context;
+    int m_finishCount = 0;
     tileresources::SImageScratch m_images;
 };
 
