@@ -470,8 +470,9 @@ void CModelSlotWriter::finish()
 
 namespace
 {
-// Built before main, destroyed after it returns.
-CResourceTables gTables;
+// Built before main and never destroyed: the light buffer and the mesh pool live as long as the process, and their
+// GL objects cannot be deleted after main has returned (no context, Qt's thread data gone).
+CResourceTables& gTables = *new CResourceTables;
 } // namespace
 
 CResourceTables& resourceTables()
