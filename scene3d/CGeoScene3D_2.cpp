@@ -22,6 +22,7 @@
 #include "scene3d/unprojectScreenPoint.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -99,6 +100,8 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     qDebug() << "scene created";
 
     registerSignalTypes();
+    m_handOverTimer.setParent(this);
+    m_handOverTimer.setObjectName(QStringLiteral("handOverTimer"));
     m_handOverTimer.setSingleShot(true);
     connect(&m_handOverTimer, &QTimer::timeout, this, &CGeoScene3D_2::checkHandOver);
 
@@ -343,6 +346,9 @@ void CGeoScene3D_2::startWorkWhenReady()
 
 void CGeoScene3D_2::checkHandOver()
 {
+    // The GUI thread may have been busy past the time-out (a long GL set-up): reports the workers sent meanwhile
+    // wait in the queue and count.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     if (m_workStarted)
         return;
     for (int i = 0; i < 2; ++i) {

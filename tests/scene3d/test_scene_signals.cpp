@@ -17,6 +17,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -244,6 +245,7 @@ public:
     }
 
     std::atomic<int> handOvers{0};
+    std::atomic<int> reports{0};
     std::atomic<int> flushes{0};
     std::atomic<GLenum> lastFlushResult{0};
 
@@ -260,8 +262,10 @@ public slots:
         m_context = std::make_unique<QOpenGLContext>();
         m_context->setFormat(mainContext->format());
         m_context->setShareContext(mainContext);
-        if (m_context->create() && m_context->makeCurrent(surface))
+        if (m_context->create() && m_context->makeCurrent(surface)) {
             emit ready(m_number);
+            ++reports;
+        }
     }
     void onFlushSync(void* sync)
     {
@@ -338,6 +342,30 @@ TEST_F(SceneWorkersGL, ReportsInEitherOrderAndBeforeTheHandOverStartWorkOnce)
     QThread::msleep(20);
     QCoreApplication::processEvents(); // the workers' own reports
     EXPECT_EQ(started.count(), 1);
+}
+
+// The hand-over time-out fires while both reports still wait in the GUI thread's queue (the thread was busy with
+// the view's GL set-up past the time-out): they count, nothing failed.
+TEST_F(SceneWorkersGL, ReportsQueuedWhenTheTimeOutFiresCount)
+{
+    LogCapture log;
+    TestScene scene;
+    WorkerThread resource(1);
+    WorkerThread query(2);
+    QSignalSpy started(&scene, &IVisualScene::startWork);
+    ASSERT_TRUE(scene.createWorkerContexts(glContext()->context(), resource.worker, query.worker));
+    QElapsedTimer clock;
+    clock.start();
+    while ((resource.worker->reports == 0 || query.worker->reports == 0) && clock.elapsed() < 20000)
+        QThread::msleep(5); // no event loop: the reports stay queued
+    auto* timer = scene.findChild<QTimer*>(QStringLiteral("handOverTimer"));
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(timer->isActive());
+    QTimerEvent timeout(timer->timerId());
+    QCoreApplication::sendEvent(timer, &timeout);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("not ready within")), 0);
 }
 
 TEST_F(SceneWorkersGL, FlushFencesAreDeletedByTheResourceThreadOrAtOnceWithoutAReceiver)
