@@ -4,6 +4,7 @@
 #include "net/CVisualController.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualTypes.h"
+#include "net/VisualViewWiring.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
 
@@ -45,7 +46,13 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     registerVisualTypes();
 
     m_controllerThread = new QThread;
-    connect(m_controllerThread, &QThread::finished, m_controller, &QObject::deleteLater);
+    SVisualViewParts parts;
+    parts.host = host;
+    parts.viewer = m_viewer;
+    parts.controller = m_controller;
+    parts.scene = m_scene;
+    parts.controllerThread = m_controllerThread; // its finished() deletes the controller
+    connectVisualView(parts);
     m_controller->moveToThread(m_controllerThread);
     m_controllerThread->start(QThread::InheritPriority);
 }

@@ -3,5 +3,6 @@ viewer_add_test(test_frame_windows GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_fra
 viewer_add_test(test_viewer_process GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer_process.cpp
                 LIBS Qt5::Core Qt5::Network TIMEOUT 240)
 if(TARGET test_viewer_process)
-  add_dependencies(test_viewer_process viewer libviewer map-server-sim)
+  add_dependencies(test_viewer_process viewer libviewer map-server-sim view-host)
 endif()
+viewer_add_test(test_frame3d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d.cpp LIBS viewer_gltest libviewer)

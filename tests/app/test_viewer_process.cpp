@@ -285,3 +285,88 @@ TEST_F(ViewerProcess, ConfigurationFromArgument)
     viewer.kill();
     viewer.waitForFinished(5000);
 }
+
+// The 3D view without any map server: the start hand-shake completes, no box appears, and command 0 ends the
+// program with exit code 0 while its map-server links keep failing.
+TEST_F(ViewerProcess, ThreeDViewStartsWithoutServersAndEndsOnCommandZero)
+{
+    const quint16 commandPort = freeUdpPort();
+    writeIni("viewer.ini", QStringLiteral("VIEW=MAP3D\nINPORTMAP3D=%1\nARG=-WH 320 256\n").arg(commandPort));
+
+    QProcess viewer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced"); // the full precomputation takes minutes on a CPU
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+
+    // A hang bound only: the hand-over itself reports a worker that is not ready within its 10 s.
+    QString output;
+    waitFor([&] { return gather(viewer, output).contains("glReady") || viewer.state() != QProcess::Running; }, 60000);
+    for (const char* line :
+         {"opengl logger initialized", "shared glContext 1 ready", "shared glContext 2 ready", "glReady"})
+        EXPECT_EQ(lines(output, QLatin1String(line)), 1) << line << "\n" << output.toStdString();
+    EXPECT_EQ(lines(output, "not ready within"), 0) << output.toStdString();
+
+    QProcess search;
+    search.start("xdotool", {"search", "--name", QStringLiteral("Предупреждение")});
+    ASSERT_TRUE(search.waitForFinished(5000));
+    EXPECT_TRUE(search.readAllStandardOutput().trimmed().isEmpty()) << "a box is up";
+
+    // Command 0, repeated until the command port is bound and the program is gone.
+    QUdpSocket sender;
+    QElapsedTimer sent;
+    sent.start();
+    while (viewer.state() == QProcess::Running && sent.elapsed() < 30000) {
+        sender.writeDatagram(QByteArray(4, '\0'), QHostAddress::LocalHost, commandPort);
+        viewer.waitForFinished(250);
+    }
+    output += QString::fromLocal8Bit(viewer.readAll());
+    ASSERT_EQ(viewer.state(), QProcess::NotRunning) << output.toStdString();
+    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer.exitCode(), 0) << output.toStdString();
+    EXPECT_LT(sent.elapsed(), 15000);
+    EXPECT_EQ(lines(output, "left running"), 0) << output.toStdString();
+}
+
+// The 3D view in view-host: built by the exported factory inside the host's window, started up to glReady, and
+// ended by command 0 that reaches it through the host's request signal.
+TEST_F(ViewerProcess, ThreeDViewInViewHostEndsOnCommandZeroFromTheHost)
+{
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QStringLiteral(VIEWER_BIN_DIR "/view-host"),
+               {"--view", "MAP3D", "--listen", "0", "--size", "160x120", "--app-dir", binPath("")});
+    ASSERT_TRUE(host.waitForStarted(5000));
+
+    QString output;
+    const QRegularExpression hostReady("^ready$", QRegularExpression::MultilineOption);
+    waitFor(
+        [&] {
+            gather(host, output);
+            return (output.contains("glReady") && output.contains(hostReady)) || host.state() != QProcess::Running;
+        },
+        60000);
+    const auto listening = QRegularExpression("listening (\\d+)").match(output);
+    ASSERT_TRUE(listening.hasMatch()) << output.toStdString();
+    EXPECT_EQ(lines(output, "glReady"), 1) << output.toStdString();
+    EXPECT_TRUE(output.contains("view 160 120")) << output.toStdString();
+
+    QUdpSocket sender;
+    QElapsedTimer sent;
+    sent.start();
+    while (host.state() == QProcess::Running && sent.elapsed() < 30000) {
+        sender.writeDatagram(QByteArray(4, '\0'), QHostAddress::LocalHost, quint16(listening.captured(1).toUInt()));
+        host.waitForFinished(250);
+    }
+    output += QString::fromLocal8Bit(host.readAll());
+    ASSERT_EQ(host.state(), QProcess::NotRunning) << output.toStdString();
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("stopped")) << output.toStdString();
+    EXPECT_EQ(lines(output, "left running"), 0) << output.toStdString();
+}
