@@ -31,6 +31,8 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -419,17 +421,43 @@ void CVisualController::readAnswerTarget(CCommandBlockReader& in)
     in.readUInt32(m_answerAddress);
 }
 
-// A counted list of object updates (shared state locked).
+// A counted list of object updates (shared state locked); the decoder's hot path. Per object the head is read,
+// the id looked up in the object table and the 48-byte state copied from the block straight into the entry.
 void CVisualController::applyObjectUpdates(CCommandBlockReader& in, bool follow)
 {
+    constexpr int kRecordBytes = int(sizeof(SVisualObjectHead) + sizeof(SVisualObjectState));
     qint32 n = 0;
     in.readInt32(n);
-    SVisualObjectHead head;
-    SVisualObjectState state;
-    for (qint32 i = 0; i < n; ++i) {
-        in.readRaw(head);
-        in.readRaw(state);
-        applyObjectUpdate(head, state, follow);
+    const int count = qBound(0, n, in.remaining() / kRecordBytes);
+    const uchar* record = in.current();
+    in.skip(count * kRecordBytes);
+    double nowMs = -1.0; // the clock, read once per list when a lifetime needs it
+    for (int i = 0; i < count; ++i, record += kRecordBytes) {
+        SVisualObjectHead head;
+        std::memcpy(static_cast<void*>(&head), record, sizeof(head));
+        if (m_sceneWasReady) {
+            bool notDelivered = false;
+            if (!checkModel(SModelKey{head.modelType, head.modelSubtype}, &notDelivered))
+                continue;
+        }
+        SVisualObjectEntry* entry = tableEntry(qint64(head.objectId));
+        if (!entry)
+            continue;
+        entry->modelType = head.modelType;
+        entry->modelSubtype = head.modelSubtype;
+        SVisualObjectState& state = entry->state;
+        std::memcpy(static_cast<void*>(&state), record + sizeof(head), sizeof(state));
+        if (state.flags & SVisualObjectState::MagneticHeading)
+            state.heading += float(m_meteo->magneticDeclination(state.latitude, state.longitude, 0.0, 2018, 1, 1));
+        if (head.lifetimeMs != 0) {
+            if (nowMs < 0.0)
+                nowMs = visualClockMs();
+            entry->expiryTime = (nowMs + double(head.lifetimeMs)) / 1000.0;
+        } else {
+            entry->expiryTime = std::numeric_limits<double>::infinity();
+        }
+        if (follow)
+            followObject(head.objectId, *entry);
     }
 }
 
@@ -508,41 +536,27 @@ void CVisualController::requestModel(const SModelKey& key)
 
 SVisualObjectEntry* CVisualController::tableEntry(qint64 id)
 {
-    auto it = m_state->objects.find(id);
-    if (it != m_state->objects.end())
-        return &it.value();
-    if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
-        if (m_droppedObjects++ % 1000 == 0)
-            qWarning() << "object table full (" << SSharedCameraState::kMaxObjects << "entries ): object" << id
-                       << "dropped";
-        return nullptr;
-    }
-    return &m_state->objects[id];
+    SVisualObjectEntry* entry = m_state->objects.findOrInsert(id, SSharedCameraState::kMaxObjects);
+    if (Q_UNLIKELY(!entry))
+        noteObjectDropped(id);
+    return entry;
 }
 
-void CVisualController::applyObjectUpdate(const SVisualObjectHead& head, SVisualObjectState state, bool follow)
+void CVisualController::noteObjectDropped(qint64 id)
 {
-    const SModelKey key{head.modelType, head.modelSubtype};
-    bool notDelivered = false;
-    if (!checkModel(key, &notDelivered))
-        return;
+    if (m_droppedObjects++ % 1000 == 0)
+        qWarning() << "object table full (" << SSharedCameraState::kMaxObjects << "entries ): object" << id
+                   << "dropped";
+}
 
-    if (state.flags & SVisualObjectState::MagneticHeading)
-        state.heading += float(m_meteo->magneticDeclination(state.latitude, state.longitude, 0.0, 2018, 1, 1));
-
-    const qint64 id = qint64(head.objectId);
-    SVisualObjectEntry* entry = tableEntry(id);
-    if (!entry)
-        return;
-    entry->assign(head, state);
-
-    if (!follow)
-        return;
-    entry->linked = false;
-    if (m_mode.cameraMode() == SVisualMode::Attached && m_mode.objectId == head.objectId) {
-        entry->linked = true;
-        entry->updateDisplayAltitude();
-        m_lookAtCamera.moveTargetGeo(state.latitude, state.longitude, entry->displayAltitude);
+// An object updated by command 1019: the camera attached to it follows it.
+void CVisualController::followObject(quint64 id, SVisualObjectEntry& entry)
+{
+    entry.linked = false;
+    if (m_mode.cameraMode() == SVisualMode::Attached && m_mode.objectId == id) {
+        entry.linked = true;
+        entry.updateDisplayAltitude();
+        m_lookAtCamera.moveTargetGeo(entry.state.latitude, entry.state.longitude, entry.displayAltitude);
         m_lookAtCamera.update();
         m_lookAtCamera.copyStateTo(m_state->camera);
     }

@@ -182,12 +182,13 @@ private:
     void placeObject(const SVisualPlacedObject& record, bool onTerrain);
     QList<SSymbolFigure> readFigures(CCommandBlockReader& in, bool triangulate);
     void applyCameraPose(const SVisualCameraPose& pose);
-    void applyObjectUpdate(const SVisualObjectHead& head, SVisualObjectState state, bool follow);
+    void followObject(quint64 id, SVisualObjectEntry& entry);
     void applyVisualMode(const SVisualMode& mode);
     void applyChannelOffsets(const SVisualChannelOffsets& offsets);
     bool checkModel(const SModelKey& key, bool* skip);
     void requestModel(const SModelKey& key);
     SVisualObjectEntry* tableEntry(qint64 id);
+    void noteObjectDropped(qint64 id);
     bool queriesServed() const { return !m_controllerMode || m_channel.answering; }
     void sendAnswer(qint32 code, const char* payload, int size);
     void placeLookAtEyeAtSharedCamera();

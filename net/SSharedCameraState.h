@@ -2,9 +2,9 @@
 
 #include "geo/CGeoCamera3D.h"
 #include "geo/Matrix4x4D.h"
+#include "net/CObjectTable.h"
 #include "net/VisualTypes.h"
 
-#include <QHash>
 #include <QReadWriteLock>
 
 class CManagedCamera;
@@ -16,8 +16,8 @@ struct SSharedCameraState
     double drawQueueAge = 0.0; // ms; age of the draw queue the scene copied last
     QReadWriteLock lock;       // non-recursive
     CGeoCamera3D camera;
-    QHash<qint64, SVisualObjectEntry> objects; // object table by object id
-    Matrix4x4D matrix;                         // identity
+    CObjectTable objects; // object table by object id
+    Matrix4x4D matrix;    // identity
     // Heading and roll (degrees) of the host's pose last applied; the camera query answers with them.
     float poseHeading = 0.0f;
     float poseRoll = 0.0f;

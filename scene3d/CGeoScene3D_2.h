@@ -18,6 +18,7 @@
 #include "geo/CGeoCamera3D.h"
 #include "geo/CGeoProjection.h"
 #include "geo/Matrix4x4D.h"
+#include "net/CObjectTable.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -328,7 +329,7 @@ public:
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
-    const QHash<qint64, SVisualObjectEntry>& frameObjects() const { return m_objects; }
+    const CObjectTable& frameObjects() const { return m_objects; }
     const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
     bool tilesReady() const { return m_tilesReady; }
 
@@ -434,7 +435,7 @@ private:
     QThread* m_resourceThread = nullptr;
     QThread* m_queryThread = nullptr;
     const RawOpenVRCamera* m_stereoCamera = nullptr;
-    QHash<qint64, SVisualObjectEntry> m_objects;
+    CObjectTable m_objects;
     DrawQueue m_drawQueue;
     std::unique_ptr<CDeferredRenderer> m_deferred;
     AtmosphereGLModel* m_atmosphere = nullptr;

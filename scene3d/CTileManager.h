@@ -9,6 +9,7 @@
 #include "geo/CGeoProjection.h"
 #include "geo/QuaternionD.h"
 #include "geo/Vector3D.h"
+#include "net/CObjectTable.h"
 #include "net/CTileRequestTracker.h"
 #include "net/VisualAnswerTypes.h"
 #include "net/VisualTypes.h"
@@ -95,7 +96,7 @@ private:
     Vector3D m_previousPosition;
     QuaternionD m_previousOrientation;
     double m_previousTime = 0.0;
-    QHash<qint64, SVisualObjectEntry> m_objects;
+    CObjectTable m_objects;
     QList<STile3D_2> m_objectTiles;
     QList<STile3D_2> m_requestTiles;
     QHash<qint64, STileLocation> m_objectLocations;
