@@ -110,9 +110,8 @@ void CGLFontManager::initialize(IViewer* view)
         m_view = nullptr;
     }
 
+    m_dynamic = nullptr;
     if (m_view) {
-        if (!m_dynamicVertexBuffer.isValid())
-            m_dynamicVertexBuffer = GLBuffer::create();
         CShaderProgramBuilder builder(QStringLiteral("text"), 330);
         builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/text.vsh"))
             .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/text.gsh"))
@@ -195,6 +194,7 @@ void CGLFontManager::prepareFont(const QString& name, SGLFont& font, bool withAt
 
 void CGLFontManager::releaseFont(SGLFont& font)
 {
+    font.drawnSizes.clear();
     font.vertexBuffer.reset();
     if (font.atlas)
         releaseAtlas(*font.atlas);
@@ -233,9 +233,7 @@ void CGLFontManager::releaseAtlas(STextureAtlas& atlas)
 int CGLFontManager::release()
 {
     // The fonts drop their vertex buffers and atlas textures with them.
-    m_dynamicVertexBuffer.reset();
-    if (m_dynamicAtlas)
-        releaseAtlas(*m_dynamicAtlas);
+    m_dynamic = nullptr;
     m_program.reset();
     m_fonts.clear();
     m_current = nullptr;
@@ -267,8 +265,10 @@ void CGLFontManager::bindPair(bool dynamic)
         return;
     m_dynamicBound = dynamic;
     m_pairBound = true;
-    const STextureAtlas* atlas = dynamic ? m_dynamicAtlas.get() : m_current->atlas.get();
-    f->glBindBuffer(GL_ARRAY_BUFFER, dynamic ? m_dynamicVertexBuffer : m_current->vertexBuffer);
+    if (dynamic && !m_dynamic)
+        return;
+    const STextureAtlas* atlas = dynamic ? m_dynamic->atlas.get() : m_current->atlas.get();
+    f->glBindBuffer(GL_ARRAY_BUFFER, dynamic ? m_dynamic->vertexBuffer : m_current->vertexBuffer);
     f->glEnableVertexAttribArray(0);
     f->glEnableVertexAttribArray(1);
     f->glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 32, nullptr);
@@ -329,6 +329,81 @@ STextureFont* CGLFontManager::dynamicFont(SGLFont& font, int param)
     return slot->isValid() ? slot.get() : nullptr;
 }
 
+SDrawnGlyphs* CGLFontManager::drawnGlyphs(SGLFont& font, int param, const QString& line)
+{
+    const STextureFont* metrics = dynamicFont(font, param);
+    if (!metrics)
+        return nullptr;
+    constexpr size_t kMaxDrawnSizes = 16; // a few sizes are in use at a time; more start afresh
+    if (font.drawnSizes.size() >= kMaxDrawnSizes && font.drawnSizes.count(param) == 0) {
+        m_dynamic = nullptr;
+        font.drawnSizes.clear();
+    }
+    SDrawnGlyphs& drawn = font.drawnSizes[param];
+    const auto start = [&] {
+        if (m_dynamic == &drawn)
+            m_dynamic = nullptr; // its buffer is about to change: bound again below
+        if (!drawn.atlas)
+            drawn.atlas.reset(new STextureAtlas(dynamicAtlasWidth, dynamicAtlasHeight, 1));
+        drawn.atlas->clear();
+        drawn.font.reset(new STextureFont(font.fontData, drawn.atlas.get(), metrics->size, STextureFont::OuterBorder,
+                                          dynamicOutlineThickness));
+        drawn.font->copySizeMetrics(*metrics);
+        drawn.font->outlineFont.reset(new STextureFont(font.fontData, drawn.atlas.get(), metrics->size,
+                                                       STextureFont::OuterBorder, dynamicOutlineThickness));
+        drawn.font->outlineFont->pixelSize = metrics->pixelSize;
+        drawn.vertices.clear();
+        drawn.numbered.clear();
+        drawn.uploaded = false;
+    };
+    if (!drawn.font)
+        start();
+    const int glyphsBefore = drawn.font->glyphs.size();
+    if (drawn.font->loadGlyphs(line) > 0) {
+        // The atlas is full: only the glyphs of this line from now on.
+        start();
+        drawn.font->loadGlyphs(line);
+    }
+    const bool newGlyphs = drawn.font->glyphs.size() != glyphsBefore || !drawn.uploaded;
+    const int verticesBefore = drawn.vertices.size();
+    for (const QChar c : line) {
+        auto it = drawn.font->glyphs.find(c.unicode());
+        if (it == drawn.font->glyphs.end() || drawn.numbered.contains(c.unicode()))
+            continue;
+        drawn.numbered.insert(c.unicode());
+        it->index = quint16(drawn.vertices.size() / floatsPerVertex);
+        appendVertex(drawn.vertices, &it.value());
+        appendVertex(drawn.vertices, drawn.font->outlineFont->glyph(c));
+    }
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (drawn.vertices.size() != verticesBefore || !drawn.uploaded) {
+        if (!drawn.vertexBuffer.isValid())
+            drawn.vertexBuffer = GLBuffer::create();
+        f->glBindBuffer(GL_ARRAY_BUFFER, drawn.vertexBuffer);
+        f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(drawn.vertices.size() * sizeof(float)), drawn.vertices.constData(),
+                        GL_DYNAMIC_DRAW);
+        if (m_dynamic == &drawn)
+            m_dynamic = nullptr; // the pointers are set again by the caller
+    }
+    if (newGlyphs) {
+        if (!drawn.atlas->id.isValid()) {
+            uploadAtlas(*drawn.atlas);
+        } else {
+            f->glBindTexture(GL_TEXTURE_2D, drawn.atlas->id);
+            GLint alignment = 4;
+            f->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+            f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, drawn.atlas->width, drawn.atlas->height, GL_ALPHA,
+                               GL_UNSIGNED_BYTE, drawn.atlas->data.constData());
+            f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        }
+        if (m_dynamic == &drawn)
+            m_dynamic = nullptr; // the texture binding changed
+    }
+    drawn.uploaded = true;
+    return &drawn;
+}
+
 bool CGLFontManager::prepareLine(const QString& line, int param, QVector<LineGlyph>& glyphs, float& width,
                                  float& height, bool draw)
 {
@@ -353,51 +428,14 @@ bool CGLFontManager::prepareLine(const QString& line, int param, QVector<LineGly
             metrics->loadGlyphs(line);
             source = metrics;
         } else {
-            if (!m_dynamicAtlas)
-                m_dynamicAtlas.reset(new STextureAtlas(dynamicAtlasWidth, dynamicAtlasHeight, 1));
-            m_dynamicAtlas->clear();
-            std::unique_ptr<STextureFont> prepared(new STextureFont(m_current->fontData, m_dynamicAtlas.get(),
-                                                                    metrics->size, STextureFont::OuterBorder,
-                                                                    dynamicOutlineThickness));
-            prepared->copySizeMetrics(*metrics);
-            prepared->outlineFont.reset(new STextureFont(m_current->fontData, m_dynamicAtlas.get(), metrics->size,
-                                                         STextureFont::OuterBorder, dynamicOutlineThickness));
-            prepared->outlineFont->pixelSize = metrics->pixelSize;
-            prepared->loadGlyphs(line);
-
-            QVector<float> vertices;
-            quint16 count = 0;
-            QString numbered;
-            for (const QChar c : line) {
-                auto it = prepared->glyphs.find(c.unicode());
-                if (it == prepared->glyphs.end() || numbered.contains(c))
-                    continue;
-                numbered += c;
-                it->index = count;
-                count = quint16(count + 2);
-                appendVertex(vertices, &it.value());
-                appendVertex(vertices, prepared->outlineFont->glyph(c));
+            SDrawnGlyphs* drawn = drawnGlyphs(*m_current, param, line);
+            if (!drawn)
+                return false;
+            source = drawn->font.get();
+            if (!m_pairBound || !m_dynamicBound || m_dynamic != drawn) {
+                m_dynamic = drawn;
+                bindPair(true);
             }
-            m_current->prepared = std::move(prepared);
-            source = m_current->prepared.get();
-
-            QOpenGLFunctions_4_5_Compatibility* f = gl();
-            f->glBindBuffer(GL_ARRAY_BUFFER, m_dynamicVertexBuffer);
-            f->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertices.size() * sizeof(float)), vertices.constData(),
-                            GL_DYNAMIC_DRAW);
-            if (!m_dynamicAtlas->id.isValid()) {
-                uploadAtlas(*m_dynamicAtlas);
-            } else {
-                f->glBindTexture(GL_TEXTURE_2D, m_dynamicAtlas->id);
-                GLint alignment = 4;
-                f->glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
-                f->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-                f->glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, m_dynamicAtlas->width, m_dynamicAtlas->height, GL_ALPHA,
-                                   GL_UNSIGNED_BYTE, m_dynamicAtlas->data.constData());
-                f->glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
-            }
-            // The buffer's contents changed: always set the pointers again.
-            bindPair(true);
         }
     }
 

@@ -6,14 +6,28 @@
 #include "app/STextureAtlas.h"
 #include "app/STextureFont.h"
 
+#include <QSet>
+#include <QVector>
 #include <QtGui/qopengl.h>
 
 #include <array>
 #include <map>
 #include <memory>
 
+// The glyphs of one size above 10 drawn so far, kept across lines and frames: an atlas of their own with a vertex
+// per glyph and halo. A size whose atlas fills up starts again with the glyphs of the line at hand.
+struct SDrawnGlyphs
+{
+    std::unique_ptr<STextureAtlas> atlas; // 640 x 500 alpha
+    std::unique_ptr<STextureFont> font;   // the glyphs, their halos in its outline font
+    QVector<float> vertices;
+    QSet<quint16> numbered; // characters with vertices
+    GLBuffer vertexBuffer;
+    bool uploaded = false; // the atlas texture and the vertex buffer hold every glyph loaded
+};
+
 // One font of the bundle: its eleven pre-rendered sizes in one atlas with one vertex per glyph and halo, and its
-// sizes above 10 (metrics, plus the glyphs of the line last prepared for drawing).
+// sizes above 10 (metrics, plus the glyphs drawn so far).
 struct SGLFont
 {
     static constexpr int sizeCount = 11;
@@ -23,7 +37,7 @@ struct SGLFont
     std::array<std::unique_ptr<STextureFont>, sizeCount> sizes; // index = size parameter
     QString glyphSet;                                           // the characters, in vertex order
     std::map<int, std::unique_ptr<STextureFont>> dynamicFonts;  // size parameter above 10 -> metrics
-    std::unique_ptr<STextureFont> prepared; // glyphs (and halos in its outline font) of the last dynamic line
+    std::map<int, SDrawnGlyphs> drawnSizes;                     // size parameter above 10 -> glyphs drawn
     QByteArray fontData;
 };
 
@@ -81,6 +95,8 @@ private:
     void prepareFont(const QString& name, SGLFont& font, bool withAtlas);
     void releaseFont(SGLFont& font);
     STextureFont* dynamicFont(SGLFont& font, int param);
+    // The drawn glyphs of param with those of line added (and uploaded); null when the size has no metrics.
+    SDrawnGlyphs* drawnGlyphs(SGLFont& font, int param, const QString& line);
     // Glyphs of a line at param with their x positions, and the line width; binds the matching pair.
     bool prepareLine(const QString& line, int param, QVector<LineGlyph>& glyphs, float& width, float& height,
                      bool draw);
@@ -103,8 +119,7 @@ private:
     int m_useBackgroundLocation = -1;
     int m_reserved[2] = {-1, -1};
     int m_backgroundColorLocation = -1;
-    GLBuffer m_dynamicVertexBuffer;
-    std::unique_ptr<STextureAtlas> m_dynamicAtlas; // 640 x 500, shared by all fonts
+    SDrawnGlyphs* m_dynamic = nullptr; // the glyphs of the size above 10 last prepared for drawing
     bool m_dynamicBound = false;
     bool m_pairBound = false;
     STextViewport m_viewport; // of the current beginDraw

@@ -231,6 +231,52 @@ TEST_F(FontDraw, LargeSizeIsRasterisedOnDemand)
     EXPECT_NEAR(small.height(), 7, 1);
 }
 
+// Glyphs of large sizes are kept across lines: a line drawn after others of its size shows the pixels it shows from
+// a fresh manager, also once the size's atlas has filled up and started again.
+TEST_F(FontDraw, KeptLargeGlyphsDrawTheSamePixels)
+{
+    const auto drawLine = [](FixedViewFontManager& m, const QString& line, int param) {
+        EXPECT_TRUE(m.selectFont(15));
+        m.beginDraw();
+        m.drawText(line, params(10, 40, param));
+        m.endDraw();
+    };
+    const auto clear = [] {
+        functions->glClearColor(1, 1, 1, 1);
+        functions->glClear(GL_COLOR_BUFFER_BIT);
+    };
+    const struct
+    {
+        int param;
+        QStringList before; // lines drawn first at that size
+    } cases[] = {
+        {20, {QStringLiteral("Волга"), QStringLiteral("Жук 12"), QStringLiteral("abc")}},
+        {60,
+         {QStringLiteral("ABCDEFGH"), QStringLiteral("IJKLMNOP"), QStringLiteral("QRSTUVWX"),
+          QStringLiteral("Жук")}}, // about ten glyphs with halos fill the atlas at this size
+    };
+    const QString line = QStringLiteral("Жук");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        SFontBundle bundle;
+        ASSERT_TRUE(bundle.readResource());
+        FixedViewFontManager fresh(bundle);
+        fresh.initialize(&viewer);
+        clear();
+        drawLine(fresh, line, c.param);
+        const QImage expected = frame();
+        fresh.release();
+
+        for (const QString& other : c.before)
+            drawLine(*manager, other, c.param);
+        clear();
+        drawLine(*manager, line, c.param);
+        const QImage kept = frame();
+        EXPECT_EQ(kept, expected);
+        EXPECT_TRUE(inkBox(kept, dark).isValid());
+    }
+}
+
 TEST_F(FontDraw, TextAlongPathFollowsTheChord)
 {
     ASSERT_TRUE(manager->selectFont(7));
