@@ -1,6 +1,9 @@
 // Frame time of the 2D view on this machine's GL (llvmpipe in CI): a 1280 x 720 view full of map-server-sim tiles
 // with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size and the objects
-// with and without their labels. The full view's benchmark reports its ratio to the empty one ("ratio_to_empty").
+// with and without their labels. The full view is measured unchanged (its frame copy shown again), with one object
+// moved before each frame (the map layers' copy and the overlay drawn), with the camera moved a pixel before each
+// frame, and drawn in full without frame copies. Each reports its ratio to the empty view drawn in full
+// ("ratio_to_empty").
 //
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
 #include "app/SViewServerSettings.h"
@@ -29,7 +32,7 @@ constexpr double kLat = 55.75;
 constexpr double kLon = 37.6167;
 constexpr float kHalfKm = 50.0f;
 
-QByteArray setViewBlock()
+QByteArray setViewBlock(double lon = kLon)
 {
     QByteArray block;
     QDataStream out(&block, QIODevice::WriteOnly);
@@ -37,7 +40,7 @@ QByteArray setViewBlock()
     out << qint32(3000);
     uchar raw[20];
     quint64 bits;
-    double lat = kLat, lon = kLon;
+    double lat = kLat;
     float half = kHalfKm;
     std::memcpy(&bits, &lat, 8);
     qToLittleEndian(bits, raw);
@@ -152,6 +155,19 @@ std::unique_ptr<CBenchViewer> makeView(quint16 topographic, quint16 relief, quin
     return view;
 }
 
+// Command 3001 for one object of the picture, at a position of its own.
+QByteArray oneObject(int i, double lat, double lon)
+{
+    QByteArray block;
+    QDataStream out(&block, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    out << qint32(3001) << qint32(1) << QStringLiteral("obj%1").arg(i) << lat << lon << double(i % 360)
+        << QStringLiteral("fighter") << QStringLiteral("Объект %1").arg(i) << qint32(0xFF2040C0)
+        << QStringLiteral("hint") << qint8(1) << 1.0 << qint32(0xFF000000) << qint32(0x4000FF00) << qint8(0)
+        << qint32(0) << qint8(1) << qint8(0) << qint8(1);
+    return block;
+}
+
 // One frame drawn and finished.
 void frame(CBenchViewer& view)
 {
@@ -160,13 +176,29 @@ void frame(CBenchViewer& view)
 
 double g_emptyFrameMs = 0.0;
 
-void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs)
+// What changes before each frame of a full view.
+enum class EChange
+{
+    None,
+    OneObject,
+    Camera
+};
+
+void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, EChange change = EChange::None)
 {
     QElapsedTimer clock;
     qint64 nanoseconds = 0;
     qint64 frames = 0;
+    // Two places of object 500 and two camera centres a pixel apart (the tiles stay the same).
+    const QByteArray objectAt[2] = {oneObject(500, kLat, kLon), oneObject(500, kLat + 0.01, kLon + 0.01)};
+    const double pixelLon = 2.0 * kHalfKm / 111.32 / std::cos(kLat * M_PI / 180.0) / kHeight;
+    const QByteArray cameraAt[2] = {setViewBlock(kLon), setViewBlock(kLon + pixelLon)};
     for (auto _ : state) {
         clock.start();
+        if (change == EChange::OneObject)
+            view.onMapRequest(objectAt[frames % 2]);
+        else if (change == EChange::Camera)
+            view.onMapRequest(cameraAt[frames % 2]);
         frame(view);
         nanoseconds += clock.nsecsElapsed();
         ++frames;
@@ -176,8 +208,9 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs)
 }
 
 // tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks; labels: the
-// objects show their labels.
-void runView(benchmark::State& state, bool tiles, bool objects, bool labels = true)
+// objects show their labels; copies: frames are copied and reused; change: what changes before each frame.
+void runView(benchmark::State& state, bool tiles, bool objects, bool labels = true, bool copies = false,
+             EChange change = EChange::None)
 {
     std::unique_ptr<CSimulator> sim;
     if (tiles)
@@ -200,10 +233,11 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
     }
     if (objects)
         view->onMapRequest(picture(labels));
+    view->setFrameCacheEnabled(copies);
     for (int i = 0; i < 3; ++i)
         frame(*view);
     double frameMs = 0.0;
-    runFrames(state, *view, tiles || objects ? &frameMs : &g_emptyFrameMs);
+    runFrames(state, *view, tiles || objects ? &frameMs : &g_emptyFrameMs, change);
     if (tiles)
         state.counters["vector_tiles"] = vectorTiles;
     if ((tiles || objects) && g_emptyFrameMs > 0.0)
@@ -226,9 +260,21 @@ void BM_ObjectsWithoutLabels(benchmark::State& state)
 {
     runView(state, false, true, false);
 }
-void BM_FullView(benchmark::State& state)
+void BM_FullViewDrawnInFull(benchmark::State& state)
 {
     runView(state, true, true);
+}
+void BM_FullViewUnchanged(benchmark::State& state)
+{
+    runView(state, true, true, true, true);
+}
+void BM_FullViewOneObjectMoved(benchmark::State& state)
+{
+    runView(state, true, true, true, true, EChange::OneObject);
+}
+void BM_FullViewCameraMoved(benchmark::State& state)
+{
+    runView(state, true, true, true, true, EChange::Camera);
 }
 } // namespace
 
@@ -236,7 +282,10 @@ BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 BENCHMARK(BM_TilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ObjectsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ObjectsWithoutLabels)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FullView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewDrawnInFull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewOneObjectMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewCameraMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {

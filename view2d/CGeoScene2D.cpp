@@ -14,7 +14,6 @@
 
 #include <QDebug>
 #include <QImage>
-#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QPolygonF>
 
@@ -94,6 +93,7 @@ CGeoScene2D::~CGeoScene2D()
 
 void CGeoScene2D::initializeResources(IContextProvider* provider)
 {
+    ++m_generation;
     IViewer* view = viewerOf(provider);
     if (!view)
         return;
@@ -120,6 +120,7 @@ void CGeoScene2D::initializeResources(IContextProvider* provider)
 
 void CGeoScene2D::releaseResources()
 {
+    ++m_generation;
     m_program.reset();
     clearWanted();
     m_visibleVectorTiles.clear();
@@ -144,6 +145,7 @@ void CGeoScene2D::clearWanted()
 
 void CGeoScene2D::clearCache()
 {
+    ++m_generation;
     m_visibleVectorTiles.clear();
     m_vectorCache.clear();
     clearWanted();
@@ -158,11 +160,13 @@ const ICamera2D* CGeoScene2D::camera() const
 
 void CGeoScene2D::setTopographicOpacity(float opacity)
 {
+    ++m_generation;
     m_topographicOpacity = opacity;
 }
 
 void CGeoScene2D::setRasterOpacity(float opacity)
 {
+    ++m_generation;
     m_rasterOpacity = opacity;
     if (rasterVisible() && !m_rasterTiles)
         m_rasterTiles = new CTileTextureCache(kRasterDeepestLevel2D);
@@ -170,6 +174,7 @@ void CGeoScene2D::setRasterOpacity(float opacity)
 
 void CGeoScene2D::setReliefOpacity(float opacity)
 {
+    ++m_generation;
     m_reliefOpacity = opacity;
     if (reliefVisible() && !m_reliefTiles)
         m_reliefTiles = new CTileTextureCache(kReliefDeepestLevel2D);
@@ -179,6 +184,7 @@ void CGeoScene2D::setReliefOpacity(float opacity)
 
 void CGeoScene2D::update()
 {
+    ++m_generation;
     const ICamera2D* cam = camera();
     if (!cam || !m_manager)
         return;
@@ -220,6 +226,7 @@ QList<QPair<uchar, QSet<quint64>>> CGeoScene2D::wantedVectorLists() const
 
 void CGeoScene2D::selectVectorTiles()
 {
+    ++m_generation;
     m_visibleVectorTiles.clear();
     const ICamera2D* cam = camera();
     if (!cam)
@@ -274,6 +281,7 @@ bool CGeoScene2D::collectVectorTiles(int level, quint64 index, int wantedLevel, 
 
 void CGeoScene2D::reloadVectorTiles()
 {
+    ++m_generation;
     if (!m_view)
         return;
     m_view->makeCurrent();
@@ -288,6 +296,7 @@ void CGeoScene2D::reloadVectorTiles()
 
 void CGeoScene2D::updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> tiles)
 {
+    ++m_generation;
     if (!m_view || !topographicVisible())
         return;
     m_view->makeCurrent();
@@ -323,15 +332,13 @@ void CGeoScene2D::createArrayTexture(int unit, int width, int height, GLenum int
     gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    const QOpenGLContext* context = QOpenGLContext::currentContext();
-    if (context
-        && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
-            || context->hasExtension("GL_ARB_texture_filter_anisotropic")))
-        gl->glTextureParameterf(texture, GL_TEXTURE_MAX_ANISOTROPY, 16.0f);
+    // No anisotropic filtering: the map is seen straight from above, where it adds nothing but cost (it doubled
+    // the full-screen tile passes on llvmpipe).
 }
 
 void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles)
 {
+    ++m_generation;
     if (!m_view || !rasterVisible() || !m_rasterTiles)
         return;
     m_view->makeCurrent();
@@ -372,6 +379,7 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
 
 void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> tiles)
 {
+    ++m_generation;
     if (!m_view || !reliefVisible() || !m_reliefTiles)
         return;
     m_view->makeCurrent();

@@ -97,6 +97,8 @@ public:
     int meshTextureCount() const { return m_meshTextures.size(); }
     const CGeoProjection& projection() const { return m_projection; }
     CTextureDrawer& drawer() { return m_drawer; }
+    // Grows with every change of what the map layers draw besides the camera (for the view's frame copies).
+    quint64 generation() const { return m_generation; }
 
     // Fills the visible vector tile list and the wanted sets for the view's camera.
     void selectVectorTiles();
@@ -121,6 +123,7 @@ private:
 
     ISceneClientManager* m_manager = nullptr;
     IViewer* m_view = nullptr;
+    quint64 m_generation = 1;
     bool m_coloredRelief = false;
     bool m_reliefShading = true;
     float m_rasterOpacity = 0.0f;

@@ -140,6 +140,7 @@ CObjectLayer2D::~CObjectLayer2D()
 
 bool CObjectLayer2D::initializeResources()
 {
+    ++m_generation;
     m_gl = currentGLFunctions();
     if (!m_gl)
         return false;
@@ -157,6 +158,7 @@ bool CObjectLayer2D::initializeResources()
 
 void CObjectLayer2D::releaseResources()
 {
+    ++m_generation;
     for (STrack2D* t : qAsConst(m_tracks))
         t->storage.release();
     qDeleteAll(m_tracks);
@@ -169,6 +171,7 @@ void CObjectLayer2D::releaseResources()
 
 void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
 {
+    ++m_generation;
     // A position that is not a number would reach the camera (a followed object) and the painter.
     if (!isFiniteValue(r.latitude) || !isFiniteValue(r.longitude)) {
         qDebug() << "object" << id << "ignored: position is not a number";
@@ -205,6 +208,7 @@ void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
 
 void CObjectLayer2D::removeObject(const QString& id)
 {
+    ++m_generation;
     m_objects.remove(id);
 }
 
@@ -259,6 +263,7 @@ QPointF CObjectLayer2D::objectGeoPosition(const QString& id) const
 
 void CObjectLayer2D::moveObject(const QString& id, const QPoint& newPixel, const QPoint& previousPixel)
 {
+    ++m_generation;
     auto it = m_objects.find(id);
     if (it == m_objects.end())
         return;
@@ -305,6 +310,7 @@ QString CObjectLayer2D::objectAt(const QPoint& p) const
 
 void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
 {
+    ++m_generation;
     SRoute2D route;
     route.points = r.points;
     route.colour = r.colour;
@@ -333,6 +339,7 @@ void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
 
 void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
 {
+    ++m_generation;
     const auto it = m_routes.find(id);
     if (it == m_routes.end())
         return;
@@ -346,6 +353,7 @@ void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
 
 void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
 {
+    ++m_generation;
     STrack2D* t = m_tracks.value(id, nullptr);
     if (!t) {
         if (!currentGLFunctions()) {
@@ -406,6 +414,7 @@ void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
 
 void CObjectLayer2D::removeTrack(const QString& id)
 {
+    ++m_generation;
     STrack2D* t = m_tracks.take(id);
     if (!t)
         return;
@@ -415,6 +424,7 @@ void CObjectLayer2D::removeTrack(const QString& id)
 
 void CObjectLayer2D::clear()
 {
+    ++m_generation;
     m_objects.clear();
     m_routes.clear();
     const QStringList ids = m_tracks.keys();
@@ -447,13 +457,25 @@ void CObjectLayer2D::draw(IViewer* viewer)
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl || !viewer)
         return;
-    gl->glDisable(GL_MULTISAMPLE);
     gl->glEnable(GL_BLEND);
     gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    gl->glEnable(GL_LINE_SMOOTH);
     gl->glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
     gl->glLineWidth(1.0f);
+    // Tracks are antialiased by the samples of a multisampled view, else by line smoothing (far slower on
+    // llvmpipe).
+    GLint sampleBuffers = 0;
+    gl->glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
+    if (sampleBuffers > 0) {
+        gl->glEnable(GL_MULTISAMPLE);
+        gl->glDisable(GL_LINE_SMOOTH);
+    } else {
+        gl->glDisable(GL_MULTISAMPLE);
+        gl->glEnable(GL_LINE_SMOOTH);
+    }
     drawTracks(viewer);
+    // The overlay's painter starts from the state it always had.
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glEnable(GL_LINE_SMOOTH);
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     drawOverlay(viewer);
 }

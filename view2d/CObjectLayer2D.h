@@ -126,6 +126,8 @@ public:
     void clear();
     // Context current: one hide tick; objects whose lifetime is reached are removed with their tracks.
     void expireObjects();
+    // Grows with every change of what the layer draws (for the view's frame copies).
+    quint64 generation() const { return m_generation; }
 
     // The pickable object under a widget pixel; empty when none.
     QString objectAt(const QPoint& pixel) const;
@@ -153,6 +155,7 @@ private:
     GLProgram m_program;
     QOpenGLFunctions_4_5_Compatibility* m_gl = nullptr;
     QHash<QString, QPixmap> m_icons;
+    quint64 m_generation = 1;
     QHash<QString, SObject2D> m_objects;
     QHash<QString, SRoute2D> m_routes;
     QHash<QString, STrack2D*> m_tracks;

@@ -34,17 +34,20 @@ CRuler::~CRuler() = default;
 
 void CRuler::setActive(bool active)
 {
+    ++m_generation;
     m_active = active;
 }
 
 void CRuler::setStartPoint(const QPointF& mapPoint)
 {
+    ++m_generation;
     m_startMap = mapPoint;
     m_startGeo = m_projection ? m_projection->inverse(mapPoint) : QPointF();
 }
 
 void CRuler::setEndPoint(const QPointF& mapPoint)
 {
+    ++m_generation;
     m_endMap = mapPoint;
     m_endGeo = m_projection ? m_projection->inverse(mapPoint) : QPointF();
 }
@@ -83,11 +86,13 @@ float CRuler::azimuth() const
 
 void CRuler::setContextProvider(IContextProvider* provider)
 {
+    ++m_generation;
     m_provider = provider;
 }
 
 void CRuler::resetContextProvider()
 {
+    ++m_generation;
     m_provider = nullptr;
 }
 

@@ -35,6 +35,9 @@ public:
     void resetContextProvider() override;
     void draw() override;
 
+    // Grows with every change of what the ruler draws (for the view's frame copies).
+    quint64 generation() const { return m_generation; }
+
 private:
     IContextProvider* m_provider = nullptr;
     const CGeoProjection* m_projection = nullptr;
@@ -45,4 +48,5 @@ private:
     QPointF m_endMap;
     float m_azimuth = 0.0f;
     bool m_active = false;
+    quint64 m_generation = 1;
 };

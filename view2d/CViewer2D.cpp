@@ -137,6 +137,7 @@ CViewer2D::~CViewer2D()
 
     if (m_glReady) {
         makeCurrent();
+        m_frameCache.release();
         m_scene->releaseResources();
         m_objectLayer->releaseResources();
         m_fontManager->release();
@@ -199,11 +200,48 @@ void CViewer2D::resizeScene(int w, int h)
     refreshCoordinates();
 }
 
+void CViewer2D::setFrameCacheEnabled(bool on)
+{
+    m_frameCacheEnabled = on;
+    m_frameCache.invalidate();
+}
+
+// A frame is the map layers, the ruler and the object layer. The pixels up to the map layers and those of the whole
+// frame are kept (CFrameCache2D) with the state they show: an unchanged frame is its copy, a frame where only the
+// objects or the ruler changed starts from the copy of the map layers.
 void CViewer2D::drawScene()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
-    gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    m_scene->draw(-1);
+    const GLuint target = defaultFramebufferObject();
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(int(std::lround(width() * ratio)), int(std::lround(height() * ratio)));
+    SFrameKey2D mapKey;
+    mapKey.visible = m_camera.visibleRect();
+    mapKey.size = pixels;
+    mapKey.rotation = m_camera.rotation();
+    mapKey.scene = m_scene->generation();
+    SFrameKey2D frameKey = mapKey;
+    frameKey.objects = m_objectLayer->generation();
+    frameKey.ruler = m_ruler->isActive() ? m_ruler->generation() : 0;
+    const bool caching = m_frameCacheEnabled && !m_frameCache.failed();
+    if (caching && m_frameCache.holds(CFrameCache2D::FrameStage, frameKey)
+        && m_frameCache.restore(gl, CFrameCache2D::FrameStage, target, pixels))
+        return;
+    if (!(caching && m_frameCache.holds(CFrameCache2D::MapStage, mapKey)
+          && m_frameCache.restore(gl, CFrameCache2D::MapStage, target, pixels))) {
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        m_scene->draw(-1);
+        if (caching)
+            m_frameCache.store(gl, CFrameCache2D::MapStage, target, pixels, mapKey);
+    }
+    drawOverlay();
+    if (caching)
+        m_frameCache.store(gl, CFrameCache2D::FrameStage, target, pixels, frameKey);
+}
+
+void CViewer2D::drawOverlay()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
     if (m_ruler->isActive())
         m_ruler->draw();
     gl->glDisable(GL_CULL_FACE);

@@ -8,6 +8,7 @@
 #include "net/CSceneClient.h"
 #include "net/ISceneClientManager.h"
 #include "net/MapServerModes.h"
+#include "view2d/CFrameCache2D.h"
 #include "view2d/IMapCommandHandler2D.h"
 
 #include <QByteArray>
@@ -76,6 +77,12 @@ public:
     CObjectLayer2D* objectLayer() const { return m_objectLayer; }
     CRuler* ruler() const { return m_ruler; }
     CHintWnd* hintWindow() const { return m_hintWnd; }
+    // Frames are copied and reused while nothing they show changes (on by default); off, every frame is drawn in
+    // full, which shows the same pixels.
+    void setFrameCacheEnabled(bool on);
+    bool frameCacheEnabled() const { return m_frameCacheEnabled; }
+    // Whether frame copies could not be made here (every frame is then drawn in full).
+    bool frameCacheFailed() const { return m_frameCache.failed(); }
     QUdpSocket* commandSocket() const { return m_udpSocket; }
     // Height queries sent or waiting to be sent to the relief server, oldest first.
     int pendingHeightQueries() const { return m_heightQueries.size(); }
@@ -118,6 +125,8 @@ protected:
     void initializeScene() override;
     void resizeScene(int w, int h) override;
     void drawScene() override;
+    // The ruler and the object layer over the map layers.
+    void drawOverlay();
 
 private:
     // One point-height query. Only the oldest query is in flight; the buffers that arrive for mode 17 until the
@@ -189,6 +198,8 @@ private:
     QLabel* m_coordsLabel = nullptr;
     QLabel* m_distLabel = nullptr;
     CGeoCamera2D m_camera;
+    CFrameCache2D m_frameCache;
+    bool m_frameCacheEnabled = true;
     CGeoScene2D* m_scene = nullptr;
     CVectorClient* m_vectorClient = nullptr;
     CReliefClient* m_reliefClient = nullptr;

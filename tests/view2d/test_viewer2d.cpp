@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -508,6 +509,74 @@ TEST_F(Viewer2D, LayerOpacities)
     EXPECT_FLOAT_EQ(viewer->scene()->rasterOpacity(), 0.5f);
     EXPECT_FLOAT_EQ(viewer->scene()->reliefOpacity(), 0.0f);
     EXPECT_FALSE(viewer->scene()->reliefVisible());
+}
+
+// Frames copied and reused show the pixels a frame drawn in full shows: an unchanged frame, and one where an object
+// moved over the map layers' copy; plain and 4-sample views.
+TEST_F(Viewer2D, CopiedFramesMatchFramesDrawnInFull)
+{
+    const auto track = [](const QString& id) {
+        ByteBuilder b;
+        b.be32(3005).be32(1).qstring(id).be32(20u);
+        for (int i = 0; i < 20; ++i) {
+            leF64(b, 55.70 + 0.005 * i);
+            leF64(b, 37.55 + 0.01 * i);
+            b.le32(quint32(i));
+        }
+        return b.be32(0xFFFF0000).be32(0).bytes();
+    };
+    for (const int samples : {0, 4}) {
+        SCOPED_TRACE(samples);
+        delete host;
+        build(false, 0, QString(), false);
+        QSurfaceFormat format = viewer->format();
+        format.setSamples(samples);
+        viewer->setFormat(format);
+        showView();
+        command(setView(55.75, 37.6167, 20.0f) + object("a", 55.75, 37.60) + object("b", 55.70, 37.65) + track("a"));
+        // Until the map layers stop changing (tiles arriving) for a second.
+        QElapsedTimer clock, quiet;
+        clock.start();
+        quiet.start();
+        quint64 generation = 0;
+        while (clock.elapsed() < 20000 && quiet.elapsed() < 1000) {
+            viewer->grabFramebuffer();
+            QTest::qWait(50);
+            if (viewer->scene()->generation() != generation) {
+                generation = viewer->scene()->generation();
+                quiet.start();
+            }
+        }
+        ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
+
+        const auto cachedAndFull = [this] {
+            viewer->setFrameCacheEnabled(true);
+            viewer->grabFramebuffer();
+            const QImage cached = viewer->grabFramebuffer();
+            viewer->setFrameCacheEnabled(false);
+            const QImage full = viewer->grabFramebuffer();
+            viewer->setFrameCacheEnabled(true);
+            return qMakePair(cached, full);
+        };
+        const auto unchanged = cachedAndFull();
+        EXPECT_EQ(unchanged.first, unchanged.second);
+
+        // One object moves: the next frame starts from the map layers' copy.
+        viewer->setFrameCacheEnabled(true);
+        viewer->grabFramebuffer();
+        command(object("b", 55.72, 37.70));
+        const QImage moved = viewer->grabFramebuffer();
+        viewer->setFrameCacheEnabled(false);
+        const QImage movedFull = viewer->grabFramebuffer();
+        EXPECT_EQ(moved, movedFull);
+        EXPECT_NE(moved, unchanged.second);
+        EXPECT_FALSE(viewer->frameCacheFailed());
+        if (qEnvironmentVariableIsSet("VIEWER_SCREENSHOT_DIR"))
+            moved.save(QStringLiteral("%1/copied-frame-%2.png")
+                           .arg(qEnvironmentVariable("VIEWER_SCREENSHOT_DIR"))
+                           .arg(samples));
+        ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
+    }
 }
 
 int main(int argc, char** argv)
