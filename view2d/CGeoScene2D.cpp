@@ -133,6 +133,7 @@ void CGeoScene2D::releaseResources()
     m_reliefTiles = nullptr;
     for (GLTexture& t : m_textures)
         t.reset();
+    m_textureLayers.fill(0);
     m_gridMesh.release();
     m_view = nullptr;
 }
@@ -319,21 +320,37 @@ void CGeoScene2D::updateVectorTiles(QList<QPair<uchar, QList<SVectorAnswer>>> ti
     m_view->update();
 }
 
-void CGeoScene2D::createArrayTexture(int unit, int width, int height, GLenum internalFormat)
+void CGeoScene2D::reserveArrayTexture(int unit, int width, int height, GLenum internalFormat, int layers)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     GLTexture& owned = m_textures[size_t(unit)];
-    if (owned.isValid() || !gl)
+    int& allocated = m_textureLayers[size_t(unit)];
+    if (!gl || (owned.isValid() && allocated >= layers))
         return;
-    owned = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-    const GLuint texture = owned;
-    gl->glTextureStorage3D(texture, 1, internalFormat, width, height, CTileTextureCache::kCapacity);
+    const int capacity = CTileTextureCache::kCapacity;
+    const int grown = std::min(capacity, std::max({layers, kInitialLayers, 2 * allocated}));
+    GLTexture texture = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    gl->glTextureStorage3D(texture, 1, internalFormat, width, height, grown);
     gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     // No anisotropic filtering: the map is seen straight from above, where it adds nothing but cost (it doubled
     // the full-screen tile passes on llvmpipe).
+    if (owned.isValid() && allocated > 0)
+        gl->glCopyImageSubData(owned, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, texture, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, width,
+                               height, allocated);
+    owned = std::move(texture);
+    allocated = grown;
+}
+
+int CGeoScene2D::layersFor(const QList<STile2D>& tiles)
+{
+    int layers = 0;
+    for (const STile2D& tile : tiles)
+        if (tile.slot)
+            layers = std::max(layers, tile.slot->layer + 1);
+    return layers;
 }
 
 void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> tiles)
@@ -345,13 +362,13 @@ void CGeoScene2D::updateRasterTiles(QList<QPair<uchar, QList<SRasterAnswer>>> ti
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl)
         return;
-    createArrayTexture(kRasterUnit, kRasterSize, kRasterSize, GL_RGB8);
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     QList<STileHashKey> keys;
     QList<const QByteArray*> images;
     collectTileAnswers(tiles, &SRasterAnswer::image, keys, images);
     const QList<STile2D> records = placeTiles(m_rasterTiles, keys);
+    reserveArrayTexture(kRasterUnit, kRasterSize, kRasterSize, GL_RGB8, layersFor(records));
     bool stored = false;
     for (int i = 0; i < records.size(); ++i) {
         const STile2D& tile = records[i];
@@ -386,16 +403,17 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl)
         return;
-    if (m_coloredRelief)
-        createArrayTexture(kHeightUnit, kReliefGridSide, kReliefGridSide, GL_R32F);
-    if (m_reliefShading)
-        createArrayTexture(kSlopeUnit, kReliefSlopeSide, kReliefSlopeSide, GL_R8);
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     QList<STileHashKey> keys;
     QList<const QByteArray*> bodies;
     collectTileAnswers(tiles, &SReliefAnswer::data, keys, bodies);
     const QList<STile2D> records = placeTiles(m_reliefTiles, keys);
+    const int layers = layersFor(records);
+    if (m_coloredRelief)
+        reserveArrayTexture(kHeightUnit, kReliefGridSide, kReliefGridSide, GL_R32F, layers);
+    if (m_reliefShading)
+        reserveArrayTexture(kSlopeUnit, kReliefSlopeSide, kReliefSlopeSide, GL_R8, layers);
     bool stored = false;
     bool retry = false;
     for (int i = 0; i < records.size(); ++i) {

@@ -94,6 +94,9 @@ public:
     CTileTextureCache* rasterTiles() const { return m_rasterTiles; }
     CTileTextureCache* reliefTiles() const { return m_reliefTiles; }
     GLuint texture(int unit) const { return m_textures[size_t(unit)]; }
+    int textureLayers(int unit) const { return m_textureLayers[size_t(unit)]; }
+    // Layers an array texture starts with.
+    static constexpr int kInitialLayers = 32;
     int meshTextureCount() const { return m_meshTextures.size(); }
     const CGeoProjection& projection() const { return m_projection; }
     CTextureDrawer& drawer() { return m_drawer; }
@@ -111,7 +114,11 @@ private:
     void requestRasterTiles(const ICamera2D& cam);
     void requestReliefTiles(const ICamera2D& cam);
     void clearWanted();
-    void createArrayTexture(int unit, int width, int height, GLenum internalFormat);
+    // Makes the array texture of unit hold at least layers layers (up to the cache's capacity): slots are handed out
+    // from layer 0 up, so the array starts small and grows by doubling, keeping the layers it holds.
+    void reserveArrayTexture(int unit, int width, int height, GLenum internalFormat, int layers);
+    // Layers the answered tiles need: one more than the highest slot among them, 0 for none.
+    static int layersFor(const QList<STile2D>& tiles);
     // Places the answered tiles in the cache (one record per key, in order, with its slot or without one) and
     // gives those with a slot their bounds and mesh textures.
     QList<STile2D> placeTiles(CTileTextureCache* cache, const QList<STileHashKey>& keys);
@@ -138,6 +145,7 @@ private:
     CTileTextureCache* m_rasterTiles = nullptr;
     CTileTextureCache* m_reliefTiles = nullptr;
     std::array<GLTexture, kTextureUnits> m_textures;
+    std::array<int, kTextureUnits> m_textureLayers{}; // layers allocated per unit
     CGeoProjection m_projection;
     GLProgram m_program;
     // Uniform locations of "pos", "layer", "level", "quarter", "ij0", "coloredRelief", "flags".

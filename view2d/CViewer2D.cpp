@@ -179,11 +179,12 @@ void CViewer2D::initializeScene()
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     gl->glPixelStorei(GL_PACK_ALIGNMENT, 1);
 
-    m_fontManager->initialize(this);
+    // The first tiles are asked for before the label fonts are built: the answers are read once this returns.
     m_scene->initializeResources(this);
     if (!m_objectLayer->initializeResources())
         qWarning() << "2D view: the track program did not build; tracks are not drawn";
     m_scene->update();
+    m_fontManager->initialize(this);
     m_ruler->setContextProvider(this);
     m_glReady = true;
 

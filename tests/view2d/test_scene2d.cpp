@@ -139,6 +139,38 @@ bool near(QRgb c, int r, int g, int b, int tolerance = 2)
 }
 } // namespace
 
+TEST_F(SceneView, RasterArrayGrowsKeepingTheLayersItHolds)
+{
+    // The array starts small; tiles beyond its layers make it grow, and the tiles stored before keep their pixels.
+    open({false, true, false, false});
+    scene->update();
+    scene->updateRasterTiles(rasterAnswer(0, {1, 2}, encodedImage(QColor(255, 0, 0))));
+    EXPECT_EQ(scene->textureLayers(CGeoScene2D::kRasterUnit), CGeoScene2D::kInitialLayers);
+
+    // The children of quarters 1 and 2 down to level 3: 8 + 32 + 128 tiles.
+    for (int level = 1; level <= 3; ++level) {
+        const qint64 n = qint64(1) << (2 * level);
+        QList<qint64> keys;
+        for (qint64 k = n; k < 3 * n; ++k)
+            keys << k;
+        scene->updateRasterTiles(rasterAnswer(level, keys, encodedImage(QColor(0, 255, 0))));
+    }
+    EXPECT_GT(scene->textureLayers(CGeoScene2D::kRasterUnit), 2 * CGeoScene2D::kInitialLayers);
+    EXPECT_LE(scene->textureLayers(CGeoScene2D::kRasterUnit), CTileTextureCache::kCapacity);
+
+    viewer->makeCurrent();
+    QOpenGLFunctions_4_5_Compatibility* gl = viewer->glFunctions();
+    QVector<uchar> layer0(4 * CGeoScene2D::kRasterSize * CGeoScene2D::kRasterSize);
+    gl->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl->glGetTextureSubImage(scene->texture(CGeoScene2D::kRasterUnit), 0, 0, 0, 0, CGeoScene2D::kRasterSize,
+                             CGeoScene2D::kRasterSize, 1, GL_RGBA, GL_UNSIGNED_BYTE, layer0.size(), layer0.data());
+    // Red was stored with red and blue exchanged.
+    EXPECT_EQ(layer0[0], 0);
+    EXPECT_EQ(layer0[2], 255);
+    EXPECT_EQ(layer0[size_t(layer0.size() - 2)], 255);
+    EXPECT_TRUE(near(frame().pixel(kWest), 0, 0, 255) || near(frame().pixel(kWest), 0, 255, 0));
+}
+
 TEST_F(SceneView, SolidRasterTileShowsItsChannelsSwappedAtTheLayerOpacity)
 {
     open({false, true, false, false});
