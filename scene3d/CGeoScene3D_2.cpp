@@ -437,7 +437,6 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    m_frameCounter = 0;
     // The bindless handles of the atmosphere and the resource tables.
     loadARBBindlessTexture();
 
@@ -463,7 +462,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_starCount = 0;
     uploadStars(); // a star list that came before
 
-    m_timeBase = visualClockMs();
+    m_frameState.start(visualClockMs());
 
     m_terrainMaps->initialize(view);
     makeCurrent();
@@ -1597,5 +1596,47 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
             return;
         if (finished >= kMaxTilesPerFrame)
             return;
+    }
+}
+
+// ---- the scene's own frame steps: camera block ----
+
+void CGeoScene3D_2::updateCameraBlock()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    SCameraBlockInput input;
+    input.camera = &m_frameCamera;
+    input.renderSize = m_deferred ? m_deferred->renderSize() : m_renderSize;
+    input.requestedSize = m_deferred ? m_deferred->requestedSize() : m_renderSize;
+    input.visualMode = m_visualMode.flags;
+    if (!m_fogs.isEmpty()) {
+        input.fog = &m_fogs.first();
+        const auto fogEntry = m_objects.constFind(-1);
+        input.fogTerrainHeight = fogEntry != m_objects.constEnd() ? fogEntry->terrainHeight : 0.0f;
+    }
+    input.cloudLayerCount = m_cloudLayerCount;
+    input.nowMs = visualClockMs();
+    input.jitter = &m_jitter;
+
+    SCameraBlock scratch;
+    auto* slot = m_cameraBlock.data(m_frameSlot);
+    SCameraBlock& block = slot ? *reinterpret_cast<SCameraBlock*>(slot->bytes) : scratch;
+    // The scene's clock is set by the controller's time commands; the camera block runs it on.
+    m_frameState.dateTime = m_dateTime;
+    m_frameState.dateStamp = m_dateStamp;
+    ::updateCameraBlock(m_frameState, input, block);
+    m_dateTime = m_frameState.dateTime;
+    m_dateStamp = m_frameState.dateStamp;
+    m_projection = m_frameState.projection;
+    m_inverseProjection = m_frameState.inverseProjection;
+
+    if (!gl)
+        return;
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
+    if (m_starProgram.isValid()) {
+        gl->glUseProgram(m_starProgram);
+        float modelView[16];
+        m_frameState.starModelView.copyToFloats(modelView);
+        gl->glUniformMatrix4fv(gl->glGetUniformLocation(m_starProgram, "modelViewMatrix"), 1, GL_FALSE, modelView);
     }
 }

@@ -3,6 +3,7 @@
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CTileManager.h"
+#include "scene3d/FrameCameraBlock.h"
 #include "scene3d/IVisualScene.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/RawOpenVRCamera.h"
@@ -228,8 +229,16 @@ public:
     GLuint precipitationProgram() const { return m_precipitationProgram; }
     GLuint intersectionProgram() const { return m_intersectionProgram; }
     GLuint moonTexture() const { return m_moonTexture; }
-    double timeBase() const { return m_timeBase; }
-    quint64 frameCounter() const { return m_frameCounter; }
+    double timeBase() const { return m_frameState.timeBase; }
+    quint64 frameCounter() const { return m_frameState.frameCounter; }
+    // The frame state the camera block carries from frame to frame (clock, matrices, sun and moon, night).
+    const SFrameCameraState& frameState() const { return m_frameState; }
+    SFrameCameraState& frameState() { return m_frameState; }
+
+    // ---- the scene's own frame steps (the frame function calls them in its order)
+    // Writes the frame slot's camera block from the frame camera, binds it at uniform block 0, sets the star
+    // program's rotation and leaves the star program bound.
+    void updateCameraBlock();
 
     // The define lines of the terrain fragment stage: the normal-map and surface-data lines when those switches
     // are on, and always the colour compression line.
@@ -410,18 +419,14 @@ private:
 
     SSceneSizes m_sizes;
     QSize m_renderSize{-1, -1};
-    quint64 m_frameCounter = 0;
     SHaltonJitter m_jitter;
     QList<SVisualFog> m_fogs;
     bool m_tilesReady = false;
     GLFence m_frameFences[3];
     int m_frameSlot = 0;
     bool m_starsReceived = false;
-    bool m_night = false;
     bool m_waterVisible = false;
-    bool m_useLiSPSM = true;
     int m_firstFurtherTileRecord = 0;
-    Vector3D m_sunEye;
     GlobalVisualSettings m_globalSettings;
     GLBuffer m_globalSettingsBuffer;
     SVisualMode m_visualMode;
@@ -447,23 +452,13 @@ private:
     QPointer<CQueryResourceManager> m_queryManager;
     CameraBlockBuffer m_cameraBlock;
     TileBlockBuffer m_tileBlock;
-    // Frame matrices in the order: projection and inverse projection above, then previous projection, previous
-    // view, view, inverse view, world to local, local to world, local to camera, camera to local.
-    Matrix4x4D m_previousProjection;
-    Matrix4x4D m_previousView;
-    Matrix4x4D m_view;
-    Matrix4x4D m_inverseView;
-    Matrix4x4D m_worldToLocal;
-    Matrix4x4D m_localToWorld;
-    Matrix4x4D m_localToCamera;
-    Matrix4x4D m_cameraToLocal;
-    float m_localDistance = 6371000.0f;
-    GLTexture m_coverageMask;
+    // The frame matrices besides projection and inverse projection above (a copy of the frame state's), the local
+    // frame, the scene's clock, the sun and moon of the frame, use LiSPSM and night.
+    SFrameCameraState m_frameState;
+    // The scene's clock (UTC) and the clock time (ms) at which it last moved.
     QDateTime m_dateTime;
     double m_dateStamp = 0.0;
-    double m_timeBase = 0.0;
-    double m_frameTime = 0.0;
-    double m_previousFrameTime = 0.0;
+    GLTexture m_coverageMask;
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     QList<TProcessedTile> m_pendingTiles;
