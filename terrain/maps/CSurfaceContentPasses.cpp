@@ -1,11 +1,16 @@
 #include "terrain/maps/CSurfaceContentPasses.h"
 
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/SurfaceData.h"
+
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/STile3D_2.h"
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
+#include "app/IViewer.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -171,7 +176,112 @@ void CSurfaceContentPasses::ensureSplattingTargets()
     m_outputs.surfaceDataOut = m_splatTargets[3];
 }
 
-bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext&, const SSplattingInputs&, SSplattingOutputs*)
+namespace
 {
-    return false;
+void setInt(GLuint program, const char* name, int value)
+{
+    const GLint location = gl()->glGetUniformLocation(program, name);
+    if (location >= 0)
+        gl()->glProgramUniform1i(program, location, value);
+}
+
+// The tile's own cached tile when a source is missing.
+const CachedTile_2* sourceOr(const CachedTilePtr& source, const STile3D_2& tile)
+{
+    return source ? source.get() : tile.tile().get();
+}
+} // namespace
+
+bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, const SSplattingInputs& inputs,
+                                            SSplattingOutputs* outputs)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f || !m_processor || !context.tile)
+        return false;
+    const GLuint program = m_processor->splattingProgram();
+    if (program == 0)
+        return false;
+    const STile3D_2& tile = *context.tile;
+    if (m_processor->viewer())
+        m_processor->viewer()->makeCurrent();
+    GLDebugGroup group("surface maps: splatting");
+    ensureSplattingTargets();
+
+    // A 2D view of the raster source's layer.
+    const CachedTile_2* raster = sourceOr(tile.sourceA, tile);
+    if (!raster || raster->slot < 0 || raster->slot >= m_processor->layerCount())
+        return false;
+    GLuint rasterView = 0;
+    f->glGenTextures(1, &rasterView);
+    f->glTextureView(rasterView, GL_TEXTURE_2D, m_processor->map(CTerrainMapProcessor::RasterMap), GL_SRGB8, 0, 1,
+                     GLuint(raster->slot), 1);
+    f->glTextureParameteri(rasterView, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTextureParameteri(rasterView, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+
+    const auto corners = surfacemap::tileCornerMetres(tile.face, tile.level, tile.x, tile.y);
+
+    const CTerrainMapProcessor::STargets& targets = m_processor->targets();
+    f->glBindTextureUnit(21, inputs.colour);
+    f->glBindTextureUnit(23, inputs.normal);
+    f->glBindTextureUnit(19, inputs.surfaceData);
+    f->glBindTextureUnit(20, inputs.mask);
+    f->glBindTextureUnit(24, inputs.height);
+    f->glBindTextureUnit(30, targets.region);
+    f->glBindTextureUnit(31, rasterView);
+    if (inputs.material)
+        f->glBindImageTexture(0, inputs.material, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8UI);
+    const CachedTile_2* snow = m_modes.winter ? sourceOr(tile.sourceS, tile) : nullptr;
+    const GLuint snowMask = snow ? snow->resources.secondMask.id() : 0;
+    f->glBindTextureUnit(29, snowMask);
+
+    setInt(program, "usePlainColor", m_modes.plainColour);
+    setInt(program, "winterMode", m_modes.winter);
+    setInt(program, "autumnMode", m_modes.autumn);
+    setInt(program, "hideSplatting", m_modes.hideSplatting);
+    setInt(program, "hideForeground", m_modes.hideForeground);
+    setInt(program, "hasForeground", inputs.colour != 0);
+    setInt(program, "hasNormal", inputs.normal != 0);
+    setInt(program, "hasBrdfData", inputs.surfaceData != 0);
+    setInt(program, "hasMask", inputs.mask != 0);
+    setInt(program, "hasMaterial", inputs.material != 0);
+    setInt(program, "hasSnowMask", snowMask != 0);
+    setInt(program, "tileLevel", tile.level);
+    setInt(program, "rasterParentLevel", raster->level());
+    setInt(program, "snowParentLevel", snowMask ? snow->level() : 0);
+    const GLint ij0 = f->glGetUniformLocation(program, "ij0");
+    if (ij0 >= 0)
+        f->glProgramUniform2i(program, ij0, GLint(tile.x), GLint(tile.y));
+    const GLint coords = f->glGetUniformLocation(program, "coords");
+    if (coords >= 0)
+        f->glProgramUniform3fv(program, coords, 4, corners[0].data());
+    const GLint border = f->glGetUniformLocation(program, "RASTER_BORDER_SIZE");
+    if (border >= 0)
+        f->glProgramUniform1f(program, border, 1.0f);
+    m_processor->tables().bindRegions(9);
+    m_processor->tables().bindWater(12);
+    CSurfaceTypeTables::bindSharedMaterials();
+
+    for (const GLTexture& t : m_splatTargets)
+        f->glInvalidateTexImage(t, 0);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_splatFb);
+    f->glViewport(0, 0, kLayerSize, kLayerSize);
+    f->glEnable(GL_FRAMEBUFFER_SRGB);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glUseProgram(program);
+    if (!m_emptyLayout.isValid())
+        m_emptyLayout = GLVertexArray::create();
+    f->glBindVertexArray(m_emptyLayout);
+    drawFullScreenQuad();
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    // The field indices written into the material target reach its copy and the forest generation's fetches.
+    f->glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+    f->glBindTextureUnit(31, 0);
+    f->glDeleteTextures(1, &rasterView);
+    if (outputs)
+        *outputs = m_outputs;
+    return true;
 }

@@ -307,9 +307,11 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         break;
     case SplattingProgram:
         s.vertex = {SC, obj("splatting.vsh")};
-        s.fragment = {obj("colorSpaces.glsl"),         obj("perlin.glsl"),
-                      obj("proceduralTexturing.glsl"), obj("splatting.fsh", {Hd}),
-                      obj("transform.glsl", {Hd}),     obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}),
+        // The colour differences and the helpers without material sampling live in labColour.glsl and
+        // splattingFunc.glsl (the snow noise among them).
+        s.fragment = {obj("colorSpaces.glsl"),    obj("labColour.glsl"),
+                      obj("splattingFunc.glsl"),  obj("proceduralTexturing.glsl"),
+                      obj("splatting.fsh", {Hd}), obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}),
                       obj("splatting.glsl", {Hd})};
         break;
     case HeightProgram:

@@ -210,6 +210,39 @@ void main() { gl_Position = applyViewport(position); }
                                    {}}};
     return s;
 }
+// The splatting program with a stand-in for the ground materials (the material sampling is not part of these
+// tests): every ground reads as one fixed colour.
+P::SProgramSources splattingWithFixedGround()
+{
+    P::SProgramSources s = P::defaultSources(P::SplattingProgram);
+    const QString ground = writeFile(QStringLiteral("test_splattingGround.glsl"), R"(
+struct GroundSample { vec3 colour; vec3 normal; float roughness; float height; float specular; float grass; };
+void groundMaterial(vec3 base, uint region, vec2 meterUV, vec2 ddx, vec2 ddy, int groundIndex, float water,
+                    out GroundSample g)
+{
+    g.colour = vec3(0.1, 0.3, 0.05);
+    g.normal = vec3(0.0, 0.0, 1.0);
+    g.roughness = 0.5;
+    g.height = 0.25;
+    g.specular = 0.04;
+    g.grass = 1.0;
+}
+void snowMaterial(uint region, vec2 meterUV, vec2 ddx, vec2 ddy, out vec3 colour, out vec3 normal, out float height)
+{
+    colour = vec3(1.0);
+    normal = vec3(0.0, 0.0, 1.0);
+    height = 1.0;
+}
+)");
+    QList<P::SShaderObject> fragment;
+    for (const P::SShaderObject& o : s.fragment)
+        if (!o.file.contains(QLatin1String("getMaterials")) && !o.file.contains(QLatin1String("procedural"))
+            && !o.file.endsWith(QLatin1String("/splatting.glsl")))
+            fragment.append(o);
+    fragment.append(P::SShaderObject{ground, {}});
+    s.fragment = fragment;
+    return s;
+}
 } // namespace
 
 class SurfaceContentGL : public GLTest
@@ -493,6 +526,91 @@ void main()
     f()->glUseProgram(0);
     f()->glDeleteBuffers(2, buffers);
     expectNoGLError("colour harness");
+}
+
+// Without splatting a tile shows its raster at 0.6 with a flat normal, through splatting, compression and the
+// arrays; the raster's lower-left quarter stays in the lower left.
+TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
+{
+    P::SParameters p = parameters(true);
+    p.programSources.insert(P::SplattingProgram, splattingWithFixedGround());
+    P processor(&settings, p);
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingProgram), 0u);
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+
+    const quint32 sand = 0xFFB47A3Cu, mark = 0xFF2040E0u; // sRGB (180, 122, 60) and a blue quarter
+    const auto raster = [&](int hide) {
+        CSurfaceContentPasses::SModes modes;
+        modes.hideSplatting = hide != 0;
+        passes.setModes(modes);
+        TestTile t(14, 2, 3, 3);
+        std::vector<quint32> pixels(256 * 256, sand);
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 128; ++x)
+                pixels[size_t(y * 256 + x)] = mark;
+        GLuint buffer = 0;
+        f()->glCreateBuffers(1, &buffer);
+        f()->glNamedBufferStorage(buffer, GLsizeiptr(pixels.size() * 4), pixels.data(), 0);
+        SGLBuffer& b = t.data.buffers[PreparedTileData::BlockABuffer];
+        b.name = buffer;
+        b.byteSize = b.count = quint32(pixels.size() * 4);
+        processor.processTile(t.tile, &t.data);
+    };
+    const auto linear = [](quint32 argb, int shift) {
+        return float(srgbToLinear(double((argb >> shift) & 0xFF) / 255.0));
+    };
+
+    raster(1);
+    const SSplattingOutputs& out = passes.splattingOutputs();
+    ASSERT_NE(out.colour, 0u);
+    std::vector<quint8> colour(256 * 256 * 4);
+    f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
+    const auto outputAt = [&colour](int x, int y, int c) {
+        return float(srgbToLinear(colour[size_t(4 * (y * 256 + x) + c)] / 255.0));
+    };
+    const struct
+    {
+        int x, y;
+        quint32 argb;
+    } places[] = {{60, 60, mark}, {200, 60, sand}, {60, 200, sand}, {200, 200, sand}};
+    for (const auto& place : places)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(outputAt(place.x, place.y, c), 0.6f * linear(place.argb, 16 - 8 * c), 0.01f)
+                << place.x << " " << place.y << " channel " << c;
+    EXPECT_EQ(colour[size_t(4 * (128 * 256 + 200) + 3)], 0); // no grass
+
+    // The tile's colour and normal layers as the terrain reads them.
+    const auto stored = sampleLayer(processor.map(P::ColorMap), 3);
+    const auto normals = sampleLayer(processor.map(P::NormalMap), 3);
+    QImage shot(256, 256, QImage::Format_RGB888);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            const float* sp = &stored[size_t((y * 256 + x) * 4)];
+            const Texel3 rgb = yCoCgToRgb({sp[0], sp[1], sp[2], sp[3]});
+            shot.setPixel(x, 255 - y,
+                          qRgb(int(std::lround(255 * std::sqrt(std::clamp(rgb[0], 0.0f, 1.0f)))),
+                               int(std::lround(255 * std::sqrt(std::clamp(rgb[1], 0.0f, 1.0f)))),
+                               int(std::lround(255 * std::sqrt(std::clamp(rgb[2], 0.0f, 1.0f))))));
+        }
+    shot.save(QStringLiteral(VIEWER_BIN_DIR "/../surface_content_hidden_splatting.png"));
+    for (const auto& place : places) {
+        const float* sp = &stored[size_t((place.y * 256 + place.x) * 4)];
+        const Texel3 rgb = yCoCgToRgb({sp[0], sp[1], sp[2], sp[3]});
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(rgb[size_t(c)], 0.6f * linear(place.argb, 16 - 8 * c), 0.03f) << place.x << " " << place.y;
+        const float* np = &normals[size_t((place.y * 256 + place.x) * 4)];
+        EXPECT_NEAR(np[0], 0.5f, 1.5f / 255.0f);
+        EXPECT_NEAR(np[1], 0.5f, 1.5f / 255.0f);
+    }
+
+    // With splatting the ground material replaces the raster, with its grass mask.
+    raster(0);
+    f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
+    EXPECT_NEAR(outputAt(60, 60, 1), 0.3f, 0.01f);
+    EXPECT_EQ(colour[size_t(4 * (60 * 256 + 60) + 3)], 255);
+    expectNoGLError("hidden splatting");
 }
 
 VIEWER_GL_TEST_MAIN()
