@@ -75,7 +75,7 @@ std::vector<SLaneStripe> laneStripes(const SLaneData& d)
         mirrored(half + 1.0f, SolidStripe);
     if (d.numLanes >= 4) {
         const float base = strip ? half + 1.0f : 0.0f;
-        for (int i = 1; i <= d.numLanes / 2 - 1; ++i)
+        for (int i = 1; i <= d.numLanes / 2 - 1 && int(out.size()) + 1 < kMaxLaneStripes; ++i)
             mirrored(base + d.laneWidth * float(i), DashedStripe);
     }
     return out;

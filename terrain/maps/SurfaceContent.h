@@ -58,6 +58,8 @@ struct SLaneStripe
     EStripeKind kind;
     bool operator==(const SLaneStripe& o) const { return offset == o.offset && kind == o.kind; }
 };
+// At most kMaxLaneStripes stripes: separators beyond them are left out.
+constexpr int kMaxLaneStripes = 16;
 std::vector<SLaneStripe> laneStripes(const SLaneData& lanes);
 
 // Whether a dashed marking shows at a length along its line: the stroke, then the gap, repeated.

@@ -613,4 +613,81 @@ TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
     expectNoGLError("hidden splatting");
 }
 
+// The lane layout and the dash pattern in GLSL against the CPU.
+TEST_F(SurfaceContentGL, LaneLayoutsAndDashesInGlslMatchTheCpu)
+{
+    const QByteArray harness = R"(
+layout(local_size_x = 16) in;
+layout(std430, binding = 0) readonly buffer Inputs { uvec4 inputs[]; };
+layout(std430, binding = 1) writeonly buffer Outputs { float outputs[]; };
+layout(location = 0) uniform int count;
+void main()
+{
+    int i = int(gl_GlobalInvocationID.x);
+    if (i >= count)
+        return;
+    uvec4 c = inputs[i];
+    float offsets[MAX_LANE_STRIPES];
+    int kinds[MAX_LANE_STRIPES];
+    int n = laneStripes(unpackLaneData(c.x, uintBitsToFloat(c.y)), offsets, kinds);
+    outputs[34 * i] = float(n);
+    for (int k = 0; k < MAX_LANE_STRIPES; ++k) {
+        outputs[34 * i + 1 + 2 * k] = offsets[k];
+        outputs[34 * i + 2 + 2 * k] = float(kinds[k]);
+    }
+    outputs[34 * i + 33] = dashVisible(uintBitsToFloat(c.z), 3.0, 6.0) ? 1.0 : 0.0;
+}
+)";
+    CShaderProgramBuilder builder(QStringLiteral("lane harness"));
+    builder.setVersion(450, "core");
+    builder.addStageSource(CShaderProgramBuilder::Compute, harness, {QStringLiteral(":/roadHeader.glsl")});
+    builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/roadLinearProceduralMarking.glsl"),
+                     {QStringLiteral(":/roadHeader.glsl")});
+    GLProgram program = builder.build();
+    ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
+
+    const auto bits = [](float v) {
+        quint32 b;
+        std::memcpy(&b, &v, 4);
+        return b;
+    };
+    const struct
+    {
+        int lanes;
+        quint8 lane, strip;
+        float width, along;
+    } cases[] = {{1, 255, 0, 4, 0.5f},   {2, 128, 0, 7, 2.9f},    {3, 85, 0, 10.5f, 3.1f}, {4, 64, 0, 14, 9.2f},
+                 {4, 51, 51, 20, 12.5f}, {6, 40, 30, 25, 899.9f}, {20, 12, 0, 60, 17.0f}};
+    std::vector<quint32> inputs;
+    for (const auto& c : cases)
+        inputs.insert(inputs.end(), {packLaneData(c.lanes, c.lane, c.strip, 255), bits(c.width), bits(c.along), 0u});
+    const int count = int(std::size(cases));
+    GLuint buffers[2];
+    f()->glCreateBuffers(2, buffers);
+    f()->glNamedBufferStorage(buffers[0], GLsizeiptr(inputs.size() * 4), inputs.data(), 0);
+    f()->glNamedBufferStorage(buffers[1], count * 34 * 4, nullptr, GL_DYNAMIC_STORAGE_BIT);
+    f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, buffers[0]);
+    f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
+    f()->glUseProgram(program);
+    f()->glUniform1i(0, count);
+    f()->glDispatchCompute(1, 1, 1);
+    f()->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    std::vector<float> out(size_t(count * 34));
+    f()->glGetNamedBufferSubData(buffers[1], 0, count * 34 * 4, out.data());
+    for (int i = 0; i < count; ++i) {
+        const auto& c = cases[size_t(i)];
+        const auto stripes = laneStripes(unpackLaneData(packLaneData(c.lanes, c.lane, c.strip, 255), c.width));
+        const float* o = &out[size_t(34 * i)];
+        ASSERT_EQ(int(o[0]), int(stripes.size())) << c.lanes;
+        for (size_t k = 0; k < stripes.size(); ++k) {
+            EXPECT_NEAR(o[1 + 2 * k], stripes[k].offset, 1e-5f) << c.lanes << " stripe " << k;
+            EXPECT_EQ(int(o[2 + 2 * k]), int(stripes[k].kind)) << c.lanes << " stripe " << k;
+        }
+        EXPECT_EQ(o[33] != 0.0f, dashVisible(c.along, 3.0f, 6.0f)) << c.along;
+    }
+    f()->glUseProgram(0);
+    f()->glDeleteBuffers(2, buffers);
+    expectNoGLError("lane harness");
+}
+
 VIEWER_GL_TEST_MAIN()
