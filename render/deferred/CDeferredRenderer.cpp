@@ -108,7 +108,10 @@ const char* CDeferredRenderer::passName(EPass pass)
                                                   "lighting",
                                                   "temporal resolve",
                                                   "depth copy",
-                                                  "post-process"};
+                                                  "post-process",
+                                                  "depth of field",
+                                                  "bloom",
+                                                  "signal noise"};
     return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
 }
 
@@ -182,6 +185,7 @@ bool CDeferredRenderer::initialize(IViewer* view)
 
     bool ok = buildPrograms();
     ok = m_shadows.initialize(m_samples) && ok;
+    ok = m_post.initialize() && ok;
     m_initialized = true;
     m_firstResize = true;
     m_sizes = SRenderSizes();
@@ -268,6 +272,7 @@ QSize CDeferredRenderer::resize(const QSize& viewport)
                    << "light tiles: each keeps at most" << m_lightsPerTile << "lights";
     m_firstResize = false;
     updateSamplePattern();
+    m_post.resize(m_sizes.render);
     if (m_lighting)
         m_lighting->resize(*this);
     return m_sizes.render;
@@ -438,6 +443,7 @@ void CDeferredRenderer::releaseGL()
 {
     if (m_lighting)
         m_lighting->releaseGL();
+    m_post.releaseGL();
     releaseSizedTargets();
     for (GLFramebuffer* fbo : {&m_gbufferFbo, &m_waterFbo, &m_pickFbo, &m_litFbo, &m_resolvedFbo, &m_outputFbo})
         fbo->reset();
@@ -867,4 +873,28 @@ void CDeferredRenderer::swapHistory()
     std::swap(m_resolved, m_history);
     if (m_resolvedFbo.isValid())
         gl()->glNamedFramebufferTexture(m_resolvedFbo, GL_COLOR_ATTACHMENT0, m_resolved, 0);
+}
+
+void CDeferredRenderer::renderDepthOfField(float nearMeters, float farMeters)
+{
+    if (m_firstResize)
+        return;
+    GLDebugGroup group(passName(PassDepthOfField), &passTimer(PassDepthOfField));
+    m_post.renderDepthOfField(nearMeters, farMeters, m_resolved, m_resolvedFbo, m_depthBoundsViews[1]);
+}
+
+void CDeferredRenderer::renderBloom()
+{
+    if (m_firstResize)
+        return;
+    GLDebugGroup group(passName(PassBloom), &passTimer(PassBloom));
+    m_post.renderBloom(m_resolved, m_resolvedFbo);
+}
+
+void CDeferredRenderer::renderSignalNoise(float level)
+{
+    if (m_firstResize)
+        return;
+    GLDebugGroup group(passName(PassSignalNoise), &passTimer(PassSignalNoise));
+    m_post.renderSignalNoise(level, m_resolved, m_resolvedFbo);
 }

@@ -2,6 +2,7 @@
 
 #include "app/GLDebugGroup.h"
 #include "app/GLObject.h"
+#include "render/deferred/CPostEffects.h"
 #include "render/deferred/CShadowCascades.h"
 #include "render/deferred/DeferredMath.h"
 #include "scene3d/SHaltonJitter.h"
@@ -54,6 +55,9 @@ public:
         PassTemporalResolve,
         PassDepthCopy,
         PassPostProcess,
+        PassDepthOfField,
+        PassBloom,
+        PassSignalNoise,
         PassCount
     };
     static const char* passName(EPass pass);
@@ -151,6 +155,12 @@ public:
     // Copies a single-sample depth into the depth copy (through the bound output framebuffer).
     void copyDepth(GLuint depthTexture);
     void postProcess(bool grayscale, int toneMap, bool overlayDepth);
+    // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
+    // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
+    void renderDepthOfField(float nearMeters, float farMeters);
+    void renderBloom();
+    void renderSignalNoise(float level);
+    CPostEffects& postEffects() { return m_post; }
     void swapHistory();
 
     // ---- targets
@@ -208,6 +218,7 @@ private:
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;
     QOpenGLContext* m_context = nullptr;
+    CPostEffects m_post;
     bool m_initialized = false;
     bool m_complete = false;
     bool m_firstResize = true;

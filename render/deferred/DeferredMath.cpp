@@ -219,3 +219,44 @@ QVector3D toneMap(int algorithm, const QVector3D& c)
 }
 
 } // namespace deferred
+
+namespace deferred
+{
+float circleOfConfusion(float depthMeters, float focusCentre, float focusHalfRange)
+{
+    if (!(focusHalfRange > 0.0f))
+        return 0.0f; // no focus range: everything in focus
+    const float coc =
+        std::clamp(0.5f * (depthMeters - focusCentre) / focusHalfRange, -kMaxCircleOfConfusion, kMaxCircleOfConfusion);
+    return std::abs(coc) < 1.0f ? 0.0f : coc;
+}
+
+int bloomLevelsFor(int requested, int bloomWidth)
+{
+    const int byWidth = bloomWidth > 0 ? int(std::floor(std::log2(double(bloomWidth)))) + 1 : 1;
+    return std::max(1, std::min({requested, byWidth, 12}));
+}
+
+float bloomCompositeAlpha(float strength, int levels, float bloomFactor)
+{
+    return std::clamp(strength, 0.0f, 1.0f) / float(std::max(1, levels)) * bloomFactor;
+}
+
+namespace
+{
+float fract(float v)
+{
+    return v - std::floor(v);
+}
+} // namespace
+
+float signalNoiseRand(float x, float y)
+{
+    return fract(std::sin(x * 12.9898f * 3.141f + y * 78.233f * 3.141f) * 43758.5453f);
+}
+
+float interleavedGradientNoise(float x, float y)
+{
+    return fract(52.9829189f * fract(x * 0.06711056f + y * 0.00583715f));
+}
+} // namespace deferred

@@ -183,3 +183,26 @@ QVector3D toneMap(int algorithm, const QVector3D& color);
 float luminance(const QVector3D& color);
 
 } // namespace deferred
+
+// ---------------------------------------------------------------- depth of field, bloom, signal noise
+
+namespace deferred
+{
+constexpr float kMaxCircleOfConfusion = 32.0f;
+
+// Circle of confusion in pixels of a surface at `depthMeters` for the in-focus centre and half range (cocParams):
+// 0.5 (depth - centre) / halfRange clamped to -32..32, 0 where its size is under 1. Negative in front of the focus.
+float circleOfConfusion(float depthMeters, float focusCentre, float focusHalfRange);
+
+// Mip levels of the bloom chain: the requested count limited by floor(log2(bloom width)) + 1 and by 12.
+int bloomLevelsFor(int requested, int bloomWidth);
+
+// Alpha of the bloom composite: strength / levels (strength clamped to 0..1) times the frame's bloom factor.
+float bloomCompositeAlpha(float strength, int levels, float bloomFactor);
+
+// The signal-noise shader's hash: fract(sin(dot(c, (12.9898, 78.233) x 3.141)) x 43758.5453).
+float signalNoiseRand(float x, float y);
+
+// Interleaved gradient noise of a pixel: fract(52.9829189 x fract(dot(p, (0.06711056, 0.00583715)))).
+float interleavedGradientNoise(float x, float y);
+} // namespace deferred

@@ -15,3 +15,8 @@ if(NOT VIEWER_FUZZ)
                           ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
                   LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_post_effects GL
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_post_effects.cpp ${CMAKE_CURRENT_LIST_DIR}/DeferredFixture.cpp
+                  LIBS viewer_gltest viewer_render viewer_glcore viewer_resources)
+endif()

@@ -371,3 +371,8 @@ void getTransmittanceToSunAndAmbient(vec3 sunDir, vec3 pos, out vec3 transmittan
 vec3 drawSun(vec3 viewDir, vec3 dirToSun, vec3 pos);
 vec3 getGradient(vec3 pos, vec3 neighbourDir);
 vec2 getGradientSquared(vec3 pos, vec3 neighbourDirX, vec3 neighbourDirY);
+
+// ---------------------------------------------------------------- noise.glsl
+
+float rand(vec2 c);
+float interleavedGradientNoise(vec2 p);
