@@ -86,7 +86,7 @@ protected:
         bool ready = false;
         while (!ready && t.elapsed() < 15000) {
             send(Block().i32(1100).u16(host.localPort()).u32(localhost()).data());
-            const QByteArray answer = receive(200);
+            const QByteArray answer = receive(200, nullptr, true);
             ready = answer.toHex() == (expectReady ? "0000044c01" : "0000044c00");
         }
         ASSERT_TRUE(ready) << "the harness never answered the readiness query";
@@ -108,14 +108,24 @@ protected:
             ADD_FAILURE() << "datagram not sent: " << host.errorString().toStdString();
     }
 
-    QByteArray receive(int timeoutMs, quint16* senderPort = nullptr)
+    // The next datagram for the host. Unless asked for, answers to the readiness query are passed over: start-up
+    // may ask again before a slow first answer arrives, and that late answer must not stand in for the next one.
+    QByteArray receive(int timeoutMs, quint16* senderPort = nullptr, bool keepReadyAnswers = false)
     {
-        if (!host.hasPendingDatagrams() && !host.waitForReadyRead(timeoutMs))
-            return QByteArray();
-        const QNetworkDatagram d = host.receiveDatagram();
-        if (senderPort)
-            *senderPort = quint16(d.senderPort());
-        return d.data();
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            const int left = int(qMax<qint64>(0, timeoutMs - t.elapsed()));
+            if (!host.hasPendingDatagrams() && !host.waitForReadyRead(left))
+                return QByteArray();
+            const QNetworkDatagram d = host.receiveDatagram();
+            const bool readyAnswer = d.data().size() == 5 && d.data().startsWith(QByteArray::fromHex("0000044c"));
+            if (readyAnswer && !keepReadyAnswers)
+                continue;
+            if (senderPort)
+                *senderPort = quint16(d.senderPort());
+            return d.data();
+        }
     }
 
     // Reads stdout lines until one matches (lines read on the way are kept in seen).
