@@ -1,6 +1,7 @@
 // The surface content programs on llvmpipe: block compression into the compressed arrays, the normal resolve, the
 // mask and material passes of a tile, the splatting, and the colour functions against their CPU twins.
 #include "GLTestFixture.h"
+#include "tests/terrain/SurfaceTestSupport.h"
 
 #include "terrain/maps/BlockCompression.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
@@ -31,6 +32,7 @@
 
 using namespace surfacemap;
 using P = CTerrainMapProcessor;
+using namespace surfacetest;
 
 namespace
 {
@@ -94,34 +96,6 @@ std::array<float, 4> pattern(int x, int y)
     return {float(x) / 255.0f, float(y) / 255.0f, 0.5f + 0.4f * std::sin(float(x + y) * 0.05f), 1.0f};
 }
 
-// Little-endian records and commands.
-struct Bytes
-{
-    QByteArray data;
-    Bytes& u16(quint16 v)
-    {
-        char b[2];
-        qToLittleEndian(v, b);
-        data.append(b, 2);
-        return *this;
-    }
-    Bytes& u32(quint32 v)
-    {
-        char b[4];
-        qToLittleEndian(v, b);
-        data.append(b, 4);
-        return *this;
-    }
-    Bytes& i32(qint32 v) { return u32(quint32(v)); }
-    Bytes& f32(float v)
-    {
-        quint32 bits;
-        std::memcpy(&bits, &v, 4);
-        return u32(bits);
-    }
-    Bytes& command(quint32 count, quint32 first, quint32 base) { return u32(count).u32(1).u32(first).u32(base); }
-};
-
 // The vertex block of a tile: normalised 16-bit positions (index in 4-byte units) and 2-float strip vertices
 // (index in 8-byte units) one after the other.
 struct VertexBlock
@@ -157,42 +131,6 @@ struct VertexBlock
         return strip({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
     }
 };
-
-struct TestTile
-{
-    CachedTilePtr cached = std::make_shared<CachedTile_2>();
-    STile3D_2 tile;
-    PreparedTileData data;
-
-    TestTile(int level, quint32 x, quint32 y, int slot)
-    {
-        tile.level = quint8(level);
-        tile.x = x;
-        tile.y = y;
-        cached->slot = slot;
-        cached->flags = quint32(level) << CachedTile_2::LevelShift;
-        tile.handles[0] = cached;
-        data.level = quint8(level);
-    }
-};
-
-template <typename T>
-std::vector<T> readLayer(GLuint texture, int layer, int size, int channels, GLenum format, GLenum type)
-{
-    std::vector<T> out(size_t(size * size * channels));
-    f()->glGetTextureSubImage(texture, 0, 0, 0, layer, size, size, 1, format, type, GLsizei(out.size() * sizeof(T)),
-                              out.data());
-    return out;
-}
-
-QString writeFile(const QString& name, const QByteArray& text)
-{
-    const QString path = QStringLiteral(VIEWER_BIN_DIR "/../") + name;
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(text);
-    return path;
-}
 
 // A stand-in for the areal road program: full road coverage into the mask's blue.
 P::SProgramSources roadMaskProgram()
@@ -379,13 +317,13 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
     fieldRecord.f32(fieldR).f32(100.0f).i32(0).i32(5);
     for (int k = 0; k < 8; ++k)
         fieldRecord.f32(float(k));
-    v.field22 = {{StandingWaterAreas, Bytes().command(6, lake, 0).data},
-                 {StandingWaterBorders, Bytes().command(5, lakeBorder, 0).data},
-                 {Fields, Bytes().command(6, field, 0).data},
-                 {FieldBorders, Bytes().command(5, fieldBorder, 0).data},
-                 {ForestAreas, Bytes().command(6, forest, 9).command(6, wetForest, 9).data},
-                 {Regions, Bytes().command(6, all, 3).data},
-                 {ArealRoads, Bytes().command(6, road, 0).data}};
+    v.field22 = {{StandingWaterAreas, Bytes().command(6, 1, lake, 0).data},
+                 {StandingWaterBorders, Bytes().command(5, 1, lakeBorder, 0).data},
+                 {Fields, Bytes().command(6, 1, field, 0).data},
+                 {FieldBorders, Bytes().command(5, 1, fieldBorder, 0).data},
+                 {ForestAreas, Bytes().command(6, 1, forest, 9).command(6, 1, wetForest, 9).data},
+                 {Regions, Bytes().command(6, 1, all, 3).data},
+                 {ArealRoads, Bytes().command(6, 1, road, 0).data}};
     v.field23 = {{StandingWaterAreas, water},
                  {Fields, fieldRecord.data},
                  {ForestAreas, QByteArray(2 * kForestRecordSize, '\0')},
@@ -398,7 +336,7 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
         << log.lines().join('\n').toStdString();
     processor.processTile(t.tile, &t.data);
 
-    const auto mask = readLayer<quint8>(processor.map(P::SurfaceMask), 1, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    const auto mask = readLayer<quint8>(processor.map(P::SurfaceMask), 1, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
     const auto at = [&mask](int x, int y, int c) { return int(mask[size_t(4 * (y * 256 + x) + c)]); };
     // The lake: full water inside, a ramp across its border (0.5 on the line at 25.6 texels).
     EXPECT_EQ(at(64, 64, 0), 255);
@@ -417,7 +355,7 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
     EXPECT_EQ(at(160, 128, 2), 255);
 
     const auto material =
-        readLayer<quint8>(processor.map(P::MaterialMap), 1, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
+        readLayer<quint8>(processor.map(P::MaterialMap), 1, 248, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
     const auto texel = [&material](int x, int y) { // in the 256 target
         const size_t i = size_t(4 * ((y - 4) * 248 + (x - 4)));
         return std::array<int, 4>{material[i], material[i + 1], material[i + 2], material[i + 3]};
@@ -430,7 +368,7 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
     EXPECT_EQ(texel(160, 250), (std::array<int, 4>{4, 0, 44, 0})); // the road beyond it
 
     // The water height of the lake: (minH, 1) inside, nothing far from it.
-    const auto height = readLayer<float>(processor.map(P::WaterHeightMap), 1, 64, 2, GL_RG, GL_FLOAT);
+    const auto height = readLayer<float>(processor.map(P::WaterHeightMap), 1, 64, 64, 2, GL_RG, GL_FLOAT);
     EXPECT_NEAR(height[size_t(2 * (16 * 64 + 16))], minH, minH * 1e-4);
     EXPECT_NEAR(height[size_t(2 * (16 * 64 + 16) + 1)], 1.0f, 1e-4);
     EXPECT_EQ(height[size_t(2 * (50 * 64 + 50) + 1)], 0.0f);

@@ -1,6 +1,7 @@
 // Tile surface data on the CPU: the wire records of the type tables, the checks and layout of the command and settings
 // blocks, the work flags, the data source of deep tiles, the viewport mapping and the height rules.
 #include "terrain/maps/SurfaceData.h"
+#include "tests/terrain/SurfaceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,44 +11,10 @@
 #include <cstring>
 
 using namespace surfacemap;
+using namespace surfacetest;
 
 namespace
 {
-// Little-endian bytes, written field by field from the record layouts.
-struct Bytes
-{
-    QByteArray data;
-    Bytes& u8(quint8 v)
-    {
-        data.append(char(v));
-        return *this;
-    }
-    Bytes& u16(quint16 v)
-    {
-        char b[2];
-        qToLittleEndian(v, b);
-        data.append(b, 2);
-        return *this;
-    }
-    Bytes& u32(quint32 v)
-    {
-        char b[4];
-        qToLittleEndian(v, b);
-        data.append(b, 4);
-        return *this;
-    }
-    Bytes& f32(float v)
-    {
-        quint32 bits;
-        std::memcpy(&bits, &v, 4);
-        return u32(bits);
-    }
-    Bytes& command(quint32 count, quint32 instances, quint32 first, quint32 base)
-    {
-        return u32(count).u32(instances).u32(first).u32(base);
-    }
-};
-
 SDrawCommand commandAt(const QByteArray& block, int offset)
 {
     SDrawCommand c;

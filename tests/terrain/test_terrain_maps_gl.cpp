@@ -2,6 +2,7 @@
 // machinery with a small test program, the tile heights and the GPU height queries, and the height functions in GLSL
 // against their CPU twins.
 #include "GLTestFixture.h"
+#include "tests/terrain/SurfaceTestSupport.h"
 
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/SurfaceData.h"
@@ -26,64 +27,12 @@
 
 using namespace surfacemap;
 using P = CTerrainMapProcessor;
+using namespace surfacetest;
 
 namespace
 {
 constexpr int kLayers = 8;
 constexpr qint64 kHighTier = qint64(3.6 * 1024 * 1024);
-
-struct Bytes
-{
-    QByteArray data;
-    Bytes& u8(quint8 v)
-    {
-        data.append(char(v));
-        return *this;
-    }
-    Bytes& u16(quint16 v)
-    {
-        char b[2];
-        qToLittleEndian(v, b);
-        data.append(b, 2);
-        return *this;
-    }
-    Bytes& u32(quint32 v)
-    {
-        char b[4];
-        qToLittleEndian(v, b);
-        data.append(b, 4);
-        return *this;
-    }
-    Bytes& f32(float v)
-    {
-        quint32 bits;
-        std::memcpy(&bits, &v, 4);
-        return u32(bits);
-    }
-    Bytes& command(quint32 count, quint32 instances, quint32 first, quint32 base)
-    {
-        return u32(count).u32(instances).u32(first).u32(base);
-    }
-};
-
-// A tile of the cache: its slot is its layer.
-struct TestTile
-{
-    CachedTilePtr cached = std::make_shared<CachedTile_2>();
-    STile3D_2 tile;
-    PreparedTileData data;
-
-    TestTile(int level, quint32 x, quint32 y, int slot)
-    {
-        tile.level = quint8(level);
-        tile.x = x;
-        tile.y = y;
-        cached->slot = slot;
-        cached->flags = quint32(level) << CachedTile_2::LevelShift;
-        tile.handles[0] = cached;
-        data.level = quint8(level);
-    }
-};
 
 QOpenGLFunctions_4_5_Compatibility* f()
 {
@@ -99,26 +48,8 @@ SGLBuffer makeBuffer(const void* bytes, int size)
     return b;
 }
 
-template <typename T>
-std::vector<T> readLayer(GLuint texture, int layer, int w, int h, int channels, GLenum format, GLenum type)
-{
-    std::vector<T> out(size_t(w * h * channels));
-    f()->glGetTextureSubImage(texture, 0, 0, 0, layer, w, h, 1, format, type, GLsizei(out.size() * sizeof(T)),
-                              out.data());
-    return out;
-}
-
 // A field mask program for the tests: the field triangles write green into the mask and (1, 0) into the water
 // class, placed by the shared applyViewport.
-QString writeFile(const QString& name, const QByteArray& text)
-{
-    const QString path = QStringLiteral(VIEWER_BIN_DIR "/../") + name;
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(text);
-    return path;
-}
-
 P::SProgramSources testFieldMask()
 {
     P::SProgramSources s;
