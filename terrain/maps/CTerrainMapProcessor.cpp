@@ -128,6 +128,15 @@ CTerrainMapProcessor::SShaderObject obj(const char* file, QStringList headers = 
     return CTerrainMapProcessor::SShaderObject{QStringLiteral(":/") + QLatin1String(file), headers};
 }
 
+// The material sampling library as the one object of a stage that defines it: the substitute's functions, the
+// procedural texturing, the library with the mean albedo of multi-layer materials and the stochastic forms. Other
+// objects of the stage take ":/materialHeader.glsl" for the declarations.
+CTerrainMapProcessor::SShaderObject materialLibrary()
+{
+    return obj("getMaterialsStochastic.glsl", {"gl/bindless.glsl", "deferred_header.glsl", "materialHeader.glsl",
+                                               "proceduralTexturing.glsl", "getMaterials2.glsl"});
+}
+
 void setState(CachedTile_2* tile, quint32 bit, bool on)
 {
     if (on)
@@ -192,6 +201,7 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
     const char* Hr = "roadHeader.glsl";
     const char* Hm = "roadMarkingHeader.glsl";
     const char* Hd = "deferred_header.glsl";
+    const char* Hmat = "materialHeader.glsl";
     const auto SC = obj("surfaceCommon.glsl");
     SProgramSources s;
     switch (program) {
@@ -308,11 +318,10 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
     case SplattingProgram:
         s.vertex = {SC, obj("splatting.vsh")};
         // The colour differences and the helpers without material sampling live in labColour.glsl and
-        // splattingFunc.glsl (the snow noise among them).
-        s.fragment = {obj("colorSpaces.glsl"),    obj("labColour.glsl"),
-                      obj("splattingFunc.glsl"),  obj("proceduralTexturing.glsl"),
-                      obj("splatting.fsh", {Hd}), obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}),
-                      obj("splatting.glsl", {Hd})};
+        // splattingFunc.glsl (the snow noise among them); the material library is one object of the stage.
+        s.fragment = {obj("colorSpaces.glsl"),    obj("labColour.glsl"), obj("splattingFunc.glsl"),
+                      obj("splatting.fsh", {Hd}), materialLibrary(),     obj("splatting.glsl", {Hd, Hmat})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case HeightProgram:
         s.compute = {obj("height.csh", {"heightFunc.glsl"})};

@@ -466,6 +466,53 @@ void main()
     expectNoGLError("colour harness");
 }
 
+namespace
+{
+const quint32 kSand = 0xFFB47A3Cu, kMark = 0xFF2040E0u; // sRGB (180, 122, 60) and a blue quarter
+
+// Processes a tile whose raster is sand with the mark in its lower-left quarter and returns the splatting's colour
+// output (256 x 256 sRGB bytes).
+std::vector<quint8> splatRaster(P& processor, CSurfaceContentPasses& passes, bool hide)
+{
+    CSurfaceContentPasses::SModes modes;
+    modes.hideSplatting = hide;
+    passes.setModes(modes);
+    TestTile t(14, 2, 3, 3);
+    std::vector<quint32> pixels(256 * 256, kSand);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x)
+            pixels[size_t(y * 256 + x)] = kMark;
+    GLuint buffer = 0;
+    f()->glCreateBuffers(1, &buffer);
+    f()->glNamedBufferStorage(buffer, GLsizeiptr(pixels.size() * 4), pixels.data(), 0);
+    SGLBuffer& b = t.data.buffers[PreparedTileData::BlockABuffer];
+    b.name = buffer;
+    b.byteSize = b.count = quint32(pixels.size() * 4);
+    processor.processTile(t.tile, &t.data);
+    std::vector<quint8> colour(256 * 256 * 4);
+    const SSplattingOutputs& out = passes.splattingOutputs();
+    if (out.colour != 0)
+        f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
+    return colour;
+}
+
+float linearOf(quint32 argb, int channel)
+{
+    return float(srgbToLinear(double((argb >> (16 - 8 * channel)) & 0xFF) / 255.0));
+}
+
+float outputAt(const std::vector<quint8>& colour, int x, int y, int c)
+{
+    return float(srgbToLinear(colour[size_t(4 * (y * 256 + x) + c)] / 255.0));
+}
+
+const struct
+{
+    int x, y;
+    quint32 argb;
+} kPlaces[] = {{60, 60, kMark}, {200, 60, kSand}, {60, 200, kSand}, {200, 200, kSand}};
+} // namespace
+
 // Without splatting a tile shows its raster at 0.6 with a flat normal, through splatting, compression and the
 // arrays; the raster's lower-left quarter stays in the lower left.
 TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
@@ -478,44 +525,11 @@ TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
     CSurfaceContentPasses passes(&processor);
     processor.setContentPasses(&passes);
 
-    const quint32 sand = 0xFFB47A3Cu, mark = 0xFF2040E0u; // sRGB (180, 122, 60) and a blue quarter
-    const auto raster = [&](int hide) {
-        CSurfaceContentPasses::SModes modes;
-        modes.hideSplatting = hide != 0;
-        passes.setModes(modes);
-        TestTile t(14, 2, 3, 3);
-        std::vector<quint32> pixels(256 * 256, sand);
-        for (int y = 0; y < 128; ++y)
-            for (int x = 0; x < 128; ++x)
-                pixels[size_t(y * 256 + x)] = mark;
-        GLuint buffer = 0;
-        f()->glCreateBuffers(1, &buffer);
-        f()->glNamedBufferStorage(buffer, GLsizeiptr(pixels.size() * 4), pixels.data(), 0);
-        SGLBuffer& b = t.data.buffers[PreparedTileData::BlockABuffer];
-        b.name = buffer;
-        b.byteSize = b.count = quint32(pixels.size() * 4);
-        processor.processTile(t.tile, &t.data);
-    };
-    const auto linear = [](quint32 argb, int shift) {
-        return float(srgbToLinear(double((argb >> shift) & 0xFF) / 255.0));
-    };
-
-    raster(1);
-    const SSplattingOutputs& out = passes.splattingOutputs();
-    ASSERT_NE(out.colour, 0u);
-    std::vector<quint8> colour(256 * 256 * 4);
-    f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
-    const auto outputAt = [&colour](int x, int y, int c) {
-        return float(srgbToLinear(colour[size_t(4 * (y * 256 + x) + c)] / 255.0));
-    };
-    const struct
-    {
-        int x, y;
-        quint32 argb;
-    } places[] = {{60, 60, mark}, {200, 60, sand}, {60, 200, sand}, {200, 200, sand}};
-    for (const auto& place : places)
+    std::vector<quint8> colour = splatRaster(processor, passes, true);
+    ASSERT_NE(passes.splattingOutputs().colour, 0u);
+    for (const auto& place : kPlaces)
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(outputAt(place.x, place.y, c), 0.6f * linear(place.argb, 16 - 8 * c), 0.01f)
+            EXPECT_NEAR(outputAt(colour, place.x, place.y, c), 0.6f * linearOf(place.argb, c), 0.01f)
                 << place.x << " " << place.y << " channel " << c;
     EXPECT_EQ(colour[size_t(4 * (128 * 256 + 200) + 3)], 0); // no grass
 
@@ -533,22 +547,40 @@ TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
                                int(std::lround(255 * std::sqrt(std::clamp(rgb[2], 0.0f, 1.0f))))));
         }
     shot.save(QStringLiteral(VIEWER_BIN_DIR "/../surface_content_hidden_splatting.png"));
-    for (const auto& place : places) {
+    for (const auto& place : kPlaces) {
         const float* sp = &stored[size_t((place.y * 256 + place.x) * 4)];
         const Texel3 rgb = yCoCgToRgb({sp[0], sp[1], sp[2], sp[3]});
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(rgb[size_t(c)], 0.6f * linear(place.argb, 16 - 8 * c), 0.03f) << place.x << " " << place.y;
+            EXPECT_NEAR(rgb[size_t(c)], 0.6f * linearOf(place.argb, c), 0.03f) << place.x << " " << place.y;
         const float* np = &normals[size_t((place.y * 256 + place.x) * 4)];
         EXPECT_NEAR(np[0], 0.5f, 1.5f / 255.0f);
         EXPECT_NEAR(np[1], 0.5f, 1.5f / 255.0f);
     }
 
     // With splatting the ground material replaces the raster, with its grass mask.
-    raster(0);
-    f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
-    EXPECT_NEAR(outputAt(60, 60, 1), 0.3f, 0.01f);
+    colour = splatRaster(processor, passes, false);
+    EXPECT_NEAR(outputAt(colour, 60, 60, 1), 0.3f, 0.01f);
     EXPECT_EQ(colour[size_t(4 * (60 * 256 + 60) + 3)], 255);
     expectNoGLError("hidden splatting");
+}
+
+// The splatting program as the processor builds it, with the material library and the bindless substitute in it,
+// links within the stage's samplers and draws: the hidden ground shows the dimmed raster in place.
+TEST_F(SurfaceContentGL, TheSplattingProgramWithItsMaterialLibraryLinksAndDraws)
+{
+    P processor(&settings, parameters(true));
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingProgram), 0u);
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+
+    const std::vector<quint8> colour = splatRaster(processor, passes, true);
+    ASSERT_NE(passes.splattingOutputs().colour, 0u);
+    for (const auto& place : kPlaces)
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(outputAt(colour, place.x, place.y, c), 0.6f * linearOf(place.argb, c), 0.01f)
+                << place.x << " " << place.y << " channel " << c;
+    expectNoGLError("splatting program");
 }
 
 // The lane layout and the dash pattern in GLSL against the CPU.
