@@ -1,0 +1,198 @@
+#pragma once
+
+#include "app/CResourceBuffer.h"
+#include "app/CTripleBuffer.h"
+#include "app/GLObject.h"
+#include "geo/Matrix4x4D.h"
+#include "render/objects/ObjectRecords.h"
+
+#include <QSize>
+#include <QString>
+
+#include <array>
+#include <memory>
+
+class CResourceTables;
+class IContextProvider;
+struct GlobalVisualSettings;
+
+// The owner of the GL objects that draw dynamic and static 3D objects and their effects: the culling and command
+// programs with their buffers, the object draw programs, the light-range lookup texture, the cloud-noise array of
+// the smoke puffs, the particle, smoke and volumetric-light targets and the mesh vertex array. The per-frame passes
+// fill its buffers and run its programs; everything runs on the GUI thread with the view's context current.
+//
+// Life cycle: constructed with the scene (no GL work); initialize() once in the view's context; releaseGL() from
+// the scene's GL clean-up. A failed initialize leaves nothing behind and releaseGL() does nothing then; the
+// destructor releases only when the clean-up did not run.
+class CObjectRenderer
+{
+public:
+    // Programs built by initialize(). A program that does not compile or link is logged and left empty: the pass
+    // that uses it is skipped (programValid()).
+    enum EProgram
+    {
+        Object3D,           // G-buffer draw of the "complex" commands (geometry stage)
+        Object3DNoGeometry, // G-buffer draw of the "simple" commands
+        Object3DShadow,     // sun-shadow caster draw, one layer per cascade
+        IndirectCommand,    // node, sub-mesh, light and shadow culling (subroutine per pass)
+        FillBuffers,        // rebases the records appended for one tile
+        ProgramCount
+    };
+    static const char* programName(EProgram program);
+
+    // Texture units and binding points the object programs use.
+    static constexpr int kLightRangeUnit = 21;
+    static constexpr int kCloudNoiseUnit = 6;
+    static constexpr int kPreviousTransformBinding = 27;
+
+    struct SParameters
+    {
+        // Cloud-noise layer n (1..16) is read from this pattern with %1 replaced by n.
+        QString cloudImagePattern = QStringLiteral(":/Clouds_%1.png");
+        int cloudLayers = 16;
+        // How long initialize waits for the resource thread's mesh pool.
+        int meshPoolWaitMs = 10000;
+    };
+
+    // settings: the scene's display settings (not owned, may be null); tables: the resource tables whose mesh pool
+    // the vertex array reads (null: the process-wide tables).
+    explicit CObjectRenderer(const GlobalVisualSettings* settings, CResourceTables* tables = nullptr);
+    CObjectRenderer(const GlobalVisualSettings* settings, const SParameters& parameters,
+                    CResourceTables* tables = nullptr);
+    ~CObjectRenderer();
+    CObjectRenderer(const CObjectRenderer&) = delete;
+    CObjectRenderer& operator=(const CObjectRenderer&) = delete;
+
+    // One-time GL set-up in the view's context (made current first when the provider is a view, else the current
+    // context). Returns false, leaving the renderer uninitialised, when a required extension is missing (the
+    // loaders show their warning; the bindless substitute counts as present).
+    bool initialize(IContextProvider* provider);
+    // Deletes every GL object initialize made; nothing happens when initialize never succeeded.
+    void releaseGL();
+    bool isInitialized() const { return m_initialized; }
+
+    // The render-size step: render size and 32 x 32 screen tiles; (re)creates the storage of the particle, smoke
+    // and volumetric-light targets when the size changes.
+    void setRenderSize(const QSize& size);
+    QSize renderSize() const { return QSize(m_renderWidth, m_renderHeight); }
+    QSize screenTiles() const { return QSize(m_tilesX, m_tilesY); }
+
+    // The light-range lookup texture (12 x 20, RG16F) filled from lightrange::table(); returns its name.
+    GLuint createLightRangeTexture();
+
+    // ---- frame state
+    int frameSlot() const { return m_frameSlot; }
+    void setFrameSlot(int slot) { m_frameSlot = ((slot % 3) + 3) % 3; }
+    int readTransformIndex() const { return m_readTransformIndex; }
+    int writeTransformIndex() const { return m_writeTransformIndex; }
+    // The draw programs read the previous frame's projection transforms, the node pass writes this frame's.
+    void swapTransformBuffers() { std::swap(m_readTransformIndex, m_writeTransformIndex); }
+    int smokeTrailCapacity() const { return m_smokeTrailCapacity; }
+    const GlobalVisualSettings* settings() const { return m_settings; }
+
+    // ---- programs
+    GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
+    bool programValid(EProgram p) const { return m_programs[size_t(p)].isValid(); }
+
+    // ---- per-frame buffers (triple: the slot of the frame in flight)
+    CTripleBuffer<objects::Candidate, objects::kCandidateCapacity>& candidates() { return m_candidates; }
+    CTripleBuffer<objects::Node, objects::kNodeCapacity>& nodes() { return m_nodes; }
+    CTripleBuffer<objects::LightNode, objects::kLightNodeCapacity>& lightNodes() { return m_lightNodes; }
+    CTripleBuffer<objects::PowerLineNode, objects::kPowerLineNodeCapacity>& powerLineNodes()
+    {
+        return m_powerLineNodes;
+    }
+    CTripleBuffer<objects::ShadowMap, objects::kLocalShadowMapCapacity>& shadowMaps() { return m_shadowMaps; }
+    CTripleBuffer<objects::ProceduralNodeDataBlock, objects::kEffectNodeCapacity>& proceduralNodes()
+    {
+        return m_proceduralNodes;
+    }
+    CTripleBuffer<objects::FireNodeDataBlock, objects::kEffectNodeCapacity>& fireNodes() { return m_fireNodes; }
+    CTripleBuffer<objects::HelicopterRotorNodeDataBlock, objects::kEffectNodeCapacity>& rotorNodes()
+    {
+        return m_rotorNodes;
+    }
+    CTripleBuffer<objects::SmokeNodeDataBlock, objects::kEffectNodeCapacity>& smokeNodes() { return m_smokeNodes; }
+    CTripleBuffer<objects::SmokeVertex, objects::kSmokePointCapacity>& smokeVertices() { return m_smokeVertices; }
+    CTripleBuffer<quint32, objects::kSmokePointCapacity>& smokeIndexes() { return m_smokeIndexes; }
+
+    // ---- GPU-only buffers
+    GLuint lightDrawArguments() const { return m_lightDrawArguments; } // {visible lights, 1, 0, 0}
+    const CResourceBuffer<objects::LightInstance>& lightInstances() const { return m_lightInstances; }
+    const CResourceBuffer<objects::NodeTransform>& nodeTransforms() const { return m_nodeTransforms; }
+    const CResourceBuffer<float[16]>& projectionTransforms(int i) const { return m_projectionTransforms[size_t(i)]; }
+    const CResourceBuffer<objects::IndirectDraw>& drawCommands() const { return m_drawCommands; }
+    const CResourceBuffer<objects::IndirectDraw>& shadowDrawCommands() const { return m_shadowDrawCommands; }
+    const CResourceBuffer<objects::IndirectDraw>& localShadowDrawCommands() const { return m_localShadowDrawCommands; }
+    const CResourceBuffer<quint32>& counters() const { return m_counters; }
+
+    // ---- textures, framebuffers, vertex arrays
+    GLuint lightRangeTexture() const { return m_lightRangeTexture; }
+    GLuint cloudNoiseArray() const { return m_cloudNoise; } // 0 when the first image is missing
+    int cloudNoiseLevels() const { return m_cloudNoiseLevels; }
+    GLuint particleDepth() const { return m_particleDepth; }       // R32F, layer 0 smoke, 1 particles
+    GLuint particleColor() const { return m_particleColor; }       // RGBA16F
+    GLuint particleEmission() const { return m_particleEmission; } // R11F_G11F_B10F
+    GLuint volumetricDepth() const { return m_volumetricDepth; }   // R32UI, image 6
+    GLuint volumetricColor() const { return m_volumetricColor; }   // RGBA16F
+    GLuint volumetricFramebuffer() const { return m_volumetricFbo; }
+    GLuint meshVertexArray() const { return m_meshVertexArray; } // 0 when the mesh pool never came
+
+    // Per-frame state of the dynamic-object passes.
+    Matrix4x4D& frameMatrixA() { return m_frameMatrices[0]; }
+    Matrix4x4D& frameMatrixB() { return m_frameMatrices[1]; }
+
+private:
+    void buildPrograms();
+    bool createBuffers();
+    void createMeshVertexArray();
+    void createCloudNoise();
+    void createTargets();
+    void createSizedTargets();
+
+    const GlobalVisualSettings* m_settings;
+    SParameters m_parameters;
+    CResourceTables* m_tables;
+    IContextProvider* m_provider = nullptr;
+    bool m_initialized = false;
+
+    int m_frameSlot = 0;
+    int m_readTransformIndex = 0;
+    int m_writeTransformIndex = 1;
+    int m_smokeTrailCapacity = objects::kSmokeTrailPoints;
+    int m_renderWidth = -1;
+    int m_renderHeight = -1;
+    int m_tilesX = -1;
+    int m_tilesY = -1;
+    std::array<Matrix4x4D, 2> m_frameMatrices;
+
+    std::array<GLProgram, ProgramCount> m_programs;
+
+    CTripleBuffer<objects::Candidate, objects::kCandidateCapacity> m_candidates;
+    CTripleBuffer<objects::Node, objects::kNodeCapacity> m_nodes;
+    CTripleBuffer<objects::LightNode, objects::kLightNodeCapacity> m_lightNodes;
+    CTripleBuffer<objects::PowerLineNode, objects::kPowerLineNodeCapacity> m_powerLineNodes;
+    CTripleBuffer<objects::ShadowMap, objects::kLocalShadowMapCapacity> m_shadowMaps;
+    CTripleBuffer<objects::ProceduralNodeDataBlock, objects::kEffectNodeCapacity> m_proceduralNodes;
+    CTripleBuffer<objects::FireNodeDataBlock, objects::kEffectNodeCapacity> m_fireNodes;
+    CTripleBuffer<objects::HelicopterRotorNodeDataBlock, objects::kEffectNodeCapacity> m_rotorNodes;
+    CTripleBuffer<objects::SmokeNodeDataBlock, objects::kEffectNodeCapacity> m_smokeNodes;
+    CTripleBuffer<objects::SmokeVertex, objects::kSmokePointCapacity> m_smokeVertices;
+    CTripleBuffer<quint32, objects::kSmokePointCapacity> m_smokeIndexes;
+    GLBuffer m_lightDrawArguments;
+    CResourceBuffer<objects::LightInstance> m_lightInstances;
+    CResourceBuffer<objects::NodeTransform> m_nodeTransforms;
+    std::array<CResourceBuffer<float[16]>, 2> m_projectionTransforms;
+    CResourceBuffer<objects::IndirectDraw> m_drawCommands;
+    CResourceBuffer<objects::IndirectDraw> m_shadowDrawCommands;
+    CResourceBuffer<objects::IndirectDraw> m_localShadowDrawCommands;
+    CResourceBuffer<quint32> m_counters;
+
+    GLTexture m_lightRangeTexture;
+    GLTexture m_cloudNoise;
+    int m_cloudNoiseLevels = 0;
+    GLTexture m_particleDepth, m_particleColor, m_particleEmission;
+    GLTexture m_volumetricDepth, m_volumetricColor;
+    GLFramebuffer m_volumetricFbo;
+    GLVertexArray m_meshVertexArray;
+};
