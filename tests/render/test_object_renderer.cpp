@@ -4,6 +4,7 @@
 
 #include "GLTestFixture.h"
 
+#include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
@@ -537,6 +538,119 @@ TEST_F(ObjectRendererGL, FillBuffersRebasesATile)
         EXPECT_EQ(nd[size_t(i)].tileIndex, 3);
     EXPECT_EQ(readBuffer<LightNode>(renderer->lightNodes().buffers[0], 1, 7)[0].tileIndex, 3);
     expectNoGLError("fill buffers");
+}
+
+// One quad culled, routed and drawn by the "simple" program into a G-buffer: it lands where its node places it
+// (upper left), with the material's albedo and material id 101.
+TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
+{
+    ASSERT_TRUE(renderer->programValid(CObjectRenderer::Object3DNoGeometry));
+    auto* g = gl();
+    const float positions[] = {-2, -2, 0, 2, -2, 0, 2, 2, 0, -2, 2, 0};
+    const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+    const float uvs[] = {0, 0, 1, 0, 1, 1, 0, 1};
+    const CResourceTables::PoolIndex triangles[] = {0, 1, 2, 0, 2, 3};
+    CResourceTables::SMeshData mesh;
+    mesh.box.min[0] = mesh.box.min[1] = -2.0f;
+    mesh.box.max[0] = mesh.box.max[1] = 2.0f;
+    mesh.positions = positions;
+    mesh.normals = normals;
+    mesh.texCoords = uvs;
+    mesh.triangles = triangles;
+    mesh.vertexCount = 4;
+    mesh.triangleCount = 2;
+    qint32 baseVertex = 0, firstIndex = 0;
+    ASSERT_TRUE(tables->appendMesh(3, mesh, &baseVertex, &firstIndex));
+    Material red;
+    red.albedoColor = 0xFF0000FFu;
+    red.roughness = 0.5f;
+    ASSERT_TRUE(tables->writeMaterialRecord(4, red));
+
+    Node node;
+    setTranslation(node.modelToTileMatrix, -5, 5, -10); // centre at pixel (16, 48), 12.8 pixels wide
+    node.meshIndex = 3;
+    renderer->nodes().data(0)[0] = node;
+    Candidate c;
+    c.baseVertex = baseVertex;
+    c.firstIndex = quint32(firstIndex);
+    c.count = 6;
+    c.materialIndex = 4;
+    renderer->candidates().data(0)[0] = c;
+    Frame f;
+    bindFrame(f);
+    tables->bindModelBuffer();
+    tables->bindMeshDescriptorBuffer();
+    runPass(NodePass, 1);
+    runPass(SubMeshPass, 1);
+    ASSERT_EQ(readBuffer<quint32>(renderer->counters().buffer, 2)[1], 1u);
+
+    GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
+              velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
+    g->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, 64, 64);
+    g->glTextureStorage2D(surface, 1, GL_RGBA32UI, 64, 64);
+    g->glTextureStorage2D(velocity, 1, GL_RG16F, 64, 64);
+    g->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
+    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+    const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
+    ASSERT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    g->glViewport(0, 0, 64, 64);
+    const GLuint zeros[4] = {0, 0, 0, 0};
+    g->glClearBufferuiv(GL_COLOR, 1, zeros);
+    g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    g->glEnable(GL_DEPTH_TEST);
+    g->glDepthFunc(GL_GREATER);
+    g->glClearDepth(0.0);
+    g->glClear(GL_DEPTH_BUFFER_BIT);
+    g->glEnable(GL_CULL_FACE);
+    g->glFrontFace(GL_CCW);
+    bindless::bindSlots();
+    g->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 27,
+                        renderer->projectionTransforms(renderer->readTransformIndex()).buffer);
+    g->glBindVertexArray(renderer->meshVertexArray());
+    g->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, renderer->drawCommands().buffer);
+    g->glUseProgram(renderer->program(CObjectRenderer::Object3DNoGeometry));
+    g->glMultiDrawElementsIndirect(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr, 1, sizeof(IndirectDraw));
+    g->glUseProgram(0);
+    g->glBindVertexArray(0);
+    g->glDisable(GL_CULL_FACE);
+    g->glDepthFunc(GL_LESS);
+    g->glClearDepth(1.0);
+    g->glDisable(GL_DEPTH_TEST);
+    g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    expectNoGLError("object draw");
+
+    std::vector<quint32> texels(64 * 64 * 4);
+    g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(texels.size() * 4), texels.data());
+    QImage picture(64, 64, QImage::Format_RGB32);
+    int minX = 64, maxX = -1, minY = 64, maxY = -1;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const quint32 albedo = texels[size_t((y * 64 + x) * 4 + 2)];
+            picture.setPixel(x, 63 - y, qRgb(int(albedo & 0xFF), int((albedo >> 8) & 0xFF), int(albedo >> 24)));
+            if ((albedo >> 24) == 0)
+                continue;
+            EXPECT_EQ(albedo >> 24, 101u);
+            EXPECT_EQ(albedo & 0xFFFFFFu, 0x0000FFu) << x << "," << y; // red
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            minY = std::min(minY, y);
+            maxY = std::max(maxY, y);
+        }
+    if (!qEnvironmentVariableIsEmpty("OBJECT_TEST_PICTURE"))
+        picture.save(qEnvironmentVariable("OBJECT_TEST_PICTURE"));
+    EXPECT_GE(minX, 9);
+    EXPECT_LE(maxX, 23);
+    EXPECT_GE(minY, 41);
+    EXPECT_LE(maxY, 55);
+    EXPECT_GE(maxX - minX, 10);
+    EXPECT_GE(maxY - minY, 10);
 }
 
 // ---------------------------------------------------------------- cloud noise
