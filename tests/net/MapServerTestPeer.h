@@ -46,6 +46,12 @@ public:
         std::memcpy(&b, &f, 4);
         return le32(b);
     }
+    ByteBuilder& leF64(double d)
+    {
+        quint64 b;
+        std::memcpy(&b, &d, 8);
+        return le64(b);
+    }
     ByteBuilder& raw(const QByteArray& b)
     {
         m_bytes.append(b);

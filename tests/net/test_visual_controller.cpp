@@ -2,6 +2,7 @@
 // spies), with answers over real UDP on 127.0.0.1.
 
 #include "CommandBlock.h"
+#include "MapServerTestPeer.h"
 
 #include "net/CCommandRecorder.h"
 #include "net/CControlUDP.h"
@@ -10,6 +11,8 @@
 #include "net/VisualClock.h"
 
 #include "geo/CEarthMeteo.h"
+#include "geo/Matrix4x4D.h"
+#include "geo/Vector3D.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -21,11 +24,16 @@
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QVector3D>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <tuple>
 
 namespace
 {
@@ -55,6 +63,56 @@ Object object(quint64 id, quint16 type, quint16 subtype, double lat, double lon,
     o.state.longitude = lon;
     o.state.altitude = alt;
     return o;
+}
+
+constexpr double kDeg = M_PI / 180.0;
+constexpr double kEarthRadiusM = 6371000.0;
+
+// A geodetic point in the 3D world frame (Earth radii; +Y to the north pole, latitude 0 / longitude 0 on +Z).
+Vector3D worldPoint(double latDeg, double lonDeg, double altM)
+{
+    const double r = 1.0 + altM / kEarthRadiusM;
+    return Vector3D(r * std::cos(latDeg * kDeg) * std::sin(lonDeg * kDeg), r * std::sin(latDeg * kDeg),
+                    r * std::cos(latDeg * kDeg) * std::cos(lonDeg * kDeg));
+}
+
+// One object update (head, then state) written field by field from its layout.
+ByteBuilder& objectUpdate(ByteBuilder& b, quint64 id, double lat, double lon, float alt)
+{
+    b.le32(0).le16(10).le16(1).le64(id).le32(0);                    // head: reserved, type, subtype, id, lifetime 0
+    b.leF64(lat).leF64(lon).leF32(alt).leF32(0.0f).le32(0).le32(0); // latitude, longitude, altitude, heading, carried
+    return b.le32(0).le32(0).le32(0).leF32(0.0f);                   // flags, carried, reference altitude
+}
+
+// A camera pose (44 bytes) written field by field from its layout.
+ByteBuilder& cameraPose(ByteBuilder& b, double lat, double lon, float alt, float heading, float pitch, float roll,
+                        float motion1, float motion2, float motion3)
+{
+    return b.leF64(lat)
+        .leF64(lon)
+        .leF32(alt)
+        .leF32(heading)
+        .leF32(pitch)
+        .leF32(roll)
+        .leF32(motion1)
+        .leF32(motion2)
+        .leF32(motion3);
+}
+
+bool nearlyEqual(const Matrix4x4D& a, const Matrix4x4D& b, double tolerance)
+{
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            if (std::abs(a(r, c) - b(r, c)) > tolerance)
+                return false;
+    return true;
+}
+
+void expectNear(const Vector3D& a, const Vector3D& b, double tolerance, const char* what)
+{
+    EXPECT_NEAR(a.x, b.x, tolerance) << what;
+    EXPECT_NEAR(a.y, b.y, tolerance) << what;
+    EXPECT_NEAR(a.z, b.z, tolerance) << what;
 }
 
 class VisualController : public ::testing::Test
@@ -308,6 +366,448 @@ TEST_F(VisualController, FiguresLabelsAndModes)
     EXPECT_EQ(controller->visualMode().objectId, 999u);
 }
 
+// Each command's payload is written field by field from its layout, not from our records; a command whose
+// payload is one byte short, or whose count promises more than the block holds, changes nothing.
+TEST_F(VisualController, CommandsDecodedFromTheirLayouts)
+{
+    std::map<std::string, std::unique_ptr<QSignalSpy>> spies; // every signal of the controller, by name
+    const QMetaObject* mo = controller->metaObject();
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i)
+        if (mo->method(i).methodType() == QMetaMethod::Signal)
+            spies[mo->method(i).name().toStdString()].reset(new QSignalSpy(controller.get(), mo->method(i)));
+
+    const quint32 localhost = 0x7F000001u;
+    Matrix4x4D viewBefore;
+    CManagedCamera managedBefore;
+    auto sharedView = [this] {
+        QReadLocker lock(&state.lock);
+        return state.camera.viewMatrix();
+    };
+    auto unchanged = [&](const QList<QVariant>&) {
+        EXPECT_TRUE(nearlyEqual(sharedView(), viewBefore, 0.0));
+        const CManagedCamera& m = controller->managedCamera();
+        EXPECT_EQ(m.frustumLeft(), managedBefore.frustumLeft());
+        EXPECT_EQ(m.frustumTop(), managedBefore.frustumTop());
+        EXPECT_EQ(m.channelYawOffset(), managedBefore.channelYawOffset());
+        EXPECT_TRUE(nearlyEqual(m.viewMatrix(), managedBefore.viewMatrix(), 0.0));
+    };
+    // Commands whose last item (or count) this builds; `n` is the count written.
+    auto clouds = [](qint32 n) {
+        ByteBuilder b;
+        b.be32(1010).be32(quint32(n));
+        b.leF64(55.5).leF64(37.25).leF32(1200.0f).le32(7).leF32(0.25f).le32(14u | (3u << 17)); // type 14, class 3
+        b.leF64(-10.0).leF64(20.0).leF32(0.0f).le32(0).leF32(0.0f).le32(5u);
+        return b.bytes();
+    };
+    auto animation = [](qint32 n) {
+        return ByteBuilder()
+            .be32(1014)
+            .le32(0xAABBCCDDu)
+            .le16(300)
+            .le16(7)
+            .le64(42)
+            .le32(1500)
+            .be32(quint32(n))
+            .raw(QByteArray::fromHex("0102030405"))
+            .bytes();
+    };
+    auto label = [](quint32 count) {
+        return ByteBuilder()
+            .be32(1016)
+            .be64(42)
+            .be32(count)
+            .be32(4)
+            .raw(QByteArray::fromHex("00410062")) // "Ab"
+            .be32(0xFFFFFFFFu)                    // a null string
+            .le32(9)
+            .le32(0x00FF8040u)
+            .le32(1u) // hidden
+            .bytes();
+    };
+    auto track = [](qint32 n) {
+        return ByteBuilder()
+            .be32(1017)
+            .be64(7)
+            .be32(quint32(n))
+            .leF64(55.0)
+            .leF64(37.0)
+            .leF32(300.0f)
+            .leF32(12.5f)
+            .le32(1000)
+            .leF64(55.1)
+            .leF64(37.1)
+            .leF32(310.0f)
+            .leF32(-3.0f)
+            .le32(2000)
+            .le32(0xFF00FF00u)
+            .le32(0x21u)
+            .leF32(4.0f)
+            .bytes();
+    };
+    auto lookAtPose = [](quint64 objectId) {
+        ByteBuilder b;
+        b.be32(1018).leF64(50.0).leF64(30.0).leF32(2000.0f).leF64(50.01).leF64(30.02).leF32(100.0f);
+        b.raw(QByteArray::fromHex("ffeeddccbbaa998877665544")).be32(1); // 12 unused bytes, one object update
+        return objectUpdate(b, objectId, 50.005, 30.01, 500.0f).bytes();
+    };
+    auto videoFrame = [](quint32 length) {
+        return ByteBuilder()
+            .be32(1028)
+            .be64(11)
+            .be32(length)
+            .raw(QByteArray::fromHex("deadbeef"))
+            .le32(0x00123456u)
+            .le32(1u | (320u << 1) | (240u << 11))
+            .bytes();
+    };
+    const QByteArray screen = ByteBuilder()
+                                  .be32(1001)
+                                  .leF32(-40.0f)
+                                  .leF32(35.0f)
+                                  .leF32(25.0f)
+                                  .leF32(-15.0f)
+                                  .leF32(0.5f)
+                                  .le32(0x40000000u | (9u << 15) | 3u)
+                                  .bytes();
+    const QByteArray fog = ByteBuilder().be32(1011).be32(1).leF64(60.0).leF64(30.0).le32(1).le32(2).le32(3).bytes();
+    const QByteArray offsets =
+        ByteBuilder().be32(1020).leF32(5.0f).leF32(10.0f).leF32(30.0f).bytes(); // roll, pitch, yaw
+    const QByteArray graphics = ByteBuilder()
+                                    .be32(1026)
+                                    .be64(9)
+                                    .le32(0xFF0000FFu)
+                                    .le32(0x00FF00FFu)
+                                    .le32(3u | (5u << 3))
+                                    .leF32(-45.0f)
+                                    .leF32(45.0f)
+                                    .bytes();
+    const QByteArray altitude =
+        ByteBuilder().be32(1101).le32(31).leF64(55.75).leF64(37.5).be16(45678).be32(localhost).bytes();
+    const QByteArray intersection = ByteBuilder()
+                                        .be32(1102)
+                                        .le32(32)
+                                        .leF64(-33.5)
+                                        .leF64(151.25)
+                                        .leF32(1500.0f)
+                                        .leF32(-12.5f)
+                                        .leF32(270.0f)
+                                        .be16(45679)
+                                        .be32(localhost)
+                                        .bytes();
+
+    struct Case
+    {
+        const char* what;
+        QByteArray block;
+        const char* signal; // the one signal emitted, or null
+        std::function<void(const QList<QVariant>&)> check;
+    };
+    const Case cases[] = {
+        {"1001 screen", screen, "screenSettingsChanged",
+         [&](const QList<QVariant>& a) {
+             const auto s = a.at(0).value<SVisualScreen>();
+             EXPECT_EQ(s.left, -40.0f);
+             EXPECT_EQ(s.bottom, -15.0f);
+             EXPECT_EQ(s.screenValue, 0.5f);
+             EXPECT_EQ(s.flags, 0x40000000u | (9u << 15) | 3u);
+             const CManagedCamera& m = controller->managedCamera();
+             EXPECT_EQ(m.frustumLeft(), -40.0f);
+             EXPECT_EQ(m.frustumRight(), 35.0f);
+             EXPECT_EQ(m.frustumTop(), 25.0f);
+             EXPECT_EQ(m.frustumBottom(), -15.0f);
+         }},
+        {"1001 one byte short", screen.chopped(1), nullptr, unchanged},
+        {"1010 clouds", clouds(2), "cloudChanged",
+         [](const QList<QVariant>& a) {
+             const auto c = a.at(0).value<QList<SVisualCloud>>();
+             ASSERT_EQ(c.size(), 2);
+             EXPECT_EQ(c[0].latitude, 55.5);
+             EXPECT_EQ(c[0].longitude, 37.25);
+             EXPECT_EQ(c[0].height, 1200.0f);
+             EXPECT_EQ(c[0].value20, 7u);
+             EXPECT_EQ(c[0].value24, 0.25f);
+             EXPECT_EQ(c[0].cloudType(), 14);
+             EXPECT_EQ(c[0].cloudClass(), 3);
+             EXPECT_EQ(c[1].latitude, -10.0);
+             EXPECT_EQ(c[1].cloudType(), 5);
+             EXPECT_EQ(c[1].cloudClass(), 0);
+         }},
+        {"1010 count beyond the block", clouds(3), nullptr, unchanged},
+        {"1010 negative count", ByteBuilder().be32(1010).be32(quint32(-1)).bytes(), "cloudChanged",
+         [](const QList<QVariant>& a) { EXPECT_TRUE(a.at(0).value<QList<SVisualCloud>>().isEmpty()); }},
+        {"1011 fog", fog, "fogChanged",
+         [](const QList<QVariant>& a) {
+             const auto f = a.at(0).value<QList<SVisualFog>>();
+             ASSERT_EQ(f.size(), 1);
+             EXPECT_EQ(f[0].latitude, 60.0);
+             EXPECT_EQ(f[0].longitude, 30.0);
+             EXPECT_EQ(f[0].values[0], 1u);
+             EXPECT_EQ(f[0].values[2], 3u);
+         }},
+        {"1011 one byte short", fog.chopped(1), nullptr, unchanged},
+        {"1014 animation", animation(5), "objectAnimationChanged",
+         [](const QList<QVariant>& a) {
+             const auto h = a.at(0).value<SVisualObjectHead>();
+             EXPECT_EQ(h.reserved, 0xAABBCCDDu);
+             EXPECT_EQ(h.modelType, 300);
+             EXPECT_EQ(h.modelSubtype, 7);
+             EXPECT_EQ(h.objectId, 42u);
+             EXPECT_EQ(h.lifetimeMs, 1500u);
+             EXPECT_EQ(a.at(1).toByteArray().toHex(), QByteArray("0102030405"));
+         }},
+        {"1014 count beyond the block", animation(6), nullptr, unchanged},
+        {"1014 negative count", animation(-2).left(4 + 20 + 4), "objectAnimationChanged",
+         [](const QList<QVariant>& a) { EXPECT_TRUE(a.at(1).toByteArray().isEmpty()); }},
+        {"1016 object label", label(2), "objectLabelChanged",
+         [](const QList<QVariant>& a) {
+             EXPECT_EQ(a.at(0).toULongLong(), 42u);
+             const QStringList texts = a.at(1).toStringList();
+             ASSERT_EQ(texts.size(), 2);
+             EXPECT_EQ(texts[0], QStringLiteral("Ab"));
+             EXPECT_TRUE(texts[1].isNull());
+             const auto s = a.at(2).value<SVisualObjectLabelSettings>();
+             EXPECT_EQ(s.value0, 9u);
+             EXPECT_EQ(s.colour, 0x00FF8040u);
+             EXPECT_EQ(s.flags, 1u);
+         }},
+        {"1016 one byte short", label(2).chopped(1), nullptr, unchanged},
+        {"1016 string count beyond the block", label(5), nullptr, unchanged},
+        {"1017 object track", track(2), "objectTrackChanged",
+         [](const QList<QVariant>& a) {
+             EXPECT_EQ(a.at(0).toULongLong(), 7u);
+             const auto p = a.at(1).value<QVector<SVisualObjectTrackPoint>>();
+             ASSERT_EQ(p.size(), 2);
+             EXPECT_EQ(p[0].altitude, 300.0f);
+             EXPECT_EQ(p[1].latitude, 55.1);
+             EXPECT_EQ(p[1].longitude, 37.1);
+             EXPECT_EQ(p[1].roll, -3.0f);
+             EXPECT_EQ(p[1].timeMs, 2000u);
+             const auto s = a.at(2).value<SVisualObjectTrackSettings>();
+             EXPECT_EQ(s.colour, 0xFF00FF00u);
+             EXPECT_EQ(s.style, 0x21u);
+             EXPECT_EQ(s.minAngularSize, 4.0f);
+         }},
+        {"1017 count beyond the block", track(3), nullptr, unchanged},
+        {"1017 one byte short", track(2).chopped(1), nullptr, unchanged},
+        {"1018 look-at pose", lookAtPose(77), nullptr,
+         [&](const QList<QVariant>&) {
+             QReadLocker lock(&state.lock);
+             EXPECT_NEAR(state.camera.latitude(), 50.0 * kDeg, 1e-12);
+             EXPECT_NEAR(state.camera.longitude(), 30.0 * kDeg, 1e-12);
+             EXPECT_NEAR(state.camera.altitude(), 2000.0, 1e-6);
+             // The eye sits at the pose and the target lies straight ahead on the view axis.
+             expectNear(state.camera.inverseViewMatrix().mapPoint(Vector3D(0, 0, 0)), worldPoint(50.0, 30.0, 2000.0),
+                        1e-9, "eye");
+             const Vector3D target = state.camera.viewMatrix().mapPoint(worldPoint(50.01, 30.02, 100.0));
+             EXPECT_NEAR(target.x, 0.0, 1e-9);
+             EXPECT_NEAR(target.y, 0.0, 1e-9);
+             EXPECT_LT(target.z, 0.0);
+             ASSERT_TRUE(state.objects.contains(77));
+             EXPECT_EQ(state.objects.value(77).state.latitude, 50.005);
+             EXPECT_EQ(state.objects.value(77).state.altitude, 500.0f);
+             EXPECT_FALSE(state.objects.value(77).linked);
+         }},
+        {"1018 one byte short", lookAtPose(78).chopped(1), nullptr,
+         [&](const QList<QVariant>& a) {
+             unchanged(a);
+             QReadLocker lock(&state.lock);
+             EXPECT_FALSE(state.objects.contains(78));
+         }},
+        {"1020 channel offsets", offsets, nullptr,
+         [&](const QList<QVariant>&) {
+             const CManagedCamera& m = controller->managedCamera();
+             EXPECT_EQ(m.channelRollOffset(), 5.0f);
+             EXPECT_EQ(m.channelPitchOffset(), 10.0f);
+             EXPECT_EQ(m.channelYawOffset(), 30.0f);
+             // The offsets turn the host's view in eye space: Rz(-roll) Rx(-pitch) Ry(yaw), last.
+             CManagedCamera host = m;
+             host.setChannelOffsets(0.0f, 0.0f, 0.0f);
+             host.updateViewMatrix();
+             Matrix4x4D expected;
+             expected.rotate(-5.0, 0, 0, 1);
+             expected.rotate(-10.0, 1, 0, 0);
+             expected.rotate(30.0, 0, 1, 0);
+             expected = expected * host.viewMatrix();
+             EXPECT_TRUE(nearlyEqual(m.viewMatrix(), expected, 1e-12));
+             EXPECT_TRUE(nearlyEqual(sharedView(), expected, 1e-12)); // copied into the shared camera
+         }},
+        {"1020 one byte short", offsets.chopped(1), nullptr, unchanged},
+        {"1026 symbol graphics", graphics, "objectSymbolGraphicsChanged",
+         [](const QList<QVariant>& a) {
+             EXPECT_EQ(a.at(0).toULongLong(), 9u);
+             const auto s = a.at(1).value<SVisualObjectSymbolGraphicsSettings>();
+             EXPECT_EQ(s.colour1, 0xFF0000FFu);
+             EXPECT_EQ(s.colour2, 0x00FF00FFu);
+             EXPECT_EQ(s.graphicsType(), 3);
+             EXPECT_EQ(s.startAngle, -45.0f);
+             EXPECT_EQ(s.endAngle, 45.0f);
+         }},
+        {"1026 one byte short", graphics.chopped(1), nullptr, unchanged},
+        {"1028 video frame", videoFrame(4), "objectVideoFrameChanged",
+         [](const QList<QVariant>& a) {
+             EXPECT_EQ(a.at(0).toULongLong(), 11u);
+             const auto s = a.at(1).value<SVisualObjectVideoFrameSettings>();
+             EXPECT_EQ(s.colour, 0x00123456u);
+             EXPECT_EQ(s.flags, 1u | (320u << 1) | (240u << 11));
+             EXPECT_EQ(a.at(2).toByteArray().toHex(), QByteArray("deadbeef"));
+         }},
+        {"1028 null frame", ByteBuilder().be32(1028).be64(12).be32(0xFFFFFFFFu).le32(0x00ABCDEFu).le32(0).bytes(),
+         "objectVideoFrameChanged",
+         [](const QList<QVariant>& a) {
+             EXPECT_EQ(a.at(0).toULongLong(), 12u);
+             EXPECT_TRUE(a.at(2).toByteArray().isNull());
+             EXPECT_EQ(a.at(1).value<SVisualObjectVideoFrameSettings>().colour, 0x00ABCDEFu);
+         }},
+        {"1028 frame longer than the block", videoFrame(100), nullptr, unchanged},
+        {"1028 one byte short", videoFrame(4).chopped(1), nullptr, unchanged},
+        {"1101 terrain altitude query", altitude, "terrainAltitudeRequested",
+         [&](const QList<QVariant>& a) {
+             const auto r = a.at(0).value<SVisualTerrainAltitudeRequest>();
+             EXPECT_EQ(r.requestId, 31u);
+             EXPECT_EQ(r.latitude, 55.75);
+             EXPECT_EQ(r.longitude, 37.5);
+             EXPECT_EQ(controller->answerPort(), 45678);
+             EXPECT_EQ(controller->answerAddress(), localhost);
+         }},
+        {"1101 one byte short",
+         ByteBuilder().be32(1101).le32(33).leF64(1.0).leF64(2.0).be16(40001).be32(localhost).bytes().chopped(1),
+         nullptr, [&](const QList<QVariant>&) { EXPECT_EQ(controller->answerPort(), 45678); }},
+        {"1102 terrain intersection query", intersection, "terrainIntersectionRequested",
+         [&](const QList<QVariant>& a) {
+             const auto r = a.at(0).value<SVisualTerrainIntersectionRequest>();
+             EXPECT_EQ(r.requestId, 32u);
+             EXPECT_EQ(r.latitude, -33.5);
+             EXPECT_EQ(r.longitude, 151.25);
+             EXPECT_EQ(r.altitude, 1500.0f);
+             EXPECT_EQ(r.angle1, -12.5f);
+             EXPECT_EQ(r.angle2, 270.0f);
+             EXPECT_EQ(controller->answerPort(), 45679);
+         }},
+        {"1102 one byte short", intersection.chopped(1), nullptr,
+         [&](const QList<QVariant>&) { EXPECT_EQ(controller->answerPort(), 45679); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& s : spies)
+            s.second->clear();
+        viewBefore = sharedView();
+        managedBefore = controller->managedCamera();
+        controller->processCommands(c.block);
+        QList<QVariant> args;
+        for (const auto& s : spies) {
+            const bool expected = c.signal && s.first == c.signal;
+            EXPECT_EQ(s.second->count(), expected ? 1 : 0) << s.first;
+            if (expected && s.second->count() == 1)
+                args = s.second->at(0);
+        }
+        if (c.signal && args.isEmpty())
+            continue;
+        c.check(args);
+    }
+}
+
+// With bits 0-2 of the mode all set, a camera pose moves only the active camera's position: the look-at camera's
+// eye in the free and attached modes, a copy of the shared camera in the host-driven mode; the motion words, the
+// update times and the host's camera stay. Without them the host's camera takes the whole pose.
+TEST_F(VisualController, AlternativePosePathByCameraMode)
+{
+    struct Case
+    {
+        const char* what;
+        quint32 flags;
+        bool alternative;
+        bool lookAtMoves;
+    };
+    const Case cases[] = {
+        {"host-driven, usual path", 0x3u, false, false},
+        {"host-driven, alternative path", 0x7u, true, false},
+        {"free, alternative path", 0x7u | (1u << 3), true, true},
+        {"attached, alternative path", 0x7u | (2u << 3), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SSharedCameraState shared;
+        CVisualController ctl(QSize(320, 256), &shared, QStringLiteral("."), false);
+        ByteBuilder first;
+        cameraPose(first.be32(1000), 40.0, 20.0, 1000.0f, 0.0f, -30.0f, 0.0f, 1.0f, 2.0f, 3.0f).be32(0);
+        ctl.processCommands(first.bytes());
+        ctl.processCommands(ByteBuilder().be32(1021).le32(c.flags).le64(0).bytes());
+        const Vector3D targetBefore = ctl.lookAtCamera().target();
+        const Vector3D eyeBefore = ctl.lookAtCamera().eye();
+        double latestBefore = 0;
+        {
+            QReadLocker lock(&shared.lock);
+            latestBefore = shared.camera.latestUpdateTime();
+        }
+
+        ByteBuilder second;
+        cameraPose(second.be32(1000), 41.0, 21.0, 3000.0f, 45.0f, -10.0f, 5.0f, 7.0f, 8.0f, 9.0f).be32(0);
+        ctl.processCommands(second.bytes());
+
+        QReadLocker lock(&shared.lock);
+        EXPECT_NEAR(shared.camera.latitude(), 41.0 * kDeg, 1e-9);
+        EXPECT_NEAR(shared.camera.longitude(), 21.0 * kDeg, 1e-9);
+        EXPECT_NEAR(shared.camera.altitude(), 3000.0, 1e-3);
+        const QVector3D aux = shared.camera.auxiliaryValues();
+        EXPECT_EQ(aux, c.alternative ? QVector3D(3.0f, 1.0f, 2.0f) : QVector3D(9.0f, 7.0f, 8.0f));
+        EXPECT_EQ(shared.camera.latestUpdateTime() == latestBefore, c.alternative);
+        EXPECT_NEAR(ctl.managedCamera().latitude(), (c.alternative ? 40.0 : 41.0) * kDeg, 1e-12);
+        if (c.lookAtMoves) {
+            expectNear(ctl.lookAtCamera().eye(), worldPoint(41.0, 21.0, 3000.0), 1e-12, "eye");
+            expectNear(ctl.lookAtCamera().target(), targetBefore, 0.0, "target");
+        } else {
+            expectNear(ctl.lookAtCamera().eye(), eyeBefore, 0.0, "eye");
+            EXPECT_NEAR(shared.camera.pitch(), -10.0, 1e-9);
+            EXPECT_EQ(shared.poseHeading, 45.0f);
+            EXPECT_EQ(shared.poseRoll, 5.0f);
+        }
+    }
+}
+
+// Attached to an object, the look-at camera follows it on its updates by command 1019 (target and eye move
+// together); updates of other objects and by other commands leave the camera.
+TEST_F(VisualController, AttachedCameraFollowsItsObject)
+{
+    auto updates = [](qint32 code, std::initializer_list<std::tuple<quint64, double, double, float>> objects) {
+        ByteBuilder b;
+        b.be32(quint32(code));
+        if (code == 1000)
+            cameraPose(b, 55.0, 37.0, 5000.0f, 0.0f, -30.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+        b.be32(quint32(objects.size()));
+        for (const auto& o : objects)
+            objectUpdate(b, std::get<0>(o), std::get<1>(o), std::get<2>(o), std::get<3>(o));
+        return b.bytes();
+    };
+    controller->processCommands(updates(1019, {{1, 55.0, 37.0, 100.0f}, {2, 56.0, 38.0, 200.0f}}));
+    controller->processCommands(ByteBuilder().be32(1021).le32(2u << 3).le64(1).bytes());
+    const CLookAtCamera& camera = controller->lookAtCamera();
+    expectNear(camera.target(), worldPoint(55.0, 37.0, 100.0), 1e-12, "target on the object");
+    const Vector3D offset = camera.eye() - camera.target();
+
+    controller->processCommands(updates(1019, {{1, 55.01, 37.02, 150.0f}, {2, 56.5, 38.5, 250.0f}}));
+    expectNear(camera.target(), worldPoint(55.01, 37.02, 150.0), 1e-12, "target follows");
+    expectNear(camera.eye() - camera.target(), offset, 1e-12, "eye keeps its offset");
+    {
+        QReadLocker lock(&state.lock);
+        EXPECT_TRUE(state.objects.value(1).linked);
+        EXPECT_FALSE(state.objects.value(2).linked);
+        const Vector3D e = camera.eye().normalized();
+        EXPECT_NEAR(state.camera.latitude(), std::asin(e.y), 1e-12); // the shared camera is the look-at camera
+        EXPECT_NEAR(state.camera.longitude(), std::atan2(e.x, e.z), 1e-12);
+    }
+
+    // Only command 1019 follows: the object moved by a pose or a look-at pose leaves the look-at camera.
+    const Vector3D target = camera.target();
+    controller->processCommands(updates(1000, {{1, 57.0, 39.0, 100.0f}}));
+    ByteBuilder lookAt;
+    lookAt.be32(1018).leF64(50.0).leF64(30.0).leF32(2000.0f).leF64(50.01).leF64(30.02).leF32(100.0f).raw(
+        QByteArray(12, 0));
+    controller->processCommands(objectUpdate(lookAt.be32(1), 1, 58.0, 40.0, 100.0f).bytes());
+    expectNear(camera.target(), target, 0.0, "target stays");
+    QReadLocker lock(&state.lock);
+    EXPECT_EQ(state.objects.value(1).state.latitude, 58.0);
+}
+
 TEST_F(VisualController, QueriesAreAnsweredByUdp)
 {
     QUdpSocket host;
@@ -370,6 +870,26 @@ TEST_F(VisualController, QueriesAreAnsweredByUdp)
     EXPECT_EQ(other.answerPort(), port);
     EXPECT_TRUE(receive(200).isEmpty());
     EXPECT_EQ(statsRequested.count(), 1);
+    // Terrain queries there store their answer address and do not reach the scene.
+    QSignalSpy altitudeRequested(&other, &CVisualController::terrainAltitudeRequested);
+    QSignalSpy intersectionRequested(&other, &CVisualController::terrainIntersectionRequested);
+    other.processCommands(
+        ByteBuilder().be32(1101).le32(1).leF64(1.0).leF64(2.0).be16(port + 1).be32(localhost).bytes());
+    EXPECT_EQ(other.answerPort(), port + 1);
+    other.processCommands(ByteBuilder()
+                              .be32(1102)
+                              .le32(2)
+                              .leF64(1.0)
+                              .leF64(2.0)
+                              .leF32(3.0f)
+                              .leF32(4.0f)
+                              .leF32(5.0f)
+                              .be16(port + 2)
+                              .be32(localhost)
+                              .bytes());
+    EXPECT_EQ(other.answerPort(), port + 2);
+    EXPECT_EQ(altitudeRequested.count(), 0);
+    EXPECT_EQ(intersectionRequested.count(), 0);
 }
 
 TEST_F(VisualController, CameraSetUpFromTheWindow)
