@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QImage>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QRect>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -132,6 +133,15 @@ TEST(ObjectLightRange, TableTexels)
 
 // ---------------------------------------------------------------- the renderer on llvmpipe
 
+// A G-buffer read back: the packed surface word of every pixel and where the object covered it.
+struct SDrawnObject
+{
+    std::vector<quint32> surface; // 4 words a pixel, rows bottom-up
+    QRect covered;
+    int pixels = 0;
+    quint32 word(int x, int y, int i) const { return surface[size_t((y * 64 + x) * 4 + i)]; }
+};
+
 class ObjectRendererGL : public GLTest
 {
 public:
@@ -226,6 +236,9 @@ protected:
         g->glUseProgram(0);
         expectNoGLError("cull pass");
     }
+
+    SDrawnObject drawQuad(const float* modelToCamera, const Material& material, bool complexHalf,
+                          const QString& picture = QString());
 
     std::vector<NodeTransform> transforms(int count)
     {
@@ -540,34 +553,32 @@ TEST_F(ObjectRendererGL, FillBuffersRebasesATile)
     expectNoGLError("fill buffers");
 }
 
-// One quad culled, routed and drawn by the "simple" program into a G-buffer: it lands where its node places it
-// (upper left), with the material's albedo and material id 101.
-TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
+// Draws one quad (4 x 4 m, facing +z) with material slot 4 through node 0 into a 64 x 64 G-buffer: the node and
+// sub-mesh passes route it, and the program of its half draws it.
+SDrawnObject ObjectRendererGL::drawQuad(const float* modelToCamera, const Material& material, bool complexHalf,
+                                        const QString& picture)
 {
-    ASSERT_TRUE(renderer->programValid(CObjectRenderer::Object3DNoGeometry));
     auto* g = gl();
-    const float positions[] = {-2, -2, 0, 2, -2, 0, 2, 2, 0, -2, 2, 0};
-    const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
-    const float uvs[] = {0, 0, 1, 0, 1, 1, 0, 1};
-    const CResourceTables::PoolIndex triangles[] = {0, 1, 2, 0, 2, 3};
-    CResourceTables::SMeshData mesh;
-    mesh.box.min[0] = mesh.box.min[1] = -2.0f;
-    mesh.box.max[0] = mesh.box.max[1] = 2.0f;
-    mesh.positions = positions;
-    mesh.normals = normals;
-    mesh.texCoords = uvs;
-    mesh.triangles = triangles;
-    mesh.vertexCount = 4;
-    mesh.triangleCount = 2;
-    qint32 baseVertex = 0, firstIndex = 0;
-    ASSERT_TRUE(tables->appendMesh(3, mesh, &baseVertex, &firstIndex));
-    Material red;
-    red.albedoColor = 0xFF0000FFu;
-    red.roughness = 0.5f;
-    ASSERT_TRUE(tables->writeMaterialRecord(4, red));
-
+    static qint32 baseVertex = -1, firstIndex = 0;
+    if (baseVertex < 0) {
+        const float positions[] = {-2, -2, 0, 2, -2, 0, 2, 2, 0, -2, 2, 0};
+        const float normals[] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+        const float uvs[] = {0, 0, 1, 0, 1, 1, 0, 1};
+        const CResourceTables::PoolIndex triangles[] = {0, 1, 2, 0, 2, 3};
+        CResourceTables::SMeshData mesh;
+        mesh.box.min[0] = mesh.box.min[1] = -2.0f;
+        mesh.box.max[0] = mesh.box.max[1] = 2.0f;
+        mesh.positions = positions;
+        mesh.normals = normals;
+        mesh.texCoords = uvs;
+        mesh.triangles = triangles;
+        mesh.vertexCount = 4;
+        mesh.triangleCount = 2;
+        EXPECT_TRUE(tables->appendMesh(3, mesh, &baseVertex, &firstIndex));
+    }
+    EXPECT_TRUE(tables->writeMaterialRecord(4, material));
     Node node;
-    setTranslation(node.modelToTileMatrix, -5, 5, -10); // centre at pixel (16, 48), 12.8 pixels wide
+    std::memcpy(node.modelToTileMatrix, modelToCamera, sizeof(node.modelToTileMatrix));
     node.meshIndex = 3;
     renderer->nodes().data(0)[0] = node;
     Candidate c;
@@ -582,7 +593,8 @@ TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
     tables->bindMeshDescriptorBuffer();
     runPass(NodePass, 1);
     runPass(SubMeshPass, 1);
-    ASSERT_EQ(readBuffer<quint32>(renderer->counters().buffer, 2)[1], 1u);
+    const quint32 counted = readBuffer<quint32>(renderer->counters().buffer, 2)[complexHalf ? 0 : 1];
+    EXPECT_EQ(counted, 1u);
 
     GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
               velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
@@ -597,7 +609,7 @@ TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
     g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
     const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
-    ASSERT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    EXPECT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_DRAW_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
     g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
     g->glViewport(0, 0, 64, 64);
     const GLuint zeros[4] = {0, 0, 0, 0};
@@ -607,15 +619,22 @@ TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
     g->glDepthFunc(GL_GREATER);
     g->glClearDepth(0.0);
     g->glClear(GL_DEPTH_BUFFER_BIT);
-    g->glEnable(GL_CULL_FACE);
+    // The simple half leaves back faces to the GL state; the complex half's geometry stage decides itself.
+    if (!complexHalf)
+        g->glEnable(GL_CULL_FACE);
     g->glFrontFace(GL_CCW);
     bindless::bindSlots();
     g->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 27,
                         renderer->projectionTransforms(renderer->readTransformIndex()).buffer);
     g->glBindVertexArray(renderer->meshVertexArray());
     g->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, renderer->drawCommands().buffer);
-    g->glUseProgram(renderer->program(CObjectRenderer::Object3DNoGeometry));
-    g->glMultiDrawElementsIndirect(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr, 1, sizeof(IndirectDraw));
+    const auto program = complexHalf ? CObjectRenderer::Object3D : CObjectRenderer::Object3DNoGeometry;
+    EXPECT_TRUE(renderer->programValid(program));
+    g->glUseProgram(renderer->program(program));
+    // The complex half starts at the frame's candidate count (1 here).
+    g->glMultiDrawElementsIndirect(GL_TRIANGLES, CResourceTables::kPoolIndexType,
+                                   reinterpret_cast<const void*>(complexHalf ? sizeof(IndirectDraw) : 0), 1,
+                                   sizeof(IndirectDraw));
     g->glUseProgram(0);
     g->glBindVertexArray(0);
     g->glDisable(GL_CULL_FACE);
@@ -624,33 +643,65 @@ TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
     g->glDisable(GL_DEPTH_TEST);
     g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
     g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    expectNoGLError("object draw");
 
-    std::vector<quint32> texels(64 * 64 * 4);
-    g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(texels.size() * 4), texels.data());
-    QImage picture(64, 64, QImage::Format_RGB32);
-    int minX = 64, maxX = -1, minY = 64, maxY = -1;
+    SDrawnObject result;
+    result.surface.resize(64 * 64 * 4);
+    g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(result.surface.size() * 4),
+                         result.surface.data());
+    QImage image(64, 64, QImage::Format_RGB32);
     for (int y = 0; y < 64; ++y)
         for (int x = 0; x < 64; ++x) {
-            const quint32 albedo = texels[size_t((y * 64 + x) * 4 + 2)];
-            picture.setPixel(x, 63 - y, qRgb(int(albedo & 0xFF), int((albedo >> 8) & 0xFF), int(albedo >> 24)));
-            if ((albedo >> 24) == 0)
-                continue;
-            EXPECT_EQ(albedo >> 24, 101u);
-            EXPECT_EQ(albedo & 0xFFFFFFu, 0x0000FFu) << x << "," << y; // red
-            minX = std::min(minX, x);
-            maxX = std::max(maxX, x);
-            minY = std::min(minY, y);
-            maxY = std::max(maxY, y);
+            const quint32 albedo = result.word(x, y, 2);
+            image.setPixel(x, 63 - y, qRgb(int(albedo & 0xFF), int((albedo >> 8) & 0xFF), int(albedo >> 24)));
+            if ((albedo >> 24) != 0) {
+                result.covered |= QRect(x, y, 1, 1);
+                ++result.pixels;
+            }
         }
-    if (!qEnvironmentVariableIsEmpty("OBJECT_TEST_PICTURE"))
-        picture.save(qEnvironmentVariable("OBJECT_TEST_PICTURE"));
-    EXPECT_GE(minX, 9);
-    EXPECT_LE(maxX, 23);
-    EXPECT_GE(minY, 41);
-    EXPECT_LE(maxY, 55);
-    EXPECT_GE(maxX - minX, 10);
-    EXPECT_GE(maxY - minY, 10);
+    if (!picture.isEmpty() && !qEnvironmentVariableIsEmpty("OBJECT_TEST_PICTURES"))
+        image.save(QDir(qEnvironmentVariable("OBJECT_TEST_PICTURES")).filePath(picture));
+    return result;
+}
+
+// One quad culled, routed and drawn by the "simple" program into a G-buffer: it lands where its node places it
+// (upper left), with the material's albedo and material id 101.
+TEST_F(ObjectRendererGL, ObjectDrawnIntoTheGBufferAtItsPlace)
+{
+    Material red;
+    red.albedoColor = 0xFF0000FFu;
+    red.roughness = 0.5f;
+    float m[16];
+    setTranslation(m, -5, 5, -10); // centre at pixel (16, 48), 12.8 pixels wide
+    const SDrawnObject d = drawQuad(m, red, false, QStringLiteral("object_simple.png"));
+    expectNoGLError("object draw");
+    ASSERT_GT(d.pixels, 100);
+    EXPECT_EQ(d.word(16, 48, 2), (101u << 24) | 0x0000FFu); // red, material id 101
+    EXPECT_GE(d.covered.left(), 9);
+    EXPECT_LE(d.covered.right(), 23);
+    EXPECT_GE(d.covered.top(), 41);
+    EXPECT_LE(d.covered.bottom(), 55);
+    EXPECT_GE(d.covered.width(), 11);
+    EXPECT_GE(d.covered.height(), 11);
+}
+
+// A mirrored part goes to the geometry program, which keeps its outward faces: the quad is drawn (material id 100)
+// with its normal towards the camera.
+TEST_F(ObjectRendererGL, MirroredObjectKeepsOutwardFaces)
+{
+    Material green;
+    green.albedoColor = 0xFF00FF00u;
+    green.roughness = 0.5f;
+    float m[16];
+    setTranslation(m, 5, -5, -10); // lower right
+    m[0] = -1.0f;                  // mirrored in x
+    const SDrawnObject d = drawQuad(m, green, true, QStringLiteral("object_mirrored.png"));
+    expectNoGLError("mirrored draw");
+    ASSERT_GT(d.pixels, 100);
+    EXPECT_EQ(d.word(48, 16, 2), (100u << 24) | 0x00FF00u);
+    EXPECT_GE(d.covered.left(), 41);
+    EXPECT_LE(d.covered.bottom(), 23);
+    // the normal (0, 0, 1) encodes as n.xy / (n.z + 1) = (0, 0)
+    EXPECT_EQ(d.word(48, 16, 0), 0u);
 }
 
 // ---------------------------------------------------------------- cloud noise
