@@ -176,6 +176,9 @@ protected:
         std::vector<Light> lights = std::vector<Light>(CResourceTables::kLights);
         float preexposure[4] = {1, 0, 0, 0};
         float atmosphere[128] = {};
+        float lightProjection[5 * 16] = {};
+        float splitRange[4 * 4] = {};
+        ShadowMap shadowMaps[kLocalShadowMapCapacity] = {};
         std::vector<GLBuffer> buffers;
     };
 
@@ -199,9 +202,9 @@ protected:
         uniform(7, sizeof(GlobalVisualSettings), &settings);
         uniform(8, GLsizeiptr(f.lights.size() * sizeof(Light)), f.lights.data());
         uniform(9, GLsizeiptr(f.materials.size() * sizeof(Material)), f.materials.data());
-        uniform(5, 5 * 64, nullptr);
-        uniform(6, 4 * 16, nullptr);
-        uniform(13, 28 * 80, nullptr);
+        uniform(5, sizeof(f.lightProjection), f.lightProjection);
+        uniform(6, sizeof(f.splitRange), f.splitRange);
+        uniform(13, sizeof(f.shadowMaps), f.shadowMaps);
         storage(3, GLsizeiptr(f.tiles.size() * sizeof(STileRecord)), f.tiles.data());
         storage(10, GLsizeiptr(f.boxes.size() * sizeof(BBox)), f.boxes.data());
         CObjectRenderer& r = *renderer;
@@ -223,12 +226,17 @@ protected:
         g->glClearNamedBufferData(r.drawCommands().buffer, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
     }
 
-    void runPass(ECullPass pass, int count)
+    void runPass(ECullPass pass, int count, int shadowMapsCounter = 0, bool globalShadowsOff = false,
+                 bool localShadowsOff = false)
     {
         auto* g = gl();
         ASSERT_TRUE(renderer->programValid(CObjectRenderer::IndirectCommand));
-        g->glUseProgram(renderer->program(CObjectRenderer::IndirectCommand));
+        const GLuint program = renderer->program(CObjectRenderer::IndirectCommand);
+        g->glUseProgram(program);
         g->glUniform1i(0, count);
+        g->glUniform1i(1, shadowMapsCounter);
+        g->glUniform1i(g->glGetUniformLocation(program, "globalShadowsOff"), globalShadowsOff ? 1 : 0);
+        g->glUniform1i(g->glGetUniformLocation(program, "localShadowsOff"), localShadowsOff ? 1 : 0);
         const GLuint index = GLuint(pass);
         g->glUniformSubroutinesuiv(GL_COMPUTE_SHADER, 1, &index);
         g->glDispatchCompute(GLuint((count + 127) / 128), 1, 1);
@@ -511,6 +519,100 @@ TEST_F(ObjectRendererGL, LightPassRanges)
     EXPECT_NEAR(h.maxRangeMeters, 100.0 * t.range, 0.2);
     EXPECT_NEAR(h.maxHaloRadiusMeters, 100.0 * t.range * t.halo, 0.2);
     settings = GlobalVisualSettings();
+}
+
+// Shadow casters: sun cascades whose range is valid and whose frustum holds the node, local maps of visible lights;
+// each local map takes at most 1024 draws.
+TEST_F(ObjectRendererGL, ShadowPassesMaskCastersAndCapLocalMaps)
+{
+    Frame f;
+    f.boxes[0] = cube(4.0f);
+    // Cascade 0: orthographic over x, y in [-20, 20] and 100 m of depth; cascade 1 has no valid range.
+    float* p = f.lightProjection;
+    p[0] = p[5] = 1.0f / 20.0f;
+    p[10] = -1.0f / 100.0f;
+    p[15] = 1.0f;
+    std::memcpy(p + 16, p, 64);
+    f.splitRange[1] = 100.0f;
+    // Local map 0: a 90-degree frustum (glFrustum, near 1, far 100) of light node 0.
+    float* q = f.shadowMaps[0].projection;
+    q[0] = q[5] = 1.0f;
+    q[10] = -101.0f / 99.0f;
+    q[11] = -1.0f;
+    q[14] = -200.0f / 99.0f;
+    f.shadowMaps[0].lightNodeIndex = 0;
+    f.shadowMaps[0].lightInstanceIndex = -1;
+    f.lights[0].intensity = 1e6f;
+    f.lights[0].color = 0xFFFFFFFFu;
+    f.lights[0].maxRange = 100.0f;
+    // The light at (0, 0, -5) looks along its x axis, which is the camera's x: nodes to its right are lit.
+    LightNode light;
+    setTranslation(light.modelToTileMatrix, 0, 0, -5);
+    light.shadowMapIndex = 0;
+    renderer->lightNodes().data(0)[0] = light;
+    Node* nodes = renderer->nodes().data(0);
+    const float placements[3][3] = {{8, 0, -5}, {-8, 0, -5}, {150, 0, -5}};
+    for (int i = 0; i < 3; ++i) {
+        Node node;
+        setTranslation(node.modelToTileMatrix, placements[i][0], placements[i][1], placements[i][2]);
+        nodes[i] = node;
+    }
+    // 1030 sub-meshes of node 0, one of node 1.
+    const int n = 1031;
+    Candidate* candidates = renderer->candidates().data(0);
+    for (int i = 0; i < n; ++i) {
+        Candidate c;
+        c.count = 3;
+        c.firstIndex = quint32(i);
+        c.nodeIndex = i < 1030 ? 0u : 1u;
+        candidates[i] = c;
+    }
+    bindFrame(f);
+    runPass(LightPass, 1);
+    runPass(NodePass, 3);
+    runPass(ShadowNodePass, 3, 1);
+    auto t = transforms(3);
+    EXPECT_EQ(floatBits(t[0].modelView[3]), 0x1u | 0x10u); // cascade 0 and local map 0
+    EXPECT_EQ(floatBits(t[1].modelView[3]), 0x1u);         // behind the light
+    EXPECT_EQ(floatBits(t[2].modelView[3]), 0x0u);         // outside the cascade and beyond the light's range
+    EXPECT_EQ(floatBits(t[0].modelView[7]) & 0xFFu, 255u); // cascade 0 fully faded in
+    runPass(ShadowSubMeshPass, n, 1);
+    const auto counters = readBuffer<quint32>(renderer->counters().buffer, kCounterCount);
+    EXPECT_EQ(counters[2], quint32(n)); // sun: one list for all cascades
+    EXPECT_EQ(counters[6], 1030u);      // local map 0 counted every caster ...
+    const auto local = readBuffer<IndirectDraw>(renderer->localShadowDrawCommands().buffer, 1025);
+    int written = 0;
+    for (int i = 0; i < 1024; ++i)
+        written += local[size_t(i)].count == 3u ? 1 : 0;
+    EXPECT_EQ(written, 1024);         // ... but holds the first 1024
+    EXPECT_EQ(local[1024].count, 0u); // map 1's region is untouched
+
+    // With both kinds of shadow off nothing casts.
+    bindFrame(f);
+    runPass(LightPass, 1);
+    runPass(NodePass, 3);
+    runPass(ShadowNodePass, 3, 1, true, true);
+    t = transforms(3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(floatBits(t[size_t(i)].modelView[3]), 0u) << i;
+}
+
+// A zero luminance threshold gives an infinite range: the light's maximum range holds.
+TEST_F(ObjectRendererGL, LightPassZeroThresholdTakesTheMaximumRange)
+{
+    Frame f;
+    settings.luminanceThreshold = 0.0f;
+    f.lights[0].intensity = 1.0f;
+    f.lights[0].color = 0xFFFFFFFFu;
+    f.lights[0].maxRange = 37.0f;
+    LightNode node;
+    setTranslation(node.modelToTileMatrix, 0, 0, -20);
+    renderer->lightNodes().data(0)[0] = node;
+    bindFrame(f);
+    runPass(LightPass, 1);
+    settings = GlobalVisualSettings();
+    ASSERT_EQ(readBuffer<quint32>(renderer->lightDrawArguments(), 1)[0], 1u);
+    EXPECT_FLOAT_EQ(readBuffer<LightInstance>(renderer->lightInstances().buffer, 1)[0].maxRangeMeters, 37.0f);
 }
 
 // fillBuffers rebases one tile's records behind the frame's.
