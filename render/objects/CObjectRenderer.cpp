@@ -128,32 +128,20 @@ void CObjectRenderer::buildPrograms()
     const QStringList vertexHeaders = QStringList{drawParameters} + records + QStringList{drawBlocks};
     const QStringList fragmentHeaders = records + QStringList{drawBlocks, QStringLiteral(":/objectFragment.glsl")};
 
-    {
-        B b(QLatin1String(programName(Object3D)));
+    // The draw programs: vertex, optional geometry and fragment files, the material library in the fragment stage.
+    auto draw = [&](EProgram p, const char* base, bool geometry, const QStringList& fragment) {
+        B b(QLatin1String(programName(p)));
         b.define("BINDLESS_FRAGMENT");
-        b.addStage(B::Vertex, QStringLiteral(":/object3D.vsh"), vertexHeaders);
-        b.addStage(B::Geometry, QStringLiteral(":/object3D.gsh"), records);
+        b.addStage(B::Vertex, QStringLiteral(":/%1.vsh").arg(QLatin1String(base)), vertexHeaders);
+        if (geometry)
+            b.addStage(B::Geometry, QStringLiteral(":/%1.gsh").arg(QLatin1String(base)), records);
         addMaterialLibrary(b, B::Fragment);
-        b.addStage(B::Fragment, QStringLiteral(":/object3D.fsh"), fragmentHeaders);
-        m_programs[Object3D] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(Object3DNoGeometry)));
-        b.define("BINDLESS_FRAGMENT");
-        b.addStage(B::Vertex, QStringLiteral(":/object3DNoGeometry.vsh"), vertexHeaders);
-        addMaterialLibrary(b, B::Fragment);
-        b.addStage(B::Fragment, QStringLiteral(":/object3DNoGeometry.fsh"), fragmentHeaders);
-        m_programs[Object3DNoGeometry] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(Object3DShadow)));
-        b.define("BINDLESS_FRAGMENT");
-        b.addStage(B::Vertex, QStringLiteral(":/object3D_shadow.vsh"), vertexHeaders);
-        b.addStage(B::Geometry, QStringLiteral(":/object3D_shadow.gsh"), records);
-        addMaterialLibrary(b, B::Fragment);
-        b.addStage(B::Fragment, QStringLiteral(":/object3D_shadow.fsh"), records);
-        m_programs[Object3DShadow] = b.build();
-    }
+        b.addStage(B::Fragment, QStringLiteral(":/%1.fsh").arg(QLatin1String(base)), fragment);
+        m_programs[size_t(p)] = b.build();
+    };
+    draw(Object3D, "object3D", true, fragmentHeaders);
+    draw(Object3DNoGeometry, "object3DNoGeometry", false, fragmentHeaders);
+    draw(Object3DShadow, "object3D_shadow", true, records);
     {
         B b(QLatin1String(programName(IndirectCommand)));
         b.define("MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
