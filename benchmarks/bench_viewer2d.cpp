@@ -1,9 +1,9 @@
 // Frame time of the 2D view on this machine's GL (llvmpipe in CI): a 1280 x 720 view full of map-server-sim tiles
 // with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size and the objects
 // with and without their labels. The full view is measured unchanged (its frame copy shown again), with one object
-// moved before each frame (the map layers' copy and the overlay drawn), with the camera moved a pixel before each
-// frame, and drawn in full without frame copies. Each reports its ratio to the empty view drawn in full
-// ("ratio_to_empty").
+// moved before each frame (the frame's copy with that object drawn again where it was and where it is), with the
+// camera moved a pixel before each frame, and drawn in full without frame copies. Each reports its ratio to the
+// empty view drawn in full ("ratio_to_empty").
 //
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
 #include "app/SViewServerSettings.h"

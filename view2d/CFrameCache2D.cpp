@@ -78,7 +78,8 @@ bool CFrameCache2D::prepare(QOpenGLFunctions_4_5_Compatibility* gl, GLuint fbo, 
     return true;
 }
 
-void CFrameCache2D::copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask)
+void CFrameCache2D::copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask,
+                         const QRegion* region)
 {
     // A copy writes every sample and bit as it is: no scissor, masks open, no sRGB encoding on the way.
     const GLboolean scissor = gl->glIsEnabled(GL_SCISSOR_TEST);
@@ -94,8 +95,17 @@ void CFrameCache2D::copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GL
     gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl->glDepthMask(GL_TRUE);
     gl->glStencilMask(0xFFFFFFFFu);
-    gl->glBlitNamedFramebuffer(from, to, 0, 0, size.width(), size.height(), 0, 0, size.width(), size.height(), mask,
-                               GL_NEAREST);
+    if (!region) {
+        gl->glBlitNamedFramebuffer(from, to, 0, 0, size.width(), size.height(), 0, 0, size.width(), size.height(), mask,
+                                   GL_NEAREST);
+    } else {
+        // Multisampled copies go rectangle to the same rectangle; GL counts rows from the bottom.
+        for (const QRect& r : *region& QRect(QPoint(0, 0), size)) {
+            const int x0 = r.x(), y0 = size.height() - r.y() - r.height();
+            gl->glBlitNamedFramebuffer(from, to, x0, y0, x0 + r.width(), y0 + r.height(), x0, y0, x0 + r.width(),
+                                       y0 + r.height(), mask, GL_NEAREST);
+        }
+    }
     gl->glStencilMask(GLuint(stencilMask));
     gl->glDepthMask(depthMask);
     gl->glColorMask(colourMask[0], colourMask[1], colourMask[2], colourMask[3]);
@@ -121,6 +131,25 @@ bool CFrameCache2D::restore(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage,
     if (!m_valid[size_t(stage)] || fbo != m_source || size != m_size)
         return false;
     copy(gl, m_framebuffers[size_t(stage)], fbo, size, m_mask);
+    return true;
+}
+
+bool CFrameCache2D::restore(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size,
+                            const QRegion& region)
+{
+    if (!m_valid[size_t(stage)] || fbo != m_source || size != m_size)
+        return false;
+    copy(gl, m_framebuffers[size_t(stage)], fbo, size, m_mask, &region);
+    return true;
+}
+
+bool CFrameCache2D::update(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size,
+                           const QRegion& region, const SFrameKey2D& key)
+{
+    if (!m_valid[size_t(stage)] || fbo != m_source || size != m_size)
+        return false;
+    copy(gl, fbo, m_framebuffers[size_t(stage)], size, m_mask, &region);
+    m_keys[size_t(stage)] = key;
     return true;
 }
 

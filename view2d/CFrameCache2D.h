@@ -3,6 +3,7 @@
 #include "app/GLObject.h"
 
 #include <QRectF>
+#include <QRegion>
 #include <QSize>
 #include <QtGui/qopengl.h>
 
@@ -50,6 +51,14 @@ public:
     bool store(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size, const SFrameKey2D& key);
     // Copies the copy of stage back into fbo; false when it does not hold that copy.
     bool restore(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size);
+    // The same within a region only (pixels from the top left, as the widget counts them).
+    bool restore(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size, const QRegion& region);
+    // Copies fbo within region into the copy of stage, which then holds key: the copy must hold the frame's pixels
+    // outside the region already. False when the cache does not hold a copy of stage for fbo at this size.
+    bool update(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size, const QRegion& region,
+                const SFrameKey2D& key);
+    // The key of the copy of stage; null when there is none.
+    const SFrameKey2D* key(Stage stage) const { return m_valid[stage] ? &m_keys[stage] : nullptr; }
     void invalidate() { m_valid = {false, false}; }
     // Drops the GL objects (the view's context current).
     void release();
@@ -57,7 +66,8 @@ public:
 
 private:
     bool prepare(QOpenGLFunctions_4_5_Compatibility* gl, GLuint fbo, QSize size);
-    static void copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask);
+    static void copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask,
+                     const QRegion* region = nullptr);
 
     std::array<GLFramebuffer, 2> m_framebuffers;
     std::array<GLRenderbuffer, 2> m_colour;

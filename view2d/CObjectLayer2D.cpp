@@ -41,15 +41,6 @@ bool isFiniteValue(double v)
     return std::isfinite(v);
 }
 
-// A label waiting to be drawn after all icons.
-struct SLabelEntry
-{
-    QPoint anchor;
-    QString text;
-    int size;
-    QColor colour;
-};
-
 // The longest run of combining marks in a text: marks stacked on one character rise above or sink below its line.
 int longestMarkRun(const QString& text)
 {
@@ -85,15 +76,6 @@ QPainterPath clipPathSpanning(const QRegion& region, const QRect& box)
     }
     return path;
 }
-
-// Where a label goes: the painter's bounding rectangle of its text at the anchor, the top of the icon and the box
-// that holds everything the label paints.
-struct SLabelBoxes
-{
-    QRect bounds;
-    QRect reach;
-    int top = 0;
-};
 
 // The frames of the labels as a rectangle list, for finding the frames that reach into a label.
 class FrameList : public IRectList
@@ -140,7 +122,7 @@ CObjectLayer2D::~CObjectLayer2D()
 
 bool CObjectLayer2D::initializeResources()
 {
-    ++m_generation;
+    changedAll();
     m_gl = currentGLFunctions();
     if (!m_gl)
         return false;
@@ -158,7 +140,7 @@ bool CObjectLayer2D::initializeResources()
 
 void CObjectLayer2D::releaseResources()
 {
-    ++m_generation;
+    changedAll();
     for (STrack2D* t : qAsConst(m_tracks))
         t->storage.release();
     qDeleteAll(m_tracks);
@@ -177,6 +159,13 @@ void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
         qDebug() << "object" << id << "ignored: position is not a number";
         return;
     }
+    // An object that was drawn changes only where it was and where it goes; a new one may change the order in
+    // which all are drawn, and a track window follows its object's time.
+    const STrack2D* track = m_tracks.value(id, nullptr);
+    if (!m_objects.contains(id) || (track && track->windowed()))
+        m_changedAll = true;
+    else
+        m_changed.insert(id);
     SObject2D& o = m_objects[id];
     o.position = mapPoint(m_projection, r.latitude, r.longitude);
     o.heading = std::isfinite(r.heading) ? r.heading : 0.0f;
@@ -208,7 +197,7 @@ void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
 
 void CObjectLayer2D::removeObject(const QString& id)
 {
-    ++m_generation;
+    changedAll();
     m_objects.remove(id);
 }
 
@@ -267,6 +256,7 @@ void CObjectLayer2D::moveObject(const QString& id, const QPoint& newPixel, const
     auto it = m_objects.find(id);
     if (it == m_objects.end())
         return;
+    m_changed.insert(id);
     it.value().position += m_camera->screenToWorld(newPixel) - m_camera->screenToWorld(previousPixel);
 }
 
@@ -310,7 +300,7 @@ QString CObjectLayer2D::objectAt(const QPoint& p) const
 
 void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
 {
-    ++m_generation;
+    changedAll();
     SRoute2D route;
     route.points = r.points;
     route.colour = r.colour;
@@ -339,7 +329,7 @@ void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
 
 void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
 {
-    ++m_generation;
+    changedAll();
     const auto it = m_routes.find(id);
     if (it == m_routes.end())
         return;
@@ -353,7 +343,7 @@ void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
 
 void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
 {
-    ++m_generation;
+    changedAll();
     STrack2D* t = m_tracks.value(id, nullptr);
     if (!t) {
         if (!currentGLFunctions()) {
@@ -408,13 +398,19 @@ void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
     m_gl = currentGLFunctions();
     m_gl->glNamedBufferSubData(t->storage.buffer, GLintptr(t->count) * STrack2D::kElementSize,
                                GLsizeiptr(coords.size()) * GLsizeiptr(sizeof(double)), coords.constData());
+    if (t->count == 0)
+        t->lowest = t->highest = QPointF(coords[0], coords[1]);
+    for (int i = 0; i < coords.size(); i += 2) {
+        t->lowest = QPointF(std::min(t->lowest.x(), coords[i]), std::min(t->lowest.y(), coords[i + 1]));
+        t->highest = QPointF(std::max(t->highest.x(), coords[i]), std::max(t->highest.y(), coords[i + 1]));
+    }
     t->count += times.size();
     t->times += times;
 }
 
 void CObjectLayer2D::removeTrack(const QString& id)
 {
-    ++m_generation;
+    changedAll();
     STrack2D* t = m_tracks.take(id);
     if (!t)
         return;
@@ -424,7 +420,7 @@ void CObjectLayer2D::removeTrack(const QString& id)
 
 void CObjectLayer2D::clear()
 {
-    ++m_generation;
+    changedAll();
     m_objects.clear();
     m_routes.clear();
     const QStringList ids = m_tracks.keys();
@@ -452,11 +448,9 @@ QPair<int, int> CObjectLayer2D::trackRange(const QString& id) const
 
 // ---- drawing ----
 
-void CObjectLayer2D::draw(IViewer* viewer)
+void CObjectLayer2D::setUpTrackState()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !viewer)
-        return;
     gl->glEnable(GL_BLEND);
     gl->glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     gl->glHint(GL_LINE_SMOOTH_HINT, GL_NICEST);
@@ -472,15 +466,141 @@ void CObjectLayer2D::draw(IViewer* viewer)
         gl->glDisable(GL_MULTISAMPLE);
         gl->glEnable(GL_LINE_SMOOTH);
     }
-    drawTracks(viewer);
+}
+
+void CObjectLayer2D::draw(IViewer* viewer)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl || !viewer)
+        return;
+    setUpTrackState();
+    drawTracks(viewer, nullptr);
     // The overlay's painter starts from the state it always had.
     gl->glDisable(GL_MULTISAMPLE);
     gl->glEnable(GL_LINE_SMOOTH);
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    drawOverlay(viewer);
+    QWidget* widget = viewer->widget();
+    if (!widget)
+        return;
+    QPainter painter(widget);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.resetTransform();
+    layOut(painter, m_layout);
+    paintOverlay(painter, m_layout, nullptr);
+    painter.end();
+    m_laidOut = true;
+    m_changedAll = false;
+    m_changed.clear();
 }
 
-void CObjectLayer2D::drawTracks(IViewer* viewer)
+bool CObjectLayer2D::canDrawChanges() const
+{
+    return m_laidOut && !m_changedAll && m_layout.camera == layoutCamera();
+}
+
+QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
+{
+    QWidget* widget = viewer ? viewer->widget() : nullptr;
+    const QRect viewport = m_camera->viewport();
+    if (!widget || !canDrawChanges())
+        return QRegion(viewport);
+    SOverlayLayout& next = m_nextLayout;
+    next.camera = m_layout.camera;
+    next.objects.resize(m_objects.size());
+    next.labels.clear();
+    QRegion changed;
+    const auto add = [&changed, &viewport](const QRect& box) {
+        if (!box.isEmpty())
+            changed += box & viewport;
+    };
+    // Unchanged objects keep their places; changed ones are placed again, with their labels measured by a painter
+    // of the widget like the one that draws them.
+    std::unique_ptr<QPainter> painter;
+    int i = 0;
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
+        SObjectPlacement& p = next.objects[i];
+        if (i >= m_layout.objects.size() || m_layout.objects[i].id != it.key())
+            return QRegion(viewport); // the objects are drawn in another order
+        const SObjectPlacement& was = m_layout.objects[i];
+        if (!m_changed.contains(it.key())) {
+            p = was;
+            if (p.label >= 0) {
+                next.labels.append(m_layout.labels[p.label]);
+                p.label = next.labels.size() - 1;
+            }
+            continue;
+        }
+        add(was.figureBox);
+        add(was.iconBox);
+        if (was.label >= 0)
+            add(m_layout.labels[was.label].reach);
+        placeObject(it.key(), it.value(), p);
+        if (p.label >= 0) {
+            if (!painter) {
+                painter = std::make_unique<QPainter>(widget);
+                painter->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+                painter->resetTransform();
+            }
+            const SObject2D& o = it.value();
+            SLabelPlacement l;
+            l.anchor = p.screen;
+            l.text = o.label;
+            l.size = std::max(o.icon.width(), o.icon.height());
+            l.colour = o.colour;
+            placeLabel(*painter, l);
+            next.labels.append(l);
+            p.label = next.labels.size() - 1;
+            add(l.reach);
+        }
+        add(p.figureBox);
+        add(p.iconBox);
+    }
+    if (painter)
+        painter->end();
+    if (i != m_layout.objects.size())
+        return QRegion(viewport);
+    // Routes through changed objects.
+    placeRoutes(next.routes);
+    if (next.routes.size() != m_layout.routes.size())
+        return QRegion(viewport);
+    int k = 0;
+    for (auto it = m_routes.constBegin(); it != m_routes.constEnd(); ++it, ++k) {
+        const QStringList& points = it.value().points;
+        if (std::any_of(points.begin(), points.end(), [this](const QString& id) { return m_changed.contains(id); })) {
+            add(m_layout.routes[k].box);
+            add(next.routes[k].box);
+        }
+    }
+    return changed;
+}
+
+void CObjectLayer2D::drawChanges(IViewer* viewer, const QRegion& region)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl || !viewer)
+        return;
+    QWidget* widget = viewer->widget();
+    if (!widget)
+        return;
+    if (!region.isEmpty()) {
+        setUpTrackState();
+        drawTracks(viewer, &region);
+        gl->glDisable(GL_MULTISAMPLE);
+        gl->glEnable(GL_LINE_SMOOTH);
+        gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        QPainter painter(widget);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        painter.resetTransform();
+        paintOverlay(painter, m_nextLayout, &region);
+        painter.end();
+    }
+    std::swap(m_layout, m_nextLayout);
+    m_laidOut = true;
+    m_changedAll = false;
+    m_changed.clear();
+}
+
+void CObjectLayer2D::drawTracks(IViewer* viewer, const QRegion* region)
 {
     if (!m_program.isValid() || m_tracks.isEmpty())
         return;
@@ -499,9 +619,17 @@ void CObjectLayer2D::drawTracks(IViewer* viewer)
     gl->glProgramUniform2d(program, topRight, v.left() + v.width(), v.top());
     gl->glProgramUniform2d(program, scale, v.width() / 2.0, v.height() / 2.0);
     gl->glProgramUniform2d(program, center, c.x(), c.y());
+    // Cut to a region: only within the box around it, and only the tracks that reach into it (the caller gives
+    // the pixels around the region back).
+    const QRect viewport = m_camera->viewport();
+    if (region) {
+        const QRect cut = region->boundingRect();
+        gl->glEnable(GL_SCISSOR_TEST);
+        gl->glScissor(cut.x(), viewport.height() - cut.y() - cut.height(), cut.width(), cut.height());
+    }
     for (auto it = m_tracks.constBegin(); it != m_tracks.constEnd(); ++it) {
         const STrack2D* t = it.value();
-        if (t->hidden())
+        if (t->hidden() || (region && !reaches(*t, *region)))
             continue;
         gl->glProgramUniform4f(program, color, float(t->colour.redF()), float(t->colour.greenF()),
                                float(t->colour.blueF()), float(t->colour.alphaF()));
@@ -512,32 +640,148 @@ void CObjectLayer2D::drawTracks(IViewer* viewer)
                               GLsizeiptr(t->count) * STrack2D::kElementSize);
         gl->glDrawArrays(GL_LINE_STRIP, range.first, range.second);
     }
+    if (region)
+        gl->glDisable(GL_SCISSOR_TEST);
     gl->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, 0);
     gl->glUseProgram(0);
 }
 
-void CObjectLayer2D::drawOverlay(IViewer* viewer)
+bool CObjectLayer2D::reaches(const STrack2D& track, const QRegion& region) const
 {
-    QWidget* widget = viewer->widget();
-    if (!widget)
+    if (track.count <= 0)
+        return false;
+    if (m_camera->rotation() != 0.0f)
+        return true; // the track program does not turn with the camera
+    // The box on the screen around the corners of the track's box, widened by the line and its antialiasing.
+    QRect box;
+    for (const QPointF& corner : {track.lowest, track.highest, QPointF(track.lowest.x(), track.highest.y()),
+                                  QPointF(track.highest.x(), track.lowest.y())})
+        box |= QRect(m_camera->worldToScreen(corner), QSize(1, 1));
+    return region.intersects(box.adjusted(-3, -3, 3, 3));
+}
+
+CObjectLayer2D::SLayoutCamera CObjectLayer2D::layoutCamera() const
+{
+    SLayoutCamera c;
+    c.visible = m_camera->visibleRect();
+    c.viewport = m_camera->viewport();
+    c.center = m_camera->center();
+    c.unitsPerPixel = m_camera->unitsPerPixel();
+    c.rotation = m_camera->rotation();
+    return c;
+}
+
+void CObjectLayer2D::placeObject(const QString& id, const SObject2D& o, SObjectPlacement& p) const
+{
+    p = SObjectPlacement();
+    p.id = id;
+    if (const STrack2D* t = m_tracks.value(id, nullptr))
+        if (t->hidesObject())
+            return;
+    const QPoint s = m_camera->worldToScreen(o.position);
+    if (std::abs(s.x()) > kFarPixels || std::abs(s.y()) > kFarPixels)
         return;
-    QPainter painter(widget);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    painter.resetTransform();
+    p.shown = true;
+    p.screen = s;
+    // The boxes hold the pen's width and the antialiasing around each part.
+    if (o.figureKind != 0) {
+        p.figureRadius = o.figureRadius == 0.0 ? 2 : pixelRadius(o.figureRadius);
+        const qint64 reach = std::llabs(qint64(p.figureRadius)) + qint64(std::ceil(o.pen.widthF())) + 2;
+        p.figureBox =
+            QRect(QPoint(int(s.x() - reach), int(s.y() - reach)), QPoint(int(s.x() + reach), int(s.y() + reach)));
+    }
+    if (!o.icon.isNull()) {
+        const int reach = int(std::ceil(std::hypot(double(o.icon.width()), double(o.icon.height())) / 2.0)) + 2;
+        p.iconBox = QRect(QPoint(s.x() - reach, s.y() - reach), QPoint(s.x() + reach, s.y() + reach));
+        if (o.showLabel)
+            p.label = 0; // placed by the caller
+    }
+}
+
+void CObjectLayer2D::placeLabel(QPainter& painter, SLabelPlacement& l)
+{
+    const int fontPixels = painter.fontInfo().pixelSize();
+    const int m = fontPixels / 2;
+    const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
+    l.top = l.anchor.y() - int(std::lround(l.size * 0.5));
+    l.bounds = painter.boundingRect(QRect(l.anchor.x(), l.top - 20, 20, 20), flags, l.text);
+    const QRect& b = l.bounds;
+    const int h = b.height();
+    l.frame = QRect(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
+    // Around the frame, the text and the leader: the pen's half width, antialiasing and glyphs overhanging their
+    // advance stay within a font size; each combining mark stacked on a character may add one more.
+    const int margin =
+        int(std::min<qint64>(kFarPixels, 2 * m + 4 + qint64(longestMarkRun(l.text)) * std::max(1, fontPixels)));
+    const QRect leader = QRect(QPoint(l.anchor.x(), l.top), b.topLeft()).normalized();
+    l.reach = (l.frame | b.translated(m, m - h) | leader).adjusted(-margin, -margin, margin, margin);
+}
+
+void CObjectLayer2D::placeRoutes(QVector<SRoutePlacement>& routes) const
+{
+    routes.resize(m_routes.size());
+    int k = 0;
+    for (const SRoute2D& r : qAsConst(m_routes)) {
+        SRoutePlacement& p = routes[k++];
+        const int n = r.points.size();
+        p.screen.fill(QPoint(), n);
+        p.present.fill(false, n);
+        QRect box;
+        for (int i = 0; i < n; ++i) {
+            if (const SObject2D* o = object(r.points[i])) {
+                p.screen[i] = m_camera->worldToScreen(o->position);
+                p.present[i] = true;
+                box |= QRect(p.screen[i], QSize(1, 1));
+            }
+        }
+        // The 3-pixel pen with its square caps and antialiasing, and the label beside the middle of its segment.
+        p.box = box.isEmpty() ? QRect() : box.adjusted(-4, -4, 4, 4);
+        const int s = r.labelSegment;
+        if (!r.labelPixmap.isNull() && s >= 0 && s + 1 < n && p.present[s] && p.present[s + 1]) {
+            const QPoint mid = ((QPointF(p.screen[s]) + QPointF(p.screen[s + 1])) / 2.0).toPoint();
+            p.box |= QRect(mid, r.labelPixmap.size()).adjusted(-2, -2, 2, 2);
+        }
+    }
+}
+
+void CObjectLayer2D::layOut(QPainter& painter, SOverlayLayout& layout) const
+{
+    layout.camera = layoutCamera();
+    placeRoutes(layout.routes);
+    layout.objects.resize(m_objects.size());
+    layout.labels.clear();
+    int i = 0;
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
+        SObjectPlacement& p = layout.objects[i];
+        placeObject(it.key(), it.value(), p);
+        if (p.label < 0)
+            continue;
+        const SObject2D& o = it.value();
+        SLabelPlacement l;
+        l.anchor = p.screen;
+        l.text = o.label;
+        l.size = std::max(o.icon.width(), o.icon.height());
+        l.colour = o.colour;
+        placeLabel(painter, l);
+        layout.labels.append(l);
+        p.label = layout.labels.size() - 1;
+    }
+}
+
+void CObjectLayer2D::paintOverlay(QPainter& painter, const SOverlayLayout& layout, const QRegion* region) const
+{
+    const auto reaches = [region](const QRect& box) { return !region || region->intersects(box); };
 
     // Routes.
+    int k = 0;
     for (const SRoute2D& r : qAsConst(m_routes)) {
+        const SRoutePlacement& p = layout.routes[k++];
+        if (!reaches(p.box))
+            continue;
         painter.setPen(QPen(QColor::fromRgb(r.colour), 3));
         painter.setBrush(QBrush(QColor::fromRgb(r.fillColour), Qt::SolidPattern));
         const int n = r.points.size();
-        QVector<QPoint> screen(n);
-        QVector<bool> present(n, false);
-        for (int i = 0; i < n; ++i) {
-            if (const SObject2D* o = object(r.points[i])) {
-                screen[i] = m_camera->worldToScreen(o->position);
-                present[i] = true;
-            }
-        }
+        const QVector<QPoint>& screen = p.screen;
+        const QVector<bool>& present = p.present;
         if (r.closed && r.fillColour != 0) {
             QPolygon polygon;
             for (int i = 0; i < n; ++i)
@@ -561,19 +805,17 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
 
     // Figures and icons.
     const QRect viewport = m_camera->viewport();
-    QVector<SLabelEntry> labels;
-    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it) {
-        const SObject2D& o = it.value();
-        if (const STrack2D* t = m_tracks.value(it.key(), nullptr))
-            if (t->hidesObject())
-                continue;
-        const QPoint s = m_camera->worldToScreen(o.position);
-        if (std::abs(s.x()) > kFarPixels || std::abs(s.y()) > kFarPixels)
+    int i = 0;
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
+        const SObjectPlacement& p = layout.objects[i];
+        if (!p.shown)
             continue;
-        if (o.figureKind != 0) {
+        const SObject2D& o = it.value();
+        const QPoint s = p.screen;
+        if (o.figureKind != 0 && reaches(p.figureBox)) {
             painter.setPen(o.pen);
             painter.setBrush(o.brush);
-            const int r = o.figureRadius == 0.0 ? 2 : pixelRadius(o.figureRadius);
+            const int r = p.figureRadius;
             const QRectF square(double(s.x()) - r, double(s.y()) - r, 2.0 * r, 2.0 * r);
             if (square.intersects(QRectF(viewport))) {
                 if (o.figureKind == 1)
@@ -582,13 +824,11 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
                     painter.drawRect(square);
             }
         }
-        if (o.icon.isNull())
+        if (o.icon.isNull() || !reaches(p.iconBox))
             continue;
         const QPainter::PixmapFragment fragment =
             QPainter::PixmapFragment::create(QPointF(s), QRectF(o.icon.rect()), 1.0, 1.0, double(o.heading), 1.0);
         painter.drawPixmapFragments(&fragment, 1, o.icon);
-        if (o.showLabel)
-            labels.append({s, o.label, std::max(o.icon.width(), o.icon.height()), o.colour});
     }
 
     // Labels: a later label is hidden where it overlaps the frame of an earlier one. Each label is clipped to the
@@ -599,38 +839,25 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
     const int fontPixels = painter.fontInfo().pixelSize();
     const int m = fontPixels / 2;
     const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
-    const int count = labels.size();
-    QVector<SLabelBoxes> boxes(count);
+    const int count = layout.labels.size();
     QVector<QRect> frames(count);
-    for (int i = 0; i < count; ++i) {
-        const SLabelEntry& e = labels[i];
-        SLabelBoxes& l = boxes[i];
-        l.top = e.anchor.y() - int(std::lround(e.size * 0.5));
-        l.bounds = painter.boundingRect(QRect(e.anchor.x(), l.top - 20, 20, 20), flags, e.text);
-        const QRect& b = l.bounds;
-        const int h = b.height();
-        frames[i] = QRect(QPoint(b.left(), b.top() - h), QPoint(b.right() + 2 * m, b.bottom() - h + 2 * m));
-        // Around the frame, the text and the leader: the pen's half width, antialiasing and glyphs overhanging
-        // their advance stay within a font size; each combining mark stacked on a character may add one more.
-        const int margin =
-            int(std::min<qint64>(kFarPixels, 2 * m + 4 + qint64(longestMarkRun(e.text)) * std::max(1, fontPixels)));
-        const QRect leader = QRect(QPoint(e.anchor.x(), l.top), b.topLeft()).normalized();
-        l.reach = (frames[i] | b.translated(m, m - h) | leader).adjusted(-margin, -margin, margin, margin);
-    }
+    for (int j = 0; j < count; ++j)
+        frames[j] = layout.labels[j].frame;
     const FrameList frameList(frames);
     const CRectTree frameTree(&frameList);
     QVector<int> touching;
-    for (int i = 0; i < count; ++i) {
-        const SLabelEntry& e = labels[i];
-        const SLabelBoxes& l = boxes[i];
-        if (i > 0) { // the first label is drawn unclipped
+    for (int j = 0; j < count; ++j) {
+        const SLabelPlacement& l = layout.labels[j];
+        if (!reaches(l.reach))
+            continue;
+        if (j > 0) { // the first label is drawn unclipped
             const QRect box = viewport & l.reach;
             QRegion visible(box);
             touching.clear();
             frameTree.intersecting(QRectF(l.reach), touching);
-            for (const int j : qAsConst(touching))
-                if (j < i)
-                    visible -= frames[j];
+            for (const int e : qAsConst(touching))
+                if (e < j)
+                    visible -= frames[e];
             if (visible.isEmpty()) // nothing of this label can show
                 continue;
             painter.setClipPath(clipPathSpanning(visible, box));
@@ -639,12 +866,11 @@ void CObjectLayer2D::drawOverlay(IViewer* viewer)
         const int h = b.height();
         pen2.setColor(Qt::yellow);
         painter.setPen(pen2);
-        painter.drawText(QRect(e.anchor.x() + m, l.top - h + m - 20, 20, 20), flags, e.text);
-        pen2.setColor(e.colour);
+        painter.drawText(QRect(l.anchor.x() + m, l.top - h + m - 20, 20, 20), flags, l.text);
+        pen2.setColor(l.colour);
         painter.setPen(pen2);
-        painter.drawLine(QPoint(e.anchor.x(), l.top), b.topLeft());
+        painter.drawLine(QPoint(l.anchor.x(), l.top), b.topLeft());
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(frames[i]);
+        painter.drawRect(frames[j]);
     }
-    painter.end();
 }

@@ -13,6 +13,10 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QPointF>
+#include <QRect>
+#include <QRectF>
+#include <QRegion>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -70,6 +74,9 @@ struct STrack2D
     quint32 committed = 0; // bytes backed by committed pages, a multiple of kCommitStep
     int count = 0;         // points stored
     QVector<float> times;  // time of each stored point
+    // The corners of the box around the stored points, in map units (meaningful once count > 0).
+    QPointF lowest;
+    QPointF highest;
     QColor colour;
     quint32 style = 0; // style bits, masked with kStyleMask
 
@@ -113,6 +120,20 @@ public:
     // QPainter on the viewer's widget.
     void draw(IViewer* viewer);
 
+    // A frame where only a few objects changed is drawn again only where they were and where they are now; the
+    // caller keeps the pixels of the last frame elsewhere. This holds when, since the layer last drew, objects it
+    // held then were updated or moved and nothing else changed (no object added or removed, no route, track or
+    // GL resource change) and the camera is the one of that frame.
+    bool canDrawChanges() const;
+    // The region (widget pixels within the viewport) where the picture differs from the last one drawn: the old
+    // and new places of every part of the changed objects and of the routes through them. Lays out the changed
+    // objects for drawChanges, which must follow. canDrawChanges() must hold.
+    QRegion prepareChanges(IViewer* viewer);
+    // Context current, default framebuffer bound, within region the pixels under the layer in place: draws there
+    // exactly what draw draws (tracks cut to the region, every other part that reaches into it). Parts drawn may
+    // also paint pixels around the region, which the caller gives back their last frame's pixels.
+    void drawChanges(IViewer* viewer, const QRegion& region);
+
     void updateObject(const QString& id, const SObjectRecord2D& record);
     // Removes the object only; its track stays (see removeTrack).
     void removeObject(const QString& id);
@@ -147,8 +168,76 @@ public:
     QPair<int, int> trackRange(const QString& id) const;
 
 private:
-    void drawTracks(IViewer* viewer);
-    void drawOverlay(IViewer* viewer);
+    // Where one object's parts go on the screen.
+    struct SObjectPlacement
+    {
+        QString id;
+        bool shown = false; // neither hidden by its track nor far off the view
+        QPoint screen;
+        int figureRadius = 0;
+        QRect figureBox; // every pixel the figure paints; empty without a figure
+        QRect iconBox;   // every pixel the icon paints; empty without an icon
+        int label = -1;  // index among the labels; -1 without a label
+    };
+    // Where one label goes: the painter's bounding rectangle of its text at the anchor, the top of the icon, the
+    // frame and the box that holds everything the label paints.
+    struct SLabelPlacement
+    {
+        QPoint anchor;
+        QString text;
+        int size = 0;
+        QColor colour;
+        QRect bounds;
+        QRect frame;
+        QRect reach;
+        int top = 0;
+    };
+    struct SRoutePlacement
+    {
+        QVector<QPoint> screen;
+        QVector<bool> present;
+        QRect box; // every pixel the route and its label paint
+    };
+    // The camera a layout was made for.
+    struct SLayoutCamera
+    {
+        QRectF visible;
+        QRect viewport;
+        QPointF center;
+        double unitsPerPixel = 0.0;
+        float rotation = 0.0f;
+        bool operator==(const SLayoutCamera& o) const
+        {
+            return visible == o.visible && viewport == o.viewport && center == o.center
+                   && unitsPerPixel == o.unitsPerPixel && rotation == o.rotation;
+        }
+    };
+    struct SOverlayLayout
+    {
+        SLayoutCamera camera;
+        QVector<SObjectPlacement> objects; // in the order they are drawn
+        QVector<SLabelPlacement> labels;
+        QVector<SRoutePlacement> routes;
+    };
+
+    void drawTracks(IViewer* viewer, const QRegion* region);
+    // Whether a track's lines can reach into a region of the widget.
+    bool reaches(const STrack2D& track, const QRegion& region) const;
+    void setUpTrackState();
+    SLayoutCamera layoutCamera() const;
+    void placeObject(const QString& id, const SObject2D& o, SObjectPlacement& p) const;
+    static void placeLabel(QPainter& painter, SLabelPlacement& l);
+    void placeRoutes(QVector<SRoutePlacement>& routes) const;
+    // Lays out everything; the painter gives the labels' text extents.
+    void layOut(QPainter& painter, SOverlayLayout& layout) const;
+    // Routes, figures, icons and labels; with a region only the parts that reach into it.
+    void paintOverlay(QPainter& painter, const SOverlayLayout& layout, const QRegion* region) const;
+    // Everything since the last draw needs a full draw.
+    void changedAll()
+    {
+        ++m_generation;
+        m_changedAll = true;
+    }
     int pixelRadius(double mapRadius) const;
 
     const ICamera2D* m_camera = nullptr;
@@ -163,4 +252,9 @@ private:
     QFont m_font;
     QFontMetrics m_fontMetrics;
     std::unique_ptr<CEarthMeteo> m_meteo;
+    SOverlayLayout m_layout;     // what the last draw showed
+    SOverlayLayout m_nextLayout; // laid out by prepareChanges for drawChanges
+    bool m_laidOut = false;      // m_layout is the last draw's
+    bool m_changedAll = true;    // something other than known objects changed since the last draw
+    QSet<QString> m_changed;     // objects updated or moved since the last draw
 };

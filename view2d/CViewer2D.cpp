@@ -208,8 +208,9 @@ void CViewer2D::setFrameCacheEnabled(bool on)
 }
 
 // A frame is the map layers, the ruler and the object layer. The pixels up to the map layers and those of the whole
-// frame are kept (CFrameCache2D) with the state they show: an unchanged frame is its copy, a frame where only the
-// objects or the ruler changed starts from the copy of the map layers.
+// frame are kept (CFrameCache2D) with the state they show: an unchanged frame is its copy, a frame where only some
+// objects moved or changed is the copy with those objects drawn again where they were and where they are, and a
+// frame where other objects or the ruler changed starts from the copy of the map layers.
 void CViewer2D::drawScene()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
@@ -226,10 +227,33 @@ void CViewer2D::drawScene()
     frameKey.ruler = m_ruler->isActive() ? m_ruler->generation() : 0;
     const bool caching = m_frameCacheEnabled && !m_frameCache.failed();
     if (caching && m_frameCache.holds(CFrameCache2D::FrameStage, frameKey)
-        && m_frameCache.restore(gl, CFrameCache2D::FrameStage, target, pixels))
+        && m_frameCache.restore(gl, CFrameCache2D::FrameStage, target, pixels)) {
+        m_lastFrameDrawn = EFrameDrawn::Copied;
         return;
+    }
+    // Only objects changed since the whole frame was copied, under the same camera and map layers and without a
+    // ruler: the map layers' copy is put back where the objects changed and the objects are drawn again there, the
+    // rest of the frame is its copy. (Widget and framebuffer pixels must be the same for the regions to match.)
+    const SFrameKey2D* last = caching ? m_frameCache.key(CFrameCache2D::FrameStage) : nullptr;
+    if (last && ratio == 1.0 && last->ruler == 0 && frameKey.ruler == 0
+        && m_frameCache.holds(CFrameCache2D::MapStage, mapKey) && m_objectLayer->canDrawChanges()) {
+        SFrameKey2D lastMap = *last;
+        lastMap.objects = 0;
+        if (lastMap == mapKey) {
+            const QRegion whole(QRect(QPoint(0, 0), pixels));
+            const QRegion changed = m_objectLayer->prepareChanges(this) & whole;
+            m_frameCache.restore(gl, CFrameCache2D::MapStage, target, pixels, changed);
+            drawOverlay(&changed);
+            m_frameCache.restore(gl, CFrameCache2D::FrameStage, target, pixels, whole - changed);
+            m_frameCache.update(gl, CFrameCache2D::FrameStage, target, pixels, changed, frameKey);
+            m_lastFrameDrawn = EFrameDrawn::ObjectChanges;
+            return;
+        }
+    }
+    m_lastFrameDrawn = EFrameDrawn::OverlayOnMapCopy;
     if (!(caching && m_frameCache.holds(CFrameCache2D::MapStage, mapKey)
           && m_frameCache.restore(gl, CFrameCache2D::MapStage, target, pixels))) {
+        m_lastFrameDrawn = EFrameDrawn::Full;
         gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         m_scene->draw(-1);
         if (caching)
@@ -240,10 +264,10 @@ void CViewer2D::drawScene()
         m_frameCache.store(gl, CFrameCache2D::FrameStage, target, pixels, frameKey);
 }
 
-void CViewer2D::drawOverlay()
+void CViewer2D::drawOverlay(const QRegion* changes)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
-    if (m_ruler->isActive())
+    if (!changes && m_ruler->isActive())
         m_ruler->draw();
     gl->glDisable(GL_CULL_FACE);
     gl->glDisable(GL_BLEND);
@@ -253,7 +277,10 @@ void CViewer2D::drawOverlay()
     gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
     gl->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     gl->glUseProgram(0);
-    m_objectLayer->draw(this);
+    if (changes)
+        m_objectLayer->drawChanges(this, *changes);
+    else
+        m_objectLayer->draw(this);
 }
 
 // ---- Commands ----

@@ -83,6 +83,16 @@ public:
     bool frameCacheEnabled() const { return m_frameCacheEnabled; }
     // Whether frame copies could not be made here (every frame is then drawn in full).
     bool frameCacheFailed() const { return m_frameCache.failed(); }
+    // How the last frame was made: its copy shown again, the objects drawn again where they changed, the overlay
+    // drawn over the map layers' copy, or everything drawn.
+    enum class EFrameDrawn
+    {
+        Copied,
+        ObjectChanges,
+        OverlayOnMapCopy,
+        Full
+    };
+    EFrameDrawn lastFrameDrawn() const { return m_lastFrameDrawn; }
     QUdpSocket* commandSocket() const { return m_udpSocket; }
     // Height queries sent or waiting to be sent to the relief server, oldest first.
     int pendingHeightQueries() const { return m_heightQueries.size(); }
@@ -126,7 +136,8 @@ protected:
     void resizeScene(int w, int h) override;
     void drawScene() override;
     // The ruler and the object layer over the map layers.
-    void drawOverlay();
+    // The ruler and the object layer; with a region only the object layer's changes there.
+    void drawOverlay(const QRegion* changes = nullptr);
 
 private:
     // One point-height query. Only the oldest query is in flight; the buffers that arrive for mode 17 until the
@@ -200,6 +211,7 @@ private:
     CGeoCamera2D m_camera;
     CFrameCache2D m_frameCache;
     bool m_frameCacheEnabled = true;
+    EFrameDrawn m_lastFrameDrawn = EFrameDrawn::Full;
     CGeoScene2D* m_scene = nullptr;
     CVectorClient* m_vectorClient = nullptr;
     CReliefClient* m_reliefClient = nullptr;

@@ -59,6 +59,33 @@ QByteArray object(const QString& id, double lat, double lon, const QString& hint
         .u8(1);
 }
 
+// Command 3001 for one labelled object with a heading, a label of its own and a range figure (kind 1 circle, 2
+// square; radius in km).
+QByteArray figureObject(const QString& id, double lat, double lon, double heading, const QString& label, int figureKind,
+                        double radiusKm)
+{
+    return ByteBuilder()
+        .be32(3001)
+        .be32(1)
+        .qstring(id)
+        .beF64(lat)
+        .beF64(lon)
+        .beF64(heading)
+        .qstring("fighter")
+        .qstring(label)
+        .be32(0xFF2040C0)
+        .qstring("hint")
+        .u8(quint8(figureKind))
+        .beF64(radiusKm)
+        .be32(0xFF000000)
+        .be32(0x4000FF00)
+        .u8(0)
+        .be32(0)
+        .u8(1)
+        .u8(0)
+        .u8(1);
+}
+
 struct SView
 {
     double lat = 0, lon = 0;
@@ -118,6 +145,23 @@ protected:
         QApplication::sendEvent(viewer, &event);
     }
     QString hintText() const { return viewer->hintWindow()->browser->toPlainText(); }
+    // Draws frames until the map layers stop changing (tiles arriving) for a second; their generation then.
+    quint64 waitForMapLayers()
+    {
+        QElapsedTimer clock, quiet;
+        clock.start();
+        quiet.start();
+        quint64 generation = 0;
+        while (clock.elapsed() < 20000 && quiet.elapsed() < 1000) {
+            viewer->grabFramebuffer();
+            QTest::qWait(50);
+            if (viewer->scene()->generation() != generation) {
+                generation = viewer->scene()->generation();
+                quiet.start();
+            }
+        }
+        return generation;
+    }
 };
 
 TEST_F(Viewer2D, FactoryBuildsTheFrameAndWiresTheHost)
@@ -534,19 +578,7 @@ TEST_F(Viewer2D, CopiedFramesMatchFramesDrawnInFull)
         viewer->setFormat(format);
         showView();
         command(setView(55.75, 37.6167, 20.0f) + object("a", 55.75, 37.60) + object("b", 55.70, 37.65) + track("a"));
-        // Until the map layers stop changing (tiles arriving) for a second.
-        QElapsedTimer clock, quiet;
-        clock.start();
-        quiet.start();
-        quint64 generation = 0;
-        while (clock.elapsed() < 20000 && quiet.elapsed() < 1000) {
-            viewer->grabFramebuffer();
-            QTest::qWait(50);
-            if (viewer->scene()->generation() != generation) {
-                generation = viewer->scene()->generation();
-                quiet.start();
-            }
-        }
+        const quint64 generation = waitForMapLayers();
         ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
 
         const auto cachedAndFull = [this] {
@@ -575,6 +607,93 @@ TEST_F(Viewer2D, CopiedFramesMatchFramesDrawnInFull)
             moved.save(QStringLiteral("%1/copied-frame-%2.png")
                            .arg(qEnvironmentVariable("VIEWER_SCREENSHOT_DIR"))
                            .arg(samples));
+        ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
+    }
+}
+
+// A frame where a few objects changed is the last frame's copy with those objects drawn again where they were and
+// where they are: among crowded labels and figures, with a route through a moved object and a track under them, it
+// equals the frame drawn in full, pixel for pixel; plain and 4-sample views.
+TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
+{
+    ByteBuilder track;
+    track.be32(3005).be32(1).qstring("c0").be32(40u);
+    for (int i = 0; i < 40; ++i) {
+        leF64(track, 55.70 + 0.0025 * i);
+        leF64(track, 37.55 + 0.003 * i);
+        track.le32(quint32(i));
+    }
+    track.be32(0xFFFF0000).be32(0);
+    QByteArray crowd;
+    for (int i = 0; i < 48; ++i)
+        crowd += figureObject(QStringLiteral("c%1").arg(i), 55.70 + 0.012 * (i / 8), 37.54 + 0.02 * (i % 8), i * 29.0,
+                              QStringLiteral("Цель %1").arg(i), i % 3, i % 5 == 0 ? 0.5 : 0.0);
+    const QByteArray route = ByteBuilder()
+                                 .be32(3003)
+                                 .be32(1)
+                                 .qstring("r")
+                                 .be32(3)
+                                 .qstring("c9")
+                                 .qstring("m")
+                                 .qstring("c30")
+                                 .be32(0xFF00A000)
+                                 .be32(0)
+                                 .qstring("route")
+                                 .u8(0)
+                                 .bytes();
+    // What changes before each compared frame.
+    const struct
+    {
+        const char* what;
+        QByteArray change;
+    } steps[] = {
+        {"moved a little among the labels", figureObject("m", 55.731, 37.605, 40.0, "moving", 1, 0.5)},
+        {"moved across the crowd", figureObject("m", 55.752, 37.652, 200.0, "moving", 2, 0.2)},
+        {"moved out of the view", figureObject("m", 58.0, 41.0, 0.0, "moving", 0, 0.0)},
+        {"back with a longer label", figureObject("m", 55.74, 37.58, 90.0, "a longer label now", 1, 1.0)},
+        {"two objects changed", figureObject("m", 55.725, 37.62, 10.0, "m", 0, 0.0)
+                                    + figureObject("c17", 55.745, 37.57, 300.0, "c17 moved", 2, 0.3)},
+        {"a tracked object changed", figureObject("c0", 55.705, 37.545, 45.0, "tracked", 0, 0.0)},
+    };
+    for (const int samples : {0, 4}) {
+        SCOPED_TRACE(samples);
+        delete host;
+        build(false, 0, QString(), false);
+        QSurfaceFormat format = viewer->format();
+        format.setSamples(samples);
+        viewer->setFormat(format);
+        showView();
+        command(setView(55.73, 37.61, 6.0f) + crowd + figureObject("m", 55.73, 37.60, 0.0, "moving", 1, 0.5) + route
+                + track.bytes());
+        const quint64 generation = waitForMapLayers();
+        ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
+
+        viewer->setFrameCacheEnabled(true);
+        QImage previous = viewer->grabFramebuffer();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.what);
+            command(step.change);
+            const QImage changed = viewer->grabFramebuffer();
+            EXPECT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::ObjectChanges);
+            viewer->setFrameCacheEnabled(false);
+            const QImage full = viewer->grabFramebuffer();
+            viewer->setFrameCacheEnabled(true);
+            viewer->grabFramebuffer(); // the copies again, for the next step
+            EXPECT_EQ(changed, full);
+            EXPECT_NE(changed, previous);
+            previous = changed;
+        }
+        if (qEnvironmentVariableIsSet("VIEWER_SCREENSHOT_DIR"))
+            previous.save(QStringLiteral("%1/objects-changed-%2.png")
+                              .arg(qEnvironmentVariable("VIEWER_SCREENSHOT_DIR"))
+                              .arg(samples));
+        // A new object changes the order of all: the overlay is drawn in full over the map layers' copy.
+        command(object("new", 55.72, 37.59));
+        const QImage added = viewer->grabFramebuffer();
+        EXPECT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::OverlayOnMapCopy);
+        viewer->setFrameCacheEnabled(false);
+        EXPECT_EQ(added, viewer->grabFramebuffer());
+        EXPECT_FALSE(viewer->frameCacheFailed());
         ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
     }
 }
