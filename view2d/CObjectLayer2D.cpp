@@ -502,9 +502,19 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
 {
     QWidget* widget = viewer ? viewer->widget() : nullptr;
     const QRect viewport = m_camera->viewport();
-    if (!widget || !canDrawChanges())
+    if (!widget)
         return QRegion(viewport);
     SOverlayLayout& next = m_nextLayout;
+    // Where the last layout cannot be followed, everything is laid out again and changed.
+    const auto everything = [this, widget, &next, &viewport] {
+        QPainter painter(widget);
+        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+        painter.resetTransform();
+        layOut(painter, next);
+        return QRegion(viewport);
+    };
+    if (!canDrawChanges())
+        return everything();
     next.camera = m_layout.camera;
     next.objects.resize(m_objects.size());
     next.labels.clear();
@@ -519,8 +529,10 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
     int i = 0;
     for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
         SObjectPlacement& p = next.objects[i];
-        if (i >= m_layout.objects.size() || m_layout.objects[i].id != it.key())
-            return QRegion(viewport); // the objects are drawn in another order
+        if (i >= m_layout.objects.size() || m_layout.objects[i].id != it.key()) {
+            painter.reset();
+            return everything(); // the objects are drawn in another order
+        }
         const SObjectPlacement& was = m_layout.objects[i];
         if (!m_changed.contains(it.key())) {
             p = was;
@@ -557,12 +569,10 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
     }
     if (painter)
         painter->end();
-    if (i != m_layout.objects.size())
-        return QRegion(viewport);
     // Routes through changed objects.
     placeRoutes(next.routes);
-    if (next.routes.size() != m_layout.routes.size())
-        return QRegion(viewport);
+    if (i != m_layout.objects.size() || next.routes.size() != m_layout.routes.size())
+        return everything();
     int k = 0;
     for (auto it = m_routes.constBegin(); it != m_routes.constEnd(); ++it, ++k) {
         const QStringList& points = it.value().points;
