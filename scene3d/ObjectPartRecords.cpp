@@ -69,22 +69,30 @@ bool readObjectPartRecords(const QByteArray& bytes, QList<SObjectPart>& parts, Q
         part.visible = 1;
         result.append(part);
     }
+    if (!checkPartParents(result, error))
+        return false;
+    parts = result;
+    return true;
+}
+
+bool checkPartParents(const QList<SObjectPart>& parts, QString* error)
+{
+    const int count = parts.size();
     for (int i = 0; i < count; ++i) {
         // Walk up at most count steps: a parent outside the list, the part itself or a longer cycle is refused.
-        int p = result[i].parentIndex;
+        int p = parts[i].parentIndex;
         for (int steps = 0; p != -1; ++steps) {
             if (p < 0 || p >= count || p == i || steps >= count) {
                 if (error)
                     *error = QStringLiteral("part %1 of %2 has the parent index %3, which poses no part")
                                  .arg(i)
                                  .arg(count)
-                                 .arg(result[i].parentIndex);
+                                 .arg(parts[i].parentIndex);
                 return false;
             }
-            p = result[p].parentIndex;
+            p = parts[p].parentIndex;
         }
     }
-    parts = result;
     return true;
 }
 

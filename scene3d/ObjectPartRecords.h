@@ -30,6 +30,10 @@ constexpr int kAnimationIndex = 145;
 // parents form a cycle: such a list cannot be posed, and is dropped whole.
 bool readObjectPartRecords(const QByteArray& bytes, QList<SObjectPart>& parts, QString* error = nullptr);
 
+// True when every parent index of the list names another part of it and the parents form no cycle; otherwise
+// false with a reason.
+bool checkPartParents(const QList<SObjectPart>& parts, QString* error = nullptr);
+
 // The pivot transforms of a part list, in list order: a part with a parent gets inverse(parent's local transform)
 // x its own local transform, computed in double precision and stored as floats of the general kind; a root part
 // with an animation index gets its own local transform (and its kind); other parts keep theirs. Parent indices

@@ -1,0 +1,90 @@
+// The script engine of object animation scripts. Scripts come from map servers and the controlling host, so the
+// engine treats them as untrusted:
+// - a body is compiled as a function body only (a body that would close the function and go on is refused) and
+//   nothing of it runs at load;
+// - every call has a time limit: a call that runs past it is aborted, its script is stopped for good and the
+//   batch goes on with the next call;
+// - parameters are published into a scope of their own per group of calls (one animation index, one object), never
+//   into the global object; names of the engine's built-ins, "time" and names that are no plain identifiers are
+//   refused;
+// - the global object offers the language's built-ins only (no engine extensions), and they cannot be replaced;
+// - body size and the number of live scripts are capped.
+// The engine lives on a thread of its own, so that aborting a runaway call never runs the caller's events; the
+// caller waits for each batch with a time-out and goes on without its results when it expires.
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QVector>
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+
+struct SEngineState;
+
+struct SAnimationScriptLimits
+{
+    int callTimeLimitMs = 20;   // a call that runs longer is aborted and its script stopped
+    int maxSourceChars = 16384; // longest body compiled
+    int maxScripts = 4096;      // live compiled scripts
+    int batchWaitMs = 3000;     // longest wait of the caller for one batch or compilation
+};
+
+class CAnimationScriptEngine
+{
+public:
+    using SLimits = SAnimationScriptLimits;
+
+    // One call of a batch: the script, and optionally a name under which the value given is published into the
+    // group's scope before the call (an empty name publishes nothing).
+    struct SCall
+    {
+        int script = 0;
+        QString publishName;
+        float publishValue = 0.0f;
+    };
+
+    // Calls that share one scope: "time" and the named values are published into it, then the calls run in order.
+    struct SGroup
+    {
+        QHash<QString, float> values;
+        QVector<SCall> calls;
+    };
+
+    // The result of one call: ran (false when the script is unknown, stopped or the batch did not finish) and the
+    // number conversion of what it returned.
+    struct SResult
+    {
+        bool ran = false;
+        float value = 0.0f;
+    };
+
+    explicit CAnimationScriptEngine(const SLimits& limits = SLimits());
+    ~CAnimationScriptEngine();
+    CAnimationScriptEngine(const CAnimationScriptEngine&) = delete;
+    CAnimationScriptEngine& operator=(const CAnimationScriptEngine&) = delete;
+
+    // Compiles a body; returns its script id (> 0), or 0 with the reason in error when the body is refused (too
+    // long, too many scripts, not a function body, a syntax error). Nothing of the body runs.
+    int compile(const QString& body, QString* error = nullptr);
+    // Drops compiled scripts.
+    void release(const QVector<int>& scripts);
+    // Runs the groups in order with "time" set to time; results come in the order of the calls, group after group.
+    QVector<SResult> run(double time, const QVector<SGroup>& groups);
+
+    // Whether a name may be published to scripts.
+    bool isPublishableName(const QString& name) const;
+    int liveScripts() const;
+    const SLimits& limits() const { return m_limits; }
+
+private:
+    struct SShared;
+    class CThread;
+    // Hands a job to the engine's thread and waits for it at most waitMs. False when the previous job still runs
+    // or this one did not finish in time (its results are then dropped).
+    bool runJob(std::function<void(SEngineState&)> job, int waitMs);
+    SLimits m_limits;
+    std::shared_ptr<SShared> m_shared;
+    CThread* m_thread = nullptr;
+};
