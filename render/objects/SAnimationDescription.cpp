@@ -2,6 +2,8 @@
 
 #include <QDataStream>
 
+#include <type_traits>
+
 namespace
 {
 // A string of the stream: its byte length is checked against the limit and the bytes left before anything is
@@ -38,39 +40,29 @@ bool readAnimationDescription(const QByteArray& bytes, SAnimationDescription& d)
     s.setVersion(QDataStream::Qt_5_12);
     s.setFloatingPointPrecision(QDataStream::DoublePrecision);
 
-    qint16 index = 0;
-    qint32 key = 0;
-    qint8 lod = 0;
+    // A field is stored only when its bytes were all there; a short read leaves it and the rest at the defaults.
+    const auto field = [&s](auto& target) {
+        std::remove_reference_t<decltype(target)> value{};
+        s >> value;
+        if (s.status() != QDataStream::Ok)
+            return false;
+        target = value;
+        return true;
+    };
     quint16 count = 0;
-    s >> index;
-    if (s.status() != QDataStream::Ok)
-        return false;
-    d.animationIndex = index;
-    s >> key;
-    if (s.status() != QDataStream::Ok)
-        return false;
-    d.key = key;
-    s >> lod;
-    if (s.status() != QDataStream::Ok)
-        return false;
-    d.levelOfDetail = lod;
-    s >> count;
-    if (s.status() != QDataStream::Ok)
+    if (!field(d.animationIndex) || !field(d.key) || !field(d.levelOfDetail) || !field(count))
         return false;
     for (int i = 0; i < int(count); ++i) {
         SAnimationCommandRecord c;
-        s >> c.kind >> c.axis >> c.thirdByte;
-        if (s.status() != QDataStream::Ok)
-            return false;
-        if (!readString(s, bytes, SAnimationDescription::kMaxNameChars, c.name)
+        if (!field(c.kind) || !field(c.axis) || !field(c.thirdByte)
+            || !readString(s, bytes, SAnimationDescription::kMaxNameChars, c.name)
             || !readString(s, bytes, SAnimationDescription::kMaxSourceChars, c.source))
             return false;
         d.commands.append(c);
     }
     for (float& value : d.parameters) {
         double v = 0.0;
-        s >> v;
-        if (s.status() != QDataStream::Ok)
+        if (!field(v))
             return false;
         value = float(v);
     }
