@@ -31,7 +31,7 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
         m_controller->setVectorServer(servers.visualHost, servers.visualPort);
     }
 
-    m_scene = new CGeoScene3D_2(m_state);
+    m_scene = new CGeoScene3D_2(m_state, sceneSizesFromEnvironment());
 
     QSurfaceFormat format;
     format.setVersion(4, 5);

@@ -72,6 +72,24 @@ QString startFailureText()
 }
 } // namespace
 
+SSceneSizes sceneSizesFromEnvironment()
+{
+    SSceneSizes sizes;
+    const QByteArray text = qgetenv("VIEWER_SCENE_TILE_SLOTS").trimmed();
+    if (text.isEmpty())
+        return sizes;
+    bool ok = false;
+    const int count = text.toInt(&ok);
+    if (ok && count >= 1 && count <= sizes.tileSlots)
+        sizes.tileSlots = count;
+    else
+        qWarning().noquote() << QStringLiteral("VIEWER_SCENE_TILE_SLOTS=%1 is no slot count from 1 to %2; the scene "
+                                               "keeps %2 slots")
+                                    .arg(QString::fromLocal8Bit(text))
+                                    .arg(sizes.tileSlots);
+    return sizes;
+}
+
 void CGeoScene3D_2::registerSignalTypes()
 {
     registerVisualTypes();

@@ -55,6 +55,11 @@ struct SSceneSizes
     int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
 };
 
+// The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
+// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots). Any other value of the
+// variable is logged and the default kept.
+SSceneSizes sceneSizesFromEnvironment();
+
 // A GPU record of a fixed size, written through the mapped copy of a triple buffer.
 template <int Bytes>
 struct SGpuRecordBytes

@@ -20,6 +20,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -425,33 +426,75 @@ void CTerrainMapProcessor::initialize(IContextProvider* view)
 
 void CTerrainMapProcessor::createArrays()
 {
+    const int layers = std::clamp(m_parameters.initialLayers, 1, m_parameters.layerCount);
+    for (int m = 0; m < MapCount; ++m) {
+        const bool wanted = (m != NormalMap || m_normalMapSwitch) && (m != BumpMap || m_forestBumpSwitch)
+                            && (m != SurfaceDataMap || m_surfaceDataSwitch);
+        if (wanted)
+            m_maps[size_t(m)] = makeArray(m, layers, 0);
+    }
+    m_allocatedLayers = layers;
+}
+
+GLTexture CTerrainMapProcessor::makeArray(int map, int layers, int clearFrom) const
+{
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     QOpenGLContext* context = QOpenGLContext::currentContext();
     const bool anisotropic = context
                              && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
                                  || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
-    const int layers = m_parameters.layerCount;
-    for (int m = 0; m < MapCount; ++m) {
-        const bool wanted = (m != NormalMap || m_normalMapSwitch) && (m != BumpMap || m_forestBumpSwitch)
-                            && (m != SurfaceDataMap || m_surfaceDataSwitch);
-        if (!wanted)
-            continue;
-        const SArrayInfo& a = kArrays[m];
-        GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
-        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(a.min));
-        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-        if (anisotropic && a.anisotropy > 0.0f)
-            f->glTextureParameterf(t, kAnisotropy, a.anisotropy);
-        f->glTextureStorage3D(t, 1, a.format, a.size, a.size, layers);
-        if (m == CoordMap || m == HeightMap || m == MaterialMap || m == SurfaceDataMap) {
-            GLenum format, type;
-            clearFormat(m, &format, &type);
-            f->glClearTexImage(t, 0, format, type, nullptr);
-        }
-        m_maps[size_t(m)] = std::move(t);
+    const SArrayInfo& a = kArrays[map];
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
+    f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(a.min));
+    f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    if (anisotropic && a.anisotropy > 0.0f)
+        f->glTextureParameterf(t, kAnisotropy, a.anisotropy);
+    f->glTextureStorage3D(t, 1, a.format, a.size, a.size, layers);
+    if ((map == CoordMap || map == HeightMap || map == MaterialMap || map == SurfaceDataMap) && clearFrom < layers) {
+        GLenum format, type;
+        clearFormat(map, &format, &type);
+        f->glClearTexSubImage(t, 0, 0, 0, clearFrom, a.size, a.size, layers - clearFrom, format, type, nullptr);
     }
+    return t;
+}
+
+void CTerrainMapProcessor::reserveLayers(int count)
+{
+    count = std::min(count, m_parameters.layerCount);
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_initialized || !f || count <= m_allocatedLayers)
+        return;
+    int layers = std::max(1, m_allocatedLayers);
+    while (layers < count)
+        layers = std::min(m_parameters.layerCount, layers * 2);
+    GLDebugGroup group("surface maps: grow arrays");
+    for (int m = 0; m < MapCount; ++m) {
+        GLTexture& old = m_maps[size_t(m)];
+        if (!old.isValid())
+            continue;
+        GLTexture grown = makeArray(m, layers, m_allocatedLayers);
+        const int size = kArrays[m].size;
+        f->glCopyImageSubData(old, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, grown, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, size, size,
+                              m_allocatedLayers);
+        old = std::move(grown);
+    }
+    qDebug() << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
+    m_allocatedLayers = layers;
+}
+
+void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
+{
+    // The tile's own layer and those its passes read: its ancestors' (heights, materials) and its sources'.
+    int highest = -1;
+    for (const CachedTilePtr& handle : tile.handles)
+        if (handle)
+            highest = std::max(highest, handle->slot);
+    for (const CachedTilePtr* source : {&tile.level18Ancestor, &tile.sourceA, &tile.sourceB, &tile.sourceS})
+        if (*source)
+            highest = std::max(highest, (*source)->slot);
+    reserveLayers(highest + 1);
 }
 
 void CTerrainMapProcessor::createTargets()
@@ -690,6 +733,7 @@ void CTerrainMapProcessor::releaseGL()
     m_tileBlock.reset();
     for (GLTexture& t : m_maps)
         t.reset();
+    m_allocatedLayers = 0;
     for (GLTexture* t :
          {&m_maskTarget, &m_materialTarget, &m_waterClassTarget, &m_waterHeightTarget, &m_depthStencilTarget,
           &m_buildingMaskTarget, &m_regionTarget, &m_lightTarget, &m_heightTarget, &m_splatColour, &m_splatNormal,
@@ -959,6 +1003,7 @@ void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* 
     if (!f)
         return;
     GLDebugGroup group("surface maps: tile");
+    reserveTileLayers(tile);
     const int layer = cached->slot;
 
     GLint drawFb = 0, readFb = 0, viewport[4] = {};
@@ -1040,6 +1085,7 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
     if (m_viewer)
         m_viewer->makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* f = gl();
+    reserveTileLayers(tile);
     const int layer = cached->slot;
     const int level = tile.level;
 
@@ -1535,6 +1581,7 @@ void CTerrainMapProcessor::computeTileHeights(const STile3D_2& tile, PreparedTil
     if (!m_initialized || !cached || !data || !f || cached->slot < 0 || cached->slot >= m_parameters.layerCount)
         return;
     GLDebugGroup group("surface maps: heights");
+    reserveTileLayers(tile);
     const int layer = cached->slot;
 
     SGLBuffer& grid = data->buffers[PreparedTileData::VertexGridBuffer];
@@ -1578,7 +1625,8 @@ void CTerrainMapProcessor::dispatchHeightQuery(SHeightQuery& query, const STile3
         || cached->slot >= m_parameters.layerCount || !m_programs[HeightProgram].isValid())
         return;
     if (query.fence)
-        return; // the last answer is still on its way
+        return;                      // the last answer is still on its way
+    reserveLayers(cached->slot + 1); // a layer never processed reads 0, as it did from the start
     if (query.slot < 0) {
         if (m_freeSlots.empty())
             return;

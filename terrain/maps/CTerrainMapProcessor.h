@@ -27,7 +27,8 @@ struct STile3D_2;
 
 // Generates the surface maps of every terrain tile on the GPU and keeps them in eleven texture arrays, one layer per
 // tile-cache slot: colour, normal, surface mask, surface data, material, raster, light, water height, height grid
-// and coordinate grid (and a bump array that is never filled). It owns the scratch targets, framebuffers, vertex
+// and coordinate grid (and a bump array that is never filled). The arrays hold storage for the slots used so far
+// and grow as tiles take higher slots (see reserveLayers). It owns the scratch targets, framebuffers, vertex
 // layouts and programs of the map passes, the mask textures, the shared type tables and the buffer of GPU height
 // queries.
 //
@@ -116,6 +117,9 @@ public:
     {
         // Depth of the map arrays: one layer per tile-cache slot (the product's cache has 2000 slots).
         int layerCount = 2000;
+        // Layers the arrays get storage for at initialize(). They grow by doubling (keeping their layers) up to
+        // layerCount as tiles take higher slots, so that the start neither allocates nor clears every layer.
+        int initialLayers = 32;
         // Total GPU memory in KiB, asked once by initialize(); 0 (no answer) counts as the low tier. The default asks
         // the context (GLExtensions' queryTotalGpuMemoryKb); tests inject figures.
         std::function<qint64()> gpuMemoryKiB;
@@ -174,6 +178,13 @@ public:
     bool surfaceDataSwitch() const { return m_surfaceDataSwitch; }
     int gpuMemoryGiB() const { return m_memoryGiB; }
     int layerCount() const { return m_parameters.layerCount; }
+    // Layers the arrays have storage for now (at most layerCount). Growing replaces the arrays, so their names
+    // change: take them from map() or bindMaps() at each use, never keep them across tiles.
+    int allocatedLayers() const { return m_allocatedLayers; }
+    // Gives the arrays storage for at least the first count layers (capped at layerCount), in a caller that made
+    // the view's context current. Layers that exist keep their content; new layers of the arrays that start
+    // cleared read 0. The passes call it for the slots a tile uses.
+    void reserveLayers(int count);
 
     GLuint map(int unit) const { return m_maps[size_t(unit)].id(); }
     GLuint program(int program) const { return m_programs[size_t(program)].id(); }
@@ -246,6 +257,9 @@ private:
     struct SProgramInfo;
     void queryMemoryTier();
     void createArrays();
+    // A map array of the given depth; the layers from clearFrom on are cleared when the map starts cleared.
+    GLTexture makeArray(int map, int layers, int clearFrom) const;
+    void reserveTileLayers(const STile3D_2& tile);
     void createTargets();
     void createLayouts();
     void buildPrograms();
@@ -283,6 +297,7 @@ private:
     int m_memoryGiB = 0;
 
     std::array<GLTexture, MapCount> m_maps;
+    int m_allocatedLayers = 0;
     GLBuffer m_tileBlock;
     GLBuffer m_queryBuffer;
     const float* m_queryResults = nullptr;

@@ -12,6 +12,7 @@
 #include "net/SSharedCameraState.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CachedTile_2.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -137,6 +138,33 @@ TEST(SceneConstruction, DropPointsAreReadAsWholePointsUpToTheCapacity)
     EXPECT_TRUE(CGeoScene3D_2::readDropPoints(QStringLiteral("/nonexistent/cloudNoise.dat"), 64).isEmpty());
 }
 
+TEST(SceneConstruction, TheEnvironmentLowersOnlyTheTileSlotsAndOnlyToAValidCount)
+{
+    const SSceneSizes product;
+    const struct
+    {
+        const char* value; // null: not set
+        int tileSlots;
+        bool warned;
+    } cases[] = {{nullptr, 2000, false}, {"", 2000, false},   {"64", 64, false},          {" 1 ", 1, false},
+                 {"2000", 2000, false},  {"0", 2000, true},   {"-8", 2000, true},         {"2001", 2000, true},
+                 {"8x", 2000, true},     {"abc", 2000, true}, {"99999999999", 2000, true}};
+    for (const auto& c : cases) {
+        if (c.value)
+            qputenv("VIEWER_SCENE_TILE_SLOTS", c.value);
+        else
+            qunsetenv("VIEWER_SCENE_TILE_SLOTS");
+        LogCapture log;
+        const SSceneSizes sizes = sceneSizesFromEnvironment();
+        EXPECT_EQ(sizes.tileSlots, c.tileSlots) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(log.count(QStringLiteral("VIEWER_SCENE_TILE_SLOTS")), c.warned ? 1 : 0) << (c.value ? c.value : "");
+        EXPECT_EQ(sizes.dropPoints, product.dropPoints);
+        EXPECT_EQ(sizes.cloudSlots, product.cloudSlots);
+        EXPECT_EQ(sizes.rainSlots, product.rainSlots);
+    }
+    qunsetenv("VIEWER_SCENE_TILE_SLOTS");
+}
+
 TEST(SceneConstruction, TerrainFragmentDefinesFollowTheSurfaceSwitches)
 {
     EXPECT_EQ(CGeoScene3D_2::terrainFragmentDefines(false, false), QByteArray("\n#define useYCoCgColorCompression\n"));
@@ -259,6 +287,28 @@ TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
     const SGLObjectCounts after = glObjectCounts();
     EXPECT_EQ(after.live, before) << "GL objects left behind by the scene";
     EXPECT_EQ(after.queued, 0);
+}
+
+// At the product's sizes the scene keeps 2000 tile slots, but the terrain map arrays get storage only for the
+// first slots at the start (2000 layers of every map would be allocated and cleared before the first frame); they
+// grow as tiles take higher slots.
+TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
+{
+    CGeoScene3D_2 scene(&state);
+    scene.init(&view);
+    glContext()->makeCurrent();
+    ASSERT_EQ(scene.tileSlots().size(), 2000u);
+    const CTerrainMapProcessor* maps = scene.terrainMapProcessor();
+    ASSERT_TRUE(maps->isInitialized());
+    EXPECT_EQ(maps->layerCount(), 2000);
+    EXPECT_EQ(maps->allocatedLayers(), CTerrainMapProcessor::SParameters().initialLayers);
+    EXPECT_LT(maps->allocatedLayers(), 2000);
+    for (int map :
+         {CTerrainMapProcessor::ColorMap, CTerrainMapProcessor::MaterialMap, CTerrainMapProcessor::RasterMap}) {
+        GLint depth = 0;
+        gl()->glGetTextureLevelParameteriv(maps->map(map), 0, GL_TEXTURE_DEPTH, &depth);
+        EXPECT_EQ(depth, maps->allocatedLayers()) << CTerrainMapProcessor::mapName(map);
+    }
 }
 
 TEST_F(SceneGL, CloudAndRainRecordsNeverGoPastTheSlots)

@@ -21,6 +21,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -346,6 +347,71 @@ TEST_F(TerrainMapsGL, OwnReliefAndRefinedChildGiveTheirHeights)
         ASSERT_NEAR(h, tenMetres, 1e-12f); // a flat parent adds no noise
     EXPECT_TRUE(child.cached->flags & P::MapsRendered);
     expectNoGLError("heights");
+}
+
+// The arrays start with storage for the first layers only and grow when a tile takes a higher slot: the layers
+// written before are kept (the child's heights come from its parent's copied layer), layers never written read 0,
+// and the depth stops at the layer count.
+TEST_F(TerrainMapsGL, ArraysGrowWithTheSlotsTilesTakeAndKeepTheirLayers)
+{
+    P::SParameters p = parameters(kHighTier);
+    p.layerCount = 40;
+    p.initialLayers = 4;
+    P processor(&settings, p);
+    processor.initialize(nullptr);
+    const auto depthOf = [&](int map) {
+        GLint depth = 0;
+        f()->glGetTextureLevelParameteriv(processor.map(map), 0, GL_TEXTURE_DEPTH, &depth);
+        return depth;
+    };
+    const auto expectDepth = [&](int layers) {
+        EXPECT_EQ(processor.allocatedLayers(), layers);
+        for (int map = 0; map < P::MapCount; ++map) {
+            if (processor.map(map)) {
+                EXPECT_EQ(depthOf(map), layers) << P::mapName(map);
+            }
+        }
+    };
+    expectDepth(4);
+
+    TestTile parent(17, 6, 4, 2);
+    setFlatRelief(parent.data, 1280);
+    processor.processTile(parent.tile, &parent.data);
+    expectDepth(4);
+    const GLuint before = processor.map(P::HeightMap);
+
+    TestTile child(18, 13, 9, 9);
+    child.tile.handles[1] = parent.cached;
+    child.tile.ancestorCount = 1;
+    processor.processTile(child.tile, &child.data);
+    expectDepth(16);
+    EXPECT_NE(processor.map(P::HeightMap), before);
+    const float tenMetres = float(10.0 / 6371000.0);
+    for (int layer : {2, 9}) {
+        const auto heights = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
+        EXPECT_TRUE(std::all_of(heights.begin(), heights.end(), [&](float h) {
+            return std::abs(h - tenMetres) < 1e-12f;
+        })) << layer;
+    }
+    for (int layer : {4, 8, 15}) {
+        const auto height = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
+        const auto coord = readLayer<float>(processor.map(P::CoordMap), layer, 13, 13, 3, GL_RGB, GL_FLOAT);
+        const auto material =
+            readLayer<quint8>(processor.map(P::MaterialMap), layer, 248, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
+        const auto data =
+            readLayer<quint8>(processor.map(P::SurfaceDataMap), layer, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+        for (const auto* values : {&height, &coord})
+            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](float v) { return v == 0.0f; })) << layer;
+        for (const auto* values : {&material, &data})
+            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](quint8 v) { return v == 0; })) << layer;
+    }
+
+    processor.reserveLayers(1000);
+    expectDepth(40);
+    TestTile outside(17, 6, 5, 40);
+    processor.processTile(outside.tile, &outside.data);
+    expectDepth(40);
+    expectNoGLError("growth");
 }
 
 TEST_F(TerrainMapsGL, HeightQueriesReadTerrainRoadsAndWater)
