@@ -29,6 +29,8 @@
 namespace
 {
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+// The whole view is built here: a tile cache of a few slots is enough.
+const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "64");
 
 // A map server that takes connections and reads whatever comes, and never answers.
 class SilentServer

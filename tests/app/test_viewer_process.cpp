@@ -296,6 +296,7 @@ TEST_F(ViewerProcess, ThreeDViewStartsWithoutServersAndEndsOnCommandZero)
     QProcess viewer;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced"); // the full precomputation takes minutes on a CPU
+    env.insert("VIEWER_SCENE_TILE_SLOTS", "64");          // no tiles come without servers
     viewer.setProcessEnvironment(env);
     viewer.setProcessChannelMode(QProcess::MergedChannels);
     viewer.start(binPath("viewer"), QStringList());
@@ -337,6 +338,7 @@ TEST_F(ViewerProcess, ThreeDViewInViewHostEndsOnCommandZeroFromTheHost)
     QProcess host;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+    env.insert("VIEWER_SCENE_TILE_SLOTS", "64");
     host.setProcessEnvironment(env);
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(QStringLiteral(VIEWER_BIN_DIR "/view-host"),
