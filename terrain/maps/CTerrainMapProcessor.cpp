@@ -249,9 +249,10 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         break;
     case RoadLinearProgram:
         s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("roadLinear.gsh", {Hr})};
-        s.fragment = {obj("getMaterials2.glsl"), SC, obj("roadLinearProceduralMarking.glsl", {Hr}),
-                      obj("roadLinear.fsh", {Hr})};
+        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadLinear.gsh", {Hr})};
+        s.fragment = {materialLibrary(), SC, obj("roadLinearProceduralMarking.glsl", {Hr}),
+                      obj("roadFunc.glsl", {Hd, Hmat}), obj("roadLinear.fsh", {Hd, Hmat, Hr})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadBorderProgram:
         s.vertex = {obj("roadBorder.vsh")};
@@ -265,8 +266,10 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         break;
     case MarkingLinearProgram:
         s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("getMaterials.glsl"), obj("markingLinear.gsh", {Hm})};
-        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingLinear.fsh", {Hm})};
+        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("markingLinear.gsh", {Hm})};
+        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
+                      obj("markingLinear.fsh", {Hd, Hmat, Hm})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case MarkingBorderProgram:
         s.vertex = {obj("markingBorder.vsh")};

@@ -15,6 +15,7 @@
 #include "app/CShaderProgramBuilder.h"
 
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/GpuResourceRecords.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STile3D_2.h"
 
@@ -583,6 +584,149 @@ TEST_F(SurfaceContentGL, TheSplattingProgramWithItsMaterialLibraryLinksAndDraws)
     expectNoGLError("splatting program");
 }
 
+namespace
+{
+// A material table of plain colours (no maps) bound where the shared table would be: slot i has the colour, full
+// opacity, roughness 0.5 and the scale (repetitions per metre) given.
+struct PlainMaterials
+{
+    GLuint buffer = 0;
+    explicit PlainMaterials(std::initializer_list<std::array<float, 5>> colourScales)
+    {
+        std::vector<Material> records(512);
+        int i = 0;
+        for (const auto& c : colourScales) {
+            Material& m = records[size_t(i++)];
+            m.albedoColor = quint32(std::lround(c[0] * 255)) | quint32(std::lround(c[1] * 255)) << 8
+                            | quint32(std::lround(c[2] * 255)) << 16 | 0xFF000000u;
+            m.opacity = 1.0f;
+            m.roughness = 0.5f;
+            m.scaleFactor[0] = c[3];
+            m.scaleFactor[1] = c[4];
+            m.maxArrayLayers = 1;
+        }
+        f()->glCreateBuffers(1, &buffer);
+        f()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
+        f()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+    }
+    ~PlainMaterials() { f()->glDeleteBuffers(1, &buffer); }
+};
+} // namespace
+
+// A straight two-lane road running north through the middle of a tile 96 m across, and a dashed marking to its
+// west, drawn by the road and marking programs and read back through the splatting (without ground): the cover
+// between +-4 m, the road side out to +-6 m, the dashed centre line and the solid edge lines of the lane layout at
+// +-3 m, and the marking's strokes of 3 m every 9 m.
+TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMarkingItsStrokes)
+{
+    const float asphalt[3] = {0.2f, 0.2f, 0.2f}, gravel[3] = {0.5f, 0.3f, 0.1f}, white[3] = {1.0f, 1.0f, 1.0f},
+                yellow[3] = {1.0f, 0.8f, 0.0f}, red[3] = {0.9f, 0.0f, 0.0f};
+    // Materials: 0 asphalt, 1 gravel, 2 solid line, 3 dashed line, 4 double line, 5 the marking; lines 1.5 m wide.
+    PlainMaterials materials({{asphalt[0], asphalt[1], asphalt[2], 0.5f, 0.5f},
+                              {gravel[0], gravel[1], gravel[2], 0.5f, 0.5f},
+                              {white[0], white[1], white[2], 0.2f, 1.0f / 1.5f},
+                              {yellow[0], yellow[1], yellow[2], 0.2f, 1.0f / 1.5f},
+                              {white[0], white[1], white[2], 0.2f, 1.0f / 1.5f},
+                              {red[0], red[1], red[2], 0.2f, 1.0f}});
+    P processor(&settings, parameters(true));
+    processor.initialize(nullptr);
+    for (int program : {P::RoadLinearProgram, P::MarkingLinearProgram})
+        ASSERT_NE(processor.program(program), 0u) << P::programName(program);
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+    CSurfaceContentPasses::SModes modes;
+    modes.hideSplatting = true;
+    passes.setModes(modes);
+
+    const float metres = 96.0f, unit = 1.0f / metres;
+    TestTile t(14, 6, 9, 2);
+    SVector3DTile& v = t.data.vectorTile;
+    Bytes region;
+    for (quint16 x : {0, 0, 0, 0, 0, 0, 0, 2, 3, 4, 0, 0})
+        region.u16(x);
+    v.field2 = {{1, region.data}};
+    v.field4 = {{1, Bytes().u32(0xFF333333u).u16(0).u16(0xFFFF).data},
+                {2, Bytes().u32(0xFF224466u).u16(1).u16(0xFFFF).data}};
+    v.field5 = {{7, Bytes().f32(1.0f).f32(3.0f).f32(6.0f).u16(5).u8(1).data}};
+    processor.updateTileCache(&t.data);
+
+    VertexBlock vb;
+    const quint32 all = vb.rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    Bytes lines;
+    const auto north = [&](float x, float y0, float y1) {
+        lines.f32(x - unit).f32(y0).f32(x).f32(y0).f32(x - unit).f32(y1).f32(x).f32(y1);
+    };
+    while (vb.bytes.size() % 16)
+        vb.bytes.append('\0');
+    const quint32 firstLine = quint32(vb.bytes.size() / 16);
+    north(0.5f, 0.05f, 0.95f);
+    north(0.25f, 0.1f, 0.9f);
+    vb.bytes += lines.data;
+    const qint32 phases = qint32(vb.bytes.size() / 4);
+    vb.bytes += Bytes().f32(0.0f).f32(0.9f * metres).f32(0.0f).f32(0.8f * metres).data;
+    v.field21 = vb.bytes;
+    const auto corners = [&](Bytes& b) {
+        b.f32(0).f32(0).f32(metres).f32(0).f32(0).f32(metres).f32(metres).f32(metres);
+    };
+    Bytes road;
+    corners(road);
+    road.u32(1u << 16 | 2u).i32(phases).f32(12.0f).u32(2u << 24 | 170u << 16 | 0u << 8 | 64u);
+    Bytes marking;
+    corners(marking);
+    marking.u32(7).i32(phases + 2);
+    v.field22 = {{Regions, Bytes().command(6, 1, all, 1).data},
+                 {LinearRoads, Bytes().command(2, 1, firstLine, 0).data},
+                 {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data}};
+    v.field23 = {{LinearRoads, road.data}, {LinearMarkings, marking.data}};
+    uploadTileSurfaceData(&t.data);
+    processor.processTile(t.tile, &t.data);
+
+    const SSplattingOutputs& out = passes.splattingOutputs();
+    ASSERT_NE(out.colour, 0u);
+    std::vector<quint8> colour(256 * 256 * 4);
+    f()->glGetTextureImage(out.colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
+    QImage shot(256, 256, QImage::Format_RGBX8888);
+    std::memcpy(shot.bits(), colour.data(), colour.size());
+    shot.mirrored().scaled(512, 512).save(QStringLiteral(VIEWER_BIN_DIR "/../surface_content_road.png"));
+
+    // Output texels span the tile's 96 m: x = 128 + metres east of the centre line x 256 / 96.
+    const float perMetre = 256.0f / metres;
+    const auto rgbAt = [&](float east, float north) {
+        const int x = int(std::lround(128.0f + east * perMetre - 0.5f));
+        const int y = int(std::lround(north * perMetre - 0.5f));
+        std::array<float, 3> c;
+        for (int k = 0; k < 3; ++k)
+            c[size_t(k)] = float(srgbToLinear(colour[size_t(4 * (y * 256 + x) + k)] / 255.0));
+        return c;
+    };
+    const auto expectColour = [&](float east, float north, const float* expected, const char* what) {
+        const auto c = rgbAt(east, north);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(c[size_t(k)], expected[k], 0.03f)
+                << what << " at " << east << " m east, " << north << " m north, channel " << k;
+    };
+    const float none[3] = {0.0f, 0.0f, 0.0f};
+    for (float north : {30.0f, 50.0f}) {
+        expectColour(0.0f, north, yellow, "dashed centre line");
+        for (float side : {-1.0f, 1.0f}) {
+            expectColour(side * 1.6f, north, asphalt, "cover");
+            expectColour(side * 3.0f, north, white, "edge line");
+            expectColour(side * 5.0f, north, gravel, "road side");
+            expectColour(side * 7.5f, north, none, "beside the road");
+        }
+    }
+    // The marking 24 m west, starting 9.6 m north: strokes on [0, 3] of every 9 m.
+    for (float along : {1.5f, 10.5f, 46.5f})
+        expectColour(-24.0f, 9.6f + along, red, "stroke");
+    for (float along : {6.0f, 15.0f, 51.0f})
+        expectColour(-24.0f, 9.6f + along, none, "gap");
+    expectColour(-24.0f + 1.5f, 9.6f + 1.5f, none, "beside the marking");
+    // The road ends at its last vertex, 4.8 m short of the tile's edges.
+    expectColour(0.0f, 3.0f, none, "before the road");
+    expectColour(-1.5f, 6.0f, asphalt, "the road's first metres");
+    expectNoGLError("roads");
+}
+
 // The lane layout and the dash pattern in GLSL against the CPU.
 TEST_F(SurfaceContentGL, LaneLayoutsAndDashesInGlslMatchTheCpu)
 {
@@ -613,6 +757,7 @@ void main()
     builder.addStageSource(CShaderProgramBuilder::Compute, harness, {QStringLiteral(":/roadHeader.glsl")});
     builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/roadLinearProceduralMarking.glsl"),
                      {QStringLiteral(":/roadHeader.glsl")});
+    builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/surfaceCommon.glsl"));
     GLProgram program = builder.build();
     ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
 

@@ -52,9 +52,3 @@ int laneStripes(LaneData d, out float offsets[MAX_LANE_STRIPES], out int kinds[M
     }
     return n;
 }
-
-bool dashVisible(float along, float stroke, float interval)
-{
-    float period = stroke + interval;
-    return fract(along / period) * period <= stroke;
-}

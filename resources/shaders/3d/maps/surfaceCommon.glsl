@@ -104,3 +104,17 @@ float segmentDistance(vec2 p, vec2 v0, vec2 v1, out float t)
     t = clamp(dot(p - v0, s) / dot(s, s), 0.0, 1.0);
     return distance(p, v0 + t * s);
 }
+
+// A normal of the along frame (x along the direction in metres, y to its left) in the tile's east-north frame.
+vec3 alongToTile(vec3 n, vec2 direction)
+{
+    vec2 left = vec2(-direction.y, direction.x);
+    return vec3(n.x * direction + n.y * left, n.z);
+}
+
+// Whether a dashed line shows at a length along it: the stroke, then the gap, repeated.
+bool dashVisible(float along, float stroke, float interval)
+{
+    float period = stroke + interval;
+    return fract(along / period) * period <= stroke;
+}
