@@ -255,14 +255,15 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadBorderProgram:
-        s.vertex = {obj("roadBorder.vsh")};
-        s.geometry = {SC, obj("roadBorder.gsh", {Hr})};
-        s.fragment = {obj("getMaterials2.glsl"), SC, obj("roadBorder.fsh", {Hr})};
+        s.vertex = {obj("roadLinear.vsh")};
+        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadBorder.gsh", {Hr})};
+        s.fragment = {materialLibrary(), SC, obj("roadFunc.glsl", {Hd, Hmat}), obj("roadBorder.fsh", {Hd, Hmat, Hr})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadArealProgram:
-        s.vertex = {SC, obj("roadAreal.vsh")};
-        s.fragment = {obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}), obj("proceduralTexturing.glsl"), SC,
-                      obj("roadAreal.fsh", {Hr})};
+        s.vertex = {SC, obj("roadAreal.vsh", {"drawParameters.glsl", Hr})};
+        s.fragment = {materialLibrary(), obj("roadAreal.fsh", {Hd, Hmat, Hr})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case MarkingLinearProgram:
         s.vertex = {obj("roadLinear.vsh")};
@@ -272,13 +273,17 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case MarkingBorderProgram:
-        s.vertex = {obj("markingBorder.vsh")};
-        s.geometry = {SC, obj("getMaterials.glsl"), obj("markingBorder.gsh", {Hm})};
-        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingBorder.fsh", {Hm})};
+        s.vertex = {obj("roadLinear.vsh")};
+        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("markingBorder.gsh", {Hm})};
+        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
+                      obj("markingBorder.fsh", {Hd, Hmat, Hm})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case MarkingArealProgram:
-        s.vertex = {SC, obj("roadAreal.vsh")};
-        s.fragment = {obj("getMaterials2.glsl"), SC, obj("markingAreal.fsh", {Hm})};
+        s.vertex = {SC, obj("roadAreal.vsh", {"drawParameters.glsl", Hm})};
+        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
+                      obj("markingAreal.fsh", {Hd, Hmat, Hm})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case ForestMaterialMapProgram:
         s.vertex = {SC, obj("forestMaterialMap.vsh")};

@@ -647,11 +647,14 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     v.field2 = {{1, region.data}};
     v.field4 = {{1, Bytes().u32(0xFF333333u).u16(0).u16(0xFFFF).data},
                 {2, Bytes().u32(0xFF224466u).u16(1).u16(0xFFFF).data}};
-    v.field5 = {{7, Bytes().f32(1.0f).f32(3.0f).f32(6.0f).u16(5).u8(1).data}};
+    v.field5 = {{7, Bytes().f32(1.0f).f32(3.0f).f32(6.0f).u16(5).u8(1).data},
+                {8, Bytes().f32(0.0f).f32(0.0f).f32(0.0f).u16(5).u8(3).data}};
     processor.updateTileCache(&t.data);
 
     VertexBlock vb;
     const quint32 all = vb.rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const quint32 arealRoad = vb.rectangle(0.75f, 0.2f, 0.9f, 0.8f);
+    const quint32 arealMarking = vb.rectangle(0.6f, 0.3f, 0.65f, 0.7f);
     Bytes lines;
     const auto north = [&](float x, float y0, float y1) {
         lines.f32(x - unit).f32(y0).f32(x).f32(y0).f32(x - unit).f32(y1).f32(x).f32(y1);
@@ -661,6 +664,7 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     const quint32 firstLine = quint32(vb.bytes.size() / 16);
     north(0.5f, 0.05f, 0.95f);
     north(0.25f, 0.1f, 0.9f);
+    north(0.75f, 0.2f, 0.8f); // the areal road's west border, its road side to the west
     vb.bytes += lines.data;
     const qint32 phases = qint32(vb.bytes.size() / 4);
     vb.bytes += Bytes().f32(0.0f).f32(0.9f * metres).f32(0.0f).f32(0.8f * metres).data;
@@ -674,10 +678,22 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     Bytes marking;
     corners(marking);
     marking.u32(7).i32(phases + 2);
+    Bytes areal;
+    corners(areal);
+    areal.u32(1u << 16 | 2u).i32(0).f32(4.0f).u32(0);
+    Bytes arealMarkingRecord;
+    corners(arealMarkingRecord);
+    arealMarkingRecord.u32(8).i32(0);
     v.field22 = {{Regions, Bytes().command(6, 1, all, 1).data},
                  {LinearRoads, Bytes().command(2, 1, firstLine, 0).data},
-                 {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data}};
-    v.field23 = {{LinearRoads, road.data}, {LinearMarkings, marking.data}};
+                 {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data},
+                 {ArealRoads, Bytes().command(6, 1, arealRoad, 0).data},
+                 {ArealRoadBorders, Bytes().command(2, 1, firstLine + 4, 0).data},
+                 {ArealMarkings, Bytes().command(6, 1, arealMarking, 0).data}};
+    v.field23 = {{LinearRoads, road.data},
+                 {LinearMarkings, marking.data},
+                 {ArealRoads, areal.data},
+                 {ArealMarkings, arealMarkingRecord.data}};
     uploadTileSurfaceData(&t.data);
     processor.processTile(t.tile, &t.data);
 
@@ -724,6 +740,14 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     // The road ends at its last vertex, 4.8 m short of the tile's edges.
     expectColour(0.0f, 3.0f, none, "before the road");
     expectColour(-1.5f, 6.0f, asphalt, "the road's first metres");
+    // The areal road east of 24 m with its road side 2 m wide west of its border; the areal marking between 9.6 m
+    // and 14.4 m east.
+    for (float north : {30.0f, 60.0f}) {
+        expectColour(30.0f, north, asphalt, "areal road");
+        expectColour(-1.0f + 24.0f, north, gravel, "areal road side");
+        expectColour(-3.0f + 24.0f, north, none, "beyond the areal road side");
+        expectColour(12.0f, north, red, "areal marking");
+    }
     expectNoGLError("roads");
 }
 

@@ -51,7 +51,7 @@ RoadLayer roadArealLayer(uint road, vec2 metres, int layer)
         return l;
     }
     MaterialSample s;
-    getMultiLayerMaterialSample(metres * materials[m].scaleFactor, m, layer, s, true);
+    getMultiLayerMaterialSample(metres, m, layer, s, true);
     l.albedo = s.albedo;
     l.normal = s.normal;
     l.roughness = s.roughness;

@@ -26,9 +26,10 @@ struct LineCorner
     float segmentU; // 0 at the first end, 1 at the second
 };
 
-// The four corners of the segment's quad, in strip order; false for a degenerate segment.
+// The four corners of the segment's quad, in strip order; false for a degenerate segment. A one-sided quad
+// runs from the line to the left only (the side of the point one metre off it).
 bool lineQuad(vec4 a, vec4 b, float phase0, float halfWidthMetres, vec2 c0, vec2 c1, vec2 c2, vec2 c3,
-              out LineCorner corners[4], out vec2 directionMetres)
+              bool oneSided, out LineCorner corners[4], out vec2 directionMetres)
 {
     vec2 p0 = a.zw;
     vec2 p1 = b.zw;
@@ -45,7 +46,8 @@ bool lineQuad(vec4 a, vec4 b, float phase0, float halfWidthMetres, vec2 c0, vec2
     vec2 n = vec2(-d.y, d.x);
     float margin = 2.0 / RASTER_SIZE;
     float r = halfWidthMetres * unitsPerMetre + margin;
-    vec2 offsets[4] = vec2[4](n * r - d * margin, -n * r - d * margin, n * r + d * margin, -n * r + d * margin);
+    vec2 right = oneSided ? vec2(0.0) : -n * r;
+    vec2 offsets[4] = vec2[4](n * r - d * margin, right - d * margin, n * r + d * margin, right + d * margin);
     for (int k = 0; k < 4; ++k) {
         vec2 p = (k < 2 ? p0 : p1) + offsets[k];
         vec2 rel = p - p0;

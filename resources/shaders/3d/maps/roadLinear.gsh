@@ -26,7 +26,7 @@ struct LineCorner
 };
 float linePhase(int start, int vertex);
 bool lineQuad(vec4 a, vec4 b, float phase0, float halfWidthMetres, vec2 c0, vec2 c1, vec2 c2, vec2 c3,
-              out LineCorner corners[4], out vec2 directionMetres);
+              bool oneSided, out LineCorner corners[4], out vec2 directionMetres);
 vec4 applyViewport(vec2 p);
 
 void main()
@@ -38,7 +38,7 @@ void main()
     LineCorner corners[4];
     vec2 direction;
     if (!lineQuad(gIn[0].line, gIn[1].line, linePhase(s.phaseStart, gIn[0].vertex), s.width * 0.5, s.uvCoords0,
-                  s.uvCoords1, s.uvCoords2, s.uvCoords3, corners, direction))
+                  s.uvCoords1, s.uvCoords2, s.uvCoords3, false, corners, direction))
         return;
     for (int k = 0; k < 4; ++k) {
         gOut.metres = corners[k].metres;

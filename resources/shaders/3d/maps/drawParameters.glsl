@@ -1,0 +1,1 @@
+#extension GL_ARB_shader_draw_parameters : require
