@@ -71,6 +71,15 @@ bool CSurfaceTypeTables::create()
     ok = m_water.create(kWaterTableSize * int(sizeof(SWaterBlock))) && ok;
     ok = m_roads.create(kRoadTableSize * int(sizeof(SRoadBlock))) && ok;
     ok = m_markings.create(kMarkingTableSize * int(sizeof(SRoadMarkingBlock))) && ok;
+    // Records name roads and markings by their keys, which may come before (or without) their descriptions: every
+    // entry starts as "none" (no materials), which the programs draw as nothing.
+    if (m_roads.pointer)
+        std::fill_n(m_roads.data<SRoadBlock>(), kRoadTableSize, SRoadBlock{});
+    if (m_markings.pointer) {
+        SRoadMarkingBlock none;
+        none.materialIndexType = quint32(kNoMaterial) << 16;
+        std::fill_n(m_markings.data<SRoadMarkingBlock>(), kMarkingTableSize, none);
+    }
     return ok;
 }
 
@@ -165,14 +174,15 @@ void CSurfaceTypeTables::bindWater(GLuint binding) const
     bindRange(GL_UNIFORM_BUFFER, binding, m_water.buffer, m_waterCount, int(sizeof(SWaterBlock)));
 }
 
+// The road and marking programs index these tables with keys from the settings records: the whole table is bound.
 void CSurfaceTypeTables::bindRoads(GLuint binding) const
 {
-    bindRange(GL_UNIFORM_BUFFER, binding, m_roads.buffer, m_roadCount, int(sizeof(SRoadBlock)));
+    bindRange(GL_UNIFORM_BUFFER, binding, m_roads.buffer, kRoadTableSize, int(sizeof(SRoadBlock)));
 }
 
 void CSurfaceTypeTables::bindMarkings(GLuint binding) const
 {
-    bindRange(GL_UNIFORM_BUFFER, binding, m_markings.buffer, m_markingCount, int(sizeof(SRoadMarkingBlock)));
+    bindRange(GL_UNIFORM_BUFFER, binding, m_markings.buffer, kMarkingTableSize, int(sizeof(SRoadMarkingBlock)));
 }
 
 void CSurfaceTypeTables::bindSharedMaterials()

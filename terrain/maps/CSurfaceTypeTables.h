@@ -33,7 +33,8 @@ public:
     // texture handles made resident, road and marking materials go to their handle sets.
     void update(const SVector3DTile& tile);
 
-    // Binds the used part of a table (count x record size from offset 0); nothing while the table is empty.
+    // Binds the used part of the region and water tables (count x record size from offset 0; nothing while the
+    // table is empty) and the whole road and marking tables, whose unsent entries read as "none".
     void bindRegions(GLuint binding = 9) const;
     void bindWater(GLuint binding = 12) const;
     void bindRoads(GLuint binding = 11) const;

@@ -610,40 +610,81 @@ void CTerrainMapProcessor::createLayouts()
     m_targets.buildingMapLayout = m_buildingMapLayout;
 }
 
+// The programs that link the material library (and with it the bindless substitute's functions) take seconds
+// to link on a software rasteriser: they are built on their first use, so a tile without roads or markings, or a
+// processor that never splats, does not wait for them.
+bool CTerrainMapProcessor::isBuiltOnFirstUse(int program)
+{
+    switch (program) {
+    case RoadLinearProgram:
+    case RoadBorderProgram:
+    case RoadArealProgram:
+    case MarkingLinearProgram:
+    case MarkingBorderProgram:
+    case MarkingArealProgram:
+    case SplattingProgram:
+        return true;
+    default:
+        return false;
+    }
+}
+
+GLuint CTerrainMapProcessor::program(int program) const
+{
+    if (program < 0 || program >= ProgramCount)
+        return 0;
+    if (m_pendingPrograms[size_t(program)] && m_initialized)
+        const_cast<CTerrainMapProcessor*>(this)->buildProgram(program);
+    return m_programs[size_t(program)].id();
+}
+
+void CTerrainMapProcessor::buildProgram(int p)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    m_pendingPrograms[size_t(p)] = false;
+    if (!f)
+        return;
+    const SProgramSources sources =
+        m_parameters.programSources.contains(p) ? m_parameters.programSources.value(p) : defaultSources(p);
+    CShaderProgramBuilder builder(QLatin1String(programName(p)));
+    if (!sources.compute.isEmpty())
+        builder.setVersion(450, "core");
+    for (const auto& define : sources.defines)
+        builder.define(define.first, define.second);
+    const QList<SShaderObject>* stages[] = {&sources.vertex, &sources.geometry, &sources.fragment, &sources.compute};
+    const CShaderProgramBuilder::Stage kinds[] = {CShaderProgramBuilder::Vertex, CShaderProgramBuilder::Geometry,
+                                                  CShaderProgramBuilder::Fragment, CShaderProgramBuilder::Compute};
+    for (int s = 0; s < 4; ++s)
+        for (const SShaderObject& o : *stages[s])
+            builder.addStage(kinds[s], o.file, o.headers);
+    m_programs[size_t(p)] = builder.build();
+    m_skipReported[size_t(p)] = false;
+    QSet<int>& locations = m_programLocations[size_t(p)];
+    locations.clear();
+    const GLuint program = m_programs[size_t(p)];
+    if (program == 0)
+        return;
+    GLint uniforms = 0;
+    f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
+    for (GLint i = 0; i < uniforms; ++i) {
+        const GLenum property = GL_LOCATION;
+        GLint location = -1;
+        f->glGetProgramResourceiv(program, GL_UNIFORM, GLuint(i), 1, &property, 1, nullptr, &location);
+        if (location >= 0)
+            locations.insert(location);
+    }
+}
+
 void CTerrainMapProcessor::buildPrograms()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     for (int p = 0; p < ProgramCount; ++p) {
-        const SProgramSources sources =
-            m_parameters.programSources.contains(p) ? m_parameters.programSources.value(p) : defaultSources(p);
-        CShaderProgramBuilder builder(QLatin1String(programName(p)));
-        if (!sources.compute.isEmpty())
-            builder.setVersion(450, "core");
-        for (const auto& define : sources.defines)
-            builder.define(define.first, define.second);
-        const QList<SShaderObject>* stages[] = {&sources.vertex, &sources.geometry, &sources.fragment,
-                                                &sources.compute};
-        const CShaderProgramBuilder::Stage kinds[] = {CShaderProgramBuilder::Vertex, CShaderProgramBuilder::Geometry,
-                                                      CShaderProgramBuilder::Fragment, CShaderProgramBuilder::Compute};
-        for (int s = 0; s < 4; ++s)
-            for (const SShaderObject& o : *stages[s])
-                builder.addStage(kinds[s], o.file, o.headers);
-        m_programs[size_t(p)] = builder.build();
+        m_programs[size_t(p)].reset();
+        m_programLocations[size_t(p)].clear();
         m_skipReported[size_t(p)] = false;
-        QSet<int>& locations = m_programLocations[size_t(p)];
-        locations.clear();
-        const GLuint program = m_programs[size_t(p)];
-        if (program == 0)
-            continue;
-        GLint uniforms = 0;
-        f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
-        for (GLint i = 0; i < uniforms; ++i) {
-            const GLenum property = GL_LOCATION;
-            GLint location = -1;
-            f->glGetProgramResourceiv(program, GL_UNIFORM, GLuint(i), 1, &property, 1, nullptr, &location);
-            if (location >= 0)
-                locations.insert(location);
-        }
+        m_pendingPrograms[size_t(p)] = isBuiltOnFirstUse(p);
+        if (!m_pendingPrograms[size_t(p)])
+            buildProgram(p);
     }
     // Constants set once after linking.
     setUniform4f(ForestMapProgram, 4, 0.0f, 76.35149f, 0.0f, 0.0f);
@@ -655,6 +696,29 @@ void CTerrainMapProcessor::buildPrograms()
                               kReliefDiscretizationFactor);
         f->glProgramUniform1i(height, f->glGetUniformLocation(height, "MAX_RELIEF_LEVEL"), kMaxReliefLevel);
     }
+}
+
+// A frayed edge for the road and marking edges, repeating along x: full at v = 0 (inside), none at v = 1, the edge
+// itself at a height that wanders along the mask (a sum of sines whose periods divide the width, so it tiles), with
+// a soft step of a few texels. Every channel and alpha carry the value.
+QImage CTerrainMapProcessor::edgeMaskImage(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    const double twoPi = 6.283185307179586;
+    const double phase = double(seed) * 1.7;
+    for (int x = 0; x < width; ++x) {
+        const double u = double(x) / double(width);
+        const double edge = 0.5 + 0.18 * std::sin(twoPi * 3.0 * u + phase)
+                            + 0.1 * std::sin(twoPi * 7.0 * u + 2.0 * phase)
+                            + 0.05 * std::sin(twoPi * 17.0 * u + 3.0 * phase);
+        for (int y = 0; y < height; ++y) {
+            const double v = (double(y) + 0.5) / double(height);
+            const double value = std::clamp((edge - v) * double(height) / 3.0 + 0.5, 0.0, 1.0);
+            const int byte = int(std::lround(value * 255.0));
+            image.setPixel(x, y, qRgba(byte, byte, byte, byte));
+        }
+    }
+    return image;
 }
 
 void CTerrainMapProcessor::loadMaskTextures()
@@ -678,7 +742,9 @@ void CTerrainMapProcessor::loadMaskTextures()
                              && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
                                  || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
     for (int i = 0; i < MaskTextureCount; ++i) {
-        const QImage image = QImage(QLatin1String(masks[i].resource)).convertToFormat(QImage::Format_RGBA8888);
+        QImage image = QImage(QLatin1String(masks[i].resource)).convertToFormat(QImage::Format_RGBA8888);
+        if (image.isNull() && i != DecalsField)
+            image = edgeMaskImage(i == RoadSideMask ? 1024 : 512, i == RoadSideMask ? 64 : 16, quint32(i));
         if (image.isNull())
             continue; // a missing resource leaves the texture uncreated; passes bind 0
         const int levels = int(std::floor(std::log2(double(std::max(image.width(), image.height()))))) + 1;
@@ -786,7 +852,7 @@ void CTerrainMapProcessor::updateTileCache(PreparedTileData* prepared)
 
 bool CTerrainMapProcessor::useProgram(int program)
 {
-    const GLuint name = m_programs[size_t(program)];
+    const GLuint name = this->program(program);
     if (name == 0) {
         if (!m_skipReported[size_t(program)]) {
             m_skipReported[size_t(program)] = true;
@@ -1513,6 +1579,8 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         m_tables.bindRegions(9);
         m_tables.bindRoads(11);
         m_tables.makeRoadHandlesResident();
+        f->glBindTextureUnit(11, m_maskTextures[RoadCoverMask]);
+        f->glBindTextureUnit(12, m_maskTextures[RoadSideMask]);
         if (has(LinearRoads) && useProgram(RoadLinearProgram)) {
             f->glBindTextureUnit(30, m_regionTarget);
             const GLint location = f->glGetUniformLocation(m_programs[RoadLinearProgram], "renderTargetSize");
@@ -1544,6 +1612,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         m_tables.bindMarkings(11);
         m_tables.makeMarkingHandlesResident();
+        f->glBindTextureUnit(11, m_maskTextures[MarkingEdgeMask]);
         f->glBindTextureUnit(5, m_msNormal);
         const struct
         {

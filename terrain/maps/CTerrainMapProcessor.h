@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <QImage>
+
 #include <array>
 #include <functional>
 #include <memory>
@@ -187,7 +189,9 @@ public:
     void reserveLayers(int count);
 
     GLuint map(int unit) const { return m_maps[size_t(unit)].id(); }
-    GLuint program(int program) const { return m_programs[size_t(program)].id(); }
+    // A program of the table; one built on first use is built here (the processor's context must be current).
+    GLuint program(int program) const;
+    static bool isBuiltOnFirstUse(int program);
     GLuint splattingProgram() const { return program(SplattingProgram); }
     GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
     GLuint queryBuffer() const { return m_queryBuffer.id(); }
@@ -242,6 +246,8 @@ public:
         MaskTextureCount
     };
     GLuint maskTexture(int which) const { return m_maskTextures[size_t(which)].id(); }
+    // The edge mask made for a road or marking edge whose image is not among the resources.
+    static QImage edgeMaskImage(int width, int height, quint32 seed);
 
     // Slot state word bits written by the passes.
     enum EStateBit : quint32
@@ -266,6 +272,7 @@ private:
     void loadMaskTextures();
     void ensureMultisampledFramebuffer();
     bool useProgram(int program);
+    void buildProgram(int program);
     void setUniform1i(int program, int location, int value);
     void setUniform1f(int program, int location, float value);
     void setUniform2f(int program, int location, float x, float y);
@@ -316,6 +323,7 @@ private:
     std::array<GLProgram, ProgramCount> m_programs;
     std::array<QSet<int>, ProgramCount> m_programLocations;
     std::array<bool, ProgramCount> m_skipReported{};
+    std::array<bool, ProgramCount> m_pendingPrograms{};
     std::array<GLTexture, MaskTextureCount> m_maskTextures;
     STargets m_targets;
 

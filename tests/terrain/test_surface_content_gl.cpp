@@ -665,6 +665,8 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     north(0.5f, 0.05f, 0.95f);
     north(0.25f, 0.1f, 0.9f);
     north(0.75f, 0.2f, 0.8f); // the areal road's west border, its road side to the west
+    north(0.15f, 0.2f, 0.8f); // a road side without cover
+    north(0.05f, 0.2f, 0.8f); // roads of keys never described
     vb.bytes += lines.data;
     const qint32 phases = qint32(vb.bytes.size() / 4);
     vb.bytes += Bytes().f32(0.0f).f32(0.9f * metres).f32(0.0f).f32(0.8f * metres).data;
@@ -675,6 +677,10 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     Bytes road;
     corners(road);
     road.u32(1u << 16 | 2u).i32(phases).f32(12.0f).u32(2u << 24 | 170u << 16 | 0u << 8 | 64u);
+    corners(road);
+    road.u32(0xFFFFu << 16 | 2u).i32(phases).f32(6.0f).u32(1u << 24 | 255u << 16 | 255u);
+    corners(road);
+    road.u32(77u << 16 | 78u).i32(phases).f32(6.0f).u32(1u << 24 | 255u << 16 | 255u);
     Bytes marking;
     corners(marking);
     marking.u32(7).i32(phases + 2);
@@ -684,12 +690,14 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     Bytes arealMarkingRecord;
     corners(arealMarkingRecord);
     arealMarkingRecord.u32(8).i32(0);
-    v.field22 = {{Regions, Bytes().command(6, 1, all, 1).data},
-                 {LinearRoads, Bytes().command(2, 1, firstLine, 0).data},
-                 {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data},
-                 {ArealRoads, Bytes().command(6, 1, arealRoad, 0).data},
-                 {ArealRoadBorders, Bytes().command(2, 1, firstLine + 4, 0).data},
-                 {ArealMarkings, Bytes().command(6, 1, arealMarking, 0).data}};
+    v.field22 = {
+        {Regions, Bytes().command(6, 1, all, 1).data},
+        {LinearRoads,
+         Bytes().command(2, 1, firstLine, 0).command(2, 1, firstLine + 6, 1).command(2, 1, firstLine + 8, 2).data},
+        {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data},
+        {ArealRoads, Bytes().command(6, 1, arealRoad, 0).data},
+        {ArealRoadBorders, Bytes().command(2, 1, firstLine + 4, 0).data},
+        {ArealMarkings, Bytes().command(6, 1, arealMarking, 0).data}};
     v.field23 = {{LinearRoads, road.data},
                  {LinearMarkings, marking.data},
                  {ArealRoads, areal.data},
@@ -740,6 +748,9 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
     // The road ends at its last vertex, 4.8 m short of the tile's edges.
     expectColour(0.0f, 3.0f, none, "before the road");
     expectColour(-1.5f, 6.0f, asphalt, "the road's first metres");
+    // A road side without cover: gravel from its centre line; roads of undescribed keys: nothing.
+    expectColour(-33.6f, 40.0f, gravel, "uncovered road side");
+    expectColour(-43.2f, 40.0f, none, "undescribed roads");
     // The areal road east of 24 m with its road side 2 m wide west of its border; the areal marking between 9.6 m
     // and 14.4 m east.
     for (float north : {30.0f, 60.0f}) {

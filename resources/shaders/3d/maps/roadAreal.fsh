@@ -40,14 +40,16 @@ layout(index = 0) subroutine(RoadPass) void colorPass()
     uint road = s.roadIndices >> 16u;
     if (road == NO_ROAD)
         road = s.roadIndices & 0xFFFFu;
-    if (road == NO_ROAD)
+    if (road >= 4096u)
         discard;
-    vec3 albedo = unpackUnorm4x8(roads[road].shade).rgb;
+    int m = roads[road].materialIndexAreal;
+    if (m < 0 || m >= MAX_MATERIAL_COUNT)
+        discard; // no road of that key described yet
+    vec3 albedo;
     vec3 normal = vec3(0.0, 0.0, 1.0);
     float roughness = 1.0;
     float height = 0.0;
-    int m = roads[road].materialIndexAreal;
-    if (m >= 0 && m < MAX_MATERIAL_COUNT) {
+    {
         if (usePlainColor) {
             albedo = getAlbedoMultiStochasticLastLod(m, s.phaseStart);
         } else {

@@ -26,6 +26,7 @@ layout(location = 0) out vec4 outColor;
 layout(location = 1) out vec4 outNormal;
 layout(location = 2) out vec4 outSurfaceData;
 
+uint usableRoad(uint road);
 RoadLayer roadArealLayer(uint road, vec2 metres, int layer);
 float edgeMask(sampler2D mask, vec2 maskSize, float along, float d, float inner, float outer, bool threshold,
                bool alpha);
@@ -38,8 +39,8 @@ void main()
     if (fIn.record < 0 || fIn.record >= settings.length())
         discard;
     SettingsBlock s = settings[fIn.record];
-    uint sideRoad = s.roadIndices & 0xFFFFu;
-    uint coverRoad = s.roadIndices >> 16u;
+    uint sideRoad = usableRoad(s.roadIndices & 0xFFFFu);
+    uint coverRoad = usableRoad(s.roadIndices >> 16u);
     float along = fIn.alongAcross.x;
     float y = max(fIn.alongAcross.y, 0.0);
     float r = max(abs(dFdx(fIn.alongAcross.y)) + abs(dFdy(fIn.alongAcross.y)), 1e-4);

@@ -34,11 +34,18 @@ bool validMaterial(int m)
     return m >= 0 && m < MAX_MATERIAL_COUNT;
 }
 
-// The areal material of a road in metres at a layer; a road without one reads its shade.
+// A road index of a record, or NO_ROAD where it names no road with an areal material (past the table, or an entry
+// not described yet).
+uint usableRoad(uint road)
+{
+    return road < 4096u && validMaterial(roads[road].materialIndexAreal) ? road : NO_ROAD;
+}
+
+// The areal material of a usable road in metres at a layer.
 RoadLayer roadArealLayer(uint road, vec2 metres, int layer)
 {
     RoadLayer l;
-    l.albedo = unpackUnorm4x8(roads[road].shade).rgb;
+    l.albedo = vec3(0.0);
     l.normal = vec3(0.0, 0.0, 1.0);
     l.roughness = 1.0;
     l.height = 0.0;

@@ -56,6 +56,7 @@ layout(location = 1) out vec4 outNormal;
 layout(location = 2) out vec4 outSurfaceData;
 
 bool validMaterial(int m);
+uint usableRoad(uint road);
 RoadLayer roadArealLayer(uint road, vec2 metres, int layer);
 bool roadLinearLayer(uint road, vec2 alongAcross, float vScale, float vOrigin, out RoadLayer l, out int m);
 float edgeMask(sampler2D mask, vec2 maskSize, float along, float d, float inner, float outer, bool threshold,
@@ -120,8 +121,8 @@ layout(index = 0) subroutine(RoadPass) void colorPass()
 {
     SettingsBlock s = settings[fIn.record];
     LaneData lanes = unpackLaneData(s.packedLaneData, s.width);
-    uint sideRoad = s.roadIndices & 0xFFFFu;
-    uint coverRoad = s.roadIndices >> 16u;
+    uint sideRoad = usableRoad(s.roadIndices & 0xFFFFu);
+    uint coverRoad = usableRoad(s.roadIndices >> 16u);
     float along = fIn.alongAcross.x;
     float y = fIn.alongAcross.y;
     float ay = abs(y);
