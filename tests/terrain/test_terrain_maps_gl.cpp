@@ -99,6 +99,21 @@ void setFlatRelief(PreparedTileData& data, qint32 value)
     data.buffers[PreparedTileData::HeightGridBuffer] = makeBuffer(relief.data(), int(relief.size() * 4));
 }
 
+// The maps that start cleared read 0 in the layer (the high tier has all four).
+void expectClearedLayer(P& processor, int layer)
+{
+    const auto coord = readLayer<float>(processor.map(P::CoordMap), layer, 13, 13, 3, GL_RGB, GL_FLOAT);
+    const auto height = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
+    const auto material =
+        readLayer<quint8>(processor.map(P::MaterialMap), layer, 248, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
+    const auto data =
+        readLayer<quint8>(processor.map(P::SurfaceDataMap), layer, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
+    for (const auto* values : {&coord, &height})
+        EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](float v) { return v == 0.0f; })) << layer;
+    for (const auto* values : {&material, &data})
+        EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](quint8 v) { return v == 0; })) << layer;
+}
+
 // Polls a query until it is answered (llvmpipe has finished once glFinish returns).
 bool answer(P& processor, SHeightQuery& query)
 {
@@ -145,16 +160,7 @@ TEST_F(TerrainMapsGL, ClearedArraysReadZeroInEveryLayerAfterInitialize)
     P processor(&settings, parameters(kHighTier));
     processor.initialize(nullptr);
     for (int layer = 0; layer < kLayers; ++layer) {
-        const auto coord = readLayer<float>(processor.map(P::CoordMap), layer, 13, 13, 3, GL_RGB, GL_FLOAT);
-        const auto height = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
-        const auto material =
-            readLayer<quint8>(processor.map(P::MaterialMap), layer, 248, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
-        const auto data =
-            readLayer<quint8>(processor.map(P::SurfaceDataMap), layer, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
-        for (const auto* values : {&coord, &height})
-            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](float v) { return v == 0.0f; }));
-        for (const auto* values : {&material, &data})
-            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](quint8 v) { return v == 0; }));
+        expectClearedLayer(processor, layer);
     }
     expectNoGLError("read back");
 }
@@ -394,16 +400,7 @@ TEST_F(TerrainMapsGL, ArraysGrowWithTheSlotsTilesTakeAndKeepTheirLayers)
         })) << layer;
     }
     for (int layer : {4, 8, 15}) {
-        const auto height = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
-        const auto coord = readLayer<float>(processor.map(P::CoordMap), layer, 13, 13, 3, GL_RGB, GL_FLOAT);
-        const auto material =
-            readLayer<quint8>(processor.map(P::MaterialMap), layer, 248, 248, 4, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE);
-        const auto data =
-            readLayer<quint8>(processor.map(P::SurfaceDataMap), layer, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
-        for (const auto* values : {&height, &coord})
-            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](float v) { return v == 0.0f; })) << layer;
-        for (const auto* values : {&material, &data})
-            EXPECT_TRUE(std::all_of(values->begin(), values->end(), [](quint8 v) { return v == 0; })) << layer;
+        expectClearedLayer(processor, layer);
     }
 
     processor.reserveLayers(1000);
