@@ -292,4 +292,30 @@ TEST_F(AtmosphereModel, CloudImagesBecomeNoiseVolumesAndTextures)
     model.releaseGL();
 }
 
+TEST_F(AtmosphereModel, BuiltInCloudResourcesLoad)
+{
+    // The generated noise volumes, placement and curl images are in the resources: no error line, every handle set,
+    // and the volumes are neither empty nor saturated.
+    LogCapture log;
+    TestContextProvider provider;
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.initialize(&provider);
+    ASSERT_TRUE(model.isInitialized());
+    EXPECT_EQ(log.count("error loading cloud noise textures"), 0);
+    EXPECT_EQ(log.count("error loading cloud weather textures"), 0);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_GT(model.lowNoiseMean()[c], 0.1f) << c;
+        EXPECT_LT(model.lowNoiseMean()[c], 0.9f) << c;
+    }
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_GT(model.highNoiseMean()[c], 0.1f) << c;
+        EXPECT_LT(model.highNoiseMean()[c], 0.9f) << c;
+    }
+    const auto block = readBuffer(model.atmosphereBuffer(), 256);
+    for (int offset : {216, 224, 232, 240})
+        EXPECT_NE(u64At(block, offset), 0u) << offset;
+    expectNoGLError("built-in cloud textures");
+    model.releaseGL();
+}
+
 VIEWER_GL_TEST_MAIN()
