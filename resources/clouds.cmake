@@ -1,7 +1,8 @@
 # The cloud shape resources (":/lowResCloud(N).png", ":/hiResClouds (N).png", ":/CloudPlacement", ":/curlNoise",
 # ":/Clouds_N.png", ":/Cirrus_N.png", ":/cloudNoise.dat"), drawn at build time by the cloud-noise tool. About 9 MB:
 # compiled by rcc's two passes (data placed straight into the object file), since a C++ array of that size takes
-# the compiler most of a minute.
+# the compiler most of a minute. Only what links the 3D render library (viewer_cloud_resources) carries them, not
+# every program that links viewer_resources.
 if(NOT VIEWER_FUZZ)
   set(_clouds_dir ${CMAKE_CURRENT_BINARY_DIR}/clouds)
   file(MAKE_DIRECTORY ${_clouds_dir}/files)
@@ -52,6 +53,7 @@ if(NOT VIEWER_FUZZ)
     WORKING_DIRECTORY ${_clouds_dir}
     VERBATIM)
   add_custom_target(viewer_clouds_bundle DEPENDS ${_clouds_dir}/qrc_clouds.o)
-  list(APPEND VIEWER_GENERATED_OBJECTS ${_clouds_dir}/qrc_clouds.o)
-  list(APPEND VIEWER_GENERATED_OBJECT_TARGETS viewer_clouds_bundle)
+  add_library(viewer_cloud_resources INTERFACE)
+  target_link_libraries(viewer_cloud_resources INTERFACE ${_clouds_dir}/qrc_clouds.o Qt5::Core)
+  add_dependencies(viewer_cloud_resources viewer_clouds_bundle)
 endif()

@@ -136,6 +136,14 @@ void put4(float (&dst)[4], double a, double b, double c, double d)
     dst[3] = static_cast<float>(d);
 }
 
+// Cloud shape textures are block-compressed where a GPU samples them. A software rasteriser decodes a compressed
+// texel on every fetch (and compresses on upload): there the textures stay plain RGBA8, since every program that
+// samples the atmosphere tables through handles also fetches from the cloud textures' slots.
+GLenum cloudTextureFormat()
+{
+    return bindless::substituteActive() ? GL_RGBA8 : GL_COMPRESSED_RGBA_BPTC_UNORM;
+}
+
 int groups(int n, int size)
 {
     return (n + size - 1) / size;
@@ -463,7 +471,7 @@ GLuint AtmosphereGLModel::loadNoiseVolume(const QString& pattern, int count, QVe
     GLuint t = 0;
     f->glCreateTextures(GL_TEXTURE_3D, 1, &t);
     const int levels = fullMipLevelCount(std::max(w, count), h);
-    f->glTextureStorage3D(t, levels, GL_COMPRESSED_RGBA_BPTC_UNORM, w, h, count);
+    f->glTextureStorage3D(t, levels, cloudTextureFormat(), w, h, count);
     setSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
     bool reported = false;
     for (int i = 0; i < count; ++i) {
@@ -493,30 +501,26 @@ GLuint AtmosphereGLModel::loadCloudImage(const QString& name)
     }
     image = image.convertToFormat(QImage::Format_RGBA8888);
     auto* f = gl();
-    bindless::PoolSampling sampling;
-    sampling.wrapS = sampling.wrapT = GL_REPEAT;
     const int levels = fullMipLevelCount(image.width(), image.height());
     GLuint t = 0;
-    quint64 handle = 0;
     if (bindless::substituteActive()) {
-        // Pooled: the units of directly used 2D textures are kept for the tables.
-        const bindless::PooledTexture pooled = bindless::createPooledTexture(
-            GL_TEXTURE_2D, levels, GL_COMPRESSED_RGBA_BPTC_UNORM, image.width(), image.height(), 1, sampling);
-        t = pooled.view;
-        handle = pooled.handle;
+        // A one-layer array used directly: sampled through the 2D functions like a pooled texture, without a pool
+        // sized for hundreds of layers (two pools of 64 MiB for two small images, cleared and bound in every
+        // program that samples handles).
+        f->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &t);
+        f->glTextureStorage3D(t, levels, cloudTextureFormat(), image.width(), image.height(), 1);
     } else {
         f->glCreateTextures(GL_TEXTURE_2D, 1, &t);
-        f->glTextureStorage2D(t, levels, GL_COMPRESSED_RGBA_BPTC_UNORM, image.width(), image.height());
-        setSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
+        f->glTextureStorage2D(t, levels, cloudTextureFormat(), image.width(), image.height());
     }
-    if (!t)
-        return 0;
-    f->glTextureSubImage2D(t, 0, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.constBits());
-    f->glGenerateTextureMipmap(t);
-    if (handle)
-        handleTable().insert(t, handle);
+    setSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
+    if (bindless::substituteActive())
+        f->glTextureSubImage3D(t, 0, 0, 0, 0, image.width(), image.height(), 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                               image.constBits());
     else
-        getTextureHandle(t);
+        f->glTextureSubImage2D(t, 0, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.constBits());
+    f->glGenerateTextureMipmap(t);
+    getTextureHandle(t);
     makeResident(t);
     return t;
 }

@@ -5,9 +5,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -316,6 +320,41 @@ TEST_F(AtmosphereModel, BuiltInCloudResourcesLoad)
         EXPECT_NE(u64At(block, offset), 0u) << offset;
     expectNoGLError("built-in cloud textures");
     model.releaseGL();
+}
+
+TEST(CloudResources, SpritesAndPointFile)
+{
+    // The puff sprites carry their shape in red (the smoke puffs read only red): dark corners, a lit middle.
+    for (const QString& name : {QStringLiteral(":/Clouds_%1.png"), QStringLiteral(":/Cirrus_%1.png")}) {
+        const int count = name.contains(QLatin1String("Cirrus")) ? 4 : 16;
+        for (int n = 1; n <= count; ++n) {
+            const QImage image = QImage(name.arg(n)).convertToFormat(QImage::Format_RGBA8888);
+            ASSERT_FALSE(image.isNull()) << name.arg(n).toStdString();
+            EXPECT_EQ(image.size(), QSize(256, 256));
+            int brightest = 0;
+            for (int y = 96; y < 160; ++y)
+                for (int x = 96; x < 160; ++x)
+                    brightest = std::max(brightest, qRed(image.pixel(x, y)));
+            EXPECT_GT(brightest, 64) << n;
+            EXPECT_EQ(qRed(image.pixel(0, 0)), 0) << n;
+        }
+    }
+    // 32-bit big-endian count, then four big-endian doubles in 0..1 per point.
+    QFile file(QStringLiteral(":/cloudNoise.dat"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_EQ(bytes.size(), 4 + 131072 * 32);
+    EXPECT_EQ(qFromBigEndian<quint32>(bytes.constData()), 131072u);
+    double lo = 1, hi = 0;
+    for (int i = 0; i < 4096; ++i) {
+        const double v = qFromBigEndian<double>(bytes.constData() + 4 + 8 * i);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    EXPECT_GE(lo, 0.0);
+    EXPECT_LT(lo, 0.01);
+    EXPECT_LT(hi, 1.0);
+    EXPECT_GT(hi, 0.99);
 }
 
 VIEWER_GL_TEST_MAIN()

@@ -239,10 +239,12 @@ TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
         EXPECT_EQ(value, GL_RG16F);
         EXPECT_EQ(scene.renderSize(), QSize(64, 64));
 
-        // Without the drop point file the drop buffer is zero, not whatever lay behind a short read.
+        // The drop buffer holds the first points of the built-in drop point file.
         std::vector<float> drops(64 * 4, -1.0f);
         gl()->glGetNamedBufferSubData(scene.dropBuffer(), 0, GLsizeiptr(drops.size() * sizeof(float)), drops.data());
-        EXPECT_EQ(std::count(drops.begin(), drops.end(), 0.0f), long(drops.size()));
+        const QVector<float> expected = CGeoScene3D_2::readDropPoints(QStringLiteral(":/cloudNoise.dat"), 64);
+        ASSERT_EQ(expected.size(), 64 * 4);
+        EXPECT_TRUE(std::equal(drops.begin(), drops.end(), expected.begin()));
 
         // Coverage masks: column k holds the 8-bit masks with k bits set, cycling down the 70 rows.
         gl()->glGetTextureLevelParameteriv(scene.coverageMaskTexture(), 0, GL_TEXTURE_INTERNAL_FORMAT, &value);

@@ -3,7 +3,8 @@
 //   hiResClouds (0..31).png  32 slices of 32 x 32: r, g, b = Worley fbm at 4, 8 and 16 cells, a = 1
 //   CloudPlacement           256 x 256 PNG: g = coverage, b = cloud type (both 0..1), r = coverage, a = 1
 //   curlNoise                128 x 128 PNG: rgb = 0.5 + 0.5 x the curl of a Perlin potential (b = 0.5)
-//   Clouds_1..16.png, Cirrus_1..4.png  64 x 64 white with cellular-noise coverage in alpha
+//   Clouds_1..16.png, Cirrus_1..4.png  256 x 256 grey: cellular-noise coverage faded towards the edge (puffs; the
+//                            cirrus ones stretched into streaks)
 //   cloudNoise.dat           big-endian 32-bit count (131072) and as many four-double points in 0..1 (k / 65536)
 // Every noise tiles (periodic lattices), so the textures repeat without seams. A fixed generator makes the files
 // identical on every machine.
@@ -15,8 +16,11 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -114,6 +118,27 @@ int toByte(double v)
     return int(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
 }
 
+// Runs job(0 .. count - 1) on a few threads; true when every job returned true.
+template <typename Job>
+bool parallelFor(int count, Job job)
+{
+    const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, 8);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                if (!job(i))
+                    ok = false;
+            }
+        });
+    }
+    for (std::thread& thread : pool)
+        thread.join();
+    return ok;
+}
+
 bool save(const QImage& image, const QString& path)
 {
     if (image.save(path, "PNG"))
@@ -125,7 +150,7 @@ bool save(const QImage& image, const QString& path)
 bool lowNoise(const QDir& dir)
 {
     const int size = 128;
-    for (int s = 0; s < 128; ++s) {
+    return parallelFor(128, [&](int s) {
         QImage image(size, size, QImage::Format_RGBA8888);
         const double z = (s + 0.5) / 128;
         for (int j = 0; j < size; ++j) {
@@ -142,16 +167,14 @@ bool lowNoise(const QDir& dir)
                 row[4 * i + 3] = uchar(toByte(worleyFbm(x, y, z, 16, 301)));
             }
         }
-        if (!save(image, dir.filePath(QStringLiteral("lowResCloud(%1).png").arg(s))))
-            return false;
-    }
-    return true;
+        return save(image, dir.filePath(QStringLiteral("lowResCloud(%1).png").arg(s)));
+    });
 }
 
 bool highNoise(const QDir& dir)
 {
     const int size = 32;
-    for (int s = 0; s < 32; ++s) {
+    return parallelFor(32, [&](int s) {
         QImage image(size, size, QImage::Format_RGBA8888);
         const double z = (s + 0.5) / 32;
         for (int j = 0; j < size; ++j) {
@@ -164,10 +187,8 @@ bool highNoise(const QDir& dir)
                 row[4 * i + 3] = 255;
             }
         }
-        if (!save(image, dir.filePath(QStringLiteral("hiResClouds (%1).png").arg(s))))
-            return false;
-    }
-    return true;
+        return save(image, dir.filePath(QStringLiteral("hiResClouds (%1).png").arg(s)));
+    });
 }
 
 bool placement(const QDir& dir)
@@ -219,31 +240,40 @@ bool curl(const QDir& dir)
     return save(image, dir.filePath(QStringLiteral("curlNoise")));
 }
 
-// White sprites whose alpha is cellular coverage faded towards the edge; cirrus ones are stretched streaks.
+// Grey sprites: cellular coverage faded towards the edge (the smoke puffs read the red channel); cirrus ones are
+// stretched streaks.
 bool sprites(const QDir& dir)
 {
-    const int size = 64;
-    for (int n = 1; n <= 20; ++n) {
+    const int size = 256;
+    return parallelFor(20, [&](int index) {
+        const int n = index + 1;
         const bool cirrus = n > 16;
-        QImage image(size, size, QImage::Format_RGBA8888);
+        std::vector<double> coverage(size * size);
+        double largest = 1e-9;
         for (int j = 0; j < size; ++j) {
-            uchar* row = image.scanLine(j);
             for (int i = 0; i < size; ++i) {
                 const double x = (i + 0.5) / size, y = (j + 0.5) / size;
                 const double r = std::hypot(2 * x - 1, 2 * y - 1);
-                const double edge = std::clamp(1.0 - r, 0.0, 1.0);
-                const double w = cirrus ? worleyFbm(x, y * 0.125, 0.5, 4, 1000 + uint32_t(n))
+                const double e = std::clamp((1.0 - r) / 0.6, 0.0, 1.0);
+                const double edge = e * e * (3 - 2 * e);
+                const double w = cirrus ? worleyFbm(x * 0.125, y, 0.5, 4, 1000 + uint32_t(n))
                                         : worleyFbm(x, y, 0.5, 2, 1000 + uint32_t(n));
-                row[4 * i + 0] = row[4 * i + 1] = row[4 * i + 2] = 255;
-                row[4 * i + 3] = uchar(toByte(std::pow(w, cirrus ? 3.0 : 1.5) * edge * 1.5));
+                const double c = std::pow(w, cirrus ? 2.0 : 1.5) * edge;
+                coverage[j * size + i] = c;
+                largest = std::max(largest, c);
             }
+        }
+        // Each sprite spans the whole range: its densest texel is 1.
+        QImage image(size, size, QImage::Format_Grayscale8);
+        for (int j = 0; j < size; ++j) {
+            uchar* row = image.scanLine(j);
+            for (int i = 0; i < size; ++i)
+                row[i] = uchar(toByte(coverage[j * size + i] / largest));
         }
         const QString name =
             cirrus ? QStringLiteral("Cirrus_%1.png").arg(n - 16) : QStringLiteral("Clouds_%1.png").arg(n);
-        if (!save(image, dir.filePath(name)))
-            return false;
-    }
-    return true;
+        return save(image, dir.filePath(name));
+    });
 }
 
 bool points(const QDir& dir)
