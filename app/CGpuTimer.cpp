@@ -8,15 +8,21 @@ CGpuTimer::CGpuTimer(QOpenGLFunctions_4_5_Compatibility* functions) : functions(
 
 void CGpuTimer::beginFrame()
 {
-    queries[0] = GLQuery::create(GL_TIMESTAMP);
-    queries[1] = GLQuery::create(GL_TIMESTAMP);
+    // The two queries are made once and reused: a query deleted every frame may still be written by a driver's
+    // worker threads after its result was read.
+    if (!queries[0].isValid())
+        queries[0] = GLQuery::create(GL_TIMESTAMP);
+    if (!queries[1].isValid())
+        queries[1] = GLQuery::create(GL_TIMESTAMP);
     functions->glQueryCounter(queries[0], GL_TIMESTAMP);
+    frameBegun = true;
 }
 
 void CGpuTimer::endFrame()
 {
-    if (queries[0] == 0 || queries[1] == 0)
+    if (!frameBegun || queries[0] == 0 || queries[1] == 0)
         return; // no frame begun
+    frameBegun = false;
     functions->glQueryCounter(queries[1], GL_TIMESTAMP);
     GLint available = 0;
     while (!available)
@@ -27,8 +33,6 @@ void CGpuTimer::endFrame()
     functions->glGetQueryObjectui64v(queries[1], GL_QUERY_RESULT, &end);
     startTime = start;
     endTime = end;
-    queries[0].reset();
-    queries[1].reset();
     totalMs += static_cast<double>(endTime - startTime) / 1000000.0;
     ++count;
     if (count == framesPerReport) {

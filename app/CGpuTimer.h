@@ -13,7 +13,7 @@ class CGpuTimer
 public:
     explicit CGpuTimer(QOpenGLFunctions_4_5_Compatibility* functions);
 
-    // Creates both queries and records the start timestamp.
+    // Records the start timestamp (the two queries are made on the first frame and kept).
     void beginFrame();
     // Records the end timestamp, waits for it, adds the frame's time and logs the average every framesPerReport.
     void endFrame();
@@ -29,4 +29,5 @@ private:
     uint64_t startTime = 0;
     uint64_t endTime = 0;
     GLQuery queries[2];
+    bool frameBegun = false;
 };
