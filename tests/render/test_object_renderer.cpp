@@ -597,7 +597,8 @@ TEST_F(ObjectRendererGL, ShadowPassesMaskCastersAndCapLocalMaps)
         EXPECT_EQ(floatBits(t[size_t(i)].modelView[3]), 0u) << i;
 }
 
-// A zero luminance threshold gives an infinite range: the light's maximum range holds.
+// A zero luminance threshold gives an infinite range: the light's maximum range holds. A light without intensity
+// lights nothing and is not listed (its range would be 0 / 0).
 TEST_F(ObjectRendererGL, LightPassZeroThresholdTakesTheMaximumRange)
 {
     Frame f;
@@ -605,14 +606,20 @@ TEST_F(ObjectRendererGL, LightPassZeroThresholdTakesTheMaximumRange)
     f.lights[0].intensity = 1.0f;
     f.lights[0].color = 0xFFFFFFFFu;
     f.lights[0].maxRange = 37.0f;
-    LightNode node;
-    setTranslation(node.modelToTileMatrix, 0, 0, -20);
-    renderer->lightNodes().data(0)[0] = node;
+    f.lights[1] = f.lights[0];
+    f.lights[1].intensity = 0.0f;
+    for (int i = 0; i < 2; ++i) {
+        LightNode node;
+        setTranslation(node.modelToTileMatrix, 0, 0, -20);
+        node.lightIndex = i;
+        renderer->lightNodes().data(0)[i] = node;
+    }
     bindFrame(f);
-    runPass(LightPass, 1);
+    runPass(LightPass, 2);
     settings = GlobalVisualSettings();
     ASSERT_EQ(readBuffer<quint32>(renderer->lightDrawArguments(), 1)[0], 1u);
     EXPECT_FLOAT_EQ(readBuffer<LightInstance>(renderer->lightInstances().buffer, 1)[0].maxRangeMeters, 37.0f);
+    EXPECT_EQ(readBuffer<LightNode>(renderer->lightNodes().buffers[0], 1, 1)[0].instanceIndex, -1);
 }
 
 // fillBuffers rebases one tile's records behind the frame's.

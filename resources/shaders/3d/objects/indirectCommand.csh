@@ -229,7 +229,8 @@ layout(index = 1) subroutine(CullPass) void SubMeshPass(uint i)
         index = uint(numInvocations) + atomicCounterIncrement(drawCounter[0]);
     else
         index = atomicCounterIncrement(drawCounter[1]);
-    drawCommands[index] = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
+    if (index < uint(DRAW_COMMAND_CAPACITY))
+        drawCommands[index] = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
 }
 
 layout(index = 2) subroutine(CullPass) void LightPass(uint i)
@@ -256,6 +257,8 @@ layout(index = 2) subroutine(CullPass) void LightPass(uint i)
 
     float k = (1.0 / PI) * 0.8 * preexposition * light.intensity * globalSettings.artificialLightIntensityFactor
               * unpackUnorm4x8(light.color).a;
+    if (!(k > 0.0))
+        return; // a light without intensity lights nothing
     float threshold = globalSettings.luminanceThreshold / k;
     float range = 1.0 / sqrt(threshold);
     float halo = 0.0;
@@ -361,8 +364,11 @@ layout(index = 4) subroutine(CullPass) void ShadowSubMeshPass(uint i)
         return;
     uint mask = nodeShadowMask(nodeTransforms[c.nodeIndex].modelView);
     IndirectDraw command = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
-    if ((mask & 15u) != 0u)
-        shadowDrawCommands[atomicCounterIncrement(shadowCounter[0])] = command;
+    if ((mask & 15u) != 0u) {
+        uint slot = atomicCounterIncrement(shadowCounter[0]);
+        if (slot < uint(SHADOW_DRAW_COMMAND_CAPACITY))
+            shadowDrawCommands[slot] = command;
+    }
     for (int m = 0; m < LOCAL_SHADOW_MAP_CAPACITY; ++m) {
         if ((mask & (1u << uint(4 + m))) == 0u)
             continue;
