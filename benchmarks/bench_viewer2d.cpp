@@ -3,7 +3,8 @@
 // with and without their labels. The full view is measured unchanged (its frame copy shown again), with one object
 // moved before each frame (the frame's copy with that object drawn again where it was and where it is), with the
 // camera moved a pixel before each frame, and drawn in full without frame copies. Each reports its ratio to the
-// empty view drawn in full ("ratio_to_empty").
+// empty view drawn in full ("ratio_to_empty"). Start-up is measured first: the time to the first frame with tiles and
+// the process's peak memory then.
 //
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
 #include "app/SViewServerSettings.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QProcess>
 #include <QRegularExpression>
@@ -244,6 +246,44 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
         state.counters["ratio_to_empty"] = frameMs / g_emptyFrameMs;
 }
 
+// The process's peak resident memory in MiB (0 where it cannot be read).
+double peakResidentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0.0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0.0;
+}
+
+// Start-up: from making the view (its servers running) to GL ready and to the first frame that shows vector tiles,
+// and the process's peak memory after it.
+void BM_StartUpToFirstTiles(benchmark::State& state)
+{
+    CSimulator sim;
+    double readyMs = 0.0, tilesMs = 0.0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
+        readyMs = double(clock.nsecsElapsed()) / 1e6;
+        while (clock.elapsed() < 20000 && view->scene()->visibleVectorTiles().isEmpty()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            frame(*view);
+        }
+        tilesMs = double(clock.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(tilesMs / 1e3);
+        state.PauseTiming();
+        view.reset();
+        state.ResumeTiming();
+    }
+    state.counters["gl_ready_ms"] = readyMs;
+    state.counters["first_tiles_ms"] = tilesMs;
+    state.counters["peak_rss_mib"] = peakResidentMiB();
+}
+
 void BM_EmptyView(benchmark::State& state)
 {
     runView(state, false, false);
@@ -278,6 +318,7 @@ void BM_FullViewCameraMoved(benchmark::State& state)
 }
 } // namespace
 
+BENCHMARK(BM_StartUpToFirstTiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ObjectsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
