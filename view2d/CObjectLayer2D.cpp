@@ -77,6 +77,13 @@ QPainterPath clipPathSpanning(const QRegion& region, const QRect& box)
     return path;
 }
 
+// The overlay's painter on the widget: antialiased, smooth pixmaps, widget pixels.
+void setUpPainter(QPainter& painter)
+{
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    painter.resetTransform();
+}
+
 // The frames of the labels as a rectangle list, for finding the frames that reach into a label.
 class FrameList : public IRectList
 {
@@ -483,8 +490,7 @@ void CObjectLayer2D::draw(IViewer* viewer)
     if (!widget)
         return;
     QPainter painter(widget);
-    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-    painter.resetTransform();
+    setUpPainter(painter);
     layOut(painter, m_layout);
     paintOverlay(painter, m_layout, nullptr);
     painter.end();
@@ -508,8 +514,7 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
     // Where the last layout cannot be followed, everything is laid out again and changed.
     const auto everything = [this, widget, &next, &viewport] {
         QPainter painter(widget);
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-        painter.resetTransform();
+        setUpPainter(painter);
         layOut(painter, next);
         return QRegion(viewport);
     };
@@ -550,16 +555,9 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
         if (p.label >= 0) {
             if (!painter) {
                 painter = std::make_unique<QPainter>(widget);
-                painter->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-                painter->resetTransform();
+                setUpPainter(*painter);
             }
-            const SObject2D& o = it.value();
-            SLabelPlacement l;
-            l.anchor = p.screen;
-            l.text = o.label;
-            l.size = std::max(o.icon.width(), o.icon.height());
-            l.colour = o.colour;
-            placeLabel(*painter, l);
+            const SLabelPlacement l = placeLabel(*painter, it.value(), p.screen);
             next.labels.append(l);
             p.label = next.labels.size() - 1;
             add(l.reach);
@@ -599,8 +597,7 @@ void CObjectLayer2D::drawChanges(IViewer* viewer, const QRegion& region)
         gl->glEnable(GL_LINE_SMOOTH);
         gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         QPainter painter(widget);
-        painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
-        painter.resetTransform();
+        setUpPainter(painter);
         paintOverlay(painter, m_nextLayout, &region);
         painter.end();
     }
@@ -708,8 +705,13 @@ void CObjectLayer2D::placeObject(const QString& id, const SObject2D& o, SObjectP
     }
 }
 
-void CObjectLayer2D::placeLabel(QPainter& painter, SLabelPlacement& l)
+CObjectLayer2D::SLabelPlacement CObjectLayer2D::placeLabel(QPainter& painter, const SObject2D& o, QPoint anchor)
 {
+    SLabelPlacement l;
+    l.anchor = anchor;
+    l.text = o.label;
+    l.size = std::max(o.icon.width(), o.icon.height());
+    l.colour = o.colour;
     const int fontPixels = painter.fontInfo().pixelSize();
     const int m = fontPixels / 2;
     const int flags = Qt::AlignLeft | Qt::AlignBottom | Qt::TextDontClip;
@@ -724,6 +726,7 @@ void CObjectLayer2D::placeLabel(QPainter& painter, SLabelPlacement& l)
         int(std::min<qint64>(kFarPixels, 2 * m + 4 + qint64(longestMarkRun(l.text)) * std::max(1, fontPixels)));
     const QRect leader = QRect(QPoint(l.anchor.x(), l.top), b.topLeft()).normalized();
     l.reach = (l.frame | b.translated(m, m - h) | leader).adjusted(-margin, -margin, margin, margin);
+    return l;
 }
 
 void CObjectLayer2D::placeRoutes(QVector<SRoutePlacement>& routes) const
@@ -765,14 +768,7 @@ void CObjectLayer2D::layOut(QPainter& painter, SOverlayLayout& layout) const
         placeObject(it.key(), it.value(), p);
         if (p.label < 0)
             continue;
-        const SObject2D& o = it.value();
-        SLabelPlacement l;
-        l.anchor = p.screen;
-        l.text = o.label;
-        l.size = std::max(o.icon.width(), o.icon.height());
-        l.colour = o.colour;
-        placeLabel(painter, l);
-        layout.labels.append(l);
+        layout.labels.append(placeLabel(painter, it.value(), p.screen));
         p.label = layout.labels.size() - 1;
     }
 }

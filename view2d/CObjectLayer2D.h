@@ -226,7 +226,7 @@ private:
     void setUpTrackState();
     SLayoutCamera layoutCamera() const;
     void placeObject(const QString& id, const SObject2D& o, SObjectPlacement& p) const;
-    static void placeLabel(QPainter& painter, SLabelPlacement& l);
+    static SLabelPlacement placeLabel(QPainter& painter, const SObject2D& o, QPoint anchor);
     void placeRoutes(QVector<SRoutePlacement>& routes) const;
     // Lays out everything; the painter gives the labels' text extents.
     void layOut(QPainter& painter, SOverlayLayout& layout) const;

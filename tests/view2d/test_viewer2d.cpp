@@ -145,6 +145,16 @@ protected:
         QApplication::sendEvent(viewer, &event);
     }
     QString hintText() const { return viewer->hintWindow()->browser->toPlainText(); }
+    // A fresh view whose frames have this many samples (0: not multisampled), shown.
+    void showViewWithSamples(int samples)
+    {
+        delete host;
+        build(false, 0, QString(), false);
+        QSurfaceFormat format = viewer->format();
+        format.setSamples(samples);
+        viewer->setFormat(format);
+        showView();
+    }
     // Draws frames until the map layers stop changing (tiles arriving) for a second; their generation then.
     quint64 waitForMapLayers()
     {
@@ -571,12 +581,8 @@ TEST_F(Viewer2D, CopiedFramesMatchFramesDrawnInFull)
     };
     for (const int samples : {0, 4}) {
         SCOPED_TRACE(samples);
-        delete host;
-        build(false, 0, QString(), false);
-        QSurfaceFormat format = viewer->format();
-        format.setSamples(samples);
-        viewer->setFormat(format);
-        showView();
+        showViewWithSamples(samples);
+        ASSERT_FALSE(HasFatalFailure());
         command(setView(55.75, 37.6167, 20.0f) + object("a", 55.75, 37.60) + object("b", 55.70, 37.65) + track("a"));
         const quint64 generation = waitForMapLayers();
         ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
@@ -657,12 +663,8 @@ TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
     };
     for (const int samples : {0, 4}) {
         SCOPED_TRACE(samples);
-        delete host;
-        build(false, 0, QString(), false);
-        QSurfaceFormat format = viewer->format();
-        format.setSamples(samples);
-        viewer->setFormat(format);
-        showView();
+        showViewWithSamples(samples);
+        ASSERT_FALSE(HasFatalFailure());
         command(setView(55.73, 37.61, 6.0f) + crowd + figureObject("m", 55.73, 37.60, 0.0, "moving", 1, 0.5) + route
                 + track.bytes());
         const quint64 generation = waitForMapLayers();
