@@ -193,3 +193,14 @@ int queryTotalGpuMemoryKb()
     }
     return kDefaultGpuMemoryKb;
 }
+
+bool anisotropicFilteringUsable()
+{
+    if (!hasExtension("GL_ARB_texture_filter_anisotropic") && !hasExtension("GL_EXT_texture_filter_anisotropic"))
+        return false;
+    // Mesa's software rasteriser offers the extension, but its anisotropic sampling of a surface seen at a grazing
+    // angle (terrain towards the horizon) does not finish: the draw never completes.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLubyte* renderer = gl ? gl->glGetString(GL_RENDERER) : nullptr;
+    return !(renderer && QByteArray(reinterpret_cast<const char*>(renderer)).contains("llvmpipe"));
+}

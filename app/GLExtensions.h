@@ -23,6 +23,11 @@ void drawFullScreenQuad();
 // Qt's conversion of an image to OpenGL byte order (RGBA, rows bottom-up), for texture uploads.
 QImage convertToGLFormat(const QImage& image);
 
+// Whether textures may be given an anisotropic filter on the current context: the extension is offered and the
+// renderer's anisotropic sampling finishes (not on Mesa's software rasteriser, where a terrain seen at a grazing
+// angle never finishes drawing).
+bool anisotropicFilteringUsable();
+
 // Total GPU memory in KiB: the NVX memory query where the context offers it, otherwise
 // kDefaultGpuMemoryKb (a figure below 3 GiB, so size tiers that depend on it choose their low settings).
 constexpr int kDefaultGpuMemoryKb = 2 * 1024 * 1024;

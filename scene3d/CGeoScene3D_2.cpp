@@ -18,7 +18,9 @@
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CTileManager.h"
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/FrameRecords.h"
 #include "scene3d/IHeightQueryBackend.h"
+#include "scene3d/SceneDraws.h"
 #include "scene3d/unprojectScreenPoint.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
@@ -513,71 +515,12 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
 void CGeoScene3D_2::buildPrograms()
 {
-    using B = CShaderProgramBuilder;
-    const QString header = QStringLiteral(":/deferred_header.glsl");
-    const QString transform = QStringLiteral(":/transform.glsl");
-    const QString gBufferHeader = QStringLiteral(":/gBufferOutput_header.glsl");
-
     m_terrainDefines = terrainFragmentDefines(m_normalMaps, m_surfaceData);
-    const QByteArray terrainFragment = readFileBytes(QStringLiteral(":/terrain.fsh"));
-    B terrain(QStringLiteral("terrain"));
-    terrain.addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
-        .addStage(B::TessControl, transform, {header})
-        .addStage(B::TessControl, QStringLiteral(":/terrain.tcs"), {header})
-        .addStage(B::TessEvaluation, transform, {header})
-        .addStage(B::TessEvaluation, QStringLiteral(":/terrain.tes"), {header})
-        .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
-    if (terrainFragment.isEmpty())
-        terrain.addStage(B::Fragment, QStringLiteral(":/terrain.fsh")); // reported as missing by the build
-    else
-        terrain.addStageSource(B::Fragment, m_terrainDefines + terrainFragment, {header, gBufferHeader});
-    terrain.addStage(B::Fragment, transform, {header})
-        .addStage(B::Fragment, QStringLiteral(":/parallax.glsl"))
-        .addStage(B::Fragment, QStringLiteral(":/perlin.glsl"))
-        .addStage(B::Fragment, QStringLiteral(":/proceduralTexturing.glsl"))
-        .addStage(B::Fragment, QStringLiteral(":/pack_unpackFunc.glsl"));
-    m_terrainProgram = terrain.build();
-    if (m_terrainProgram.isValid()) {
-        QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-        const auto location = [&](const char* name) { return gl->glGetUniformLocation(m_terrainProgram, name); };
-        gl->glProgramUniform1f(m_terrainProgram, location("RASTER_BORDER_OVER_SIZE"), 1.0f / 256.0f);
-        gl->glProgramUniform1i(m_terrainProgram, location("LIGHTMAP_MIX_LEVEL"), 14);
-    }
-
-    m_terrainDepthProgram = B(QStringLiteral("terrain depth"))
-                                .addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
-                                .addStage(B::TessControl, transform, {header})
-                                .addStage(B::TessControl, QStringLiteral(":/terrain.tcs"), {header})
-                                .addStage(B::TessEvaluation, transform, {header})
-                                .addStage(B::TessEvaluation, QStringLiteral(":/terrain.tes"), {header})
-                                .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                                .addStage(B::Fragment, QStringLiteral(":/terrainDepth.fsh"), {header, gBufferHeader})
-                                .build();
-
-    m_terrainShadowProgram = B(QStringLiteral("terrain shadow"))
-                                 .addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
-                                 .addStage(B::TessControl, transform, {header})
-                                 .addStage(B::TessControl, QStringLiteral(":/terrain_shadow.tcs"), {header})
-                                 .addStage(B::TessEvaluation, transform, {header})
-                                 .addStage(B::TessEvaluation, QStringLiteral(":/terrain_shadow.tes"), {header})
-                                 .addStage(B::Geometry, QStringLiteral(":/terrain_shadow.gsh"), {header})
-                                 .addStage(B::Fragment, QStringLiteral(":/shadow.fsh"))
-                                 .build();
-
-    const QString materials = QStringLiteral(":/getMaterials.glsl");
-    m_moonProgram = B(QStringLiteral("moon"))
-                        .addStage(B::Vertex, materials)
-                        .addStage(B::Vertex, QStringLiteral(":/moonImposter.vsh"))
-                        .addStage(B::Geometry, materials)
-                        .addStage(B::Geometry, QStringLiteral(":/moonImposter.gsh"))
-                        .addStage(B::Fragment, materials)
-                        .addStage(B::Fragment, QStringLiteral(":/moonImposter.fsh"))
-                        .build();
-    m_starProgram = B(QStringLiteral("stars"))
-                        .addStage(B::Vertex, materials)
-                        .addStage(B::Vertex, QStringLiteral(":/starImposter.vsh"))
-                        .addStage(B::Fragment, QStringLiteral(":/starImposter.fsh"))
-                        .build();
+    m_terrainProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainProgram, m_terrainDefines);
+    m_terrainDepthProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines);
+    m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
+    m_moonProgram = scenedraw::buildMoonProgram();
+    m_starProgram = scenedraw::buildStarProgram();
 }
 
 void CGeoScene3D_2::createMoonTexture()
@@ -606,17 +549,7 @@ void CGeoScene3D_2::createCloudsAndPrecipitation()
     m_rainPoints.create();
     m_cloudLayers.create();
 
-    using B = CShaderProgramBuilder;
-    const QString materials = QStringLiteral(":/getMaterials.glsl");
-    m_precipitationProgram = B(QStringLiteral("precipitation"))
-                                 .addStage(B::Vertex, materials)
-                                 .addStage(B::Vertex, QStringLiteral(":/precipitation.vsh"))
-                                 .addStage(B::Geometry, materials)
-                                 .addStage(B::Geometry, QStringLiteral(":/precipitation.gsh"))
-                                 .addStage(B::Fragment, materials)
-                                 .addStage(B::Fragment, QStringLiteral(":/atmo_func.glsl"))
-                                 .addStage(B::Fragment, QStringLiteral(":/precipitation.fsh"))
-                                 .build();
+    m_precipitationProgram = scenedraw::buildPrecipitationProgram();
     createDropBuffer();
 }
 
@@ -1657,4 +1590,108 @@ void CGeoScene3D_2::updateCameraBlock()
         m_frameState.starModelView.copyToFloats(modelView);
         gl->glUniformMatrix4fv(gl->glGetUniformLocation(m_starProgram, "modelViewMatrix"), 1, GL_FALSE, modelView);
     }
+}
+
+// ---- the scene's own frame steps: records and draws ----
+
+void CGeoScene3D_2::updateCloudInstances()
+{
+    m_cloudLayerCount = 0;
+    m_rainPointCount = 0;
+    if (m_clouds.isEmpty())
+        return;
+    // The frame state's view is still the last frame's here: the clouds' transform into the previous camera.
+    const Matrix4x4D view = m_frameCamera.viewMatrix();
+    const Matrix4x4D previous = m_frameState.frameCounter > 0 ? m_frameState.view : view;
+    const framerecords::SCloudCounts counts = framerecords::fillCloudRecords(
+        m_clouds,
+        [this](int i) {
+            const auto entry = m_objects.constFind(-100 + qint64(i));
+            return entry != m_objects.constEnd() ? entry->terrainHeight : 0.0f;
+        },
+        view, previous, [this](int n) { return static_cast<SCloudLayerRecord*>(cloudLayerRecord(n)); },
+        [this](int n) { return static_cast<SRainPointRecord*>(rainPointRecord(n)); });
+    m_cloudLayerCount = counts.cloudLayers;
+    m_rainPointCount = counts.rainPoints;
+}
+
+void CGeoScene3D_2::fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
+                                  const QList<STile3D_2>& further)
+{
+    auto* records = reinterpret_cast<STileRecord*>(m_tileBlock.data(m_frameSlot));
+    framerecords::CTileBlockWriter writer(records, records ? kTileBlockRecords : 0, m_frameCamera.viewMatrix());
+    for (const STile3D_2& tile : visible)
+        writer.addVisible(tile);
+    for (const STile3D_2& tile : objectTiles)
+        writer.addObject(tile);
+    m_firstFurtherTileRecord = writer.count();
+    for (const STile3D_2& tile : further)
+        writer.addFurther(tile);
+    m_waterVisible = writer.waterVisible();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (writer.count() > 0 && gl)
+        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                              GLsizeiptr(writer.count()) * kTileRecordBytes);
+}
+
+void CGeoScene3D_2::setDefaultDrawState()
+{
+    scenedraw::setDefaultDrawState();
+}
+
+void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (visible.isEmpty() || !m_terrainMaps || !viewer)
+        return;
+    GLuint maps[CTerrainMapProcessor::MapCount];
+    for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
+        maps[m] = m_terrainMaps->map(m);
+    scenedraw::STerrainDraw draw;
+    draw.program = m_terrainProgram;
+    draw.depthProgram = m_terrainDepthProgram;
+    draw.maps = maps;
+    draw.visibleTiles = std::min(visible.size(), m_firstFurtherTileRecord);
+    draw.wireframe = (m_visualMode.flags & (1u << 18)) != 0;
+    draw.bindResourceTables = true;
+    m_terrainMaps->tables().bindWater(12);
+    viewer->bindVertexArray();
+    scenedraw::drawTerrain(draw);
+    currentGLFunctions()->glBindVertexArray(0);
+}
+
+void CGeoScene3D_2::drawStars()
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (m_starCount <= 0 || !viewer)
+        return;
+    scenedraw::SStarDraw draw;
+    draw.program = m_starProgram;
+    draw.starBuffer = m_starBuffer;
+    draw.starCount = m_starCount;
+    draw.renderSize = m_deferred ? m_deferred->renderSize() : m_renderSize;
+    draw.fovxDeg = m_frameCamera.frustumRight() - m_frameCamera.frustumLeft();
+    draw.fovyDeg = m_frameCamera.frustumTop() - m_frameCamera.frustumBottom();
+    viewer->bindVertexArray();
+    scenedraw::drawStars(draw);
+    currentGLFunctions()->glBindVertexArray(0);
+}
+
+void CGeoScene3D_2::drawPrecipitation(double t)
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (m_rainPointCount <= 0 || !viewer)
+        return;
+    scenedraw::SPrecipitationDraw draw;
+    draw.program = m_precipitationProgram;
+    draw.rainPoints = m_rainPoints.buffers[m_frameSlot];
+    draw.rainPointCount = m_rainPointCount;
+    draw.dropBuffer = m_dropBuffer;
+    draw.dropCount = m_sizes.dropPoints;
+    draw.windTexture = m_windTexture;
+    draw.velocity = m_frameCamera.auxiliaryValues();
+    draw.timeSeconds = t;
+    viewer->bindVertexArray();
+    scenedraw::drawPrecipitation(draw);
+    currentGLFunctions()->glBindVertexArray(0);
 }

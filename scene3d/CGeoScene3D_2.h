@@ -244,6 +244,21 @@ public:
     // Writes the frame slot's camera block from the frame camera, binds it at uniform block 0, sets the star
     // program's rotation and leaves the star program bound.
     void updateCameraBlock();
+    // The frame slot's cloud layer and rain point records from the cloud list (skipped when it is empty).
+    void updateCloudInstances();
+    // The frame slot's tile block: visible, object and further tiles, bound at storage block 3.
+    void fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
+                       const QList<STile3D_2>& further);
+    void setDefaultDrawState();
+    // The visible tiles into the bound G-buffer (and the wireframe overlay in wireframe mode).
+    void drawTerrain(const QVector<STile3D_2>& visible);
+    void drawStars();
+    // t: the frame's clock time in seconds.
+    void drawPrecipitation(double t);
+    bool waterVisible() const { return m_waterVisible; }
+    int firstFurtherTileRecord() const { return m_firstFurtherTileRecord; }
+    int cloudLayerCount() const { return m_cloudLayerCount; }
+    int rainPointCount() const { return m_rainPointCount; }
 
     // The define lines of the terrain fragment stage: the normal-map and surface-data lines when those switches
     // are on, and always the colour compression line.

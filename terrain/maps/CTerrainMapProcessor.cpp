@@ -447,10 +447,7 @@ void CTerrainMapProcessor::createArrays()
 GLTexture CTerrainMapProcessor::makeArray(int map, int layers, int clearFrom) const
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    const bool anisotropic = context
-                             && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
-                                 || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
+    const bool anisotropic = anisotropicFilteringUsable();
     const SArrayInfo& a = kArrays[map];
     GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
     f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
@@ -737,10 +734,7 @@ void CTerrainMapProcessor::loadMaskTextures()
         {":/markingEdgeMask.jpg", GL_R8, GL_REPEAT, GL_CLAMP_TO_EDGE},
         {":/markingEdgeNormal.jpg", GL_RGB8, GL_REPEAT, GL_CLAMP_TO_EDGE},
     };
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    const bool anisotropic = context
-                             && (context->hasExtension("GL_EXT_texture_filter_anisotropic")
-                                 || context->hasExtension("GL_ARB_texture_filter_anisotropic"));
+    const bool anisotropic = anisotropicFilteringUsable();
     for (int i = 0; i < MaskTextureCount; ++i) {
         QImage image = QImage(QLatin1String(masks[i].resource)).convertToFormat(QImage::Format_RGBA8888);
         if (image.isNull() && i != DecalsField)

@@ -82,7 +82,6 @@ bool CScene::build()
 
 void CScene::bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVector3D& moon)
 {
-    auto* f = currentGLFunctions();
     // Camera 2 m above the ground, looking level along -z, 90 degrees of view; the zenith along +y.
     deferredtest::SCamera cam;
     cam.aspect = float(size.width()) / float(size.height());
@@ -94,6 +93,12 @@ void CScene::bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVec
     putBytes(block, 224, &centre, 16);
     const int viewport[4] = {0, 0, size.width(), size.height()};
     putBytes(block, 160, viewport, 16);
+    bindFrameBlocks(block);
+}
+
+void CScene::bindFrameBlocks(const QByteArray& block)
+{
+    auto* f = currentGLFunctions();
     f->glNamedBufferData(cameraBuffer, block.size(), block.constData(), GL_DYNAMIC_DRAW);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, cameraBuffer);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 7, settingsBuffer);
@@ -109,13 +114,18 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
     SResult result;
     CDeferredRenderer& renderer = *this->renderer;
     renderer.resize(size);
+    // The renderer renders whole 32-pixel tiles: the frame (and the image read back) has the rounded size.
+    const QSize frame = renderer.renderSize();
     auto* f = currentGLFunctions();
     // Each render starts without history, as after a resize.
     const float zero[4] = {0, 0, 0, 0};
     f->glClearTexImage(renderer.historyColor(), 0, GL_RGB, GL_FLOAT, zero);
     f->glClearTexImage(renderer.resolvedColor(), 0, GL_RGB, GL_FLOAT, zero);
 
-    bindFrameBlocks(size, sun, moon);
+    if (content.cameraBlock.isEmpty())
+        bindFrameBlocks(frame, sun, moon);
+    else
+        bindFrameBlocks(content.cameraBlock);
 
     CDeferredRenderer::SFrameSteps steps;
     steps.visualMode = content.visualMode;
@@ -131,6 +141,12 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
         };
     steps.toneMap = 6;
     steps.geometry = [&] {
+        if (content.geometry) {
+            f->glBindVertexArray(vertexArray);
+            content.geometry();
+            f->glBindVertexArray(0);
+            return;
+        }
         f->glBindVertexArray(vertexArray);
         f->glUseProgram(ground);
         f->glEnable(GL_MULTISAMPLE);
@@ -144,8 +160,8 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
         f->glBindImageTexture(1, renderer.scatteringResult(1), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
         f->glBindImageTexture(3, renderer.scatteringDepthLayer(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
         f->glUseProgram(scatteringFill);
-        f->glUniform2f(f->glGetUniformLocation(scatteringFill, "renderSize"), float(size.width()),
-                       float(size.height()));
+        f->glUniform2f(f->glGetUniformLocation(scatteringFill, "renderSize"), float(frame.width()),
+                       float(frame.height()));
         const QSize half = renderer.halfSize();
         f->glDispatchCompute(GLuint((half.width() + 7) / 8), GLuint((half.height() + 3) / 4), 1);
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
@@ -154,7 +170,7 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
     for (int frame = 0; frame < content.frames; ++frame)
         renderer.renderFrame(steps);
     f->glFinish();
-    QImage image(size, QImage::Format_RGBA8888);
+    QImage image(frame, QImage::Format_RGBA8888);
     f->glGetTextureImage(renderer.outputView(), 0, GL_RGBA, GL_UNSIGNED_BYTE, image.sizeInBytes(), image.bits());
     result.image = image.mirrored();
     result.ok = f->glGetError() == GL_NO_ERROR;

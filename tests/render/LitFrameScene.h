@@ -7,11 +7,13 @@
 
 #include "app/GLObject.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QVector3D>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class AtmosphereGLModel;
@@ -25,11 +27,14 @@ struct SContent
     float lightIntensity = 0.0f; // a white sphere light 1.5 m above the ground, 6 m ahead (0: none)
     bool lake = false;           // a water surface over the lower-right part of the ground
     int frames = 4;              // the temporal resolve's history is valid from the second frame on
+    // Another scene: its camera block (688 bytes) and its geometry drawn into the G-buffer instead of the ground.
+    QByteArray cameraBlock;
+    std::function<void()> geometry;
 };
 
 struct SResult
 {
-    QImage image; // the output (sRGB bytes with luma in alpha), top row first
+    QImage image; // the output at the renderer's render size (sRGB bytes with luma in alpha), top row first
     bool ok = false;
 };
 
@@ -44,13 +49,16 @@ public:
     // Builds the renderer with the lighting passes, the stand-in programs and the blocks on the current context;
     // false when a program does not build.
     bool build();
-    // Renders content.frames frames of the given size and reads the last one back.
+    // Renders content.frames frames for a viewport of the given size and reads the last one back (at the render
+    // size: the viewport rounded up to whole 32-pixel tiles).
     SResult render(const QSize& size, const QVector3D& sun, const QVector3D& moon,
                    const SContent& content = SContent());
     CDeferredRenderer& deferredRenderer() { return *renderer; }
     // The frame's camera (uniform 0), global settings (7), atmosphere (1, 2) and exposure (3) blocks, as render
     // binds them.
     void bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVector3D& moon);
+    // The same with a camera block of the caller's.
+    void bindFrameBlocks(const QByteArray& cameraBlock);
 
 private:
     void bindLight(float intensity);
