@@ -19,6 +19,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/deferred/DeferredMath.h"
 
+#include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QVector4D>
 
@@ -548,6 +549,183 @@ TEST_F(TerrainDraw, TerrainUnderTheLitSky)
         EXPECT_LT(r.y(), 1.2f * r.z()) << "road at " << road.x() << ", " << road.y() << " v " << v;
     }
     expectNoGLError("first image");
+}
+
+namespace
+{
+// A float colour target without depth, cleared to transparent black, and a camera block for a camera at the origin
+// looking along -z with a square frustum of the given half-angle tangent.
+struct SSkyTarget
+{
+    static constexpr int kSize = 64;
+    GLTexture colour = GLTexture::create(GL_TEXTURE_2D);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    GLBuffer cameraBuffer = GLBuffer::create();
+    GLBuffer settingsBuffer = GLBuffer::create();
+    GLVertexArray vao = GLVertexArray::create();
+    SCameraBlock block{};
+
+    explicit SSkyTarget(float tanHalfAngle)
+    {
+        f()->glTextureStorage2D(colour, 1, GL_RGBA32F, kSize, kSize);
+        f()->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, colour, 0);
+        f()->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        f()->glViewport(0, 0, kSize, kSize);
+        const float clear[4] = {0, 0, 0, 0};
+        f()->glClearBufferfv(GL_COLOR, 0, clear);
+        f()->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+        block.projectionRow[0] = block.projectionRow[2] = 1.0f / tanHalfAngle;
+        block.nearPlane = float(0.1 / 6371000.0);
+        block.unitsToMeters = 6371000.0f;
+        block.metersToUnits = float(1.0 / 6371000.0);
+        GlobalVisualSettings settings;
+        QByteArray bytes(128, '\0');
+        std::memcpy(bytes.data(), &settings, sizeof(settings));
+        f()->glNamedBufferStorage(settingsBuffer, bytes.size(), bytes.constData(), 0);
+        f()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, settingsBuffer);
+    }
+    void bindCamera()
+    {
+        f()->glNamedBufferData(cameraBuffer, sizeof(block), &block, GL_DYNAMIC_DRAW);
+        f()->glBindBufferBase(GL_UNIFORM_BUFFER, 0, cameraBuffer);
+        f()->glBindVertexArray(vao);
+    }
+    // The target's pixels, bottom row first.
+    std::vector<QVector4D> read()
+    {
+        f()->glBindVertexArray(0);
+        std::vector<QVector4D> pixels(size_t(kSize * kSize));
+        f()->glGetTextureImage(colour, 0, GL_RGBA, GL_FLOAT, GLsizei(pixels.size() * sizeof(QVector4D)), pixels.data());
+        f()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return pixels;
+    }
+    static QVector4D at(const std::vector<QVector4D>& p, int x, int y) { return p[size_t(y * kSize + x)]; }
+};
+} // namespace
+
+TEST_F(TerrainDraw, MoonIsADiscLitFromTheSunsSide)
+{
+    const GLProgram program = scenedraw::buildMoonProgram();
+    ASSERT_TRUE(program.isValid());
+    GLTexture white = GLTexture::create(GL_TEXTURE_2D);
+    f()->glTextureStorage2D(white, 1, GL_RGBA8, 4, 4);
+    const unsigned char texel[4] = {255, 255, 255, 255};
+    f()->glClearTexImage(white, 0, GL_RGBA, GL_UNSIGNED_BYTE, texel);
+    // The moon straight ahead; its disc (2 x 1737100 m at 60.3 Earth radii) 24 pixels in radius.
+    const double distance = 60.346413435881338, radius = 2.0 * 1737100.0 / 6371000.0;
+    const float tanHalf = float(radius / distance * 32.0 / 24.0);
+    const struct
+    {
+        float sunZ; // the sun behind the camera lights the face we see; beyond the moon it lights the far side
+        bool lit;
+    } cases[] = {{+23481.4f, true}, {-23481.4f, false}};
+    for (const auto& c : cases) {
+        SSkyTarget target(tanHalf);
+        const float moon[4] = {0.0f, 0.0f, -1.0f, float(distance)};
+        const float sun[4] = {0.0f, 0.0f, c.sunZ > 0 ? 1.0f : -1.0f, std::fabs(c.sunZ)};
+        std::memcpy(target.block.moonDirection, moon, sizeof(moon));
+        std::memcpy(target.block.sunDirection, sun, sizeof(sun));
+        target.bindCamera();
+        f()->glDisable(GL_DEPTH_TEST);
+        f()->glDisable(GL_CULL_FACE);
+        scenedraw::drawMoon(program, white);
+        const std::vector<QVector4D> p = target.read();
+        int inside = 0, insideDrawn = 0, outsideDrawn = 0, quadCorners = 0;
+        for (int y = 0; y < SSkyTarget::kSize; ++y)
+            for (int x = 0; x < SSkyTarget::kSize; ++x) {
+                const double dx = x + 0.5 - 32.0, dy = y + 0.5 - 32.0;
+                const double r = std::hypot(dx, dy);
+                const QVector4D v = SSkyTarget::at(p, x, y);
+                if (r < 22.0) {
+                    ++inside;
+                    insideDrawn += v.w() == 1.0f;
+                    if (c.lit)
+                        EXPECT_GT(v.x(), 0.0f) << x << "," << y;
+                    else
+                        EXPECT_EQ(v.toVector3D(), QVector3D()) << x << "," << y;
+                } else if (r > 26.0 && std::fabs(dx) < 24.0 && std::fabs(dy) < 24.0) {
+                    ++quadCorners; // inside the square, outside the disc
+                    outsideDrawn += v.w() != 0.0f;
+                }
+            }
+        EXPECT_EQ(insideDrawn, inside) << "sun z " << c.sunZ;
+        EXPECT_GT(quadCorners, 100);
+        EXPECT_EQ(outsideDrawn, 0) << "sun z " << c.sunZ;
+        if (c.lit) { // brightest at the centre, facing the sun: n.l falls off towards the rim
+            EXPECT_GT(SSkyTarget::at(p, 32, 32).x(), 1.5f * SSkyTarget::at(p, 32 + 21, 32).x());
+        }
+    }
+    expectNoGLError("moon");
+}
+
+TEST_F(TerrainDraw, StarsAreSizedPointsWhereTheSkyTurnsThem)
+{
+    const GLProgram program = scenedraw::buildStarProgram();
+    ASSERT_TRUE(program.isValid());
+    // Two stars: one straight ahead, one 10 degrees to the right of it in the sky frame.
+    const float t = float(std::tan(10.0 * M_PI / 180.0));
+    const QVector4D stars[2] = {QVector4D(0, 0, -1, 1e4f), QVector4D(QVector3D(t, 0, -1).normalized(), 1e4f)};
+    GLBuffer starBuffer = GLBuffer::create();
+    f()->glNamedBufferStorage(starBuffer, sizeof(stars), stars, 0);
+    const struct
+    {
+        QSize renderSize;
+        double fovx, fovy;
+        int pixels;     // the point's width and height
+        float turnDeg;  // the sky frame turned about the camera's up axis
+        int dxExpected; // the first star's offset from the centre, in pixels
+    } cases[] = {
+        {QSize(1920, 1080), 80.0, 45.0, 4, 0.0f, 0},  // fovFactor 1: the default size
+        {QSize(960, 540), 80.0, 45.0, 3, 0.0f, 0},    // a small factor clamps at 3 pixels
+        {QSize(1920, 1080), 80.0, 45.0, 4, 10.0f, 0}, // the sky turned: the second star comes to the centre
+    };
+    for (const auto& c : cases) {
+        SSkyTarget target(float(std::tan(20.0 * M_PI / 180.0)));
+        target.bindCamera();
+        QMatrix4x4 modelView;
+        modelView.rotate(c.turnDeg, 0.0f, 1.0f, 0.0f);
+        f()->glProgramUniformMatrix4fv(program, f()->glGetUniformLocation(program, "modelViewMatrix"), 1, GL_FALSE,
+                                       modelView.constData());
+        scenedraw::SStarDraw draw;
+        draw.program = program;
+        draw.starBuffer = starBuffer;
+        draw.starCount = 2;
+        draw.renderSize = c.renderSize;
+        draw.fovxDeg = c.fovx;
+        draw.fovyDeg = c.fovy;
+        // Every star is a square point of the size's pixels: the fragments counted by a query.
+        GLQuery samples = GLQuery::create(GL_SAMPLES_PASSED);
+        f()->glBeginQuery(GL_SAMPLES_PASSED, samples);
+        const float fovFactor = scenedraw::drawStars(draw);
+        f()->glEndQuery(GL_SAMPLES_PASSED);
+        GLuint fragments = 0;
+        f()->glGetQueryObjectuiv(samples, GL_QUERY_RESULT, &fragments);
+        EXPECT_EQ(fragments, GLuint(2 * c.pixels * c.pixels)) << "fovFactor " << fovFactor;
+        const std::vector<QVector4D> p = target.read();
+        // The lit pixels of the star at the centre (the soft disc leaves a point's outer pixels dark).
+        int minX = 99, maxX = -1, minY = 99, maxY = -1;
+        for (int y = 24; y < 40; ++y)
+            for (int x = 24; x < 40; ++x)
+                if (SSkyTarget::at(p, x, y).w() > 0.0f) {
+                    minX = std::min(minX, x);
+                    maxX = std::max(maxX, x);
+                    minY = std::min(minY, y);
+                    maxY = std::max(maxY, y);
+                }
+        ASSERT_GE(maxX, 0) << "no star at the centre, turn " << c.turnDeg;
+        EXPECT_LE(maxX - minX + 1, c.pixels);
+        EXPECT_NEAR(0.5 * (minX + maxX + 1), 32.0, 1.0);
+        EXPECT_GT(SSkyTarget::at(p, (minX + maxX) / 2, (minY + maxY) / 2).x(), 0.0f);
+        // The other star: 10 degrees to the side (the right one when unturned) is 32 x tan(10)/tan(20) pixels away.
+        const int side =
+            int(std::lround(32.0 + (c.turnDeg == 0.0f ? 1 : -1) * 32.0 * t / std::tan(20.0 * M_PI / 180.0)));
+        float nearSide = 0.0f;
+        for (int x = side - 3; x <= side + 3; ++x)
+            for (int y = 29; y <= 35; ++y)
+                nearSide = std::max(nearSide, SSkyTarget::at(p, x, y).w());
+        EXPECT_GT(nearSide, 0.0f) << "second star near x " << side << ", turn " << c.turnDeg;
+    }
+    expectNoGLError("stars");
 }
 
 VIEWER_GL_TEST_MAIN()
