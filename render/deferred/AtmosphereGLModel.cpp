@@ -9,6 +9,7 @@
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
 #include "geo/DirectionSamples.h"
+#include "render/TextureSampling.h"
 
 #include <QDebug>
 #include <QImage>
@@ -81,16 +82,6 @@ void releaseTexture(GLuint& texture)
     texture = 0;
 }
 
-void setSampling(GLuint texture, GLenum minFilter, GLenum magFilter, GLenum wrap)
-{
-    auto* f = gl();
-    f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(minFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(magFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, static_cast<GLint>(wrap));
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, static_cast<GLint>(wrap));
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_R, static_cast<GLint>(wrap));
-}
-
 GLProgram buildProgram(const QString& name, const QList<QPair<CShaderProgramBuilder::Stage, QString>>& stages,
                        const QStringList& fragmentHeaders)
 {
@@ -109,7 +100,7 @@ GLuint createTexture2D(GLenum format, int w, int h, int levels = 1)
     GLuint t = 0;
     gl()->glCreateTextures(GL_TEXTURE_2D, 1, &t);
     gl()->glTextureStorage2D(t, levels, format, w, h);
-    setSampling(t, levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
+    setTextureSampling(t, levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
     return t;
 }
 
@@ -118,7 +109,7 @@ GLuint createTexture3D(GLenum format, int w, int h, int d)
     GLuint t = 0;
     gl()->glCreateTextures(GL_TEXTURE_3D, 1, &t);
     gl()->glTextureStorage3D(t, 1, format, w, h, d);
-    setSampling(t, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
+    setTextureSampling(t, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
     return t;
 }
 
@@ -472,7 +463,7 @@ GLuint AtmosphereGLModel::loadNoiseVolume(const QString& pattern, int count, QVe
     f->glCreateTextures(GL_TEXTURE_3D, 1, &t);
     const int levels = fullMipLevelCount(std::max(w, count), h);
     f->glTextureStorage3D(t, levels, cloudTextureFormat(), w, h, count);
-    setSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
+    setTextureSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
     bool reported = false;
     for (int i = 0; i < count; ++i) {
         QImage slice = i == 0 ? first : QImage(pattern.arg(i));
@@ -513,7 +504,7 @@ GLuint AtmosphereGLModel::loadCloudImage(const QString& name)
         f->glCreateTextures(GL_TEXTURE_2D, 1, &t);
         f->glTextureStorage2D(t, levels, cloudTextureFormat(), image.width(), image.height());
     }
-    setSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
+    setTextureSampling(t, GL_LINEAR_MIPMAP_LINEAR, GL_LINEAR, GL_REPEAT);
     if (bindless::substituteActive())
         f->glTextureSubImage3D(t, 0, 0, 0, 0, image.width(), image.height(), 1, GL_RGBA, GL_UNSIGNED_BYTE,
                                image.constBits());

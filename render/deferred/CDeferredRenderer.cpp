@@ -5,6 +5,7 @@
 #include "app/GLExtensions.h"
 #include "app/IViewer.h"
 #include "app/ShaderSource.h"
+#include "render/TextureSampling.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/IDeferredLighting.h"
 
@@ -40,20 +41,11 @@ bool anisotropyOffered()
                || context->hasExtension(QByteArrayLiteral("GL_EXT_texture_filter_anisotropic")));
 }
 
-void setSampling(GLuint texture, GLenum minFilter, GLenum magFilter)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GLint(minFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GLint(magFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-}
-
 GLTexture texture2D(GLenum format, const QSize& size, GLenum filter, int levels = 1)
 {
     GLTexture t = GLTexture::create(GL_TEXTURE_2D);
     gl()->glTextureStorage2D(t, levels, format, size.width(), size.height());
-    setSampling(t, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
+    setTextureSampling(t, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
     return t;
 }
 
@@ -61,7 +53,7 @@ GLTexture textureArray(GLenum format, const QSize& size, int layers, GLenum filt
 {
     GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
     gl()->glTextureStorage3D(t, 1, format, size.width(), size.height(), layers);
-    setSampling(t, filter, filter);
+    setTextureSampling(t, filter, filter);
     return t;
 }
 
@@ -79,7 +71,7 @@ GLTexture textureView(GLuint source, GLenum target, GLenum format, GLuint layer,
     gl()->glGenTextures(1, &name);
     gl()->glTextureView(name, target, source, format, 0, 1, layer, 1);
     GLTexture view = GLTexture::adopt(name);
-    setSampling(view, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
+    setTextureSampling(view, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
     return view;
 }
 

@@ -5,6 +5,7 @@
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
+#include "render/TextureSampling.h"
 #include "render/objects/LightRangeTable.h"
 #include "scene3d/CResourceTables.h"
 
@@ -26,15 +27,6 @@ const QString kObjectHeader = QStringLiteral(":/objectRecords.glsl");
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
-}
-
-void setSampling(GLuint texture, GLenum minFilter, GLenum magFilter)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GLint(minFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GLint(magFilter));
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
 
 // The material library as one object of a stage: the substitute's functions, procedural texturing, the material
@@ -114,7 +106,7 @@ GLuint CObjectRenderer::createLightRangeTexture()
     f->glTextureStorage2D(t, 1, GL_RG16F, lightrange::kColumns, lightrange::kRows);
     f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     f->glTextureSubImage2D(t, 0, 0, 0, lightrange::kColumns, lightrange::kRows, GL_RG, GL_FLOAT, values.data());
-    setSampling(t, GL_LINEAR, GL_LINEAR);
+    setTextureSampling(t, GL_LINEAR, GL_LINEAR);
     m_lightRangeTexture = std::move(t);
     return m_lightRangeTexture;
 }
@@ -259,11 +251,11 @@ void CObjectRenderer::createTargets()
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     for (GLTexture* t : {&m_particleDepth, &m_particleColor, &m_particleEmission}) {
         *t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-        setSampling(*t, GL_NEAREST, GL_NEAREST);
+        setTextureSampling(*t, GL_NEAREST, GL_NEAREST);
     }
     for (GLTexture* t : {&m_volumetricDepth, &m_volumetricColor}) {
         *t = GLTexture::create(GL_TEXTURE_2D);
-        setSampling(*t, GL_NEAREST, GL_NEAREST);
+        setTextureSampling(*t, GL_NEAREST, GL_NEAREST);
     }
     m_volumetricFbo = GLFramebuffer::create();
     (void)f;
