@@ -153,7 +153,7 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
         f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         f->glDisable(GL_MULTISAMPLE);
     };
-    steps.volumetrics = [&] {
+    steps.volumetrics = content.volumetrics ? content.volumetrics : [&] {
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
         f->glBindTextureUnit(20, renderer.scatteringDepth());
         f->glBindImageTexture(0, renderer.scatteringResult(0), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);

@@ -30,6 +30,8 @@ struct SContent
     // Another scene: its camera block (688 bytes) and its geometry drawn into the G-buffer instead of the ground.
     QByteArray cameraBlock;
     std::function<void()> geometry;
+    // Replaces the scattering stand-in (the volumetrics step of the frame) when set.
+    std::function<void()> volumetrics;
 };
 
 struct SResult
