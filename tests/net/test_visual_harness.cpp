@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -480,4 +481,64 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// host-sim plays a script as the command stream: what it sends arrives decoded, and it prints the answers.
+TEST_F(VisualHarness, HostSimPlaysAScriptAndPrintsTheAnswers)
+{
+    start(QString());
+    const QString scriptPath = QDir(dir.path()).filePath(QStringLiteral("script.txt"));
+    QFile scriptFile(scriptPath);
+    ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));
+    scriptFile.write("rate 50\n"
+                     "time 2024-06-21 12:30:15   # noon-ish\n"
+                     "mode 0x7\n"
+                     "object 17 40 1 55.6 37.3 120 45\n"
+                     "pose 55.5 37.25 1234 20 -10 0\n"
+                     "at 0.5\n"
+                     "ready\n"
+                     "camera\n"
+                     "altitude 9 55.5 37.25\n"
+                     "at 1.5\n"
+                     "quit\n");
+    scriptFile.close();
+
+    QProcess sim;
+    sim.start(QStringLiteral(VIEWER_BIN_DIR "/host-sim"),
+              {QStringLiteral("--port"), QString::number(port), scriptPath});
+    ASSERT_TRUE(sim.waitForStarted(10000));
+    ASSERT_TRUE(sim.waitForFinished(30000)) << sim.readAllStandardError().constData();
+    EXPECT_EQ(sim.exitCode(), 0) << sim.readAllStandardError().constData();
+    const QString out = QString::fromUtf8(sim.readAllStandardOutput());
+    EXPECT_TRUE(out.contains(QStringLiteral("answer 1100 ready=1\n"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral(
+        "answer 1103 lat=55.5000000 lon=37.2500000 alt=1234.00 heading=20.00 pitch=-10.00 roll=0.00\n")))
+        << out.toStdString();
+
+    ASSERT_TRUE(waitForLine(
+        [](const QJsonObject& o) {
+            return o.value("signal") == "timeChanged" && o.value("year").toInt() == 2024 &&
+                   o.value("hour").toInt() == 12 && o.value("minute").toInt() == 30 &&
+                   o.value("seconds").toDouble() == 15.0;
+        },
+        5000))
+        << dump().constData();
+    EXPECT_TRUE(waitForLine([](const QJsonObject& o) { return o.value("signal") == "terrainAltitudeRequested"; },
+                            5000));
+    const auto sawLine = [this](const std::function<bool(const QJsonObject&)>& match) {
+        return std::any_of(seen.begin(), seen.end(), match);
+    };
+    EXPECT_TRUE(sawLine([](const QJsonObject& o) {
+        return o.value("signal") == "visualModeChanged" && o.value("flags").toDouble() == 7.0;
+    })) << dump().constData();
+    EXPECT_TRUE(sawLine([](const QJsonObject& o) {
+        if (o.value("event") != "objectTable")
+            return false;
+        for (const QJsonValue& v : o.value("objects").toArray())
+            if (v.toObject().value("id") == "17" && v.toObject().value("type").toInt() == 40)
+                return true;
+        return false;
+    })) << dump().constData();
+    // The script's quit ends the harness.
+    EXPECT_TRUE(process.waitForFinished(10000));
 }

@@ -10,3 +10,6 @@ viewer_add_fuzzer(fuzz_command_decoder SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_co
                   LIBS viewer_net viewer_resources)
 viewer_add_test(test_visual_udp SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_visual_udp.cpp
                 LIBS viewer_net Qt5::Network TIMEOUT 60)
+if(TARGET host-sim AND TARGET test_visual_harness)
+  add_dependencies(test_visual_harness host-sim)
+endif()

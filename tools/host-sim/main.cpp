@@ -1,0 +1,314 @@
+// host-sim: a small host for the 3D view. It reads a plain-text script (see HostScript.h), sends the 3D command
+// stream by UDP at a steady rate and prints every answer it receives as one line on standard output; what it sends
+// goes to standard error.
+//
+//   host-sim --port PORT [--host ADDRESS] [--answer-address ADDRESS] SCRIPT
+//
+// The view listens on PORT (its "INPORTMAP3D"); queries carry this program's own port and ANSWER-ADDRESS
+// (127.0.0.1 by default) as their answer address. Exit code 0 when the script ran, 2 for bad arguments or a
+// refused script.
+
+#include "HostScript.h"
+
+#include "net/VisualCommands.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHostAddress>
+#include <QImage>
+#include <QMap>
+#include <QNetworkDatagram>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+using namespace hostsim;
+
+void say(const QString& text)
+{
+    std::fprintf(stderr, "host-sim: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+// The X window whose name matches, found with xdotool; 0 when there is none.
+WId findWindow(const QString& name)
+{
+    QProcess p;
+    p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), name});
+    if (!p.waitForFinished(3000)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return 0;
+    }
+    const QList<QByteArray> ids = p.readAllStandardOutput().split('\n');
+    for (const QByteArray& id : ids) {
+        bool ok = false;
+        const qulonglong v = id.trimmed().toULongLong(&ok);
+        if (ok && v != 0)
+            return WId(v);
+    }
+    return 0;
+}
+
+class CHostSim
+{
+public:
+    CHostSim(SHostScript script, QHostAddress viewAddress, quint16 viewPort, QHostAddress answerAddress)
+        : m_steps(std::move(script.steps)), m_view(viewAddress), m_viewPort(viewPort), m_answerIp(answerAddress)
+    {
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] { readAnswers(); });
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { tick(); });
+        m_tick.setTimerType(Qt::PreciseTimer);
+    }
+
+    bool start()
+    {
+        if (!m_socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0)) {
+            say(QStringLiteral("cannot open a UDP socket: %1").arg(m_socket.errorString()));
+            return false;
+        }
+        m_clock.start();
+        setRate(20.0);
+        tick();
+        return true;
+    }
+
+private:
+    void setRate(double hz) { m_tick.start(qMax(1, int(1000.0 / hz))); }
+
+    double now() const { return m_clock.nsecsElapsed() / 1e9; }
+
+    void send(const QByteArray& datagram)
+    {
+        if (m_socket.writeDatagram(datagram, m_view, m_viewPort) != datagram.size())
+            say(QStringLiteral("a datagram was not sent: %1").arg(m_socket.errorString()));
+    }
+
+    QByteArray address() const { return answerAddress(m_socket.localPort(), m_answerIp.toIPv4Address()); }
+
+    void tick()
+    {
+        const double t = now();
+        while (m_next < m_steps.size() && m_steps[m_next].at <= t && !m_ending)
+            run(m_steps[m_next++], t);
+        if (m_hasPose) {
+            if (m_flying) {
+                const double f = (t - m_flightStart) / m_flightSeconds;
+                m_pose = interpolatePose(m_from, m_to, f);
+                m_flying = f < 1.0;
+            }
+            QVector<SObjectUpdate> objects;
+            for (const SObjectUpdate& o : m_objects)
+                objects.append(o);
+            send(poseCommand(m_pose, objects));
+        }
+        if (!m_ending && m_next >= m_steps.size() && !m_flying)
+            finish();
+    }
+
+    void run(const SHostStep& s, double t)
+    {
+        switch (s.kind) {
+        case SHostStep::Rate:
+            setRate(s.seconds);
+            break;
+        case SHostStep::Pose:
+            m_pose = s.pose;
+            m_hasPose = true;
+            m_flying = false;
+            break;
+        case SHostStep::Fly:
+            m_from = m_hasPose ? m_pose : s.pose;
+            m_to = s.pose;
+            m_pose = m_from;
+            m_hasPose = true;
+            m_flying = true;
+            m_flightStart = t;
+            m_flightSeconds = s.seconds;
+            break;
+        case SHostStep::Time:
+            send(command(visualcmd::Time, raw(s.time)));
+            break;
+        case SHostStep::Atmosphere:
+            send(command(visualcmd::Atmosphere, raw(s.atmosphere)));
+            break;
+        case SHostStep::Wind:
+            send(command(visualcmd::Wind, int32(1) + raw(s.wind)));
+            break;
+        case SHostStep::Cloud:
+            m_clouds.append(s.cloud);
+            sendClouds();
+            break;
+        case SHostStep::NoClouds:
+            m_clouds.clear();
+            sendClouds();
+            break;
+        case SHostStep::Mode: {
+            SVisualMode mode;
+            mode.flags = s.flags;
+            send(command(visualcmd::VisualMode, raw(mode)));
+            break;
+        }
+        case SHostStep::Object:
+            m_objects.insert(s.head.objectId, SObjectUpdate{s.head, s.state});
+            break;
+        case SHostStep::Remove:
+            m_objects.remove(s.head.objectId);
+            break;
+        case SHostStep::Ready:
+            send(command(visualcmd::ReadyQuery, address()));
+            break;
+        case SHostStep::Altitude:
+            send(command(visualcmd::TerrainAltitude, raw(s.altitude) + address()));
+            break;
+        case SHostStep::Intersect:
+            send(command(visualcmd::TerrainIntersection, raw(s.intersection) + address()));
+            break;
+        case SHostStep::Camera:
+            send(command(visualcmd::CameraQuery, address()));
+            break;
+        case SHostStep::Statistics:
+            send(command(visualcmd::Statistics, address()));
+            break;
+        case SHostStep::Grab:
+            grab(s);
+            break;
+        case SHostStep::Quit:
+            send(command(visualcmd::Quit));
+            break;
+        case SHostStep::End:
+            finish();
+            return;
+        }
+        say(QStringLiteral("%1 s: line %2 done").arg(t, 0, 'f', 2).arg(s.line));
+    }
+
+    void sendClouds()
+    {
+        QByteArray payload = int32(m_clouds.size());
+        for (const SVisualCloud& c : m_clouds)
+            payload += raw(c);
+        send(command(visualcmd::Cloud, payload));
+    }
+
+    void grab(const SHostStep& s)
+    {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) {
+            say(QStringLiteral("no display to grab from"));
+            return;
+        }
+        WId window = 0;
+        if (!s.window.isEmpty()) {
+            window = findWindow(s.window);
+            if (!window)
+                say(QStringLiteral("no window named \"%1\": the whole display is saved").arg(s.window));
+        }
+        const QImage image = screen->grabWindow(window).toImage();
+        if (image.isNull() || !image.save(s.file, "PNG"))
+            say(QStringLiteral("cannot save \"%1\"").arg(s.file));
+        else
+            say(QStringLiteral("saved %1 (%2x%3)").arg(s.file).arg(image.width()).arg(image.height()));
+    }
+
+    void readAnswers()
+    {
+        while (m_socket.hasPendingDatagrams()) {
+            const QByteArray d = m_socket.receiveDatagram().data();
+            const QString line = describeAnswer(d);
+            if (!line.isEmpty()) {
+                std::printf("%s\n", qPrintable(line));
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    // Answers to the last queries may still be on their way: listen a little longer, then end.
+    void finish()
+    {
+        if (m_ending)
+            return;
+        m_ending = true;
+        m_tick.stop();
+        QTimer::singleShot(1000, [] { QCoreApplication::exit(0); });
+    }
+
+    QVector<SHostStep> m_steps;
+    int m_next = 0;
+    QHostAddress m_view;
+    quint16 m_viewPort;
+    QHostAddress m_answerIp;
+    QUdpSocket m_socket;
+    QTimer m_tick;
+    QElapsedTimer m_clock;
+    bool m_ending = false;
+
+    bool m_hasPose = false;
+    SVisualCameraPose m_pose;
+    bool m_flying = false;
+    SVisualCameraPose m_from, m_to;
+    double m_flightStart = 0.0, m_flightSeconds = 1.0;
+    QMap<quint64, SObjectUpdate> m_objects;
+    QVector<SVisualCloud> m_clouds;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QString scriptPath;
+    QHostAddress host(QHostAddress::LocalHost), answerIp(QHostAddress::LocalHost);
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (a == QLatin1String("--port") && hasValue)
+            port = QString::fromLocal8Bit(argv[++i]).toInt();
+        else if (a == QLatin1String("--host") && hasValue)
+            host = QHostAddress(QString::fromLocal8Bit(argv[++i]));
+        else if (a == QLatin1String("--answer-address") && hasValue)
+            answerIp = QHostAddress(QString::fromLocal8Bit(argv[++i]));
+        else if (scriptPath.isEmpty() && !a.startsWith(QLatin1String("--")))
+            scriptPath = a;
+        else {
+            scriptPath.clear();
+            break;
+        }
+    }
+    if (scriptPath.isEmpty() || port <= 0 || port > 65535 || host.isNull() ||
+        answerIp.protocol() != QAbstractSocket::IPv4Protocol) {
+        std::fprintf(stderr, "usage: host-sim --port PORT [--host ADDRESS] [--answer-address IPV4] SCRIPT\n");
+        return 2;
+    }
+    QFile file(scriptPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        std::fprintf(stderr, "host-sim: cannot read %s\n", qPrintable(scriptPath));
+        return 2;
+    }
+    SHostScript script = parseHostScript(QString::fromUtf8(file.readAll()));
+    if (!script.error.isEmpty()) {
+        std::fprintf(stderr, "host-sim: %s: %s\n", qPrintable(scriptPath), qPrintable(script.error));
+        return 2;
+    }
+    // A display is opened only when the script saves pictures.
+    bool grabs = false;
+    for (const SHostStep& s : script.steps)
+        grabs = grabs || s.kind == SHostStep::Grab;
+    std::unique_ptr<QCoreApplication> app;
+    if (grabs)
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+
+    CHostSim sim(std::move(script), host, quint16(port), answerIp);
+    if (!sim.start())
+        return 1;
+    return app->exec();
+}
