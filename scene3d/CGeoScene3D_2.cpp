@@ -12,6 +12,7 @@
 #include "net/VisualClock.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/objects/CObjectRenderer.h"
 #include "scene3d/CMaskSubsetGrid.h"
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
@@ -487,6 +488,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_terrainMaps->initialize(view);
     makeCurrent();
     m_deferred->initialize();
+    initObjects();
     QSize size;
     {
         QReadLocker lock(&m_state->lock);
@@ -653,6 +655,7 @@ void CGeoScene3D_2::cleanup()
     }
     m_terrainMaps->releaseGL();
     makeCurrent();
+    releaseObjects();
     m_deferred->releaseGL();
     if (m_overlay)
         m_overlay->release();
@@ -964,6 +967,9 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
     std::memcpy(&settings.word, reinterpret_cast<const char*>(&s) + 8, 4);
     settings.flag = (reinterpret_cast<const quint8*>(&s)[4] & 1u) != 0;
     m_trackSettings.insert(qint64(n), settings);
+    float angularSize = 0.0f;
+    std::memcpy(&angularSize, &settings.word, sizeof angularSize);
+    setObjectTrackSettings(qint64(n), settings.flag, angularSize);
 }
 
 void CGeoScene3D_2::setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c)
@@ -1028,6 +1034,8 @@ void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>&)
 void CGeoScene3D_2::clean(const SVisualClean& c)
 {
     // Tracks, symbol figures and symbol graphics belong to renderers the scene does not have yet.
+    if (c.flags & SVisualClean::Tracks)
+        cleanObjectTracks(c.objectId);
     if (c.flags & SVisualClean::ObjectLabels)
         m_objectLabels.clear();
     else if (c.flags & SVisualClean::EventLabels)
@@ -1119,15 +1127,16 @@ void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
     }
     if (m_terrainMaps->isInitialized())
         m_terrainMaps->updateTileCache(data);
+    updateObjectTypes(data);
     if (data->level == PreparedTileData::kNoTile)
         emit releaseAnswer(data);
     else
         emit insertTilesToCache(data);
 }
 
-void CGeoScene3D_2::updateObjectCache(Object3DAnswerData, void* sync)
+void CGeoScene3D_2::updateObjectCache(Object3DAnswerData answer, void* sync)
 {
-    GLFence::adopt(sync).reset();
+    updateObjectModels(answer, sync);
 }
 
 void CGeoScene3D_2::onRayIntersectionTilesReady(uint, QList<STile3D_2>)
@@ -1406,6 +1415,7 @@ void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
         if (stereo)
             m_state->matrix = stereo->headPose;
     }
+    animateObjects(visualClockMs());
     if (!stereo)
         return;
     m_secondEyeCamera = m_frameCamera;

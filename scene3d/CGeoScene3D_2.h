@@ -37,6 +37,7 @@
 #include <vector>
 
 class AtmosphereGLModel;
+class CObjectRenderer;
 class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
@@ -359,6 +360,7 @@ public:
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
     const CObjectTable& frameObjects() const { return m_objects; }
+    CObjectRenderer* objectRenderer() const { return m_objectRenderer.get(); } // null before init
     const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
     bool tilesReady() const { return m_tilesReady; }
 
@@ -413,6 +415,18 @@ protected:
     Matrix4x4D m_inverseProjection;
 
 private:
+    // The object steps (SceneObjects.cpp): the renderer's life, its caches, the static animation of a frame and the
+    // frame's object passes with the visible tiles (skipped with visual-mode bit 15).
+    void initObjects();
+    void releaseObjects();
+    void updateObjectTypes(PreparedTileData* data);
+    void updateObjectModels(const Object3DAnswerData& answer, void* sync);
+    void setObjectTrackSettings(qint64 id, bool hideModel, float angularSize);
+    void cleanObjectTracks(quint64 id);
+    void animateObjects(double timeMs);
+    void drawObjects(const QVector<STile3D_2>& visible);
+    std::unique_ptr<CObjectRenderer> m_objectRenderer;
+
     void checkHandOver();
     void startWorkWhenReady();
     bool makeCurrent();

@@ -6,6 +6,7 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CModelResources.h"
 #include "scene3d/CResourceTables.h"
+#include "scene3d/SceneObjects.h"
 #include "scene3d/TileObjectResources.h"
 
 #include <QDebug>
@@ -113,6 +114,7 @@ void CResourceManager::onProcessTile(TProcessedTile tile)
     if (m_context) {
         const int month = m_exchange ? m_exchange->sceneMonth.load(std::memory_order_relaxed) : 1;
         tileresources::processCachedTile(tile.tile, tile.data, tile3d::seasonOfMonth(month), m_images);
+        sceneobjects::placeTileObjects(tile, m_tables);
     }
     emit pushTile(tile);
 }

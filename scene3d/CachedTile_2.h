@@ -13,8 +13,10 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <memory>
 
 struct PreparedTileData;
+struct STileObjects;
 
 // The per-tile lists that the renderers of the terrain surface, vegetation, buildings and objects keep in a slot.
 // Each renderer adds its lists here and empties them in reset(), which runs whenever the slot is reset.
@@ -24,11 +26,14 @@ struct SCachedTileResources
     // GL_R8 256 x 256 textures that the terrain map processor makes and replaces on the GUI thread.
     GLTexture forestMask;
     GLTexture secondMask;
+    // The tile's static objects as the object renderer placed them on the resource thread (null: none).
+    std::shared_ptr<const STileObjects> objects;
 
     void reset()
     {
         forestMask.reset();
         secondMask.reset();
+        objects.reset();
     }
 };
 

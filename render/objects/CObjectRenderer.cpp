@@ -6,6 +6,8 @@
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "render/TextureSampling.h"
+#include "render/objects/CObjectAnimations.h"
+#include "render/objects/CObjectTypeCache.h"
 #include "render/objects/LightRangeTable.h"
 #include "scene3d/CResourceTables.h"
 
@@ -57,6 +59,36 @@ CObjectRenderer::CObjectRenderer(const GlobalVisualSettings* settings, const SPa
 {
     for (Matrix4x4D& m : m_frameMatrices)
         m.setToIdentity();
+    m_fences.poll = [](void* sync) {
+        QOpenGLFunctions_4_5_Compatibility* f = gl();
+        if (!f || !sync)
+            return false;
+        const GLenum r = f->glClientWaitSync(static_cast<GLsync>(sync), 0, 0);
+        return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
+    };
+    m_fences.release = [](void* sync) {
+        if (QOpenGLFunctions_4_5_Compatibility* f = gl())
+            f->glDeleteSync(static_cast<GLsync>(sync));
+    };
+}
+
+CObjectTypeCache& CObjectRenderer::typeCache()
+{
+    if (!m_typeCache)
+    {
+        CResourceTables* tables = m_tables;
+        m_typeCache = std::make_unique<CObjectTypeCache>(
+            tables ? CObjectTypeCache::TypeReader([tables](int id) { return tables->readTileResourceEntry(id); })
+                   : CObjectTypeCache::TypeReader());
+    }
+    return *m_typeCache;
+}
+
+CObjectAnimations& CObjectRenderer::animations()
+{
+    if (!m_animations)
+        m_animations = std::make_unique<CObjectAnimations>();
+    return *m_animations;
 }
 
 CObjectRenderer::~CObjectRenderer()
@@ -185,7 +217,7 @@ void CObjectRenderer::createMeshVertexArray()
 {
     CResourceTables& tables = m_tables ? *m_tables : resourceTables();
     if (!tables.waitForMeshPool(m_parameters.meshPoolWaitMs)) {
-        qWarning() << "object renderer: the mesh pool is not there; objects are not drawn";
+        qWarning() << "object renderer: the mesh pool is not there yet; objects are drawn once it is";
         return;
     }
     QOpenGLFunctions_4_5_Compatibility* f = gl();
@@ -324,6 +356,7 @@ void CObjectRenderer::releaseGL()
     m_volumetricColor.reset();
     m_volumetricFbo.reset();
     m_meshVertexArray.reset();
+    releaseLocalShadowMaps();
     if (IViewer* viewer = viewerOf(m_provider))
         viewer->makeCurrent();
     m_provider = nullptr;

@@ -4,17 +4,29 @@
 #include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
 #include "geo/Matrix4x4D.h"
+#include "render/objects/DynamicObjects.h"
 #include "render/objects/ObjectRecords.h"
 
 #include <QSize>
 #include <QString>
 
+#include <QHash>
+#include <QMatrix4x4>
+#include <QSet>
+#include <QVector>
+
 #include <array>
+#include <functional>
 #include <memory>
 
+class CObjectAnimations;
+class CObjectTypeCache;
 class CResourceTables;
 class IContextProvider;
 struct GlobalVisualSettings;
+struct SAnimationState;
+struct SLightEntry;
+struct STileObjects;
 
 // The owner of the GL objects that draw dynamic and static 3D objects and their effects: the culling and command
 // programs with their buffers, the object draw programs, the light-range lookup texture, the cloud-noise array of
@@ -50,7 +62,8 @@ public:
         // Cloud-noise layer n (1..16) is read from this pattern with %1 replaced by n.
         QString cloudImagePattern = QStringLiteral(":/Clouds_%1.png");
         int cloudLayers = 16;
-        // How long initialize waits for the resource thread's mesh pool.
+        // How long initialize waits for the resource thread's mesh pool; without it the first draw after the pool
+        // exists makes the vertex array.
         int meshPoolWaitMs = 10000;
     };
 
@@ -142,10 +155,83 @@ public:
     Matrix4x4D& frameMatrixA() { return m_frameMatrices[0]; }
     Matrix4x4D& frameMatrixB() { return m_frameMatrices[1]; }
 
+    // ---- object caches and animation (render thread)
+    CObjectTypeCache& typeCache();
+    CObjectAnimations& animations();
+    // Turns an animation state's commands into its matrix, visible flag and parameter slots; the translation is
+    // divided by the pivot's scale. A visibility command of 0 hides the state and ends the evaluation.
+    static void evaluateAnimation(SAnimationState& state, const QMatrix4x4& pivot);
+    // Poses the animated parts of every animated static type from this frame's animation states; a hidden part
+    // hides its descendants.
+    void animateStaticTypes();
+
+    // ---- dynamic objects
+    // How the preparation polls and releases the fences of model answers: poll is true once the fence has passed
+    // (zero time-out), release deletes it. The GL fence calls by default.
+    struct SFenceSource
+    {
+        std::function<bool(void*)> poll;
+        std::function<void(void*)> release;
+    };
+    void setFenceSource(const SFenceSource& source) { m_fences = source; }
+    // The tile under a terrain-following object: false when there is none yet.
+    using TileLookup = std::function<bool(const SDynamicObject&, SObjectTilePosition&)>;
+    // An object's track settings: hideModel keeps its model from being drawn; angularSize (degrees) is the least
+    // apparent size of the object in the labels mode.
+    void setObjectTrack(quint64 id, bool hideModel, float angularSize);
+    // Forgets the track settings of one object, or of all with id 0.
+    void clean(quint64 id);
+    // Once per frame before any object pass: the state of each queued object (states of objects no longer queued are
+    // dropped), its pose relative to the camera, its level of detail, its scripts' values and its parts' transforms.
+    // Returns the objects to draw this frame, in queue order.
+    const QVector<SObjectFrameState*>& prepareObjects(const QVector<SDynamicObject>& queue,
+                                                      const SObjectFrameCamera& camera, const TileLookup& tileLookup,
+                                                      quint32 visualMode, double timeSeconds);
+    const QVector<SObjectFrameState*>& frameObjects() const { return m_frameObjects; }
+
+    // ---- per-frame records, culling and the G-buffer draw
+    struct SFrameCounts
+    {
+        int candidates = 0;
+        int nodes = 0;
+        int lightNodes = 0;
+        int powerLineNodes = 0;
+        int localShadowMaps = 0;
+    };
+    // Zeroes the frame's counts (the start of every frame).
+    void resetFrameCounts() { m_counts = SFrameCounts(); }
+    const SFrameCounts& frameCounts() const { return m_counts; }
+    // Fills this frame's slot with the records of the prepared dynamic objects and of the visible tiles' static
+    // objects (entry i: the objects of visible tile i, null when it has none), then runs the light, node and
+    // sub-mesh culling. The tiles' animated parts are posed from the static type table. Records beyond the buffers'
+    // capacities are not written; a tile that would not fit stops the tiles of the frame, with one "Oh no!" line.
+    void buildFrameBuffers(const QVector<std::shared_ptr<const STileObjects>>& visibleTiles);
+    // The G-buffer draw of the frame's objects: the geometry-stage program for the special draws, then the simple
+    // one, each with its draw count from the counter buffer.
+    void drawObjects();
+    // Culls the frame's nodes against the sun-shadow cascades and the local shadow maps.
+    void cullShadowCasters(bool globalShadowsOff, bool localShadowsOff);
+    // The texture of local shadow map slot i (0 until a light used the slot).
+    GLuint localShadowMapTexture(int slot) const;
+    const QSet<quint64>& frameMaterialHandles() const { return m_materialHandles; }
+
 private:
+    struct STrackSettings
+    {
+        bool hideModel = false;
+        float angularSize = 0.0f;
+    };
+    // Appends the records of one prepared dynamic object.
+    void appendDynamicObject(SObjectFrameState& object, int visibleTileCount);
+    int takeLocalShadowMap(const objects::LightNode& node, const SLightEntry& light);
+    void runCulling();
+    void releaseLocalShadowMaps();
+
     void buildPrograms();
     bool createBuffers();
     void createMeshVertexArray();
+    // The mesh vertex array, made without waiting when the pool has come since initialize.
+    bool ensureMeshVertexArray();
     void createCloudNoise();
     void createTargets();
     void createSizedTargets();
@@ -195,4 +281,25 @@ private:
     GLTexture m_volumetricDepth, m_volumetricColor;
     GLFramebuffer m_volumetricFbo;
     GLVertexArray m_meshVertexArray;
+
+    std::unique_ptr<CObjectTypeCache> m_typeCache;
+    std::unique_ptr<CObjectAnimations> m_animations;
+    SFenceSource m_fences;
+    QHash<quint64, STrackSettings> m_trackSettings;
+    QHash<quint64, SObjectFrameState> m_objectStates;
+    QVector<SObjectFrameState*> m_frameObjects;
+    SFrameCounts m_counts;
+    QSet<quint64> m_materialHandles;
+    QSet<quint64> m_lightHandles;
+    QSet<quint64> m_shadowHandles;
+    std::array<GLuint, objects::kLocalShadowMapCapacity> m_localShadowMaps{};
+    std::array<bool, objects::kLocalShadowMapCapacity> m_localShadowPooled{};
+    std::array<quint64, objects::kLocalShadowMapCapacity> m_localShadowHandles{};
+    bool m_tilesOverflowLogged = false;
 };
+
+// Poses the animated parts of every type of the animated type list from the static animation states: a part with a
+// parent takes its parent's visible byte (hidden: skipped), an animated part's state is evaluated (hidden: the part
+// and, through its visible byte, its descendants are hidden), current = (parent's current *) pivot * animation,
+// final = current * second. Only the cache's own copies are written.
+void animateStaticTypes(CObjectTypeCache& types, CObjectAnimations& animations);
