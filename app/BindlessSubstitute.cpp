@@ -1,6 +1,7 @@
 #include "app/BindlessSubstitute.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
 #include "app/SGLExtensionTable.h"
 
 #include <QDebug>
@@ -209,7 +210,7 @@ void applySampling(GLuint texture, const PoolSampling& s, bool twoDimensional)
         f->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, static_cast<GLint>(s.wrapT));
     f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, static_cast<GLint>(s.minFilter));
     f->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, static_cast<GLint>(s.magFilter));
-    if (s.anisotropy > 1.0f)
+    if (s.anisotropy > 1.0f && anisotropicFilteringUsable())
         f->glTextureParameterf(texture, GL_TEXTURE_MAX_ANISOTROPY, s.anisotropy);
     if (s.border) {
         const GLfloat zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};

@@ -2,6 +2,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
 #include "app/GLObject.h"
 #include "app/SGLExtensionTable.h"
 
@@ -202,7 +203,9 @@ SBindlessTexture createBindlessTexture(const STextureDescription& d)
     sampling.wrapT = wrapT;
     sampling.minFilter = GL_LINEAR_MIPMAP_LINEAR;
     sampling.magFilter = GL_LINEAR;
-    sampling.anisotropy = anisotropyExp ? static_cast<float>(1 << anisotropyExp) : 1.0f;
+    // Where anisotropic sampling does not finish on this renderer the flag word's anisotropy is left out.
+    sampling.anisotropy =
+        anisotropyExp && anisotropicFilteringUsable() ? static_cast<float>(1 << anisotropyExp) : 1.0f;
     sampling.border = wrapS == GL_CLAMP_TO_BORDER || wrapT == GL_CLAMP_TO_BORDER;
 
     // On the substitute a texture of a shared shape is made as a texture of its own first and then resampled into
@@ -251,7 +254,7 @@ SBindlessTexture createBindlessTexture(const STextureDescription& d)
     if (!pooled) {
         gl->glTextureParameteri(result.texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
         gl->glTextureParameteri(result.texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-        if (anisotropyExp)
+        if (sampling.anisotropy > 1.0f)
             gl->glTextureParameterf(result.texture, GL_TEXTURE_MAX_ANISOTROPY, sampling.anisotropy);
         gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_S, static_cast<GLint>(wrapS));
         gl->glTextureParameteri(result.texture, GL_TEXTURE_WRAP_T, static_cast<GLint>(wrapT));

@@ -295,9 +295,19 @@ void main() { colour = bindlessTexture2DArray(handle, vec3(0.5, 0.5, 0.0)); }
         gl()->glGetTextureParameteriv(t.texture, GL_TEXTURE_WRAP_T, &wrap[1]);
         EXPECT_EQ(wrap[0], GL_CLAMP_TO_BORDER);
         EXPECT_EQ(wrap[1], GL_MIRRORED_REPEAT);
+        // The flag word's anisotropy 4 is kept only where anisotropic sampling finishes (not on llvmpipe).
         GLfloat aniso = 0;
         gl()->glGetTextureParameterfv(t.texture, GL_TEXTURE_MAX_ANISOTROPY, &aniso);
-        EXPECT_EQ(aniso, 4.0f);
+        EXPECT_EQ(aniso, anisotropicFilteringUsable() ? 4.0f : 1.0f);
+        if (bindless::substituteActive()) { // the pool the handle samples, bound at its slot's unit
+            GLint pool = 0;
+            gl()->glActiveTexture(GLenum(GL_TEXTURE0 + bindless::kFirstUnit + bindless::handleSlot(t.handle)));
+            gl()->glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &pool);
+            gl()->glActiveTexture(GL_TEXTURE0);
+            ASSERT_NE(pool, 0);
+            gl()->glGetTextureParameterfv(GLuint(pool), GL_TEXTURE_MAX_ANISOTROPY, &aniso);
+            EXPECT_EQ(aniso, anisotropicFilteringUsable() ? 4.0f : 1.0f);
+        }
     }
     program->release();
     expectNoGLError("swizzles");

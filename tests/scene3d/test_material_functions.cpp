@@ -172,6 +172,47 @@ CModelResources* MaterialFunctions::resources = nullptr;
 QHash<int, GLProgram*> MaterialFunctions::programs;
 GLuint MaterialFunctions::settingsBuffer = 0;
 
+// ":/getMaterials2.glsl" carries the frame's camera block and tile records: an object of it alone compiles and its
+// code sees them, and it links (and compiles in one object) beside the deferred and terrain headers, whose copies
+// of those declarations must match.
+TEST_F(MaterialFunctions, GetMaterials2CarriesTheFrameDeclarations)
+{
+    const QByteArray main = R"(
+layout(local_size_x = 1) in;
+layout(std430, binding = 0) writeonly buffer Out { vec4 result; };
+void main()
+{
+    MaterialSample s;
+    getMaterialSample(vec2(0.5), 0, 0, s);
+    result = vec4(s.albedo, float(camera.viewport.z + tiles[0].level) + globalSettings.custom1);
+}
+)";
+    const QString bindlessHeader = QStringLiteral(":/gl/bindless.glsl");
+    const QString library = QStringLiteral(":/getMaterials2.glsl");
+    const QString deferredHeader = QStringLiteral(":/deferred_header.glsl");
+    const QString terrainHeader = QStringLiteral(":/terrain_header.glsl");
+    struct Case
+    {
+        const char* what;
+        QStringList libraryObject; // headers of the object of the library (empty: no such object)
+        QStringList mainObject;    // headers of the object of main
+    };
+    const Case cases[] = {
+        {"alone", {}, {bindlessHeader, library}},
+        {"after both headers", {}, {bindlessHeader, deferredHeader, terrainHeader, library}},
+        {"beside both headers", {bindlessHeader, library}, {deferredHeader, terrainHeader, QStringLiteral(":/materialHeader.glsl")}},
+    };
+    for (const Case& c : cases) {
+        CShaderProgramBuilder builder(QStringLiteral("getMaterials2 %1").arg(QLatin1String(c.what)));
+        if (!c.libraryObject.isEmpty())
+            builder.addStageSource(CShaderProgramBuilder::Compute, QByteArray("\n"), c.libraryObject);
+        builder.addStageSource(CShaderProgramBuilder::Compute, main, c.mainObject);
+        const GLProgram program = builder.build();
+        EXPECT_TRUE(program.isValid()) << c.what << "\n" << builder.log().toStdString();
+    }
+    expectNoGLError("getMaterials2 programs");
+}
+
 // A material without maps yields its packed colours, its roughness, normal (0, 0, 1) and opacity 1.
 TEST_F(MaterialFunctions, MaterialsWithoutMapsGiveTheirValues)
 {

@@ -1,10 +1,14 @@
 // Shared declarations of the 3D programs: a header placed in front of a stage's source (after the version and
-// define lines the program builder writes; at most once per shader object). Declarations and prototypes only:
+// define lines the program builder writes; a second copy in one shader object is skipped). Declarations and
+// prototypes only:
 // function bodies live in the libraries linked as shader objects of their own (gBuffer_func.glsl,
 // pack_unpackFunc.glsl, shadow_func.glsl, ...), since two objects of one stage may both carry this header.
 //
 // World lengths are Earth radii ("units", 6371000 m); camera space is right-handed, looking down -z.
 // Depth is reversed with an infinite far plane: depth 0 is the sky, view z = -nearPlane / depth.
+
+#ifndef DEFERRED_HEADER_GLSL
+#define DEFERRED_HEADER_GLSL
 
 #define PI 3.14159265358979
 #define EARTH_RADIUS_METERS 6371000.0
@@ -376,3 +380,5 @@ vec2 getGradientSquared(vec3 pos, vec3 neighbourDirX, vec3 neighbourDirY);
 
 float rand(vec2 c);
 float interleavedGradientNoise(vec2 p);
+
+#endif // DEFERRED_HEADER_GLSL

@@ -6,6 +6,9 @@
 // q = (p >> 1) & 3 and tile index p >> 3 (plus tileOffsetIndex in the shadow program). Quarter q covers the tile
 // coordinates shift + [0, 0.5]^2, shift = 0.5 (q & 1, q >> 1); its two triangles share the diagonal W-E.
 
+// The frame's tile records; ":/getMaterials2.glsl" declares them too (the same text under the same guard).
+#ifndef FRAME_TILE_BLOCK_GLSL
+#define FRAME_TILE_BLOCK_GLSL
 struct Tile // 160 bytes, std430
 {
     int level;
@@ -27,6 +30,7 @@ layout(std430, binding = 3) readonly buffer TileBlock
 {
     Tile tiles[];
 };
+#endif
 
 #define WATER_FLAG 128u
 #define COLOR_MODIFY_FLAG 256u
