@@ -333,8 +333,8 @@ void BM_MaterialsFromPlainArray(benchmark::State& state)
     runFrames(state, Plain);
 }
 // Argument: the side of the pixel blocks that share a material (1: every pixel its own).
-BENCHMARK(BM_MaterialsThroughSubstitute)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_MaterialsFromPlainArray)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MaterialsThroughSubstitute)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterialsFromPlainArray)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv)

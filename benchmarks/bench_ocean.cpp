@@ -57,7 +57,7 @@ void BM_OceanSimulationStep(benchmark::State& state)
     water.releaseGL();
 }
 // FFT size N (the tests use 16 and 32; the product 256).
-BENCHMARK(BM_OceanSimulationStep)->Arg(16)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OceanSimulationStep)->Arg(16)->Arg(32)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv)
