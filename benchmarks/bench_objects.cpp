@@ -58,8 +58,13 @@ void BM_PrepareDynamicObjects(benchmark::State& state)
         o.roll = -1.0f;
     }
     SObjectFrameCamera camera;
-    // Looking from above the objects' area.
-    camera.view = composeObjectPose(55.025, 37.02, 3000.0, 0.0, 0.0, 0.0).inverted();
+    // Looking down from 3000 m above the objects' area (camera space in Earth radii).
+    Matrix4x4D eye;
+    eye.setToIdentity();
+    eye.rotate(37.02, 0, 1, 0);
+    eye.rotate(-55.025, 1, 0, 0);
+    eye.translate(0, 0, 1.0 + 3000.0 / 6371000.0);
+    camera.view = eye.inverted();
     const double p[16] = {1.3, 0, 0, 0, 0, 1.73, 0, 0, 0, 0, 0, -1, 0, 0, 1e-7, 0};
     camera.projection = Matrix4x4D(p);
     camera.viewportWidth = 1920;
