@@ -4,6 +4,7 @@
 
 #include "MapServerSimProcess.h"
 #include "net/CDataManagerExt.h"
+#include "net/ObjectModelRecords.h"
 #include "net/ReliefTileCodec.h"
 #include "net/SObject3DResources.h"
 #include "net/TileCodec.h"
@@ -309,10 +310,28 @@ TEST(SimInterop, VectorTilesAndModels)
         EXPECT_EQ(model.type, 12);
         EXPECT_EQ(model.subtype, 34);
         EXPECT_TRUE(model.present);
+        // Type 12: the box building, one material, one mesh part and no light; type 14: the mast with its light.
         ASSERT_EQ(model.resources.models.size(), 1);
-        EXPECT_EQ(model.resources.models[0].second, QByteArray("model 12/34"));
+        QVector<SMaterialRecord> materials;
+        QString error;
+        EXPECT_TRUE(readModelData(model.resources.models[0].second, materials, &error)) << error.toStdString();
+        EXPECT_EQ(materials.size(), 1);
+        ASSERT_EQ(model.resources.meshes.size(), 1);
+        SObjectMesh mesh;
+        ASSERT_TRUE(readObjectMesh(model.resources.meshes[0].second, mesh, &error)) << error.toStdString();
+        EXPECT_EQ(mesh.triangles.size(), 12);
+        EXPECT_TRUE(model.resources.lights.isEmpty());
         ASSERT_EQ(model.resources.parts.size(), 1);
         ASSERT_EQ(model.resources.parts[0].instances.size(), 1);
+        EXPECT_EQ(model.resources.parts[0].instances[0].kind, 1);
+        EXPECT_EQ(model.resources.parts[0].instances[0].id, -1);
+        EXPECT_EQ(model.resources.parts[0].instances[0].param1, qint16(model.resources.meshes[0].first));
+        SModelAnswer mast;
+        ASSERT_TRUE(readModelAnswer(visual.answer(66, writeModelRequest(14, 1)), mast));
+        EXPECT_EQ(mast.resources.lights.size(), 1);
+        ASSERT_EQ(mast.resources.parts.size(), 1);
+        ASSERT_EQ(mast.resources.parts[0].instances.size(), 2);
+        EXPECT_EQ(mast.resources.parts[0].instances[1].kind, 3);
     }
 }
 

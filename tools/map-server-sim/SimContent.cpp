@@ -11,6 +11,7 @@
 #include <QRectF>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -457,6 +458,128 @@ QString objectDescription(int type)
                "</object%1>\n")
         .arg(type);
 }
+
+// ---------------------------------------------------------------- models of the model mode
+// Three simple models, chosen by the model type modulo 3: a box building (0), a vehicle (1) and a mast with a
+// light on its top (2). Each is one level of one mesh part with one material; the mast adds a light part.
+struct SimModel
+{
+    float size[3];        // metres: x, y, height (the box stands on z = 0)
+    int red, green, blue; // albedo
+    bool light;
+};
+constexpr SimModel kSimModels[3] = {{{10.0f, 10.0f, 8.0f}, 200, 180, 150, false},
+                                    {{4.5f, 2.0f, 1.6f}, 40, 90, 40, false},
+                                    {{0.6f, 0.6f, 20.0f}, 220, 40, 40, true}};
+constexpr quint16 kSimMaterialSlot = 400; // + the model's index; one slot each
+constexpr quint16 kSimMesh = 16000;       // + the model's index
+constexpr quint16 kSimLight = 800;
+
+void writeRawU32(QByteArray& bytes, quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    bytes.append(b, 4);
+}
+
+void writeRawF32(QByteArray& bytes, float v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    bytes.append(b, 4);
+}
+
+// Model data: one material record of an albedo colour (property 20 with no texture) and 1 m texture size.
+QByteArray simModelData(const SimModel& m)
+{
+    QByteArray colourProperty;
+    {
+        QDataStream p(&colourProperty, QIODevice::WriteOnly);
+        prepare(p);
+        p.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        p << quint8(1) << quint16(255 * 257) << quint16(m.red * 257) << quint16(m.green * 257)
+          << quint16(m.blue * 257) << quint16(0);
+        // No texture: no layers, flag bit 17 (no transform), size 0 x 0; then the property's byte.
+        p << quint32(0) << quint32(1u << 17) << quint16(0) << quint16(0) << quint8(0);
+    }
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << quint8(1) << quint32(0) << quint8(1) << quint8(20) << colourProperty << 1.0f;
+    return data;
+}
+
+// Mesh data of a box standing on z = 0: 6 faces of 4 vertices with outward normals, 12 counter-clockwise
+// triangles, one range.
+QByteArray simMeshData(const SimModel& m)
+{
+    const float hx = m.size[0] / 2, hy = m.size[1] / 2, h = m.size[2];
+    QByteArray positions, uvs, normals, triangles;
+    int vertices = 0;
+    auto face = [&](const float (&corner)[4][3], float nx, float ny, float nz) {
+        for (int i = 0; i < 4; ++i) {
+            for (float v : corner[i])
+                writeRawF32(positions, v);
+            writeRawF32(uvs, i == 1 || i == 2 ? 1.0f : 0.0f);
+            writeRawF32(uvs, i >= 2 ? 1.0f : 0.0f);
+            writeRawF32(normals, nx);
+            writeRawF32(normals, ny);
+            writeRawF32(normals, nz);
+        }
+        for (int i : {0, 1, 2, 0, 2, 3}) {
+            char b[2];
+            qToLittleEndian(quint16(vertices + i), b);
+            triangles.append(b, 2);
+        }
+        vertices += 4;
+    };
+    face({{-hx, -hy, h}, {hx, -hy, h}, {hx, hy, h}, {-hx, hy, h}}, 0, 0, 1);
+    face({{-hx, hy, 0}, {hx, hy, 0}, {hx, -hy, 0}, {-hx, -hy, 0}}, 0, 0, -1);
+    face({{hx, -hy, 0}, {hx, hy, 0}, {hx, hy, h}, {hx, -hy, h}}, 1, 0, 0);
+    face({{-hx, hy, 0}, {-hx, -hy, 0}, {-hx, -hy, h}, {-hx, hy, h}}, -1, 0, 0);
+    face({{hx, hy, 0}, {-hx, hy, 0}, {-hx, hy, h}, {hx, hy, h}}, 0, 1, 0);
+    face({{-hx, -hy, 0}, {hx, -hy, 0}, {hx, -hy, h}, {-hx, -hy, h}}, 0, -1, 0);
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << -hx << -hy << 0.0f << hx << hy << h;
+    out << quint32(vertices);
+    out.writeRawData(positions.constData(), positions.size());
+    out << quint32(vertices);
+    out.writeRawData(uvs.constData(), uvs.size());
+    out << quint32(vertices);
+    out.writeRawData(normals.constData(), normals.size());
+    out << quint32(vertices / 2);
+    out.writeRawData(triangles.constData(), triangles.size());
+    QByteArray range;
+    writeRawU32(range, 0);
+    writeRawU32(range, quint32(vertices / 2));
+    out << quint32(1);
+    out.writeRawData(range.constData(), range.size());
+    return data;
+}
+
+// One part instance: kind, no variant, matrix A when a translation is given, root (parent -1), resource id, no
+// animation, the references (material slot in the low 16 bits, linked light part -1 in the high ones).
+void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, const QVector<quint32>& refs)
+{
+    const bool moved = liftZ != 0.0f;
+    out << kind << quint8(0) << quint8(moved ? 1 : 0);
+    if (moved) {
+        const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, liftZ}};
+        for (const auto& column : columns)
+            for (float value : column)
+                writeRawFloat(out, value);
+    }
+    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
+    for (quint32 r : refs) {
+        char b[4];
+        qToLittleEndian(r, b);
+        out.writeRawData(b, 4);
+    }
+}
 } // namespace
 
 QString roleName(Role role)
@@ -715,21 +838,27 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             return answer;
         }
         answer.keys = 1;
+        const int index = type % 3;
+        const SimModel& model = kSimModels[index];
         out << type << subtype << quint8(1);
-        // Lists 1 to 5 of (uint16 id, byte array); only the first holds an entry naming the model.
-        out << qint32(1) << quint16(1) << QStringLiteral("model %1/%2").arg(type).arg(subtype).toUtf8();
-        for (int i = 0; i < 4; ++i)
+        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its light (empty data: the light's
+        // defaults); then the effect and animation lists, empty.
+        out << qint32(1) << quint16(kSimMaterialSlot + index) << simModelData(model);
+        out << qint32(1) << quint16(kSimMesh + index) << simMeshData(model);
+        if (model.light)
+            out << qint32(1) << quint16(kSimLight) << QByteArray();
+        else
             out << qint32(0);
-        // One part: two raw 4-byte values, then one placed instance with matrix A (a translation by (0, 1, 0)).
+        out << qint32(0) << qint32(0);
+        // One level: threshold 0 (drawn at any size), size the model's largest extent; the mesh part and the
+        // mast's light just above its top.
         out << qint32(1);
-        writeRawFloat(out, 1.0f);
-        writeRawFloat(out, 2.0f);
-        out << qint32(1) << quint8(1) << quint8(0) << quint8(1);
-        const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 0}};
-        for (const auto& column : columns)
-            for (float value : column)
-                writeRawFloat(out, value);
-        out << subtype << quint8(0) << qint16(0) << qint16(0) << quint8(0);
+        writeRawFloat(out, 0.0f);
+        writeRawFloat(out, std::max({model.size[0], model.size[1], model.size[2]}));
+        out << qint32(model.light ? 2 : 1);
+        writeSimPart(out, 1, quint16(kSimMesh + index), 0.0f, {quint32(kSimMaterialSlot + index) | 0xFFFF0000u});
+        if (model.light)
+            writeSimPart(out, 3, kSimLight, model.size[2] + 0.3f, {});
         break;
     }
     default:
