@@ -40,12 +40,20 @@ bool CPostEffects::initialize()
                               {QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/dofCoc.frag")}, true);
     m_dofBlur = fullScreenProgram(QStringLiteral("depth of field blur"),
                                   {QStringLiteral(":/noise.glsl"), QStringLiteral(":/dofBlur.frag")}, true);
+    m_dofMipmap = fullScreenProgram(QStringLiteral("depth of field mipmap"), {QStringLiteral(":/dofMipmap.frag")}, false);
+    m_dofTiles = fullScreenProgram(QStringLiteral("depth of field tiles"), {QStringLiteral(":/dofTiles.frag")}, false);
+    m_dofDilate = fullScreenProgram(QStringLiteral("depth of field dilate"), {QStringLiteral(":/dofDilate.frag")}, false);
+    m_dofMedian = fullScreenProgram(QStringLiteral("depth of field median"), {QStringLiteral(":/dofMedian.frag")}, false);
+    m_dofCombine =
+        fullScreenProgram(QStringLiteral("depth of field combine"), {QStringLiteral(":/dofCombine.frag")}, false);
     m_signalNoise = fullScreenProgram(QStringLiteral("signal noise"),
                                       {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true);
     m_framebuffer = GLFramebuffer::create();
+    m_combineFbo = GLFramebuffer::create();
     m_vertexArray = GLVertexArray::create();
     return m_downsample.isValid() && m_upsample.isValid() && m_bloomBlit.isValid() && m_coc.isValid()
-           && m_dofBlur.isValid() && m_signalNoise.isValid();
+           && m_dofBlur.isValid() && m_signalNoise.isValid() && m_dofMipmap.isValid() && m_dofTiles.isValid()
+           && m_dofDilate.isValid() && m_dofMedian.isValid() && m_dofCombine.isValid();
 }
 
 void CPostEffects::releaseGL()
@@ -56,10 +64,18 @@ void CPostEffects::releaseGL()
     m_coc = GLProgram();
     m_dofBlur = GLProgram();
     m_signalNoise = GLProgram();
+    for (GLProgram* p : {&m_dofMipmap, &m_dofTiles, &m_dofDilate, &m_dofMedian, &m_dofCombine})
+        p->reset();
     m_bloomChain = GLTexture();
-    m_cocTarget = GLTexture();
     m_noiseCopy = GLTexture();
+    for (GLTexture* t : {&m_dofColor, &m_dofCoc, &m_dofDilated, &m_blurColor, &m_blurAlpha, &m_medianColor,
+                         &m_medianAlpha, &m_combine, &m_dofReduction[0], &m_dofReduction[1], &m_dofReduction[2],
+                         &m_dofReduction[3]})
+        t->reset();
+    m_aligned = QSize();
+    m_dofMips = 0;
     m_framebuffer = GLFramebuffer();
+    m_combineFbo = GLFramebuffer();
     m_vertexArray = GLVertexArray();
     m_size = QSize();
 }
@@ -78,16 +94,56 @@ void CPostEffects::resize(const QSize& renderSize)
     f->glTextureParameteri(m_bloomChain, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     f->glTextureParameteri(m_bloomChain, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     f->glTextureParameteri(m_bloomChain, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    m_cocTarget = GLTexture::create(GL_TEXTURE_2D);
-    f->glTextureStorage2D(m_cocTarget, 1, GL_RGBA16F, renderSize.width(), renderSize.height());
     m_noiseCopy = GLTexture::create(GL_TEXTURE_2D);
     f->glTextureStorage2D(m_noiseCopy, 1, GL_R11F_G11F_B10F, renderSize.width(), renderSize.height());
-    for (GLuint t : {GLuint(m_cocTarget), GLuint(m_noiseCopy)}) {
-        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTextureParameteri(m_noiseCopy, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    f->glTextureParameteri(m_noiseCopy, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    f->glTextureParameteri(m_noiseCopy, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    f->glTextureParameteri(m_noiseCopy, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    createDepthOfFieldTargets(renderSize);
+}
+
+void CPostEffects::createDepthOfFieldTargets(const QSize& renderSize)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    auto texture = [f](GLenum format, int w, int h, int levels, GLenum minFilter, GLenum magFilter) {
+        GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+        f->glTextureStorage2D(t, levels, format, std::max(1, w), std::max(1, h));
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, minFilter);
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, magFilter);
         f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
+        return t;
+    };
+    // The 16-aligned size, up to four mip levels, one tile per 16 x 16 pixels.
+    m_aligned = QSize((renderSize.width() + 15) / 16 * 16, (renderSize.height() + 15) / 16 * 16);
+    const int smaller = std::min(m_aligned.width(), m_aligned.height());
+    m_dofMips = std::clamp(int(std::floor(std::log2(double(smaller)))) + 1, 1, 4);
+    const int aw = m_aligned.width(), ah = m_aligned.height();
+    m_dofColor = texture(GL_R11F_G11F_B10F, aw, ah, m_dofMips, GL_LINEAR_MIPMAP_NEAREST, GL_NEAREST);
+    m_dofCoc = texture(GL_R16F, aw, ah, m_dofMips, GL_NEAREST_MIPMAP_NEAREST, GL_NEAREST);
+    const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_RED};
+    f->glTextureParameteriv(m_dofCoc, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    for (int i = 0; i < 4; ++i)
+        m_dofReduction[i] = texture(GL_RG16F, aw >> (i + 1), ah >> (i + 1), 1, GL_NEAREST, GL_NEAREST);
+    m_dofDilated = texture(GL_RG16F, aw >> 4, ah >> 4, 1, GL_NEAREST, GL_NEAREST);
+    const int w = renderSize.width(), h = renderSize.height();
+    m_blurColor = texture(GL_R11F_G11F_B10F, w, h, 1, GL_LINEAR, GL_LINEAR);
+    m_blurAlpha = texture(GL_R8, w, h, 1, GL_LINEAR, GL_LINEAR);
+    m_medianColor = texture(GL_R11F_G11F_B10F, w, h, 1, GL_LINEAR, GL_LINEAR);
+    m_medianAlpha = texture(GL_R8, w, h, 1, GL_LINEAR, GL_LINEAR);
+    m_combine = texture(GL_R11F_G11F_B10F, w, h, 1, GL_LINEAR, GL_LINEAR);
+    f->glNamedFramebufferTexture(m_combineFbo, GL_COLOR_ATTACHMENT0, m_combine, 0);
+}
+
+void CPostEffects::attach(GLuint color0, int level0, GLuint color1, int level1)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    f->glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT0, color0, level0);
+    f->glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT1, color1, level1);
+    const GLenum one[2] = {GL_COLOR_ATTACHMENT0, GL_NONE};
+    const GLenum two[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    f->glNamedFramebufferDrawBuffers(m_framebuffer, 2, color1 ? two : one);
 }
 
 void CPostEffects::drawPass()
@@ -101,31 +157,101 @@ void CPostEffects::drawPass()
 void CPostEffects::renderDepthOfField(float nearMeters, float farMeters, GLuint resolved, GLuint resolvedFbo,
                                       GLuint nearestDepth)
 {
-    if (!m_coc.isValid() || !m_dofBlur.isValid() || m_size.isEmpty())
+    if (!m_coc.isValid() || !m_dofBlur.isValid() || !m_dofMipmap.isValid() || !m_dofTiles.isValid()
+        || !m_dofDilate.isValid() || !m_dofMedian.isValid() || !m_dofCombine.isValid() || m_size.isEmpty())
         return;
     if (!std::isfinite(nearMeters) || !std::isfinite(farMeters) || !(farMeters > nearMeters))
         return;
     m_cocCentre = 0.5f * (nearMeters + farMeters);
     m_cocHalfRange = 0.5f * (farMeters - nearMeters);
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const GLbitfield barrier = GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT;
     f->glDisable(GL_BLEND);
     f->glDisable(GL_DEPTH_TEST);
     f->glDisable(GL_STENCIL_TEST);
     f->glDisable(GL_CULL_FACE);
-    f->glViewport(0, 0, m_size.width(), m_size.height());
-    f->glNamedFramebufferTexture(m_framebuffer, GL_COLOR_ATTACHMENT0, m_cocTarget, 0);
     f->glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer);
+    const int aw = m_aligned.width(), ah = m_aligned.height();
+    // Colour and CoC at the aligned size.
+    attach(m_dofColor, 0, m_dofCoc, 0);
+    f->glViewport(0, 0, aw, ah);
     f->glBindTextureUnit(0, resolved);
     f->glBindTextureUnit(1, nearestDepth);
     f->glUseProgram(m_coc);
     f->glUniform2f(f->glGetUniformLocation(m_coc, "cocParams"), m_cocCentre, m_cocHalfRange);
     drawPass();
-    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, resolvedFbo);
-    f->glBindTextureUnit(0, m_cocTarget);
-    f->glUseProgram(m_dofBlur);
+    f->glMemoryBarrier(barrier);
+    // Mip chain: average colour, most foreground CoC.
+    f->glUseProgram(m_dofMipmap);
+    for (int level = 1; level < m_dofMips; ++level) {
+        attach(m_dofColor, level, m_dofCoc, level);
+        f->glViewport(0, 0, std::max(1, aw >> level), std::max(1, ah >> level));
+        f->glTextureParameteri(m_dofColor, GL_TEXTURE_BASE_LEVEL, 0);
+        f->glTextureParameteri(m_dofColor, GL_TEXTURE_MAX_LEVEL, level - 1);
+        f->glTextureParameteri(m_dofCoc, GL_TEXTURE_MAX_LEVEL, level - 1);
+        f->glBindTextureUnit(0, m_dofColor);
+        f->glBindTextureUnit(1, m_dofCoc);
+        f->glUniform1i(f->glGetUniformLocation(m_dofMipmap, "mip"), level - 1);
+        drawPass();
+        f->glMemoryBarrier(barrier);
+    }
+    f->glTextureParameteri(m_dofColor, GL_TEXTURE_MAX_LEVEL, m_dofMips - 1);
+    f->glTextureParameteri(m_dofCoc, GL_TEXTURE_MAX_LEVEL, m_dofMips - 1);
+    // Min/max tiles: four 2 x 2 reductions, then the 3 x 3 dilation.
+    f->glUseProgram(m_dofTiles);
+    for (int i = 0; i < 4; ++i) {
+        attach(m_dofReduction[i], 0);
+        f->glViewport(0, 0, std::max(1, aw >> (i + 1)), std::max(1, ah >> (i + 1)));
+        if (i == 0) {
+            f->glTextureParameteri(m_dofCoc, GL_TEXTURE_MAX_LEVEL, 0);
+            f->glBindTextureUnit(0, m_dofCoc);
+        } else {
+            f->glBindTextureUnit(0, m_dofReduction[i - 1]);
+        }
+        f->glUniform1i(f->glGetUniformLocation(m_dofTiles, "firstPass"), i == 0 ? 1 : 0);
+        drawPass();
+        f->glMemoryBarrier(barrier);
+    }
+    f->glTextureParameteri(m_dofCoc, GL_TEXTURE_MAX_LEVEL, m_dofMips - 1);
+    attach(m_dofDilated, 0);
+    f->glViewport(0, 0, std::max(1, aw >> 4), std::max(1, ah >> 4));
+    f->glUseProgram(m_dofDilate);
+    f->glBindTextureUnit(0, m_dofReduction[3]);
     drawPass();
+    f->glMemoryBarrier(barrier);
+    // Ring gather at the render size.
+    const int w = m_size.width(), h = m_size.height();
+    attach(m_blurColor, 0, m_blurAlpha, 0);
+    f->glViewport(0, 0, w, h);
+    f->glUseProgram(m_dofBlur);
+    f->glUniform4f(f->glGetUniformLocation(m_dofBlur, "ringCounts"), 5.0f, 5.0f, 5.0f, 0.0f);
+    f->glUniform2f(f->glGetUniformLocation(m_dofBlur, "cocToTexelScale"), 1.0f / float(aw), 1.0f / float(ah));
+    f->glUniform1f(f->glGetUniformLocation(m_dofBlur, "cocToPixelScale"), 1.0f);
+    f->glBindTextureUnit(0, m_dofColor);
+    f->glBindTextureUnit(1, m_dofCoc);
+    f->glBindTextureUnit(2, m_dofDilated);
+    drawPass();
+    f->glMemoryBarrier(barrier);
+    // 3 x 3 median on the tiles that are not trivial (the default mode).
+    attach(m_medianColor, 0, m_medianAlpha, 0);
+    f->glUseProgram(m_dofMedian);
+    f->glBindTextureUnit(0, m_blurColor);
+    f->glBindTextureUnit(1, m_blurAlpha);
+    f->glBindTextureUnit(2, m_dofDilated);
+    drawPass();
+    f->glMemoryBarrier(barrier);
+    // Combine, then into the resolved colour.
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_combineFbo);
+    f->glUseProgram(m_dofCombine);
+    f->glBindTextureUnit(0, resolved);
+    f->glBindTextureUnit(1, m_medianColor);
+    f->glBindTextureUnit(2, m_medianAlpha);
+    f->glBindTextureUnit(3, m_dofDilated);
+    drawPass();
+    f->glMemoryBarrier(barrier);
     f->glUseProgram(0);
+    f->glBlitNamedFramebuffer(m_combineFbo, resolvedFbo, 0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, resolvedFbo);
 }
 
 void CPostEffects::renderBloom(GLuint resolved, GLuint resolvedFbo)

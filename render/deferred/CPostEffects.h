@@ -1,8 +1,9 @@
 #pragma once
 
 // The optional full-screen effects on the resolved HDR colour, after the temporal resolve and before the tone
-// curve: depth of field (circle of confusion and a disc gather), the prefiltered mip-chain bloom and the signal
-// noise of a disturbed video signal. Owned by CDeferredRenderer, which passes its resolved colour and depth.
+// curve: a tile-based depth of field (circle of confusion, colour and CoC mip chain, min/max tiles and their
+// dilation, a ring gather with foreground and background fields, a 3 x 3 median and the combine), the prefiltered
+// mip-chain bloom and the signal noise of a disturbed video signal. Owned by CDeferredRenderer, which passes its resolved colour and depth.
 // Every pass is a full-screen primitive (one rectangle-filled triangle where available, else a 4-vertex strip).
 
 #include "app/GLObject.h"
@@ -33,7 +34,12 @@ public:
     float cocCentre() const { return m_cocCentre; }
     float cocHalfRange() const { return m_cocHalfRange; }
     GLuint bloomChain() const { return m_bloomChain; }
-    GLuint cocTexture() const { return m_cocTarget; }
+    // Depth-of-field targets: the CoC (R16F, level 0 at the 16-aligned size), the dilated (min, max) CoC tiles
+    // (RG16F, one texel per 16 x 16 tile) and their sizes.
+    GLuint cocTexture() const { return m_dofCoc; }
+    GLuint dilatedTiles() const { return m_dofDilated; }
+    QSize alignedSize() const { return m_aligned; }
+    int dofMipLevels() const { return m_dofMips; }
 
     // Depth of field for the in-focus range near..far (metres): cocParams = ((near + far) / 2, (far - near) / 2).
     // `resolvedFbo` has `resolved` as colour 0; `nearestDepth` is the nearest reversed depth without water. Needs the
@@ -47,6 +53,8 @@ public:
 
 private:
     void drawPass();
+    void createDepthOfFieldTargets(const QSize& renderSize);
+    void attach(GLuint color0, int level0, GLuint color1 = 0, int level1 = 0);
 
     SBloomSettings m_bloom;
     QSize m_size;
@@ -54,7 +62,14 @@ private:
     float m_cocCentre = 50.0f;
     float m_cocHalfRange = 3.0f;
     GLProgram m_downsample, m_upsample, m_bloomBlit, m_coc, m_dofBlur, m_signalNoise;
-    GLTexture m_bloomChain, m_cocTarget, m_noiseCopy;
-    GLFramebuffer m_framebuffer;
+    GLProgram m_dofMipmap, m_dofTiles, m_dofDilate, m_dofMedian, m_dofCombine;
+    GLTexture m_bloomChain, m_noiseCopy;
+    // depth of field
+    QSize m_aligned;
+    int m_dofMips = 0;
+    GLTexture m_dofColor, m_dofCoc, m_dofDilated;
+    GLTexture m_dofReduction[4];
+    GLTexture m_blurColor, m_blurAlpha, m_medianColor, m_medianAlpha, m_combine;
+    GLFramebuffer m_framebuffer, m_combineFbo;
     GLVertexArray m_vertexArray;
 };

@@ -164,7 +164,7 @@ TEST_F(PostEffects, CircleOfConfusionAndBlurByDepthBands)
     effects.renderDepthOfField(45.0f, 55.0f, resolved, fbo, depth);
     EXPECT_FLOAT_EQ(effects.cocCentre(), 50.0f);
     EXPECT_FLOAT_EQ(effects.cocHalfRange(), 5.0f);
-    const std::vector<float> coc = read(effects.cocTexture(), GL_ALPHA, 1);
+    const std::vector<float> coc = read(effects.cocTexture(), GL_RED, 1);
     const float expected[4] = {2.0f, 1.0f, 0.0f, 32.0f};
     for (int band = 0; band < 4; ++band)
         EXPECT_NEAR(coc[size_t(32 * kSize + band * 16 + 8)], expected[band], 0.02f) << band;
@@ -188,6 +188,57 @@ TEST_F(PostEffects, CircleOfConfusionAndBlurByDepthBands)
     effects.renderDepthOfField(std::numeric_limits<float>::quiet_NaN(), 45.0f, resolved, fbo, depth);
     EXPECT_EQ(read(resolved), stored);
     expectNoGLError("depth of field");
+}
+
+TEST_F(PostEffects, DepthOfFieldTilesAndForegroundSpread)
+{
+    auto* f = currentGLFunctions();
+    // Bands of 16 pixels (one tile each) at 70, 60, 52 and 1000 m: CoC 2, 1, 0 and 32. The dilated tiles hold the
+    // (min, max) CoC of each tile and its neighbours.
+    std::vector<float> rgb(size_t(kSize * kSize * 3), 0.5f), d(size_t(kSize * kSize));
+    const float bands[4] = {70.0f, 60.0f, 52.0f, 1000.0f};
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x)
+            d[size_t(y * kSize + x)] = 1.0f / bands[x / 16];
+    upload(rgb);
+    f->glTextureSubImage2D(depth, 0, 0, 0, kSize, kSize, GL_RED, GL_FLOAT, d.data());
+    effects.renderDepthOfField(45.0f, 55.0f, resolved, fbo, depth);
+    EXPECT_EQ(effects.alignedSize(), QSize(64, 64));
+    EXPECT_EQ(effects.dofMipLevels(), 4);
+    std::vector<float> tiles(4 * 4 * 2);
+    f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    f->glGetTextureImage(effects.dilatedTiles(), 0, GL_RG, GL_FLOAT, GLsizei(tiles.size() * 4), tiles.data());
+    const float expected[4][2] = {{1, 2}, {0, 2}, {0, 32}, {0, 32}};
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_NEAR(tiles[size_t(2 * (4 + t))], expected[t][0], 0.02f) << t;
+        EXPECT_NEAR(tiles[size_t(2 * (4 + t) + 1)], expected[t][1], 0.02f) << t;
+    }
+
+    // A white surface 1 m away (CoC -4.9, foreground) left of x = 33 before a black one in focus: the blurred
+    // foreground spreads over the sharp background next to its edge, and nothing reaches far from it.
+    for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+            const float v = x < 33 ? 1.0f : 0.0f;
+            for (int c = 0; c < 3; ++c)
+                rgb[size_t((y * kSize + x) * 3 + c)] = v;
+            d[size_t(y * kSize + x)] = x < 33 ? 1.0f : 1.0f / 50.0f;
+        }
+    upload(rgb);
+    f->glTextureSubImage2D(depth, 0, 0, 0, kSize, kSize, GL_RED, GL_FLOAT, d.data());
+    effects.renderDepthOfField(45.0f, 55.0f, resolved, fbo, depth);
+    // The CoC mip chain keeps the most foreground CoC of each 2 x 2 texels (x 32 and 33 at level 1).
+    std::vector<float> level1(32 * 32);
+    f->glGetTextureImage(effects.cocTexture(), 1, GL_RED, GL_FLOAT, GLsizei(level1.size() * 4), level1.data());
+    EXPECT_NEAR(level1[size_t(16 * 32 + 16)], -4.9f, 0.02f);
+    EXPECT_NEAR(level1[size_t(16 * 32 + 17)], 0.0f, 0.02f);
+    const std::vector<float> out = read(resolved);
+    auto at = [&](int x) { return out[size_t((32 * kSize + x) * 3)]; };
+    EXPECT_GT(at(34), 0.1f) << "the foreground's blur covers the focused surface beside it";
+    EXPECT_LT(at(60), 0.01f) << "far from the edge the focused surface stays";
+    EXPECT_GT(at(10), 0.9f) << "inside the foreground it stays white";
+    for (float v : out)
+        ASSERT_TRUE(std::isfinite(v));
+    expectNoGLError("depth of field tiles");
 }
 
 TEST_F(PostEffects, BloomSpreadsABrightCornerOnlyAtNightAndWithStrength)
