@@ -58,12 +58,27 @@ double saturation(const QImage& image, int x0, int y0, int x1, int y1)
 
 class CloudPasses : public AtmosphereModelTest
 {
+public:
+    // One lit-frame scene (its renderer and programs) for the suite.
+    static void SetUpTestSuite()
+    {
+        AtmosphereModelTest::SetUpTestSuite();
+        sharedScene = new litframe::CScene(*model);
+        sceneBuilt = sharedScene->build();
+    }
+    static void TearDownTestSuite()
+    {
+        delete sharedScene;
+        sharedScene = nullptr;
+        AtmosphereModelTest::TearDownTestSuite();
+    }
+
 protected:
     void SetUp() override
     {
         AtmosphereModelTest::SetUp();
-        scene = std::make_unique<litframe::CScene>(*model);
-        ASSERT_TRUE(scene->build());
+        ASSERT_TRUE(sceneBuilt);
+        scene = sharedScene;
         ASSERT_TRUE(scattering.initialize());
         ASSERT_TRUE(volumetric.initialize());
         records = GLBuffer::create();
@@ -72,7 +87,6 @@ protected:
     {
         scattering.releaseGL();
         volumetric.releaseGL();
-        scene.reset();
         AtmosphereModelTest::TearDown();
     }
     void setRecords(const QByteArray& bytes)
@@ -125,7 +139,9 @@ protected:
         };
     }
 
-    std::unique_ptr<litframe::CScene> scene;
+    static inline litframe::CScene* sharedScene = nullptr;
+    static inline bool sceneBuilt = false;
+    litframe::CScene* scene = nullptr;
     CAerialScattering scattering;
     CVolumetricClouds volumetric;
     GLBuffer records;
