@@ -85,6 +85,7 @@ void CGeoScene3D_2::initObjects()
 {
     CObjectRenderer::SParameters parameters;
     parameters.meshPoolWaitMs = 0; // the resource thread makes the pool later; the first draw after it binds it
+    parameters.programsOnFirstUse = true; // a scene without objects never compiles them
     m_objectRenderer = std::make_unique<CObjectRenderer>(&m_globalSettings, parameters, &resourceTables());
     for (auto it = m_trackSettings.constBegin(); it != m_trackSettings.constEnd(); ++it) {
         float angular = 0.0f;

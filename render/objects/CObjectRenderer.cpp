@@ -119,7 +119,8 @@ bool CObjectRenderer::initialize(IContextProvider* provider)
     m_initialized = true;
 
     createLightRangeTexture();
-    buildPrograms();
+    if (!m_parameters.programsOnFirstUse)
+        ensurePrograms();
     if (!createBuffers())
         qWarning() << "object renderer: some buffers could not be allocated";
     createMeshVertexArray();
@@ -141,6 +142,14 @@ GLuint CObjectRenderer::createLightRangeTexture()
     setTextureSampling(t, GL_LINEAR, GL_LINEAR);
     m_lightRangeTexture = std::move(t);
     return m_lightRangeTexture;
+}
+
+void CObjectRenderer::ensurePrograms()
+{
+    if (m_programsBuilt || !m_initialized)
+        return;
+    m_programsBuilt = true;
+    buildPrograms();
 }
 
 void CObjectRenderer::buildPrograms()
@@ -326,6 +335,7 @@ void CObjectRenderer::releaseGL()
         return;
     for (GLProgram& p : m_programs)
         p.reset();
+    m_programsBuilt = false;
     m_candidates.release();
     m_nodes.release();
     m_lightNodes.release();

@@ -65,6 +65,8 @@ public:
         // How long initialize waits for the resource thread's mesh pool; without it the first draw after the pool
         // exists makes the vertex array.
         int meshPoolWaitMs = 10000;
+        // Build the programs with the first frame that has objects instead of in initialize.
+        bool programsOnFirstUse = false;
     };
 
     // settings: the scene's display settings (not owned, may be null); tables: the resource tables whose mesh pool
@@ -104,6 +106,8 @@ public:
     const GlobalVisualSettings* settings() const { return m_settings; }
 
     // ---- programs
+    // Programs are built in initialize, or with the first frame that has objects (SParameters).
+    void ensurePrograms();
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
     bool programValid(EProgram p) const { return m_programs[size_t(p)].isValid(); }
 
@@ -241,6 +245,7 @@ private:
     CResourceTables* m_tables;
     IContextProvider* m_provider = nullptr;
     bool m_initialized = false;
+    bool m_programsBuilt = false;
 
     int m_frameSlot = 0;
     int m_readTransformIndex = 0;

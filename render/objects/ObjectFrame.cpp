@@ -226,6 +226,12 @@ void CObjectRenderer::buildFrameBuffers(const QVector<std::shared_ptr<const STil
         return;
     if (!m_initialized || !m_nodes.isValid())
         return;
+    bool anything = !m_frameObjects.isEmpty();
+    for (int i = 0; i < visibleTiles.size() && !anything; ++i)
+        anything = visibleTiles[i] && visibleTiles[i]->hasNodes();
+    if (!anything)
+        return;
+    ensurePrograms();
 
     for (SObjectFrameState* object : m_frameObjects)
         appendDynamicObject(*object, visibleTiles.size());
