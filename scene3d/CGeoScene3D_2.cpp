@@ -13,6 +13,8 @@
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
+#include "render/warp/CWarpRenderer.h"
+#include "render/warp/WarpMeshes.h"
 #include "scene3d/CMaskSubsetGrid.h"
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
@@ -659,6 +661,8 @@ void CGeoScene3D_2::cleanup()
     m_deferred->releaseGL();
     if (m_overlay)
         m_overlay->release();
+    if (m_warp)
+        m_warp->releaseGL();
     m_preexposureBuffer.reset();
     m_cameraBlock.release();
     m_tileBlock.release();
@@ -738,6 +742,23 @@ void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
     }
     if (m_overlay && !m_overlay->context())
         m_overlay->initialize();
+    if (m_pendingWarpChannel)
+        applyWarpChannel();
+    if (m_warp && m_warp->isReady()) {
+        // Projector output: the image through the channel's warp, the overlay's viewports as indication windows.
+        if (m_overlay) {
+            QList<SWarpWindow> windows;
+            for (const SOverlayViewport& v : m_overlay->renderPerViewport())
+                windows.append({v.rect, v.texture});
+            m_warp->renderWarp(viewport, m_deferred->outputTexture());
+            const float value = m_overlay->scene() ? m_overlay->scene()->valueForId(m_overlay->id()) : 0.0f;
+            m_warp->renderIndication(windows, value);
+        } else {
+            m_warp->renderWarp(viewport, m_deferred->outputTexture());
+        }
+        m_warp->present(targetFramebuffer, viewport);
+        return;
+    }
     if (m_overlay) {
         const QSize size = m_deferred->renderSize();
         // The camera keeps its frustum angles in degrees; the overlay takes radians.
@@ -804,8 +825,31 @@ bool CGeoScene3D_2::plainColorSwitch()
     return gPlainColor.load(std::memory_order_relaxed);
 }
 
-void CGeoScene3D_2::setWarpChannel(const SWarpChannel&)
-{}
+void CGeoScene3D_2::setWarpChannel(const SWarpChannel& c)
+{
+    // A channel that cannot be meshed is refused here, so that the current warp output stays.
+    const QString problem = warp::channelProblem(c);
+    if (!problem.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("warp channel refused: %1").arg(problem);
+        return;
+    }
+    m_pendingWarpChannel = std::make_unique<SWarpChannel>(c);
+    if (m_provider && m_deferred && makeCurrent())
+        applyWarpChannel();
+}
+
+void CGeoScene3D_2::applyWarpChannel()
+{
+    const std::unique_ptr<SWarpChannel> channel = std::move(m_pendingWarpChannel);
+    auto next = std::make_unique<CWarpRenderer>();
+    if (!next->initialize() || !next->setChannel(*channel)) {
+        next->releaseGL(); // logged; the current output stays
+        return;
+    }
+    if (m_warp)
+        m_warp->releaseGL();
+    m_warp = std::move(next);
+}
 
 void CGeoScene3D_2::setTime(const SVisualTime& t)
 {

@@ -42,6 +42,7 @@ class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
 class COverlay2D;
+class CWarpRenderer;
 class QOffscreenSurface;
 class QOpenGLContext;
 class QThread;
@@ -208,6 +209,7 @@ public:
     const SHaltonJitter& jitter() const { return m_jitter; }
     QSize renderSize() const { return m_renderSize; }
     CDeferredRenderer* deferredRenderer() const { return m_deferred.get(); }
+    CWarpRenderer* warpRenderer() const { return m_warp.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
     COverlay2D* overlay() const { return m_overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
@@ -480,6 +482,11 @@ private:
     AtmosphereGLModel* m_atmosphere = nullptr;
     GLProgram m_intersectionProgram;
     std::unique_ptr<COverlay2D> m_overlay;
+    // Projector warp output: made from the last accepted display channel (applied as soon as the view's context can
+    // be made current, at the latest by present); the scene presents through it when it is ready.
+    std::unique_ptr<CWarpRenderer> m_warp;
+    std::unique_ptr<SWarpChannel> m_pendingWarpChannel;
+    void applyWarpChannel();
     // The workers live on their threads and are deleted there when the thread finishes; the guards turn null then.
     QPointer<CTileManager> m_tileManager;
     QPointer<CResourceManager> m_resourceManager;
