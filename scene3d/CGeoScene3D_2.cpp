@@ -15,6 +15,7 @@
 #include "render/objects/CObjectRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
+#include "render/tracks/CTrackManager.h"
 #include "scene3d/CMaskSubsetGrid.h"
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
@@ -165,6 +166,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_atmosphere = gAtmosphere;
 
     m_deferred = std::make_unique<CDeferredRenderer>();
+    m_trackManager = std::make_unique<CTrackManager>();
     CTerrainMapProcessor::SParameters terrainParameters;
     terrainParameters.layerCount = m_sizes.tileSlots;
     m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_globalSettings, terrainParameters);
@@ -515,6 +517,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
                                 .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/intersection.csh"))
                                 .build();
     createCoverageMask();
+    m_trackManager->initialize(view);
 }
 
 void CGeoScene3D_2::buildPrograms()
@@ -659,6 +662,7 @@ void CGeoScene3D_2::cleanup()
     makeCurrent();
     releaseObjects();
     m_deferred->releaseGL();
+    m_trackManager->releaseGL();
     if (m_overlay)
         m_overlay->release();
     if (m_warp)
@@ -1004,9 +1008,10 @@ void CGeoScene3D_2::setFogs(const QList<SVisualFog>& f)
         placeWeatherEntry(m_state, -1, f.first().latitude, f.first().longitude);
 }
 
-void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>&,
+void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>& p,
                                    const SVisualObjectTrackSettings& s)
 {
+    m_trackManager->setObjectTrack(n, p, s);
     STrackSettings settings;
     std::memcpy(&settings.word, reinterpret_cast<const char*>(&s) + 8, 4);
     settings.flag = (reinterpret_cast<const quint8*>(&s)[4] & 1u) != 0;
@@ -1069,15 +1074,22 @@ void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
     m_visualMode = m;
 }
 
-void CGeoScene3D_2::setSymbolLines(const QList<SSymbolFigure>&)
-{}
-void CGeoScene3D_2::setSymbolAreas(const QList<SSymbolFigure>&)
-{}
-void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>&)
-{}
+void CGeoScene3D_2::setSymbolLines(const QList<SSymbolFigure>& f)
+{
+    m_trackManager->setSymbolLines(f);
+}
+void CGeoScene3D_2::setSymbolAreas(const QList<SSymbolFigure>& f)
+{
+    m_trackManager->setSymbolAreas(f);
+}
+void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>& f)
+{
+    m_trackManager->setSymbolVolumes(f);
+}
 void CGeoScene3D_2::clean(const SVisualClean& c)
 {
-    // Tracks, symbol figures and symbol graphics belong to renderers the scene does not have yet.
+    // Tracks and symbol figures; symbol graphics belong to a renderer the scene does not have yet.
+    m_trackManager->clean(c);
     if (c.flags & SVisualClean::Tracks)
         cleanObjectTracks(c.objectId);
     if (c.flags & SVisualClean::ObjectLabels)

@@ -41,6 +41,7 @@ class CObjectRenderer;
 class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
+class CTrackManager;
 class COverlay2D;
 class CWarpRenderer;
 class QOffscreenSurface;
@@ -210,6 +211,8 @@ public:
     QSize renderSize() const { return m_renderSize; }
     CDeferredRenderer* deferredRenderer() const { return m_deferred.get(); }
     CWarpRenderer* warpRenderer() const { return m_warp.get(); }
+    // Object tracks and tactical figures (built with the scene).
+    CTrackManager* trackManager() const { return m_trackManager.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
     COverlay2D* overlay() const { return m_overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
@@ -479,6 +482,7 @@ private:
     CObjectTable m_objects;
     DrawQueue m_drawQueue;
     std::unique_ptr<CDeferredRenderer> m_deferred;
+    std::unique_ptr<CTrackManager> m_trackManager;
     AtmosphereGLModel* m_atmosphere = nullptr;
     GLProgram m_intersectionProgram;
     std::unique_ptr<COverlay2D> m_overlay;
