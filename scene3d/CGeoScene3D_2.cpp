@@ -1,5 +1,6 @@
 #include "scene3d/CGeoScene3D_2.h"
 
+#include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -11,6 +12,7 @@
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
 #include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/warp/CWarpRenderer.h"
@@ -26,6 +28,7 @@
 #include "scene3d/IHeightQueryBackend.h"
 #include "scene3d/SceneDraws.h"
 #include "scene3d/unprojectScreenPoint.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QCoreApplication>
@@ -170,6 +173,9 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     CTerrainMapProcessor::SParameters terrainParameters;
     terrainParameters.layerCount = m_sizes.tileSlots;
     m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_globalSettings, terrainParameters);
+    // Without its content passes the processor would leave every tile's colour map unwritten.
+    m_surfacePasses = std::make_unique<CSurfaceContentPasses>(m_terrainMaps.get());
+    m_terrainMaps->setContentPasses(m_surfacePasses.get());
     m_terrainHeights = std::make_unique<STerrainHeightQueries>(m_terrainMaps.get());
     m_dateTime = QDateTime::currentDateTimeUtc();
     m_dateStamp = visualClockMs();
@@ -493,6 +499,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     makeCurrent();
     m_deferred->initialize();
     initObjects();
+    m_deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
         QReadLocker lock(&m_state->lock);
@@ -528,6 +535,13 @@ void CGeoScene3D_2::buildPrograms()
     m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
     m_moonProgram = scenedraw::buildMoonProgram();
     m_starProgram = scenedraw::buildStarProgram();
+    CShaderProgramBuilder scattering(QStringLiteral("aerial scattering"));
+    scattering.useBindless();
+    for (const QString& header : AtmosphereGLModel::shaderHeaders())
+        scattering.addHeader(header);
+    m_scatteringProgram = scattering.addHeader(QStringLiteral(":/gBuffer_func.glsl"))
+                              .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/aerialScatteringStandIn.csh"))
+                              .build();
 }
 
 void CGeoScene3D_2::createMoonTexture()
@@ -647,6 +661,7 @@ void CGeoScene3D_2::cleanup()
     m_moonProgram.reset();
     m_starProgram.reset();
     m_precipitationProgram.reset();
+    m_scatteringProgram.reset();
     if (m_atmosphere)
         m_atmosphere->releaseGL();
     makeCurrent();
@@ -658,6 +673,7 @@ void CGeoScene3D_2::cleanup()
             query.slot = -1;
         }
     }
+    m_surfacePasses->releaseGL();
     m_terrainMaps->releaseGL();
     makeCurrent();
     releaseObjects();
@@ -807,10 +823,174 @@ void CGeoScene3D_2::bindResultTexture(uint unit)
 
 // ---- frame: drawn from the first cached tile on ----
 
-void CGeoScene3D_2::drawFrame(int)
+void CGeoScene3D_2::updateRenderTargets(const QSize& size)
 {
-    if (!m_tilesReady)
+    if (!m_deferred || !m_deferred->isInitialized())
         return;
+    // A window not laid out yet has no size: the renderer keeps a frame of one tile.
+    m_renderSize = m_deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+}
+
+void CGeoScene3D_2::drawFrame(int eye)
+{
+    // The frame camera is eye camera 0; the second eye's frame draws from eye camera 1.
+    if (eye == 1)
+        m_frameCamera = m_secondEyeCamera;
+    if (!m_tilesReady)
+        return; // nothing cached yet: the image stays as it is and the slot does not advance
+    if (!m_deferred || !m_deferred->isInitialized() || !makeCurrent())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const quint32 mode = m_visualMode.flags;
+    const bool cloudsOn = (mode & 0x400u) == 0;
+    const bool terrainOn = (mode & 0x20000u) == 0;
+
+    updateRenderTargets(QSize(m_frameCamera.width(), m_frameCamera.height()));
+    waitForFrameSlot(m_frameSlot);
+    // The atmosphere's table handles (uniform 1) and its block (uniform 2), made resident for this context.
+    if (m_atmosphere)
+        m_atmosphere->bindUniformBuffers(1);
+    if (cloudsOn)
+        updateCloudInstances();
+    else
+        m_cloudLayerCount = m_rainPointCount = 0;
+    updateCameraBlock();
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    bindless::bindSlots();
+    const double t = visualClockSeconds();
+    fillTileBlock(m_drawQueue.tiles, m_drawQueue.objectTiles, m_drawQueue.furtherTiles);
+
+    CDeferredRenderer::SFrameSteps steps;
+    steps.preexposeBuffer = m_preexposureBuffer;
+    steps.visualMode = mode;
+    steps.night = m_frameState.night;
+    steps.useLiSPSM = m_frameState.useLiSPSM;
+    steps.geometry = [this, terrainOn] { drawGeometryStep(terrainOn); };
+    // The water surface has no program of its own yet: its G-buffer stays empty and no pixel is water.
+    steps.sunShadows = true; // the renderer checks the visual mode and the night
+    if (terrainOn)
+        steps.shadowCasters = [this] { drawTerrainShadowStep(); };
+    steps.volumetrics = [this] { drawVolumetricsStep(); };
+    steps.forward = [this, t, cloudsOn] { drawForwardStep(t, cloudsOn); };
+    steps.afterResolve = [this, mode] {
+        if (m_depthOfFieldOn)
+            m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]);
+        if ((mode & 0x8000000u) == 0 && (mode & 0x7u) != 1)
+            m_deferred->renderBloom();
+    };
+    steps.grayscale = m_postProcessing;
+    steps.toneMap = m_globalSettings.tonemappingAlgorithm;
+    steps.overlayDepth = (mode & 0x7u) == 7;
+    m_deferred->renderFrame(steps);
+
+    gl->glBindVertexArray(0);
+    gl->glUseProgram(0);
+    m_frameFences[m_frameSlot] = GLFence::insert(false);
+    m_frameSlot = (m_frameSlot + 1) % 3;
+    ++m_framesDrawn;
+}
+
+void CGeoScene3D_2::drawGeometryStep(bool terrainOn)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    IViewer* viewer = viewerOf(m_provider);
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    gl->glBindTextureUnit(20, m_coverageMask);
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    if (terrainOn) {
+        m_terrainMaps->bindMaps();
+        drawTerrain(m_drawQueue.tiles);
+    }
+    // The sky objects write emission only, behind everything drawn so far.
+    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    drawStars();
+    if (m_moonProgram.isValid() && viewer) {
+        gl->glDisable(GL_MULTISAMPLE);
+        gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        gl->glEnable(GL_DEPTH_TEST);
+        gl->glDepthFunc(GL_GREATER);
+        gl->glDepthMask(GL_FALSE);
+        gl->glDisable(GL_BLEND);
+        gl->glDisable(GL_CULL_FACE);
+        viewer->bindVertexArray();
+        scenedraw::drawMoon(m_moonProgram, m_moonTexture);
+        gl->glBindVertexArray(0);
+        gl->glDepthMask(GL_TRUE);
+    }
+    // The renderer's own list again for whoever draws into the G-buffer next.
+    const GLenum allBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, allBuffers);
+    gl->glUseProgram(0);
+}
+
+void CGeoScene3D_2::drawTerrainShadowStep()
+{
+    IViewer* viewer = viewerOf(m_provider);
+    const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
+    const int further = int(m_drawQueue.furtherTiles.size());
+    if (!m_terrainShadowProgram.isValid() || !viewer || (visible <= 0 && further <= 0))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    m_terrainMaps->bindMaps();
+    gl->glDisable(GL_STENCIL_TEST);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glCullFace(GL_FRONT);
+    gl->glFrontFace(GL_CCW);
+    gl->glEnable(GL_CULL_FACE);
+    gl->glEnable(GL_MULTISAMPLE);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glUseProgram(m_terrainShadowProgram);
+    viewer->bindVertexArray();
+    gl->glPatchParameteri(GL_PATCH_VERTICES, 1);
+    if (visible > 0) {
+        gl->glUniform1i(0, 0);
+        gl->glDrawArrays(GL_PATCHES, 0, 8 * visible);
+    }
+    if (further > 0) {
+        gl->glDisable(GL_CULL_FACE);
+        gl->glUniform1i(0, m_firstFurtherTileRecord);
+        gl->glDrawArrays(GL_PATCHES, 0, 8 * further);
+    }
+    gl->glBindVertexArray(0);
+    gl->glCullFace(GL_BACK);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glUseProgram(0);
+}
+
+void CGeoScene3D_2::drawVolumetricsStep()
+{
+    // The aerial scattering of the frame into the renderer's half-size scattering results: the sky's in-scattered
+    // light and transmittance, or the air between the camera and the surface. Cloud layers, volumetric clouds and
+    // fog join this step when their renderers exist.
+    if (!m_scatteringProgram.isValid())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const QSize size = m_deferred->renderSize();
+    const QSize half = m_deferred->halfSize();
+    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glBindTextureUnit(20, m_deferred->scatteringDepth());
+    gl->glBindImageTexture(0, m_deferred->scatteringResult(0), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+    gl->glBindImageTexture(1, m_deferred->scatteringResult(1), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+    gl->glBindImageTexture(3, m_deferred->scatteringDepthLayer(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+    gl->glUseProgram(m_scatteringProgram);
+    gl->glUniform2f(gl->glGetUniformLocation(m_scatteringProgram, "renderSize"), float(size.width()),
+                    float(size.height()));
+    gl->glDispatchCompute(GLuint((half.width() + 7) / 8), GLuint((half.height() + 3) / 4), 1);
+    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    gl->glUseProgram(0);
+}
+
+void CGeoScene3D_2::drawForwardStep(double t, bool cloudsOn)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+    if (cloudsOn && !m_clouds.isEmpty())
+        drawPrecipitation(t);
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter*)
@@ -1587,6 +1767,12 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
                                int((m_visualMode.flags >> 19) & 1u));
     }
+    // The content passes set the splatting's switches themselves, from the same visual mode.
+    CSurfaceContentPasses::SModes modes = m_surfacePasses->modes();
+    modes.hideForeground = (m_visualMode.flags >> 29) & 1u;
+    modes.hideSplatting = (m_visualMode.flags >> 19) & 1u;
+    modes.plainColour = plainColorSwitch();
+    m_surfacePasses->setModes(modes);
     int finished = 0;
     while (!m_pendingTiles.isEmpty()) {
         TProcessedTile& t = m_pendingTiles.first();

@@ -38,6 +38,7 @@
 
 class AtmosphereGLModel;
 class CObjectRenderer;
+class CSurfaceContentPasses;
 class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
@@ -265,6 +266,15 @@ public:
     int firstFurtherTileRecord() const { return m_firstFurtherTileRecord; }
     int cloudLayerCount() const { return m_cloudLayerCount; }
     int rainPointCount() const { return m_rainPointCount; }
+    // The render size for a viewport: the deferred renderer's targets follow it (recreated only when it changes).
+    void updateRenderTargets(const QSize& size);
+    // The triple-buffer slot the next frame writes and the frames drawn so far (frames before the first cached tile
+    // are not drawn and do not count).
+    int frameSlot() const { return m_frameSlot; }
+    quint64 framesDrawn() const { return m_framesDrawn; }
+    // The aerial scattering program of the frame's volumetrics step (0 when it failed to build: the scattering
+    // results then stay as they are).
+    GLuint scatteringProgram() const { return m_scatteringProgram; }
 
     // The define lines of the terrain fragment stage: the normal-map and surface-data lines when those switches
     // are on, and always the colour compression line.
@@ -445,6 +455,13 @@ private:
     // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource
     // thread may be gone.
     void releasePreparedHere(PreparedTileData* data);
+    // Steps of the frame function (drawFrame): the G-buffer draws (terrain, stars, moon), the terrain into the sun's
+    // shadow cascades, the clouds and aerial scattering of the volumetrics step, and the forward draws into the lit
+    // colour.
+    void drawGeometryStep(bool terrainOn);
+    void drawTerrainShadowStep();
+    void drawVolumetricsStep();
+    void drawForwardStep(double t, bool cloudsOn);
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
@@ -527,7 +544,9 @@ private:
     GLProgram m_moonProgram;
     GLProgram m_starProgram;
     GLProgram m_precipitationProgram;
+    GLProgram m_scatteringProgram;
     GLTexture m_moonTexture;
+    quint64 m_framesDrawn = 0;
     QByteArray m_terrainDefines;
     // Quality switches of the terrain surface: on when the GPU has more than 3 GiB.
     bool m_normalMaps = false;
@@ -558,6 +577,7 @@ private:
     IHeightQueryBackend* heightBackend();
     void addCrashMarker(const SHeightQuery& query, double now);
     std::unique_ptr<CTerrainMapProcessor> m_terrainMaps;
+    std::unique_ptr<CSurfaceContentPasses> m_surfacePasses; // the splatting and compression of the surface maps
     std::unique_ptr<IHeightQueryBackend> m_terrainHeights; // the processor's queries
     IHeightQueryBackend* m_heightBackendOverride = nullptr;
     QHash<qint64, SHeightQuery> m_objectQueries;

@@ -2,6 +2,7 @@
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
 
 #include <QDebug>
 #include <QOpenGLContext>
@@ -34,10 +35,7 @@ void setResultSampling(QOpenGLFunctions_4_5_Compatibility* gl, GLuint texture)
     gl->glTextureParameteri(texture, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     gl->glTextureParameteri(texture, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    if (context
-        && (context->hasExtension(QByteArrayLiteral("GL_EXT_texture_filter_anisotropic"))
-            || context->hasExtension(QByteArrayLiteral("GL_ARB_texture_filter_anisotropic")))) {
+    if (anisotropicFilteringUsable()) {
         GLfloat limit = 1.0f;
         gl->glGetFloatv(kMaxTextureMaxAnisotropy, &limit);
         gl->glTextureParameterf(texture, kTextureMaxAnisotropy, std::min(kAnisotropy, limit));

@@ -33,13 +33,6 @@ QOpenGLFunctions_4_5_Compatibility* gl()
     return currentGLFunctions();
 }
 
-bool anisotropyOffered()
-{
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    return context
-           && (context->hasExtension(QByteArrayLiteral("GL_ARB_texture_filter_anisotropic"))
-               || context->hasExtension(QByteArrayLiteral("GL_EXT_texture_filter_anisotropic")));
-}
 
 GLTexture texture2D(GLenum format, const QSize& size, GLenum filter, int levels = 1)
 {
@@ -310,7 +303,7 @@ void CDeferredRenderer::createSizedTargets()
 
     m_output = texture2D(GL_SRGB8_ALPHA8, size, GL_LINEAR);
     f->glTextureParameteri(m_output, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    if (anisotropyOffered())
+    if (anisotropicFilteringUsable())
         f->glTextureParameterf(m_output, kMaxAnisotropy, 16.0f);
     m_outputView = textureView(m_output, GL_TEXTURE_2D, GL_RGBA8, 0, GL_LINEAR);
 

@@ -42,7 +42,8 @@ bool CShadowCascades::initialize(int samples)
     f->glTextureParameteri(m_moments, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     f->glTextureParameteri(m_moments, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     f->glTextureParameteri(m_moments, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    f->glTextureParameterf(m_moments, GL_TEXTURE_MAX_ANISOTROPY, 8.0f);
+    if (anisotropicFilteringUsable())
+        f->glTextureParameterf(m_moments, GL_TEXTURE_MAX_ANISOTROPY, 8.0f);
 
     m_casterFbo = GLFramebuffer::create();
     f->glNamedFramebufferTexture(m_casterFbo, GL_DEPTH_ATTACHMENT, m_depth, 0);

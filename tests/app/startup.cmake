@@ -6,3 +6,8 @@ if(TARGET test_viewer_process)
   add_dependencies(test_viewer_process viewer libviewer map-server-sim view-host)
 endif()
 viewer_add_test(test_frame3d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d.cpp LIBS viewer_gltest libviewer)
+viewer_add_test(test_frame3d_image GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_image.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 480)
+if(TARGET test_frame3d_image)
+  add_dependencies(test_frame3d_image map-server-sim)
+endif()

@@ -6,6 +6,7 @@
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/deferred/DeferredMath.h"
 
@@ -149,6 +150,14 @@ TEST_F(DeferredGL, TargetsFollowTheRenderSize)
     GLint samples = 0;
     currentGLFunctions()->glGetTextureLevelParameteriv(renderer.gbufferDepth(), 0, GL_TEXTURE_SAMPLES, &samples);
     EXPECT_EQ(samples, 4);
+    // No anisotropic filter where the renderer cannot finish one (llvmpipe): the output and the shadow moments.
+    if (!anisotropicFilteringUsable()) {
+        for (GLuint texture : {renderer.outputTexture(), renderer.shadows().momentsTexture()}) {
+            GLfloat anisotropy = 0.0f;
+            currentGLFunctions()->glGetTextureParameterfv(texture, GL_TEXTURE_MAX_ANISOTROPY, &anisotropy);
+            EXPECT_EQ(anisotropy, 1.0f) << texture;
+        }
+    }
 
     // The sample positions come from the G-buffer and are logged; the filter keeps all 36 pairs.
     ASSERT_EQ(renderer.samplePositions().size(), 4u);
