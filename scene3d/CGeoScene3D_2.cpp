@@ -24,6 +24,7 @@
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CTileManager.h"
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/FramePassPlan.h"
 #include "scene3d/FrameRecords.h"
 #include "scene3d/IHeightQueryBackend.h"
 #include "scene3d/SceneDraws.h"
@@ -842,15 +843,13 @@ void CGeoScene3D_2::drawFrame(int eye)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const quint32 mode = m_visualMode.flags;
-    const bool cloudsOn = (mode & 0x400u) == 0;
-    const bool terrainOn = (mode & 0x20000u) == 0;
 
     updateRenderTargets(QSize(m_frameCamera.width(), m_frameCamera.height()));
     waitForFrameSlot(m_frameSlot);
     // The atmosphere's table handles (uniform 1) and its block (uniform 2), made resident for this context.
     if (m_atmosphere)
         m_atmosphere->bindUniformBuffers(1);
-    if (cloudsOn)
+    if ((mode & FrameModeBits::kCloudsOff) == 0)
         updateCloudInstances();
     else
         m_cloudLayerCount = m_rainPointCount = 0;
@@ -860,27 +859,40 @@ void CGeoScene3D_2::drawFrame(int eye)
     const double t = visualClockSeconds();
     fillTileBlock(m_drawQueue.tiles, m_drawQueue.objectTiles, m_drawQueue.furtherTiles);
 
+    // Which passes run: the visual mode, the night (set by the camera block) and what the scene holds.
+    SFramePassInputs inputs;
+    inputs.visualFlags = mode;
+    inputs.night = m_frameState.night;
+    inputs.waterVisible = m_waterVisible;
+    inputs.visibleTiles = int(m_drawQueue.tiles.size());
+    inputs.cloudCount = int(m_clouds.size());
+    inputs.cloudLayerCount = m_cloudLayerCount;
+    inputs.hasSpecialCloud = m_specialCloud >= 0;
+    inputs.depthOfField = m_depthOfFieldOn;
+    inputs.screenEffect = m_screenValue;
+    const SFramePassPlan plan = planFramePasses(inputs);
+
     CDeferredRenderer::SFrameSteps steps;
     steps.preexposeBuffer = m_preexposureBuffer;
     steps.visualMode = mode;
     steps.night = m_frameState.night;
     steps.useLiSPSM = m_frameState.useLiSPSM;
-    steps.geometry = [this, terrainOn] { drawGeometryStep(terrainOn); };
+    steps.geometry = [this, &plan] { drawGeometryStep(plan); };
     // The water surface has no program of its own yet: its G-buffer stays empty and no pixel is water.
-    steps.sunShadows = true; // the renderer checks the visual mode and the night
-    if (terrainOn)
+    steps.sunShadows = plan.sunShadows;
+    if (plan.runs(EFramePass::Terrain))
         steps.shadowCasters = [this] { drawTerrainShadowStep(); };
     steps.volumetrics = [this] { drawVolumetricsStep(); };
-    steps.forward = [this, t, cloudsOn] { drawForwardStep(t, cloudsOn); };
-    steps.afterResolve = [this, mode] {
-        if (m_depthOfFieldOn)
+    steps.forward = [this, t, &plan] { drawForwardStep(t, plan.runs(EFramePass::Precipitation)); };
+    steps.afterResolve = [this, &plan] {
+        if (plan.runs(EFramePass::DepthOfField))
             m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]);
-        if ((mode & 0x8000000u) == 0 && (mode & 0x7u) != 1)
+        if (plan.runs(EFramePass::Bloom))
             m_deferred->renderBloom();
     };
     steps.grayscale = m_postProcessing;
     steps.toneMap = m_globalSettings.tonemappingAlgorithm;
-    steps.overlayDepth = (mode & 0x7u) == 7;
+    steps.overlayDepth = plan.runs(EFramePass::DepthCopy);
     m_deferred->renderFrame(steps);
 
     gl->glBindVertexArray(0);
@@ -890,7 +902,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     ++m_framesDrawn;
 }
 
-void CGeoScene3D_2::drawGeometryStep(bool terrainOn)
+void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     IViewer* viewer = viewerOf(m_provider);
@@ -898,7 +910,7 @@ void CGeoScene3D_2::drawGeometryStep(bool terrainOn)
     gl->glBindTextureUnit(20, m_coverageMask);
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
-    if (terrainOn) {
+    if (plan.runs(EFramePass::Terrain)) {
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
     }
@@ -906,8 +918,9 @@ void CGeoScene3D_2::drawGeometryStep(bool terrainOn)
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    drawStars();
-    if (m_moonProgram.isValid() && viewer) {
+    if (plan.runs(EFramePass::Stars))
+        drawStars();
+    if (plan.runs(EFramePass::Moon) && m_moonProgram.isValid() && viewer) {
         gl->glDisable(GL_MULTISAMPLE);
         gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
         gl->glEnable(GL_DEPTH_TEST);
@@ -984,12 +997,12 @@ void CGeoScene3D_2::drawVolumetricsStep()
     gl->glUseProgram(0);
 }
 
-void CGeoScene3D_2::drawForwardStep(double t, bool cloudsOn)
+void CGeoScene3D_2::drawForwardStep(double t, bool precipitation)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glEnable(GL_DEPTH_TEST);
     gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
-    if (cloudsOn && !m_clouds.isEmpty())
+    if (precipitation)
         drawPrecipitation(t);
 }
 

@@ -39,6 +39,7 @@
 class AtmosphereGLModel;
 class CObjectRenderer;
 class CSurfaceContentPasses;
+struct SFramePassPlan;
 class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
@@ -458,10 +459,10 @@ private:
     // Steps of the frame function (drawFrame): the G-buffer draws (terrain, stars, moon), the terrain into the sun's
     // shadow cascades, the clouds and aerial scattering of the volumetrics step, and the forward draws into the lit
     // colour.
-    void drawGeometryStep(bool terrainOn);
+    void drawGeometryStep(const SFramePassPlan& plan);
     void drawTerrainShadowStep();
     void drawVolumetricsStep();
-    void drawForwardStep(double t, bool cloudsOn);
+    void drawForwardStep(double t, bool precipitation);
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
