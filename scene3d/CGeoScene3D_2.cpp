@@ -11,6 +11,9 @@
 #include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
+#include "render/clouds/CAerialScattering.h"
+#include "render/clouds/CCloudLayerRenderer.h"
+#include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
@@ -171,6 +174,9 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
 
     m_deferred = std::make_unique<CDeferredRenderer>();
     m_trackManager = std::make_unique<CTrackManager>();
+    m_volumetricClouds = std::make_unique<CVolumetricClouds>();
+    m_cloudLayerRenderer = std::make_unique<CCloudLayerRenderer>();
+    m_aerialScattering = std::make_unique<CAerialScattering>();
     CTerrainMapProcessor::SParameters terrainParameters;
     terrainParameters.layerCount = m_sizes.tileSlots;
     m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_globalSettings, terrainParameters);
@@ -536,13 +542,9 @@ void CGeoScene3D_2::buildPrograms()
     m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
     m_moonProgram = scenedraw::buildMoonProgram();
     m_starProgram = scenedraw::buildStarProgram();
-    CShaderProgramBuilder scattering(QStringLiteral("aerial scattering"));
-    scattering.useBindless();
-    for (const QString& header : AtmosphereGLModel::shaderHeaders())
-        scattering.addHeader(header);
-    m_scatteringProgram = scattering.addHeader(QStringLiteral(":/gBuffer_func.glsl"))
-                              .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/aerialScatteringStandIn.csh"))
-                              .build();
+    m_volumetricClouds->initialize();
+    m_cloudLayerRenderer->initialize(viewerOf(m_provider));
+    m_aerialScattering->initialize();
 }
 
 void CGeoScene3D_2::createMoonTexture()
@@ -662,7 +664,10 @@ void CGeoScene3D_2::cleanup()
     m_moonProgram.reset();
     m_starProgram.reset();
     m_precipitationProgram.reset();
-    m_scatteringProgram.reset();
+    m_volumetricClouds->releaseGL();
+    m_cloudLayerRenderer->releaseGL();
+    m_aerialScattering->releaseGL();
+    m_cloudTargetSize = QSize();
     if (m_atmosphere)
         m_atmosphere->releaseGL();
     makeCurrent();
@@ -830,6 +835,12 @@ void CGeoScene3D_2::updateRenderTargets(const QSize& size)
         return;
     // A window not laid out yet has no size: the renderer keeps a frame of one tile.
     m_renderSize = m_deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+    const QSize half = m_deferred->halfSize();
+    if (half != m_cloudTargetSize) {
+        m_volumetricClouds->resize(half);
+        m_cloudLayerRenderer->resizeTarget(half);
+        m_cloudTargetSize = half;
+    }
 }
 
 void CGeoScene3D_2::drawFrame(int eye)
@@ -975,26 +986,37 @@ void CGeoScene3D_2::drawTerrainShadowStep()
 
 void CGeoScene3D_2::drawVolumetricsStep()
 {
-    // The aerial scattering of the frame into the renderer's half-size scattering results: the sky's in-scattered
-    // light and transmittance, or the air between the camera and the surface. Cloud layers, volumetric clouds and
-    // fog join this step when their renderers exist.
-    if (!m_scatteringProgram.isValid())
-        return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const QSize size = m_deferred->renderSize();
-    const QSize half = m_deferred->halfSize();
-    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    gl->glBindTextureUnit(20, m_deferred->scatteringDepth());
-    gl->glBindImageTexture(0, m_deferred->scatteringResult(0), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
-    gl->glBindImageTexture(1, m_deferred->scatteringResult(1), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);
-    gl->glBindImageTexture(3, m_deferred->scatteringDepthLayer(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-    gl->glUseProgram(m_scatteringProgram);
-    gl->glUniform2f(gl->glGetUniformLocation(m_scatteringProgram, "renderSize"), float(size.width()),
-                    float(size.height()));
-    gl->glDispatchCompute(GLuint((half.width() + 7) / 8), GLuint((half.height() + 3) / 4), 1);
-    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    gl->glUseProgram(0);
+    // Volumetric clouds of the frame's cloud records, the cloud layer as cap shells, then the aerial scattering that
+    // composites them with the air between the camera and the surface into the renderer's scattering results.
+    const bool cloudsOn = (m_visualMode.flags & FrameModeBits::kCloudsOff) == 0;
+    CVolumetricClouds::SFrame clouds;
+    clouds.cloudRecords = m_cloudLayers.buffers[m_frameSlot];
+    clouds.cloudCount = cloudsOn ? m_cloudLayerCount : 0;
+    clouds.scatteringDepth = m_deferred->scatteringDepth();
+    clouds.renderSize = m_deferred->renderSize();
+    clouds.hasWind = m_groundWindSpeed > 0.0f;
+    m_volumetricClouds->render(clouds);
+
+    // The cloud layer stands on the terrain under its cloud entry (clouds are entered as -100 + their index).
+    float specialHeight = 0.0f;
+    if (m_specialCloud >= 0) {
+        const auto entry = m_objects.constFind(-100 + qint64(m_specialCloud));
+        if (entry != m_objects.constEnd())
+            specialHeight = entry->terrainHeight;
+    }
+    const bool sphere = cloudsOn && m_cloudLayerRenderer->render(m_clouds, m_frameCamera.viewMatrix(), specialHeight);
+    m_volumetricClouds->bindForScattering();
+    if (sphere)
+        m_cloudLayerRenderer->bindForScattering();
+    CAerialScattering::SSwitches switches;
+    switches.cloudSphere = sphere;
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    m_aerialScattering->dispatch(*m_deferred, switches);
+}
+
+GLuint CGeoScene3D_2::scatteringProgram() const
+{
+    return m_aerialScattering ? m_aerialScattering->program() : 0;
 }
 
 void CGeoScene3D_2::drawForwardStep(double t, bool precipitation)

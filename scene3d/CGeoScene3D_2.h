@@ -37,6 +37,9 @@
 #include <vector>
 
 class AtmosphereGLModel;
+class CAerialScattering;
+class CCloudLayerRenderer;
+class CVolumetricClouds;
 class CObjectRenderer;
 class CSurfaceContentPasses;
 struct SFramePassPlan;
@@ -275,7 +278,7 @@ public:
     quint64 framesDrawn() const { return m_framesDrawn; }
     // The aerial scattering program of the frame's volumetrics step (0 when it failed to build: the scattering
     // results then stay as they are).
-    GLuint scatteringProgram() const { return m_scatteringProgram; }
+    GLuint scatteringProgram() const;
 
     // The define lines of the terrain fragment stage: the normal-map and surface-data lines when those switches
     // are on, and always the colour compression line.
@@ -545,7 +548,11 @@ private:
     GLProgram m_moonProgram;
     GLProgram m_starProgram;
     GLProgram m_precipitationProgram;
-    GLProgram m_scatteringProgram;
+    // Clouds and the aerial scattering of the frame's volumetrics step.
+    std::unique_ptr<CVolumetricClouds> m_volumetricClouds;
+    std::unique_ptr<CCloudLayerRenderer> m_cloudLayerRenderer;
+    std::unique_ptr<CAerialScattering> m_aerialScattering;
+    QSize m_cloudTargetSize;
     GLTexture m_moonTexture;
     quint64 m_framesDrawn = 0;
     QByteArray m_terrainDefines;
