@@ -925,6 +925,12 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
     }
+    if (plan.runs(EFramePass::Objects)) {
+        const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+        gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+        drawObjects(m_drawQueue.tiles);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    }
     // The sky objects write emission only, behind everything drawn so far.
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
