@@ -1,6 +1,8 @@
 #include "terrain/maps/CSurfaceContentPasses.h"
 
+#include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/SurfaceContent.h"
 #include "terrain/maps/SurfaceData.h"
 
 #include "scene3d/CachedTile_2.h"
@@ -14,6 +16,8 @@
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
 
 namespace
 {
@@ -283,5 +287,166 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     f->glDeleteTextures(1, &rasterView);
     if (outputs)
         *outputs = m_outputs;
+    return true;
+}
+
+// --- building map ----------------------------------------------------------------------------------------------
+
+namespace
+{
+constexpr int kBuildingSettingsSize = 48;
+constexpr int kMaxBuildingTypes = 65536 / kBuildingSettingsSize;
+constexpr int kPolygonCommandSize = 20;
+
+void setFloat2(GLuint program, const char* name, float x, float y)
+{
+    const GLint location = gl()->glGetUniformLocation(program, name);
+    if (location >= 0)
+        gl()->glProgramUniform2f(program, location, x, y);
+}
+} // namespace
+
+bool CSurfaceContentPasses::hasBuildingRecords(const SSurfacePassContext& context)
+{
+    SBuildingMapInputs in;
+    return m_buildingSource && m_buildingSource(context, &in) && in.typeCount > 0 && in.settings != 0
+           && ((in.quadCount > 0 && in.quadRecords != 0 && in.vertices != 0)
+               || (in.polygonCount > 0 && in.polygonRecords != 0 && in.polygonCommands != 0 && in.roofIndices != 0
+                   && in.vertices != 0));
+}
+
+bool CSurfaceContentPasses::renderBuildingMap(const SSurfacePassContext& context)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f || !m_processor || !context.tile || !m_buildingSource)
+        return false;
+    SBuildingMapInputs in;
+    if (!m_buildingSource(context, &in) || in.settings == 0 || in.typeCount <= 0 || in.vertices == 0)
+        return false;
+    const bool quads = in.quadCount > 0 && in.quadRecords != 0;
+    const bool polygons = in.polygonCount > 0 && in.polygonRecords != 0 && in.polygonCommands != 0 && in.roofIndices;
+    if (!quads && !polygons)
+        return false;
+    const GLuint program = m_processor->program(CTerrainMapProcessor::BuildingMapProgram);
+    const GLuint blit = m_processor->program(CTerrainMapProcessor::BuildingMapBlitProgram);
+    const CTerrainMapProcessor::STargets& t = m_processor->targets();
+    if (program == 0 || blit == 0 || t.buildingMapFramebuffer == 0)
+        return false;
+    GLDebugGroup group("surface maps: building map");
+    GLint target = 0;
+    f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+
+    // The map's size follows the tile's level; its targets keep their storage while the size stays.
+    const int level = context.tile->level;
+    const int size = surfacemap::buildingMapSize(level);
+    GLint current = 0;
+    f->glGetTextureLevelParameteriv(t.buildingMapHeight, 0, GL_TEXTURE_WIDTH, &current);
+    if (current == size) {
+        f->glInvalidateTexImage(t.buildingMapHeight, 0);
+        f->glInvalidateTexImage(t.buildingMapColour, 0);
+    } else {
+        f->glBindTexture(GL_TEXTURE_2D, t.buildingMapHeight);
+        f->glTexImage2D(GL_TEXTURE_2D, 0, GL_R16F, size, size, 0, GL_RED, GL_FLOAT, nullptr);
+        f->glBindTexture(GL_TEXTURE_2D, 0);
+        f->glBindTexture(GL_TEXTURE_2D_ARRAY, t.buildingMapColour);
+        f->glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA8, size, size, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        f->glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+        for (GLuint texture : {t.buildingMapHeight, t.buildingMapColour}) {
+            f->glTextureParameteri(texture, GL_TEXTURE_MAX_LEVEL, 0);
+            f->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        }
+        f->glNamedFramebufferTexture(t.buildingMapFramebuffer, GL_COLOR_ATTACHMENT0, t.buildingMapHeight, 0);
+        f->glNamedFramebufferTextureLayer(t.buildingMapFramebuffer, GL_COLOR_ATTACHMENT1, t.buildingMapColour, 0, 0);
+        f->glNamedFramebufferTextureLayer(t.buildingMapFramebuffer, GL_COLOR_ATTACHMENT2, t.buildingMapColour, 0, 1);
+        const GLenum buffers[3] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2};
+        f->glNamedFramebufferDrawBuffers(t.buildingMapFramebuffer, 3, buffers);
+        const GLenum status = f->glCheckNamedFramebufferStatus(t.buildingMapFramebuffer, GL_DRAW_FRAMEBUFFER);
+        if (status != GL_FRAMEBUFFER_COMPLETE) {
+            qWarning() << "surface maps: the building map framebuffer is incomplete" << Qt::hex << status;
+            return false;
+        }
+    }
+    const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    f->glClearTexImage(t.buildingMapHeight, 0, GL_RED, GL_FLOAT, zero);
+    f->glClearTexImage(t.buildingMapColour, 0, GL_RGBA, GL_FLOAT, zero);
+
+    if (in.makeHandlesResident)
+        in.makeHandlesResident();
+    CSurfaceTypeTables::bindSharedMaterials();
+    const int types = std::min(in.typeCount, kMaxBuildingTypes);
+    f->glBindBufferRange(GL_UNIFORM_BUFFER, 19, in.settings, 0, GLsizeiptr(types) * kBuildingSettingsSize);
+
+    const double metres = surfacemap::tileMetres(level);
+    setFloat2(program, "scale", float(1.0 / metres), float(1.0 / metres));
+    const float perPixel = float(metres / (384.0 * (1.0 - 2.0 / 64.0)));
+    setFloat2(program, "metersInPixel", perPixel, perPixel);
+    setFloat2(program, "u_halfPixelSize", 1.0f / float(size), 1.0f / float(size));
+    setInt(program, "buildingTypeCount", types);
+
+    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.buildingMapFramebuffer);
+    f->glViewport(0, 0, size, size);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_CULL_FACE);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glUseProgram(program);
+    if (quads) {
+        setInt(program, "indirect", 0);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 17, in.vertices);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 18, in.quadRecords);
+        f->glBindVertexArray(t.emptyLayout);
+        f->glDrawArraysInstanced(GL_TRIANGLE_FAN, 0, 4, in.quadCount);
+    }
+    if (polygons) {
+        setInt(program, "indirect", 1);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 17, in.vertices);
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 18, in.polygonRecords);
+        f->glVertexArrayVertexBuffer(t.buildingMapLayout, 0, in.vertices, 0, 8);
+        f->glVertexArrayElementBuffer(t.buildingMapLayout, in.roofIndices);
+        f->glBindVertexArray(t.buildingMapLayout);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, in.polygonCommands);
+        f->glMultiDrawElementsIndirect(GL_TRIANGLES, GL_UNSIGNED_BYTE, nullptr, in.polygonCount, kPolygonCommandSize);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+        f->glVertexArrayVertexBuffer(t.buildingMapLayout, 0, 0, 0, 8);
+        f->glVertexArrayElementBuffer(t.buildingMapLayout, 0);
+    }
+
+    // Laid over the foreground: blending on its colour, the normal replaced, the surface data kept.
+    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(target));
+    f->glViewport(0, 0, kSplatInput, kSplatInput);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glEnablei(GL_BLEND, 0);
+    f->glBlendFunci(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    f->glDisablei(GL_BLEND, 1);
+    f->glColorMaski(2, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    f->glUseProgram(blit);
+    const float blitPerPixel = float(metres / double(size));
+    setFloat2(blit, "metersInPixel", blitPerPixel, blitPerPixel);
+    f->glBindTextureUnit(21, t.buildingMapHeight);
+    f->glBindTextureUnit(22, t.buildingMapColour);
+    f->glBindVertexArray(t.emptyLayout);
+    drawFullScreenQuad();
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glEnablei(GL_BLEND, 1);
+    return true;
+}
+
+// --- forest and field inputs -----------------------------------------------------------------------------------
+
+bool CSurfaceContentPasses::bindVegetationInputs(const SSurfacePassContext& context)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    SVegetationInputs in;
+    if (!f || !m_vegetationSource || !m_vegetationSource(context, &in))
+        return false;
+    if (in.fieldMaterials != 0)
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 30, in.fieldMaterials);
+    if (in.forestTypes == 0 || in.mosaic == 0)
+        return false;
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 14, in.forestTypes);
+    f->glBindTextureUnit(29, in.mosaic);
+    if (in.makeHandlesResident)
+        in.makeHandlesResident();
     return true;
 }

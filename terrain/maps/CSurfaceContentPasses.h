@@ -5,6 +5,7 @@
 #include "app/GLObject.h"
 
 #include <array>
+#include <functional>
 
 class CTerrainMapProcessor;
 
@@ -33,6 +34,44 @@ public:
 
     void setModes(const SModes& modes) { m_modes = modes; }
     const SModes& modes() const { return m_modes; }
+
+    // What the building map of a tile draws from: the building renderer's lists of the tile (buffer names, 0 when
+    // absent). Records index the vertex list and the type table; the shaders drop a record whose type or points lie
+    // beyond them. The polygon commands are indexed indirect commands of 20 bytes whose counts, first indices and
+    // base vertices their maker has checked against the index and vertex lists.
+    struct SBuildingMapInputs
+    {
+        GLuint settings = 0;        // BuildingSettings records of 48 bytes (uniform block 19)
+        int typeCount = 0;          // records in it
+        GLuint vertices = 0;        // footprint points, two floats (metres in the building's frame) each
+        GLuint quadRecords = 0;     // PackedProceduralContour records of the four-point footprints
+        int quadCount = 0;
+        GLuint polygonRecords = 0;  // records of the polygon footprints, one per command
+        GLuint roofIndices = 0;     // their triangles, unsigned bytes relative to the footprint's first point
+        GLuint polygonCommands = 0; // one indexed indirect command per polygon record
+        int polygonCount = 0;
+        std::function<void()> makeHandlesResident; // the material handles of the building types
+    };
+    // Fills the inputs of the tile in the context; false when it has no buildings.
+    using BuildingMapSource = std::function<bool(const SSurfacePassContext&, SBuildingMapInputs*)>;
+    void setBuildingMapSource(BuildingMapSource source) { m_buildingSource = std::move(source); }
+
+    // What the canopy and field passes read from the forest renderer (buffer and texture names, 0 when absent).
+    struct SVegetationInputs
+    {
+        GLuint forestTypes = 0;    // ForestBlock records of 32 bytes
+        GLuint mosaic = 0;         // unsigned 2D texture, a variant index 0..15 per texel
+        GLuint fieldMaterials = 0; // FieldMaterialBlock records (field material, mask material; 65535 none)
+        std::function<void()> makeHandlesResident; // the canopy textures of the forest types
+    };
+    using VegetationSource = std::function<bool(const SSurfacePassContext&, SVegetationInputs*)>;
+    void setVegetationSource(VegetationSource source) { m_vegetationSource = std::move(source); }
+    bool bindVegetationInputs(const SSurfacePassContext& context) override;
+
+    bool hasBuildingRecords(const SSurfacePassContext& context) override;
+    // Draws the building map (sized by the tile's level) and lays it over the framebuffer bound at the call, which
+    // is the 384 x 384 foreground (the processor's multisampled colour framebuffer).
+    bool renderBuildingMap(const SSurfacePassContext& context) override;
 
     bool blitNormalMap(const SSurfacePassContext& context) override;
     bool renderSplatting(const SSurfacePassContext& context, const SSplattingInputs& inputs,
@@ -70,4 +109,6 @@ private:
     GLVertexArray m_emptyLayout;
     std::array<GLTexture, 4> m_splatTargets;
     SSplattingOutputs m_outputs;
+    BuildingMapSource m_buildingSource;
+    VegetationSource m_vegetationSource;
 };

@@ -197,19 +197,22 @@ const char* CTerrainMapProcessor::programName(int program)
 
 CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int program)
 {
-    const char* Hb = "buildingHeader.glsl";
+    const char* Hb = "buildingMapHeader.glsl";
     const char* Hw = "waterMaskHeader.glsl";
     const char* Hr = "roadHeader.glsl";
     const char* Hm = "roadMarkingHeader.glsl";
     const char* Hd = "deferred_header.glsl";
     const char* Hmat = "materialHeader.glsl";
+    const char* Hf = "fieldHeader.glsl";
+    const char* Hc = "forestCanopyHeader.glsl";
     const auto SC = obj("surfaceCommon.glsl");
     SProgramSources s;
     switch (program) {
     case BuildingMapProgram:
-        s.vertex = {obj("buildingFunc.glsl", {Hb}), obj("buildingMap.vsh", {Hb})};
-        s.geometry = {obj("buildingFunc.glsl", {Hb}), obj("buildingMap.gsh", {Hb})};
-        s.fragment = {obj("proceduralTexturing.glsl"), obj("getMaterials2.glsl"), obj("buildingMap.fsh", {Hb})};
+        s.vertex = {obj("buildingMap.vsh", {"drawParameters.glsl", Hb})};
+        s.geometry = {obj("buildingMap.gsh")};
+        s.fragment = {materialLibrary(), obj("buildingMap.fsh", {Hd, Hmat, Hb})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case BuildingMapBlitProgram:
         s.vertex = {obj("bloomBlit.vsh")};
@@ -294,8 +297,9 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         s.fragment = {obj("grassFieldRegionMaterialMap.fsh")};
         break;
     case GrassFieldMaterialMapProgram:
-        s.vertex = {SC, obj("grassFieldMaterialMap.vsh")};
-        s.fragment = {SC, obj("grassFieldMaterialMap.fsh")};
+        s.vertex = {SC, obj("grassFieldMaterialMap.vsh", {"drawParameters.glsl", Hf})};
+        s.fragment = {materialLibrary(), obj("grassFieldMaterialMap.fsh", {Hd, Hmat, Hf})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadMaterialMapProgram:
         s.vertex = {obj("roadMaterialMap.vsh")};
@@ -310,19 +314,17 @@ CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int p
         s.fragment = {obj("regionMap.fsh")};
         break;
     case ForestMapProgram:
-        s.vertex = {SC, obj("forestMap.vsh")};
-        s.fragment = {obj("plantFunc.glsl", {"plantHeader.glsl"}), obj("commonFunc.glsl", {Hd}), SC,
-                      obj("forestMap.fsh")};
+        s.vertex = {SC, obj("forestMap.vsh", {"drawParameters.glsl"})};
+        s.fragment = {obj("forestCanopy.glsl", {"gl/bindless.glsl", Hc}), obj("forestMap.fsh", {Hc})};
         break;
     case ForestRegionMapProgram:
-        s.vertex = {SC, obj("forestRegionMap.vsh")};
-        s.fragment = {obj("plantFunc.glsl", {"plantHeader.glsl"}), obj("commonFunc.glsl", {Hd}), SC,
-                      obj("forestRegionMap.fsh")};
+        s.vertex = {obj("forestRegionMap.vsh")};
+        s.fragment = {obj("forestCanopy.glsl", {"gl/bindless.glsl", Hc}), obj("forestRegionMap.fsh", {Hc})};
         break;
     case GrassFieldMapProgram:
-        s.vertex = {SC, obj("grassFieldMap.vsh")};
-        s.fragment = {obj("voronoi.glsl"), obj("proceduralTexturing.glsl"),
-                      obj("getMaterialsStochastic.glsl", {"getMaterials2.glsl"}), SC, obj("grassFieldMap.fsh")};
+        s.vertex = {SC, obj("grassFieldMap.vsh", {"drawParameters.glsl", Hf})};
+        s.fragment = {materialLibrary(), obj("grassFieldMap.fsh", {Hd, Hmat, Hf})};
+        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case SplattingProgram:
         s.vertex = {SC, obj("splatting.vsh")};
@@ -410,6 +412,10 @@ void CTerrainMapProcessor::initialize(IContextProvider* view)
 
     m_tileBlock = GLBuffer::create();
     f->glNamedBufferStorage(m_tileBlock, sizeof(STileBlock), nullptr, GL_DYNAMIC_STORAGE_BIT);
+
+    m_noFieldMaterials = GLBuffer::create();
+    const qint32 noFieldMaterials[2] = {65535, 65535};
+    f->glNamedBufferStorage(m_noFieldMaterials, sizeof noFieldMaterials, noFieldMaterials, 0);
 
     m_queryBuffer = GLBuffer::create();
     const GLbitfield queryFlags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT;
@@ -620,6 +626,11 @@ bool CTerrainMapProcessor::isBuiltOnFirstUse(int program)
     case MarkingBorderProgram:
     case MarkingArealProgram:
     case SplattingProgram:
+    case BuildingMapProgram:
+    case GrassFieldMaterialMapProgram:
+    case GrassFieldMapProgram:
+    case ForestMapProgram:
+    case ForestRegionMapProgram:
         return true;
     default:
         return false;
@@ -661,6 +672,12 @@ void CTerrainMapProcessor::buildProgram(int p)
     const GLuint program = m_programs[size_t(p)];
     if (program == 0)
         return;
+    // Constants set once after linking: the metres of one canopy mosaic cell, of the grass-field texture.
+    const GLint meterSize = f->glGetUniformLocation(program, "textureMeterSize");
+    if (meterSize >= 0 && (p == ForestMapProgram || p == ForestRegionMapProgram))
+        f->glProgramUniform3f(program, meterSize, 0.0f, 76.35149f, 0.0f);
+    if (meterSize >= 0 && p == GrassFieldMapProgram)
+        f->glProgramUniform3f(program, meterSize, 0.0f, 0.596496f, 0.0f);
     GLint uniforms = 0;
     f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
     for (GLint i = 0; i < uniforms; ++i) {
@@ -683,10 +700,6 @@ void CTerrainMapProcessor::buildPrograms()
         if (!m_pendingPrograms[size_t(p)])
             buildProgram(p);
     }
-    // Constants set once after linking.
-    setUniform4f(ForestMapProgram, 4, 0.0f, 76.35149f, 0.0f, 0.0f);
-    setUniform4f(ForestRegionMapProgram, 4, 0.0f, 76.35149f, 0.0f, 0.0f);
-    setUniform4f(GrassFieldMapProgram, 4, 0.0f, 0.596496f, 0.0f, 0.0f);
     if (const GLuint height = program(HeightProgram)) {
         f->glProgramUniform1f(height, f->glGetUniformLocation(height, "ZERO_HEIGHT_LEVEL"), kZeroHeightLevel);
         f->glProgramUniform1f(height, f->glGetUniformLocation(height, "RELIEF_DISCRETIZATION_FACTOR"),
@@ -796,6 +809,7 @@ void CTerrainMapProcessor::releaseGL()
         f->glUnmapNamedBuffer(m_queryBuffer);
     m_queryResults = nullptr;
     m_queryBuffer.reset();
+    m_noFieldMaterials.reset();
     m_freeSlots.clear();
     m_tables.release();
     m_tileBlock.reset();
@@ -1213,6 +1227,8 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
             attachVertexBuffer(vertices);
         f->glDisable(GL_STENCIL_TEST);
         CSurfaceTypeTables::bindSharedMaterials();
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 30, m_noFieldMaterials);
+        m_vegetationInputs = m_content && m_content->bindVegetationInputs(ctx);
 
         if (flags.lights && m_content)
             m_content->renderLightMap(ctx);
@@ -1520,8 +1536,16 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
     f->glViewport(0, 0, kSplatTarget, kSplatTarget);
     f->glDisable(GL_DEPTH_TEST);
 
+    const auto setTargetSize = [f, this](int program) {
+        const GLuint p = m_programs[size_t(program)];
+        const GLint location = f->glGetUniformLocation(p, "renderTargetSize");
+        if (location >= 0)
+            f->glProgramUniform2f(p, location, float(kSplatTarget), float(kSplatTarget));
+    };
+    f->glBindTextureUnit(10, m_maskTarget);
     const CachedTile_2* forestSource = tile.sourceB.get();
-    if (forestSource && forestSource->resources.forestMask.isValid() && !ancestorData && level <= 14) {
+    if (m_vegetationInputs && forestSource && forestSource->resources.forestMask.isValid() && !ancestorData
+        && level <= 14) {
         f->glBindTextureUnit(13, forestSource->resources.forestMask);
         const int forestParentLod = level - forestSource->level();
         const auto forestUniforms = [&](int program) {
@@ -1532,6 +1556,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
             setUniform1i(program, "y0", int(tile.y));
             setUniform1i(program, "forestParentLod", forestParentLod);
             setUniform1i(program, "hasMaterial", flags.materialWork ? 1 : 0);
+            setTargetSize(program);
         };
         if (flags.materialWork)
             f->glBindTextureUnit(24, m_materialTarget);
@@ -1559,6 +1584,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         m_tables.bindRegions(9);
         setVectorUniforms(GrassFieldMapProgram, false, 0.0f);
         setUniform1i(GrassFieldMapProgram, 11, flags.water ? 1 : 0);
+        setTargetSize(GrassFieldMapProgram);
         drawType(Fields, data);
     }
     if (flags.roads) {

@@ -307,6 +307,8 @@ private:
     int m_allocatedLayers = 0;
     GLBuffer m_tileBlock;
     GLBuffer m_queryBuffer;
+    GLBuffer m_noFieldMaterials; // one field material record without materials
+    bool m_vegetationInputs = false;
     const float* m_queryResults = nullptr;
     std::set<int> m_freeSlots;
     std::function<bool(void*)> m_fencePoll;

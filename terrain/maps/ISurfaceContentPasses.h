@@ -59,6 +59,11 @@ public:
     virtual bool renderLightMap(const SSurfacePassContext&) { return false; }
     // The building map composited into the multisampled colour framebuffer (bound, viewport 384).
     virtual bool renderBuildingMap(const SSurfacePassContext&) { return false; }
+    // Binds what the forest canopy and field passes read from the forest renderer: the forest types at storage
+    // binding 14, the mosaic texture on unit 29, the field material records at storage binding 30 (the processor
+    // binds a table without materials there first), and makes the canopy textures' handles resident. False when
+    // there are no forest types or no mosaic: the canopy passes are skipped then.
+    virtual bool bindVegetationInputs(const SSurfacePassContext&) { return false; }
     // Resolves the multisampled normal and surface data into the splatting normal and surface-data inputs.
     virtual bool blitNormalMap(const SSurfacePassContext&) { return false; }
     // Composes the tile's final surface; fills outputs and returns true when it drew.

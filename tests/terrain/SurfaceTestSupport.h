@@ -3,6 +3,7 @@
 #pragma once
 
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/GpuResourceRecords.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STile3D_2.h"
 
@@ -13,7 +14,10 @@
 #include <QString>
 #include <QtEndian>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -56,6 +60,42 @@ struct Bytes
     }
 };
 
+// The vertex block of a tile: normalised 16-bit positions (index in 4-byte units) and 2-float strip vertices
+// (index in 8-byte units) one after the other.
+struct VertexBlock
+{
+    QByteArray bytes;
+    quint32 positions(std::initializer_list<std::array<float, 2>> points)
+    {
+        const quint32 first = quint32(bytes.size() / 4);
+        Bytes b;
+        for (const auto& p : points)
+            b.u16(quint16(std::lround(p[0] * 65535.0f))).u16(quint16(std::lround(p[1] * 65535.0f)));
+        bytes += b.data;
+        return first;
+    }
+    quint32 strip(std::initializer_list<std::array<float, 2>> points)
+    {
+        while (bytes.size() % 8)
+            bytes.append('\0');
+        const quint32 first = quint32(bytes.size() / 8);
+        Bytes b;
+        for (const auto& p : points)
+            b.f32(p[0]).f32(p[1]);
+        bytes += b.data;
+        return first;
+    }
+    // Two triangles of an axis-aligned rectangle.
+    quint32 rectangle(float x0, float y0, float x1, float y1)
+    {
+        return positions({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}});
+    }
+    quint32 outline(float x0, float y0, float x1, float y1)
+    {
+        return strip({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
+    }
+};
+
 // A tile of the cache: its slot is its layer.
 struct TestTile
 {
@@ -94,4 +134,38 @@ std::vector<T> readLayer(GLuint texture, int layer, int w, int h, int channels, 
         texture, 0, 0, 0, layer, w, h, 1, format, type, GLsizei(out.size() * sizeof(T)), out.data());
     return out;
 }
+
+// A material table of plain colours (no maps) bound where the shared table would be: slot i has the colour, full
+// opacity, roughness 0.5 and the scale (repetitions per metre) given.
+struct PlainMaterials
+{
+    GLuint buffer = 0;
+    explicit PlainMaterials(std::initializer_list<std::array<float, 5>> colourScales)
+    {
+        std::vector<Material> records(512);
+        int i = 0;
+        for (const auto& c : colourScales) {
+            Material& m = records[size_t(i++)];
+            m.albedoColor = quint32(std::lround(c[0] * 255)) | quint32(std::lround(c[1] * 255)) << 8
+                            | quint32(std::lround(c[2] * 255)) << 16 | 0xFF000000u;
+            m.opacity = 1.0f;
+            m.roughness = 0.5f;
+            m.scaleFactor[0] = c[3];
+            m.scaleFactor[1] = c[4];
+            m.maxArrayLayers = 1;
+        }
+        gl()->glCreateBuffers(1, &buffer);
+        gl()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
+        gl()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+    }
+    ~PlainMaterials() { gl()->glDeleteBuffers(1, &buffer); }
+    PlainMaterials(const PlainMaterials&) = delete;
+    PlainMaterials& operator=(const PlainMaterials&) = delete;
+
+private:
+    static QOpenGLFunctions_4_5_Compatibility* gl()
+    {
+        return QOpenGLContext::currentContext()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
+    }
+};
 } // namespace surfacetest

@@ -97,42 +97,6 @@ std::array<float, 4> pattern(int x, int y)
     return {float(x) / 255.0f, float(y) / 255.0f, 0.5f + 0.4f * std::sin(float(x + y) * 0.05f), 1.0f};
 }
 
-// The vertex block of a tile: normalised 16-bit positions (index in 4-byte units) and 2-float strip vertices
-// (index in 8-byte units) one after the other.
-struct VertexBlock
-{
-    QByteArray bytes;
-    quint32 positions(std::initializer_list<std::array<float, 2>> points)
-    {
-        const quint32 first = quint32(bytes.size() / 4);
-        Bytes b;
-        for (const auto& p : points)
-            b.u16(quint16(std::lround(p[0] * 65535.0f))).u16(quint16(std::lround(p[1] * 65535.0f)));
-        bytes += b.data;
-        return first;
-    }
-    quint32 strip(std::initializer_list<std::array<float, 2>> points)
-    {
-        while (bytes.size() % 8)
-            bytes.append('\0');
-        const quint32 first = quint32(bytes.size() / 8);
-        Bytes b;
-        for (const auto& p : points)
-            b.f32(p[0]).f32(p[1]);
-        bytes += b.data;
-        return first;
-    }
-    // Two triangles of an axis-aligned rectangle.
-    quint32 rectangle(float x0, float y0, float x1, float y1)
-    {
-        return positions({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y0}, {x1, y1}, {x0, y1}});
-    }
-    quint32 outline(float x0, float y0, float x1, float y1)
-    {
-        return strip({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}});
-    }
-};
-
 // A stand-in for the areal road program: full road coverage into the mask's blue.
 P::SProgramSources roadMaskProgram()
 {
@@ -584,34 +548,6 @@ TEST_F(SurfaceContentGL, TheSplattingProgramWithItsMaterialLibraryLinksAndDraws)
     expectNoGLError("splatting program");
 }
 
-namespace
-{
-// A material table of plain colours (no maps) bound where the shared table would be: slot i has the colour, full
-// opacity, roughness 0.5 and the scale (repetitions per metre) given.
-struct PlainMaterials
-{
-    GLuint buffer = 0;
-    explicit PlainMaterials(std::initializer_list<std::array<float, 5>> colourScales)
-    {
-        std::vector<Material> records(512);
-        int i = 0;
-        for (const auto& c : colourScales) {
-            Material& m = records[size_t(i++)];
-            m.albedoColor = quint32(std::lround(c[0] * 255)) | quint32(std::lround(c[1] * 255)) << 8
-                            | quint32(std::lround(c[2] * 255)) << 16 | 0xFF000000u;
-            m.opacity = 1.0f;
-            m.roughness = 0.5f;
-            m.scaleFactor[0] = c[3];
-            m.scaleFactor[1] = c[4];
-            m.maxArrayLayers = 1;
-        }
-        f()->glCreateBuffers(1, &buffer);
-        f()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
-        f()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
-    }
-    ~PlainMaterials() { f()->glDeleteBuffers(1, &buffer); }
-};
-} // namespace
 
 // A straight two-lane road running north through the middle of a tile 96 m across, and a dashed marking to its
 // west, drawn by the road and marking programs and read back through the splatting (without ground): the cover

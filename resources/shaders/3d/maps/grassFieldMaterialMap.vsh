@@ -1,24 +1,20 @@
-#extension GL_ARB_shader_draw_parameters : require
-// Fields into the material work target: the field's record by draw index.
-struct FieldDataBlock
-{
-    float blendZoneRelativeSize;
-    float fieldSize;
-    int randomIndex;
-    int fieldIndex;
-    vec2 corners[4];
-};
-layout(std430, binding = 10) readonly buffer FieldSettings
-{
-    FieldDataBlock fields[];
-};
+// Fields into the material work target: the field's record by draw index, the metre position from its corners.
+// (GL_ARB_shader_draw_parameters is enabled by the header drawParameters.glsl.)
 layout(location = 0) in vec2 position;
-flat out uint fieldIndex;
+flat out int field;
+out vec2 metres;
 
 vec4 applyViewport(vec2 p);
+vec2 bilinearInterpolation(vec2 uv, vec2 c0, vec2 c1, vec2 c2, vec2 c3);
 
 void main()
 {
-    fieldIndex = uint(fields[gl_DrawIDARB].fieldIndex) & 255u;
+    field = -1;
+    metres = vec2(0.0);
+    if (gl_DrawIDARB < fields.length()) {
+        FieldDataBlock f = fields[gl_DrawIDARB];
+        field = f.fieldIndex;
+        metres = bilinearInterpolation(position, f.corners[0], f.corners[1], f.corners[2], f.corners[3]);
+    }
     gl_Position = applyViewport(position);
 }

@@ -1,0 +1,24 @@
+// Fields (triangles) into the foreground: the record by draw index, the metre position from its corners.
+// (GL_ARB_shader_draw_parameters is enabled by the header drawParameters.glsl.)
+layout(location = 0) in vec2 position;
+out GrassFieldFragment
+{
+    vec2 metres;
+    flat int field;
+}
+vOut;
+
+vec4 applyViewport(vec2 p);
+vec2 bilinearInterpolation(vec2 uv, vec2 c0, vec2 c1, vec2 c2, vec2 c3);
+
+void main()
+{
+    vOut.field = -1;
+    vOut.metres = vec2(0.0);
+    if (gl_DrawIDARB < fields.length()) {
+        FieldDataBlock f = fields[gl_DrawIDARB];
+        vOut.field = f.fieldIndex;
+        vOut.metres = bilinearInterpolation(position, f.corners[0], f.corners[1], f.corners[2], f.corners[3]);
+    }
+    gl_Position = applyViewport(position);
+}
