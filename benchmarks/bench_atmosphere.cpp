@@ -1,6 +1,7 @@
 // The atmosphere's reduced precomputation and a lit deferred frame at 320 x 256 on the current GL (llvmpipe here);
 // trend figures only. Run under xvfb-run: bench_atmosphere
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 #include "LitFrameScene.h"
 #include "StubViewer.h"
@@ -71,16 +72,5 @@ BENCHMARK(BM_LightingFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create()) {
-        fprintf(stderr, "no OpenGL 4.5 compatibility context\n");
-        return 1;
-    }
-    gContext = &context;
-    loadARBBindlessTexture();
-    ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
-    ::benchmark::Shutdown();
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext, [] { loadARBBindlessTexture(); });
 }

@@ -2,6 +2,7 @@
 // fill, aerial scattering with the cloud layer) beside the same frame without clouds, and the cloud passes alone
 // with their GPU time. Trend figures only. Run under xvfb-run: bench_clouds
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 #include "LitFrameScene.h"
 #include "StubViewer.h"
@@ -106,16 +107,5 @@ BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create()) {
-        fprintf(stderr, "no OpenGL 4.5 compatibility context\n");
-        return 1;
-    }
-    gContext = &context;
-    loadARBBindlessTexture();
-    ::benchmark::Initialize(&argc, argv);
-    ::benchmark::RunSpecifiedBenchmarks();
-    ::benchmark::Shutdown();
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext, [] { loadARBBindlessTexture(); });
 }

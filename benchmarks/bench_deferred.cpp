@@ -2,6 +2,7 @@
 // not a goal: llvmpipe runs on the CPU) and the CPU cost of issuing one frame's passes.
 // Run under xvfb-run: bench_deferred
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 #include "tests/render/DeferredFixture.h"
 
@@ -145,14 +146,5 @@ BENCHMARK(BM_DeferredPassSetup)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext);
 }

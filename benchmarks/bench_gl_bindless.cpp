@@ -2,6 +2,7 @@
 // one texture array directly, for a 320 x 256 full-screen pass with a handle that changes from pixel to pixel.
 // Run under xvfb-run: bench_gl_bindless
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 
 #include "app/BindlessSubstitute.h"
@@ -108,18 +109,8 @@ BENCHMARK(BM_PlainArraySampling)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    {
+    return runGLBenchmarks(argc, argv, &gContext, [] {
         MessageBoxCloser closer;
         loadARBBindlessTexture();
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    });
 }

@@ -3,6 +3,7 @@
 // target). Each step ends with a fence waited on with a time-out.
 // Run under xvfb-run: bench_ocean
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 
 #include "app/GLCurrent.h"
@@ -62,14 +63,5 @@ BENCHMARK(BM_OceanSimulationStep)->Arg(16)->Arg(32)->Arg(256)->Unit(benchmark::k
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext);
 }

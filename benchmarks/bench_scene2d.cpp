@@ -1,6 +1,7 @@
 // Appending points to an object's track (one command's worth at a time, up to a million points) and the vector
 // tile walk of the 2D scene for a camera change. Run under xvfb-run: bench_scene2d
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 
 #include "app/GLExtensions.h"
@@ -88,15 +89,5 @@ BENCHMARK(BM_VectorTileWalk)->Arg(4)->Arg(12)->Arg(20);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    loadARBSparseBuffer();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext, [] { loadARBSparseBuffer(); });
 }

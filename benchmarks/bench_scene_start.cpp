@@ -2,6 +2,7 @@
 // its GL set-up and the hand-over to its workers up to startWork, then its destruction; and the surface-map
 // processor's set-up with storage for the first 32 layers (as the scene starts) beside storage for all 2000.
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 #include "WaitUntil.h"
 #include "tests/scene3d/SceneTestView.h"
@@ -63,14 +64,5 @@ BENCHMARK(BM_MapProcessorInitialize)->Arg(32)->Arg(2000)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext);
 }

@@ -1,5 +1,6 @@
 // One terrain tile's surface data on llvmpipe at test size (trend only): the CPU cost of uploading its blocks on the
 // resource thread, and the GPU passes the processor runs for it (masks, materials, colour, compression, heights).
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 
 #include "terrain/maps/CSurfaceContentPasses.h"
@@ -133,12 +134,5 @@ BENCHMARK(BM_TileSurfacePasses)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runGLBenchmarks(argc, argv);
 }

@@ -3,6 +3,7 @@
 // 100 000 points takes (point store, chunk buffers, CPU time line) beside the 28 bytes a point it arrived in.
 // Run under xvfb-run: bench_tracks
 
+#include "GLBenchmarkMain.h"
 #include "GLTestFixture.h"
 
 #include "app/GLCurrent.h"
@@ -94,14 +95,5 @@ BENCHMARK(BM_TrackMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    GLTestContext context;
-    if (!context.create())
-        return 1;
-    gContext = &context;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    gContext = nullptr;
-    return 0;
+    return runGLBenchmarks(argc, argv, &gContext);
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The main() of a GL benchmark: a QApplication, the test GL context (published through `context`, when given, while the
+// benchmarks run), optional set-up in that context (extension loaders), then Google Benchmark.
+//
+//   int main(int argc, char** argv) { return runGLBenchmarks(argc, argv, &gContext); }
+
+#include "GLTestFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+
+#include <cstdio>
+#include <functional>
+
+inline int runGLBenchmarks(int argc, char** argv, GLTestContext** context = nullptr,
+                           const std::function<void()>& setUp = std::function<void()>())
+{
+    QApplication app(argc, argv);
+    GLTestContext gl;
+    if (!gl.create()) {
+        std::fprintf(stderr, "no OpenGL 4.5 compatibility context\n");
+        return 1;
+    }
+    if (context)
+        *context = &gl;
+    if (setUp)
+        setUp();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (context)
+        *context = nullptr;
+    return 0;
+}
