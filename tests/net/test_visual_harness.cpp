@@ -2,6 +2,7 @@
 // driven through real UDP datagrams on 127.0.0.1.
 
 #include "CommandBlock.h"
+#include "HostInterfaceDoc.h"
 
 #include "net/VisualTypes.h"
 
@@ -541,4 +542,56 @@ TEST_F(VisualHarness, HostSimPlaysAScriptAndPrintsTheAnswers)
     })) << dump().constData();
     // The script's quit ends the harness.
     EXPECT_TRUE(process.waitForFinished(10000));
+}
+
+// The worked examples of the host interface document, sent as they stand (with this test's answer port), give the
+// answers the document shows: readiness, a pose with one object, the camera query and a height query over flat
+// terrain at 250 m.
+TEST_F(VisualHarness, HostInterfaceDocumentExamplesHold)
+{
+    const QString doc = hostInterfaceDocument();
+    ASSERT_FALSE(doc.isEmpty());
+    const SDocBytes ready = docBytes(doc, "example", "3d-ready");
+    const SDocBytes readyAnswer = docBytes(doc, "answer", "3d-ready");
+    const SDocBytes poseBlock = docBytes(doc, "example", "3d-pose");
+    const SDocBytes cameraQuery = docBytes(doc, "example", "3d-camera-query");
+    const SDocBytes cameraAnswer = docBytes(doc, "answer", "3d-camera-query");
+    const SDocBytes height = docBytes(doc, "example", "3d-height");
+    const SDocBytes heightAnswer = docBytes(doc, "answer", "3d-height");
+    for (const SDocBytes* b : {&ready, &readyAnswer, &poseBlock, &cameraQuery, &cameraAnswer, &height, &heightAnswer})
+        ASSERT_TRUE(b->found);
+
+    start(QString(), {QStringLiteral("--terrain-height"), QStringLiteral("250")});
+    const quint16 me = host.localPort();
+
+    send(withAnswerPort(ready.bytes, 4, me));
+    EXPECT_TRUE(readyAnswer.matches(receive(5000, nullptr, true)));
+
+    send(poseBlock.bytes);
+    ASSERT_TRUE(waitForLine(
+        [](const QJsonObject& o) {
+            for (const QJsonValue& v : o.value("objects").toArray()) {
+                const QJsonObject e = v.toObject();
+                if (e.value("id") == "42")
+                    return qAbs(e.value("lat").toDouble() - 43.91) < 1e-9 && e.value("lon").toDouble() == 45.0
+                           && e.value("alt").toDouble() == 100.0 && e.value("heading").toDouble() == 90.0;
+            }
+            return false;
+        },
+        5000))
+        << dump().constData();
+
+    send(withAnswerPort(cameraQuery.bytes, 4, me));
+    const QByteArray camera = receive(5000);
+    ASSERT_TRUE(cameraAnswer.matches(camera)) << camera.toHex().constData();
+    SVisualCameraPose p;
+    std::memcpy(&p, camera.constData() + 4, 44);
+    EXPECT_NEAR(p.latitude, 43.9, 1e-9);
+    EXPECT_NEAR(p.longitude, 45.0, 1e-9);
+    EXPECT_NEAR(p.altitude, 6000.0f, 0.05f);
+    EXPECT_NEAR(p.pitch, -12.0f, 1e-3f);
+
+    send(withAnswerPort(height.bytes, 24, me));
+    const QByteArray answer = receive(5000);
+    EXPECT_TRUE(heightAnswer.matches(answer)) << answer.toHex().constData();
 }

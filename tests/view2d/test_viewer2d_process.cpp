@@ -1,6 +1,7 @@
 // The 2D view as a host program sees it: view-host loads libviewer.so and builds the view with the exported
 // factory; map-server-sim serves the map behind a recording proxy; commands go in and answers come back as UDP
 // datagrams. Request and answer bytes are checked against layouts written by hand.
+#include "HostInterfaceDoc.h"
 #include "MapCommandBytes.h"
 #include "ViewHostProcess.h"
 #include "net/MapServerTestPeer.h"
@@ -298,4 +299,26 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// The host interface document's 2D example, sent as it stands: the view answers 3020 with the centre that was set
+// and the half-extent of the nearest 1/8 zoom level, in the documented layout.
+TEST(Viewer2DProcess, HostInterfaceDocumentExampleHolds)
+{
+    const QString doc = hostInterfaceDocument();
+    const SDocBytes block = docBytes(doc, "example", "2d-set-view");
+    const SDocBytes expected = docBytes(doc, "answer", "2d-set-view");
+    ASSERT_TRUE(block.found);
+    ASSERT_TRUE(expected.found);
+    Rig rig;
+    ASSERT_RIG(rig);
+    rig.host.send(block.bytes);
+    const QByteArray answer = rig.host.nextAnswer();
+    ASSERT_TRUE(expected.matches(answer)) << answer.toHex().constData();
+    EXPECT_NEAR(leDouble(answer, 4), 55.75, 1e-9);
+    EXPECT_NEAR(leDouble(answer, 12), 37.625, 1e-9);
+    float halfExtent;
+    std::memcpy(&halfExtent, answer.constData() + 20, 4);
+    EXPECT_GT(halfExtent, 9.2f);
+    EXPECT_LT(halfExtent, 10.9f);
 }

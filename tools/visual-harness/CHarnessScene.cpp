@@ -230,10 +230,26 @@ void CHarnessScene::onObjectXmlChanged(ushort type, QString xml)
     print(line("objectXmlChanged", {{"type", type}, {"length", xml.size()}}));
 }
 
+void CHarnessScene::setFlatTerrain(float height)
+{
+    m_flatTerrain = true;
+    m_flatHeight = height;
+}
+
 void CHarnessScene::onTerrainAltitudeRequested(SVisualTerrainAltitudeRequest r)
 {
     print(line("terrainAltitudeRequested",
                {{"requestId", double(r.requestId)}, {"lat", r.latitude}, {"lon", r.longitude}}));
+    if (!m_flatTerrain)
+        return;
+    SVisualTerrainAnswer answer;
+    answer.requestId = r.requestId;
+    answer.latitude = r.latitude;
+    answer.longitude = r.longitude;
+    answer.height = m_flatHeight;
+    answer.surfaceFlag = 0;
+    answer.valid = 1;
+    emit terrainRequestAnswered(answer);
 }
 
 void CHarnessScene::onTerrainIntersectionRequested(SVisualTerrainIntersectionRequest r)

@@ -28,6 +28,10 @@ public:
 
     static void print(const QJsonObject& line);
 
+    // Answers terrain altitude queries as if the terrain were flat at this height (metres); without it the
+    // queries are only printed.
+    void setFlatTerrain(float height);
+
 signals:
     void startWork();
     void startIntroAnimation();
@@ -80,6 +84,8 @@ private slots:
 private:
     SSharedCameraState* m_state = nullptr;
     QByteArray m_lastTable;
+    bool m_flatTerrain = false;
+    float m_flatHeight = 0.0f;
 };
 
 // Stand-in for the 3D view's widget: the input signals the wiring connects to the controller (never emitted here).

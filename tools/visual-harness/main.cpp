@@ -1,11 +1,13 @@
 // visual-harness: runs the visual controller and its UDP receiver on the configured "INPORTMAP3D" port with a
 // stand-in scene that prints every signal as a JSON line.
 //
-//   visual-harness [--app-dir DIR] [--hold-ready] [--record-interval MS] [--keepalive-interval MS] [FILE.INI]
+//   visual-harness [--app-dir DIR] [--hold-ready] [--record-interval MS] [--keepalive-interval MS]
+//                  [--terrain-height METRES] [FILE.INI]
 //
 // The configuration comes from the usual files: "viewer.ini" in DIR/../Ini (or FILE.INI) for the port, the
 // controller mode ("-M"), interactive input ("-I") and recording ("-REC"); "pluginViewer.ini" (or "EXTRA") for
-// the map servers. --hold-ready keeps the stand-in scene from reporting ready (model requests stay off).
+// the map servers. --hold-ready keeps the stand-in scene from reporting ready (model requests stay off);
+// --terrain-height makes it answer terrain altitude queries over flat terrain at that height.
 
 #include "CHarnessScene.h"
 
@@ -32,6 +34,8 @@ int main(int argc, char** argv)
     bool holdReady = false;
     int recordInterval = -1;
     int keepAliveInterval = -1;
+    bool flatTerrain = false;
+    float terrainHeight = 0.0f;
     QStringList configArgs;
     const QStringList args = app.arguments().mid(1);
     for (int i = 0; i < args.size(); ++i) {
@@ -44,6 +48,10 @@ int main(int argc, char** argv)
             recordInterval = args[++i].toInt();
         else if (a == QLatin1String("--keepalive-interval") && i + 1 < args.size())
             keepAliveInterval = args[++i].toInt();
+        else if (a == QLatin1String("--terrain-height") && i + 1 < args.size()) {
+            flatTerrain = true;
+            terrainHeight = args[++i].toFloat();
+        }
         else
             configArgs.append(a);
     }
@@ -76,6 +84,8 @@ int main(int argc, char** argv)
     controller->moveToThread(&controllerThread);
 
     CHarnessScene scene(&state);
+    if (flatTerrain)
+        scene.setFlatTerrain(terrainHeight);
     CHarnessViewer viewer;
     SVisualViewParts parts;
     parts.host = &app; // no map3dRequest: left out, as for the program's own main window
