@@ -1,0 +1,274 @@
+#pragma once
+// The vegetation renderer of the 3D scene: the GPU buffers and shared lookup data of the forest, tree and grass
+// passes (planting patches, the sample-mask table, the imposter views, the Wang-tile mosaic), the trunk and leaf
+// geometry of the generated species, and the image services that turn a species into imposter texture arrays and a
+// forest type into its canopy atlas.
+//
+// Bindless handles come from the substitute layer where the context lacks the extension (docs/bindless-substitute.md),
+// so the renderer works on llvmpipe. Sizes depend on the GPU memory tier; the settings let tests lower them.
+#include "app/CPersistentBuffer.h"
+#include "app/CResourceBuffer.h"
+#include "app/CTripleBuffer.h"
+#include "app/GLObject.h"
+#include "render/forest/CTreeGenerator.h"
+#include "render/forest/ForestGpuRecords.h"
+#include "render/forest/SVegetationType.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+class IContextProvider;
+
+namespace forest
+{
+// A buffer mapped once for its lifetime with the number of its elements in use (binding ranges cover those).
+struct SMappedBuffer
+{
+    CPersistentBuffer storage;
+    int capacity = 0; // elements
+    int elementSize = 0;
+    int count = 0; // elements in use
+
+    bool create(int elements, int size);
+    void release();
+    GLuint name() const { return storage.buffer; }
+    template <typename T>
+    T* data() const
+    {
+        return storage.data<T>();
+    }
+};
+
+// Offsets and counts of one species in the trunk and leaf geometry buffers, and its bounds (metres).
+struct STreeSpecies
+{
+    MeshBlock mesh;
+    float boundingSphereRadius = 0.0f;
+    float horRadius = 0.0f;
+    float vertRadius = 0.0f;
+};
+
+// What one imposter capture draws: a species with its trunk and branch materials (indices of the material table).
+struct STreeResourceRef
+{
+    int species = -1;
+    int trunkMaterial = 0;
+    int branchMaterial = 0;
+    bool autumn = false;
+};
+
+// A texture with its bindless handle.
+struct SForestTexture
+{
+    GLuint texture = 0;
+    std::uint64_t handle = 0;
+};
+
+// The textures of one capture, in this order: colour (BC3 sRGB), normal (RGB8_SNORM), the per-view bounding boxes
+// (1-D, 145 texels RGBA8), front depth (BC5), back depth (BC5). The arrays have 145 layers, one per view.
+enum EImposterTexture
+{
+    ImposterColor = 0,
+    ImposterNormal = 1,
+    ImposterBoundingBox = 2,
+    ImposterDepthFront = 3,
+    ImposterDepthBack = 4,
+    ImposterTextureCount = 5
+};
+using STreeImposters = std::array<SForestTexture, ImposterTextureCount>;
+
+// The canopy atlas of a forest type: colour (SRGB8_ALPHA8) and the canopy normal's x and y (RG16F), full mip chains.
+struct SForestTextures
+{
+    SForestTexture colour;
+    SForestTexture normal;
+};
+
+class CForestRenderer
+{
+public:
+    static constexpr int kForestBaseLevel = 18;
+    static constexpr int kForestMinLevel = 13;
+    static constexpr int kImposterMixLevel = 18;
+    static constexpr int kMinShadowLevel = 15;
+    static constexpr int kMaxVectorDataLevel = 18;
+    static constexpr int kGrassBaseLevel = 24;
+    static constexpr int kMinGrassLevel = 20;
+    static constexpr int kMaxTreeCount = 8192;
+    static constexpr int kVertexHandleLayerSize = 64;
+    static constexpr int kOrderedNoiseSize = 16;
+    static constexpr int kNumTexVertical = 9;
+    static constexpr int kNumTexHorizontal = 4;
+    static constexpr int kTableEntries = 256;
+    static constexpr int kImposterMaterials = 768;
+    static constexpr int kTileListEntries = 512;
+    static constexpr int kGrassEntries = 1024;
+    static constexpr int kGeometryBufferBytes = 0xC00000; // 12 MiB: 65536 records of 192 bytes
+    static constexpr int kGeometryRecords = kGeometryBufferBytes / 192;
+    static constexpr int kCaptureSamples = 16;
+    static constexpr int kAtlasSamples = 8;
+    static constexpr float kAtlasPixelScale = 1.0f / 76.351494f;
+
+    // Binding points of the passes.
+    static constexpr int kForestTypesBinding = 14;   // storage
+    static constexpr int kTreeResourcesBinding = 15; // uniform
+    static constexpr int kImposterMaterialsBinding = 16; // uniform
+    static constexpr int kPatchBinding = 16;         // storage (uvBuffer)
+    static constexpr int kMeshBinding = 20;          // storage
+    static constexpr int kGrassKindsBinding = 24;    // storage
+    static constexpr int kTrunkBinding = 29;         // storage
+    static constexpr int kLeafBinding = 30;          // storage
+    static constexpr int kImposterViewBinding = 11;  // uniform
+    static constexpr int kCaptureBoxBinding = 28;    // storage, per-view bounding boxes of a capture
+    static constexpr int kSampleMaskUnit = 20;
+    static constexpr int kCompressSourceUnit = 21;
+
+    struct SSettings
+    {
+        // GPU memory in KiB that chooses the size tier; negative: ask the context (no NVX query: the low tier).
+        long long gpuMemoryKiB = -1;
+        // Sizes that replace the tier's when positive (tests lower them; the product leaves them at 0).
+        int imposterTextureSize = 0;
+        int forestTextureSize = 0;
+    };
+
+    CForestRenderer();
+    explicit CForestRenderer(const SSettings& settings);
+    ~CForestRenderer();
+    CForestRenderer(const CForestRenderer&) = delete;
+    CForestRenderer& operator=(const CForestRenderer&) = delete;
+
+    // GL set-up in the view's context: extensions, size tier, buffers, tables, programs. False when a required
+    // extension is missing (nothing is created then) or the context has no GL functions.
+    bool initialize(IContextProvider* view);
+    // Deletes every GL object; does nothing when initialize never ran (or ran short).
+    void releaseGL();
+    bool isInitialized() const { return m_initialized; }
+
+    // The two 12 MiB trunk and leaf geometry buffers (called by initialize).
+    void createGeometryBuffers();
+    // Bind the trunk (storage 29) and leaf (storage 30) geometry over the records in use; nothing when none are.
+    void bindTrunkGeometry();
+    void bindLeafGeometry();
+
+    int imposterTextureSize() const { return m_imposterTextureSize; }
+    int forestTextureSize() const { return m_forestTextureSize; }
+    long long gpuMemoryGiB() const { return m_gpuMemoryGiB; }
+    // Samples of the capture and atlas targets after clamping to the context's limits.
+    int captureSamples() const { return m_captureSamples; }
+    int atlasSamples() const { return m_atlasSamples; }
+
+    // Appends the trunk and leaf records of a generated species to the geometry buffers and returns its species
+    // index; -1 (logged) when the records do not fit in the buffers or the species table.
+    int addSpeciesGeometry(const CTreeGenerator& generator);
+    const std::vector<STreeSpecies>& species() const { return m_species; }
+
+    // Writes one record of the tables the passes read and widens the range in use to it; false (logged) for an
+    // index outside the table.
+    bool setForestType(int index, const ForestBlock& block);
+    bool setTreeResource(int index, const TreeResourceBlock& block);
+    bool setImposterMaterial(int index, const TreeImposterMaterialBlock& block);
+
+    // Renders the species from the 145 imposter views into new texture arrays (compressed on the GPU). The caller
+    // keeps the textures (releaseImposters gives them back). The material table must be bound at uniform 9.
+    // All textures 0 (logged) when the renderer is not initialised, the species is unknown or a program is missing.
+    STreeImposters captureTreeImposters(const STreeResourceRef& resource);
+    static void releaseImposters(STreeImposters& textures);
+    // Renders the canopy atlas of a forest type from the top views of its resources' imposters (the tree resource
+    // and imposter material records its entries name must be set). Both textures 0 when nothing can be drawn.
+    SForestTextures createForestTextures(const SVegetationType& type);
+    static void releaseForestTextures(SForestTextures& textures);
+
+    // Lookup data and objects (0 before initialize).
+    GLuint sampleMaskTexture() const { return m_sampleMask.id(); }
+    GLuint mosaicTexture() const { return m_mosaic.id(); }
+    GLuint imposterViewBuffer() const { return m_imposterViews.id(); }
+    GLuint patchBuffer(int which) const { return m_patches[which & 1].id(); }
+    GLuint trunkGeometryBuffer() const { return m_trunkGeometry.name(); }
+    GLuint leafGeometryBuffer() const { return m_leafGeometry.name(); }
+    const SMappedBuffer& forestTypes() const { return m_forestTypes; }
+    const SMappedBuffer& treeResources() const { return m_treeResources; }
+    const SMappedBuffer& imposterMaterials() const { return m_imposterMaterials; }
+    const SMappedBuffer& meshes() const { return m_meshes; }
+    const SMappedBuffer& trunkGeometry() const { return m_trunkGeometry; }
+    const SMappedBuffer& leafGeometry() const { return m_leafGeometry; }
+    // Every GL buffer the renderer holds (for tests: each must exist after initialize and be gone after releaseGL).
+    std::vector<GLuint> bufferNames() const;
+
+    enum EProgram
+    {
+        ProgramTreeCapture, // treeSingle
+        ProgramCompressColor,
+        ProgramCompressTwoChannel,
+        ProgramForestAtlas, // treeTexForest
+        ProgramCount
+    };
+    static const char* programName(EProgram program);
+    GLuint program(EProgram program) const { return m_programs[size_t(program)].id(); }
+
+    CTreeGenerator& generator() { return m_generator; }
+
+private:
+    void createBuffers();
+    void uploadPatches();
+    void createSampleMaskTable();
+    void createImposterViews();
+    void initForestTexturePrograms();
+    void buildCapturePrograms();
+    bool createCaptureResources();
+    void drawTreeSpecies(const STreeSpecies& species);
+    GLuint compressLayers(GLuint source, GLenum viewFormat, GLuint program, GLuint target, int layers);
+
+    SSettings m_settings;
+    IContextProvider* m_view = nullptr; // may be null in tests that own the context
+    bool m_initialized = false;
+    long long m_gpuMemoryGiB = 0;
+    int m_imposterTextureSize = 128;
+    int m_forestTextureSize = 1024;
+    int m_captureSamples = kCaptureSamples;
+    int m_atlasSamples = kAtlasSamples;
+
+    std::array<GLProgram, ProgramCount> m_programs;
+
+    SMappedBuffer m_forestTypes;
+    SMappedBuffer m_treeResources;
+    SMappedBuffer m_imposterMaterials;
+    SMappedBuffer m_meshes;
+    SMappedBuffer m_fieldTextures;
+    SMappedBuffer m_grassKinds;
+    SMappedBuffer m_trunkGeometry;
+    SMappedBuffer m_leafGeometry;
+    std::array<CTripleBuffer<TreeTileIndex, kTileListEntries>, 3> m_tileLists;
+    std::array<CResourceBuffer<IndirectDrawArrays>, 3> m_tileCommands;
+    CResourceBuffer<IndirectDrawArrays> m_trunkCommands;
+    CResourceBuffer<IndirectDrawArrays> m_leafCommands;
+    CResourceBuffer<TreePointBlock> m_nearTrees;
+    CResourceBuffer<std::uint32_t> m_nearTreeCounter;
+    CResourceBuffer<std::uint32_t> m_secondCounter;
+    CTripleBuffer<GrassInstance, kGrassEntries> m_grassInstances;
+    CTripleBuffer<IndirectDrawArrays, kGrassEntries> m_grassCommands;
+    std::array<GLBuffer, 2> m_patches;
+    GLBuffer m_imposterViews;
+    GLTexture m_sampleMask;
+    GLTexture m_mosaic;
+
+    // Capture resources, made on the first capture.
+    bool m_captureReady = false;
+    GLTexture m_captureNormal;
+    GLTexture m_captureColour;
+    GLTexture m_captureDepthPair;
+    GLTexture m_captureDepth;
+    GLFramebuffer m_captureFbo;
+    GLFramebuffer m_resolveFbo;
+    GLTexture m_compressTarget;
+    GLFramebuffer m_compressFbo;
+    GLVertexArray m_emptyVertexArray;
+
+    std::vector<STreeSpecies> m_species;
+    CTreeGenerator m_generator;
+};
+
+// Samples a multisampled target gets: the request clamped to the context's limit (at least 1).
+int clampSamples(int requested, int contextMaximum);
+} // namespace forest
