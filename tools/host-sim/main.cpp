@@ -38,11 +38,13 @@ void say(const QString& text)
     std::fflush(stderr);
 }
 
-// The X window whose name matches, found with xdotool; 0 when there is none.
+// The visible X window whose name matches, found with xdotool; 0 when there is none. (A toolkit's hidden helper
+// windows carry the program's name too.)
 WId findWindow(const QString& name)
 {
     QProcess p;
-    p.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), name});
+    p.start(QStringLiteral("xdotool"),
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), name});
     if (!p.waitForFinished(3000)) {
         p.kill();
         p.waitForFinished(1000);

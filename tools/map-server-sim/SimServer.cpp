@@ -230,6 +230,10 @@ bool FaultPlan::select(quint16 mode)
     if (!inScope)
         return false;
     QMutexLocker lock(&m_mutex);
+    if (m_skipped < m_faults.skip) {
+        ++m_skipped;
+        return false;
+    }
     if (m_faults.count > 0 && m_used >= m_faults.count)
         return false;
     ++m_used;
@@ -244,6 +248,25 @@ void printLine(const QString& line)
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
     std::fflush(stdout);
 }
+
+namespace
+{
+// " tiles=<level>:<key>,..." for a tile request, an empty text for other modes.
+QString tileList(quint16 mode, const QByteArray& body)
+{
+    if (mode != mapserver::kVector2D && mode != mapserver::kVector3D && mode != mapserver::kRelief
+        && mode != mapserver::kRaster)
+        return QString();
+    TileRequest tiles;
+    if (!parseTileRequest(body, &tiles))
+        return QString();
+    QStringList list;
+    for (const auto& layer : tiles.layers)
+        for (quint64 key : layer.second)
+            list.append(QStringLiteral("%1:%2").arg(layer.first).arg(key));
+    return QStringLiteral(" tiles=") + list.join(',');
+}
+} // namespace
 
 void Connection::run()
 {
@@ -273,7 +296,16 @@ void Connection::run()
             break;
         }
 
+        if (faults.logRequests) {
+            const QString tiles = tileList(request.mode, body);
+            if (!tiles.isEmpty())
+                printLine(QStringLiteral("request %1 mode=%2%3").arg(role).arg(request.mode).arg(tiles));
+        }
         const bool faulty = m_plan->select(request.mode);
+        if (faulty && faults.silent) {
+            printLine(QStringLiteral("unanswered %1 mode=%2%3").arg(role).arg(request.mode).arg(tileList(request.mode, body)));
+            continue;
+        }
         if (faulty && faults.delayMs > 0) {
             QElapsedTimer timer;
             timer.start();

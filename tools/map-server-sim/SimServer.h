@@ -21,7 +21,10 @@ struct Faults
     QString malformed; // "garbage", "truncated", "chunk", "length", "list" or empty
     int mode = -1;     // only requests of this mode (-1: every mode but start, stop and keep-alive)
     int count = 0;     // only the first count selected requests (0: all)
+    int skip = 0;      // the first skip requests in scope are left alone
     bool listAnswers = false;
+    bool silent = false;      // read the selected requests and never answer them
+    bool logRequests = false; // one "request" line with the levels and keys of each tile request on arrival
 };
 
 // Fault counters shared by all connections of the process.
@@ -37,6 +40,7 @@ private:
     Faults m_faults;
     QMutex m_mutex;
     int m_used = 0;
+    int m_skipped = 0;
 };
 
 // Set once when the simulator stops; every connection ends at its next wait.

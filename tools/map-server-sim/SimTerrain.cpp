@@ -25,6 +25,9 @@ int quantumBits(int level)
     return level < 12 ? 7 : std::max(0, 18 - level);
 }
 
+bool flatTerrain = false;
+double flatHeight = 0.0;
+
 qint32 quantise(double metres, int bits)
 {
     const double step = static_cast<double>(1 << bits);
@@ -32,8 +35,16 @@ qint32 quantise(double metres, int bits)
 }
 } // namespace
 
+void setFlatTerrain(double metres)
+{
+    flatTerrain = true;
+    flatHeight = metres;
+}
+
 double terrainHeight(double latitude, double longitude)
 {
+    if (flatTerrain)
+        return flatHeight;
     double h = 350.0 + 900.0 * std::sin(3.0 * latitude) * std::cos(4.0 * longitude)
                + 260.0 * std::sin(11.0 * latitude + 0.5) * std::cos(13.0 * longitude)
                + 40.0 * std::sin(97.0 * latitude) * std::sin(89.0 * longitude);

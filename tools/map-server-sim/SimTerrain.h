@@ -11,6 +11,8 @@ namespace sim
 // Height in metres at a geodetic position in radians: rolling hills, a sea trench near 30 S 60 W and a 4000 m
 // cone at 45 N 45 E, so that a viewer shows recognisable shapes.
 double terrainHeight(double latitude, double longitude);
+// Makes terrainHeight return this height everywhere (a flat relief), for tests of heights the view reports.
+void setFlatTerrain(double metres);
 
 // Latitude and longitude (radians) of the point (X, Y) of quarter q's unit square: north pole at (0, 1), south
 // pole at (1, 0), equator on the diagonal; points outside the square are clamped onto it.

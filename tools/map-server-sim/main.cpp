@@ -8,6 +8,8 @@
 //   connected <role> <peer>
 //   served <role> mode=<m> type=<name> layers=<l> keys=<k> status=<s> buffers=<b> bytes=<n>
 //   dropped|malformed <role> mode=...  for injected faults
+//   unanswered <role> mode=<m> [tiles=...]   a request left unanswered (--silent)
+//   request <role> mode=<m> tiles=<level>:<key>,...   on arrival of a tile request (--log-requests)
 //   closed <role> <peer>
 #include "SimServer.h"
 
@@ -72,8 +74,14 @@ int main(int argc, char** argv)
                                        "mode");
     const QCommandLineOption faultCount("fault-count", "Select only the first n requests (default: all).", "n");
     const QCommandLineOption listAnswers("list-answers", "Answer tile requests as lists, one buffer per layer.");
-    parser.addOptions(
-        {topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount, listAnswers});
+    const QCommandLineOption faultSkip("fault-skip", "Leave the first n requests in scope alone (default: 0).", "n");
+    const QCommandLineOption silent("silent", "Read the selected requests and never answer them.");
+    const QCommandLineOption logRequests("log-requests",
+                                         "Print \"request <role> mode=<m> tiles=<level>:<key>,...\" for each tile "
+                                         "request on arrival.");
+    const QCommandLineOption flat("flat", "Flat terrain at this height in metres instead of the hills.", "metres");
+    parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
+                       listAnswers, faultSkip, silent, logRequests, flat});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -95,7 +103,18 @@ int main(int argc, char** argv)
         return fail("--fault-mode needs a mode from 0 to 65535");
     if (parser.isSet(faultCount) && !parseNumber(parser.value(faultCount), 1, 1 << 30, &faults.count))
         return fail("--fault-count needs a positive count");
+    if (parser.isSet(faultSkip) && !parseNumber(parser.value(faultSkip), 0, 1 << 30, &faults.skip))
+        return fail("--fault-skip needs a count from 0");
     faults.listAnswers = parser.isSet(listAnswers);
+    faults.silent = parser.isSet(silent);
+    faults.logRequests = parser.isSet(logRequests);
+    if (parser.isSet(flat)) {
+        bool ok = false;
+        const double metres = parser.value(flat).toDouble(&ok);
+        if (!ok || metres < -12000.0 || metres > 10000.0)
+            return fail("--flat needs a height from -12000 to 10000 metres");
+        sim::setFlatTerrain(metres);
+    }
     sim::FaultPlan plan(faults);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
