@@ -152,8 +152,8 @@ void CForestRenderer::buildCapturePrograms()
         b.define("BINDLESS_FRAGMENT");
         b.addStage(B::Vertex, QStringLiteral(":/treeSingle.vsh"));
         b.addStage(B::TessControl, QStringLiteral(":/treeSingle.tcsh"), {plantHeader});
-        b.addStage(B::TessEvaluation, QStringLiteral(":/treeSingle.tesh"), {plantHeader});
-        b.addStage(B::TessEvaluation, QStringLiteral(":/plantFunc.glsl"), {plantHeader});
+        b.addStage(B::TessControl, QStringLiteral(":/plantFunc.glsl"), {plantHeader});
+        b.addStage(B::TessEvaluation, QStringLiteral(":/treeSingle.tesh"));
         // The material library as one object of the fragment stage; the stage's main object sees declarations.
         b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"),
                    {QStringLiteral(":/gl/bindless.glsl"), deferredHeader, materialHeader,

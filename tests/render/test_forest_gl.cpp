@@ -117,7 +117,7 @@ void growTestTree(CTreeGenerator& generator)
     leaves.angleMax[0] = 100.0f;
     leaves.angleMax[1] = 180.0f;
     leaves.angleMin[1] = -180.0f;
-    leaves.segments = 4;
+    leaves.segments = 2; // the coarsest leaf grid: tessellation is slow on llvmpipe
     generator.insertNode(leaves);
     generator.reset();
     generator.generate(0);

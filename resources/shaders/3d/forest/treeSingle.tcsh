@@ -1,9 +1,12 @@
-// Imposter capture: tessellation levels of one record. Trunks (drawKind 1) are cylinders of radial x linear
-// segments, leaves (drawKind 0) a uniform grid.
+// Imposter capture: tessellation levels and placement of one record, read once per patch. Trunks (drawKind 1) are
+// cylinders of radial x linear segments, leaves (drawKind 0) a uniform grid.
 layout(vertices = 1) out;
 
 flat in int vRecord[];
-patch out int tRecord;
+patch out vec3 tOrigin;   // base of the record in the tree's frame
+patch out mat3 tRotation; // global rotation of the record
+patch out vec4 tShape;    // trunks: length, r0, r1, texture scale; leaves: length, shift, law
+patch out mat2 tLeafRotation;
 
 uniform int drawKind;
 uniform float tessFactorTrunk = 1.0;
@@ -12,8 +15,11 @@ uniform float tessFactorLeaf = 1.0;
 void main()
 {
     int r = vRecord[0];
-    tRecord = r;
     if (drawKind == 1) {
+        tOrigin = trunkOrigin(r);
+        tRotation = mat3(trunks[r].rotationMatrixGlobal);
+        tShape = vec4(trunks[r].length, trunks[r].r0, trunks[r].r1, max(trunks[r].albedoMeterSize, 0.01));
+        tLeafRotation = mat2(1.0);
         float radial = clamp(float(trunks[r].tessLevelRadial) * tessFactorTrunk, 3.0, 64.0);
         float linear = clamp(float(trunks[r].tessLevelLinear) * tessFactorTrunk, 1.0, 64.0);
         gl_TessLevelOuter[0] = linear;
@@ -23,6 +29,11 @@ void main()
         gl_TessLevelInner[0] = radial;
         gl_TessLevelInner[1] = linear;
     } else {
+        int parent = leaves[r].parentIndex;
+        tOrigin = parent >= 0 ? pointOnTrunk(parent, leaves[r].coordInParent01) : vec3(0.0);
+        tRotation = mat3(leaves[r].rotationMatrixGlobal);
+        tShape = vec4(leaves[r].length, leaves[r].shift, float(leaves[r].lawIndex), 0.0);
+        tLeafRotation = leaves[r].rotMat;
         float level = clamp(float(leaves[r].tessLevel) * tessFactorLeaf, 2.0, 8.0);
         gl_TessLevelOuter[0] = level;
         gl_TessLevelOuter[1] = level;
