@@ -149,19 +149,20 @@ void CForestRenderer::buildCapturePrograms()
     const QString materialHeader = QStringLiteral(":/materialHeader.glsl");
     {
         B b(QLatin1String(programName(ProgramTreeCapture)));
-        b.define("BINDLESS_FRAGMENT");
         b.addStage(B::Vertex, QStringLiteral(":/treeSingle.vsh"));
         b.addStage(B::TessControl, QStringLiteral(":/treeSingle.tcsh"), {plantHeader});
-        b.addStage(B::TessControl, QStringLiteral(":/plantFunc.glsl"), {plantHeader});
-        b.addStage(B::TessEvaluation, QStringLiteral(":/treeSingle.tesh"));
+        b.addStage(B::TessControl, QStringLiteral(":/plantFunc.glsl"), {QStringLiteral(":/gl/bindless.glsl"), plantHeader});
+        b.addStage(B::TessEvaluation, QStringLiteral(":/treeSingle.tesh"), {QStringLiteral(":/gl/bindless.glsl")});
         // The material library as one object of the fragment stage; the stage's main object sees declarations.
+        // Fragment objects define BINDLESS_FRAGMENT (the bias and level-of-detail forms); the other stages must not.
+        const QString fragmentDefine = QStringLiteral(":/bindlessFragment.glsl");
         b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"),
-                   {QStringLiteral(":/gl/bindless.glsl"), deferredHeader, materialHeader,
+                   {fragmentDefine, QStringLiteral(":/gl/bindless.glsl"), deferredHeader, materialHeader,
                     QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
         b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
         b.addStageSource(B::Fragment, "vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv);\n"
                                       "#line 1\n" + readFileBytes(QStringLiteral(":/treeSingle.fsh")),
-                         {deferredHeader, materialHeader});
+                         {fragmentDefine, deferredHeader, materialHeader});
         m_programs[ProgramTreeCapture] = b.build();
     }
     auto compressor = [&](EProgram p, const char* fragment) {

@@ -3,6 +3,7 @@
 // type record.
 #include "GLTestFixture.h"
 
+#include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
@@ -395,6 +396,58 @@ TEST_F(ForestImposterGL, CaptureDrawsTheTreeWhereItStands)
     painter.end();
     savePicture(sheet, "forest_imposter_views.png");
     savePicture(layerImage(side, S).scaled(8 * S, 8 * S), "forest_imposter_side.png");
+}
+
+TEST_F(ForestImposterGL, BentTrunkFollowsItsDisplacementTexture)
+{
+    // A bare straight trunk whose displacement texture moves its top 4 m along x: from above it runs from the
+    // centre towards +x only.
+    CTreeGenerator& gen = renderer->generator();
+    gen.clearNodes();
+    STreeNode root;
+    root.key = 0;
+    root.parent = -1;
+    root.children = {1};
+    root.kind = 0;
+    gen.insertNode(root);
+    STreeNode trunk;
+    trunk.key = 1;
+    trunk.parent = 0;
+    trunk.kind = 0;
+    trunk.length = 10.0f;
+    trunk.radiusStart = trunk.radiusEnd = 1.0f;
+    for (int i = 0; i < 3; ++i)
+        trunk.angleMin[i] = trunk.angleMax[i] = 0.0f;
+    trunk.segments = 8;
+    gen.insertNode(trunk);
+    gen.reset();
+    gen.generate(0);
+    const int bent = renderer->addSpeciesGeometry(gen);
+    ASSERT_GE(bent, 0);
+
+    bindless::PoolSampling sampling;
+    sampling.minFilter = GL_LINEAR;
+    const bindless::PooledTexture displacement =
+        bindless::createPooledTexture(GL_TEXTURE_1D, 1, GL_RGB32F, 2, 1, 1, sampling);
+    ASSERT_NE(displacement.handle, 0u);
+    const float points[6] = {0.0f, 0.0f, 0.0f, 4.0f, 0.0f, 0.0f};
+    g()->glTextureSubImage1D(displacement.view, 0, 0, 2, GL_RGB, GL_FLOAT, points);
+    const STreeSpecies s = renderer->species()[size_t(bent)];
+    renderer->trunkGeometry().data<TrunkBlock>()[s.mesh.trunkOffset + 1].displacementMap = displacement.handle;
+
+    STreeImposters views = renderer->captureTreeImposters({bent, 0, 1, false});
+    ASSERT_NE(views[ImposterColor].texture, 0u);
+    const int S = 32;
+    const std::vector<std::uint8_t> top = readLayer(views[ImposterColor].texture, S, 72);
+    const float pixelsPerMetre = float(S) / (2.0f * s.boundingSphereRadius);
+    const int reach = int(3.0f * pixelsPerMetre);
+    auto alphaAt = [&](int x, int y) { return int(top[size_t(y * S + x) * 4 + 3]); };
+    EXPECT_GT(alphaAt(S / 2 + reach, S / 2), 127) << reach;
+    EXPECT_LT(alphaAt(S / 2 - reach - 1, S / 2), 128) << reach;
+    savePicture(layerImage(top, S).scaled(8 * S, 8 * S), "forest_imposter_bent_top.png");
+    CForestRenderer::releaseImposters(views);
+    bindless::releasePooledTexture(displacement.view);
+    expectNoGLError("bent trunk");
 }
 
 TEST_F(ForestImposterGL, BoundingBoxesHoldTheCoveredPixels)

@@ -52,6 +52,9 @@ layout(std430, binding = 30) readonly buffer LeafBuffer
     LeafBlock leaves[];
 };
 
+// The bend of trunk record t at fraction coord along it, in the tree's frame (its 1-D displacement texture; zero
+// without one).
+vec3 trunkDisplacement(int t, float coord);
 // The base of trunk record t in the tree's frame: walks up the parent trunks (at most MAX_PARENT_WALK).
 vec3 trunkOrigin(int t);
 // The point at fraction coord along trunk record t.

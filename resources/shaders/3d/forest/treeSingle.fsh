@@ -69,10 +69,16 @@ void main()
     outColour = vec4(clamp(albedo, 0.0, 1.0), 1.0);
     outDepth = vec4(1.0 - gl_FragCoord.z, 1.0, 0.0, 0.0);
 
-    vec2 w = gl_FragCoord.xy / resolution;
+    // Non-negative floats order as their bits. The box settles after a few fragments: an atomic only where the
+    // fragment would widen it (atomics on one address are slow on software rasterisers).
+    uvec2 w = floatBitsToUint(gl_FragCoord.xy / resolution);
     uint base = uint(layer) * 4u;
-    atomicMin(boxes[base + 0u], floatBitsToUint(w.x));
-    atomicMax(boxes[base + 1u], floatBitsToUint(w.x));
-    atomicMin(boxes[base + 2u], floatBitsToUint(w.y));
-    atomicMax(boxes[base + 3u], floatBitsToUint(w.y));
+    if (w.x < boxes[base + 0u])
+        atomicMin(boxes[base + 0u], w.x);
+    if (w.x > boxes[base + 1u])
+        atomicMax(boxes[base + 1u], w.x);
+    if (w.y < boxes[base + 2u])
+        atomicMin(boxes[base + 2u], w.y);
+    if (w.y > boxes[base + 3u])
+        atomicMax(boxes[base + 3u], w.y);
 }

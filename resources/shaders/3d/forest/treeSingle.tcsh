@@ -7,6 +7,7 @@ patch out vec3 tOrigin;   // base of the record in the tree's frame
 patch out mat3 tRotation; // global rotation of the record
 patch out vec4 tShape;    // trunks: length, r0, r1, texture scale; leaves: length, shift, law
 patch out mat2 tLeafRotation;
+patch out uvec2 tDisplacement; // a trunk's 1-D displacement texture (0: straight)
 
 uniform int drawKind;
 uniform float tessFactorTrunk = 1.0;
@@ -20,6 +21,7 @@ void main()
         tRotation = mat3(trunks[r].rotationMatrixGlobal);
         tShape = vec4(trunks[r].length, trunks[r].r0, trunks[r].r1, max(trunks[r].albedoMeterSize, 0.01));
         tLeafRotation = mat2(1.0);
+        tDisplacement = trunks[r].displacementMap;
         float radial = clamp(float(trunks[r].tessLevelRadial) * tessFactorTrunk, 3.0, 64.0);
         float linear = clamp(float(trunks[r].tessLevelLinear) * tessFactorTrunk, 1.0, 64.0);
         gl_TessLevelOuter[0] = linear;
@@ -34,6 +36,7 @@ void main()
         tRotation = mat3(leaves[r].rotationMatrixGlobal);
         tShape = vec4(leaves[r].length, leaves[r].shift, float(leaves[r].lawIndex), 0.0);
         tLeafRotation = leaves[r].rotMat;
+        tDisplacement = uvec2(0u);
         float level = clamp(float(leaves[r].tessLevel) * tessFactorLeaf, 2.0, 8.0);
         gl_TessLevelOuter[0] = level;
         gl_TessLevelOuter[1] = level;
