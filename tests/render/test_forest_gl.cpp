@@ -450,6 +450,28 @@ TEST_F(ForestImposterGL, BentTrunkFollowsItsDisplacementTexture)
     expectNoGLError("bent trunk");
 }
 
+TEST_F(ForestImposterGL, SpeciesWithoutGeometryLeavesEveryViewEmpty)
+{
+    // Only the zero-length root record: nothing is drawn, every box stays at the view centre.
+    CTreeGenerator& gen = renderer->generator();
+    gen.clearNodes();
+    gen.reset();
+    gen.generate(0);
+    const int empty = renderer->addSpeciesGeometry(gen);
+    ASSERT_GE(empty, 0);
+    STreeImposters views = renderer->captureTreeImposters({empty, 0, 1, false});
+    ASSERT_NE(views[ImposterColor].texture, 0u);
+    std::vector<float> boxes(145 * 4);
+    g()->glGetTextureImage(views[ImposterBoundingBox].texture, 0, GL_RGBA, GL_FLOAT,
+                           GLsizei(boxes.size() * sizeof(float)), boxes.data());
+    for (size_t i = 0; i < boxes.size(); ++i)
+        ASSERT_NEAR(boxes[i], 0.5f, 1.0f / 255.0f) << i / 4;
+    for (int v : {0, 72, 144})
+        EXPECT_EQ(coverage(readLayer(views[ImposterColor].texture, 32, v)), 0.0) << v;
+    CForestRenderer::releaseImposters(views);
+    expectNoGLError("empty species");
+}
+
 TEST_F(ForestImposterGL, BoundingBoxesHoldTheCoveredPixels)
 {
     std::vector<float> boxes(145 * 4);
