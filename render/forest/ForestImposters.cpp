@@ -316,8 +316,14 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
 
     GLint previousFramebuffer = 0;
     GLint previousViewport[4] = {0, 0, 0, 0};
+    GLint previousClipOrigin = GL_LOWER_LEFT;
+    GLint previousClipDepth = GL_ZERO_TO_ONE;
+    GLint previousDepthFunc = GL_GREATER;
     f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previousFramebuffer);
     f->glGetIntegerv(GL_VIEWPORT, previousViewport);
+    f->glGetIntegerv(GL_CLIP_ORIGIN, &previousClipOrigin);
+    f->glGetIntegerv(GL_CLIP_DEPTH_MODE, &previousClipDepth);
+    f->glGetIntegerv(GL_DEPTH_FUNC, &previousDepthFunc);
 
     bindless::PoolSampling arrays;
     arrays.wrapS = arrays.wrapT = GL_CLAMP_TO_BORDER;
@@ -449,8 +455,9 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
     const GLenum attachments[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
                                    GL_DEPTH_ATTACHMENT};
     f->glInvalidateNamedFramebufferData(m_captureFbo, 4, attachments);
-    f->glDepthFunc(GL_GREATER);
-    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    // The scene draws with depth function GREATER and a 0..1 depth range: the caller's settings come back.
+    f->glDepthFunc(GLenum(previousDepthFunc));
+    f->glClipControl(GLenum(previousClipOrigin), GLenum(previousClipDepth));
     f->glBindVertexArray(0);
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(previousFramebuffer));
     f->glViewport(previousViewport[0], previousViewport[1], previousViewport[2], previousViewport[3]);

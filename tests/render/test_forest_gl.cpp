@@ -459,8 +459,24 @@ TEST_F(ForestImposterGL, SpeciesWithoutGeometryLeavesEveryViewEmpty)
     gen.generate(0);
     const int empty = renderer->addSpeciesGeometry(gen);
     ASSERT_GE(empty, 0);
+    // The caller's target, viewport, depth function and clip control come back after a capture.
+    GLOffscreenTarget target(64, 48);
+    g()->glDepthFunc(GL_GREATER);
+    g()->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
     STreeImposters views = renderer->captureTreeImposters({empty, 0, 1, false});
     ASSERT_NE(views[ImposterColor].texture, 0u);
+    GLint state[7] = {};
+    g()->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &state[0]);
+    g()->glGetIntegerv(GL_VIEWPORT, &state[1]);
+    g()->glGetIntegerv(GL_DEPTH_FUNC, &state[5]);
+    g()->glGetIntegerv(GL_CLIP_DEPTH_MODE, &state[6]);
+    EXPECT_EQ(GLuint(state[0]), target.framebuffer());
+    EXPECT_EQ(state[3], 64);
+    EXPECT_EQ(state[4], 48);
+    EXPECT_EQ(state[5], GL_GREATER);
+    EXPECT_EQ(state[6], GL_ZERO_TO_ONE);
+    g()->glDepthFunc(GL_LESS);
+    g()->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
     std::vector<float> boxes(145 * 4);
     g()->glGetTextureImage(views[ImposterBoundingBox].texture, 0, GL_RGBA, GL_FLOAT,
                            GLsizei(boxes.size() * sizeof(float)), boxes.data());
