@@ -1,0 +1,4 @@
+# Buildings and bridges (render/buildings/): the records, type tables and per-frame gathering on the CPU, and the
+# renderer that culls, fades and draws them on the GPU.
+target_sources(viewer_render PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.h ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.cpp)
