@@ -2,3 +2,5 @@
 # renderer that culls, fades and draws them on the GPU.
 target_sources(viewer_render PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.h ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.cpp)
+target_sources(viewer_render PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.cpp)

@@ -17,6 +17,10 @@
 
 struct PreparedTileData;
 struct STileObjects;
+namespace buildings
+{
+struct STileBuildingLists;
+}
 
 // The per-tile lists that the renderers of the terrain surface, vegetation, buildings and objects keep in a slot.
 // Each renderer adds its lists here and empties them in reset(), which runs whenever the slot is reset.
@@ -28,12 +32,15 @@ struct SCachedTileResources
     GLTexture secondMask;
     // The tile's static objects as the object renderer placed them on the resource thread (null: none).
     std::shared_ptr<const STileObjects> objects;
+    // The tile's checked building and bridge lists as the building renderer handed them over (null: none).
+    std::shared_ptr<const buildings::STileBuildingLists> buildings;
 
     void reset()
     {
         forestMask.reset();
         secondMask.reset();
         objects.reset();
+        buildings.reset();
     }
 };
 

@@ -34,7 +34,14 @@ struct PreparedTileData
         SeasonBlockBuffer,    // 256 x 256 grey pixels, 65536 bytes
         SurfaceVertexBuffer,  // the vector surface data's vertex block
         SurfaceCommandBuffer, // its indirect draw commands of every surface data type
-        BufferCount = 11
+        // The building map's footprints (the building renderer): points, four-point records, roof index bytes,
+        // polygon records and their indexed indirect commands.
+        BuildingVertexBuffer = 7,
+        BuildingQuadBuffer,
+        BuildingIndexBuffer,
+        BuildingPolygonBuffer,
+        BuildingCommandBuffer,
+        BufferCount = 12
     };
 
     quint8 level = 0;            // 0 to 25, or kNoTile

@@ -1,0 +1,737 @@
+#include "render/buildings/CBuildingRenderer.h"
+
+#include "app/BindlessSubstitute.h"
+#include "app/BindlessTexture.h"
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+#include "app/IViewer.h"
+#include "app/SGLExtensionTable.h"
+#include "geo/SBoundingBox.h"
+#include "scene3d/CResourceTables.h"
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/STile3D_2.h"
+
+#include <QDebug>
+#include <QImage>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using namespace buildings;
+
+namespace
+{
+QOpenGLFunctions_4_5_Compatibility* gl()
+{
+    return currentGLFunctions();
+}
+
+const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
+const QString kMaterialHeader = QStringLiteral(":/materialHeader.glsl");
+const QStringList kBuildingHeaders = {kDeferredHeader, QStringLiteral(":/frameTileBlock.glsl"),
+                                      QStringLiteral(":/buildingMapHeader.glsl"), kMaterialHeader,
+                                      QStringLiteral(":/buildingFunc.glsl")};
+const QStringList kBridgeHeaders = kBuildingHeaders + QStringList{QStringLiteral(":/bridgeHeader.glsl")};
+// Stages that read the draw's id or base instance: the extension first.
+const QStringList kDrawHeaders = QStringList{QStringLiteral(":/drawParameters.glsl")} + kBuildingHeaders;
+const QStringList kBridgeDrawHeaders = QStringList{QStringLiteral(":/drawParameters.glsl")} + kBridgeHeaders;
+
+void addMaterialLibrary(CShaderProgramBuilder& builder)
+{
+    using B = CShaderProgramBuilder;
+    builder.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"),
+                     {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, kMaterialHeader,
+                      QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
+    builder.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
+}
+
+void setInt(GLuint program, const char* name, int value)
+{
+    if (!program)
+        return;
+    const GLint location = gl()->glGetUniformLocation(program, name);
+    if (location >= 0)
+        gl()->glProgramUniform1i(program, location, value);
+}
+
+// A repeating sRGB texture with its full mip chain from a resource image; without the image it has no storage.
+void setVec2(GLuint program, const char* name, float x, float y)
+{
+    if (!program)
+        return;
+    const GLint location = gl()->glGetUniformLocation(program, name);
+    if (location >= 0)
+        gl()->glProgramUniform2f(program, location, x, y);
+}
+
+GLTexture loadTexture(const QString& resource, bool nearestMagnification)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
+    QImage image(resource);
+    if (image.isNull()) {
+        qWarning() << "building renderer: image" << resource << "is missing";
+        return t;
+    }
+    image = image.convertToFormat(QImage::Format_RGBA8888);
+    linearizeImage(image, true);
+    const int levels = int(std::floor(std::log2(std::max(image.width(), image.height())))) + 1;
+    f->glTextureStorage2D(t, levels, GL_SRGB8_ALPHA8, image.width(), image.height());
+    f->glTextureSubImage2D(t, 0, 0, 0, image.width(), image.height(), GL_RGBA, GL_UNSIGNED_BYTE, image.constBits());
+    f->glGenerateTextureMipmap(t);
+    f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, nearestMagnification ? GL_NEAREST : GL_LINEAR);
+    return t;
+}
+
+GLBuffer resourceBuffer(const char* what, qint64 bytes, const void* data = nullptr)
+{
+    return gpubuffer::createImmutable(what, std::max<qint64>(bytes, 4), data, 0);
+}
+
+struct SCommand5
+{
+    quint32 count, instanceCount, firstIndex, baseVertex, baseInstance;
+};
+} // namespace
+
+const char* CBuildingRenderer::programName(EProgram program)
+{
+    static const char* const kNames[ProgramCount] = {"buildingWall", "buildingRoof", "buildingFlatRoof",
+                                                     "bridgeRoad",   "bridgeSupport", "buildingWallShadow",
+                                                     "buildingRoofShadow", "buildingIndirectCommand"};
+    return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
+}
+
+CBuildingRenderer::CBuildingRenderer() : CBuildingRenderer(SParameters()) {}
+
+CBuildingRenderer::CBuildingRenderer(const SParameters& parameters)
+    : m_parameters(parameters), m_buildingTypes(size_t(kMaxBuildingTypes))
+{}
+
+CBuildingRenderer::~CBuildingRenderer()
+{
+    if (isInitialized()) {
+        m_viewer->makeCurrent();
+        releaseGL();
+    }
+}
+
+bool CBuildingRenderer::initialize(IViewer* viewer)
+{
+    // Both report their own failure; the substitute stands in for bindless textures where the extension is missing.
+    if (!loadARBBindlessTexture() || !loadARBIndirectParameters())
+        return false;
+    if (!viewer || !gl())
+        return false;
+    m_viewer = viewer;
+    buildPrograms();
+    createBuffers();
+    createTextures();
+    return true;
+}
+
+void CBuildingRenderer::buildPrograms()
+{
+    using B = CShaderProgramBuilder;
+    auto withLevels = [](GLProgram& p) {
+        setInt(p, "minBuildingLevel", kMinBuildingLevel);
+        setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+    };
+    {
+        B b(QLatin1String(programName(WallProgram)));
+        b.define("BINDLESS_FRAGMENT");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders);
+        addMaterialLibrary(b);
+        b.addStage(B::Fragment, QStringLiteral(":/buildingWall.fsh"), {kDeferredHeader, kMaterialHeader});
+        m_programs[WallProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(RoofProgram)));
+        b.define("BINDLESS_FRAGMENT");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
+        addMaterialLibrary(b);
+        b.addStage(B::Fragment, QStringLiteral(":/buildingRoof.fsh"),
+                   {kDeferredHeader, kMaterialHeader, QStringLiteral(":/buildingSnow.glsl")});
+        m_programs[RoofProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(FlatRoofProgram)));
+        b.define("BINDLESS_FRAGMENT");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingFlatRoof.vsh"), kDrawHeaders);
+        addMaterialLibrary(b);
+        b.addStage(B::Fragment, QStringLiteral(":/buildingFlatRoof.fsh"),
+                   {kDeferredHeader, kMaterialHeader, QStringLiteral(":/buildingSnow.glsl")});
+        m_programs[FlatRoofProgram] = b.build();
+    }
+    for (const EProgram p : {BridgeRoadProgram, BridgeSupportProgram}) {
+        B b(QLatin1String(programName(p)));
+        b.define("BINDLESS_FRAGMENT");
+        b.define("BRIDGE_MATERIAL_ID", p == BridgeRoadProgram ? 4 : 5);
+        b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
+        if (p == BridgeSupportProgram) {
+            b.addStage(B::TessControl, QStringLiteral(":/bridgeSupport.tcsh"), kBridgeHeaders);
+            b.addStage(B::TessEvaluation, QStringLiteral(":/bridgeSupport.tesh"), kBridgeHeaders);
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeSupport.gsh"), kBridgeHeaders);
+        } else {
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders);
+        }
+        addMaterialLibrary(b);
+        b.addStage(B::Fragment, QStringLiteral(":/bridgeRoad.fsh"), {kDeferredHeader, kMaterialHeader});
+        m_programs[size_t(p)] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(WallShadowProgram)));
+        b.define("SHADOW_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders);
+        b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
+        m_programs[WallShadowProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(RoofShadowProgram)));
+        b.define("SHADOW_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
+        b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
+        m_programs[RoofShadowProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(IndirectCommandProgram)));
+        b.addStage(B::Compute, QStringLiteral(":/buildingIndirectCommand.csh"), kBuildingHeaders);
+        m_programs[IndirectCommandProgram] = b.build();
+    }
+    for (int p = 0; p < ProgramCount; ++p) {
+        if (!m_programs[size_t(p)].isValid())
+            qWarning() << "building renderer: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
+        else
+            withLevels(m_programs[size_t(p)]);
+    }
+}
+
+bool CBuildingRenderer::createBuffers()
+{
+    const SGatherCapacities& c = m_parameters.capacities;
+    bool ok = m_buildingTypeBuffer.create(kMaxBuildingTypes * int(sizeof(SBuildingSettings)));
+    ok = m_bridgeTypeBuffer.create(kMaxBridgeTypes * int(sizeof(SBridgeSettings))) && ok;
+    std::memset(m_buildingTypeBuffer.pointer, 0, size_t(m_buildingTypeBuffer.byteSize));
+    std::memset(m_bridgeTypeBuffer.pointer, 0, size_t(m_bridgeTypeBuffer.byteSize));
+    for (SSlot& s : m_slots) {
+        ok = s.records.create(std::max(c.records, 1) * 32) && ok;
+        ok = s.vertices.create(std::max(c.vertices, 1) * 8) && ok;
+        ok = s.indices.create(std::max(c.indexBytes, 4)) && ok;
+        ok = s.bridgeVertices.create(std::max(c.bridgeVertices, 1) * 16) && ok;
+        ok = s.bridgeRecords.create(std::max(c.bridges, 1) * 32) && ok;
+        ok = s.bridgeCommands.create(std::max(c.bridges, 1) * 16) && ok;
+    }
+    m_offsets = resourceBuffer("building record offsets", qint64(c.records) * 16);
+    m_wallCommands = resourceBuffer("building wall commands", qint64(c.records) * 16);
+    m_matrices = resourceBuffer("building matrices", qint64(c.records) * 64);
+    m_quadInstances = resourceBuffer("building quad roofs", qint64(c.quads) * 4);
+    m_polygonCommands = resourceBuffer("building polygon roofs", qint64(c.polygons) * 20);
+    m_counters = resourceBuffer("building draw counters", 8);
+    const SCommand5 quadCommand{0, 1, 0, 0, 0};
+    m_quadCommand = resourceBuffer("building quad-roof command", sizeof quadCommand, &quadCommand);
+    ok = ok && m_offsets.isValid() && m_wallCommands.isValid() && m_matrices.isValid() && m_quadInstances.isValid()
+         && m_polygonCommands.isValid() && m_counters.isValid() && m_quadCommand.isValid();
+
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    m_wallLayout = GLVertexArray::create();
+    m_polygonLayout = GLVertexArray::create();
+    for (GLuint vao : {m_wallLayout.id(), m_polygonLayout.id()}) {
+        f->glEnableVertexArrayAttrib(vao, 0);
+        f->glVertexArrayAttribFormat(vao, 0, 2, GL_FLOAT, GL_FALSE, 0);
+        f->glVertexArrayAttribBinding(vao, 0, 0);
+    }
+    m_quadLayout = GLVertexArray::create();
+    f->glVertexArrayElementBuffer(m_quadLayout, m_quadInstances);
+    if (!ok)
+        qWarning() << "building renderer: some buffers could not be made; buildings may be missing";
+    return ok;
+}
+
+void CBuildingRenderer::createTextures()
+{
+    m_decals = loadTexture(QStringLiteral(":/decals.png"), false);
+    m_roofDecals = loadTexture(QStringLiteral(":/decalsRoof.png"), false);
+    m_windowNoise = loadTexture(QStringLiteral(":/windowNoise.png"), true);
+    // Anisotropy only where a draw can finish with it (not on llvmpipe).
+    if (anisotropicFilteringUsable())
+        gl()->glTextureParameterf(m_windowNoise, GL_TEXTURE_MAX_ANISOTROPY, 16.0f);
+}
+
+void CBuildingRenderer::releaseGL()
+{
+    if (!isInitialized())
+        return;
+    for (GLProgram& p : m_programs)
+        p.reset();
+    m_buildingTypeBuffer.release();
+    m_bridgeTypeBuffer.release();
+    for (SSlot& s : m_slots) {
+        for (CPersistentBuffer* b :
+             {&s.records, &s.vertices, &s.indices, &s.bridgeVertices, &s.bridgeRecords, &s.bridgeCommands})
+            b->release();
+    }
+    for (GLBuffer* b : {&m_offsets, &m_wallCommands, &m_matrices, &m_quadInstances, &m_polygonCommands, &m_counters,
+                        &m_quadCommand})
+        b->reset();
+    m_wallLayout.reset();
+    m_polygonLayout.reset();
+    m_quadLayout.reset();
+    m_decals.reset();
+    m_roofDecals.reset();
+    m_windowNoise.reset();
+    m_gather = SBuildingGather();
+    m_bridgeGather = SBridgeGather();
+    m_viewer = nullptr;
+}
+
+// --- type tables -----------------------------------------------------------------------------------------------
+
+void CBuildingRenderer::updateTileCache(const PreparedTileData* data)
+{
+    if (!data || data->level == PreparedTileData::kNoTile)
+        return;
+    const SIdBlobList16& buildingList = buildingTypeList(data->vectorTile);
+    const SIdBlobList16& bridgeList = bridgeTypeList(data->vectorTile);
+    if (buildingList.isEmpty() && bridgeList.isEmpty())
+        return;
+    QSet<int> buildingMaterials, bridgeMaterials;
+    int refused = 0;
+    QString firstReason;
+    auto refuse = [&](quint16 id, const QString& why) {
+        if (refused++ == 0)
+            firstReason = QStringLiteral("type %1: %2").arg(id).arg(why);
+    };
+    for (const auto& item : buildingList) {
+        SBuildingSettings row;
+        QString error;
+        if (item.first >= kMaxBuildingTypes) {
+            refuse(item.first, QStringLiteral("beyond the %1 rows of the building type table").arg(kMaxBuildingTypes));
+            continue;
+        }
+        if (!parseBuildingType(item.second, &row, &error)) {
+            refuse(item.first, error);
+            continue;
+        }
+        m_buildingTypes[item.first] = row;
+        if (m_buildingTypeBuffer.pointer)
+            std::memcpy(m_buildingTypeBuffer.data<SBuildingSettings>() + item.first, &row, sizeof row);
+        m_buildingTypeCount = std::max(m_buildingTypeCount, int(item.first) + 1);
+        buildingMaterials << row.roofMatIndex << row.wallMatIndex << row.bottomMatIndex;
+        if (row.hasWindows)
+            buildingMaterials << row.windowMatIndex;
+    }
+    for (const auto& item : bridgeList) {
+        SBridgeSettings row;
+        QString error;
+        if (item.first >= kMaxBridgeTypes) {
+            refuse(item.first, QStringLiteral("beyond the %1 rows of the bridge type table").arg(kMaxBridgeTypes));
+            continue;
+        }
+        if (!parseBridgeType(item.second, &row, &error)) {
+            refuse(item.first, error);
+            continue;
+        }
+        if (m_bridgeTypeBuffer.pointer)
+            std::memcpy(m_bridgeTypeBuffer.data<SBridgeSettings>() + item.first, &row, sizeof row);
+        m_bridgeTypeCount = std::max(m_bridgeTypeCount, int(item.first) + 1);
+        bridgeMaterials << row.roadMatIndex << row.supportMatIndex;
+    }
+    if (refused > 0)
+        qWarning().noquote() << QStringLiteral("building renderer: %1 building or bridge types refused (%2)")
+                                    .arg(refused)
+                                    .arg(firstReason);
+    for (int m : buildingMaterials)
+        readModelEntry(m).collectTextureHandles(m_buildingHandles);
+    for (int m : bridgeMaterials)
+        readModelEntry(m).collectTextureHandles(m_bridgeHandles);
+    m_buildingHandles.remove(0);
+    m_bridgeHandles.remove(0);
+}
+
+void CBuildingRenderer::makeBuildingHandlesResident() const
+{
+    makeTextureHandlesResident(QVector<quint64>(m_buildingHandles.begin(), m_buildingHandles.end()));
+    bindless::bindSlots();
+}
+
+// --- resource thread ---------------------------------------------------------------------------------------------
+
+std::array<double, 4> CBuildingRenderer::tileUnitRect(const STile3D_2& tile)
+{
+    const double n = std::ldexp(1.0, tile.level);
+    return {double(tile.x) / n, double(tile.y) / n, 1.0 / n, 1.0 / n};
+}
+
+void CBuildingRenderer::buildTileGeometry(STile3D_2& tile, const PreparedTileData* data)
+{
+    CachedTile_2* cached = tile.tile().get();
+    if (!cached || !data)
+        return;
+    cached->resources.buildings.reset();
+    if (tile.level > kMaxVectorDataLevel)
+        return;
+    auto lists = std::make_shared<STileBuildingLists>(tileBuildingLists(data->vectorTile));
+    const SListCheck check = checkTileBuildingLists(*lists);
+    if (check.any())
+        qWarning().noquote() << QStringLiteral("building renderer: tile %1 of level %2: %3")
+                                    .arg(tile.key())
+                                    .arg(tile.level)
+                                    .arg(check.describe());
+    // The tile's box reaches up to its highest building (the whole tile raised, which holds the building area).
+    if (lists->highestBuilding > 0.0f && cached->box.isValid()) {
+        SBoundingBox raised;
+        Matrix4x4D model, inverse;
+        const double top = double(cached->maxHeight) + double(lists->highestBuilding) / 6371000.0;
+        tile3d::buildTileFrame(tile, cached->minHeight, top, raised, model, inverse);
+        cached->box.unite(raised);
+    }
+    if (lists->buildingVertices.isEmpty()) {
+        lists->roofIndices.clear();
+        lists->quads.clear();
+        lists->polygons.clear();
+    }
+    if (lists->hasBuildings() || !lists->bridges.isEmpty())
+        cached->resources.buildings = std::move(lists);
+}
+
+void CBuildingRenderer::uploadTile(PreparedTileData* data)
+{
+    if (!data || data->level == PreparedTileData::kNoTile || data->level > kMaxVectorDataLevel)
+        return;
+    STileBuildingLists lists = tileBuildingLists(data->vectorTile);
+    checkTileBuildingLists(lists); // the refusals are logged once, by buildTileGeometry
+    if (lists.buildingVertices.isEmpty())
+        return;
+    auto upload = [](SGLBuffer& buffer, const void* bytes, qint64 size, quint32 count) {
+        if (buffer.name != 0)
+            GLBuffer::adopt(buffer.name).reset();
+        buffer = SGLBuffer();
+        GLBuffer b = gpubuffer::createImmutable("building map buffer", size, bytes, 0);
+        buffer.name = b.release();
+        buffer.byteSize = buffer.name ? quint32(size) : 0;
+        buffer.count = buffer.name ? count : 0;
+    };
+    using P = PreparedTileData;
+    // The building map draws in metres around each footprint's origin: the list the 3D draw uses.
+    upload(data->buffers[P::BuildingVertexBuffer], lists.buildingVertices.constData(),
+           qint64(lists.buildingVertices.size()) * 4, quint32(lists.vertexCount()));
+    if (!lists.quads.isEmpty())
+        upload(data->buffers[P::BuildingQuadBuffer], lists.quads.constData(), qint64(lists.quads.size()) * 32,
+               quint32(lists.quads.size()));
+    if (!lists.polygons.isEmpty()) {
+        upload(data->buffers[P::BuildingIndexBuffer], lists.roofIndices.constData(), lists.roofIndices.size(),
+               quint32(lists.roofIndices.size()));
+        upload(data->buffers[P::BuildingPolygonBuffer], lists.polygons.constData(),
+               qint64(lists.polygons.size()) * 32, quint32(lists.polygons.size()));
+        QVector<SCommand5> commands;
+        commands.reserve(lists.polygons.size());
+        for (const SPackedContour& c : lists.polygons) {
+            const SBuildingData d = unpackBuildingData(c);
+            commands.append({d.indexCount, 1u, d.firstIndex, d.contourOffset, 0u});
+        }
+        upload(data->buffers[P::BuildingCommandBuffer], commands.constData(), qint64(commands.size()) * 20,
+               quint32(commands.size()));
+    }
+}
+
+// --- per frame -----------------------------------------------------------------------------------------------------
+
+namespace
+{
+QVector<SGatherTile> gatherTiles(const QVector<STile3D_2>& visible)
+{
+    QVector<SGatherTile> tiles;
+    tiles.reserve(visible.size());
+    for (const STile3D_2& t : visible) {
+        SGatherTile g;
+        g.level = t.level;
+        g.childMask = t.mask;
+        const CachedTile_2* cached = t.tile().get();
+        if (cached && cached->isLoaded())
+            g.lists = cached->resources.buildings;
+        tiles.append(g);
+    }
+    return tiles;
+}
+} // namespace
+
+void CBuildingRenderer::gatherLog(bool limited)
+{
+    if (limited && !m_gatherLimited)
+        qWarning() << "building renderer: the frame's building buffers are full; tiles from list place"
+                   << m_gather.stoppedAtTile << "on get no buildings";
+    m_gatherLimited = limited;
+}
+
+void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float renderWidth, float renderHeight)
+{
+    m_gather = SBuildingGather();
+    if (!isInitialized())
+        return;
+    const QVector<SGatherTile> tiles = gatherTiles(visible);
+    m_gather = planBuildingGather(tiles, m_parameters.capacities);
+    gatherLog(m_gather.stopped);
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    f->glInvalidateBufferData(m_offsets);
+    auto* recordMap = slot.records.data<SPackedContour>();
+    auto* vertexMap = slot.vertices.data<float>();
+    auto* indexMap = slot.indices.data<quint8>();
+    for (const SBuildingGatherStep& s : m_gather.steps) {
+        const STileBuildingLists& l = *tiles[s.tileIndex].lists;
+        auto fillOffsets = [&](int first, int count) {
+            const qint32 value[4] = {s.vertexOffset, s.indexOffset, 0, s.tileIndex};
+            f->glClearNamedBufferSubData(m_offsets, GL_RGBA32I, GLintptr(first) * 16, GLsizeiptr(count) * 16,
+                                         GL_RGBA_INTEGER, GL_INT, value);
+        };
+        if (s.quadRecords >= 0) {
+            fillOffsets(s.quadRecords, l.quads.size());
+            std::memcpy(recordMap + s.quadRecords, l.quads.constData(), size_t(l.quads.size()) * 32);
+        }
+        if (s.polygonRecords >= 0) {
+            fillOffsets(s.polygonRecords, l.polygons.size());
+            std::memcpy(recordMap + s.polygonRecords, l.polygons.constData(), size_t(l.polygons.size()) * 32);
+            std::memcpy(indexMap + s.indexOffset, l.roofIndices.constData(), size_t(l.roofIndices.size()));
+        }
+        std::memcpy(vertexMap + 2 * s.vertexOffset, l.buildingVertices.constData(),
+                    size_t(l.buildingVertices.size()) * 4);
+    }
+    const GLuint program = m_programs[IndirectCommandProgram];
+    if (m_gather.records == 0 || !program)
+        return;
+    for (GLBuffer* b : {&m_quadInstances, &m_matrices, &m_wallCommands, &m_polygonCommands})
+        f->glInvalidateBufferData(*b);
+    const quint32 zero = 0;
+    f->glClearNamedBufferData(m_counters, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    f->glClearNamedBufferSubData(m_quadCommand, GL_R32UI, 0, 4, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    f->glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, m_counters);
+    f->glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 1, m_quadCommand);
+    const int records = m_gather.records;
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 9, m_wallCommands, 0, GLsizeiptr(records) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 10, m_matrices, 0, GLsizeiptr(records) * 64);
+    if (m_gather.quads > 0)
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 11, m_quadInstances, 0, GLsizeiptr(m_gather.quads) * 4);
+    if (m_gather.polygons > 0)
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 12, m_polygonCommands, 0, GLsizeiptr(m_gather.polygons) * 20);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_buildingTypeBuffer.buffer);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 13, m_offsets, 0, GLsizeiptr(records) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.vertices.buffer, 0, GLsizeiptr(m_gather.vertices) * 8);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.records.buffer, 0, GLsizeiptr(records) * 32);
+    f->glUseProgram(program);
+    f->glUniform1i(0, records);
+    f->glUniform2f(1, renderWidth, renderHeight);
+    setInt(program, "buildingTypeCount", m_buildingTypeCount);
+    setInt(program, "maxQuads", m_gather.quads);
+    setInt(program, "maxPolygons", m_gather.polygons);
+    f->glDispatchCompute(GLuint((records + 127) / 128), 1, 1);
+    f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_ELEMENT_ARRAY_BARRIER_BIT
+                       | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT);
+    f->glUseProgram(0);
+}
+
+void CBuildingRenderer::gatherBridges(const QVector<STile3D_2>& visible)
+{
+    m_bridgeGather = SBridgeGather();
+    if (!isInitialized())
+        return;
+    const QVector<SGatherTile> tiles = gatherTiles(visible);
+    m_bridgeGather = planBridgeGather(tiles, m_parameters.capacities);
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    if (m_bridgeGather.records.isEmpty())
+        return;
+    std::memcpy(slot.bridgeRecords.pointer, m_bridgeGather.records.constData(),
+                size_t(m_bridgeGather.records.size()) * sizeof(SBridgeDrawRecord));
+    std::memcpy(slot.bridgeCommands.pointer, m_bridgeGather.commands.constData(),
+                size_t(m_bridgeGather.commands.size()) * sizeof(SDrawArraysCommand));
+    auto* vertices = slot.bridgeVertices.data<float>();
+    for (const auto& copy : m_bridgeGather.vertexCopies) {
+        const STileBuildingLists& l = *tiles[copy.first].lists;
+        std::memcpy(vertices + 4 * copy.second, l.bridgeVertices.constData(), size_t(l.bridgeVertices.size()) * 4);
+    }
+}
+
+void CBuildingRenderer::bindCommon()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_buildingTypeBuffer.buffer);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.records.buffer, 0, GLsizeiptr(m_gather.records) * 32);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_matrices, 0, GLsizeiptr(m_gather.records) * 64);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 14, m_wallCommands, 0, GLsizeiptr(m_gather.records) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.vertices.buffer, 0, GLsizeiptr(m_gather.vertices) * 8);
+}
+
+void CBuildingRenderer::renderBuildings(float width, float height, bool winterMode, bool plainColor)
+{
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    makeBuildingHandlesResident();
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthMask(GL_TRUE);
+    f->glDepthFunc(GL_GREATER);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_BLEND);
+    f->glFrontFace(GL_CCW);
+    f->glCullFace(GL_BACK);
+    f->glEnable(GL_CULL_FACE);
+    f->glColorMaski(0, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    f->glBindTextureUnit(20, m_decals);
+    f->glBindTextureUnit(21, m_roofDecals);
+    f->glBindTextureUnit(22, m_windowNoise);
+    bindModelBuffer();
+    bindCommon();
+    auto uniforms = [&](GLuint program) {
+        f->glUseProgram(program);
+        setVec2(program, "resolution", width, height);
+        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+        setInt(program, "winterMode", winterMode ? 1 : 0);
+        setInt(program, "usePlainColor", plainColor ? 1 : 0);
+    };
+    if (m_gather.quads > 0 && m_programs[RoofProgram]) {
+        uniforms(m_programs[RoofProgram]);
+        f->glVertexArrayElementBuffer(m_quadLayout, m_quadInstances);
+        f->glBindVertexArray(m_quadLayout);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
+        f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+    }
+    if (m_gather.polygons > 0 && m_programs[FlatRoofProgram]) {
+        uniforms(m_programs[FlatRoofProgram]);
+        // The footprint's own triangulation may wind either way: both sides are drawn.
+        f->glDisable(GL_CULL_FACE);
+        f->glVertexArrayVertexBuffer(m_polygonLayout, 0, slot.vertices.buffer, 0, 8);
+        f->glVertexArrayElementBuffer(m_polygonLayout, slot.indices.buffer);
+        f->glBindVertexArray(m_polygonLayout);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_polygonCommands);
+        ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, GL_UNSIGNED_BYTE, nullptr, 4, m_gather.polygons, 20);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        f->glEnable(GL_CULL_FACE);
+    }
+    f->glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    if (m_programs[WallProgram]) {
+        uniforms(m_programs[WallProgram]);
+        f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
+        f->glBindVertexArray(m_wallLayout);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
+        ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+    }
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_CULL_FACE);
+}
+
+void CBuildingRenderer::renderShadows(int width, int height)
+{
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_BLEND);
+    f->glFrontFace(GL_CCW);
+    f->glCullFace(GL_FRONT);
+    f->glEnable(GL_CULL_FACE);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    bindCommon();
+    auto uniforms = [&](GLuint program) {
+        f->glUseProgram(program);
+        setVec2(program, "resolution", float(width), float(height));
+        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+    };
+    if (m_gather.quads > 0 && m_programs[RoofShadowProgram]) {
+        uniforms(m_programs[RoofShadowProgram]);
+        f->glBindVertexArray(m_quadLayout);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
+        f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+    }
+    if (m_programs[WallShadowProgram]) {
+        uniforms(m_programs[WallShadowProgram]);
+        f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
+        f->glBindVertexArray(m_wallLayout);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
+        ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
+        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+    }
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glCullFace(GL_BACK);
+    f->glDisable(GL_CULL_FACE);
+}
+
+void CBuildingRenderer::renderBridges()
+{
+    if (!isInitialized() || m_bridgeGather.records.isEmpty() || !m_viewer)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    makeTextureHandlesResident(QVector<quint64>(m_bridgeHandles.begin(), m_bridgeHandles.end()));
+    bindless::bindSlots();
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthMask(GL_TRUE);
+    f->glDepthFunc(GL_GREATER);
+    f->glDisable(GL_BLEND);
+    f->glFrontFace(GL_CCW);
+    f->glCullFace(GL_BACK);
+    f->glEnable(GL_CULL_FACE);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    bindModelBuffer();
+    const int count = m_bridgeGather.records.size();
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.bridgeVertices.buffer, 0,
+                         GLsizeiptr(std::max(m_bridgeGather.vertices, 1)) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.bridgeRecords.buffer, 0, GLsizeiptr(count) * 32);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_bridgeTypeBuffer.buffer, 0,
+                         GLsizeiptr(std::max(m_bridgeTypeCount, 1)) * 32);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, slot.bridgeCommands.buffer);
+    m_viewer->bindVertexArray();
+    if (const GLuint road = m_programs[BridgeRoadProgram]) {
+        f->glUseProgram(road);
+        setInt(road, "bridgeTypeCount", m_bridgeTypeCount);
+        f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, 16);
+    }
+    if (const GLuint support = m_programs[BridgeSupportProgram]) {
+        f->glUseProgram(support);
+        setInt(support, "bridgeTypeCount", m_bridgeTypeCount);
+        f->glPatchParameteri(GL_PATCH_VERTICES, 1);
+        f->glMultiDrawArraysIndirect(GL_PATCHES, nullptr, count, 16);
+    }
+    f->glBindVertexArray(0);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glUseProgram(0);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_CULL_FACE);
+}
+
+std::array<quint32, 3> CBuildingRenderer::readCounters() const
+{
+    std::array<quint32, 3> out{};
+    if (!isInitialized())
+        return out;
+    gl()->glGetNamedBufferSubData(m_counters, 0, 8, out.data());
+    gl()->glGetNamedBufferSubData(m_quadCommand, 0, 4, &out[2]);
+    return out;
+}

@@ -1,0 +1,125 @@
+// Buildings and bridges of the terrain tiles: the type tables the tiles describe, the tiles' lists handed to their
+// cache slots, the footprints uploaded for the building map, and per frame the gathering of the visible tiles' lists,
+// the compute pass that culls and fades footprints and writes the indirect commands, and the draws of walls, roofs,
+// bridge decks and supports into the G-buffer and of walls and pitched roofs into the sun's shadow cascades. All
+// geometry is made on the GPU from the footprints and bridge axes.
+//
+// Life cycle: constructed with the scene (no GL work); initialize() in the view's context; releaseGL() from the
+// scene's GL clean-up. Everything but buildTileGeometry/uploadTile runs on the GUI thread.
+#pragma once
+
+#include "app/CPersistentBuffer.h"
+#include "app/CResourceBuffer.h"
+#include "app/GLObject.h"
+#include "render/buildings/BuildingRecords.h"
+
+#include <QSet>
+#include <QVector>
+
+#include <array>
+#include <memory>
+
+class IViewer;
+struct PreparedTileData;
+struct STile3D_2;
+
+class CBuildingRenderer
+{
+public:
+    enum EProgram
+    {
+        WallProgram,
+        RoofProgram,
+        FlatRoofProgram,
+        BridgeRoadProgram,
+        BridgeSupportProgram,
+        WallShadowProgram,
+        RoofShadowProgram,
+        IndirectCommandProgram,
+        ProgramCount
+    };
+    static const char* programName(EProgram program);
+
+    // Sizes of the per-frame buffers; the product keeps the defaults, tests lower them.
+    struct SParameters
+    {
+        buildings::SGatherCapacities capacities;
+    };
+
+    CBuildingRenderer();
+    explicit CBuildingRenderer(const SParameters& parameters);
+    ~CBuildingRenderer();
+    CBuildingRenderer(const CBuildingRenderer&) = delete;
+    CBuildingRenderer& operator=(const CBuildingRenderer&) = delete;
+
+    // Needs bindless textures (or their substitute) and indirect parameters; false (nothing kept) without them.
+    bool initialize(IViewer* viewer);
+    void releaseGL();
+    bool isInitialized() const { return m_viewer != nullptr; }
+    GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
+
+    // Type descriptions of a prepared tile into the two type tables (GUI thread).
+    void updateTileCache(const PreparedTileData* data);
+    // Resource thread: the tile's checked lists into its cache slot (levels 18 and below) and its box raised to the
+    // top of its highest building.
+    static void buildTileGeometry(STile3D_2& tile, const PreparedTileData* data);
+    // Resource thread: the footprints of the building map into buffers of the prepared tile.
+    static void uploadTile(PreparedTileData* data);
+    // The tile's square in unit coordinates of its face: x / 2^l, y / 2^l, 1 / 2^l, 1 / 2^l.
+    static std::array<double, 4> tileUnitRect(const STile3D_2& tile);
+
+    // Per frame: the scene's triple-buffer slot, then the gathers and draws.
+    void setFrameSlot(int slot) { m_slot = slot; }
+    void gatherBuildings(const QVector<STile3D_2>& visible, float renderWidth, float renderHeight);
+    void gatherBridges(const QVector<STile3D_2>& visible);
+    void renderBridges();
+    void renderBuildings(float width, float height, bool winterMode = false, bool plainColor = false);
+    void renderShadows(int width, int height);
+
+    bool hasBuildings() const { return m_gather.records > 0; }
+    bool hasBridges() const { return !m_bridgeGather.records.isEmpty(); }
+    const buildings::SBuildingGather& lastBuildingGather() const { return m_gather; }
+    const buildings::SBridgeGather& lastBridgeGather() const { return m_bridgeGather; }
+    int buildingTypeCount() const { return m_buildingTypeCount; }
+    int bridgeTypeCount() const { return m_bridgeTypeCount; }
+    const buildings::SBuildingSettings* buildingTypes() const { return m_buildingTypes.data(); }
+    GLuint buildingTypeBuffer() const { return m_buildingTypeBuffer.buffer; }
+    void makeBuildingHandlesResident() const;
+
+    // Counters the compute pass wrote: wall commands, polygon-roof commands, quad roofs (reads back; tests).
+    std::array<quint32, 3> readCounters() const;
+
+private:
+    void buildPrograms();
+    bool createBuffers();
+    void createTextures();
+    void bindCommon();
+    void gatherLog(bool limited);
+
+    SParameters m_parameters;
+    IViewer* m_viewer = nullptr;
+    std::array<GLProgram, ProgramCount> m_programs;
+    int m_slot = 0;
+
+    // Type tables (persistently mapped) and what they hold.
+    CPersistentBuffer m_buildingTypeBuffer, m_bridgeTypeBuffer;
+    std::vector<buildings::SBuildingSettings> m_buildingTypes;
+    int m_buildingTypeCount = 0, m_bridgeTypeCount = 0;
+    QSet<quint64> m_buildingHandles, m_bridgeHandles;
+
+    // Per-frame buffers, one persistently mapped copy per frame in flight.
+    struct SSlot
+    {
+        CPersistentBuffer records, vertices, indices;
+        CPersistentBuffer bridgeVertices, bridgeRecords, bridgeCommands;
+    };
+    std::array<SSlot, 3> m_slots;
+    GLBuffer m_offsets, m_wallCommands, m_matrices, m_quadInstances, m_polygonCommands, m_counters, m_quadCommand;
+
+    GLVertexArray m_wallLayout, m_polygonLayout, m_quadLayout;
+    GLTexture m_decals, m_roofDecals, m_windowNoise;
+
+    buildings::SBuildingGather m_gather;
+    buildings::SBridgeGather m_bridgeGather;
+    bool m_gatherLimited = false;
+};

@@ -1,0 +1,5 @@
+// Depth only.
+layout(early_fragment_tests) in;
+void main()
+{
+}
