@@ -11,12 +11,14 @@
 #include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
+#include "render/buildings/CBuildingRenderer.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/clouds/CCloudLayerRenderer.h"
 #include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/buildings/CBuildingRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
@@ -506,6 +508,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     makeCurrent();
     m_deferred->initialize();
     initObjects();
+    initBuildings();
     m_deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
@@ -683,6 +686,7 @@ void CGeoScene3D_2::cleanup()
     m_terrainMaps->releaseGL();
     makeCurrent();
     releaseObjects();
+    releaseBuildings();
     m_deferred->releaseGL();
     m_trackManager->releaseGL();
     if (m_overlay)
@@ -892,7 +896,10 @@ void CGeoScene3D_2::drawFrame(int eye)
     // The water surface has no program of its own yet: its G-buffer stays empty and no pixel is water.
     steps.sunShadows = plan.sunShadows;
     if (plan.runs(EFramePass::Terrain))
-        steps.shadowCasters = [this] { drawTerrainShadowStep(); };
+        steps.shadowCasters = [this] {
+            drawTerrainShadowStep();
+            drawBuildingShadows();
+        };
     steps.volumetrics = [this] { drawVolumetricsStep(); };
     steps.forward = [this, t, &plan] { drawForwardStep(t, plan.runs(EFramePass::Precipitation)); };
     steps.afterResolve = [this, &plan] {
@@ -921,6 +928,7 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
     gl->glBindTextureUnit(20, m_coverageMask);
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    drawBuildings(plan);
     if (plan.runs(EFramePass::Terrain)) {
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
@@ -1405,6 +1413,7 @@ void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
     if (m_terrainMaps->isInitialized())
         m_terrainMaps->updateTileCache(data);
     updateObjectTypes(data);
+    updateBuildingTypes(data);
     if (data->level == PreparedTileData::kNoTile)
         emit releaseAnswer(data);
     else

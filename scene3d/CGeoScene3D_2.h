@@ -41,6 +41,7 @@ class CAerialScattering;
 class CCloudLayerRenderer;
 class CVolumetricClouds;
 class CObjectRenderer;
+class CBuildingRenderer;
 class CSurfaceContentPasses;
 struct SFramePassPlan;
 class CTerrainMapProcessor;
@@ -445,6 +446,14 @@ private:
     void animateObjects(double timeMs);
     void drawObjects(const QVector<STile3D_2>& visible);
     std::unique_ptr<CObjectRenderer> m_objectRenderer;
+
+    // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.
+    void initBuildings();
+    void releaseBuildings();
+    void updateBuildingTypes(PreparedTileData* data);
+    void drawBuildings(const SFramePassPlan& plan);
+    void drawBuildingShadows();
+    std::unique_ptr<CBuildingRenderer> m_buildings;
 
     void checkHandOver();
     void startWorkWhenReady();

@@ -1,5 +1,7 @@
 #include "scene3d/CResourceManager.h"
 
+#include "render/buildings/CBuildingRenderer.h"
+
 #include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
@@ -113,7 +115,10 @@ void CResourceManager::onProcessTile(TProcessedTile tile)
 {
     if (m_context) {
         const int month = m_exchange ? m_exchange->sceneMonth.load(std::memory_order_relaxed) : 1;
+        // The building map's footprint buffers go before the tile's upload fence; the lists after its box is made.
+        CBuildingRenderer::uploadTile(tile.data);
         tileresources::processCachedTile(tile.tile, tile.data, tile3d::seasonOfMonth(month), m_images);
+        CBuildingRenderer::buildTileGeometry(tile.tile, tile.data);
         sceneobjects::placeTileObjects(tile, m_tables);
     }
     emit pushTile(tile);

@@ -412,6 +412,136 @@ SurfaceContent surfaceContent(int level)
     return c;
 }
 
+// Buildings and bridges of a 3D vector tile of levels 12 to 18, the same in every tile: four buildings north of
+// the road (a flat roof with a parapet, a gable, a hip and a pyramid roof; the last with an L-shaped footprint of
+// six points and a flat roof from its own triangles) and a road bridge carrying the road over the river 8 m above
+// the ground. Footprints are counter-clockwise in metres around each building's origin.
+struct BuildingContent
+{
+    QVector<QPair<quint16, QByteArray>> materials; // (material slot, model data of one colour material)
+    QVector<QPair<quint16, QByteArray>> buildingTypes, bridgeTypes;
+    QVector<float> bridgeVertices, buildingVertices, footprintVertices;
+    QVector<quint8> roofIndices;
+    QByteArray bridges, quads, polygons; // 32-byte records
+    int bridgeCount = 0, quadCount = 0, polygonCount = 0;
+    float highest = 0.0f;
+    float rect[4] = {0, 0, 0, 0}; // u0, u1, v0, v1 relative to the tile's origin in face units
+};
+
+QByteArray beBuildingType(quint16 roof, quint16 wall, quint16 window, quint16 basement, float height, quint16 roofType,
+                          float roofHeight, quint32 room)
+{
+    QByteArray b;
+    QDataStream s(&b, QIODevice::WriteOnly);
+    prepare(s);
+    s.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    s << roof << wall << window << basement << height << roofType << roofHeight << room;
+    return b;
+}
+
+// One material of an albedo colour (property 20 without texture) and 1 m texture size, as model data.
+QByteArray colourMaterial(int red, int green, int blue)
+{
+    QByteArray colourProperty;
+    {
+        QDataStream p(&colourProperty, QIODevice::WriteOnly);
+        prepare(p);
+        p.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        p << quint8(1) << quint16(255 * 257) << quint16(red * 257) << quint16(green * 257) << quint16(blue * 257)
+          << quint16(0);
+        p << quint32(0) << quint32(1u << 17) << quint16(0) << quint16(0) << quint8(0);
+    }
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << quint8(1) << quint32(0) << quint8(1) << quint8(20) << colourProperty << 1.0f;
+    return data;
+}
+
+// Material slots of the buildings and the bridge: roofs (tiles, slate), walls, basement, deck, supports.
+constexpr quint16 kRedRoof = 420, kGreyRoof = 421, kWall = 422, kBasement = 423, kDeck = 424, kSupport = 425;
+
+BuildingContent buildingContent(quint64 key, int level)
+{
+    BuildingContent c;
+    const double tileMetres = 10007543.398010286 / std::ldexp(1.0, level);
+    c.materials = {{kRedRoof, colourMaterial(170, 60, 45)},  {kGreyRoof, colourMaterial(90, 95, 105)},
+                   {kWall, colourMaterial(215, 200, 170)},   {kBasement, colourMaterial(120, 115, 110)},
+                   {kDeck, colourMaterial(70, 70, 72)},      {kSupport, colourMaterial(160, 160, 155)}};
+    const quint32 room = (50u << 24) | (300u << 11) | 320u; // cells 3.0 x 3.2 m, 0.5 m basement
+    c.buildingTypes = {{1, beBuildingType(kGreyRoof, kWall, 0xFFFF, kBasement, 9.0f, 1, 0.0f, room)},
+                       {2, beBuildingType(kRedRoof, kWall, 0xFFFF, kBasement, 6.0f, 3, 3.5f, room)},
+                       {3, beBuildingType(kRedRoof, kWall, 0xFFFF, kBasement, 12.0f, 4, 4.0f, room)},
+                       {4, beBuildingType(kGreyRoof, kWall, 0xFFFF, kBasement, 15.0f, 0, 0.0f, room)}};
+    {
+        QByteArray b;
+        QDataStream s(&b, QIODevice::WriteOnly);
+        prepare(s);
+        s.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        s << kDeck << kSupport << quint16(1) << 9.0f; // a road bridge 9 m wide
+        c.bridgeTypes = {{1, b}};
+    }
+    const auto uv = [](double u, double v) {
+        return quint32(std::lround(u * 65535.0)) | (quint32(std::lround(v * 65535.0)) << 16);
+    };
+    const double side = std::min(12.0, 0.03 * tileMetres);
+    const auto footprint = [&](QByteArray& list, double u, double v, std::initializer_list<std::array<double, 2>> points,
+                               quint32 triangles, quint32 type, quint32 firstIndex) {
+        const quint32 offset = quint32(c.buildingVertices.size() / 2);
+        for (const auto& p : points) {
+            c.buildingVertices << float(p[0] * side) << float(p[1] * side);
+            c.footprintVertices << float(u + p[0] * side / tileMetres) << float(v + p[1] * side / tileMetres);
+        }
+        LeBytes r;
+        r.u32(uv(u, v)).u32(offset).u32(firstIndex);
+        r.u32(quint32(points.size()) | (triangles << 8) | (quint32(c.quadCount + c.polygonCount) << 16));
+        r.u32(type | (32768u << 16)).u32(0).u32(0).u32(0);
+        list.append(r.data);
+    };
+    const auto square = [&](double u, double v, double w, double h, quint32 type) {
+        footprint(c.quads, u, v, {{-w, -h}, {w, -h}, {w, h}, {-w, h}}, 0, type, 0);
+        ++c.quadCount;
+    };
+    square(0.40, 0.60, 0.5, 0.4, 1);
+    square(0.44, 0.60, 0.6, 0.35, 2);
+    square(0.40, 0.66, 0.5, 0.5, 3);
+    // An L of six points: triangles (0 1 2) (0 2 3) (0 3 5) (3 4 5).
+    footprint(c.polygons, 0.44, 0.66, {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {-0.5, 0.5}}, 4,
+              4, 0);
+    c.roofIndices = {0, 1, 2, 0, 2, 3, 0, 3, 5, 3, 4, 5};
+    ++c.polygonCount;
+    c.highest = 20.0f;
+    const double n = std::ldexp(1.0, level);
+    c.rect[0] = float(0.37 / n);
+    c.rect[1] = float(0.47 / n);
+    c.rect[2] = float(0.57 / n);
+    c.rect[3] = float(0.69 / n);
+
+    // The bridge over the river (x 0.2-0.3) along the road (y 0.5), from x 0.17 to 0.33: deck 8 m above the ground
+    // at each end, spans of 20 m.
+    const quint64 cells = quint64(n) * quint64(n);
+    const int face = int(key / cells);
+    const double x0 = double(key % quint64(n)), y0 = double((key % cells) / quint64(n));
+    const auto ground = [&](double u, double v) {
+        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / n, (y0 + v) / n);
+        return terrainHeight(g.first, g.second);
+    };
+    const double length = 0.16 * tileMetres;
+    if (length >= 30.0) {
+        c.bridgeVertices << 0.0f << 0.0f << float(ground(0.17, 0.5) + 8.0) << 0.0f;
+        c.bridgeVertices << float(length) << 0.0f << float(ground(0.33, 0.5) + 8.0) << 0.0f;
+        const double ending = 10.0;
+        const int spans = std::max(1, int(std::ceil((length - 2.0 * ending) / 20.0)) + 2);
+        LeBytes r;
+        r.u32(uv(0.17, 0.5)).u32(0).u32(0).u32(2).u32(1).u32(quint32(std::min(spans, 4096)))
+            .u32(quint32(ending * 255.0)).u32(0);
+        c.bridges = r.data;
+        c.bridgeCount = 1;
+    }
+    return c;
+}
+
 template <typename Id>
 void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& list)
 {
@@ -420,26 +550,54 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
         out << item.first << item.second;
 }
 
-// A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), fifteen empty lists
-// (6-20), the surface vertex block, the settings and command lists (22-23), seven empty lists (24-30), the float
-// F = 0 (raw), two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface
-// content above, the others nothing.
+// A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), empty lists (6-18) but the
+// models (10) that carry the buildings' materials, the building and bridge type lists (19-20), the surface vertex block, the settings and command lists
+// (22-23), the building and bridge lists (24-30), the highest building F (raw) with the building rectangle when F
+// is above 0, two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface,
+// building and bridge content above, the others nothing.
 void writeVector3DTile(QDataStream& out, quint64 key, int level)
 {
-    const SurfaceContent c = level >= 12 && level <= 18 ? surfaceContent(level) : SurfaceContent();
+    const bool content = level >= 12 && level <= 18;
+    const SurfaceContent c = content ? surfaceContent(level) : SurfaceContent();
+    const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
     out << static_cast<qint64>(key);
     writeIdBlobList(out, c.regions);
     writeIdBlobList(out, c.water);
     writeIdBlobList(out, c.roads);
     writeIdBlobList(out, c.markings);
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < 4; ++i)
         out << qint32(0);
+    writeIdBlobList(out, b.materials); // the tile's models: one colour material each
+    for (int i = 0; i < 8; ++i)
+        out << qint32(0);
+    writeIdBlobList(out, b.buildingTypes);
+    writeIdBlobList(out, b.bridgeTypes);
     out << (c.vertices.isEmpty() ? QByteArray("") : c.vertices);
     writeIdBlobList(out, c.settings);
     writeIdBlobList(out, c.commands);
-    for (int i = 0; i < 7; ++i)
-        out << qint32(0);
-    writeRawFloat(out, 0.0f);
+    // Bridge vertices, building vertices (metres), footprint vertices (tile units), roof index bytes, then the
+    // bridge, four-point and polygon records raw.
+    for (const QVector<float>* list : {&b.bridgeVertices, &b.buildingVertices, &b.footprintVertices}) {
+        out << qint32(list->size());
+        for (float f : *list)
+            out << f;
+    }
+    out << qint32(b.roofIndices.size());
+    for (quint8 i : b.roofIndices)
+        out << i;
+    out << qint32(b.bridgeCount);
+    out.writeRawData(b.bridges.constData(), b.bridges.size());
+    out << qint32(b.quadCount);
+    out.writeRawData(b.quads.constData(), b.quads.size());
+    out << qint32(b.polygonCount);
+    out.writeRawData(b.polygons.constData(), b.polygons.size());
+    writeRawFloat(out, b.highest);
+    if (b.highest > 0.0f) {
+        writeRawFloat(out, b.rect[0]);
+        writeRawFloat(out, b.rect[2]);
+        writeRawFloat(out, b.rect[1]);
+        writeRawFloat(out, b.rect[3]);
+    }
     writeRawFloat(out, 0.0f);
     writeRawFloat(out, 0.0f);
     for (int i = 0; i < 3; ++i)

@@ -1,0 +1,107 @@
+// The scene's building steps: the building renderer's life in the view's context, its type tables fed from
+// prepared tiles, the building map's inputs for the surface passes, and the frame's gathers and draws of buildings
+// and bridges (G-buffer and sun cascades). The resource thread's part (the tiles' lists and footprint buffers) is
+// called from CResourceManager.
+#include "render/buildings/CBuildingRenderer.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/FramePassPlan.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+
+#include "app/GLCurrent.h"
+#include "app/IContextProvider.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+
+void CGeoScene3D_2::initBuildings()
+{
+    m_buildings = std::make_unique<CBuildingRenderer>();
+    if (!m_buildings->initialize(viewerOf(m_provider)))
+        qWarning() << "scene: the building renderer could not start; buildings and bridges are not drawn";
+    makeCurrent();
+    CBuildingRenderer* renderer = m_buildings.get();
+    m_surfacePasses->setBuildingMapSource(
+        [renderer](const SSurfacePassContext& context, CSurfaceContentPasses::SBuildingMapInputs* in) {
+            const PreparedTileData* d = context.ownData ? context.ownData : context.data;
+            if (!renderer->isInitialized() || !d || renderer->buildingTypeCount() <= 0)
+                return false;
+            using P = PreparedTileData;
+            in->settings = renderer->buildingTypeBuffer();
+            in->typeCount = renderer->buildingTypeCount();
+            in->vertices = d->buffers[P::BuildingVertexBuffer].name;
+            in->quadRecords = d->buffers[P::BuildingQuadBuffer].name;
+            in->quadCount = int(d->buffers[P::BuildingQuadBuffer].count);
+            in->polygonRecords = d->buffers[P::BuildingPolygonBuffer].name;
+            in->roofIndices = d->buffers[P::BuildingIndexBuffer].name;
+            in->polygonCommands = d->buffers[P::BuildingCommandBuffer].name;
+            in->polygonCount = int(d->buffers[P::BuildingCommandBuffer].count);
+            in->makeHandlesResident = [renderer] { renderer->makeBuildingHandlesResident(); };
+            return in->vertices != 0;
+        });
+}
+
+void CGeoScene3D_2::releaseBuildings()
+{
+    if (!m_buildings)
+        return;
+    makeCurrent();
+    m_buildings->releaseGL();
+    m_surfacePasses->setBuildingMapSource({});
+}
+
+void CGeoScene3D_2::updateBuildingTypes(PreparedTileData* data)
+{
+    if (m_buildings && m_buildings->isInitialized())
+        m_buildings->updateTileCache(data);
+}
+
+void CGeoScene3D_2::drawBuildings(const SFramePassPlan& plan)
+{
+    CBuildingRenderer* r = m_buildings.get();
+    if (!r || !r->isInitialized())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
+    const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
+    const QVector<STile3D_2> visible = m_drawQueue.tiles.mid(0, std::max(recorded, 0));
+    const QSize size = m_deferred->renderSize();
+    r->setFrameSlot(m_frameSlot);
+    m_terrainMaps->bindMaps();
+    if (plan.runs(EFramePass::GatherBuildings))
+        r->gatherBuildings(visible, float(size.width()), float(size.height()));
+    else
+        r->gatherBuildings({}, 0.0f, 0.0f);
+    if (plan.runs(EFramePass::GatherBridges))
+        r->gatherBridges(visible);
+    else
+        r->gatherBridges({});
+    if (!r->hasBuildings() && !r->hasBridges())
+        return;
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    if (plan.runs(EFramePass::ImpostersAndBridges))
+        r->renderBridges();
+    if (plan.runs(EFramePass::Buildings)) {
+        const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+        r->renderBuildings(float(size.width()), float(size.height()), winter, plainColorSwitch());
+    }
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
+void CGeoScene3D_2::drawBuildingShadows()
+{
+    if (m_buildings && m_buildings->hasBuildings()) {
+        const int size = m_deferred->parameters().shadowMapSize;
+        m_buildings->renderShadows(size, size);
+    }
+}
