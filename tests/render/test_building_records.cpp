@@ -1,6 +1,10 @@
 // Buildings and bridges on the CPU: type descriptions from their bytes, the footprint unpacking the shaders mirror,
 // the window and support rules, the checks on a tile's lists and the per-frame gathering.
 #include "render/buildings/BuildingRecords.h"
+#include "render/buildings/CBuildingRenderer.h"
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
+#include "scene3d/STile3D_2.h"
 
 #include <gtest/gtest.h>
 
@@ -369,4 +373,51 @@ TEST(BridgeGather, ChildCoverageKeepsTheUncoveredQuadrants)
     // At level 18 there is no such test, nor with every quadrant uncovered.
     EXPECT_EQ(planBridgeGather({tileAt(18, lists, 0b0101)}).records.size(), 4);
     EXPECT_EQ(planBridgeGather({tileAt(17, lists, 0x0F)}).records.size(), 4);
+}
+
+// The resource thread's hand-over: tiles up to level 18 keep their checked lists, deeper ones none; the box rises to
+// the top of the highest building and stays as it is without one.
+TEST(BuildingHandOver, ListsAndBoxOfTheTile)
+{
+    const auto handOver = [](int level, float highest, const STileBuildingLists& lists, SBoundingBox* boxBefore) {
+        const quint32 n = 1u << level;
+        STile3D_2 tile = STile3D_2::fromKey(level, tile3d::tileKey(1, level, n / 3, n / 5));
+        auto cached = std::make_shared<CachedTile_2>();
+        tile.handles[0] = cached;
+        cached->maxHeight = float(100.0 / 6371000.0);
+        Matrix4x4D model, inverse;
+        tile3d::buildTileFrame(tile, 0.0, cached->maxHeight, cached->box, model, inverse);
+        *boxBefore = cached->box;
+        PreparedTileData data;
+        data.level = quint8(level);
+        setTileBuildingLists(data.vectorTile, lists);
+        data.vectorTile.field36 = highest;
+        CBuildingRenderer::buildTileGeometry(tile, &data);
+        return cached;
+    };
+    STileBuildingLists lists;
+    lists.buildingVertices = {0, 0, 10, 0, 10, 10, 0, 10};
+    lists.quads = {footprint(0.5f, 0.5f, 0, 4), footprint(0.5f, 0.5f, 2, 4)}; // the second reaches past the points
+    lists.bridgeVertices = {0, 0, 5, 0, 40, 0, 5, 0};
+    lists.bridges = {bridge(0.25f, 0.5f, 0)};
+
+    SBoundingBox before;
+    auto cached = handOver(18, 30.0f, lists, &before);
+    ASSERT_TRUE(cached->resources.buildings);
+    EXPECT_EQ(cached->resources.buildings->quads.size(), 1);
+    EXPECT_EQ(cached->resources.buildings->bridges.size(), 1);
+    // The tile's frame has z up: the box's top rises by the building's 30 m (in Earth radii), nothing else shrinks.
+    EXPECT_NEAR(cached->box.maxZ - before.maxZ, 30.0 / 6371000.0, 1e-9);
+    EXPECT_LE(cached->box.minX, before.minX);
+    EXPECT_GE(cached->box.maxX, before.maxX);
+
+    cached = handOver(18, 0.0f, lists, &before);
+    EXPECT_EQ(cached->box.maxZ, before.maxZ);
+    EXPECT_EQ(cached->box.minZ, before.minZ);
+
+    for (int level : {19, 22}) {
+        cached = handOver(level, 30.0f, lists, &before);
+        EXPECT_FALSE(cached->resources.buildings) << level;
+        EXPECT_EQ(cached->box.maxZ, before.maxZ) << level;
+    }
 }
