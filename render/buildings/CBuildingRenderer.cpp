@@ -131,10 +131,19 @@ bool CBuildingRenderer::initialize(IViewer* viewer)
     if (!viewer || !gl())
         return false;
     m_viewer = viewer;
-    buildPrograms();
+    if (!m_parameters.programsOnFirstUse)
+        ensurePrograms();
     createBuffers();
     createTextures();
     return true;
+}
+
+void CBuildingRenderer::ensurePrograms()
+{
+    if (m_programsBuilt || !isInitialized())
+        return;
+    m_programsBuilt = true;
+    buildPrograms();
 }
 
 void CBuildingRenderer::buildPrograms()
@@ -274,6 +283,7 @@ void CBuildingRenderer::releaseGL()
         return;
     for (GLProgram& p : m_programs)
         p.reset();
+    m_programsBuilt = false;
     m_buildingTypeBuffer.release();
     m_bridgeTypeBuffer.release();
     for (SSlot& s : m_slots) {
@@ -507,8 +517,11 @@ void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float
         std::memcpy(vertexMap + 2 * s.vertexOffset, l.buildingVertices.constData(),
                     size_t(l.buildingVertices.size()) * 4);
     }
+    if (m_gather.records == 0)
+        return;
+    ensurePrograms();
     const GLuint program = m_programs[IndirectCommandProgram];
-    if (m_gather.records == 0 || !program)
+    if (!program)
         return;
     for (GLBuffer* b : {&m_quadInstances, &m_matrices, &m_wallCommands, &m_polygonCommands})
         f->glInvalidateBufferData(*b);
@@ -550,6 +563,7 @@ void CBuildingRenderer::gatherBridges(const QVector<STile3D_2>& visible)
     const SSlot& slot = m_slots[size_t(m_slot % 3)];
     if (m_bridgeGather.records.isEmpty())
         return;
+    ensurePrograms();
     std::memcpy(slot.bridgeRecords.pointer, m_bridgeGather.records.constData(),
                 size_t(m_bridgeGather.records.size()) * sizeof(SBridgeDrawRecord));
     std::memcpy(slot.bridgeCommands.pointer, m_bridgeGather.commands.constData(),

@@ -44,6 +44,9 @@ public:
     struct SParameters
     {
         buildings::SGatherCapacities capacities;
+        // Build the programs with the first frame that gathers a building or bridge, so that a scene without them
+        // never compiles them.
+        bool programsOnFirstUse = true;
     };
 
     CBuildingRenderer();
@@ -57,6 +60,8 @@ public:
     void releaseGL();
     bool isInitialized() const { return m_viewer != nullptr; }
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
+    // Builds the programs once (initialize does it unless they are built on first use).
+    void ensurePrograms();
 
     // Type descriptions of a prepared tile into the two type tables (GUI thread).
     void updateTileCache(const PreparedTileData* data);
@@ -99,6 +104,7 @@ private:
     SParameters m_parameters;
     IViewer* m_viewer = nullptr;
     std::array<GLProgram, ProgramCount> m_programs;
+    bool m_programsBuilt = false;
     int m_slot = 0;
 
     // Type tables (persistently mapped) and what they hold.

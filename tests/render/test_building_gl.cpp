@@ -135,6 +135,7 @@ public:
         parameters.capacities.polygons = 64;
         parameters.capacities.bridges = 64;
         parameters.capacities.bridgeVertices = 256;
+        parameters.programsOnFirstUse = false;
         renderer = new CBuildingRenderer(parameters);
         ASSERT_TRUE(renderer->initialize(&viewer));
         ASSERT_TRUE(renderer->isInitialized());

@@ -413,8 +413,8 @@ SurfaceContent surfaceContent(int level)
 }
 
 // Buildings and bridges of a 3D vector tile of levels 12 to 18, the same in every tile: four buildings north of
-// the road (a flat roof with a parapet, a gable, a hip and a pyramid roof; the last with an L-shaped footprint of
-// six points and a flat roof from its own triangles) and a road bridge carrying the road over the river 8 m above
+// the road on both sides of the river (a flat roof with a parapet, a gable, a hip roof, and an L-shaped footprint of
+// six points with a flat roof from its own triangles) and a road bridge carrying the road over the river 8 m above
 // the ground. Footprints are counter-clockwise in metres around each building's origin.
 struct BuildingContent
 {
@@ -485,7 +485,8 @@ BuildingContent buildingContent(quint64 key, int level)
     const auto uv = [](double u, double v) {
         return quint32(std::lround(u * 65535.0)) | (quint32(std::lround(v * 65535.0)) << 16);
     };
-    const double side = std::min(12.0, 0.03 * tileMetres);
+    // Up to 12 m, and smaller in the finest tiles so that the four stand apart.
+    const double side = std::min(12.0, 0.14 * tileMetres);
     const auto footprint = [&](QByteArray& list, double u, double v, std::initializer_list<std::array<double, 2>> points,
                                quint32 triangles, quint32 type, quint32 firstIndex) {
         const quint32 offset = quint32(c.buildingVertices.size() / 2);
@@ -503,20 +504,20 @@ BuildingContent buildingContent(quint64 key, int level)
         footprint(c.quads, u, v, {{-w, -h}, {w, -h}, {w, h}, {-w, h}}, 0, type, 0);
         ++c.quadCount;
     };
-    square(0.40, 0.60, 0.5, 0.4, 1);
-    square(0.44, 0.60, 0.6, 0.35, 2);
-    square(0.40, 0.66, 0.5, 0.5, 3);
+    square(0.40, 0.63, 0.5, 0.4, 1);
+    square(0.40, 0.85, 0.6, 0.35, 2);
+    square(0.12, 0.63, 0.5, 0.5, 3);
     // An L of six points: triangles (0 1 2) (0 2 3) (0 3 5) (3 4 5).
-    footprint(c.polygons, 0.44, 0.66, {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {-0.5, 0.5}}, 4,
+    footprint(c.polygons, 0.12, 0.85, {{-0.5, -0.5}, {0.5, -0.5}, {0.5, 0.0}, {0.0, 0.0}, {0.0, 0.5}, {-0.5, 0.5}}, 4,
               4, 0);
     c.roofIndices = {0, 1, 2, 0, 2, 3, 0, 3, 5, 3, 4, 5};
     ++c.polygonCount;
     c.highest = 20.0f;
     const double n = std::ldexp(1.0, level);
-    c.rect[0] = float(0.37 / n);
-    c.rect[1] = float(0.47 / n);
-    c.rect[2] = float(0.57 / n);
-    c.rect[3] = float(0.69 / n);
+    c.rect[0] = float(0.02 / n);
+    c.rect[1] = float(0.50 / n);
+    c.rect[2] = float(0.53 / n);
+    c.rect[3] = float(0.95 / n);
 
     // The bridge over the river (x 0.2-0.3) along the road (y 0.5), from x 0.17 to 0.33: deck 8 m above the ground
     // at each end, spans of 20 m.
@@ -528,11 +529,11 @@ BuildingContent buildingContent(quint64 key, int level)
         return terrainHeight(g.first, g.second);
     };
     const double length = 0.16 * tileMetres;
-    if (length >= 30.0) {
+    {
         c.bridgeVertices << 0.0f << 0.0f << float(ground(0.17, 0.5) + 8.0) << 0.0f;
         c.bridgeVertices << float(length) << 0.0f << float(ground(0.33, 0.5) + 8.0) << 0.0f;
-        const double ending = 10.0;
-        const int spans = std::max(1, int(std::ceil((length - 2.0 * ending) / 20.0)) + 2);
+        const double ending = std::min(10.0, length / 2.0);
+        const int spans = std::max(1, int(std::ceil((length - 2.0 * ending) / 20.0))) + 1;
         LeBytes r;
         r.u32(uv(0.17, 0.5)).u32(0).u32(0).u32(2).u32(1).u32(quint32(std::min(spans, 4096)))
             .u32(quint32(ending * 255.0)).u32(0);
