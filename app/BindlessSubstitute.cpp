@@ -333,10 +333,14 @@ Kind directKindOf(GLenum target, bool isUnsigned)
 
 // The target a texture was created with: the drivers this layer serves do not all answer GL_TEXTURE_TARGET,
 // so the texture is bound on a spare unit below the substitute's range with each candidate target until one is
-// accepted. Returns 0 when none is.
+// accepted. Returns 0 when none is. The refused binds are expected errors: debug output is off meanwhile, so a
+// debug context does not report them as faults.
 GLenum probeTarget(GLuint texture)
 {
     auto* f = gl();
+    const bool debugOutput = f->glIsEnabled(GL_DEBUG_OUTPUT);
+    if (debugOutput)
+        f->glDisable(GL_DEBUG_OUTPUT);
     static const GLenum candidates[] = {GL_TEXTURE_2D,
                                         GL_TEXTURE_2D_ARRAY,
                                         GL_TEXTURE_CUBE_MAP,
@@ -364,6 +368,8 @@ GLenum probeTarget(GLuint texture)
         }
     }
     f->glActiveTexture(static_cast<GLenum>(active));
+    if (debugOutput)
+        f->glEnable(GL_DEBUG_OUTPUT);
     return found;
 }
 
