@@ -1,0 +1,6 @@
+# Object effects (render/effects/): records, trails and emitter slots on the CPU.
+viewer_add_test(test_effect_math SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_effect_math.cpp LIBS viewer_render)
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_effect_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_effect_records.cpp
+                  LIBS viewer_gltest viewer_render)
+endif()
