@@ -16,8 +16,14 @@ void CEmitterTable::storeEmitter(quint64 objectId, int partIndex, quint16 resour
     const auto d = descriptions.constFind(quint64(resourceId));
     if (d == descriptions.constEnd())
         return;
+    storeEmitterBlock(objectId, partIndex, Emitter(*d), materialId, transform, modulation);
+}
+
+void CEmitterTable::storeEmitterBlock(quint64 objectId, int partIndex, const Emitter& block, qint32 materialId,
+                                      const QMatrix4x4& transform, const EmitterParam& modulation)
+{
     SRecord r;
-    r.block = Emitter(*d);
+    r.block = block;
     r.block.texIndex = materialId;
     r.materialId = materialId;
     r.transform = transform;

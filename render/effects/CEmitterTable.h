@@ -47,6 +47,9 @@ public:
     void storeEmitter(quint64 objectId, int partIndex, quint16 resourceId, qint32 materialId,
                       const QMatrix4x4& transform, const EmitterParam& modulation,
                       const QHash<quint64, SEmitterDescription>& descriptions);
+    // The same with a ready parameter block (its texIndex is set to the material).
+    void storeEmitterBlock(quint64 objectId, int partIndex, const Emitter& block, qint32 materialId,
+                           const QMatrix4x4& transform, const EmitterParam& modulation);
     int frameRecordCount() const { return m_records.size(); }
 
     // Slot management for this frame (the frame's records are consumed): time = the accumulated particle time.

@@ -4,3 +4,8 @@ if(NOT VIEWER_FUZZ)
   viewer_add_test(test_effect_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_effect_records.cpp
                   LIBS viewer_gltest viewer_render)
 endif()
+# GPU particles on llvmpipe with a few emitter slots.
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_particle_gpu GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_particle_gpu.cpp
+                  LIBS viewer_gltest viewer_render viewer_scene3d_core viewer_glcore viewer_resources)
+endif()

@@ -1,0 +1,335 @@
+// GPU particles on llvmpipe with a few emitter slots: the shared functions bit for bit against the CPU, emitter
+// timing (rate, burst, loops), the sort list, and the composite read back from the particle images.
+#include "GLFunctionHarness.h"
+#include "GLTestFixture.h"
+#include "app/CShaderProgramBuilder.h"
+#include "render/effects/CParticleSystem.h"
+#include "render/effects/EffectMath.h"
+#include "scene3d/FrameCameraBlock.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace
+{
+class ParticleGL : public GLTest
+{
+};
+
+float bitsToFloat(quint32 u)
+{
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+quint32 floatToBits(float f)
+{
+    quint32 u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+GLProgram harnessProgram()
+{
+    CShaderProgramBuilder b(QStringLiteral("effect functions"));
+    b.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/effectsFunc.glsl"));
+    b.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/particlesFunc.glsl"),
+               {QStringLiteral(":/particlesHeader.glsl")});
+    b.addStage(CShaderProgramBuilder::Compute, glharness::mainFile(),
+               {QStringLiteral(":/particlesHeader.glsl"), QStringLiteral(":/effectsFuncHeader.glsl"),
+                QStringLiteral(VIEWER_SOURCE_DIR "/tests/render/test_effect_functions.glsl")});
+    return b.build();
+}
+
+// An emitter block that keeps its particles alive and still: burst count, spawn rate, duration and loops given.
+Emitter emitterBlock(int burst, float rate, float duration, quint32 loops, std::array<float, 4> colour)
+{
+    Emitter e;
+    e.spawnRate = rate;
+    e.duration = duration;
+    e.loops = loops;
+    e.burstCount = e.burstCountLow = burst;
+    e.burstTime = 0.0f;
+    e.lifetimeMax = e.lifetimeMin = 100.0f;
+    e.rotationMax = e.rotationMin = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        e.sizeMax[i] = e.sizeMin[i] = 4.0f;
+        e.colorMax[i] = e.colorMin[i] = colour[size_t(i)];
+    }
+    e.colorMax[3] = e.colorMin[3] = colour[3];
+    e.spawnerType = 0;
+    e.spawnerRadiusMax = e.spawnerRadiusMin = 0.0f;
+    return e;
+}
+
+Emitter readEmitter(QOpenGLFunctions_4_5_Compatibility* f, const CParticleSystem& p, int slot)
+{
+    Emitter e;
+    f->glGetNamedBufferSubData(p.emitterBuffer(), GLintptr(slot * 768), sizeof e, &e);
+    return e;
+}
+
+// Emitter-local metres to camera space (Earth radii) at (x, y, z) metres.
+QMatrix4x4 emitterAt(float x, float y, float z)
+{
+    QMatrix4x4 m;
+    m.scale(1.0f / 6371000.0f);
+    m.translate(x, y, z);
+    return m;
+}
+
+CParticleSystem::SFrame frameAt(double seconds)
+{
+    CParticleSystem::SFrame f;
+    f.nowSeconds = seconds;
+    return f;
+}
+} // namespace
+
+TEST_F(ParticleGL, SharedFunctionsMatchTheCpuBitForBit)
+{
+    GLProgram program = harnessProgram();
+    ASSERT_TRUE(program.isValid());
+    const quint32 hashInputs[] = {1u, 12345u, 0u, 0xFFFFFFFFu, 0x80000000u, 7u};
+    std::vector<glharness::Args> args;
+    for (quint32 x : hashInputs)
+        args.push_back({bitsToFloat(x), 0, 0, 0, 0, 0, 0, 0});
+    const auto hashes = glharness::run(gl(), program, 0, args);
+    for (size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(floatToBits(hashes[i][0]), effects::particleHash(hashInputs[i])) << std::hex << hashInputs[i];
+    EXPECT_EQ(floatToBits(hashes[0][0]), 0x31251ba7u);
+    EXPECT_EQ(floatToBits(hashes[1][0]), 0x68296f19u);
+
+    const auto units = glharness::run(gl(), program, 5, args);
+    for (size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(units[i][1], effects::hashToUnit(hashInputs[i]));
+
+    CurvePointFloat c[MAX_POINTS_IN_CURVE] = {{2.0f, 0.2f, {}}, {4.0f, 0.4f, {}}, {8.0f, 0.4f, {}}, {0.0f, 0.9f, {}},
+                                              {0.0f, 0.0f, {}}};
+    args.clear();
+    const float curveCases[][2] = {{0.5f, 0}, {0.0f, 4}, {0.3f, 4}, {0.4f, 4}, {0.65f, 4}, {0.95f, 4}, {0.3f, 1}};
+    for (const auto& cc : curveCases)
+        args.push_back({cc[0], cc[1], 0, 0, 0, 0, 0, 0});
+    const auto curves = glharness::run(gl(), program, 1, args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const float expected = effects::curveValue(c, int(args[i][1]), args[i][0]);
+        EXPECT_FLOAT_EQ(curves[i][0], expected) << i;
+        EXPECT_FLOAT_EQ(curves[i][1], args[i][1] == 0 ? 1.0f : expected) << i;
+    }
+
+    args.clear();
+    for (float length : {40.0f, 3.0f, 0.2f, 0.0f, 26.2f})
+        args.push_back({length, 0, 0, 0, 0, 0, 0, 0});
+    const auto hoses = glharness::run(gl(), program, 2, args);
+    for (size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(int(hoses[i][0]), effects::hoseSegmentCount(args[i][0])) << args[i][0];
+
+    args = {{1000.0f, 1000.0f, 0, 0, 0, 0, 0, 0}, {20.0f, 1000.0f, 0, 0, 0, 0, 0, 0}, {10.0f, 1000.0f, 0, 0, 0, 0, 0, 0}};
+    const auto sprites = glharness::run(gl(), program, 3, args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const effects::SImposterSize s = effects::imposterSize(args[i][0], args[i][1]);
+        EXPECT_FLOAT_EQ(sprites[i][0], s.pointSize);
+        EXPECT_NEAR(sprites[i][1], s.intensityScale, s.intensityScale * 1e-5f);
+    }
+
+    args = {{0.5f, 50.0f, 0, 0, 0, 0, 0, 0}, {0.5f, 50.0f, 1, 0, 0, 0, 0, 0}, {0.05f, 50.0f, 1, 0, 0, 0, 0, 0},
+            {20.0f, 100.0f, 0, 0, 0, 0, 0, 0}, {0.3f, 10.0f, 1, 0, 0, 0, 0, 0}};
+    const auto cables = glharness::run(gl(), program, 4, args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const effects::SPowerLineLevels l = effects::powerLineLevels(args[i][0], args[i][1], args[i][2] > 0.0f);
+        EXPECT_EQ(cables[i][0] > 0.5f, l.drawn) << i;
+        EXPECT_FLOAT_EQ(cables[i][1], l.along) << i;
+        EXPECT_FLOAT_EQ(cables[i][2], l.around) << i;
+        EXPECT_NEAR(cables[i][3], effects::powerLineCoverage(args[i][0]), 1e-6f) << i;
+    }
+}
+
+TEST_F(ParticleGL, RateGivesAtMostOneParticlePerFrame)
+{
+    CParticleSystem particles(CParticleSystem::SParameters{2});
+    ASSERT_TRUE(particles.initialize(0.0));
+    int last = 0;
+    for (int frame = 1; frame <= 60; ++frame) {
+        particles.emitters().storeEmitterBlock(1, 0, emitterBlock(0, 10.0f, 100.0f, 1, {1, 1, 1, 1}), -1,
+                                               emitterAt(0, 0, -10), EmitterParam());
+        ASSERT_EQ(particles.update(frameAt(frame / 60.0)), 1);
+        const int alive = readEmitter(gl(), particles, 0).aliveParticles;
+        EXPECT_LE(alive - last, 1) << "frame " << frame;
+        EXPECT_GE(alive, last);
+        last = alive;
+    }
+    EXPECT_GE(last, 7);
+    EXPECT_LE(last, 10);
+}
+
+TEST_F(ParticleGL, BurstIsCutToTheBlockAndTheSortListHoldsThePool)
+{
+    const int slotCount = 4;
+    CParticleSystem particles(CParticleSystem::SParameters{slotCount});
+    ASSERT_TRUE(particles.initialize(0.0));
+    for (int e = 0; e < slotCount; ++e)
+        particles.emitters().storeEmitterBlock(quint64(e + 1), 0, emitterBlock(300, 0.0f, 100.0f, 1, {1, 1, 1, 1}),
+                                               -1, emitterAt(0, 0, -10), EmitterParam());
+    ASSERT_EQ(particles.update(frameAt(0.016)), slotCount);
+    for (int e = 0; e < slotCount; ++e) {
+        const Emitter em = readEmitter(gl(), particles, e);
+        EXPECT_EQ(em.aliveParticles, 256) << e;
+        EXPECT_EQ(em.deadParticles, 0) << e;
+    }
+    const int pool = slotCount * 256;
+    std::vector<quint32> sort(size_t(pool + 1));
+    gl()->glGetNamedBufferSubData(particles.sortBuffer(), 0, GLsizeiptr(sort.size() * 4), sort.data());
+    ASSERT_EQ(sort[0], quint32(pool)); // every particle of the pool, none lost
+    const std::set<quint32> distinct(sort.begin() + 1, sort.end());
+    EXPECT_EQ(int(distinct.size()), pool);
+    EXPECT_EQ(*distinct.rbegin(), quint32(pool - 1));
+
+    // A second frame keeps them (long lifetimes) and the list again holds all.
+    particles.update(frameAt(0.032));
+    gl()->glGetNamedBufferSubData(particles.sortBuffer(), 0, 4, sort.data());
+    EXPECT_EQ(sort[0], quint32(pool));
+}
+
+TEST_F(ParticleGL, LoopsRestartTheEmitter)
+{
+    CParticleSystem particles(CParticleSystem::SParameters{1});
+    ASSERT_TRUE(particles.initialize(0.0));
+    std::vector<quint32> loops;
+    float lastStart = -1.0f;
+    int restarts = 0;
+    for (int frame = 1; frame <= 30; ++frame) {
+        particles.emitters().storeEmitterBlock(1, 0, emitterBlock(1, 0.0f, 0.25f, 3, {1, 1, 1, 1}), -1,
+                                               emitterAt(0, 0, -10), EmitterParam());
+        particles.update(frameAt(frame * 0.1));
+        const Emitter em = readEmitter(gl(), particles, 0);
+        if (lastStart >= 0.0f && em.startTime != lastStart)
+            ++restarts;
+        lastStart = em.startTime;
+        loops.push_back(em.loops);
+    }
+    EXPECT_EQ(restarts, 2);
+    EXPECT_EQ(loops.front(), 3u);
+    EXPECT_EQ(loops.back(), 1u);
+    // Each start bursts once: three particles in all.
+    EXPECT_EQ(readEmitter(gl(), particles, 0).aliveParticles, 3);
+}
+
+TEST_F(ParticleGL, NoEmitterNoDispatch)
+{
+    CParticleSystem particles(CParticleSystem::SParameters{2});
+    ASSERT_TRUE(particles.initialize(0.0));
+    quint32 marker = 77;
+    gl()->glNamedBufferSubData(particles.sortBuffer(), 0, 4, &marker);
+    EXPECT_EQ(particles.update(frameAt(0.5)), 0);
+    gl()->glGetNamedBufferSubData(particles.sortBuffer(), 0, 4, &marker);
+    EXPECT_EQ(marker, 77u);
+    EXPECT_DOUBLE_EQ(particles.accumulatedTime(), 0.5);
+    particles.update(frameAt(5.0));
+    EXPECT_DOUBLE_EQ(particles.accumulatedTime(), 1.5); // at most one second per frame
+}
+
+namespace
+{
+struct SCompositeFixture
+{
+    static constexpr int kSize = 64;
+    QOpenGLFunctions_4_5_Compatibility* f;
+    GLTexture depth, colour, emission, sceneDepth;
+    GLBuffer camera;
+
+    explicit SCompositeFixture(QOpenGLFunctions_4_5_Compatibility* gl) : f(gl)
+    {
+        depth = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+        colour = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+        emission = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+        f->glTextureStorage3D(depth, 1, GL_R32F, kSize, kSize, 2);
+        f->glTextureStorage3D(colour, 1, GL_RGBA16F, kSize, kSize, 2);
+        f->glTextureStorage3D(emission, 1, GL_R11F_G11F_B10F, kSize, kSize, 2);
+        const float zero[4] = {0, 0, 0, 0};
+        f->glClearTexImage(colour, 0, GL_RGBA, GL_FLOAT, zero);
+        f->glClearTexImage(emission, 0, GL_RGBA, GL_FLOAT, zero);
+        sceneDepth = GLTexture::create(GL_TEXTURE_2D);
+        f->glTextureStorage2D(sceneDepth, 1, GL_R32F, kSize, kSize);
+        f->glClearTexImage(sceneDepth, 0, GL_RED, GL_FLOAT, zero); // sky everywhere
+        // A 90 degree reversed-depth projection with an infinite far plane, camera looking down -z.
+        SCameraBlock block{};
+        const float nearPlane = 1.0f / 6371000.0f;
+        block.projectionMatrix[0] = 1.0f;
+        block.projectionMatrix[5] = 1.0f;
+        block.projectionMatrix[11] = -1.0f;
+        block.projectionMatrix[14] = nearPlane;
+        std::memcpy(block.projectionMatrixUnjittered, block.projectionMatrix, 64);
+        block.nearPlane = nearPlane;
+        block.unitsToMeters = 6371000.0f;
+        block.metersToUnits = 1.0f / 6371000.0f;
+        block.viewport[2] = block.viewport[3] = kSize;
+        camera = GLBuffer::create();
+        f->glNamedBufferStorage(camera, sizeof block, &block, 0);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
+    }
+    CParticleSystem::SFrame frame(double seconds) const
+    {
+        CParticleSystem::SFrame fr;
+        fr.nowSeconds = seconds;
+        fr.sceneDepth = sceneDepth;
+        fr.depthImage = depth;
+        fr.colorImage = colour;
+        fr.emissionImage = emission;
+        fr.renderSize = QSize(kSize, kSize);
+        return fr;
+    }
+    std::vector<float> read(GLuint texture, int components) const
+    {
+        std::vector<float> out(size_t(kSize * kSize * components));
+        const GLenum format = components == 1 ? GL_RED : (components == 3 ? GL_RGB : GL_RGBA);
+        f->glGetTextureSubImage(texture, 0, 0, 0, 1, kSize, kSize, 1, format, GL_FLOAT, GLsizei(out.size() * 4),
+                                out.data());
+        return out;
+    }
+};
+} // namespace
+
+TEST_F(ParticleGL, CompositeSortsAndPlacesParticles)
+{
+    SCompositeFixture fx(gl());
+    CParticleSystem particles(CParticleSystem::SParameters{4});
+    ASSERT_TRUE(particles.initialize(0.0));
+    // Green 20 m away in the first slot, red 10 m away in front of it; an emissive one to the upper right.
+    particles.emitters().storeEmitterBlock(1, 0, emitterBlock(1, 0.0f, 100.0f, 1, {0, 1, 0, 1}), -1,
+                                           emitterAt(0, 0, -20), EmitterParam());
+    particles.update(fx.frame(0.016));
+    particles.emitters().storeEmitterBlock(1, 0, emitterBlock(1, 0.0f, 100.0f, 1, {0, 1, 0, 1}), -1,
+                                           emitterAt(0, 0, -20), EmitterParam());
+    particles.emitters().storeEmitterBlock(2, 0, emitterBlock(1, 0.0f, 100.0f, 1, {1, 0, 0, 1}), -1,
+                                           emitterAt(0, 0, -10), EmitterParam());
+    particles.emitters().storeEmitterBlock(3, 0, emitterBlock(1, 0.0f, 100.0f, 1, {3, 2, 1, 1}), -1,
+                                           emitterAt(6, 6, -10), EmitterParam());
+    ASSERT_EQ(particles.update(fx.frame(0.032)), 3);
+
+    const auto colour = fx.read(fx.colour, 4);
+    const auto emission = fx.read(fx.emission, 3);
+    const auto depth = fx.read(fx.depth, 1);
+    auto px = [](int x, int y) { return size_t(y * SCompositeFixture::kSize + x); };
+    // The centre: the near red one covers the green one behind it.
+    const size_t c = px(32, 32);
+    EXPECT_GT(colour[4 * c + 0], 0.9f);
+    EXPECT_LT(colour[4 * c + 1], 0.1f);
+    EXPECT_NEAR(depth[c], (1.0f / 6371000.0f) / (10.0f / 6371000.0f), 1e-3f);
+    // Left of the red quad (4 m wide at 10 m: 12.8 pixels) only the green one (6.4 pixels wide at 20 m) ... is
+    // hidden as well; far left nothing at all.
+    EXPECT_EQ(colour[4 * px(2, 32) + 3], 0.0f);
+    EXPECT_EQ(depth[px(2, 32)], 0.0f);
+    // The emissive one: centre at (32 + 6 / 10 * 32, 32 + 19.2) -> pixel (51, 51): emission, no colour.
+    const size_t e = px(51, 51);
+    EXPECT_NEAR(emission[3 * e + 0], 2.0f, 0.3f);
+    EXPECT_NEAR(emission[3 * e + 1], 1.0f, 0.15f);
+    EXPECT_LT(emission[3 * e + 2], 0.05f);
+    EXPECT_EQ(colour[4 * e + 3], 0.0f);
+    EXPECT_EQ(emission[3 * c + 0], 0.0f);
+}
+
+VIEWER_GL_TEST_MAIN()
