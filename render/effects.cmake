@@ -5,4 +5,6 @@ target_sources(viewer_render PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/effects/EffectRecords.h ${CMAKE_CURRENT_LIST_DIR}/effects/EffectRecords.cpp
   ${CMAKE_CURRENT_LIST_DIR}/effects/CSmokeTrails.h ${CMAKE_CURRENT_LIST_DIR}/effects/CSmokeTrails.cpp
   ${CMAKE_CURRENT_LIST_DIR}/effects/CEmitterTable.h ${CMAKE_CURRENT_LIST_DIR}/effects/CEmitterTable.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/effects/CParticleSystem.h ${CMAKE_CURRENT_LIST_DIR}/effects/CParticleSystem.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/effects/CParticleSystem.h ${CMAKE_CURRENT_LIST_DIR}/effects/CParticleSystem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/effects/CLightMaps.h ${CMAKE_CURRENT_LIST_DIR}/effects/CLightMaps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/effects/CEffectRenderer.h ${CMAKE_CURRENT_LIST_DIR}/effects/CEffectRenderer.cpp)

@@ -35,6 +35,7 @@
 #include "scene3d/SceneDraws.h"
 #include "scene3d/unprojectScreenPoint.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QCoreApplication>
@@ -509,6 +510,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_deferred->initialize();
     initObjects();
     initBuildings();
+    initEffects();
     m_deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
@@ -685,6 +687,7 @@ void CGeoScene3D_2::cleanup()
     m_surfacePasses->releaseGL();
     m_terrainMaps->releaseGL();
     makeCurrent();
+    releaseEffects();
     releaseObjects();
     releaseBuildings();
     m_deferred->releaseGL();
@@ -943,6 +946,8 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    if (plan.runs(EFramePass::Objects))
+        drawEffectsGeometry();
     if (plan.runs(EFramePass::Stars))
         drawStars();
     if (plan.runs(EFramePass::Moon) && m_moonProgram.isValid() && viewer) {
@@ -1040,6 +1045,7 @@ void CGeoScene3D_2::drawForwardStep(double t, bool precipitation)
     gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
     if (precipitation)
         drawPrecipitation(t);
+    drawEffectsForward();
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter*)

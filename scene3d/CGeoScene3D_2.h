@@ -42,6 +42,7 @@ class CCloudLayerRenderer;
 class CVolumetricClouds;
 class CObjectRenderer;
 class CBuildingRenderer;
+class CEffectRenderer;
 class CSurfaceContentPasses;
 struct SFramePassPlan;
 class CTerrainMapProcessor;
@@ -446,6 +447,13 @@ private:
     void animateObjects(double timeMs);
     void drawObjects(const QVector<STile3D_2>& visible);
     std::unique_ptr<CObjectRenderer> m_objectRenderer;
+    // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
+    // frame (skipped with visual-mode bit 12).
+    void initEffects();
+    void releaseEffects();
+    void drawEffectsGeometry();
+    void drawEffectsForward();
+    std::unique_ptr<CEffectRenderer> m_effects;
 
     // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.
     void initBuildings();

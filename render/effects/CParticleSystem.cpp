@@ -20,7 +20,7 @@ QOpenGLFunctions_4_5_Compatibility* gl()
 }
 
 const QStringList kParticleHeaders = {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/materialHeader.glsl"),
-                                      QStringLiteral(":/particlesHeader.glsl"),
+                                      QStringLiteral(":/particlesHeader.glsl"), QStringLiteral(":/particlesBuffers.glsl"),
                                       QStringLiteral(":/effectsFuncHeader.glsl")};
 
 GLBuffer makeBuffer(qint64 bytes, const void* data = nullptr)

@@ -40,7 +40,8 @@ GLProgram harnessProgram()
     b.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/particlesFunc.glsl"),
                {QStringLiteral(":/particlesHeader.glsl")});
     b.addStage(CShaderProgramBuilder::Compute, glharness::mainFile(),
-               {QStringLiteral(":/particlesHeader.glsl"), QStringLiteral(":/effectsFuncHeader.glsl"),
+               {QStringLiteral(":/particlesHeader.glsl"), QStringLiteral(":/particlesBuffers.glsl"),
+                QStringLiteral(":/effectsFuncHeader.glsl"),
                 QStringLiteral(VIEWER_SOURCE_DIR "/tests/render/test_effect_functions.glsl")});
     return b.build();
 }

@@ -1,8 +1,8 @@
-// Records and buffers of the GPU particles (std430): the particle pool in blocks of 256 per emitter, the emitters,
-// their live and free index lists, the sort list of the frame and the per-emitter transforms and multipliers.
-#ifndef PARTICLES_HEADER_GLSL
-#define PARTICLES_HEADER_GLSL
-
+// Records of the GPU particles (std430): the particle, the emitter block and its per-instance multipliers, and the
+// curve points of the emitter's life curves. Other programs take the records from the sixth line on (the lines
+// before are comments only); the buffers are declared in particlesBuffers.glsl.
+// Layout: Particle 144 bytes, Emitter 768 bytes, EmitterParam 80 bytes.
+//
 #define PARTICLES_PER_EMITTER 256
 #define MAX_POINTS_IN_CURVE 5
 
@@ -111,22 +111,3 @@ struct EmitterParam // 80 bytes
     float alphaMult;
     float padding;
 };
-
-layout(std430, binding = 20) buffer EmitterBuffer { Emitter emitters[]; };
-layout(std430, binding = 21) buffer ParticleBuffer { Particle particles[]; };
-layout(std430, binding = 22) buffer AliveBuffer { uint aliveList[]; };
-layout(std430, binding = 23) buffer AliveNextBuffer { uint aliveNextList[]; };
-layout(std430, binding = 24) buffer DeadBuffer { uint deadList[]; };
-// The frame's live particles: the count, then one index per particle of the pool (room for all of them).
-layout(std430, binding = 25) buffer SortBuffer
-{
-    uint sortCount;
-    uint sortList[];
-};
-layout(std430, binding = 26) readonly buffer EmitterTransformBuffer { mat4 emitterTransforms[]; };
-layout(std430, binding = 28) readonly buffer EmitterParamBuffer { EmitterParam emitterParams[]; };
-
-float getCurvePoint(CurvePointFloat curve[MAX_POINTS_IN_CURVE], int n, float t);
-vec4 getCurvePoint(CurvePointVector curve[MAX_POINTS_IN_CURVE], int n, float t);
-
-#endif

@@ -110,7 +110,7 @@ void main()
 
     if (pixel.x >= size.x || pixel.y >= size.y || count == 0u)
         return;
-    float sceneDepth = texelFetch(scatteringDepth, pixel, 0).r;
+    float sceneDepth = textureLod(scatteringDepth, (vec2(pixel) + 0.5) / vec2(size), 0.0).r;
     float sceneZ = sceneDepth > 0.0 ? -camera.nearPlane / sceneDepth : -1.0 / 0.0;
     vec2 ndc = (vec2(pixel) + 0.5) / vec2(size) * 2.0 - 1.0;
     vec4 colour = vec4(0.0);

@@ -1,0 +1,218 @@
+#include "render/effects/CEffectRenderer.h"
+
+#include "app/CShaderProgramBuilder.h"
+#include "app/GLCurrent.h"
+#include "net/VisualTypes.h"
+#include "render/objects/CObjectRenderer.h"
+#include "render/objects/CObjectTypeCache.h"
+
+#include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+namespace
+{
+QOpenGLFunctions_4_5_Compatibility* gl()
+{
+    return currentGLFunctions();
+}
+
+const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
+} // namespace
+
+const char* CEffectRenderer::programName(EProgram program)
+{
+    static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter"};
+    return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
+}
+
+CEffectRenderer::CEffectRenderer(const GlobalVisualSettings* settings) : CEffectRenderer(settings, SParameters()) {}
+
+CEffectRenderer::CEffectRenderer(const GlobalVisualSettings* settings, const SParameters& parameters)
+    : m_settings(settings), m_particles(CParticleSystem::SParameters{parameters.emitterSlots}),
+      m_lightMaps(CObjectLightMaps::SParameters{parameters.lightMapLayers, 128})
+{}
+
+CEffectRenderer::~CEffectRenderer()
+{
+    if (gl())
+        releaseGL();
+}
+
+bool CEffectRenderer::initialize(double nowSeconds)
+{
+    releaseGL();
+    if (!gl())
+        return false;
+    buildPrograms();
+    const bool particles = m_particles.initialize(nowSeconds);
+    const bool lightMaps = m_lightMaps.initialize();
+    if (m_settings)
+        m_lightMaps.setIntensityFactor(m_settings->artificialLightIntensityFactor);
+    m_emptyLayout = GLVertexArray::create();
+    bool any = particles || lightMaps;
+    for (const GLProgram& p : m_programs)
+        any = any || p.isValid();
+    return any;
+}
+
+void CEffectRenderer::buildPrograms()
+{
+    using B = CShaderProgramBuilder;
+    {
+        B b(QLatin1String(programName(SmokeSorting)));
+        b.addStage(B::Compute, QStringLiteral(":/effectsPerm.glsl"));
+        b.addStage(B::Compute, QStringLiteral(":/smokeSorting.csh"), {kDeferredHeader});
+        m_programs[SmokeSorting] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(Composite)));
+        b.addStage(B::Vertex, QStringLiteral(":/effectsComposite.vsh"));
+        b.addStage(B::Fragment, QStringLiteral(":/effectsComposite.fsh"), {kDeferredHeader});
+        m_programs[Composite] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(LightImposter)));
+        b.define("BINDLESS_NO_2D_ARRAY");
+        b.addStage(B::Vertex, QStringLiteral(":/effectsFunc.glsl"));
+        b.addStage(B::Vertex, QStringLiteral(":/lightImposter.vsh"),
+                   {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, QStringLiteral(":/colorSpaces.glsl"), QStringLiteral(":/atmo_func.glsl"),
+                    QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/pack_unpackFunc.glsl"),
+                    QStringLiteral(":/shadow_func.glsl"), QStringLiteral(":/light_func.glsl"),
+                    QStringLiteral(":/effectsFuncHeader.glsl")});
+        b.addStage(B::Fragment, QStringLiteral(":/lightImposter.fsh"));
+        m_programs[LightImposter] = b.build();
+    }
+    for (int p = 0; p < ProgramCount; ++p)
+        if (!m_programs[size_t(p)].isValid())
+            qWarning() << "effects: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
+}
+
+void CEffectRenderer::releaseGL()
+{
+    for (GLProgram& p : m_programs)
+        p.reset();
+    m_emptyLayout.reset();
+    m_particles.releaseGL();
+    m_lightMaps.releaseGL();
+}
+
+int CEffectRenderer::updateSmokeTrails(CObjectRenderer& objects, const PositionOf& positionOf,
+                                       const Matrix4x4D& view, double nowMs)
+{
+    m_trailsWritten = m_pointsWritten = 0;
+    m_smokeDrawn = false;
+    const int slot = objects.frameSlot();
+    if (!objects.smokeNodes().isValid())
+        return 0;
+    CSmokeTrails::SSinks sinks;
+    sinks.trails = {reinterpret_cast<effects::SmokeTrailRecord*>(objects.smokeNodes().data(slot)),
+                    objects::kEffectNodeCapacity};
+    sinks.points = {objects.smokeVertices().data(slot), objects::kSmokePointCapacity};
+    sinks.pointTrails = {objects.smokeIndexes().data(slot), objects::kSmokePointCapacity};
+    m_smoke.update(collectSmokeEmitters(objects.frameObjects(), positionOf), view, nowMs, sinks);
+    m_trailsWritten = sinks.trails.count;
+    m_pointsWritten = sinks.points.count;
+    return m_trailsWritten;
+}
+
+void CEffectRenderer::renderSmokeTrails(CObjectRenderer& objects)
+{
+    m_smokeDrawn = false;
+    const QSize size = objects.renderSize();
+    if (m_trailsWritten <= 0 || !programValid(SmokeSorting) || size.width() <= 0 || !objects.particleColor())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const int slot = objects.frameSlot();
+    f->glBindTextureUnit(CObjectRenderer::kCloudNoiseUnit, objects.cloudNoiseArray());
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, objects.smokeNodes().buffers[slot], 0,
+                         GLsizeiptr(m_trailsWritten) * 160);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, objects.smokeVertices().buffers[slot], 0,
+                         GLsizeiptr(std::max(1, m_pointsWritten)) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, objects.smokeIndexes().buffers[slot], 0,
+                         GLsizeiptr(std::max(1, m_pointsWritten)) * 4);
+    const float zero = 0.0f;
+    f->glClearTexSubImage(objects.particleDepth(), 0, 0, 0, 0, size.width(), size.height(), 1, GL_RED, GL_FLOAT, &zero);
+    f->glInvalidateTexSubImage(objects.particleColor(), 0, 0, 0, 0, size.width(), size.height(), 1);
+    f->glInvalidateTexSubImage(objects.particleEmission(), 0, 0, 0, 0, size.width(), size.height(), 1);
+    f->glBindImageTexture(6, objects.particleDepth(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
+    f->glBindImageTexture(7, objects.particleColor(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
+    f->glBindImageTexture(5, objects.particleEmission(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glUseProgram(m_programs[SmokeSorting]);
+    f->glUniform1i(f->glGetUniformLocation(m_programs[SmokeSorting], "verticesCount"), m_pointsWritten);
+    f->glDispatchCompute(GLuint(objects.screenTiles().width()), GLuint(objects.screenTiles().height()), 1);
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    f->glUseProgram(0);
+    m_smokeDrawn = true;
+}
+
+int CEffectRenderer::updateParticles(CObjectRenderer& objects, double nowSeconds, GLuint sceneDepth)
+{
+    m_particlesDrawn = false;
+    if (!m_particles.isReady())
+        return 0;
+    QSet<quint64> handles;
+    collectEmitters(objects.frameObjects(), objects.typeCache().effectDescriptions(), m_particles.emitters());
+    CParticleSystem::SFrame frame;
+    frame.frameSlot = objects.frameSlot();
+    frame.nowSeconds = nowSeconds;
+    frame.sceneDepth = sceneDepth;
+    frame.depthImage = objects.particleDepth();
+    frame.colorImage = objects.particleColor();
+    frame.emissionImage = objects.particleEmission();
+    frame.renderSize = objects.renderSize();
+    const int simulated = m_particles.update(frame);
+    m_particlesDrawn = simulated > 0 && frame.colorImage && frame.renderSize.width() > 0;
+    return simulated;
+}
+
+void CEffectRenderer::composite(CObjectRenderer& objects)
+{
+    if ((!m_smokeDrawn && !m_particlesDrawn) || !programValid(Composite))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
+    f->glBindTextureUnit(0, objects.particleDepth());
+    f->glBindTextureUnit(1, objects.particleColor());
+    f->glBindTextureUnit(2, objects.particleEmission());
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDepthMask(GL_FALSE);
+    f->glDisable(GL_CULL_FACE);
+    f->glEnable(GL_BLEND);
+    f->glBlendEquation(GL_FUNC_ADD);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    f->glUseProgram(m_programs[Composite]);
+    f->glUniform2i(0, m_smokeDrawn ? 1 : 0, m_particlesDrawn ? 1 : 0);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glDrawArrays(GL_TRIANGLES, 0, 3);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_BLEND);
+    f->glDepthMask(GL_TRUE);
+}
+
+void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)
+{
+    if (!programValid(LightImposter) || !objects.lightDrawArguments() || !objects.lightInstances().buffer.isValid())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, objects.lightInstances().buffer);
+    f->glEnable(GL_PROGRAM_POINT_SIZE);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_FALSE);
+    f->glEnable(GL_BLEND);
+    f->glBlendEquation(GL_FUNC_ADD);
+    f->glBlendFunc(GL_ONE, GL_ONE);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glUseProgram(m_programs[LightImposter]);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, objects.lightDrawArguments());
+    f->glDrawArraysIndirect(GL_POINTS, nullptr);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_BLEND);
+    f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_PROGRAM_POINT_SIZE);
+}

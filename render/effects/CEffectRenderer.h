@@ -1,0 +1,89 @@
+// The object effects of the 3D frame on top of the object renderer's buffers and targets: smoke trails (records,
+// sorting and compositing of their puffs), the particle emitters and GPU particles, light glow sprites, the
+// composite of the smoke and particle images over the lit frame, and the object light maps that the terrain's tile
+// light maps stamp. GUI thread, with the view's context current.
+#pragma once
+
+#include "app/GLObject.h"
+#include "geo/Matrix4x4D.h"
+#include "render/effects/CLightMaps.h"
+#include "render/effects/CParticleSystem.h"
+#include "render/effects/CSmokeTrails.h"
+
+#include <QSize>
+
+#include <array>
+#include <functional>
+
+class CObjectRenderer;
+struct GlobalVisualSettings;
+
+class CEffectRenderer
+{
+public:
+    enum EProgram
+    {
+        SmokeSorting,
+        Composite,
+        LightImposter,
+        ProgramCount
+    };
+    static const char* programName(EProgram program);
+
+    struct SParameters
+    {
+        int emitterSlots = 2048;  // particle emitter slots
+        int lightMapLayers = 256; // object light-map slots
+    };
+
+    explicit CEffectRenderer(const GlobalVisualSettings* settings);
+    CEffectRenderer(const GlobalVisualSettings* settings, const SParameters& parameters);
+    ~CEffectRenderer();
+    CEffectRenderer(const CEffectRenderer&) = delete;
+    CEffectRenderer& operator=(const CEffectRenderer&) = delete;
+
+    // Programs, particle buffers and light-map targets in the current context. A part that cannot be made is logged
+    // and its pass skipped; returns false when nothing could be made.
+    bool initialize(double nowSeconds);
+    void releaseGL();
+    bool programValid(EProgram p) const { return m_programs[size_t(p)].isValid(); }
+
+    CParticleSystem& particles() { return m_particles; }
+    CSmokeTrails& smokeTrails() { return m_smoke; }
+    CObjectLightMaps& lightMaps() { return m_lightMaps; }
+
+    // The position of a queued object (degrees, metres); false when the object is not known.
+    using PositionOf = std::function<bool(quint64 id, double& latitude, double& longitude, double& altitude)>;
+
+    // Smoke trails of the frame's prepared objects into the object renderer's smoke buffers (its frame slot);
+    // returns the trails written. view: world (Earth radii) to camera.
+    int updateSmokeTrails(CObjectRenderer& objects, const PositionOf& positionOf, const Matrix4x4D& view,
+                          double nowMs);
+    // Sorts and composites the written trails' puffs into layer 0 of the particle images (nothing without trails).
+    void renderSmokeTrails(CObjectRenderer& objects);
+    // Emitters of the frame's prepared objects, the particle step and the composite into layer 1; sceneDepth is
+    // the scattering depth (reversed, 0 = sky). Returns the emitter slots simulated.
+    int updateParticles(CObjectRenderer& objects, double nowSeconds, GLuint sceneDepth);
+    // Lays this frame's smoke and particle images over the framebuffer bound at the call (the lit frame).
+    void composite(CObjectRenderer& objects);
+    // Glow sprites of the visible lights (the light pass's count) added to the bound framebuffer's emission; the
+    // caller binds the camera, settings, pre-exposure and light blocks.
+    void drawLightImposters(CObjectRenderer& objects);
+
+    int smokeTrailsWritten() const { return m_trailsWritten; }
+    int smokePointsWritten() const { return m_pointsWritten; }
+
+private:
+    void buildPrograms();
+
+    const GlobalVisualSettings* m_settings;
+    CParticleSystem m_particles;
+    CSmokeTrails m_smoke;
+    CObjectLightMaps m_lightMaps;
+    std::array<GLProgram, ProgramCount> m_programs;
+    GLVertexArray m_emptyLayout;
+    int m_trailsWritten = 0;
+    int m_pointsWritten = 0;
+    bool m_particlesDrawn = false;
+    bool m_smokeDrawn = false;
+};

@@ -1,0 +1,199 @@
+// Object light maps (footprints of a type's lights in the slots of the array) and tile light maps (footprints
+// stamped by slot into a tile's layer), on llvmpipe at small sizes.
+#include "GLTestFixture.h"
+#include "app/CShaderProgramBuilder.h"
+#include "render/effects/CLightMaps.h"
+#include "scene3d/GpuResourceRecords.h"
+#include "terrain/maps/SurfaceData.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <vector>
+
+namespace
+{
+class LightMapGL : public GLTest
+{
+};
+
+constexpr int kSize = 16;
+constexpr int kLayers = 8;
+
+SObjectPart lightPart(int lightIndex, float x, float y, float z)
+{
+    SObjectPart p;
+    p.partKind = SObjectPart::LightPart;
+    p.resourceId = quint16(lightIndex);
+    p.localTransform.translate(x, y, z);
+    return p;
+}
+
+// A light table with one white sphere light of intensity 100 at index 0, bound at uniform 8.
+GLBuffer bindLightTable(QOpenGLFunctions_4_5_Compatibility* f)
+{
+    std::vector<Light> lights(CObjectLightMaps::kLightRecordCapacity);
+    lights[0].type = 0;
+    lights[0].intensity = 100.0f;
+    lights[0].color = 0xFFFFFFFFu;
+    lights[0].maxRange = 1000.0f;
+    GLBuffer b = GLBuffer::create();
+    f->glNamedBufferStorage(b, GLsizeiptr(lights.size() * sizeof(Light)), lights.data(), 0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, b);
+    return b;
+}
+
+// Level 0 of one layer (RGB floats).
+std::vector<float> readLayer(QOpenGLFunctions_4_5_Compatibility* f, GLuint array, int layer, int size)
+{
+    std::vector<float> out(size_t(size * size * 3));
+    f->glGetTextureSubImage(array, 0, 0, 0, layer, size, size, 1, GL_RGB, GL_FLOAT, GLsizei(out.size() * 4),
+                            out.data());
+    return out;
+}
+
+// The footprint of a 100-intensity white light 10 m above the origin at texel (i, j).
+float expectedFootprint(int i, int j)
+{
+    const float x = ((i + 0.5f) / kSize * 2.0f - 1.0f) * 50.0f;
+    const float y = ((j + 0.5f) / kSize * 2.0f - 1.0f) * 50.0f;
+    const float d2 = x * x + y * y + 100.0f;
+    return float(1.0 / M_PI) * 100.0f / d2 * (10.0f / std::sqrt(d2));
+}
+} // namespace
+
+TEST_F(LightMapGL, FootprintsGoToTheirSlotsUntilTooManyLightmaps)
+{
+    CObjectLightMaps maps(CObjectLightMaps::SParameters{kLayers, kSize});
+    ASSERT_TRUE(maps.initialize());
+    EXPECT_EQ(maps.levels(), 5); // 16, 8, 4, 2, 1
+    GLBuffer table = bindLightTable(gl());
+    const QList<SObjectPart> single = {lightPart(0, 0, 0, 10)};
+    const QList<SObjectPart> pair = {lightPart(0, 0, 0, 10), SObjectPart(), lightPart(0, 0, 0, 10)};
+    auto partsOf = [&](quint16 type) {
+        return type == 1 ? single : (type == 2 ? pair : QList<SObjectPart>{lightPart(900, 0, 0, 10)});
+    };
+
+    int currentCalls = 0;
+    auto makeCurrent = [&] { ++currentCalls; };
+    EXPECT_EQ(maps.updateLightMaps({}, partsOf, makeCurrent), 0);
+    EXPECT_EQ(currentCalls, 0); // an empty list does not touch the context
+
+    LogCapture log;
+    EXPECT_EQ(maps.updateLightMaps({{3, 1}, {300, 1}, {4, 1}}, partsOf, makeCurrent), 1);
+    EXPECT_EQ(currentCalls, 1);
+    EXPECT_EQ(log.count(QStringLiteral("!TOO many lightmaps")), 1);
+    const auto three = readLayer(gl(), maps.array(), 3, kSize);
+    const auto four = readLayer(gl(), maps.array(), 4, kSize);
+    for (int j : {0, 7, 8, 15})
+        for (int i : {0, 5, 8, 15}) {
+            const size_t t = size_t(3 * (j * kSize + i));
+            EXPECT_NEAR(three[t], expectedFootprint(i, j), expectedFootprint(i, j) * 0.01f + 1e-4f) << i << "," << j;
+            EXPECT_EQ(four[t], 0.0f); // after the message nothing more is rendered
+        }
+
+    // Two lights at the same place add up; a light beyond the records is refused and leaves its footprint black.
+    EXPECT_EQ(maps.updateLightMaps({{5, 2}, {6, 7}}, partsOf), 2);
+    const auto five = readLayer(gl(), maps.array(), 5, kSize);
+    const auto six = readLayer(gl(), maps.array(), 6, kSize);
+    const size_t centre = size_t(3 * (8 * kSize + 8));
+    EXPECT_NEAR(five[centre], 2.0f * three[centre], three[centre] * 0.01f);
+    EXPECT_EQ(six[centre], 0.0f);
+    EXPECT_EQ(log.count(QStringLiteral("light 900 is beyond the 819 light records")), 1);
+
+    // A slot keeps its footprint until it is rendered again: a type without lights makes it black.
+    EXPECT_EQ(maps.updateLightMaps({{3, 9}}, [](quint16) { return QList<SObjectPart>(); }), 1);
+    EXPECT_EQ(readLayer(gl(), maps.array(), 3, kSize)[centre], 0.0f);
+}
+
+TEST_F(LightMapGL, TileLightMapStampsFootprintsBySlot)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    CShaderProgramBuilder b(QStringLiteral("lightMap"));
+    b.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/lightMap.vsh"));
+    b.addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/lightMap.gsh"));
+    b.addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/lightMap.fsh"));
+    GLProgram program = b.build();
+    ASSERT_TRUE(program.isValid()) << qPrintable(b.log());
+
+    // Footprints: slot 3 holds a constant HDR colour.
+    GLTexture footprints = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(footprints, 1, GL_RGB16F, kSize, kSize, kLayers);
+    f->glClearTexImage(footprints, 0, GL_RGB, GL_FLOAT, nullptr);
+    const float hdr[3] = {2.0f, 1.0f, 0.5f};
+    f->glClearTexSubImage(footprints, 0, 0, 0, 3, kSize, kSize, 1, GL_RGB, GL_FLOAT, hdr);
+    f->glTextureParameteri(footprints, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+
+    GLTexture accumulation = GLTexture::create(GL_TEXTURE_2D);
+    f->glTextureStorage2D(accumulation, 1, GL_RGBA16F, 256, 256);
+    GLFramebuffer lightFb = GLFramebuffer::create();
+    f->glNamedFramebufferTexture(lightFb, GL_COLOR_ATTACHMENT0, accumulation, 0);
+    GLFramebuffer blitFb = GLFramebuffer::create();
+    GLTexture layers = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(layers, 1, GL_R11F_G11F_B10F, 128, 128, 2);
+    f->glClearTexImage(layers, 0, GL_RGB, GL_FLOAT, nullptr);
+
+    // One light record in the middle of a 1000 m tile: axes of 1 m in tile units.
+    const float triangle[6] = {0.5f, 0.5f, 0.501f, 0.5f, 0.5f, 0.501f};
+    GLBuffer vertices = GLBuffer::create();
+    f->glNamedBufferStorage(vertices, sizeof triangle, triangle, 0);
+    GLVertexArray layout = GLVertexArray::create();
+    f->glEnableVertexArrayAttrib(layout, 3);
+    f->glVertexArrayAttribFormat(layout, 3, 2, GL_FLOAT, GL_FALSE, 0);
+    f->glVertexArrayAttribBinding(layout, 3, 0);
+    f->glVertexArrayVertexBuffer(layout, 0, vertices, 0, 8);
+
+    auto run = [&](std::vector<int> slotList) {
+        STileLightMapInputs in;
+        in.program = program;
+        in.accumulation = accumulation;
+        in.lightFramebuffer = lightFb;
+        in.blitFramebuffer = blitFb;
+        in.lightMapLayers = layers;
+        in.layer = 1;
+        in.footprints = footprints;
+        in.intensityFactor = 2.0f;
+        in.drawLightRecords = [&] {
+            f->glBindVertexArray(layout);
+            for (int slot : slotList)
+                f->glDrawArraysInstancedBaseInstance(GL_TRIANGLES, 0, 3, 1, GLuint(slot));
+            f->glBindVertexArray(0);
+        };
+        EXPECT_TRUE(renderTileLightMap(in));
+        return readLayer(f, layers, 1, 128);
+    };
+    auto at = [](const std::vector<float>& v, int x, int y, int c) { return v[size_t(3 * (y * 128 + x) + c)]; };
+
+    const auto one = run({3});
+    EXPECT_NEAR(at(one, 64, 64, 0), 4.0f, 0.05f); // 2 x the footprint, above 1: kept
+    EXPECT_NEAR(at(one, 64, 64, 1), 2.0f, 0.03f);
+    EXPECT_NEAR(at(one, 64, 64, 2), 1.0f, 0.02f);
+    EXPECT_NEAR(at(one, 60, 68, 0), 4.0f, 0.05f);  // inside the 100 m footprint (texels 57.6 .. 70.4)
+    EXPECT_EQ(at(one, 50, 64, 0), 0.0f);           // outside it
+    EXPECT_EQ(at(one, 0, 0, 0), 0.0f);
+
+    const auto two = run({3, 3}); // two lights at the same place add
+    EXPECT_NEAR(at(two, 64, 64, 0), 8.0f, 0.1f);
+    const auto foreign = run({9}); // a slot beyond the array draws nothing
+    EXPECT_EQ(at(foreign, 64, 64, 0), 0.0f);
+}
+
+TEST(LightMapWork, OnlyTilesWithTheirOwnDataGetLightMaps)
+{
+    const struct
+    {
+        int level;
+        bool ownData;
+        quint32 lights;
+        bool expected;
+    } cases[] = {{18, true, 3, true}, {12, true, 1, true}, {19, false, 3, false}, {18, true, 0, false}};
+    for (const auto& c : cases) {
+        surfacemap::SWorkInputs in;
+        in.level = c.level;
+        in.ownData = c.ownData;
+        in.counts[surfacemap::Lights] = c.lights;
+        EXPECT_EQ(surfacemap::computeWorkFlags(in).lights, c.expected) << c.level;
+    }
+}
+
+VIEWER_GL_TEST_MAIN()
