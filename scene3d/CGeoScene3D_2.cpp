@@ -941,13 +941,12 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
         gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
         drawObjects(m_drawQueue.tiles);
         gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+        drawEffectsGeometry();
     }
     // The sky objects write emission only, behind everything drawn so far.
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    if (plan.runs(EFramePass::Objects))
-        drawEffectsGeometry();
     if (plan.runs(EFramePass::Stars))
         drawStars();
     if (plan.runs(EFramePass::Moon) && m_moonProgram.isValid() && viewer) {

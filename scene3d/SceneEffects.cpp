@@ -8,11 +8,17 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/objects/CObjectRenderer.h"
+#include "app/BindlessSubstitute.h"
+#include "app/BindlessTexture.h"
 #include "scene3d/CResourceTables.h"
+#include "scene3d/FrameCameraBlock.h"
 #include "scene3d/FramePassPlan.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
+
+#include <cstring>
 
 void CGeoScene3D_2::initEffects()
 {
@@ -34,19 +40,46 @@ void CGeoScene3D_2::drawEffectsGeometry()
 {
     CObjectRenderer* objects = m_objectRenderer.get();
     const quint32 mode = m_visualMode.flags;
-    if (!m_effects || !objects || !objects->isInitialized()
-        || (mode & (FrameModeBits::kObjectsOff | FrameModeBits::kLightsHidden)))
+    if (!m_effects || !objects || !objects->isInitialized() || (mode & FrameModeBits::kObjectsOff))
         return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // Procedural shapes into the G-buffer (its object draw buffers are set), with the motion transform of this
+    // frame's camera block.
+    QMatrix4x4 cameraSide;
+    const SCameraBlock* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
+    if (block)
+        std::memcpy(cameraSide.data(), block->prevFrameMVP, sizeof block->prevFrameMVP);
+    QSet<quint64> handles;
+    CResourceTables& tables = resourceTables();
+    m_effects->gatherEffectRecords(*objects, cameraSide,
+                                   [&](quint16 m) { tables.readModelEntry(m).collectTextureHandles(handles); });
+    if (m_effects->proceduralCount() + m_effects->afterburnerCount() + m_effects->rotorCount() > 0) {
+        QVector<quint64> resident(handles.begin(), handles.end());
+        resident.removeAll(0);
+        makeTextureHandlesResident(resident);
+    }
+    if (m_effects->proceduralCount() > 0) {
+        bindMaterialBuffer();
+        bindless::bindSlots();
+        m_effects->drawProceduralObjects(*objects);
+    }
+    if (mode & FrameModeBits::kLightsHidden)
+        return;
+    // Glow sprites add to the emission only.
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     bindLightBuffer();
     m_effects->drawLightImposters(*objects);
+    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
 }
 
 void CGeoScene3D_2::drawEffectsForward()
 {
     CObjectRenderer* objects = m_objectRenderer.get();
     const quint32 mode = m_visualMode.flags;
-    if (!m_effects || !objects || !objects->isInitialized()
-        || (mode & (FrameModeBits::kObjectsOff | FrameModeBits::kEffectsOff)))
+    if (!m_effects || !objects || !objects->isInitialized() || (mode & FrameModeBits::kObjectsOff))
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     GLint framebuffer = 0;
@@ -65,11 +98,18 @@ void CGeoScene3D_2::drawEffectsForward()
         altitude = it->state.altitude;
         return true;
     };
-    m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
-    m_effects->renderSmokeTrails(*objects);
-    m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
-
-    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
-    gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    m_effects->composite(*objects);
+    if ((mode & FrameModeBits::kEffectsOff) == 0) {
+        m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
+        m_effects->renderSmokeTrails(*objects);
+        m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
+        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
+        gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+        m_effects->composite(*objects);
+    }
+    // Afterburners with the transparent effects; their materials' textures are resident since the G-buffer step.
+    if (m_effects->afterburnerCount() > 0) {
+        bindMaterialBuffer();
+        bindless::bindSlots();
+        m_effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
+    }
 }

@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <cmath>
+
 namespace
 {
 QOpenGLFunctions_4_5_Compatibility* gl()
@@ -21,7 +23,8 @@ const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
 
 const char* CEffectRenderer::programName(EProgram program)
 {
-    static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter"};
+    static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter",
+                                                     "proceduralObject", "afterburnerImposter"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -81,6 +84,35 @@ void CEffectRenderer::buildPrograms()
                     QStringLiteral(":/effectsFuncHeader.glsl")});
         b.addStage(B::Fragment, QStringLiteral(":/lightImposter.fsh"));
         m_programs[LightImposter] = b.build();
+    }
+    {
+        const QString records = QStringLiteral(":/proceduralObjectRecords.glsl");
+        const QString material = QStringLiteral(":/materialHeader.glsl");
+        B b(QLatin1String(programName(ProceduralObject)));
+        b.define("BINDLESS_FRAGMENT");
+        b.addStage(B::Vertex, QStringLiteral(":/proceduralObject.vsh"));
+        b.addStage(B::TessControl, QStringLiteral(":/proceduralObject.tcsh"), {records});
+        b.addStage(B::TessEvaluation, QStringLiteral(":/effectsFunc.glsl"));
+        b.addStage(B::TessEvaluation, QStringLiteral(":/proceduralObject.tesh"), {kDeferredHeader, records});
+        // The material library as one object of the fragment stage (as the object draw programs link it).
+        b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"),
+                   {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material,
+                    QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
+        b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
+        b.addStage(B::Fragment, QStringLiteral(":/proceduralObject.fsh"),
+                   {kDeferredHeader, material, records, QStringLiteral(":/objectFragment.glsl")});
+        m_programs[ProceduralObject] = b.build();
+    }
+    {
+        const QString material = QStringLiteral(":/materialHeader.glsl");
+        const QString records = QStringLiteral(":/afterburnerRecords.glsl");
+        B b(QLatin1String(programName(AfterburnerImposter)));
+        b.addStage(B::Vertex, QStringLiteral(":/afterburnerImposter.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/effectsPerm.glsl"));
+        b.addStage(B::Geometry, QStringLiteral(":/afterburnerImposter.gsh"), {kDeferredHeader, material, records});
+        b.addStage(B::Fragment, QStringLiteral(":/afterburnerImposter.fsh"),
+                   {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material});
+        m_programs[AfterburnerImposter] = b.build();
     }
     for (int p = 0; p < ProgramCount; ++p)
         if (!m_programs[size_t(p)].isValid())
@@ -215,4 +247,86 @@ void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)
     f->glDisable(GL_BLEND);
     f->glDepthMask(GL_TRUE);
     f->glDisable(GL_PROGRAM_POINT_SIZE);
+}
+
+void CEffectRenderer::gatherEffectRecords(CObjectRenderer& objects, const QMatrix4x4& cameraSide,
+                                          const std::function<void(quint16)>& materialUsed)
+{
+    m_counts = {0, 0, 0};
+    const int slot = objects.frameSlot();
+    if (!objects.proceduralNodes().isValid())
+        return;
+    effects::SEffectSinks sinks;
+    sinks.procedural = {reinterpret_cast<effects::ProceduralRecord*>(objects.proceduralNodes().data(slot)),
+                        objects::kEffectNodeCapacity};
+    sinks.rotors = {reinterpret_cast<effects::RotorRecord*>(objects.rotorNodes().data(slot)),
+                    objects::kEffectNodeCapacity};
+    sinks.afterburners = {reinterpret_cast<effects::AfterburnerRecord*>(objects.fireNodes().data(slot)),
+                          objects::kEffectNodeCapacity};
+    effects::gatherEffectRecords(objects.frameObjects(), cameraSide, sinks, materialUsed);
+    m_counts = {sinks.procedural.count, sinks.rotors.count, sinks.afterburners.count};
+    m_proceduralOverflow.frame(sinks.procedural.dropped, sinks.procedural.capacity);
+    m_rotorOverflow.frame(sinks.rotors.dropped, sinks.rotors.capacity);
+    m_afterburnerOverflow.frame(sinks.afterburners.dropped, sinks.afterburners.capacity);
+}
+
+void CEffectRenderer::drawProceduralObjects(CObjectRenderer& objects)
+{
+    if (m_counts[0] > 0)
+        drawProceduralObjects(objects.proceduralNodes().buffers[objects.frameSlot()], m_counts[0]);
+}
+
+void CEffectRenderer::drawProceduralObjects(GLuint records, int count)
+{
+    if (count <= 0 || !records || !programValid(ProceduralObject))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 10, records, 0,
+                         GLsizeiptr(count) * GLsizeiptr(sizeof(effects::ProceduralRecord)));
+    f->glUseProgram(m_programs[ProceduralObject]);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glPatchParameteri(GL_PATCH_VERTICES, 1);
+    f->glDrawArraysInstanced(GL_PATCHES, 0, 1, count);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+}
+
+void CEffectRenderer::drawAfterburners(CObjectRenderer& objects, const QSize& viewport, double timeMs)
+{
+    if (m_counts[2] > 0)
+        drawAfterburners(objects.fireNodes().buffers[objects.frameSlot()], m_counts[2], viewport, timeMs);
+}
+
+void CEffectRenderer::drawAfterburners(GLuint records, int count, const QSize& viewport, double timeMs)
+{
+    if (count <= 0 || !records || !programValid(AfterburnerImposter))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glDisable(GL_MULTISAMPLE);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_FALSE);
+    f->glEnable(GL_BLEND);
+    f->glBlendEquation(GL_FUNC_ADD);
+    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    f->glDisable(GL_CULL_FACE);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, records, 0,
+                         GLsizeiptr(count) * GLsizeiptr(sizeof(effects::AfterburnerRecord)));
+    f->glUseProgram(m_programs[AfterburnerImposter]);
+    f->glUniform1f(0, float(std::fmod(timeMs, 16777216.0)));
+    f->glUniform2f(1, float(viewport.width()), float(viewport.height()));
+    f->glBindVertexArray(m_emptyLayout);
+    f->glDrawArrays(GL_POINTS, 0, count);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_BLEND);
+    f->glDepthMask(GL_TRUE);
 }

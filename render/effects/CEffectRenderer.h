@@ -10,6 +10,7 @@
 #include "render/effects/CParticleSystem.h"
 #include "render/effects/CSmokeTrails.h"
 
+#include <QMatrix4x4>
 #include <QSize>
 
 #include <array>
@@ -26,6 +27,8 @@ public:
         SmokeSorting,
         Composite,
         LightImposter,
+        ProceduralObject,
+        AfterburnerImposter,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -70,6 +73,26 @@ public:
     // caller binds the camera, settings, pre-exposure and light blocks.
     void drawLightImposters(CObjectRenderer& objects);
 
+    // Gathers this frame's procedural, rotor and afterburner records of the prepared objects into the object
+    // renderer's effect buffers (its frame slot; 128 each, the excess dropped with one log line while it lasts);
+    // cameraSide: this frame's camera space to the previous frame's clip space. materialUsed receives every
+    // material a written record names (the caller makes its textures resident).
+    void gatherEffectRecords(CObjectRenderer& objects, const QMatrix4x4& cameraSide,
+                             const std::function<void(quint16)>& materialUsed = {});
+    int proceduralCount() const { return m_counts[0]; }
+    int rotorCount() const { return m_counts[1]; }
+    int afterburnerCount() const { return m_counts[2]; }
+    // The procedural objects of the gathered records into the bound G-buffer (colour 0, 1 and 3); the caller binds
+    // the camera and material blocks and the substitute's slots.
+    void drawProceduralObjects(CObjectRenderer& objects);
+    // The same from count records of a buffer.
+    void drawProceduralObjects(GLuint records, int count);
+
+    // The afterburner flames and nozzle discs of the gathered records over the bound framebuffer (the lit frame):
+    // depth test GREATER without depth writes, premultiplied blending. timeMs picks the texture layers.
+    void drawAfterburners(CObjectRenderer& objects, const QSize& viewport, double timeMs);
+    void drawAfterburners(GLuint records, int count, const QSize& viewport, double timeMs);
+
     int smokeTrailsWritten() const { return m_trailsWritten; }
     int smokePointsWritten() const { return m_pointsWritten; }
 
@@ -86,4 +109,8 @@ private:
     int m_pointsWritten = 0;
     bool m_particlesDrawn = false;
     bool m_smokeDrawn = false;
+    std::array<int, 3> m_counts{};
+    effects::COverflowLog m_proceduralOverflow{QStringLiteral("procedural object")};
+    effects::COverflowLog m_rotorOverflow{QStringLiteral("rotor")};
+    effects::COverflowLog m_afterburnerOverflow{QStringLiteral("afterburner")};
 };

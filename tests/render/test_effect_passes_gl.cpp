@@ -2,6 +2,14 @@
 #include "GLTestFixture.h"
 #include "net/VisualTypes.h"
 #include "render/effects/CEffectRenderer.h"
+#include "render/effects/EffectRecords.h"
+#include "scene3d/FrameCameraBlock.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace
 {
@@ -23,6 +31,195 @@ TEST_F(EffectPassesGL, ProgramsLink)
     EXPECT_EQ(effects.lightMaps().layers(), 4);
     effects.releaseGL();
     EXPECT_FALSE(effects.particles().isReady());
+}
+
+namespace
+{
+// A 64 x 64 G-buffer (emission, packed surface, velocity, reversed depth) and a 90 degree camera looking down -z.
+struct SGBufferFixture
+{
+    static constexpr int kSize = 64;
+    QOpenGLFunctions_4_5_Compatibility* f;
+    GLTexture emission, surface, velocity, depth;
+    GLFramebuffer fbo;
+    GLBuffer camera;
+
+    explicit SGBufferFixture(QOpenGLFunctions_4_5_Compatibility* gl) : f(gl)
+    {
+        emission = GLTexture::create(GL_TEXTURE_2D);
+        surface = GLTexture::create(GL_TEXTURE_2D);
+        velocity = GLTexture::create(GL_TEXTURE_2D);
+        depth = GLTexture::create(GL_TEXTURE_2D);
+        f->glTextureStorage2D(emission, 1, GL_RGBA16F, kSize, kSize);
+        f->glTextureStorage2D(surface, 1, GL_RGBA32UI, kSize, kSize);
+        f->glTextureStorage2D(velocity, 1, GL_RG16F, kSize, kSize);
+        f->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, kSize, kSize);
+        fbo = GLFramebuffer::create();
+        f->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
+        f->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
+        f->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
+        f->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+        const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+        f->glNamedFramebufferDrawBuffers(fbo, 4, buffers);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        f->glViewport(0, 0, kSize, kSize);
+        const GLuint zero[4] = {0, 0, 0, 0};
+        const float zeroF[4] = {0, 0, 0, 0};
+        f->glClearBufferfv(GL_COLOR, 0, zeroF);
+        f->glClearBufferuiv(GL_COLOR, 1, zero);
+        f->glClearBufferfv(GL_COLOR, 3, zeroF);
+        f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+        f->glClearDepth(0.0);
+        f->glClear(GL_DEPTH_BUFFER_BIT);
+        SCameraBlock block{};
+        const float nearPlane = 0.1f / 6371000.0f;
+        block.projectionMatrix[0] = 1.0f;
+        block.projectionMatrix[5] = 1.0f;
+        block.projectionMatrix[11] = -1.0f;
+        block.projectionMatrix[14] = nearPlane;
+        std::memcpy(block.projectionMatrixUnjittered, block.projectionMatrix, 64);
+        block.nearPlane = nearPlane;
+        block.unitsToMeters = 6371000.0f;
+        block.metersToUnits = 1.0f / 6371000.0f;
+        block.viewport[2] = block.viewport[3] = kSize;
+        camera = GLBuffer::create();
+        f->glNamedBufferStorage(camera, sizeof block, &block, 0);
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
+    }
+    ~SGBufferFixture()
+    {
+        f->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        f->glClearDepth(1.0);
+        f->glDepthFunc(GL_LESS);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    // The material id of the packed surface at a pixel (0: nothing drawn).
+    std::vector<quint32> materialIds() const
+    {
+        std::vector<quint32> texels(size_t(kSize * kSize * 4));
+        f->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(texels.size() * 4), texels.data());
+        std::vector<quint32> ids(size_t(kSize * kSize));
+        for (size_t i = 0; i < ids.size(); ++i)
+            ids[i] = (texels[4 * i + 2] >> 24) & 0xFFu;
+        return ids;
+    }
+};
+
+// A record of a shape whose part frame sits at (x, y, z) metres in camera space.
+effects::ProceduralRecord shapeRecord(int type, float x, float y, float z, std::array<float, 3> dir, float radius = 0.5f,
+                                      float sag = 0.0f)
+{
+    effects::ProceduralRecord r{};
+    QMatrix4x4 m;
+    m.scale(1.0f / 6371000.0f);
+    m.translate(x, y, z);
+    effects::storeMatrix(r.modelMatrix, m);
+    effects::storeMatrix(r.prevMVPMatrix, QMatrix4x4());
+    r.tileIndex = -1;
+    r.type = type;
+    r.materialIndex = 100000; // no material: the plain grey
+    r.radius = radius;
+    r.Atrv = sag;
+    r.dir[0] = dir[0];
+    r.dir[1] = dir[1];
+    r.dir[2] = dir[2];
+    return r;
+}
+} // namespace
+
+TEST_F(EffectPassesGL, ProceduralShapesReachTheGBufferWithTheirShape)
+{
+    loadSubstitutes();
+    GlobalVisualSettings settings;
+    CEffectRenderer effects(&settings, CEffectRenderer::SParameters{1, 1});
+    ASSERT_TRUE(effects.initialize(0.0));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::ProceduralObject));
+    SGBufferFixture g(gl());
+    // A 2 m sphere 10 m ahead and up to the right; a 40 m hose from 20 m left to 20 m right, 30 m ahead and 5 m
+    // down; shapes that draw nothing: a line, an engine fire, a sphere of no size, an unknown type.
+    const std::vector<effects::ProceduralRecord> records = {
+        shapeRecord(3, 4, 4, -10, {0, 0, 2}),         shapeRecord(7, -20, -5, -30, {40, 0, 0}, 1.5f),
+        shapeRecord(1, -4, -4, -10, {0, 0, 2}),       shapeRecord(21, -4, 4, -10, {0, 0, 2}),
+        shapeRecord(3, 4, -4, -10, {0, 0, 0}),        shapeRecord(99, -4, 4, -10, {0, 0, 2})};
+    GLBuffer buffer = GLBuffer::create();
+    gl()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(records[0])), records.data(), 0);
+    effects.drawProceduralObjects(buffer, int(records.size()));
+    gl()->glFinish();
+    const auto ids = g.materialIds();
+    auto at = [&](int x, int y) { return ids[size_t(y * SGBufferFixture::kSize + x)]; };
+    // Sphere centre (4, 4, -10) -> pixel (32 + 12.8, 32 + 12.8); radius 2 m -> 6.4 pixels.
+    EXPECT_EQ(at(44, 44), 10u);
+    EXPECT_EQ(at(44, 52), 0u);
+    EXPECT_EQ(at(36, 44), 0u);
+    // The hose (1.5 m thick): from x = -20 to +20 m at 30 m (pixels 10.7 .. 53.3), y = -5 m (pixel 26.7); it
+    // reaches its end.
+    EXPECT_EQ(at(12, 26), 10u);
+    EXPECT_EQ(at(32, 26), 10u);
+    EXPECT_EQ(at(52, 26), 10u);
+    EXPECT_EQ(at(57, 26), 0u);
+    EXPECT_EQ(at(32, 34), 0u);
+    // Nothing from the shapes without a drawing.
+    EXPECT_EQ(at(19, 19), 0u);
+    EXPECT_EQ(at(19, 44), 0u);
+    EXPECT_EQ(at(44, 19), 0u);
+    int drawn = 0;
+    for (quint32 id : ids)
+        drawn += id == 10u ? 1 : 0;
+    EXPECT_GT(drawn, 100);
+    QImage picture(SGBufferFixture::kSize, SGBufferFixture::kSize, QImage::Format_RGB32);
+    for (int y = 0; y < SGBufferFixture::kSize; ++y)
+        for (int x = 0; x < SGBufferFixture::kSize; ++x)
+            picture.setPixel(x, SGBufferFixture::kSize - 1 - y, at(x, y) == 10u ? 0xFFFFFFFFu : 0xFF000000u);
+    picture.save(QStringLiteral(VIEWER_BIN_DIR "/effect_procedural_shapes.png"));
+}
+
+TEST_F(EffectPassesGL, AfterburnerFlameOnlyWhenLit)
+{
+    loadSubstitutes();
+    GlobalVisualSettings settings;
+    CEffectRenderer effects(&settings, CEffectRenderer::SParameters{1, 1});
+    ASSERT_TRUE(effects.initialize(0.0));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::AfterburnerImposter));
+    SGBufferFixture g(gl());
+    const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    GLBuffer preexpose = GLBuffer::create();
+    gl()->glNamedBufferStorage(preexpose, sizeof one, one, 0);
+    gl()->glBindBufferBase(GL_UNIFORM_BUFFER, 3, preexpose);
+    // A nozzle 12 m ahead and 4 m left whose 11.3 m flame points right and away (its frame turned 45 degrees about
+    // y): the flame's middle is at the image centre, its end at (4, 0, -20) m.
+    auto draw = [&](float rht) {
+        const float zero[4] = {0, 0, 0, 0};
+        gl()->glClearNamedFramebufferfv(g.fbo, GL_COLOR, 0, zero);
+        effects::AfterburnerRecord r{};
+        QMatrix4x4 m;
+        m.scale(1.0f / 6371000.0f);
+        m.translate(-4.0f, 0.0f, -12.0f);
+        m.rotate(45.0f, 0.0f, 1.0f, 0.0f);
+        effects::storeMatrix(r.modelViewMatrix, m);
+        r.dir[0] = 8.0f * std::sqrt(2.0f);
+        r.dir[3] = 1.0f;
+        r.rht = rht;
+        r.materialIndex0 = r.materialIndex1 = 100000; // no texture: white
+        GLBuffer buffer = GLBuffer::create();
+        gl()->glNamedBufferStorage(buffer, sizeof r, &r, 0);
+        effects.drawAfterburners(buffer, 1, QSize(SGBufferFixture::kSize, SGBufferFixture::kSize), 1234.0);
+        std::vector<float> rgba(size_t(SGBufferFixture::kSize * SGBufferFixture::kSize * 4));
+        gl()->glGetTextureImage(g.emission, 0, GL_RGBA, GL_FLOAT, GLsizei(rgba.size() * 4), rgba.data());
+        return rgba;
+    };
+    auto alphaAt = [](const std::vector<float>& v, int x, int y) {
+        return v[size_t(4 * (y * SGBufferFixture::kSize + x) + 3)];
+    };
+    const auto unlit = draw(0.0f);
+    EXPECT_GT(alphaAt(unlit, 21, 32), 0.5f); // the nozzle disc
+    EXPECT_EQ(alphaAt(unlit, 32, 32), 0.0f); // no flame
+    EXPECT_EQ(alphaAt(unlit, 37, 32), 0.0f);
+    const auto lit = draw(1.0f);
+    EXPECT_GT(alphaAt(lit, 21, 32), 0.5f);
+    EXPECT_GT(alphaAt(lit, 32, 32), 0.5f);
+    EXPECT_GT(alphaAt(lit, 37, 32), 0.5f);
+    EXPECT_EQ(alphaAt(lit, 32, 45), 0.0f); // above the band
+    EXPECT_EQ(alphaAt(lit, 45, 32), 0.0f); // beyond the flame's end
 }
 
 VIEWER_GL_TEST_MAIN()
