@@ -43,8 +43,8 @@ void CGeoScene3D_2::drawEffectsGeometry()
     if (!m_effects || !objects || !objects->isInitialized() || (mode & FrameModeBits::kObjectsOff))
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    // Procedural shapes into the G-buffer (its object draw buffers are set), with the motion transform of this
-    // frame's camera block.
+    // Procedural shapes and rotor discs into the G-buffer (its object draw buffers are set), with the motion
+    // transform of this frame's camera block.
     QMatrix4x4 cameraSide;
     const SCameraBlock* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
     if (block)
@@ -62,6 +62,11 @@ void CGeoScene3D_2::drawEffectsGeometry()
         bindMaterialBuffer();
         bindless::bindSlots();
         m_effects->drawProceduralObjects(*objects);
+    }
+    if (m_effects->rotorCount() > 0) {
+        bindMaterialBuffer();
+        bindless::bindSlots();
+        m_effects->drawRotors(*objects);
     }
     if (mode & FrameModeBits::kLightsHidden)
         return;

@@ -24,7 +24,8 @@ const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
 const char* CEffectRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter",
-                                                     "proceduralObject", "afterburnerImposter"};
+                                                     "proceduralObject", "afterburnerImposter",
+                                                     "helicopterRotorImposter"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -113,6 +114,20 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Fragment, QStringLiteral(":/afterburnerImposter.fsh"),
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material});
         m_programs[AfterburnerImposter] = b.build();
+    }
+    {
+        const QString material = QStringLiteral(":/materialHeader.glsl");
+        const QString records = QStringLiteral(":/rotorRecords.glsl");
+        B b(QLatin1String(programName(HelicopterRotorImposter)));
+        b.define("BINDLESS_FRAGMENT");
+        b.addStage(B::Vertex, QStringLiteral(":/helicopterRotorImposter.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/helicopterRotorImposter.gsh"), {kDeferredHeader, records});
+        b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"), {kDeferredHeader});
+        b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
+        b.addStage(B::Fragment, QStringLiteral(":/helicopterRotorImposter.fsh"),
+                   {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material, records,
+                    QStringLiteral(":/objectFragment.glsl")});
+        m_programs[HelicopterRotorImposter] = b.build();
     }
     for (int p = 0; p < ProgramCount; ++p)
         if (!m_programs[size_t(p)].isValid())
@@ -329,4 +344,33 @@ void CEffectRenderer::drawAfterburners(GLuint records, int count, const QSize& v
     f->glUseProgram(0);
     f->glDisable(GL_BLEND);
     f->glDepthMask(GL_TRUE);
+}
+
+void CEffectRenderer::drawRotors(CObjectRenderer& objects)
+{
+    if (m_counts[1] > 0)
+        drawRotors(objects.rotorNodes().buffers[objects.frameSlot()], m_counts[1]);
+}
+
+void CEffectRenderer::drawRotors(GLuint records, int count)
+{
+    if (count <= 0 || !records || !programValid(HelicopterRotorImposter))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, records, 0,
+                         GLsizeiptr(count) * GLsizeiptr(sizeof(effects::RotorRecord)));
+    f->glUseProgram(m_programs[HelicopterRotorImposter]);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glDrawArrays(GL_POINTS, 0, count);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
 }

@@ -29,6 +29,7 @@ public:
         LightImposter,
         ProceduralObject,
         AfterburnerImposter,
+        HelicopterRotorImposter,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -88,6 +89,10 @@ public:
     // The same from count records of a buffer.
     void drawProceduralObjects(GLuint records, int count);
 
+    // The rotor discs of the gathered records into the bound G-buffer (colour 0, 1 and 3), with multisampling and
+    // alpha to coverage.
+    void drawRotors(CObjectRenderer& objects);
+    void drawRotors(GLuint records, int count);
     // The afterburner flames and nozzle discs of the gathered records over the bound framebuffer (the lit frame):
     // depth test GREATER without depth writes, premultiplied blending. timeMs picks the texture layers.
     void drawAfterburners(CObjectRenderer& objects, const QSize& viewport, double timeMs);

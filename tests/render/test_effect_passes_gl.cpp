@@ -173,6 +173,47 @@ TEST_F(EffectPassesGL, ProceduralShapesReachTheGBufferWithTheirShape)
     picture.save(QStringLiteral(VIEWER_BIN_DIR "/effect_procedural_shapes.png"));
 }
 
+TEST_F(EffectPassesGL, RotorStagesBlendFromATransparentFirstStage)
+{
+    loadSubstitutes();
+    GlobalVisualSettings settings;
+    CEffectRenderer effects(&settings, CEffectRenderer::SParameters{1, 1});
+    ASSERT_TRUE(effects.initialize(0.0));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::HelicopterRotorImposter));
+    SGBufferFixture g(gl());
+    // Three rotors 10 m ahead facing the camera, 3 m radius: stage 0 (transparent) on the left, stage 0.5 in the
+    // middle, no radius on the right.
+    auto rotor = [](float x, float texIndex, float radius) {
+        effects::RotorRecord r{};
+        QMatrix4x4 m;
+        m.scale(1.0f / 6371000.0f);
+        m.translate(x, 0.0f, -10.0f);
+        effects::storeMatrix(r.modelViewMatrix, m);
+        effects::storeMatrix(r.prevMVPMatrix, QMatrix4x4());
+        for (int i = 0; i < 4; ++i)
+            r.materials[i] = 100000 + i; // no textures: white stages
+        r.radius = radius;
+        r.texIndex = texIndex;
+        return r;
+    };
+    const std::vector<effects::RotorRecord> records = {rotor(-6.0f, 0.0f, 3.0f), rotor(0.0f, 0.5f, 3.0f),
+                                                       rotor(6.0f, 1.0f, 0.0f)};
+    GLBuffer buffer = GLBuffer::create();
+    gl()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(records[0])), records.data(), 0);
+    effects.drawRotors(buffer, int(records.size()));
+    gl()->glFinish();
+    const auto ids = g.materialIds();
+    auto id = [&](int x, int y) { return ids[size_t(y * SGBufferFixture::kSize + x)]; };
+    EXPECT_EQ(id(32, 32), 11u);
+    EXPECT_EQ(id(32 + 8, 32 + 8), 11u);  // inside the 9.6-pixel square
+    EXPECT_EQ(id(32 + 11, 32), 0u);      // outside it
+    EXPECT_EQ(id(13, 32), 0u);           // stage 0 alone: transparent
+    EXPECT_EQ(id(51, 32), 0u);           // no disc
+    std::vector<float> rgba(size_t(SGBufferFixture::kSize * SGBufferFixture::kSize * 4));
+    gl()->glGetTextureImage(g.emission, 0, GL_RGBA, GL_FLOAT, GLsizei(rgba.size() * 4), rgba.data());
+    EXPECT_FLOAT_EQ(rgba[size_t(4 * (32 * SGBufferFixture::kSize + 32) + 3)], 1.0f); // half of stage 1, times 2
+}
+
 TEST_F(EffectPassesGL, AfterburnerFlameOnlyWhenLit)
 {
     loadSubstitutes();
