@@ -20,6 +20,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/buildings/CBuildingRenderer.h"
 #include "render/objects/CObjectRenderer.h"
+#include "render/ocean/CWaterRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
 #include "render/tracks/CTrackManager.h"
@@ -177,6 +178,10 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
 
     m_deferred = std::make_unique<CDeferredRenderer>();
     m_trackManager = std::make_unique<CTrackManager>();
+    ocean::SWaterParameters water;
+    water.fftSize = m_sizes.waterFftSize;
+    water.fftPasses = m_sizes.waterFftSize > 0 ? int(std::lround(std::log2(double(m_sizes.waterFftSize)))) : 0;
+    m_water = std::make_unique<CWaterRenderer>(water);
     m_volumetricClouds = std::make_unique<CVolumetricClouds>();
     m_cloudLayerRenderer = std::make_unique<CCloudLayerRenderer>();
     m_aerialScattering = std::make_unique<CAerialScattering>();
@@ -419,9 +424,15 @@ bool CGeoScene3D_2::waitForFrameSlot(int slot)
     GLFence& fence = m_frameFences[slot];
     if (!fence.isValid())
         return true;
-    GLenum result = fence.clientWait(0);
-    if (result == GL_TIMEOUT_EXPIRED)
-        result = fence.clientWait(quint64(kFrameFenceTimeoutMs) * 1000000ull, true);
+    const quint64 timeoutNs = quint64(kFrameFenceTimeoutMs) * 1000000ull;
+    GLenum result = GL_WAIT_FAILED;
+    if (m_frameFenceWait) {
+        result = m_frameFenceWait(slot, fence.get(), timeoutNs);
+    } else {
+        result = fence.clientWait(0);
+        if (result == GL_TIMEOUT_EXPIRED)
+            result = fence.clientWait(timeoutNs, true);
+    }
     const bool passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
     if (!passed)
         qWarning() << "frame slot" << slot << "fence not passed within" << kFrameFenceTimeoutMs << "ms";
@@ -537,6 +548,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
                                 .build();
     createCoverageMask();
     m_trackManager->initialize(view);
+    initWater();
 }
 
 void CGeoScene3D_2::buildPrograms()
@@ -692,6 +704,7 @@ void CGeoScene3D_2::cleanup()
     releaseBuildings();
     m_deferred->releaseGL();
     m_trackManager->releaseGL();
+    releaseWater();
     if (m_overlay)
         m_overlay->release();
     if (m_warp)
@@ -888,7 +901,13 @@ void CGeoScene3D_2::drawFrame(int eye)
     inputs.hasSpecialCloud = m_specialCloud >= 0;
     inputs.depthOfField = m_depthOfFieldOn;
     inputs.screenEffect = m_screenValue;
+    inputs.trackManagerReady = m_trackManager->isInitialized();
+    inputs.hasSymbolVolumes = !m_trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
     const SFramePassPlan plan = planFramePasses(inputs);
+
+    // Compute work before the G-buffer: the water's waves (the camera block bound at uniform 0), the track records.
+    simulateWaterStep(plan);
+    updateTracksStep(plan);
 
     CDeferredRenderer::SFrameSteps steps;
     steps.preexposeBuffer = m_preexposureBuffer;
@@ -896,7 +915,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     steps.night = m_frameState.night;
     steps.useLiSPSM = m_frameState.useLiSPSM;
     steps.geometry = [this, &plan] { drawGeometryStep(plan); };
-    // The water surface has no program of its own yet: its G-buffer stays empty and no pixel is water.
+    steps.water = [this, &plan] { drawWaterStep(plan); };
     steps.sunShadows = plan.sunShadows;
     if (plan.runs(EFramePass::Terrain))
         steps.shadowCasters = [this] {
@@ -915,6 +934,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     steps.toneMap = m_globalSettings.tonemappingAlgorithm;
     steps.overlayDepth = plan.runs(EFramePass::DepthCopy);
     m_deferred->renderFrame(steps);
+    drawOverlayStep(plan);
 
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
@@ -932,7 +952,7 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
     drawBuildings(plan);
-    if (plan.runs(EFramePass::Terrain)) {
+    if (plan.runs(EFramePass::Terrain) && passUsable(EFramePass::Terrain, m_terrainProgram.isValid())) {
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
     }
@@ -947,9 +967,9 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    if (plan.runs(EFramePass::Stars))
+    if (plan.runs(EFramePass::Stars) && (m_starCount == 0 || passUsable(EFramePass::Stars, m_starProgram.isValid())))
         drawStars();
-    if (plan.runs(EFramePass::Moon) && m_moonProgram.isValid() && viewer) {
+    if (plan.runs(EFramePass::Moon) && passUsable(EFramePass::Moon, m_moonProgram.isValid()) && viewer) {
         gl->glDisable(GL_MULTISAMPLE);
         gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
         gl->glEnable(GL_DEPTH_TEST);
@@ -1042,9 +1062,21 @@ void CGeoScene3D_2::drawForwardStep(double t, bool precipitation)
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glEnable(GL_DEPTH_TEST);
     gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
-    if (precipitation)
+    if (precipitation && (m_rainPointCount == 0 || passUsable(EFramePass::Precipitation, m_precipitationProgram.isValid())))
         drawPrecipitation(t);
     drawEffectsForward();
+}
+
+bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
+{
+    static_assert(int(EFramePass::Count) <= 64, "one bit a pass");
+    const quint64 bit = quint64(1) << unsigned(pass);
+    if (!usable && !(m_skippedPassesLogged & bit)) {
+        qWarning().noquote() << QStringLiteral("3D frame: the %1 pass is skipped, its program did not build")
+                                    .arg(QLatin1String(framePassName(pass)));
+        m_skippedPassesLogged |= bit;
+    }
+    return usable;
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter*)

@@ -49,6 +49,8 @@ class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
 class CTrackManager;
+class CWaterRenderer;
+enum class EFramePass;
 class COverlay2D;
 class CWarpRenderer;
 class QOffscreenSurface;
@@ -63,6 +65,7 @@ struct SSceneSizes
     int dropPoints = 0x20000;                          // precipitation drop points of four floats
     int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
     int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
+    int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
 };
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
@@ -220,6 +223,8 @@ public:
     CWarpRenderer* warpRenderer() const { return m_warp.get(); }
     // Object tracks and tactical figures (built with the scene).
     CTrackManager* trackManager() const { return m_trackManager.get(); }
+    // The FFT water of the frame's water pass (built with the scene, its GL objects by init).
+    CWaterRenderer* waterRenderer() const { return m_water.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
     COverlay2D* overlay() const { return m_overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
@@ -278,6 +283,12 @@ public:
     // are not drawn and do not count).
     int frameSlot() const { return m_frameSlot; }
     quint64 framesDrawn() const { return m_framesDrawn; }
+    // Whether the frame that used a slot has left its fence (waited for before the slot is written again).
+    bool frameFencePending(int slot) const { return slot >= 0 && slot < 3 && m_frameFences[slot].isValid(); }
+    // The wait for a frame slot's fence: the default is glClientWaitSync; tests hold fences back with their own.
+    // Called with the slot, the fence and the longest wait in nanoseconds; returns what glClientWaitSync would.
+    using FrameFenceWait = std::function<GLenum(int slot, GLsync fence, quint64 timeoutNs)>;
+    void setFrameFenceWait(FrameFenceWait wait) { m_frameFenceWait = std::move(wait); }
     // The aerial scattering program of the frame's volumetrics step (0 when it failed to build: the scattering
     // results then stay as they are).
     GLuint scatteringProgram() const;
@@ -483,6 +494,21 @@ private:
     void drawTerrainShadowStep();
     void drawVolumetricsStep();
     void drawForwardStep(double t, bool precipitation);
+    // The water (SceneWater.cpp): its GL life, the wave simulation before the G-buffer and the surface draw into
+    // the water G-buffer.
+    void initWater();
+    void releaseWater();
+    void simulateWaterStep(const SFramePassPlan& plan);
+    void drawWaterStep(const SFramePassPlan& plan);
+    // Tracks and tactical figures (SceneTracks.cpp): the per-frame track records and the 3D overlays drawn over the
+    // finished image against the scene's depth copy.
+    void updateTracksStep(const SFramePassPlan& plan);
+    void drawOverlayStep(const SFramePassPlan& plan);
+    // A planned pass whose program is missing is skipped; the first time, one log line says so.
+    bool passUsable(EFramePass pass, bool usable);
+    quint64 m_skippedPassesLogged = 0;
+    FrameFenceWait m_frameFenceWait;
+    std::unique_ptr<CWaterRenderer> m_water;
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
