@@ -53,30 +53,25 @@ inline bool seaAt(double u, double)
     return u < 0.5;
 }
 
-class FrameSceneTest : public SceneGLTest
+// The scene and its tile; GL work needs the view's context current.
+class CSceneWorld
 {
-protected:
-    void SetUp() override
+public:
+    void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes)
     {
-        SceneGLTest::SetUp();
-        SSceneSizes sizes = smallSceneSizes(4, 16, 2);
-        sizes.waterFftSize = fftSize();
-        scene = std::make_unique<CGeoScene3D_2>(&state, sizes);
-        scene->init(&view);
-        glContext()->makeCurrent();
+        m_state = &cameraState;
+        scene = std::make_unique<CGeoScene3D_2>(&cameraState, sizes);
+        scene->init(view);
         // Prepared data is freed here rather than by a resource thread.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
         QObject::connect(scene.get(), &CGeoScene3D_2::releaseAnswer, [](PreparedTileData* d) { delete d; });
     }
-    void TearDown() override
+    void destroyScene()
     {
-        glContext()->makeCurrent();
-        scene->cleanup();
+        if (scene)
+            scene->cleanup();
         scene.reset();
-        GLTest::TearDown();
     }
-    virtual int fftSize() const { return 16; }
-
     // Caches the tile in slot 0 (the scene can draw from then on), writes its maps and puts it in the draw queue;
     // the camera looks straight down on the tile's centre from altitude metres with a frame of width x height.
     void placeTile(double altitude = 1500.0, int width = 64, int height = 64)
@@ -115,10 +110,10 @@ protected:
         noon.hour = 11;
         scene->setTime(noon);
         const QPointF centre = geoOf(tile, 0.5, 0.5);
-        QWriteLocker lock(&state.lock);
-        state.camera.resize(width, height);
-        state.camera.setPosition(centre.x() / geo::kDegToRad, centre.y() / geo::kDegToRad, altitude);
-        state.camera.setOrientation(0.0, -90.0, 0.0);
+        QWriteLocker lock(&m_state->lock);
+        m_state->camera.resize(width, height);
+        m_state->camera.setPosition(centre.x() / geo::kDegToRad, centre.y() / geo::kDegToRad, altitude);
+        m_state->camera.setOrientation(0.0, -90.0, 0.0);
     }
 
     // One frame as the view runs it.
@@ -178,6 +173,8 @@ protected:
     STile3D_2 tile;
 
 private:
+    SSharedCameraState* m_state = nullptr;
+
     void writeMaps(const Vector3D& origin)
     {
         CTerrainMapProcessor& maps = *scene->terrainMapProcessor();
@@ -246,5 +243,66 @@ private:
         vector.field3.append(qMakePair(quint16(0), record));
         scene->terrainMapProcessor()->tables().update(vector);
     }
+};
+
+// Scene start-up is the slow part on a software rasteriser: the tests of a suite share one scene (and its camera
+// state and view), made by the suite's first test and released with the suite. Each test starts in the visual mode
+// 0 with the camera of placeTile().
+class FrameSceneTest : public SceneGLTest
+{
+protected:
+    struct SSuiteScene
+    {
+        SSharedCameraState cameraState;
+        StubSceneView view;
+        CSceneWorld world;
+    };
+
+    void SetUp() override
+    {
+        SceneGLTest::SetUp();
+        if (!suiteScene()) {
+            suiteScene() = std::make_unique<SSuiteScene>();
+            SSceneSizes sizes = smallSceneSizes(4, 16, 2);
+            sizes.waterFftSize = fftSize();
+            suiteScene()->world.createScene(suiteScene()->cameraState, &suiteScene()->view, sizes);
+            glContext()->makeCurrent();
+        }
+        world = &suiteScene()->world;
+        scene = world->scene.get();
+        scene->setVisualMode(SVisualMode());
+        scene->setFrameFenceWait({});
+    }
+    static void TearDownTestSuite()
+    {
+        if (suiteScene()) {
+            glContext()->makeCurrent();
+            suiteScene()->world.destroyScene();
+            suiteScene().reset();
+        }
+        SceneGLTest::TearDownTestSuite();
+    }
+    virtual int fftSize() const { return 16; }
+    static std::unique_ptr<SSuiteScene>& suiteScene()
+    {
+        static std::unique_ptr<SSuiteScene> shared;
+        return shared;
+    }
+    IContextProvider* sceneView() const { return &suiteScene()->view; }
+
+    void placeTile(double altitude = 1500.0, int width = 64, int height = 64)
+    {
+        world->placeTile(altitude, width, height);
+    }
+    void frame() { world->frame(); }
+    Vector3D worldPoint(double u, double v, double meters = 0.0) const { return world->worldPoint(u, v, meters); }
+    QPoint pixelOf(const Vector3D& p) const { return world->pixelOf(p); }
+    std::vector<float> readDepth(GLuint texture) const { return world->readDepth(texture); }
+    std::vector<float> readSceneDepth() const { return world->readSceneDepth(); }
+    float depthAt(const std::vector<float>& depth, const QPoint& p) const { return world->depthAt(depth, p); }
+    QImage readImage() const { return world->readImage(); }
+
+    CSceneWorld* world = nullptr;
+    CGeoScene3D_2* scene = nullptr;
 };
 } // namespace framescene

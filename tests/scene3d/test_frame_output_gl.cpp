@@ -1,5 +1,5 @@
 // The scene's frame on llvmpipe beyond its G-buffer: the host's tracks drawn over the finished image when the visual
-// mode asks for the 3D overlays, the ring of frame usedSlots with its bounded fence waits, and the frame output cases
+// mode asks for the 3D overlays, the ring of frame slots with its bounded fence waits, and the frame output cases
 // (nothing for an inverted viewport, one exact blit at the render size, a scaled copy otherwise, the warp output).
 #include "FrameSceneWorld.h"
 
@@ -17,8 +17,44 @@ using namespace framescene;
 
 namespace
 {
+// The finished image with a red mark in its lower-left corner and a green one in its upper-right corner (GL rows,
+// bottom first), and an output target cleared to blue.
 class FrameOutput : public FrameSceneTest
-{};
+{
+protected:
+    void markImage()
+    {
+        size = scene->renderSize();
+        pattern.assign(size_t(size.width() * size.height()), 0xFF000000u);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                pattern[size_t(y * size.width() + x)] = 0xFF0000FFu; // red (bytes r, g, b, a)
+                pattern[size_t((size.height() - 1 - y) * size.width() + size.width() - 1 - x)] = 0xFF00FF00u;
+            }
+        gl()->glTextureSubImage2D(scene->deferredRenderer()->outputTexture(), 0, 0, 0, size.width(), size.height(),
+                                  GL_RGBA, GL_UNSIGNED_BYTE, pattern.data());
+    }
+    // The target's pixels, bottom row first, as r | g << 8 | b << 16 | a << 24.
+    std::vector<quint32> present(GLOffscreenTarget& target, const QRect& viewport)
+    {
+        target.bind();
+        gl()->glClearColor(0, 0, 1, 1);
+        gl()->glClear(GL_COLOR_BUFFER_BIT);
+        scene->present(target.framebuffer(), viewport);
+        std::vector<quint32> pixels(size_t(target.width() * target.height()));
+        gl()->glGetTextureImage(target.colorTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                                GLsizei(pixels.size() * sizeof(quint32)), pixels.data());
+        return pixels;
+    }
+    static quint32 at(const std::vector<quint32>& p, const GLOffscreenTarget& t, int x, int y)
+    {
+        return p[size_t(y * t.width() + x)];
+    }
+
+    QSize size;
+    std::vector<quint32> pattern;
+};
+
 
 bool reddish(QRgb c)
 {
@@ -42,7 +78,7 @@ TEST_F(FrameOutput, ATrackShowsWhereItProjectsWhenTheOverlaysAreOn)
     placeTile(1500.0, 96, 64);
     QVector<SVisualObjectTrackPoint> points(50);
     for (int i = 0; i < points.size(); ++i) {
-        const QPointF g = geoOf(tile, 0.35 + 0.3 * i / (points.size() - 1), 0.5);
+        const QPointF g = geoOf(world->tile, 0.35 + 0.3 * i / (points.size() - 1), 0.5);
         points[i].latitude = g.x() / geo::kDegToRad;
         points[i].longitude = g.y() / geo::kDegToRad;
         points[i].altitude = 40.0f;
@@ -81,8 +117,8 @@ TEST_F(FrameOutput, ATrackShowsWhereItProjectsWhenTheOverlaysAreOn)
     }
 }
 
-// Three frames use usedSlots 0, 1 and 2; the fourth waits for the first frame's fence and writes slot 0 again. A fence
-// that does not pass within the bound is logged and the frame is drawn all the same.
+// Frames take the slots in turn: three frames use three slots, the fourth the first one's again, once its fence has
+// been waited for. A fence that does not pass within the bound is logged and the frame is drawn all the same.
 TEST_F(FrameOutput, SlotsTurnAndEveryFenceWaitIsBounded)
 {
     placeTile();
@@ -94,72 +130,38 @@ TEST_F(FrameOutput, SlotsTurnAndEveryFenceWaitIsBounded)
         return answer;
     });
     QList<int> usedSlots;
-    for (int i = 0; i < 3; ++i) {
-        usedSlots.append(scene->frameSlot());
+    for (int i = 0; i < 4; ++i) {
+        const int slot = scene->frameSlot();
+        const bool fenced = scene->frameFencePending(slot);
+        usedSlots.append(slot);
+        waits.clear();
         frame();
-        EXPECT_TRUE(scene->frameFencePending(usedSlots.last()));
+        EXPECT_TRUE(scene->frameFencePending(slot)) << i;
+        if (fenced || i == 3) {
+            ASSERT_EQ(waits.size(), 1) << i;
+            EXPECT_EQ(waits[0].first, slot);
+            EXPECT_EQ(waits[0].second, quint64(CGeoScene3D_2::kFrameFenceTimeoutMs) * 1000000u);
+        } else {
+            EXPECT_TRUE(waits.isEmpty()) << i;
+        }
     }
-    EXPECT_EQ(usedSlots, (QList<int>{0, 1, 2}));
-    EXPECT_TRUE(waits.isEmpty()); // no slot had been used
-    EXPECT_EQ(scene->frameSlot(), 0);
-    frame();
-    ASSERT_EQ(waits.size(), 1);
-    EXPECT_EQ(waits[0].first, 0);
-    EXPECT_EQ(waits[0].second, quint64(CGeoScene3D_2::kFrameFenceTimeoutMs) * 1000000u);
-    EXPECT_EQ(scene->frameSlot(), 1);
+    const int s = usedSlots[0];
+    EXPECT_EQ(usedSlots, (QList<int>{s, (s + 1) % 3, (s + 2) % 3, s}));
 
     LogCapture log;
     answer = GL_TIMEOUT_EXPIRED;
     const quint64 drawn = scene->framesDrawn();
     frame();
     EXPECT_EQ(scene->framesDrawn(), drawn + 1);
-    EXPECT_EQ(scene->frameSlot(), 2);
+    EXPECT_EQ(scene->frameSlot(), (s + 2) % 3);
     EXPECT_EQ(log.count(QStringLiteral("fence not passed")), 1);
     scene->setFrameFenceWait({});
     expectNoGLError("slot ring");
 }
 
-// The finished image with a red mark in its lower-left corner and a green one in its upper-right corner (GL rows,
-// bottom first), and an output target cleared to blue.
-class FramePresent : public FrameOutput
-{
-protected:
-    void markImage()
-    {
-        size = scene->renderSize();
-        pattern.assign(size_t(size.width() * size.height()), 0xFF000000u);
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 4; ++x) {
-                pattern[size_t(y * size.width() + x)] = 0xFF0000FFu; // red (bytes r, g, b, a)
-                pattern[size_t((size.height() - 1 - y) * size.width() + size.width() - 1 - x)] = 0xFF00FF00u;
-            }
-        gl()->glTextureSubImage2D(scene->deferredRenderer()->outputTexture(), 0, 0, 0, size.width(), size.height(),
-                                  GL_RGBA, GL_UNSIGNED_BYTE, pattern.data());
-    }
-    // The target's pixels, bottom row first, as r | g << 8 | b << 16 | a << 24.
-    std::vector<quint32> present(GLOffscreenTarget& target, const QRect& viewport)
-    {
-        target.bind();
-        gl()->glClearColor(0, 0, 1, 1);
-        gl()->glClear(GL_COLOR_BUFFER_BIT);
-        scene->present(target.framebuffer(), viewport);
-        std::vector<quint32> pixels(size_t(target.width() * target.height()));
-        gl()->glGetTextureImage(target.colorTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                                GLsizei(pixels.size() * sizeof(quint32)), pixels.data());
-        return pixels;
-    }
-    static quint32 at(const std::vector<quint32>& p, const GLOffscreenTarget& t, int x, int y)
-    {
-        return p[size_t(y * t.width() + x)];
-    }
-
-    QSize size;
-    std::vector<quint32> pattern;
-};
-
 constexpr quint32 kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlack = 0xFF000000u, kBlueBytes = 0xFFFF0000u;
 
-TEST_F(FramePresent, InvertedViewportNothingRenderSizeExactBlitOtherSizesScaled)
+TEST_F(FrameOutput, InvertedViewportNothingRenderSizeExactBlitOtherSizesScaled)
 {
     placeTile();
     frame();
@@ -197,7 +199,7 @@ TEST_F(FramePresent, InvertedViewportNothingRenderSizeExactBlitOtherSizesScaled)
 
 // A warp output takes the image through its channel and leaves the plain path alone; without an overlay record no
 // 2D overlay is made. A warp output that is switched off (its GL objects gone with a clean-up) gives the plain path.
-TEST_F(FramePresent, WarpOutputAndItsSwitch)
+TEST_F(FrameOutput, WarpOutputAndItsSwitch)
 {
     placeTile();
     scene->setWarpChannel(SWarpChannel());
@@ -212,7 +214,7 @@ TEST_F(FramePresent, WarpOutputAndItsSwitch)
     EXPECT_NE(warped, pattern); // not the plain blit
 
     scene->cleanup();
-    scene->init(&view);
+    scene->init(sceneView());
     glContext()->makeCurrent();
     ASSERT_NE(scene->warpRenderer(), nullptr);
     ASSERT_FALSE(scene->warpRenderer()->isReady());
