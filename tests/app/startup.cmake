@@ -11,3 +11,8 @@ viewer_add_test(test_frame3d_image GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/t
 if(TARGET test_frame3d_image)
   add_dependencies(test_frame3d_image map-server-sim)
 endif()
+viewer_add_test(test_objects3d_view GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_objects3d_view.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 600)
+if(TARGET test_objects3d_view)
+  add_dependencies(test_objects3d_view map-server-sim)
+endif()
