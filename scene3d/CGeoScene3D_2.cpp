@@ -917,11 +917,14 @@ void CGeoScene3D_2::drawFrame(int eye)
     steps.geometry = [this, &plan] { drawGeometryStep(plan); };
     steps.water = [this, &plan] { drawWaterStep(plan); };
     steps.sunShadows = plan.sunShadows;
-    if (plan.runs(EFramePass::Terrain))
-        steps.shadowCasters = [this] {
+    steps.shadowCasters = [this, &plan] {
+        if (plan.runs(EFramePass::Terrain)) {
             drawTerrainShadowStep();
             drawBuildingShadows();
-        };
+        }
+        drawObjectShadowCasters(plan);
+    };
+    steps.localShadows = [this, &plan] { drawObjectLocalShadows(plan); };
     steps.volumetrics = [this] { drawVolumetricsStep(); };
     steps.forward = [this, t, &plan] { drawForwardStep(t, plan.runs(EFramePass::Precipitation)); };
     steps.afterResolve = [this, &plan] {

@@ -457,6 +457,8 @@ private:
     void cleanObjectTracks(quint64 id);
     void animateObjects(double timeMs);
     void drawObjects(const QVector<STile3D_2>& visible);
+    void drawObjectShadowCasters(const SFramePassPlan& plan);
+    void drawObjectLocalShadows(const SFramePassPlan& plan);
     std::unique_ptr<CObjectRenderer> m_objectRenderer;
     // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
     // frame (skipped with visual-mode bit 12).

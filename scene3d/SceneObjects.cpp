@@ -1,10 +1,13 @@
 // The scene's object steps: the object renderer's life in the view's context, the caches fed from tiles and object
 // answers, the per-frame animation of static types, and the frame's object passes (the host's objects prepared
-// against the frame camera, the visible tiles' static objects, culling and the G-buffer draw).
+// against the frame camera, the visible tiles' static objects, culling and the G-buffer draw, the shadow casters in
+// the sun cascades and the local shadow maps of spot lights).
 #include "scene3d/SceneObjects.h"
 
 #include "net/ReliefTileCodec.h"
 #include "net/VisualClock.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/CShadowCascades.h"
 #include "render/objects/CObjectAnimations.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
@@ -12,6 +15,7 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CResourceTables.h"
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/FramePassPlan.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/TileObjectResources.h"
 
@@ -208,4 +212,25 @@ void CGeoScene3D_2::drawObjects(const QVector<STile3D_2>& visible)
     }
     r->buildFrameBuffers(tiles);
     r->drawObjects();
+}
+
+void CGeoScene3D_2::drawObjectShadowCasters(const SFramePassPlan& plan)
+{
+    // Into the sun cascades (bound with their light projections): the frame's objects culled against the cascades
+    // and the local shadow maps, then the sun-shadow casters drawn.
+    CObjectRenderer* r = m_objectRenderer.get();
+    if (!r || !r->isInitialized() || !plan.runs(EFramePass::ObjectShadowCasters))
+        return;
+    r->cullShadowCasters(plan.globalShadowsOff, plan.localShadowOff);
+    if (!plan.globalShadowsOff)
+        r->drawShadowCasters();
+}
+
+void CGeoScene3D_2::drawObjectLocalShadows(const SFramePassPlan& plan)
+{
+    CObjectRenderer* r = m_objectRenderer.get();
+    if (!r || !r->isInitialized() || plan.localShadowOff || !plan.runs(EFramePass::ObjectShadowCasters) || !m_deferred)
+        return;
+    CShadowCascades& shadows = m_deferred->shadows();
+    r->renderLocalShadowMaps(shadows.computeResolveProgram(), shadows.exponents());
 }

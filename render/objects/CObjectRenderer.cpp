@@ -6,6 +6,7 @@
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "render/TextureSampling.h"
+#include "render/deferred/CLocalShadowMaps.h"
 #include "render/objects/CObjectAnimations.h"
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/LightRangeTable.h"
@@ -45,7 +46,7 @@ void addMaterialLibrary(CShaderProgramBuilder& builder, CShaderProgramBuilder::S
 const char* CObjectRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"object3D", "object3DNoGeometry", "object3D_shadow",
-                                                     "indirectCommand", "fillBuffers"};
+                                                     "indirectCommand", "fillBuffers", "object3D_shadow_local"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -175,6 +176,7 @@ void CObjectRenderer::buildPrograms()
     draw(Object3D, "object3D", true, fragmentHeaders);
     draw(Object3DNoGeometry, "object3DNoGeometry", false, fragmentHeaders);
     draw(Object3DShadow, "object3D_shadow", true, records);
+    draw(Object3DShadowLocal, "object3D_shadow_local", false, records);
     {
         B b(QLatin1String(programName(IndirectCommand)));
         b.define("MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
@@ -367,6 +369,9 @@ void CObjectRenderer::releaseGL()
     m_volumetricFbo.reset();
     m_meshVertexArray.reset();
     releaseLocalShadowMaps();
+    if (m_localShadowTarget)
+        m_localShadowTarget->releaseGL();
+    m_localShadowTarget.reset();
     if (IViewer* viewer = viewerOf(m_provider))
         viewer->makeCurrent();
     m_provider = nullptr;

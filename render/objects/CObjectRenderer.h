@@ -8,6 +8,7 @@
 #include "render/objects/ObjectRecords.h"
 
 #include <QSize>
+#include <QVector2D>
 #include <QString>
 
 #include <QHash>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+class CLocalShadowMaps;
 class CObjectAnimations;
 class CObjectTypeCache;
 class CResourceTables;
@@ -48,6 +50,7 @@ public:
         Object3DShadow,     // sun-shadow caster draw, one layer per cascade
         IndirectCommand,    // node, sub-mesh, light and shadow culling (subroutine per pass)
         FillBuffers,        // rebases the records appended for one tile
+        Object3DShadowLocal, // casters of one local shadow map, seen from its light
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -203,7 +206,11 @@ public:
         int localShadowMaps = 0;
     };
     // Zeroes the frame's counts (the start of every frame).
-    void resetFrameCounts() { m_counts = SFrameCounts(); }
+    void resetFrameCounts()
+    {
+        m_counts = SFrameCounts();
+        m_shadowsCulled = false;
+    }
     const SFrameCounts& frameCounts() const { return m_counts; }
     // Fills this frame's slot with the records of the prepared dynamic objects and of the visible tiles' static
     // objects (entry i: the objects of visible tile i, null when it has none), then runs the light, node and
@@ -213,8 +220,17 @@ public:
     // The G-buffer draw of the frame's objects: the geometry-stage program for the special draws, then the simple
     // one, each with its draw count from the counter buffer.
     void drawObjects();
-    // Culls the frame's nodes against the sun-shadow cascades and the local shadow maps.
+    // Culls the frame's nodes against the sun-shadow cascades and the local shadow maps (the light projections of
+    // the cascades bound at uniform 5, their ranges at 6): writes the sun-shadow and local-shadow draw commands.
     void cullShadowCasters(bool globalShadowsOff, bool localShadowsOff);
+    bool shadowCastersCulled() const { return m_shadowsCulled; }
+    // Draws the frame's sun-shadow casters (the commands of the shadow culling, their count from the GPU) into the
+    // bound cascade target, one layer per cascade; nothing before the culling ran this frame.
+    void drawShadowCasters();
+    // The local shadow maps of this frame's spot lights: the casters of each map drawn from the light into the
+    // shadow target and resolved into the slot's moments with the renderer's compute resolve program (EVSM
+    // exponents). Culls first when the sun shadows did not.
+    void renderLocalShadowMaps(GLuint resolveProgram, const QVector2D& exponents);
     // The texture of local shadow map slot i (0 until a light used the slot).
     GLuint localShadowMapTexture(int slot) const;
     const QSet<quint64>& frameMaterialHandles() const { return m_materialHandles; }
@@ -301,6 +317,8 @@ private:
     std::array<bool, objects::kLocalShadowMapCapacity> m_localShadowPooled{};
     std::array<quint64, objects::kLocalShadowMapCapacity> m_localShadowHandles{};
     bool m_tilesOverflowLogged = false;
+    bool m_shadowsCulled = false;
+    std::unique_ptr<CLocalShadowMaps> m_localShadowTarget;
 };
 
 // Poses the animated parts of every type of the animated type list from the static animation states: a part with a

@@ -9,6 +9,7 @@
 #include "app/GLExtensions.h"
 #include "app/SGLExtensionTable.h"
 #include "render/objects/CObjectTypeCache.h"
+#include "render/deferred/CLocalShadowMaps.h"
 #include "render/objects/ObjectPlacement.h"
 #include "scene3d/CResourceTables.h"
 
@@ -497,4 +498,102 @@ void CObjectRenderer::cullShadowCasters(bool globalShadowsOff, bool localShadows
     dispatchGroups(m_counts.candidates, 128);
     f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
     f->glUseProgram(0);
+    m_shadowsCulled = true;
+}
+
+void CObjectRenderer::drawShadowCasters()
+{
+    if (m_counts.candidates <= 0 || !m_shadowsCulled || !programValid(Object3DShadow) || !ensureMeshVertexArray())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!f || !ext || !ext->glMultiDrawElementsIndirectCountARB)
+        return;
+    CResourceTables& tables = m_tables ? *m_tables : resourceTables();
+    // Cut-out materials are sampled for their opacity.
+    QVector<quint64> materials(m_materialHandles.begin(), m_materialHandles.end());
+    materials.removeAll(0);
+    makeTextureHandlesResident(materials);
+    bindless::bindSlots();
+    tables.bindModelBuffer();
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, m_candidates.buffers[m_frameSlot]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_nodeTransforms.buffer);
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters.buffer);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_shadowDrawCommands.buffer);
+    f->glBindVertexArray(m_meshVertexArray);
+    // Faces turned away are dropped by the program (two-sided materials keep theirs).
+    f->glDisable(GL_CULL_FACE);
+    f->glUseProgram(program(Object3DShadow));
+    ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr,
+                                             GLintptr(kShadowCounterOffset),
+                                             std::min(m_counts.candidates, kShadowDrawCommandCapacity),
+                                             sizeof(IndirectDraw));
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+}
+
+void CObjectRenderer::renderLocalShadowMaps(GLuint resolveProgram, const QVector2D& exponents)
+{
+    const int maps = m_counts.localShadowMaps;
+    if (maps <= 0 || m_counts.candidates <= 0 || !programValid(Object3DShadowLocal) || !ensureMeshVertexArray())
+        return;
+    // Without sun shadows this frame the culling has not run: local maps only.
+    if (!m_shadowsCulled)
+        cullShadowCasters(true, false);
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!f || !ext || !ext->glMultiDrawElementsIndirectCountARB || !m_shadowsCulled)
+        return;
+    if (!m_localShadowTarget) {
+        GLint samples = 4;
+        f->glGetIntegerv(GL_MAX_SAMPLES, &samples);
+        m_localShadowTarget = std::make_unique<CLocalShadowMaps>(kLocalShadowMapSize, kLocalShadowMapCapacity);
+        if (!m_localShadowTarget->initialize(std::min(4, int(samples))))
+            qWarning() << "object renderer: the local shadow target could not be made; local shadows are not drawn";
+    }
+    if (m_localShadowTarget->framebuffer() == 0)
+        return;
+    CResourceTables& tables = m_tables ? *m_tables : resourceTables();
+    QVector<quint64> materials(m_materialHandles.begin(), m_materialHandles.end());
+    materials.removeAll(0);
+    makeTextureHandlesResident(materials);
+    bindless::bindSlots();
+    tables.bindModelBuffer();
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, m_candidates.buffers[m_frameSlot]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_nodeTransforms.buffer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, m_nodes.buffers[m_frameSlot]);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 6, m_lightNodes.buffers[m_frameSlot], 0,
+                         GLsizeiptr(std::max(1, m_counts.lightNodes)) * GLsizeiptr(sizeof(LightNode)));
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 7, m_lightInstances.buffer, 0,
+                         GLsizeiptr(std::max(1, m_counts.lightNodes)) * GLsizeiptr(sizeof(LightInstance)));
+    f->glBindBufferRange(GL_UNIFORM_BUFFER, 13, m_shadowMaps.buffers[m_frameSlot], 0,
+                         GLsizeiptr(kLocalShadowMapCapacity) * GLsizeiptr(sizeof(ShadowMap)));
+    const GLuint program = this->program(Object3DShadowLocal);
+    // The frame's target and viewport come back afterwards.
+    GLint framebuffer = 0, viewport[4] = {0, 0, 0, 0};
+    f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+    f->glGetIntegerv(GL_VIEWPORT, viewport);
+    m_localShadowTarget->render(
+        maps, [this](int slot) { return localShadowMapTexture(slot); }, resolveProgram, exponents,
+        [&](int slot) {
+            f->glUseProgram(program);
+            f->glUniform1i(0, slot);
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters.buffer);
+            f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_localShadowDrawCommands.buffer);
+            f->glBindVertexArray(m_meshVertexArray);
+            // Map i's commands start at i x 1024; its count is shadow counter 4 + i, the one the culling raised.
+            ext->glMultiDrawElementsIndirectCountARB(
+                GL_TRIANGLES, CResourceTables::kPoolIndexType,
+                reinterpret_cast<const void*>(GLintptr(slot) * kLocalShadowDrawsPerMap * GLintptr(sizeof(IndirectDraw))),
+                GLintptr(kShadowCounterOffset + 4 * (kCascadeCount + slot)), kLocalShadowDrawsPerMap,
+                sizeof(IndirectDraw));
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+            f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+            f->glBindVertexArray(0);
+            f->glUseProgram(0);
+        });
+    f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
+    f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
 }

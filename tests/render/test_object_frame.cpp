@@ -8,6 +8,9 @@
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
 #include "net/VisualTypes.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/CShadowCascades.h"
+#include "render/deferred/DeferredMath.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/ObjectPlacement.h"
@@ -33,6 +36,7 @@ constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr int kBoxMesh = 3;
 constexpr int kBoxMaterial = 4;
 constexpr int kSpotLight = 5;
+constexpr int kLitSpotLight = 6;
 
 class TestProvider : public IContextProvider
 {};
@@ -116,6 +120,7 @@ public:
         ASSERT_TRUE(renderer->initialize(&provider));
         addBoxMesh();
         addSpotLight();
+        addLitSpotLight();
     }
     static void TearDownTestSuite()
     {
@@ -191,6 +196,38 @@ protected:
         gpu.intensity = 100.0f;
         ASSERT_TRUE(tables->writeLightRecord(kSpotLight, gpu));
         auto lock = tables->lockLightForWrite(kSpotLight);
+        ASSERT_TRUE(lock.isValid());
+        SLightEntry& e = lock.entry();
+        e.record.flags = 0x4u | 0x1u;
+        e.record.angle1 = 60.0f;
+        e.record.angle2 = 40.0f;
+        e.record.minRange = 0.5f;
+        e.record.maxRange = 30.0f;
+        for (int i = 0; i < 3; ++i) {
+            e.bboxMin[i] = -30.0f;
+            e.bboxMax[i] = 30.0f;
+        }
+        e.loaded = 1;
+    }
+
+    // A white cone light that casts shadows, 60 x 40 degrees, range 0.5 to 30 m, bright enough to reach 28 m.
+    static void addLitSpotLight()
+    {
+        const double c1 = std::cos(30.0 / kRadToDeg), c2 = std::cos(20.0 / kRadToDeg);
+        Light gpu;
+        gpu.type = CONE_LIGHT;
+        gpu.color = 0xFFFFFFFFu;
+        gpu.intensity = 100000.0f * 3.141592e-5f;
+        gpu.minRange = 0.5f;
+        gpu.maxRange = 30.0f;
+        gpu.cosAngles[0] = float(c1);
+        gpu.cosAngles[1] = float(c2);
+        const float s1 = float(std::sqrt(1.0 - c1 * c1)), s2 = float(std::sqrt(1.0 - c2 * c2));
+        const float boxMin[4] = {0.0f, -s1, -s2, 0.5f}, boxMax[4] = {1.0f, s1, s2, 30.0f};
+        std::memcpy(gpu.bboxMin, boxMin, sizeof boxMin);
+        std::memcpy(gpu.bboxMax, boxMax, sizeof boxMax);
+        ASSERT_TRUE(tables->writeLightRecord(kLitSpotLight, gpu));
+        auto lock = tables->lockLightForWrite(kLitSpotLight);
         ASSERT_TRUE(lock.isValid());
         SLightEntry& e = lock.entry();
         e.record.flags = 0x4u | 0x1u;
@@ -452,6 +489,130 @@ TEST_F(ObjectFrameGL, TwentyNinthSpotLightGetsNoShadowMap)
     renderer->cullShadowCasters(false, false); // no candidates: nothing to cull
     renderer->prepareObjects({}, preparationCamera(), {}, 0, 0.0);
     expectNoGLError("local shadow maps");
+}
+
+// The host's box under a sun straight behind the camera: cascade 0 (the only valid one) is an orthographic view
+// along the camera's axis over 40 x 40 m and 50 m of depth. The shadow culling puts the box into that cascade and
+// the caster draw writes its top face, 10 m from the camera, into layer 0 where it projects; elsewhere and in the
+// other layers the cascades keep their cleared depth.
+TEST_F(ObjectFrameGL, ShadowCastersWriteTheCascadeDepthWhereTheyProject)
+{
+    renderer->typeCache().model(23, 1).levels = {
+        SObjectModelLevel{0.0f, 4.0f, {part(SObjectPart::MeshPart, kBoxMesh, {SPartMaterial{kBoxMaterial, -1}})}}};
+    SDynamicObject box;
+    box.id = 4;
+    box.modelType = 23;
+    box.modelVariant = 1;
+    box.latitude = 5.0 / kR * kRadToDeg;
+    box.longitude = -5.0 / kR * kRadToDeg;
+    box.heading = 90.0f;
+    box.absolute = true;
+    box.absoluteAltitude = -2.0f;
+    startFrame();
+    ASSERT_EQ(renderer->prepareObjects({box}, preparationCamera(), {}, 0, 0.0).size(), 1);
+
+    Frame frame;
+    const float xy = float(kR / 20.0), z = float(kR / 25.0);
+    const float ortho[16] = {xy, 0, 0, 0, 0, xy, 0, 0, 0, 0, -z, 0, 0, 0, -1, 1};
+    std::memcpy(frame.lightProjection, ortho, sizeof ortho);
+    frame.splitRange[0] = 0.0f;
+    frame.splitRange[1] = 1.0f;
+    bindFrame(frame);
+    renderer->buildFrameBuffers({});
+    renderer->drawShadowCasters(); // before the culling: nothing
+    renderer->cullShadowCasters(false, true);
+    ASSERT_TRUE(renderer->shadowCastersCulled());
+    EXPECT_EQ(readBuffer<quint32>(renderer->counters().buffer, 1, 2)[0], 1u); // one sun-shadow draw
+
+    auto* g = gl();
+    GLTexture depth = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    g->glTextureStorage3D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64, 4);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+    g->glNamedFramebufferDrawBuffer(fbo, GL_NONE);
+    ASSERT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    g->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    g->glViewport(0, 0, 64, 64);
+    g->glEnable(GL_DEPTH_TEST);
+    g->glDepthFunc(GL_LESS);
+    g->glDepthMask(GL_TRUE);
+    const float one = 1.0f;
+    g->glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &one);
+    renderer->drawShadowCasters();
+    g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    expectNoGLError("shadow casters");
+
+    std::vector<float> depths(64 * 64 * 4);
+    g->glGetTextureImage(depth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(depths.size() * 4), depths.data());
+    auto at = [&](int layer, int x, int y) { return depths[size_t((layer * 64 + y) * 64 + x)]; };
+    // The top face spans x -7..-3 m and y 3..7 m: pixels 20.8..27.2 and 36.8..43.2; depth (10 m / 25 m + 1) / 2.
+    EXPECT_NEAR(at(0, 24, 40), 0.2f, 1e-3f);
+    EXPECT_NEAR(at(0, 22, 38), 0.2f, 1e-3f);
+    EXPECT_EQ(at(0, 24, 24), 1.0f); // below the box on the other side of the centre
+    EXPECT_EQ(at(0, 48, 16), 1.0f);
+    int written = 0;
+    for (int layer = 0; layer < 4; ++layer)
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                written += at(layer, x, y) < 1.0f;
+    EXPECT_GE(written, 30);
+    EXPECT_LE(written, 50); // layer 0 only, about 6.4 x 6.4 pixels
+    renderer->prepareObjects({}, preparationCamera(), {}, 0, 0.0);
+}
+
+// A spot light 4 m above the host's box, pointing down at it, casts its local shadow map: the casters culled
+// into the light's map are drawn from the light and resolved into the slot's moments, which hold the box's depth
+// under the light and the cleared (farthest) moments where the cone misses the box.
+TEST_F(ObjectFrameGL, SpotLightShadowMapHoldsTheBoxBelowIt)
+{
+    SObjectPart light = part(SObjectPart::LightPart, kLitSpotLight);
+    light.localTransform.translate(0.0f, 0.0f, 6.0f);
+    light.localTransform.rotate(90.0f, 0.0f, 1.0f, 0.0f); // the light's forward axis x turned down
+    light.finalTransform = light.localTransform;
+    renderer->typeCache().model(24, 1).levels = {SObjectModelLevel{
+        0.0f, 4.0f, {part(SObjectPart::MeshPart, kBoxMesh, {SPartMaterial{kBoxMaterial, -1}}), light}}};
+    SDynamicObject box;
+    box.id = 5;
+    box.modelType = 24;
+    box.modelVariant = 1;
+    box.latitude = 5.0 / kR * kRadToDeg;
+    box.longitude = -5.0 / kR * kRadToDeg;
+    box.heading = 90.0f;
+    box.absolute = true;
+    box.absoluteAltitude = -2.0f;
+    startFrame();
+    ASSERT_EQ(renderer->prepareObjects({box}, preparationCamera(), {}, 0, 0.0).size(), 1);
+
+    Frame frame;
+    bindFrame(frame);
+    renderer->buildFrameBuffers({});
+    ASSERT_EQ(renderer->frameCounts().localShadowMaps, 1);
+    const GLuint moments = renderer->localShadowMapTexture(0);
+    ASSERT_NE(moments, 0u);
+
+    CDeferredRenderer::SParameters small;
+    small.shadowMapSize = 64;
+    CDeferredRenderer shading(small);
+    ASSERT_TRUE(shading.initialize());
+    bindFrame(frame); // the deferred renderer's set-up left its own blocks bound
+    renderer->renderLocalShadowMaps(shading.shadows().computeResolveProgram(), shading.shadows().exponents());
+    ASSERT_TRUE(renderer->shadowCastersCulled());
+    const auto lights = readBuffer<quint32>(renderer->counters().buffer, 1, 2 + 4);
+    EXPECT_EQ(lights[0], 1u); // the box is the map's one caster
+    expectNoGLError("local shadow map");
+
+    auto* g = gl();
+    std::vector<float> texels(256 * 256 * 4);
+    g->glGetTextureImage(moments, 0, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+    const QPointF far = deferred::evsmWarp(1.0f, shading.shadows().exponents().x(), shading.shadows().exponents().y());
+    const float centre = texels[size_t((128 * 256 + 128) * 4)];
+    const float corner = texels[0];
+    // The top face 4 m from the light: depth ((f + n) / (f - n) - 2 f n / ((f - n) 10) + 1) / 2 of n 0.5, f 30.
+    const double ndc = 30.5 / 29.5 - 30.0 / (29.5 * 4.0);
+    EXPECT_NEAR(std::log(centre), 42.0 * ndc, 0.05);
+    EXPECT_NEAR(corner, float(far.x()), std::fabs(far.x()) * 1e-5);
+    shading.releaseGL();
+    renderer->prepareObjects({}, preparationCamera(), {}, 0, 0.0);
 }
 
 int main(int argc, char** argv)

@@ -340,13 +340,14 @@ layout(index = 3) subroutine(CullPass) void ShadowNodePass(uint i)
             if (instance < 0 || instance >= LIGHT_INSTANCE_CAPACITY || !(visibleLights[instance].maxRangeMeters > 0.0))
                 continue;
             // the light's frame with its axes remapped to (y, z, -x), the map's projection, near 0.1 m and far at
-            // the light's range
+            // the light's range; the light's frame is in metres (its view-model matrix undoes the model's scale to
+            // Earth radii), as the map's projection and the lighting's look-up are
             mat4 cameraToLight = mat4(visibleLights[instance].viewModelMatrix);
             cameraToLight[3].w = 1.0;
             mat4 axes = mat4(vec4(0, 0, -1, 0), vec4(1, 0, 0, 0), vec4(0, 1, 0, 0), vec4(0, 0, 0, 1));
             mat4 toLight = axes * cameraToLight * modelView;
-            if (localShadowHit(box.bmin, box.bmax, toLight, shadowMaps[m].projection, 0.1 * camera.metersToUnits,
-                               visibleLights[instance].maxRangeMeters * camera.metersToUnits))
+            if (localShadowHit(box.bmin, box.bmax, toLight, shadowMaps[m].projection, 0.1,
+                               visibleLights[instance].maxRangeMeters))
                 mask |= 1u << uint(4 + m);
         }
     }
@@ -360,8 +361,8 @@ layout(index = 3) subroutine(CullPass) void ShadowNodePass(uint i)
 layout(index = 4) subroutine(CullPass) void ShadowSubMeshPass(uint i)
 {
     Candidate c = candidates[i];
-    if (c.nodeIndex >= uint(NODE_CAPACITY))
-        return;
+    if (c.nodeIndex >= uint(NODE_CAPACITY) || c.materialIndex >= uint(MAX_MATERIAL_COUNT))
+        return; // the shadow programs read the material
     uint mask = nodeShadowMask(nodeTransforms[c.nodeIndex].modelView);
     IndirectDraw command = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
     if ((mask & 15u) != 0u) {
