@@ -156,6 +156,10 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
             &CGeoScene3D_2::onScreenRayIntersectionTestReady);
     connect(m_queryManager, &CQueryResourceManager::intersectionTestReady, this,
             &CGeoScene3D_2::onIntersectionTestReady);
+    connect(this, &CGeoScene3D_2::waitForIntersectionTest, m_queryManager,
+            &CQueryResourceManager::onWaitForIntersectionTest);
+    connect(this, &CGeoScene3D_2::waitForScreenRayIntersectionTest, m_queryManager,
+            &CQueryResourceManager::onWaitForScreenRayIntersectionTest);
     connect(this, &CGeoScene3D_2::insertTilesToCache, m_tileManager, &CTileManager::onInsert);
     connect(m_tileManager, &CTileManager::processTile, m_resourceManager, &CResourceManager::onProcessTile);
     connect(this, &CGeoScene3D_2::updateTilesToDraw, m_tileManager, &CTileManager::onUpdate);
@@ -543,9 +547,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     createCloudsAndPrecipitation();
 
-    m_intersectionProgram = CShaderProgramBuilder(QStringLiteral("intersection"))
-                                .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/intersection.csh"))
-                                .build();
+    m_intersectionProgram = rayquery::buildIntersectionProgram();
     createCoverageMask();
     m_trackManager->initialize(view);
     initWater();
@@ -556,6 +558,8 @@ void CGeoScene3D_2::buildPrograms()
     m_terrainDefines = terrainFragmentDefines(m_normalMaps, m_surfaceData);
     m_terrainProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainProgram, m_terrainDefines);
     m_terrainDepthProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines);
+    m_rayDepthProgram =
+        scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines, {"ORTHOGRAPHIC_CAMERA"});
     m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
     m_moonProgram = scenedraw::buildMoonProgram();
     m_starProgram = scenedraw::buildStarProgram();
@@ -677,6 +681,7 @@ void CGeoScene3D_2::cleanup()
     m_intersectionProgram.reset();
     m_terrainProgram.reset();
     m_terrainDepthProgram.reset();
+    m_rayDepthProgram.reset();
     m_terrainShadowProgram.reset();
     m_moonProgram.reset();
     m_starProgram.reset();
@@ -1366,10 +1371,6 @@ void CGeoScene3D_2::clean(const SVisualClean& c)
     else if (c.flags & SVisualClean::EventLabels)
         m_eventLabels.clear();
 }
-void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionRequest&)
-{}
-void CGeoScene3D_2::requestScreenRayIntersection(const QPoint&)
-{}
 
 void CGeoScene3D_2::setObjectData(const Object3DAnswerData& data)
 {
@@ -1448,6 +1449,7 @@ void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
     makeCurrent();
     if (!m_introStarted && data->level == 0) {
         m_introStarted = true;
+        m_queryReady = true;
         emit startIntroAnimation();
     }
     if (m_terrainMaps->isInitialized())
@@ -1464,12 +1466,6 @@ void CGeoScene3D_2::updateObjectCache(Object3DAnswerData answer, void* sync)
 {
     updateObjectModels(answer, sync);
 }
-
-void CGeoScene3D_2::onRayIntersectionTilesReady(uint, QList<STile3D_2>)
-{}
-
-void CGeoScene3D_2::onIntersectionTestReady(uint, float, uint)
-{}
 
 void CGeoScene3D_2::freeAnswer(PreparedTileData* answer)
 {

@@ -8,6 +8,7 @@
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/RawOpenVRCamera.h"
 #include "scene3d/SHaltonJitter.h"
+#include "scene3d/SceneQueries.h"
 #include "scene3d/STile3D_2.h"
 #include "scene3d/STileExchange.h"
 #include "scene3d/STileHeightPool.h"
@@ -251,6 +252,10 @@ public:
     GLuint starProgram() const { return m_starProgram; }
     GLuint precipitationProgram() const { return m_precipitationProgram; }
     GLuint intersectionProgram() const { return m_intersectionProgram; }
+    // The terrain depth program with the orthographic camera of the terrain ray test.
+    GLuint rayDepthProgram() const { return m_rayDepthProgram; }
+    // Pending terrain-intersection queries in arrival order; the first is in flight.
+    const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_rayQueries; }
     GLuint moonTexture() const { return m_moonTexture; }
     double timeBase() const { return m_frameState.timeBase; }
     quint64 frameCounter() const { return m_frameState.frameCounter; }
@@ -445,6 +450,8 @@ protected:
     CGeoCamera3D m_secondEyeCamera;
     Matrix4x4D m_projection;
     Matrix4x4D m_inverseProjection;
+    // Set when the scene takes in its first tile data: terrain and screen-ray requests are dropped before.
+    bool m_queryReady = false;
 
 private:
     // The object steps (SceneObjects.cpp): the renderer's life, its caches, the static animation of a frame and the
@@ -551,6 +558,11 @@ private:
     std::unique_ptr<CTrackManager> m_trackManager;
     AtmosphereGLModel* m_atmosphere = nullptr;
     GLProgram m_intersectionProgram;
+    // Terrain ray queries (SceneQueries.cpp).
+    GLProgram m_rayDepthProgram;
+    QList<rayquery::SRayIntersectionQuery> m_rayQueries;
+    bool m_rayTestLogged = false;
+    void startHeadRayQuery();
     std::unique_ptr<COverlay2D> m_overlay;
     // Projector warp output: made from the last accepted display channel (applied as soon as the view's context can
     // be made current, at the latest by present); the scene presents through it when it is ready.

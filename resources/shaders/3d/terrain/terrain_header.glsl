@@ -94,11 +94,16 @@ vec3 tilePosition(Tile tile, vec2 t, float h)
     return vec3(w * double(h) + (w - tile.origin));
 }
 
-// The reversed infinite projection of a camera-space point.
+// The reversed infinite projection of a camera-space point (the camera block's full projection matrix in the
+// orthographic variant of the terrain ray test).
 vec4 projectCamera(vec3 c)
 {
+#ifdef ORTHOGRAPHIC_CAMERA
+    return camera.projectionMatrix * vec4(c, 1.0);
+#else
     vec4 P = camera.projectionRow;
     return vec4(P.x * c.x + P.y * c.z, P.z * c.y + P.w * c.z, camera.nearPlane, -c.z);
+#endif
 }
 
 float lodLevelOf(float squaredDistance)
