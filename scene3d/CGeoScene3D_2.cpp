@@ -526,6 +526,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     initObjects();
     initBuildings();
     initEffects();
+    initOverlay();
     m_deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
@@ -682,6 +683,7 @@ void CGeoScene3D_2::cleanup()
     m_terrainProgram.reset();
     m_terrainDepthProgram.reset();
     m_rayDepthProgram.reset();
+    releaseOverlay();
     m_terrainShadowProgram.reset();
     m_moonProgram.reset();
     m_starProgram.reset();
@@ -943,6 +945,8 @@ void CGeoScene3D_2::drawFrame(int eye)
     steps.overlayDepth = plan.runs(EFramePass::DepthCopy);
     m_deferred->renderFrame(steps);
     drawOverlayStep(plan);
+    if (plan.runs(EFramePass::SymbolGraphics))
+        drawSymbolGraphics();
 
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
@@ -1086,9 +1090,6 @@ bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
     }
     return usable;
 }
-
-void CGeoScene3D_2::paintOverlay(QPainter*)
-{}
 
 // ---- scene state from the controller ----
 
@@ -1295,21 +1296,9 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
     setObjectTrackSettings(qint64(n), settings.flag, angularSize);
 }
 
-void CGeoScene3D_2::setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c)
-{
-    if (l.isEmpty()) {
-        m_objectLabels.remove(qint64(n));
-        return;
-    }
-    SObjectLabel label;
-    label.shown = (c.flags & 1u) == 0;
-    label.colour = QColor(QRgb(c.colour & 0xFFFFFFu));
-    label.text = l.join(QLatin1Char('\n'));
-    m_objectLabels.insert(qint64(n), label);
-}
-
 void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c)
 {
+    m_annotations.setSymbolGraphics(n, c);
     const int type = c.graphicsType();
     if (type == 2 || type == 3)
         m_lidarSensors.insert(qint64(n), type);
@@ -1332,12 +1321,7 @@ void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFr
                        << "pixels; stored without an image";
         }
     }
-    m_videoFrames.insert(qint64(n), frame);
-}
-
-void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, const QColor& c)
-{
-    m_eventLabels.append(SEventLabel{p, l, c});
+    m_annotations.setVideoFrame(n, frame);
 }
 
 void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
@@ -1367,9 +1351,11 @@ void CGeoScene3D_2::clean(const SVisualClean& c)
     if (c.flags & SVisualClean::Tracks)
         cleanObjectTracks(c.objectId);
     if (c.flags & SVisualClean::ObjectLabels)
-        m_objectLabels.clear();
+        m_annotations.clearObjectLabels();
     else if (c.flags & SVisualClean::EventLabels)
-        m_eventLabels.clear();
+        m_annotations.clearEventLabels();
+    if (c.flags & SVisualClean::SymbolGraphics)
+        m_annotations.clearSymbolGraphics();
 }
 
 void CGeoScene3D_2::setObjectData(const Object3DAnswerData& data)

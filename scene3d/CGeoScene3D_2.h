@@ -21,10 +21,12 @@
 #include "geo/CGeoProjection.h"
 #include "geo/Matrix4x4D.h"
 #include "net/CObjectTable.h"
+#include "render/objects/CObjectAnnotations.h"
 
 #include <QColor>
 #include <QDateTime>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPixmap>
 #include <QPointF>
@@ -338,28 +340,19 @@ public:
         bool flag = false;
     };
     const QHash<qint64, STrackSettings>& trackSettings() const { return m_trackSettings; }
-    struct SVideoFrame
+    // Object labels, event labels (by their point), video frames and symbol graphics; clean() empties them.
+    using SVideoFrame = CObjectAnnotations::SVideoFrame;
+    using SObjectLabel = CObjectAnnotations::SObjectLabel;
+    using SEventLabel = CObjectAnnotations::SEventLabel;
+    const QHash<quint64, SVideoFrame>& videoFrames() const { return m_annotations.videoFrames(); }
+    const QHash<quint64, SObjectLabel>& objectLabels() const { return m_annotations.objectLabels(); }
+    const QHash<CObjectAnnotations::SPointKey, SEventLabel>& eventLabels() const
     {
-        bool shown = false;
-        QPixmap frame;
-        QColor colour;
-    };
-    const QHash<qint64, SVideoFrame>& videoFrames() const { return m_videoFrames; }
-    // Object labels by object id and event labels in the order they came; clean() empties them.
-    struct SObjectLabel
-    {
-        bool shown = true;
-        QColor colour;
-        QString text;
-    };
-    struct SEventLabel
-    {
-        SVisualPoint point;
-        QStringList lines;
-        QColor colour;
-    };
-    const QHash<qint64, SObjectLabel>& objectLabels() const { return m_objectLabels; }
-    const QList<SEventLabel>& eventLabels() const { return m_eventLabels; }
+        return m_annotations.eventLabels();
+    }
+    CObjectAnnotations& annotations() { return m_annotations; }
+    // The logo as last painted (scaled to the view), null before.
+    const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects that are lidar sensors, with their type (2 or 3).
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
@@ -630,10 +623,16 @@ private:
     bool m_fogChanged = false;
     bool m_cloudEntriesLogged = false;
     QHash<qint64, STrackSettings> m_trackSettings;
-    QHash<qint64, SVideoFrame> m_videoFrames;
     QHash<qint64, int> m_lidarSensors;
-    QHash<qint64, SObjectLabel> m_objectLabels;
-    QList<SEventLabel> m_eventLabels;
+    // Annotations and the logo (SceneOverlay.cpp).
+    CObjectAnnotations m_annotations;
+    QImage m_logo;
+    QImage m_scaledLogo;
+    int m_logoSide = -1;
+    void initOverlay();
+    void releaseOverlay();
+    // The ground symbols into the output image (after the post-process).
+    void drawSymbolGraphics();
     // The last star list, uploaded again when the GL objects are made anew.
     QList<SStarData> m_stars;
     void uploadStars();

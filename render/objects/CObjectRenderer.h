@@ -22,6 +22,7 @@
 
 class CLocalShadowMaps;
 class CObjectAnimations;
+class CObjectAnnotations;
 class CObjectTypeCache;
 class CResourceTables;
 class IContextProvider;
@@ -195,6 +196,9 @@ public:
                                                       const SObjectFrameCamera& camera, const TileLookup& tileLookup,
                                                       quint32 visualMode, double timeSeconds);
     const QVector<SObjectFrameState*>& frameObjects() const { return m_frameObjects; }
+    // The annotations whose objects the preparation places on the screen in the labels mode (not owned; null:
+    // none).
+    void setAnnotations(CObjectAnnotations* annotations) { m_annotations = annotations; }
 
     // ---- per-frame records, culling and the G-buffer draw
     struct SFrameCounts
@@ -243,6 +247,7 @@ private:
     };
     // Appends the records of one prepared dynamic object.
     void appendDynamicObject(SObjectFrameState& object, int visibleTileCount);
+    CObjectAnnotations* m_annotations = nullptr;
     int takeLocalShadowMap(const objects::LightNode& node, const SLightEntry& light);
     void runCulling();
     void releaseLocalShadowMaps();

@@ -1,6 +1,7 @@
 #include "render/objects/DynamicObjects.h"
 
 #include "render/objects/CObjectAnimations.h"
+#include "render/objects/CObjectAnnotations.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
 
@@ -130,6 +131,8 @@ const QVector<SObjectFrameState*>& CObjectRenderer::prepareObjects(const QVector
     }
     m_frameObjects.clear();
     const bool angularMode = (visualMode & 0x7u) == 0x7u;
+    if (m_annotations)
+        m_annotations->beginFrame(queued, angularMode);
     CObjectTypeCache& types = typeCache();
     CObjectAnimations& anim = animations();
 
@@ -175,6 +178,10 @@ const QVector<SObjectFrameState*>& CObjectRenderer::prepareObjects(const QVector
         const float angular = angularMode && track != m_trackSettings.constEnd() ? track->angularSize : 0.0f;
         state.levelOfDetail = selectLevelOfDetail(model.levels, state.objectToCamera, camera, angular,
                                                   &state.projectedSize, &state.sizeScale);
+        if (angularMode && m_annotations)
+            m_annotations->placeObjectOnScreen(o.id, o.latitude, o.longitude, h,
+                                               model.levels.isEmpty() ? 0.0f : model.levels.first().size,
+                                               state.sizeScale, state.projectedSize);
         if (state.levelOfDetail < 0)
             continue;
         const SObjectModelLevel& level = model.levels[state.levelOfDetail];

@@ -1,0 +1,81 @@
+// The scene's annotations and what it paints over the finished image: object and event labels into the object
+// annotations, the ground symbols among the frame's 3D overlays, and the painter pass (the logo until the first
+// tile data, then video frames and labels in the labels mode).
+#include "scene3d/CGeoScene3D_2.h"
+
+#include "app/GLCurrent.h"
+#include "net/SSharedCameraState.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/objects/CObjectRenderer.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QPainter>
+#include <QReadLocker>
+
+void CGeoScene3D_2::setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c)
+{
+    m_annotations.setObjectLabel(n, l, c);
+}
+
+void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, const QColor& c)
+{
+    m_annotations.setEventLabel(p, l, c);
+}
+
+void CGeoScene3D_2::initOverlay()
+{
+    m_annotations.setCamera(&m_frameCamera);
+    if (m_objectRenderer)
+        m_objectRenderer->setAnnotations(&m_annotations);
+}
+
+void CGeoScene3D_2::releaseOverlay()
+{
+    m_annotations.releaseGL();
+}
+
+void CGeoScene3D_2::drawSymbolGraphics()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!gl || !m_deferred || m_annotations.symbolGraphics().isEmpty())
+        return;
+    const QSize size = m_deferred->renderSize();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->outputFramebuffer());
+    gl->glViewport(0, 0, size.width(), size.height());
+    if (m_cameraBlock.isValid())
+        gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
+    m_annotations.drawSymbols(m_frameState.view, m_frameState.localToWorld, m_deferred->nearestDepthView());
+}
+
+void CGeoScene3D_2::paintOverlay(QPainter* painter)
+{
+    if (!painter)
+        return;
+    if (!m_queryReady) {
+        QSize size;
+        {
+            QReadLocker lock(&m_state->lock);
+            size = QSize(m_state->camera.width(), m_state->camera.height());
+        }
+        if (m_logo.isNull() && m_logoSide == -1) {
+            m_logo = QImage(QStringLiteral(":/logo.png"));
+            m_logoSide = 0;
+        }
+        const int side = qMin(size.width(), size.height());
+        if (!m_logo.isNull() && side > 0) {
+            if (side != m_logoSide) {
+                m_scaledLogo = m_logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                m_logoSide = side;
+            }
+            // Centred along the longer side: at the top of a wide view, at the left of a tall one.
+            const bool wide = size.width() > size.height();
+            const QPoint at = wide ? QPoint((size.width() - m_scaledLogo.width()) / 2, 0)
+                                   : QPoint(0, (size.height() - m_scaledLogo.height()) / 2);
+            painter->drawImage(at, m_scaledLogo);
+        }
+    }
+    if ((m_visualMode.flags & 0x7u) == 0x7u) {
+        m_annotations.paintVideoFrames(painter);
+        m_annotations.paintLabels(painter, QRect(0, 0, m_frameCamera.width(), m_frameCamera.height()));
+    }
+}
