@@ -13,3 +13,7 @@ if(NOT VIEWER_FUZZ)
 viewer_add_test(test_overlay_paint GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_overlay_paint.cpp
                 LIBS viewer_gltest viewer_scene3d viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_overlay_symbols GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_overlay_symbols.cpp
+                LIBS viewer_gltest viewer_scene3d viewer_resources)
+endif()
