@@ -707,6 +707,7 @@ void CGeoScene3D_2::cleanup()
     m_terrainMaps->releaseGL();
     makeCurrent();
     releaseEffects();
+    releaseLidar();
     releaseObjects();
     releaseBuildings();
     m_deferred->releaseGL();
@@ -910,6 +911,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     inputs.screenEffect = m_screenValue;
     inputs.trackManagerReady = m_trackManager->isInitialized();
     inputs.hasSymbolVolumes = !m_trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
+    inputs.lidarExists = m_lidar && m_lidar->hasSensors();
     const SFramePassPlan plan = planFramePasses(inputs);
 
     // Compute work before the G-buffer: the water's waves (the camera block bound at uniform 0), the track records.
@@ -932,7 +934,11 @@ void CGeoScene3D_2::drawFrame(int eye)
         drawObjectShadowCasters(plan);
     };
     steps.localShadows = [this, &plan] { drawObjectLocalShadows(plan); };
-    steps.volumetrics = [this] { drawVolumetricsStep(); };
+    steps.volumetrics = [this, &plan] {
+        drawVolumetricsStep();
+        if (plan.runs(EFramePass::LidarDepthMaps))
+            renderLidarDepthMaps();
+    };
     steps.forward = [this, t, &plan] { drawForwardStep(t, plan.runs(EFramePass::Precipitation)); };
     steps.afterResolve = [this, &plan] {
         if (plan.runs(EFramePass::DepthOfField))
@@ -947,6 +953,8 @@ void CGeoScene3D_2::drawFrame(int eye)
     drawOverlayStep(plan);
     if (plan.runs(EFramePass::SymbolGraphics))
         drawSymbolGraphics();
+    if (plan.runs(EFramePass::LidarOverlays))
+        renderLidarOverlays();
 
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
@@ -1302,6 +1310,7 @@ void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSym
     const int type = c.graphicsType();
     if (type == 2 || type == 3)
         m_lidarSensors.insert(qint64(n), type);
+    setLidarSymbolGraphics(n, c);
 }
 
 void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFrameSettings& s, const QByteArray& f)
@@ -1346,7 +1355,7 @@ void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>& f)
 }
 void CGeoScene3D_2::clean(const SVisualClean& c)
 {
-    // Tracks and symbol figures; symbol graphics belong to a renderer the scene does not have yet.
+    // Tracks and symbol figures, labels, symbol graphics and the lidar sensors they make.
     m_trackManager->clean(c);
     if (c.flags & SVisualClean::Tracks)
         cleanObjectTracks(c.objectId);
@@ -1354,8 +1363,10 @@ void CGeoScene3D_2::clean(const SVisualClean& c)
         m_annotations.clearObjectLabels();
     else if (c.flags & SVisualClean::EventLabels)
         m_annotations.clearEventLabels();
-    if (c.flags & SVisualClean::SymbolGraphics)
+    if (c.flags & SVisualClean::SymbolGraphics) {
         m_annotations.clearSymbolGraphics();
+        m_lidarGraphics.clear(); // the sensors go with the next depth pass
+    }
 }
 
 void CGeoScene3D_2::setObjectData(const Object3DAnswerData& data)

@@ -22,6 +22,7 @@
 #include "geo/Matrix4x4D.h"
 #include "net/CObjectTable.h"
 #include "render/objects/CObjectAnnotations.h"
+#include "render/lidar/CLidarRenderer.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -355,6 +356,9 @@ public:
     const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects that are lidar sensors, with their type (2 or 3).
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
+    // The lidar renderer, made with the first sensor (null before); the sizes it is made with.
+    CLidarRenderer* lidarRenderer() const { return m_lidar.get(); }
+    void setLidarParameters(const CLidarRenderer::SParameters& p) { m_lidarParameters = p; }
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
     static bool plainColorSwitch();
 
@@ -459,6 +463,12 @@ private:
     void drawObjects(const QVector<STile3D_2>& visible);
     void drawObjectShadowCasters(const SFramePassPlan& plan);
     void drawObjectLocalShadows(const SFramePassPlan& plan);
+    // Lidar sensors (SceneLidar.cpp).
+    void setLidarSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c);
+    void prepareLidarFrame();
+    void renderLidarDepthMaps();
+    void renderLidarOverlays();
+    void releaseLidar();
     std::unique_ptr<CObjectRenderer> m_objectRenderer;
     // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
     // frame (skipped with visual-mode bit 12).
@@ -633,6 +643,9 @@ private:
     void releaseOverlay();
     // The ground symbols into the output image (after the post-process).
     void drawSymbolGraphics();
+    std::unique_ptr<CLidarRenderer> m_lidar;
+    CLidarRenderer::SParameters m_lidarParameters;
+    QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
     // The last star list, uploaded again when the GL objects are made anew.
     QList<SStarData> m_stars;
     void uploadStars();

@@ -1,0 +1,5 @@
+# Lidar sensors: scan-line rules on the CPU; depth cube maps, the cube field and scan lines on llvmpipe.
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_lidar GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_lidar.cpp
+                  LIBS viewer_gltest viewer_render viewer_scene3d_core viewer_glcore viewer_resources)
+endif()
