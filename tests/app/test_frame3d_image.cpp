@@ -2,6 +2,7 @@
 // raster and the 3D vector server's star list), steered by the host's time and camera commands, draws terrain under
 // a lit sky; the frame is read back from the view as a user would see it.
 
+#include "FactoryView3DTest.h"
 #include "GLTestFixture.h"
 #include "WaitUntil.h"
 #include "net/MapServerSimProcess.h"
@@ -107,31 +108,8 @@ QVector3D meanColour(const QImage& image, const QRect& r)
     return n ? sum / float(n) : QVector3D();
 }
 
-class Frame3DImage : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
-        viewServerSettings3D() = SViewServerSettings3D();
-    }
-
-    void writeServers(const SimProcess& sim)
-    {
-        QFile file(tmp.filePath("Ini/pluginViewer.ini"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%2\n"
-                                  "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%3\n")
-                       .arg(sim.port("relief"))
-                       .arg(sim.port("raster"))
-                       .arg(sim.port("visual"))
-                       .toUtf8());
-    }
-
-    QTemporaryDir tmp;
-};
+class Frame3DImage : public FactoryView3DTest
+{};
 
 // Seen from 6 km above the foothills south of the simulator's cone, looking north and down a little, at the local
 // morning of midsummer: the sky fills the top of the frame, bluer than red and brighter at the zenith side than the
@@ -144,18 +122,9 @@ TEST_F(Frame3DImage, TerrainFromTheSimulatorUnderALitSky)
 
     LogCapture log;
     auto host = std::make_unique<QWidget>();
-    SMap3DViewParams params;
-    params.appDir = tmp.filePath("bin");
-    params.width = 160;
-    params.height = 128;
-    params.port = 0;
-    FrameWnd3D* frame = createMap3DView(host.get(), params);
+    const SMap3DViewParams params = viewParams();
+    FrameWnd3D* frame = showView(host.get(), params);
     ASSERT_NE(frame, nullptr);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(frame);
-    host->resize(params.width, params.height);
-    host->show();
     ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs)) << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();

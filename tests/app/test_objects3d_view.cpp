@@ -3,6 +3,7 @@
 // (command 1012) of a model type that the simulator delivers through its model mode appear in the read-back frame
 // where they project, the first to the right of the view's centre and the second to its left.
 
+#include "FactoryView3DTest.h"
 #include "GLTestFixture.h"
 #include "WaitUntil.h"
 #include "net/MapServerSimProcess.h"
@@ -192,31 +193,8 @@ int changedPixels(const QImage& d, const QRect& r, int threshold = 24)
     return n;
 }
 
-class Objects3DView : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
-        viewServerSettings3D() = SViewServerSettings3D();
-    }
-
-    void writeServers(const SimProcess& sim)
-    {
-        QFile file(tmp.filePath("Ini/pluginViewer.ini"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%2\n"
-                                  "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%3\n")
-                       .arg(sim.port("relief"))
-                       .arg(sim.port("raster"))
-                       .arg(sim.port("visual"))
-                       .toUtf8());
-    }
-
-    QTemporaryDir tmp;
-};
+class Objects3DView : public FactoryView3DTest
+{};
 
 TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
 {
@@ -233,18 +211,9 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
     }
     LogCapture log;
     auto host = std::make_unique<QWidget>();
-    SMap3DViewParams params;
-    params.appDir = tmp.filePath("bin");
-    params.width = 160;
-    params.height = 128;
-    params.port = port;
-    FrameWnd3D* frame = createMap3DView(host.get(), params);
+    const SMap3DViewParams params = viewParams(port);
+    FrameWnd3D* frame = showView(host.get(), params);
     ASSERT_NE(frame, nullptr);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(frame);
-    host->resize(params.width, params.height);
-    host->show();
     ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs)) << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();

@@ -2,6 +2,7 @@
 // gets a host object with type-2 symbol graphics and the labels mode through its command entry; the frame read back
 // from the view shows the sensor's fan of green scan lines on the side its angles name, and only there.
 
+#include "FactoryView3DTest.h"
 #include "GLTestFixture.h"
 #include "WaitUntil.h"
 #include "net/CommandBlock.h"
@@ -93,31 +94,8 @@ bool isLine(QRgb c)
 }
 } // namespace
 
-class LidarView : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(tmp.isValid());
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
-        ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
-        viewServerSettings3D() = SViewServerSettings3D();
-    }
-
-    void writeServers(const SimProcess& sim)
-    {
-        QFile file(tmp.filePath("Ini/pluginViewer.ini"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%2\n"
-                                  "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%3\n")
-                       .arg(sim.port("relief"))
-                       .arg(sim.port("raster"))
-                       .arg(sim.port("visual"))
-                       .toUtf8());
-    }
-
-    QTemporaryDir tmp;
-};
+class LidarView : public FactoryView3DTest
+{};
 
 // The fan from east towards north (0 to 90 degrees, 1800 m at +-20 degrees) covers the upper right quarter of the
 // frame around the sensor under its centre; the lower left quarter shows none of it. Before the labels mode nothing
@@ -130,18 +108,9 @@ TEST_F(LidarView, ScanLinesOfASensorShowWhereItsAnglesPoint)
 
     LogCapture log;
     auto host = std::make_unique<QWidget>();
-    SMap3DViewParams params;
-    params.appDir = tmp.filePath("bin");
-    params.width = 160;
-    params.height = 128;
-    params.port = 0;
-    FrameWnd3D* frame = createMap3DView(host.get(), params);
+    const SMap3DViewParams params = viewParams();
+    FrameWnd3D* frame = showView(host.get(), params);
     ASSERT_NE(frame, nullptr);
-    auto* layout = new QVBoxLayout(host.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(frame);
-    host->resize(params.width, params.height);
-    host->show();
     ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs)) << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();

@@ -1,0 +1,68 @@
+// A 3D view built by its factory inside a host widget, fed by the map-server simulator: the temporary installation
+// directory, the simulator's ports in "pluginViewer.ini" and the small view the end-to-end tests read back.
+#pragma once
+
+#include "net/MapServerSimProcess.h"
+
+#include "app/FrameWnd3D.h"
+#include "app/SViewServerSettings.h"
+#include "app/ViewFactories.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+class FactoryView3DTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
+        ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
+        viewServerSettings3D() = SViewServerSettings3D();
+    }
+
+    void writeServers(const SimProcess& sim)
+    {
+        QFile file(tmp.filePath("Ini/pluginViewer.ini"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("HOSTRELIEF=127.0.0.1\nPORTRELIEF=%1\nHOSTRASTER=127.0.0.1\nPORTRASTER=%2\n"
+                                  "HOSTVISUAL=127.0.0.1\nPORTVISUAL=%3\n")
+                       .arg(sim.port("relief"))
+                       .arg(sim.port("raster"))
+                       .arg(sim.port("visual"))
+                       .toUtf8());
+    }
+
+    // A 160 x 128 view of this installation taking commands on the port (0: none).
+    SMap3DViewParams viewParams(quint16 port = 0)
+    {
+        SMap3DViewParams params;
+        params.appDir = tmp.filePath("bin");
+        params.width = 160;
+        params.height = 128;
+        params.port = port;
+        return params;
+    }
+
+    // The factory's view filling the host widget, shown; null when the factory refused.
+    static FrameWnd3D* showView(QWidget* host, const SMap3DViewParams& params)
+    {
+        FrameWnd3D* frame = createMap3DView(host, params);
+        if (!frame)
+            return nullptr;
+        auto* layout = new QVBoxLayout(host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(frame);
+        host->resize(params.width, params.height);
+        host->show();
+        return frame;
+    }
+
+    QTemporaryDir tmp;
+};
