@@ -9,7 +9,7 @@
 
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
-#include "render/forest/CForestRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include "GLTestFixture.h"
 
 #include "app/GLCurrent.h"
-#include "render/ocean/CWaterRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
 #include "scene3d/FrameCameraBlock.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "scene3d/CResourceManager.h"
 
-#include "render/buildings/CBuildingRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 
 #include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"

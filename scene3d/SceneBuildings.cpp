@@ -2,7 +2,7 @@
 // prepared tiles, the building map's inputs for the surface passes, and the frame's gathers and draws of buildings
 // and bridges (G-buffer and sun cascades). The resource thread's part (the tiles' lists and footprint buffers) is
 // called from CResourceManager.
-#include "render/buildings/CBuildingRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/FramePassPlan.h"

@@ -1,7 +1,7 @@
 // The scene's water: the FFT ocean's GL objects live with the scene's, its waves are simulated once a frame before
 // the G-buffer and its surface is drawn into the water G-buffer over the visible tiles that carry water.
 #include "app/GLCurrent.h"
-#include "render/ocean/CWaterRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/FramePassPlan.h"
 #include "terrain/maps/CTerrainMapProcessor.h"

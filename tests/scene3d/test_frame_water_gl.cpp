@@ -3,7 +3,7 @@
 // the land; the water switch and plain colour do what the visual mode says.
 #include "FrameSceneWorld.h"
 
-#include "render/ocean/CWaterRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
 #include "scene3d/FramePassPlan.h"
 
 #include <QThread>

@@ -7,7 +7,7 @@
 // Node graphs come from peers: they may cycle, name unknown keys or ask for exponentially many splits. Generation is
 // bounded in depth, node visits and output size; when anything is cut, one line is logged per generate() call and
 // wasCut() reports it.
-#include "render/forest/ForestRandom.h"
+#include "terrain/vegetation/ForestRandom.h"
 
 #include <QQuaternion>
 #include <QVector3D>

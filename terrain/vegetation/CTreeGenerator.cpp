@@ -1,4 +1,4 @@
-#include "render/forest/CTreeGenerator.h"
+#include "terrain/vegetation/CTreeGenerator.h"
 
 #include <QDebug>
 

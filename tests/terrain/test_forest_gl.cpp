@@ -7,8 +7,8 @@
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
-#include "render/forest/CForestRenderer.h"
-#include "render/forest/ForestTables.h"
+#include "terrain/vegetation/CForestRenderer.h"
+#include "terrain/vegetation/ForestTables.h"
 
 #include <QApplication>
 #include <QDataStream>

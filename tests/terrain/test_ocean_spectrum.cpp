@@ -1,6 +1,6 @@
 // The ocean's wave spectrum, phase generator and initial amplitudes on the CPU, against values worked out by hand
 // from the spectrum's formulas with the product parameters.
-#include "render/ocean/OceanSpectrum.h"
+#include "terrain/water/OceanSpectrum.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include "app/CResourceBuffer.h"
 #include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
-#include "render/forest/CTreeGenerator.h"
-#include "render/forest/ForestGpuRecords.h"
-#include "render/forest/SVegetationType.h"
+#include "terrain/vegetation/CTreeGenerator.h"
+#include "terrain/vegetation/ForestGpuRecords.h"
+#include "terrain/vegetation/SVegetationType.h"
 
 #include <array>
 #include <cstdint>

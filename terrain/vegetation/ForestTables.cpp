@@ -1,6 +1,6 @@
-#include "render/forest/ForestTables.h"
+#include "terrain/vegetation/ForestTables.h"
 
-#include "render/forest/ForestRandom.h"
+#include "terrain/vegetation/ForestRandom.h"
 
 #include <algorithm>
 #include <cmath>

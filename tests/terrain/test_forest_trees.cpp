@@ -1,6 +1,6 @@
 // The procedural tree generator: straight and split trunks, leaves spread over split chains, bending, determinism,
 // and node graphs from peers that cycle or ask for exponentially many records.
-#include "render/forest/CTreeGenerator.h"
+#include "terrain/vegetation/CTreeGenerator.h"
 
 #include <gtest/gtest.h>
 

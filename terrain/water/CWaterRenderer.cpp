@@ -1,4 +1,4 @@
-#include "render/ocean/CWaterRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"

@@ -1,4 +1,4 @@
-#include "render/buildings/CBuildingRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"

@@ -1,6 +1,6 @@
 // The forest tables: planting patches from the Halton stream, the sample-mask columns, the Wang-tile mosaic, the
 // Perlin permutation, the imposter view directions and the memory-tier sizes.
-#include "render/forest/ForestTables.h"
+#include "terrain/vegetation/ForestTables.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "app/CPersistentBuffer.h"
 #include "app/CResourceBuffer.h"
 #include "app/GLObject.h"
-#include "render/buildings/BuildingRecords.h"
+#include "terrain/buildings/BuildingRecords.h"
 
 #include <QSet>
 #include <QVector>

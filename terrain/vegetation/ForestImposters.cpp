@@ -1,6 +1,6 @@
 // The image services of the forest renderer: imposter capture of a species from the 145 views with GPU block
 // compression, and the canopy atlas of a forest type with the Wang-tile mosaic.
-#include "render/forest/CForestRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
@@ -9,7 +9,7 @@
 #include "app/GLExtensions.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
-#include "render/forest/ForestTables.h"
+#include "terrain/vegetation/ForestTables.h"
 
 #include <QDebug>
 #include <QMatrix4x4>

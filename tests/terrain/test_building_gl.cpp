@@ -5,7 +5,7 @@
 
 #include "app/GLCurrent.h"
 #include "net/VisualTypes.h"
-#include "render/buildings/CBuildingRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "scene3d/CResourceTables.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/FrameCameraBlock.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/GLObject.h"
-#include "render/ocean/OceanSpectrum.h"
+#include "terrain/water/OceanSpectrum.h"
 
 class CWaterRenderer
 {

@@ -1,4 +1,4 @@
-#include "render/buildings/BuildingRecords.h"
+#include "terrain/buildings/BuildingRecords.h"
 
 #include <QDataStream>
 

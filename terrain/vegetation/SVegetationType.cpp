@@ -1,4 +1,4 @@
-#include "render/forest/SVegetationType.h"
+#include "terrain/vegetation/SVegetationType.h"
 
 #include <QDataStream>
 #include <QDebug>

@@ -1,7 +1,7 @@
 // Buildings and bridges on the CPU: type descriptions from their bytes, the footprint unpacking the shaders mirror,
 // the window and support rules, the checks on a tile's lists and the per-frame gathering.
-#include "render/buildings/BuildingRecords.h"
-#include "render/buildings/CBuildingRenderer.h"
+#include "terrain/buildings/BuildingRecords.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STile3D_2.h"

@@ -1,4 +1,4 @@
-#include "render/forest/CForestRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
@@ -8,7 +8,7 @@
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
-#include "render/forest/ForestTables.h"
+#include "terrain/vegetation/ForestTables.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>

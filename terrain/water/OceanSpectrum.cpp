@@ -1,4 +1,4 @@
-#include "render/ocean/OceanSpectrum.h"
+#include "terrain/water/OceanSpectrum.h"
 
 #include <cmath>
 
