@@ -1094,14 +1094,15 @@ void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* 
     f->glGetIntegerv(GL_VIEWPORT, viewport);
     const GLboolean srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
 
-    // The raster image, 32-bit pixels 0xAARRGGBB as the resource thread decoded them.
+    // The raster image, 32-bit pixels 0xAARRGGBB as the resource thread decoded them, taken as RGBA: the byte
+    // order of the map servers' raster images puts blue where the decoder puts red, as in the 2D view.
     SGLBuffer& raster = data->buffers[PreparedTileData::BlockABuffer];
     if (raster.name != 0) {
         if (raster.byteSize >= quint32(kTarget * kTarget * 4)) {
             invalidateLayer(RasterMap, layer);
             f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, raster.name);
-            f->glTextureSubImage3D(m_maps[RasterMap], 0, 0, 0, layer, kTarget, kTarget, 1, GL_BGRA,
+            f->glTextureSubImage3D(m_maps[RasterMap], 0, 0, 0, layer, kTarget, kTarget, 1, GL_RGBA,
                                    GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
             f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
         } else {

@@ -461,9 +461,11 @@ std::vector<quint8> splatRaster(P& processor, CSurfaceContentPasses& passes, boo
     return colour;
 }
 
+// Channel c of a decoded raster pixel as the map shows it: the servers' byte order puts the decoder's blue byte in
+// red and its red byte in blue.
 float linearOf(quint32 argb, int channel)
 {
-    return float(srgbToLinear(double((argb >> (16 - 8 * channel)) & 0xFF) / 255.0));
+    return float(srgbToLinear(double((argb >> (8 * channel)) & 0xFF) / 255.0));
 }
 
 float outputAt(const std::vector<quint8>& colour, int x, int y, int c)

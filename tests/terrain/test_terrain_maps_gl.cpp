@@ -577,6 +577,7 @@ TEST_F(TerrainMapsGL, ImagesAndEmptyLayersOfATileWithMarkingsOnly)
     t.data.vectorTile.field23 = {{LinearMarkings, QByteArray(kMarkingRecordSize, '\0')}};
     uploadTileSurfaceData(&t.data);
     // The raster image as the resource thread decodes it: 32-bit pixels 0xAARRGGBB, a red tile with a blue first row.
+    // The servers' images carry blue in the decoder's red byte, so the map shows a blue tile with a red first row.
     std::vector<quint32> pixels(256 * 256, 0xFFFF0000u);
     for (int x = 0; x < 256; ++x)
         pixels[size_t(x)] = 0xFF0000FFu;
@@ -597,10 +598,10 @@ TEST_F(TerrainMapsGL, ImagesAndEmptyLayersOfATileWithMarkingsOnly)
     EXPECT_TRUE(std::all_of(water.begin(), water.end(), [](float v) { return v == 0.0f; }));
 
     const auto raster = readLayer<quint8>(processor.map(P::RasterMap), 6, 256, 256, 3, GL_RGB, GL_UNSIGNED_BYTE);
-    EXPECT_EQ(raster[0], 0);
-    EXPECT_EQ(raster[2], 255); // first row blue
-    EXPECT_EQ(raster[3 * 256 * 100], 255);
-    EXPECT_EQ(raster[3 * 256 * 100 + 2], 0); // the rest red
+    EXPECT_EQ(raster[0], 255);
+    EXPECT_EQ(raster[2], 0); // first row red
+    EXPECT_EQ(raster[3 * 256 * 100], 0);
+    EXPECT_EQ(raster[3 * 256 * 100 + 2], 255); // the rest blue
     ASSERT_TRUE(t.cached->resources.forestMask.isValid());
     quint8 density = 0;
     f()->glGetTextureSubImage(t.cached->resources.forestMask, 0, 7, 7, 0, 1, 1, 1, GL_RED, GL_UNSIGNED_BYTE, 1,
