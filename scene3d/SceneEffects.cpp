@@ -63,6 +63,9 @@ void CGeoScene3D_2::drawEffectsGeometry()
         bindless::bindSlots();
         m_effects->drawProceduralObjects(*objects);
     }
+    // Power-line cables on the frame's tile records (bound at storage 3 for the frame).
+    if (objects->frameCounts().powerLineNodes > 0)
+        m_effects->drawPowerLines(*objects, m_renderSize);
     if (m_effects->rotorCount() > 0) {
         bindMaterialBuffer();
         bindless::bindSlots();

@@ -25,7 +25,7 @@ const char* CEffectRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter",
                                                      "proceduralObject", "afterburnerImposter",
-                                                     "helicopterRotorImposter"};
+                                                     "helicopterRotorImposter", "powerLine", "powerLineLow"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -128,6 +128,22 @@ void CEffectRenderer::buildPrograms()
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material, records,
                     QStringLiteral(":/objectFragment.glsl")});
         m_programs[HelicopterRotorImposter] = b.build();
+    }
+    for (const EProgram which : {PowerLine, PowerLineLow}) {
+        const QString records = QStringLiteral(":/powerLineRecords.glsl");
+        B b(QLatin1String(programName(which)));
+        if (which == PowerLineLow)
+            b.define("POWER_LINE_LOW");
+        b.addStage(B::Vertex, QStringLiteral(":/powerLine.vsh"));
+        b.addStage(B::TessControl, QStringLiteral(":/effectsFunc.glsl"));
+        b.addStage(B::TessControl, QStringLiteral(":/powerLine.tcsh"), {kDeferredHeader, records});
+        b.addStage(B::TessEvaluation, QStringLiteral(":/effectsFunc.glsl"));
+        b.addStage(B::TessEvaluation, QStringLiteral(":/powerLine.tesh"), {kDeferredHeader, records});
+        b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"), {kDeferredHeader});
+        b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
+        b.addStage(B::Fragment, QStringLiteral(":/powerLine.fsh"),
+                   {kDeferredHeader, QStringLiteral(":/objectFragment.glsl")});
+        m_programs[which] = b.build();
     }
     for (int p = 0; p < ProgramCount; ++p)
         if (!m_programs[size_t(p)].isValid())
@@ -372,5 +388,55 @@ void CEffectRenderer::drawRotors(GLuint records, int count)
     f->glDrawArrays(GL_POINTS, 0, count);
     f->glBindVertexArray(0);
     f->glUseProgram(0);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+}
+
+void CEffectRenderer::drawPowerLines(CObjectRenderer& objects, const QSize& viewport)
+{
+    const int count = objects.frameCounts().powerLineNodes;
+    if (count > 0)
+        drawPowerLines(objects.powerLineNodes().buffers[objects.frameSlot()], count, viewport);
+}
+
+void CEffectRenderer::drawPowerLines(GLuint nodes, int count, const QSize& viewport, float cableRadiusMeters)
+{
+    if (count <= 0 || !nodes || viewport.isEmpty())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, nodes, 0, GLsizeiptr(count) * 160);
+    f->glEnable(GL_MULTISAMPLE);
+    f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_BLEND);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_TRUE);
+    f->glFrontFace(GL_CCW);
+    f->glEnable(GL_CULL_FACE);
+    f->glCullFace(GL_BACK);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glPatchParameteri(GL_PATCH_VERTICES, 1);
+    auto pass = [&](EProgram which) {
+        if (!programValid(which))
+            return;
+        const GLuint program = m_programs[which];
+        f->glUseProgram(program);
+        f->glUniform2f(f->glGetUniformLocation(program, "resolution"), float(viewport.width()),
+                       float(viewport.height()));
+        f->glUniform1f(f->glGetUniformLocation(program, "radius"), cableRadiusMeters);
+        f->glDrawArrays(GL_PATCHES, 0, count);
+    };
+    // Thin lines first, then the tubes. Line smoothing stays off: the multisampled G-buffer ignores it, and on
+    // llvmpipe smoothed lines into the integer surface attachment crash the driver; the thin lines fade by
+    // their coverage alpha instead.
+    f->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
+    f->glLineWidth(1.25f);
+    pass(PowerLineLow);
+    f->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+    f->glLineWidth(1.0f);
+    pass(PowerLine);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_CULL_FACE);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
 }

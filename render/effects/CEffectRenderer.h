@@ -30,6 +30,8 @@ public:
         ProceduralObject,
         AfterburnerImposter,
         HelicopterRotorImposter,
+        PowerLine,
+        PowerLineLow,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -97,6 +99,14 @@ public:
     // depth test GREATER without depth writes, premultiplied blending. timeMs picks the texture layers.
     void drawAfterburners(CObjectRenderer& objects, const QSize& viewport, double timeMs);
     void drawAfterburners(GLuint records, int count, const QSize& viewport, double timeMs);
+
+    // The power-line spans of this frame (the object renderer's power-line nodes of its frame slot, on the frame's
+    // tile records at storage 3) into the bound G-buffer (colour 0, 1 and 3): first the thin lines with their
+    // coverage, then the tubes of spans at least a pixel wide. The caller binds the camera block.
+    void drawPowerLines(CObjectRenderer& objects, const QSize& viewport);
+    // The same from count spans of a buffer; cableRadiusMeters is the cables' radius.
+    void drawPowerLines(GLuint nodes, int count, const QSize& viewport, float cableRadiusMeters = kCableRadiusMeters);
+    static constexpr float kCableRadiusMeters = 0.015f;
 
     int smokeTrailsWritten() const { return m_trailsWritten; }
     int smokePointsWritten() const { return m_pointsWritten; }

@@ -4,9 +4,14 @@
 #include "render/effects/CEffectRenderer.h"
 #include "render/effects/EffectRecords.h"
 #include "scene3d/FrameCameraBlock.h"
+#include "scene3d/FrameRecords.h"
+#include "render/objects/ObjectRecords.h"
+
+#include <QtCore/qfloat16.h>
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -264,3 +269,171 @@ TEST_F(EffectPassesGL, AfterburnerFlameOnlyWhenLit)
 }
 
 VIEWER_GL_TEST_MAIN()
+
+namespace
+{
+// A span between two poles whose frames sit at a and b (metres, in the frame that `toFrame` maps from).
+objects::PowerLineNode span(QVector3D a, QVector3D b, int tileIndex, const QMatrix4x4& toFrame = QMatrix4x4())
+{
+    objects::PowerLineNode n;
+    std::memset(&n, 0, sizeof n);
+    QMatrix4x4 m0 = toFrame, m1 = toFrame;
+    m0.translate(a);
+    m1.translate(b);
+    std::memcpy(n.modelToTileMatrix, m0.constData(), 64);
+    std::memcpy(n.modelToTileMatrixNext, m1.constData(), 64);
+    n.tileIndex = tileIndex;
+    n.lightIndex = -1;
+    n.shadowMapIndex = -1;
+    n.visible = 1;
+    n.instanceIndex = -1;
+    return n;
+}
+
+struct SPowerLinePicture
+{
+    std::vector<quint32> ids;
+    std::vector<float> alpha;
+    std::vector<float> normalZ;
+    quint32 id(int x, int y) const { return ids[size_t(y * SGBufferFixture::kSize + x)]; }
+    float a(int x, int y) const { return alpha[size_t(y * SGBufferFixture::kSize + x)]; }
+    float nz(int x, int y) const { return normalZ[size_t(y * SGBufferFixture::kSize + x)]; }
+    // The rows of column x that hold a cable.
+    std::vector<int> rows(int x) const
+    {
+        std::vector<int> out;
+        for (int y = 0; y < SGBufferFixture::kSize; ++y)
+            if (id(x, y) == 10u)
+                out.push_back(y);
+        return out;
+    }
+};
+
+// Draws a scene of spans into a fresh G-buffer with the given cable radius: poles 4 m left and right of a tile
+// whose origin lies 5 m ahead and 1 m down (pixel row 25.6), and spans that must not draw (too far to be seen,
+// on a tile that is not in the frame, hidden).
+SPowerLinePicture drawPowerLineScene(QOpenGLFunctions_4_5_Compatibility* f, CEffectRenderer& effects, float radius)
+{
+    SGBufferFixture g(f);
+    // The camera block with a local frame whose up (z) is the camera's y.
+    SCameraBlock block{};
+    const float nearPlane = 0.1f / 6371000.0f;
+    block.projectionMatrix[0] = block.projectionMatrix[5] = 1.0f;
+    block.projectionMatrix[11] = -1.0f;
+    block.projectionMatrix[14] = nearPlane;
+    std::memcpy(block.projectionMatrixUnjittered, block.projectionMatrix, 64);
+    block.nearPlane = nearPlane;
+    block.unitsToMeters = 6371000.0f;
+    block.metersToUnits = 1.0f / 6371000.0f;
+    block.viewport[2] = block.viewport[3] = SGBufferFixture::kSize;
+    const QMatrix4x4 localToCamera(1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1);
+    std::memcpy(block.localToCamera, localToCamera.constData(), 64);
+    std::memcpy(block.cameraToLocal, localToCamera.inverted().constData(), 64);
+    GLBuffer camera = GLBuffer::create();
+    f->glNamedBufferStorage(camera, sizeof block, &block, 0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
+
+    QMatrix4x4 metres;
+    metres.scale(1.0f / 6371000.0f);
+    STileRecord tile{};
+    QMatrix4x4 tileToCamera = metres;
+    tileToCamera.translate(0.0f, -1.0f, -5.0f);
+    std::memcpy(tile.tileToCamera, tileToCamera.constData(), 64);
+    GLBuffer tiles = GLBuffer::create();
+    f->glNamedBufferStorage(tiles, sizeof tile, &tile, 0);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tiles);
+
+    std::vector<objects::PowerLineNode> nodes = {
+        span({-4, 0, 0}, {4, 0, 0}, 0),
+        span({-30, 10, -60}, {30, 10, -60}, -1, metres), // 60 m away (row 37.3): 0.016 or 0.32 pixels wide
+        span({-4, 0, 0}, {4, 0, 0}, 5),                  // a tile the frame does not have
+        span({-4, 6, 0}, {4, 6, 0}, 0)};
+    nodes[3].visible = 0;
+    GLBuffer buffer = GLBuffer::create();
+    f->glNamedBufferStorage(buffer, GLsizeiptr(nodes.size() * sizeof nodes[0]), nodes.data(), 0);
+    effects.drawPowerLines(buffer, int(nodes.size()), QSize(SGBufferFixture::kSize, SGBufferFixture::kSize), radius);
+    f->glFinish();
+
+    SPowerLinePicture p;
+    p.ids = g.materialIds();
+    const int n = SGBufferFixture::kSize * SGBufferFixture::kSize;
+    std::vector<float> emission(size_t(n * 4));
+    f->glGetTextureImage(g.emission, 0, GL_RGBA, GL_FLOAT, GLsizei(emission.size() * 4), emission.data());
+    std::vector<quint32> surface(size_t(n * 4));
+    f->glGetTextureImage(g.surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(surface.size() * 4), surface.data());
+    for (int i = 0; i < n; ++i) {
+        p.alpha.push_back(emission[size_t(4 * i + 3)]);
+        const quint32 packed = surface[size_t(4 * i)];
+        float px = 0.0f, py = 0.0f;
+        const quint16 bits[2] = {quint16(packed & 0xFFFFu), quint16(packed >> 16)};
+        qFloatFromFloat16(&px, reinterpret_cast<const qfloat16*>(&bits[0]), 1);
+        qFloatFromFloat16(&py, reinterpret_cast<const qfloat16*>(&bits[1]), 1);
+        const float p2 = px * px + py * py;
+        p.normalZ.push_back((1.0f - p2) / (1.0f + p2));
+    }
+    QImage picture(SGBufferFixture::kSize, SGBufferFixture::kSize, QImage::Format_RGB32);
+    for (int y = 0; y < SGBufferFixture::kSize; ++y)
+        for (int x = 0; x < SGBufferFixture::kSize; ++x)
+            picture.setPixel(x, SGBufferFixture::kSize - 1 - y, p.id(x, y) == 10u ? 0xFFFFFFFFu : 0xFF000000u);
+    picture.save(QStringLiteral(VIEWER_BIN_DIR "/effect_power_line_%1.png").arg(double(radius)));
+    return p;
+}
+} // namespace
+
+// One span between two poles reaches the G-buffer as a cable from pole to pole, thin cables as a faint line of
+// the low program only, thick ones as a tube facing the camera; spans too thin to see, on missing tiles or hidden
+// draw nothing.
+TEST_F(EffectPassesGL, PowerLineBetweenTwoPoles)
+{
+    loadSubstitutes();
+    GlobalVisualSettings settings;
+    CEffectRenderer effects(&settings, CEffectRenderer::SParameters{1, 1});
+    ASSERT_TRUE(effects.initialize(0.0));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::PowerLine));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::PowerLineLow));
+    // Poles at x = -4 and 4 m, 5 m ahead: pixels 6.4 and 57.6, row 25.6.
+    struct SCase
+    {
+        float radius;
+        bool tube;
+    };
+    for (const SCase c : {SCase{CEffectRenderer::kCableRadiusMeters, false}, SCase{0.3f, true}}) {
+        SCOPED_TRACE(c.radius);
+        const SPowerLinePicture p = drawPowerLineScene(gl(), effects, c.radius);
+        for (int x : {9, 20, 32, 44, 55}) {
+            std::vector<int> rows = p.rows(x);
+            // The far span (pixels 16 to 48): a thin line at row 37 once its cable is a tenth of a pixel wide.
+            const bool far = !rows.empty() && rows.back() >= 36 && rows.back() <= 38;
+            EXPECT_EQ(far, c.tube && x > 16 && x < 48) << x;
+            if (far)
+                rows.pop_back();
+            ASSERT_FALSE(rows.empty()) << x;
+            EXPECT_GE(rows.front(), 22) << x;
+            EXPECT_LE(rows.back(), 29) << x;
+            if (c.tube)
+                EXPECT_GE(rows.size(), 3u) << x;
+            else
+                EXPECT_LE(rows.size(), 3u) << x;
+        }
+        // Nothing beyond the poles, and nothing of the other spans.
+        for (int y = 0; y < SGBufferFixture::kSize; ++y) {
+            EXPECT_NE(p.id(3, y), 10u) << y;
+            EXPECT_NE(p.id(61, y), 10u) << y;
+        }
+        for (int x = 0; x < SGBufferFixture::kSize; ++x)
+            for (int y : {5, 15, 33, 45, 60})
+                EXPECT_NE(p.id(x, y), 10u) << x << "," << y;
+        // Mid-span: a thin cable is a faint line of the low program (no tube drawn over it); a thick one is a
+        // solid tube whose visible side faces the camera.
+        std::vector<int> rows = p.rows(32);
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [](int y) { return y > 32; }), rows.end());
+        const int mid = rows[rows.size() / 2];
+        if (c.tube) {
+            EXPECT_FLOAT_EQ(p.a(32, mid), 1.0f);
+            EXPECT_GT(p.nz(32, mid), 0.8f);
+        } else {
+            EXPECT_GT(p.a(32, mid), 0.0f);
+            EXPECT_LT(p.a(32, mid), 0.5f);
+        }
+    }
+}
