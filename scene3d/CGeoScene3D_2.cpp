@@ -1862,6 +1862,7 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         PreparedTileData* d = t.data;
         if (d && holdForUploadFence(d->uploadFence))
             return;
+        updateTileLightMaps(d);
         CachedTile_2* c = t.tile.tile().get();
         if (c) {
             if (holdForUploadFence(c->uploadFence))

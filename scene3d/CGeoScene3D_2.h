@@ -476,6 +476,8 @@ private:
     void releaseEffects();
     void drawEffectsGeometry();
     void drawEffectsForward();
+    // The object light maps a finished tile asks for (its vector tile's (slot, type id) list), before its maps.
+    void updateTileLightMaps(PreparedTileData* data);
     std::unique_ptr<CEffectRenderer> m_effects;
 
     // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.

@@ -13,6 +13,8 @@
 #include "scene3d/CResourceTables.h"
 #include "scene3d/FrameCameraBlock.h"
 #include "scene3d/FramePassPlan.h"
+#include "scene3d/PreparedTileData.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -26,6 +28,42 @@ void CGeoScene3D_2::initEffects()
     if (!m_effects->initialize(visualClockSeconds()))
         qWarning() << "scene: the effect renderer could not start; effects are not drawn";
     makeCurrent();
+    // The tile light maps stamp the object light maps' footprints.
+    CEffectRenderer* effects = m_effects.get();
+    const GlobalVisualSettings* settings = &m_globalSettings;
+    m_surfacePasses->setLightMapSource([effects, settings] {
+        CSurfaceContentPasses::SLightMapInputs in;
+        if (effects->lightMaps().isReady())
+            in.footprints = effects->lightMaps().array();
+        in.intensityFactor = settings->lightmapIntensityFactor;
+        return in;
+    });
+    // Each footprint's light brings its distribution texture, when it has one.
+    effects->lightMaps().setLightPreparation([](int light) {
+        const quint64 handle = resourceTables().readLightEntry(light).distributionHandle;
+        if (handle != 0)
+            makeTextureHandlesResident(QVector<quint64>{handle});
+    });
+}
+
+void CGeoScene3D_2::updateTileLightMaps(PreparedTileData* data)
+{
+    if (!data || !m_effects || data->vectorTile.field8.isEmpty())
+        return;
+    // The vector tile's light-map requests: (slot, object type id) pairs.
+    QVector<QPair<quint16, quint16>> requests;
+    requests.reserve(data->vectorTile.field8.size());
+    for (const auto& r : data->vectorTile.field8)
+        requests.append({quint16(r.first), quint16(r.second)});
+    CObjectLightMaps& maps = m_effects->lightMaps();
+    maps.setIntensityFactor(m_globalSettings.artificialLightIntensityFactor);
+    maps.updateLightMaps(
+        requests, [](quint16 type) { return resourceTables().readTileResourceEntry(type).parts; },
+        [this] {
+            makeCurrent();
+            bindLightBuffer();
+            bindless::bindSlots();
+        });
 }
 
 void CGeoScene3D_2::releaseEffects()
@@ -33,6 +71,7 @@ void CGeoScene3D_2::releaseEffects()
     if (!m_effects)
         return;
     makeCurrent();
+    m_surfacePasses->setLightMapSource({});
     m_effects->releaseGL();
 }
 

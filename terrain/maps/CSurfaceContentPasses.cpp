@@ -6,6 +6,7 @@
 #include "terrain/maps/SurfaceData.h"
 
 #include "scene3d/CachedTile_2.h"
+#include "scene3d/PreparedTileData.h"
 #include "scene3d/STile3D_2.h"
 
 #include "app/CShaderProgramBuilder.h"
@@ -448,5 +449,61 @@ bool CSurfaceContentPasses::bindVegetationInputs(const SSurfacePassContext& cont
     f->glBindTextureUnit(29, in.mosaic);
     if (in.makeHandlesResident)
         in.makeHandlesResident();
+    return true;
+}
+
+bool CSurfaceContentPasses::renderLightMap(const SSurfacePassContext& context)
+{
+    using namespace surfacemap;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    PreparedTileData* data = context.data;
+    if (!f || !m_processor || !data || context.layer < 0 || !m_lightMapSource)
+        return false;
+    const SLightMapInputs inputs = m_lightMapSource();
+    const CTerrainMapProcessor::STargets& t = m_processor->targets();
+    const GLuint program = m_processor->program(CTerrainMapProcessor::LightMapProgram);
+    const quint32 count = data->surfaceCommandCounts[size_t(Lights)];
+    const GLuint vertices = data->buffers[PreparedTileData::SurfaceVertexBuffer].name;
+    const GLuint commands = data->buffers[PreparedTileData::SurfaceCommandBuffer].name;
+    const GLuint layers = m_processor->map(CTerrainMapProcessor::LightMap);
+    if (!inputs.footprints || !program || count == 0 || !vertices || !commands || !t.light || !t.lightFramebuffer
+        || !t.blitFramebuffer || !layers)
+        return false;
+    GLDebugGroup group("surface maps: light map");
+    constexpr int kAccumulation = 256;
+    constexpr int kLayer = 128;
+    const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    f->glClearTexImage(t.light, 0, GL_RGBA, GL_FLOAT, zero);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glDisable(GL_MULTISAMPLE);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_CULL_FACE);
+    f->glEnable(GL_BLEND);
+    f->glBlendEquation(GL_FUNC_ADD);
+    f->glBlendFunc(GL_ONE, GL_ONE);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, t.lightFramebuffer);
+    f->glViewport(0, 0, kAccumulation, kAccumulation);
+    f->glUseProgram(program);
+    f->glBindTextureUnit(0, inputs.footprints);
+    f->glUniform1f(0, inputs.intensityFactor);
+    const SSurfaceTypeInfo& info = kSurfaceTypes[size_t(Lights)];
+    f->glVertexArrayVertexBuffer(t.layouts[size_t(info.layout)], GLuint(info.layout), vertices, 0,
+                                 kLayoutStride[size_t(info.layout)]);
+    f->glBindVertexArray(t.layouts[size_t(info.layout)]);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, commands);
+    f->glMultiDrawArraysIndirect(GL_TRIANGLES,
+                                 reinterpret_cast<const void*>(quintptr(data->surfaceCommandOffsets[size_t(Lights)])),
+                                 GLsizei(count), kCommandSize);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glDisable(GL_BLEND);
+    f->glNamedFramebufferTextureLayer(t.blitFramebuffer, GL_COLOR_ATTACHMENT0, layers, 0, context.layer);
+    f->glNamedFramebufferReadBuffer(t.lightFramebuffer, GL_COLOR_ATTACHMENT0);
+    f->glNamedFramebufferDrawBuffer(t.blitFramebuffer, GL_COLOR_ATTACHMENT0);
+    f->glBlitNamedFramebuffer(t.lightFramebuffer, t.blitFramebuffer, 0, 0, kAccumulation, kAccumulation, 0, 0, kLayer,
+                              kLayer, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    f->glInvalidateTexImage(t.light, 0);
     return true;
 }

@@ -68,6 +68,20 @@ public:
     void setVegetationSource(VegetationSource source) { m_vegetationSource = std::move(source); }
     bool bindVegetationInputs(const SSurfacePassContext& context) override;
 
+    // What the tile light map stamps: the object renderer's footprint array (a 2D array, one footprint per slot)
+    // and the factor of its footprints (lightmapIntensityFactor). No array: no light maps.
+    struct SLightMapInputs
+    {
+        GLuint footprints = 0;
+        float intensityFactor = 1.0f;
+    };
+    using LightMapSource = std::function<SLightMapInputs()>;
+    void setLightMapSource(LightMapSource source) { m_lightMapSource = std::move(source); }
+    // Clears the processor's 256 x 256 light target, adds the footprint of every light record of the tile (surface
+    // data type 13, base instance = slot) and blits the sum into the tile's lightMap layer. False when the
+    // program, the footprints or the records are missing (the layer is left as it was).
+    bool renderLightMap(const SSurfacePassContext& context) override;
+
     bool hasBuildingRecords(const SSurfacePassContext& context) override;
     // Draws the building map (sized by the tile's level) and lays it over the framebuffer bound at the call, which
     // is the 384 x 384 foreground (the processor's multisampled colour framebuffer).
@@ -111,4 +125,5 @@ private:
     SSplattingOutputs m_outputs;
     BuildingMapSource m_buildingSource;
     VegetationSource m_vegetationSource;
+    LightMapSource m_lightMapSource;
 };

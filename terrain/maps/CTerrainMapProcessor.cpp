@@ -1231,8 +1231,11 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 30, m_noFieldMaterials);
         m_vegetationInputs = m_content && m_content->bindVegetationInputs(ctx);
 
-        if (flags.lights && m_content)
-            m_content->renderLightMap(ctx);
+        // A tile whose light map cannot be drawn (no footprints yet) shows none rather than an old layer.
+        if (flags.lights && !(m_content && m_content->renderLightMap(ctx))) {
+            setState(cached, HasLightMap, false);
+            clearLayer(LightMap, layer);
+        }
 
         f->glClearTexImage(m_regionTarget, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
         if (has(Regions) && useProgram(RegionMapProgram)) {

@@ -4,7 +4,12 @@
 #include "app/CShaderProgramBuilder.h"
 #include "render/effects/CLightMaps.h"
 #include "scene3d/GpuResourceRecords.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/SurfaceData.h"
+#include "terrain/maps/uploadTileSurfaceData.h"
+#include "tests/terrain/SurfaceTestSupport.h"
+#include "net/VisualTypes.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
@@ -176,6 +181,93 @@ TEST_F(LightMapGL, TileLightMapStampsFootprintsBySlot)
     EXPECT_NEAR(at(two, 64, 64, 0), 8.0f, 0.1f);
     const auto foreign = run({9}); // a slot beyond the array draws nothing
     EXPECT_EQ(at(foreign, 64, 64, 0), 0.0f);
+}
+
+// End to end: a tile whose vector data asks for the footprint of one lit object type (slot 2) and places one light
+// record of that slot gets a light map around the record and none far away, through the surface-map processor's
+// own pass; before the footprint exists the tile shows no light map at all.
+TEST_F(LightMapGL, TileWithALitObjectTypeGetsItsLightMap)
+{
+    using P = CTerrainMapProcessor;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GlobalVisualSettings settings;
+    P::SParameters parameters;
+    parameters.layerCount = 4;
+    parameters.gpuMemoryKiB = [] { return qint64(0); };
+    P processor(&settings, parameters);
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.program(P::LightMapProgram), 0u);
+    CSurfaceContentPasses content(&processor);
+    processor.setContentPasses(&content);
+
+    CObjectLightMaps maps(CObjectLightMaps::SParameters{kLayers, 128});
+    ASSERT_TRUE(maps.initialize());
+    GLBuffer table = bindLightTable(f);
+    bool footprintsReady = false;
+    content.setLightMapSource([&] {
+        CSurfaceContentPasses::SLightMapInputs in;
+        in.footprints = footprintsReady ? maps.array() : 0;
+        in.intensityFactor = settings.lightmapIntensityFactor;
+        return in;
+    });
+
+    // A level-16 tile; one light record at (0.25, 0.75) whose footprint axes make its 50 m half-size 0.1 tile.
+    surfacetest::TestTile t(16, 3, 5, 1);
+    SVector3DTile& v = t.data.vectorTile;
+    v.field8 = {{2, 7}};
+    surfacetest::VertexBlock vb;
+    const float k = 0.1f / 50.0f;
+    const quint32 first = vb.strip({{0.25f, 0.75f}, {0.25f + k, 0.75f}, {0.25f, 0.75f + k}});
+    v.field21 = vb.bytes;
+    v.field22 = {{surfacemap::Lights, surfacetest::Bytes().command(3, 1, first, 2).data}};
+    uploadTileSurfaceData(&t.data);
+
+    // The light maps of the requests first (as the scene does for each finished tile), then the tile's maps.
+    const QList<SObjectPart> lit = {lightPart(0, 0, 0, 10)};
+    auto run = [&] {
+        QVector<QPair<quint16, quint16>> requests;
+        for (const auto& r : v.field8)
+            requests.append({quint16(r.first), quint16(r.second)});
+        if (footprintsReady) {
+            EXPECT_EQ(maps.updateLightMaps(requests, [&](quint16 type) { return type == 7 ? lit : QList<SObjectPart>(); }),
+                      1);
+        }
+        f->glClearTexImage(processor.map(P::LightMap), 0, GL_RGB, GL_FLOAT, nullptr);
+        const float stale[3] = {5.0f, 5.0f, 5.0f};
+        f->glClearTexSubImage(processor.map(P::LightMap), 0, 0, 0, 1, 128, 128, 1, GL_RGB, GL_FLOAT, stale);
+        processor.processTile(t.tile, &t.data);
+        return surfacetest::readLayer<float>(processor.map(P::LightMap), 1, 128, 128, 3, GL_RGB, GL_FLOAT);
+    };
+    auto at = [](const std::vector<float>& l, int x, int y) { return l[size_t(3 * (y * 128 + x))]; };
+
+    // No footprints yet: no light map, and nothing of what the layer held before.
+    std::vector<float> layer = run();
+    EXPECT_EQ(t.cached->flags & P::HasLightMap, 0u);
+    EXPECT_EQ(at(layer, 32, 96), 0.0f);
+
+    footprintsReady = true;
+    layer = run();
+    EXPECT_NE(t.cached->flags & P::HasLightMap, 0u);
+    // Under the light (texel 32, 96, whose centre lies 1.95 m off it in x and y; a texel is 3.9 m) the footprint
+    // times the factor; less 20 m away; nothing beyond the footprint's 50 m (12.8 texels) and nothing far away.
+    const float centre = at(layer, 32, 96);
+    const float d2 = 100.0f + 2.0f * 1.953f * 1.953f;
+    const float expected = settings.lightmapIntensityFactor * float(1.0 / M_PI) * 100.0f / d2 * 10.0f / std::sqrt(d2);
+    EXPECT_NEAR(centre, expected, expected * 0.1f);
+    EXPECT_GT(at(layer, 37, 96), 0.0f);
+    EXPECT_LT(at(layer, 37, 96), centre);
+    EXPECT_EQ(at(layer, 47, 96), 0.0f);
+    EXPECT_EQ(at(layer, 32, 80), 0.0f);
+    EXPECT_EQ(at(layer, 100, 20), 0.0f);
+    EXPECT_EQ(at(layer, 96, 96), 0.0f);
+    QImage picture(128, 128, QImage::Format_RGB32);
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) {
+            const int g = std::min(255, int(at(layer, x, y) / centre * 255.0f));
+            picture.setPixel(x, 127 - y, qRgb(g, g, g));
+        }
+    picture.save(QStringLiteral(VIEWER_BIN_DIR "/tile_light_map.png"));
+    processor.releaseGL();
 }
 
 TEST(LightMapWork, OnlyTilesWithTheirOwnDataGetLightMaps)
