@@ -21,6 +21,7 @@
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "terrain/water/CWaterRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
 #include "render/tracks/CTrackManager.h"
@@ -525,6 +526,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_deferred->initialize();
     initObjects();
     initBuildings();
+    initForest();
     initEffects();
     initOverlay();
     m_deferred->setLighting(std::make_unique<CDeferredLighting>());
@@ -710,6 +712,7 @@ void CGeoScene3D_2::cleanup()
     releaseLidar();
     releaseObjects();
     releaseBuildings();
+    releaseForest();
     m_deferred->releaseGL();
     m_trackManager->releaseGL();
     releaseWater();
@@ -917,6 +920,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     // Compute work before the G-buffer: the water's waves (the camera block bound at uniform 0), the track records.
     simulateWaterStep(plan);
     updateTracksStep(plan);
+    prepareForestFrame(plan);
 
     CDeferredRenderer::SFrameSteps steps;
     steps.preexposeBuffer = m_preexposureBuffer;
@@ -930,6 +934,7 @@ void CGeoScene3D_2::drawFrame(int eye)
         if (plan.runs(EFramePass::Terrain)) {
             drawTerrainShadowStep();
             drawBuildingShadows();
+            drawForestShadows(plan);
         }
         drawObjectShadowCasters(plan);
     };
@@ -972,6 +977,7 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
     drawBuildings(plan);
+    drawForestGeometry(plan);
     if (plan.runs(EFramePass::Terrain) && passUsable(EFramePass::Terrain, m_terrainProgram.isValid())) {
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
@@ -1453,6 +1459,7 @@ void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
         m_terrainMaps->updateTileCache(data);
     updateObjectTypes(data);
     updateBuildingTypes(data);
+    updateForestCache(data);
     if (data->level == PreparedTileData::kNoTile)
         emit releaseAnswer(data);
     else

@@ -58,6 +58,10 @@ enum class EFramePass;
 class COverlay2D;
 class CWarpRenderer;
 class QOffscreenSurface;
+namespace forest
+{
+class CForestRenderer;
+}
 class QOpenGLContext;
 class QThread;
 struct SSharedCameraState;
@@ -229,6 +233,8 @@ public:
     CTrackManager* trackManager() const { return m_trackManager.get(); }
     // The FFT water of the frame's water pass (built with the scene, its GL objects by init).
     CWaterRenderer* waterRenderer() const { return m_water.get(); }
+    // Forests, trees and grass (built by init; null before).
+    forest::CForestRenderer* forestRenderer() const { return m_forest.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
     COverlay2D* overlay() const { return m_overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
@@ -487,6 +493,16 @@ private:
     void drawBuildings(const SFramePassPlan& plan);
     void drawBuildingShadows();
     std::unique_ptr<CBuildingRenderer> m_buildings;
+
+    // The vegetation steps (SceneForest.cpp): the forest renderer's life, its tables fed from prepared tiles, the
+    // frame's forest and grass lists before the G-buffer, their draws into it and into the sun cascades.
+    void initForest();
+    void releaseForest();
+    void updateForestCache(PreparedTileData* data);
+    void prepareForestFrame(const SFramePassPlan& plan);
+    void drawForestGeometry(const SFramePassPlan& plan);
+    void drawForestShadows(const SFramePassPlan& plan);
+    std::unique_ptr<forest::CForestRenderer> m_forest;
 
     void checkHandOver();
     void startWorkWhenReady();

@@ -1,6 +1,8 @@
 #include "scene3d/CResourceManager.h"
 
 #include "terrain/buildings/CBuildingRenderer.h"
+#include "scene3d/CachedTile_2.h"
+#include "terrain/vegetation/TileVegetation.h"
 
 #include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
@@ -121,6 +123,10 @@ void CResourceManager::onProcessTile(TProcessedTile tile)
         CBuildingRenderer::buildTileGeometry(tile.tile, tile.data);
         sceneobjects::placeTileObjects(tile, m_tables);
     }
+    // The tile's vegetation lists for the forest and grass passes (GL objects follow on the GUI thread).
+    CachedTile_2* cached = tile.tile.tile().get();
+    if (cached && tile.data && tile.data->level != PreparedTileData::kNoTile)
+        cached->resources.forest = forest::makeTileForest(tile.data->vectorTile, tile.data->level);
     emit pushTile(tile);
 }
 

@@ -21,6 +21,10 @@ namespace buildings
 {
 struct STileBuildingLists;
 }
+namespace forest
+{
+struct STileForest;
+}
 
 // The per-tile lists that the renderers of the terrain surface, vegetation, buildings and objects keep in a slot.
 // Each renderer adds its lists here and empties them in reset(), which runs whenever the slot is reset.
@@ -34,9 +38,14 @@ struct SCachedTileResources
     std::shared_ptr<const STileObjects> objects;
     // The tile's checked building and bridge lists as the building renderer handed them over (null: none).
     std::shared_ptr<const buildings::STileBuildingLists> buildings;
+    // The tile's forest record (terrain/vegetation/TileVegetation.h): its vegetation lists from the resource thread,
+    // its instance image, counter and fence from the GUI thread (null: the tile has no vegetation data). Dropping it
+    // on any thread is safe: its GL objects go to a queue the GUI thread empties.
+    std::shared_ptr<forest::STileForest> forest;
 
     void reset()
     {
+        forest.reset();
         forestMask.reset();
         secondMask.reset();
         objects.reset();

@@ -7,5 +7,8 @@ target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTables.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestGpuRecords.h
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/SVegetationType.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/SVegetationType.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/TileVegetation.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/TileVegetation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/VegetationRecords.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/VegetationRecords.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestImposters.cpp)

@@ -9,6 +9,7 @@
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
 #include "terrain/vegetation/ForestTables.h"
+#include "terrain/vegetation/ForestTileCache.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -257,6 +258,7 @@ void CForestRenderer::releaseGL()
     m_compressTarget.reset();
     m_compressFbo.reset();
     m_emptyVertexArray.reset();
+    releaseTileCache();
     m_species.clear();
     m_view = nullptr;
     m_initialized = false;

@@ -14,11 +14,17 @@
 #include "terrain/vegetation/ForestGpuRecords.h"
 #include "terrain/vegetation/SVegetationType.h"
 
+#include <QHash>
+#include <QPair>
+#include <QSet>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class IContextProvider;
+struct PreparedTileData;
 
 namespace forest
 {
@@ -209,7 +215,46 @@ public:
 
     CTreeGenerator& generator() { return m_generator; }
 
+    // ---- Tile cache (ForestTileCache.cpp): the vegetation descriptions of prepared tiles into the tables ----
+    // GUI thread, view context current. Ids index 256-entry tables: larger ids are refused (one log line per
+    // tile). A description sent again under the same id replaces the earlier one; the same bytes again change
+    // nothing (no new geometry, captures or textures).
+    void updateTileCache(const PreparedTileData* data);
+    bool addTreeSpecies(int id, const QByteArray& description);
+    bool addTreeResource(int index, const QByteArray& description);
+    bool addGrassKind(int index, const QByteArray& description);
+    bool addVegetationType(int id, const QByteArray& description);
+
+    // The vegetation type described under the id, null when none is.
+    const SVegetationType* vegetationType(int id) const;
+    // The species id a tree resource draws (-1 when the index is not described).
+    int speciesOfResource(int index) const;
+    // Imposter materials in use by live captures (freed slots are reused before the table grows).
+    int imposterMaterialsInUse() const;
+    // The displacement textures of the species' trunks that hold a bend.
+    int displacementTextureCount() const;
+    const SMappedBuffer& fieldTextures() const { return m_fieldTextures; }
+    const SMappedBuffer& grassKinds() const { return m_grassKinds; }
+    // The handle sets, made resident before the draws that sample them (and bound on the substitute).
+    void makeTreeHandlesResident();       // tree-resource materials, imposter captures, trunk displacement maps
+    void makeGrassHandlesResident();      // grass kind materials
+    void makeVegetationHandlesResident(); // forest-type canopy atlases and field-type textures
+    QSet<quint64> treeHandles() const;
+    QSet<quint64> grassHandles() const;
+    QSet<quint64> vegetationHandles() const;
+
+    // The surface-map processor's region hash (region key -> forest index, field index), set before tiles' forests
+    // are generated; read by the wild-forest generation and grass. Null: no regions.
+    void setRegionHash(const QHash<quint16, QPair<quint16, quint16>>* hash) { m_regionHash = hash; }
+    const QHash<quint16, QPair<quint16, quint16>>* regionHash() const { return m_regionHash; }
+    // The scene's current triple-buffer slot (0..2), set before the frame's passes.
+    void setFrameSlot(int slot) { m_frameSlot = ((slot % 3) + 3) % 3; }
+    int frameSlot() const { return m_frameSlot; }
+
 private:
+    struct STileCacheState;
+    void releaseTileCache();
+    bool storeSpeciesGeometry(int id);
     void createBuffers();
     void uploadPatches();
     void createSampleMaskTable();
@@ -267,6 +312,10 @@ private:
 
     std::vector<STreeSpecies> m_species;
     CTreeGenerator m_generator;
+
+    std::unique_ptr<STileCacheState> m_cache;
+    const QHash<quint16, QPair<quint16, quint16>>* m_regionHash = nullptr;
+    int m_frameSlot = 0;
 };
 
 // Samples a multisampled target gets: the request clamped to the context's limit (at least 1).
