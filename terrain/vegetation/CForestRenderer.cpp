@@ -141,6 +141,7 @@ bool CForestRenderer::initialize(IContextProvider* view)
     initForestTexturePrograms();
     createImposterViews();
     createSampleMaskTable();
+    buildTilePrograms();
     m_emptyVertexArray = GLVertexArray::create();
     return true;
 }
@@ -259,6 +260,7 @@ void CForestRenderer::releaseGL()
     m_compressFbo.reset();
     m_emptyVertexArray.reset();
     releaseTileCache();
+    releaseTileResources();
     m_species.clear();
     m_view = nullptr;
     m_initialized = false;

@@ -12,6 +12,7 @@
 #include "app/GLObject.h"
 #include "terrain/vegetation/CTreeGenerator.h"
 #include "terrain/vegetation/ForestGpuRecords.h"
+#include "terrain/vegetation/ForestTiles.h"
 #include "terrain/vegetation/SVegetationType.h"
 
 #include <QHash>
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -250,6 +252,51 @@ public:
     // The scene's current triple-buffer slot (0..2), set before the frame's passes.
     void setFrameSlot(int slot) { m_frameSlot = ((slot % 3) + 3) % 3; }
     int frameSlot() const { return m_frameSlot; }
+    // ---- Tree instances per tile and the frame's tile lists and near trees (ForestTiles.cpp)
+    static constexpr int kTreeTileBinding = 9;       // storage: tile commands while the counter pass writes them
+    static constexpr int kTileCounterBinding = 18;   // uniform: a tile's counter buffer
+    static constexpr int kNearTreeBinding = 18;      // storage: near-tree instances
+    static constexpr int kNearTrunkBinding = 9;      // storage: near-tree trunk commands
+    static constexpr int kNearLeafBinding = 10;      // storage: near-tree leaf commands
+    static constexpr int kTileListBinding = 19;      // storage: a tile list when drawing
+    static constexpr int kInstanceImageUnit = 31;    // a tile's instance image in the near-tree pass
+    static constexpr int kTileListCapacity = kTileListEntries - 1; // 511 tiles a list
+    static constexpr int kNearTreesPerTile = 64;
+    static constexpr double kEarthRadiusMetres = 6371000.0;
+
+    // The tile's trees from its maps (0: the map is absent) and the record's density map: instance image, counter,
+    // maxima and fence. Does nothing for a tile without a density map or outside levels 13 to 18. GUI thread, view
+    // context current.
+    void generateTileForest(STileForest& tile, const SForestTileSource& source, GLuint buildingMask, GLuint surfaceMask,
+                            GLuint materialMap, GLuint regionMap);
+
+    // Fills the three tile lists with their draw commands from the visible tiles.
+    void gatherTiles(const std::vector<SForestTileEntry>& visibleTiles);
+    // The near trees of the visible level-18 tiles; nothing in plain-colour mode or without forest types.
+    void generateTrees(const std::vector<SForestTileEntry>& visibleTiles, bool winterMode = false,
+                       bool plainColour = false);
+    // The fence test of the forest passes: true when the fence has passed (never waits). Tests hold fences back.
+    void setFencePoll(std::function<bool(GLsync)> poll) { m_fencePoll = std::move(poll); }
+
+    int tileListCount(int list) const { return m_tileListCounts[size_t(list)]; }
+    GLuint tileListBuffer(int list) const { return m_tileLists[size_t(list)].buffers[m_frameSlot]; }
+    const TreeTileIndex* tileListEntries(int list) const { return m_tileLists[size_t(list)].data(m_frameSlot); }
+    GLuint tileCommandBuffer(int list) const { return m_tileCommands[size_t(list)].buffer; }
+    int nearTreeTileCount() const { return m_nearTreeTiles; }
+    int nearTreeDrawBound() const { return m_nearTreeDrawBound; }
+    GLuint nearTreeBuffer() const { return m_nearTrees.buffer; }
+    GLuint nearTreeCounterBuffer() const { return m_nearTreeCounter.buffer; }
+    GLuint nearTrunkCommandBuffer() const { return m_trunkCommands.buffer; }
+    GLuint nearLeafCommandBuffer() const { return m_leafCommands.buffer; }
+
+    enum ETileProgram
+    {
+        ProgramTreeTile,          // treeTile.csh
+        ProgramTreeTileCounter,   // treeTileBufferCounter.csh
+        ProgramNearTrees,         // tree.csh
+        TileProgramCount
+    };
+    GLuint tileProgram(ETileProgram program) const { return m_tilePrograms[size_t(program)].id(); }
 
 private:
     struct STileCacheState;
@@ -316,6 +363,16 @@ private:
     std::unique_ptr<STileCacheState> m_cache;
     const QHash<quint16, QPair<quint16, quint16>>* m_regionHash = nullptr;
     int m_frameSlot = 0;
+
+    // Tree instances per tile and the frame's lists (ForestTiles.cpp).
+    void buildTilePrograms();
+    void releaseTileResources();
+    bool fencePassed(GLsync fence);
+    std::array<GLProgram, TileProgramCount> m_tilePrograms;
+    std::function<bool(GLsync)> m_fencePoll;
+    std::array<int, ForestTileListCount> m_tileListCounts{};
+    int m_nearTreeTiles = 0;
+    int m_nearTreeDrawBound = 0;
 };
 
 // Samples a multisampled target gets: the request clamped to the context's limit (at least 1).

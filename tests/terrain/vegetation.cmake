@@ -12,3 +12,8 @@ if(NOT VIEWER_FUZZ)
   viewer_add_test(test_forest_cache_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_forest_cache_gl.cpp
                   LIBS viewer_gltest viewer_terrain viewer_glcore viewer_resources)
 endif()
+# Tree instances per tile, the frame's forest tile lists and the near trees on llvmpipe.
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_forest_tiles_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_forest_tiles_gl.cpp
+                  LIBS viewer_gltest viewer_terrain viewer_scene3d_core viewer_glcore viewer_resources)
+endif()
