@@ -81,6 +81,16 @@ public:
     // data type 13, base instance = slot) and blits the sum into the tile's lightMap layer. False when the
     // program, the footprints or the records are missing (the layer is left as it was).
     bool renderLightMap(const SSurfacePassContext& context) override;
+    // The tree generation of a tile from its maps (the forest renderer's; called once the tile's maps are drawn).
+    using ForestGeneration = std::function<void(const SSurfacePassContext&, GLuint buildingMask, GLuint mask,
+                                                GLuint material, GLuint region)>;
+    void setForestGeneration(ForestGeneration generation) { m_forestGeneration = std::move(generation); }
+    void generateTileForest(const SSurfacePassContext& context, GLuint buildingMask, GLuint mask, GLuint material,
+                            GLuint region) override
+    {
+        if (m_forestGeneration)
+            m_forestGeneration(context, buildingMask, mask, material, region);
+    }
 
     bool hasBuildingRecords(const SSurfacePassContext& context) override;
     // Draws the building map (sized by the tile's level) and lays it over the framebuffer bound at the call, which
@@ -126,4 +136,5 @@ private:
     BuildingMapSource m_buildingSource;
     VegetationSource m_vegetationSource;
     LightMapSource m_lightMapSource;
+    ForestGeneration m_forestGeneration;
 };

@@ -1296,7 +1296,6 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
         invalidateLayer(MaterialMap, layer);
         copyIntoLayer(m_materialTarget, MaterialMap, layer, kMaterialBorder, kMaterialBorder,
                       kTarget - 2 * kMaterialBorder, kTarget - 2 * kMaterialBorder);
-        f->glInvalidateTexImage(m_materialTarget, 0);
     }
     if (m_normalMapSwitch) {
         invalidateLayer(NormalMap, layer);
@@ -1321,6 +1320,9 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
         m_content->generateTileForest(ctx, flags.buildingMask ? m_buildingMaskTarget.id() : 0,
                                       flags.maskWork ? m_maskTarget.id() : 0,
                                       flags.materialWork ? m_materialTarget.id() : 0, m_regionTarget);
+    // The tree generation reads the material target: it is dropped only now.
+    if (flags.materialWork)
+        f->glInvalidateTexImage(m_materialTarget, 0);
     f->glInvalidateTexImage(m_maskTarget, 0);
 }
 
