@@ -527,6 +527,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     initObjects();
     initBuildings();
     initForest();
+    initForestGeneration();
     initEffects();
     initOverlay();
     m_deferred->setLighting(std::make_unique<CDeferredLighting>());
@@ -921,6 +922,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     simulateWaterStep(plan);
     updateTracksStep(plan);
     prepareForestFrame(plan);
+    cullForestTiles(plan);
 
     CDeferredRenderer::SFrameSteps steps;
     steps.preexposeBuffer = m_preexposureBuffer;

@@ -502,6 +502,9 @@ private:
     void prepareForestFrame(const SFramePassPlan& plan);
     void drawForestGeometry(const SFramePassPlan& plan);
     void drawForestShadows(const SFramePassPlan& plan);
+    // The forest tiles' tree generation and the frame's forest lists and near trees (SceneForestFrame.cpp).
+    void initForestGeneration();
+    void cullForestTiles(const SFramePassPlan& plan);
     std::unique_ptr<forest::CForestRenderer> m_forest;
 
     void checkHandOver();

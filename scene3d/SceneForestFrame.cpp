@@ -1,0 +1,79 @@
+// The scene's forest tile steps: the surface-map processor's hand-over of a rendered tile to the tree generation
+// (its density parent's forest mask, the region hash), and the frame's forest tile lists and near trees where the
+// pass plan names them.
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CachedTile_2.h"
+#include "scene3d/FramePassPlan.h"
+#include "scene3d/STile3D_2.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/vegetation/CForestRenderer.h"
+#include "terrain/vegetation/TileVegetation.h"
+
+#include "app/GLCurrent.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <vector>
+
+void CGeoScene3D_2::initForestGeneration()
+{
+    forest::CForestRenderer* renderer = m_forest.get();
+    if (!renderer || !m_surfacePasses)
+        return;
+    renderer->setRegionHash(&m_terrainMaps->regionHash());
+    m_surfacePasses->setForestGeneration([renderer](const SSurfacePassContext& context, GLuint buildingMask,
+                                                    GLuint mask, GLuint material, GLuint region) {
+        if (!renderer->isInitialized() || !context.tile || !context.tile->tile())
+            return;
+        const STile3D_2& node = *context.tile;
+        forest::STileForest* record = node.tile()->resources.forest.get();
+        if (!record)
+            return;
+        // The density map is the forest mask of the tile's density parent (the nearest tile with one).
+        const CachedTile_2* parent = node.sourceB.get();
+        const bool dense = parent && parent->resources.forestMask.isValid();
+        record->densityMap = dense ? parent->resources.forestMask.id() : 0;
+        record->densityParentLevel = quint8(dense ? parent->level() & 31 : 0);
+        if (context.processor)
+            renderer->setRegionHash(&context.processor->regionHash());
+        forest::SForestTileSource source;
+        source.level = node.level;
+        source.x = node.x;
+        source.y = node.y;
+        renderer->generateTileForest(*record, source, buildingMask, mask, material, region);
+        record->densityMap = 0; // the parent's mask may be replaced later; it is read only here
+    });
+}
+
+void CGeoScene3D_2::cullForestTiles(const SFramePassPlan& plan)
+{
+    forest::CForestRenderer* renderer = m_forest.get();
+    if (!renderer || !renderer->isInitialized())
+        return;
+    // Only visible tiles with a tile record of this frame (the record's index is the shaders' tile index).
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+    std::vector<forest::SForestTileEntry> entries;
+    entries.reserve(size_t(recorded));
+    for (int i = 0; i < recorded; ++i) {
+        const STile3D_2& t = m_drawQueue.tiles[i];
+        forest::STileForest* record = t.tile() ? t.tile()->resources.forest.get() : nullptr;
+        if (record && t.level >= forest::CForestRenderer::kForestMinLevel
+            && t.level <= forest::CForestRenderer::kForestBaseLevel)
+            entries.push_back({int(t.level), record, i});
+    }
+    static const std::vector<forest::SForestTileEntry> kNone;
+    renderer->gatherTiles(plan.runs(EFramePass::GatherForestTiles) ? entries : kNone);
+
+    // The near trees read the camera block, the tile records and the terrain maps.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (gl && recorded > 0) {
+        gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
+        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                              GLsizeiptr(recorded) * kTileRecordBytes);
+        m_terrainMaps->bindMaps();
+    }
+    const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+    renderer->generateTrees(plan.runs(EFramePass::GenerateTrees) ? entries : kNone, winter, plainColorSwitch());
+}
