@@ -12,4 +12,5 @@ target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestImposters.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestDraw.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestDraw.cpp)

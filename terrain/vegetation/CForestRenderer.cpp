@@ -139,6 +139,7 @@ bool CForestRenderer::initialize(IContextProvider* view)
     createBuffers();
     uploadPatches();
     initForestTexturePrograms();
+    buildDrawPrograms();
     createImposterViews();
     createSampleMaskTable();
     buildTilePrograms();
@@ -230,6 +231,10 @@ void CForestRenderer::releaseGL()
         return;
     for (GLProgram& p : m_programs)
         p.reset();
+    for (GLProgram& p : m_drawPrograms)
+        p.reset();
+    m_tileListCounts = {};
+    m_nearTreeDrawBound = 0;
     for (SMappedBuffer* b : {&m_forestTypes, &m_treeResources, &m_imposterMaterials, &m_meshes, &m_fieldTextures,
                              &m_grassKinds, &m_trunkGeometry, &m_leafGeometry})
         b->release();

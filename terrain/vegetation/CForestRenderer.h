@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QPair>
 #include <QSet>
+#include <QVector2D>
 
 #include <array>
 #include <cstdint>
@@ -298,6 +299,40 @@ public:
     };
     GLuint tileProgram(ETileProgram program) const { return m_tilePrograms[size_t(program)].id(); }
 
+    // ---------------------------------------------------------------- tree and imposter draws (ForestDraw.cpp)
+    enum EDrawProgram
+    {
+        ProgramImposterTriple,
+        ProgramImposterPointSprite,
+        ProgramImposterShadowBest, // the triple list's shadows (BEST_LOD)
+        ProgramImposterShadow,     // the shadow list's
+        ProgramTreeLeaves,
+        ProgramTreeTrunks,
+        DrawProgramCount
+    };
+    static const char* drawProgramName(EDrawProgram program);
+    GLuint drawProgram(EDrawProgram program) const { return m_drawPrograms[size_t(program)].id(); }
+    // Active samplers of a stage (CShaderProgramBuilder::Stage) of a draw program after its link.
+    int drawProgramSamplers(EDrawProgram program, int stage) const;
+
+    // Scene-wide switches the draws read: winter, autumn and plain-colour mode.
+    void setSeasonModes(bool winterMode, bool autumnMode, bool plainColor);
+
+    // The G-buffer and sun-shadow draws of the frame. They read the camera block (uniform 0), the frame's tile
+    // records (storage 3) and the terrain maps (units 0, 2 and 4) bound by the scene; the trees also read the
+    // material table (uniform 9); renderShadows draws into the shadow target bound by the caller (cascade
+    // projections at uniform 5, split ranges at uniform 6). Each returns at once when its lists are empty.
+    void renderImposters(int viewportWidth, int viewportHeight);
+    void renderTrees(int viewportWidth, int viewportHeight, float timeStampPreviousFrameMs, const QVector2D& windVector,
+                     float windSpeed);
+    void renderShadows();
+
+    // Test access to the frame's lists: the entries of the current slot, the list counts and the near-tree draw
+    // bound (the culling passes set them).
+    TreeTileIndex* tileListEntries(int list) { return m_tileLists[size_t(list)].data(m_frameSlot); }
+    void setTileListCount(int list, int count);
+    void setNearTreeDrawBound(int bound);
+
 private:
     struct STileCacheState;
     void releaseTileCache();
@@ -311,6 +346,8 @@ private:
     bool createCaptureResources();
     void drawTreeSpecies(const STreeSpecies& species);
     GLuint compressLayers(GLuint source, GLenum viewFormat, GLuint program, GLuint target, int layers);
+    void buildDrawPrograms();
+    void bindDrawTables(bool geometry);
 
     SSettings m_settings;
     IContextProvider* m_view = nullptr; // may be null in tests that own the context
@@ -373,6 +410,12 @@ private:
     std::array<int, ForestTileListCount> m_tileListCounts{};
     int m_nearTreeTiles = 0;
     int m_nearTreeDrawBound = 0;
+    // Tree and imposter draws.
+    std::array<GLProgram, DrawProgramCount> m_drawPrograms;
+    std::array<std::array<int, 6>, DrawProgramCount> m_drawSamplers{};
+    bool m_winterMode = false;
+    bool m_autumnMode = false;
+    bool m_plainColor = false;
 };
 
 // Samples a multisampled target gets: the request clamped to the context's limit (at least 1).
