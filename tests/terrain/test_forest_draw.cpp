@@ -10,13 +10,20 @@
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
 #include "app/ShaderSource.h"
+#include "scene3d/FrameCameraBlock.h"
+#include "scene3d/FrameRecords.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/ForestDraw.h"
 #include "terrain/vegetation/ForestTables.h"
 
+#include <QDir>
+#include <QImage>
+#include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -308,6 +315,581 @@ TEST_F(ForestDrawGL, ShaderRulesMatchTheCpu)
             << n;
     }
     expectNoGLError("rules");
+}
+
+// ---------------------------------------------------------------- one level-18 tile drawn and read back
+
+namespace
+{
+constexpr double kUnitsPerMetre = 1.0 / 6371000.0;
+constexpr int kFrame = 128;
+
+// A plain material record (128 bytes, no maps) with linear albedo bytes.
+void appendMaterial(std::vector<std::uint32_t>& table, std::uint32_t rgba)
+{
+    std::uint32_t m[32] = {};
+    m[1] = rgba;
+    float roughness = 0.5f, opacity = 1.0f, scale = 1.0f;
+    std::memcpy(&m[4], &roughness, 4);
+    std::memcpy(&m[5], &opacity, 4);
+    std::memcpy(&m[8], &scale, 4);
+    std::memcpy(&m[9], &scale, 4);
+    m[12] = std::uint32_t(-1);
+    table.insert(table.end(), m, m + 32);
+}
+
+// A small tree: a straight 4 m trunk carrying 12 leaves on its upper half.
+void growSmallTree(CTreeGenerator& generator)
+{
+    generator.clearNodes();
+    generator.setSeed(3);
+    STreeNode root;
+    root.key = 0;
+    root.parent = -1;
+    root.children = {1};
+    root.kind = 0;
+    generator.insertNode(root);
+    STreeNode trunk;
+    trunk.key = 1;
+    trunk.parent = 0;
+    trunk.children = {2};
+    trunk.kind = 0;
+    trunk.length = 4.0f;
+    trunk.radiusStart = 0.6f;
+    trunk.radiusEnd = 0.3f;
+    for (int i = 0; i < 3; ++i)
+        trunk.angleMin[i] = trunk.angleMax[i] = 0.0f;
+    trunk.segments = 2;
+    generator.insertNode(trunk);
+    STreeNode leaves;
+    leaves.key = 2;
+    leaves.parent = 1;
+    leaves.kind = 1;
+    leaves.count = 12;
+    leaves.coordMin = 0.5f;
+    leaves.coordMax = 1.0f;
+    leaves.length = 1.2f;
+    leaves.angleMin[0] = 30.0f;
+    leaves.angleMax[0] = 100.0f;
+    leaves.angleMin[1] = -180.0f;
+    leaves.angleMax[1] = 180.0f;
+    leaves.segments = 2;
+    generator.insertNode(leaves);
+    generator.reset();
+    generator.generate(0);
+}
+
+GLTexture arrayTexture(GLenum format, int size, GLenum pixelFormat, const std::vector<float>& texels)
+{
+    GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    g()->glTextureStorage3D(t, 1, format, size, size, 1);
+    g()->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    g()->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    g()->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    g()->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    g()->glTextureSubImage3D(t, 0, 0, 0, 0, size, size, 1, pixelFormat, GL_FLOAT, texels.data());
+    return t;
+}
+
+GLBuffer bufferWith(const void* data, GLsizeiptr bytes)
+{
+    GLBuffer b = GLBuffer::create();
+    g()->glNamedBufferStorage(b, bytes, data, GL_DYNAMIC_STORAGE_BIT);
+    return b;
+}
+
+void copyInto(GLuint target, const void* data, GLsizeiptr bytes)
+{
+    GLBuffer source = bufferWith(data, bytes);
+    g()->glCopyNamedBufferSubData(source, target, 0, 0, bytes);
+}
+
+void storeMatrix(float* out, const QMatrix4x4& m)
+{
+    std::memcpy(out, m.constData(), 16 * sizeof(float));
+}
+
+// The G-buffer of the frame at a small size: emission, packed surface, velocity, reversed depth.
+struct SGBuffer
+{
+    GLTexture emission = GLTexture::create(GL_TEXTURE_2D);
+    GLTexture surface = GLTexture::create(GL_TEXTURE_2D);
+    GLTexture velocity = GLTexture::create(GL_TEXTURE_2D);
+    GLTexture depth = GLTexture::create(GL_TEXTURE_2D);
+    GLFramebuffer fbo = GLFramebuffer::create();
+
+    SGBuffer()
+    {
+        g()->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, kFrame, kFrame);
+        g()->glTextureStorage2D(surface, 1, GL_RGBA32UI, kFrame, kFrame);
+        g()->glTextureStorage2D(velocity, 1, GL_RG16F, kFrame, kFrame);
+        g()->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, kFrame, kFrame);
+        g()->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
+        g()->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
+        g()->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
+        g()->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+        const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+        g()->glNamedFramebufferDrawBuffers(fbo, 4, buffers);
+    }
+    void bindCleared()
+    {
+        g()->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        g()->glViewport(0, 0, kFrame, kFrame);
+        const GLuint zero[4] = {0, 0, 0, 0};
+        const float black[4] = {0, 0, 0, 0};
+        const float depthZero = 0.0f;
+        g()->glClearNamedFramebufferfv(fbo, GL_COLOR, 0, black);
+        g()->glClearNamedFramebufferuiv(fbo, GL_COLOR, 1, zero);
+        g()->glClearNamedFramebufferfv(fbo, GL_COLOR, 2, black);
+        g()->glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &depthZero);
+        g()->glDepthFunc(GL_GREATER);
+    }
+    std::vector<std::uint32_t> readSurface() const
+    {
+        std::vector<std::uint32_t> out(size_t(kFrame) * kFrame * 4);
+        g()->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(out.size() * 4), out.data());
+        return out;
+    }
+};
+
+// Covered pixels of a packed surface read-back (material id 2) and their albedo bytes.
+struct SCoverage
+{
+    int count = 0;
+    QVector2D centroid;
+    int lowestRow = kFrame, highestRow = -1;
+    QImage picture{kFrame, kFrame, QImage::Format_RGB32};
+    std::vector<std::uint32_t> albedo; // per pixel, 0 where uncovered
+
+    explicit SCoverage(const std::vector<std::uint32_t>& surface)
+    {
+        picture.fill(qRgb(30, 30, 60));
+        albedo.assign(size_t(kFrame) * kFrame, 0u);
+        for (int y = 0; y < kFrame; ++y)
+            for (int x = 0; x < kFrame; ++x) {
+                const std::uint32_t z = surface[size_t(y * kFrame + x) * 4 + 2];
+                if ((z >> 24) != 2u)
+                    continue;
+                ++count;
+                centroid += QVector2D(float(x), float(y));
+                lowestRow = std::min(lowestRow, y);
+                highestRow = std::max(highestRow, y);
+                albedo[size_t(y * kFrame + x)] = z | 0xFF000000u;
+                picture.setPixel(x, kFrame - 1 - y, qRgb(int(z & 0xFF), int((z >> 8) & 0xFF), int((z >> 16) & 0xFF)));
+            }
+        if (count)
+            centroid /= float(count);
+    }
+    // Mean (red - green) of the covered pixels of a row band.
+    float redOverGreen(int y0, int y1) const
+    {
+        float sum = 0.0f;
+        int n = 0;
+        for (int y = std::max(y0, 0); y <= std::min(y1, kFrame - 1); ++y)
+            for (int x = 0; x < kFrame; ++x)
+                if (const std::uint32_t a = albedo[size_t(y * kFrame + x)]) {
+                    sum += float(int(a & 0xFF) - int((a >> 8) & 0xFF));
+                    ++n;
+                }
+        return n ? sum / float(n) : 0.0f;
+    }
+};
+
+void savePicture(const QImage& image, const char* name)
+{
+    if (!qEnvironmentVariableIsEmpty("FOREST_TEST_PICTURES"))
+        image.scaled(4 * kFrame, 4 * kFrame).save(QDir(qEnvironmentVariable("FOREST_TEST_PICTURES")).filePath(QLatin1String(name)));
+}
+
+const char* kPlaceTree = R"(
+vec4 evaluate(int fn, vec4 a, vec4 b)
+{
+    Tile tile = tiles[0];
+    TreePlace place = placeTreeInstance(tile.level, tile.ij0, uint(a.x), 1);
+    mat4 m = treeModelView(tile, place);
+    return fn < 4 ? m[fn] : vec4(place.uv, place.f, place.inside ? 1.0 : 0.0);
+}
+)";
+} // namespace
+
+class ForestTileDrawGL : public GLTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        GLTest::SetUpTestSuite();
+        glContext()->makeCurrent();
+        CForestRenderer::SSettings s;
+        s.imposterTextureSize = 32;
+        s.forestTextureSize = 64;
+        renderer = new CForestRenderer(s);
+        ASSERT_TRUE(renderer->initialize(&provider));
+        growSmallTree(renderer->generator());
+        species = renderer->addSpeciesGeometry(renderer->generator());
+        ASSERT_EQ(species, 0);
+        std::vector<std::uint32_t> table;
+        appendMaterial(table, 0xFF204070u); // trunk: brown (R 0x70, G 0x40, B 0x20)
+        appendMaterial(table, 0xFF20B020u); // leaves: green
+        table.resize(512 * 32, 0u);
+        materials = bufferWith(table.data(), GLsizeiptr(table.size() * 4));
+        g()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, materials);
+        imposters = renderer->captureTreeImposters({species, 0, 1, false});
+        ASSERT_NE(imposters[ImposterColor].handle, 0u);
+    }
+    static void TearDownTestSuite()
+    {
+        glContext()->makeCurrent();
+        CForestRenderer::releaseImposters(imposters);
+        materials.reset();
+        delete renderer;
+        renderer = nullptr;
+        GLTest::TearDownTestSuite();
+    }
+
+    void SetUp() override
+    {
+        GLTest::SetUp();
+        const STreeSpecies& sp = renderer->species()[0];
+        TreeImposterMaterialBlock m;
+        m.imposterColor = imposters[ImposterColor].handle;
+        m.imposterNormal = imposters[ImposterNormal].handle;
+        m.imposterDepthFront = imposters[ImposterDepthFront].handle;
+        m.imposterDepthBack = imposters[ImposterDepthBack].handle;
+        ASSERT_TRUE(renderer->setImposterMaterial(0, m));
+        TreeResourceBlock r;
+        r.imposterBBOXTex = imposters[ImposterBoundingBox].handle;
+        r.imposterMaterialIndex = 0;
+        r.formType = 0;
+        r.trunkIndex_branchIndex = 0u | (1u << 16);
+        r.branchAutumnIndex_branchWinterIndex = 0xFFFFFFFFu;
+        r.boundingSphereRadius = sp.boundingSphereRadius;
+        r.horRadius = sp.horRadius;
+        r.vertRadius = sp.vertRadius;
+        ASSERT_TRUE(renderer->setTreeResource(0, r));
+
+        // The terrain maps of one tile: positions across 150 m of flat ground around the tile origin (0, 0, 1),
+        // east along x and north along y; no height, no snow.
+        const int size = 16;
+        std::vector<float> coords(size_t(size * size * 4), 0.0f);
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const float u = ((float(x) + 0.5f) - 1.5f) / float(size - 3);
+                const float v = ((float(y) + 0.5f) - 1.5f) / float(size - 3);
+                coords[size_t(y * size + x) * 4 + 0] = float((u - 0.5) * kTileMetres * kUnitsPerMetre);
+                coords[size_t(y * size + x) * 4 + 1] = float((v - 0.5) * kTileMetres * kUnitsPerMetre);
+            }
+        coordMap = arrayTexture(GL_RGBA32F, size, GL_RGBA, coords);
+        heightMap = arrayTexture(GL_R32F, size, GL_RED, std::vector<float>(size_t(size * size), 0.0f));
+        surfaceMask = arrayTexture(GL_RGBA8, size, GL_RGBA, std::vector<float>(size_t(size * size * 4), 0.0f));
+
+        // The tile's instance image: one tree (resource 0, instance 0).
+        bindless::PoolSampling nearest;
+        nearest.minFilter = nearest.magFilter = GL_NEAREST;
+        instances = bindless::createPooledTexture(GL_TEXTURE_2D, 1, GL_R32UI, 64, 1, 1, nearest);
+        ASSERT_NE(instances.handle, 0u);
+        const std::vector<std::uint32_t> texels(64, 0u);
+        g()->glTextureSubImage2D(instances.view, 0, 0, 0, 64, 1, GL_RED_INTEGER, GL_UNSIGNED_INT, texels.data());
+        tileBuffer = GLBuffer::create();
+        g()->glNamedBufferStorage(tileBuffer, sizeof(STileRecord), nullptr, GL_DYNAMIC_STORAGE_BIT);
+        cameraBuffer = GLBuffer::create();
+        g()->glNamedBufferStorage(cameraBuffer, sizeof(SCameraBlock), nullptr, GL_DYNAMIC_STORAGE_BIT);
+        writeTile(QMatrix4x4());
+
+        // Where the tree stands (the tile frame, units), from the shaders' own placement.
+        using B = CShaderProgramBuilder;
+        B b(QStringLiteral("tree place"));
+        b.addStageSource(B::Compute, QByteArray(kPlaceTree) + "\n#line 1\n" + readFileBytes(glharness::mainFile()),
+                         {QStringLiteral(":/gl/bindless.glsl"), QStringLiteral(":/deferred_header.glsl"),
+                          QStringLiteral(":/frameTileBlock.glsl"), QStringLiteral(":/plantHeader.glsl"),
+                          QStringLiteral(":/plantResources.glsl"), QStringLiteral(":/forestHash.glsl"),
+                          QStringLiteral(":/treeImposterFunc.glsl")});
+        GLProgram place = b.build();
+        ASSERT_TRUE(place.isValid()) << b.log().toStdString();
+        bindFrame();
+        writeCamera(QMatrix4x4());
+        float columns[16];
+        for (int c = 0; c < 4; ++c) {
+            const auto out = glharness::run(g(), place.id(), c, {glharness::Args{0, 0, 0, 0, 0, 0, 0, 0}});
+            std::memcpy(columns + 4 * c, out[0].data(), 16);
+        }
+        treeFrame = QMatrix4x4(columns).transposed(); // tree frame (metres) to the tile frame
+        const auto where = glharness::run(g(), place.id(), 4, {glharness::Args{0, 0, 0, 0, 0, 0, 0, 0}});
+        ASSERT_EQ(where[0][3], 1.0f) << "the tree lies inside its tile";
+        expectNoGLError("tile set-up");
+    }
+
+    void TearDown() override
+    {
+        bindless::releasePooledTexture(instances.view);
+        g()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        g()->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        g()->glDepthFunc(GL_LESS);
+        g()->glDisable(GL_DEPTH_TEST);
+        GLTest::TearDown();
+    }
+
+    void writeTile(const QMatrix4x4& tileToCamera)
+    {
+        STileRecord t{};
+        t.level = 18;
+        t.visibilityFlag = 15;
+        t.lodCount = 1;
+        t.ij0[0] = 70001;
+        t.ij0[1] = 90003;
+        t.origin[2] = 1.0;
+        storeMatrix(t.tileToCamera, tileToCamera);
+        g()->glNamedBufferSubData(tileBuffer, 0, sizeof(t), &t);
+    }
+
+    // The camera block of a 128 x 128 view with a 60 degree field, a 5 cm near plane and lod factor 2.
+    void writeCamera(const QMatrix4x4& tileToCamera)
+    {
+        SCameraBlock c{};
+        const float f = 1.0f / std::tan(float(M_PI) / 6.0f);
+        const float nearUnits = float(0.05 * kUnitsPerMetre);
+        QMatrix4x4 p(f, 0, 0, 0, 0, f, 0, 0, 0, 0, 0, nearUnits, 0, 0, -1, 0);
+        storeMatrix(c.projectionMatrix, p);
+        storeMatrix(c.inverseProjectionMatrix, p.inverted());
+        storeMatrix(c.projectionMatrixUnjittered, p);
+        storeMatrix(c.prevFrameMVP, p);
+        c.projectionRow[0] = f;
+        c.projectionRow[2] = f;
+        c.nearPlane = nearUnits;
+        c.farPlane = 1.0f;
+        c.unitsToMeters = 6371000.0f;
+        c.metersToUnits = float(kUnitsPerMetre);
+        c.viewport[2] = c.viewport[3] = kFrame;
+        c.lodFactor = 2.0f;
+        c.timeStamp = 1000.0f;
+        const QVector3D sun = tileToCamera.mapVector(QVector3D(0.3f, -0.4f, 0.85f).normalized());
+        c.sunDirection[0] = sun.x();
+        c.sunDirection[1] = sun.y();
+        c.sunDirection[2] = sun.z();
+        c.shadowMapResolution[0] = c.shadowMapResolution[1] = 64;
+        g()->glNamedBufferSubData(cameraBuffer, 0, sizeof(c), &c);
+    }
+
+    void bindFrame()
+    {
+        g()->glBindBufferBase(GL_UNIFORM_BUFFER, 0, cameraBuffer);
+        g()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tileBuffer);
+        g()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, CForestRenderer::kPatchBinding, renderer->patchBuffer(0));
+        g()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, materials);
+        g()->glBindTextureUnit(0, surfaceMask);
+        g()->glBindTextureUnit(2, coordMap);
+        g()->glBindTextureUnit(4, heightMap);
+    }
+
+    // Looks at the crown centre from a distance (metres) towards the north, a little from above.
+    QMatrix4x4 lookAtTree(float distance)
+    {
+        // In metres: Qt takes vectors of a few Earth-radius millionths for zero.
+        const float metres = float(1.0 / kUnitsPerMetre);
+        const QVector3D crown = treeFrame.map(QVector3D(0, 0, renderer->species()[0].vertRadius)) * metres;
+        const QVector3D eye = crown + QVector3D(0.0f, -distance, 0.25f * distance);
+        QMatrix4x4 view;
+        view.scale(float(kUnitsPerMetre));
+        view.lookAt(eye, crown, QVector3D(0, 0, 1));
+        view.scale(metres);
+        return view;
+    }
+
+    // The pixel of a point of the tree frame (metres) seen through a tile-to-camera matrix.
+    static QVector2D pixelOf(const QMatrix4x4& tileToCamera, const QMatrix4x4& tree, const QVector3D& p)
+    {
+        const QVector3D c = tileToCamera.map(tree.map(p));
+        const float f = 1.0f / std::tan(float(M_PI) / 6.0f);
+        return QVector2D((f * c.x() / -c.z() * 0.5f + 0.5f) * kFrame, (f * c.y() / -c.z() * 0.5f + 0.5f) * kFrame);
+    }
+
+    // Prepares the frame seen through a view: tile record, camera, the triple list with the tile (one tree).
+    void prepareFrame(const QMatrix4x4& view)
+    {
+        writeTile(view);
+        writeCamera(view);
+        bindFrame();
+        TreeTileIndex* list = renderer->tileListEntries(TripleList);
+        ASSERT_NE(list, nullptr);
+        list[0].vertexHandle = instances.handle;
+        list[0].tileIndex = 0;
+        list[0].order = 1;
+        renderer->setTileListCount(TripleList, 1);
+        const IndirectDrawArrays command{1u, 1u, 0u, 0u};
+        copyInto(renderer->tileCommandBuffer(TripleList), &command, sizeof(command));
+        g()->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+        g()->glEnable(GL_DEPTH_TEST);
+    }
+
+    // The near-tree records of the frame: the same tree as a 3D tree.
+    void prepareNearTree(const QMatrix4x4& view)
+    {
+        TreePointBlock t{};
+        storeMatrix(t.modelView, view * treeFrame);
+        t.texIndex_randomIndex = 0u | (77u << 16);
+        t.alpha = 1.0f;
+        copyInto(renderer->nearTreeBuffer(), &t, sizeof(t));
+        const MeshBlock mesh = renderer->species()[0].mesh;
+        const IndirectDrawArrays trunk{std::uint32_t(mesh.trunkCount), 1u, std::uint32_t(mesh.trunkOffset), 0u};
+        const IndirectDrawArrays leaf{std::uint32_t(mesh.leafCount), 1u, std::uint32_t(mesh.leafOffset), 0u};
+        copyInto(renderer->nearTrunkCommandBuffer(), &trunk, sizeof(trunk));
+        copyInto(renderer->nearLeafCommandBuffer(), &leaf, sizeof(leaf));
+        const std::uint32_t one = 1;
+        copyInto(renderer->nearTreeCounterBuffer(), &one, sizeof(one));
+        renderer->setNearTreeDrawBound(64);
+    }
+
+    // Sun cascade 0 looks along the sun at the crown from 40 m, 20 m wide, depth 0..1 over 80 m; the other cascades
+    // are not in use.
+    void writeCascades(const QMatrix4x4& view)
+    {
+        const QVector3D crown = view.map(treeFrame.map(QVector3D(0, 0, renderer->species()[0].vertRadius)));
+        const QVector3D sun = view.mapVector(QVector3D(0.3f, -0.4f, 0.85f).normalized());
+        const float metre = float(kUnitsPerMetre);
+        const QVector3D right = QVector3D::crossProduct(sun, QVector3D(0, 1, 0)).normalized();
+        const QVector3D up = QVector3D::crossProduct(right, sun);
+        QMatrix4x4 light;
+        light.setRow(0, QVector4D(right / (10.0f * metre), -QVector3D::dotProduct(right, crown) / (10.0f * metre)));
+        light.setRow(1, QVector4D(up / (10.0f * metre), -QVector3D::dotProduct(up, crown) / (10.0f * metre)));
+        light.setRow(2, QVector4D(-sun / (80.0f * metre), 0.5f + QVector3D::dotProduct(sun, crown) / (80.0f * metre)));
+        light.setRow(3, QVector4D(0, 0, 0, 1));
+        float projections[5][16];
+        for (auto& p : projections)
+            storeMatrix(p, light);
+        const float inf = std::numeric_limits<float>::infinity();
+        const float splits[4][4] = {{0.0f, 1.0f, 0, 0}, {1.0f, inf, 0, 0}, {0.0f, inf, 0, 0}, {0.0f, inf, 0, 0}};
+        projectionBuffer = bufferWith(projections, sizeof(projections));
+        splitBuffer = bufferWith(splits, sizeof(splits));
+        g()->glBindBufferBase(GL_UNIFORM_BUFFER, 5, projectionBuffer);
+        g()->glBindBufferBase(GL_UNIFORM_BUFFER, 6, splitBuffer);
+    }
+
+    static constexpr double kTileMetres = 150.0;
+    static TestProvider provider;
+    static CForestRenderer* renderer;
+    static int species;
+    static GLBuffer materials;
+    static STreeImposters imposters;
+    GLTexture coordMap, heightMap, surfaceMask;
+    bindless::PooledTexture instances;
+    GLBuffer tileBuffer, cameraBuffer, projectionBuffer, splitBuffer;
+    QMatrix4x4 treeFrame;
+};
+TestProvider ForestTileDrawGL::provider;
+CForestRenderer* ForestTileDrawGL::renderer = nullptr;
+int ForestTileDrawGL::species = -1;
+GLBuffer ForestTileDrawGL::materials;
+STreeImposters ForestTileDrawGL::imposters;
+
+TEST_F(ForestTileDrawGL, FarTreeIsAnImposterStandingWhereItsTreeStands)
+{
+    const float R = renderer->species()[0].boundingSphereRadius;
+    const QMatrix4x4 view = lookAtTree(6.0f * R); // about 18 px of radius: an imposter
+    prepareFrame(view);
+    SGBuffer gbuffer;
+    gbuffer.bindCleared();
+    renderer->setNearTreeDrawBound(0);
+    renderer->renderImposters(kFrame, kFrame);
+    renderer->renderTrees(kFrame, kFrame, 980.0f, QVector2D(1, 0), 3.0f); // no near trees: nothing
+    expectNoGLError("far frame");
+    const SCoverage c(gbuffer.readSurface());
+    savePicture(c.picture, "forest_tile_far.png");
+    ASSERT_GT(c.count, 40);
+    const QVector2D crown = pixelOf(view, treeFrame, QVector3D(0, 0, renderer->species()[0].vertRadius));
+    const QVector2D foot = pixelOf(view, treeFrame, QVector3D(0, 0, 0));
+    EXPECT_LT((c.centroid - crown).length(), 6.0f) << c.centroid.x() << "," << c.centroid.y() << " vs " << crown.x()
+                                                     << "," << crown.y();
+    // Upright: the tree ends at its foot below and the leaves are on top, the trunk at the bottom.
+    EXPECT_NEAR(float(c.lowestRow), foot.y(), 3.0f);
+    EXPECT_GT(c.highestRow, int(crown.y()));
+    EXPECT_LT(c.redOverGreen(c.highestRow - 3, c.highestRow), 0.0f);
+    EXPECT_GT(c.redOverGreen(c.lowestRow, c.lowestRow + 2), 0.0f);
+}
+
+TEST_F(ForestTileDrawGL, NearTreeIsDrawnIn3DAndItsImposterIsNot)
+{
+    const float R = renderer->species()[0].boundingSphereRadius;
+    const QMatrix4x4 view = lookAtTree(1.8f * R); // about 60 px of radius: beyond sqrt(2) x 32
+    prepareFrame(view);
+    prepareNearTree(view);
+    SGBuffer gbuffer;
+    gbuffer.bindCleared();
+    renderer->renderImposters(kFrame, kFrame);
+    const SCoverage imposter(gbuffer.readSurface());
+    EXPECT_EQ(imposter.count, 0);
+    renderer->renderTrees(kFrame, kFrame, 980.0f, QVector2D(1, 0), 3.0f);
+    expectNoGLError("near frame");
+    const SCoverage c(gbuffer.readSurface());
+    savePicture(c.picture, "forest_tile_near.png");
+    ASSERT_GT(c.count, 300);
+    // The lowest point of the trunk's foot (a ring of 0.3 m) seen from above.
+    float foot = float(kFrame);
+    for (int k = 0; k < 32; ++k) {
+        const float a = float(k) * float(M_PI) / 16.0f;
+        foot = std::min(foot, pixelOf(view, treeFrame, QVector3D(0.3f * std::cos(a), 0.3f * std::sin(a), 0)).y());
+    }
+    const QVector2D top = pixelOf(view, treeFrame, QVector3D(0, 0, 2.0f * renderer->species()[0].vertRadius));
+    EXPECT_NEAR(float(c.lowestRow), std::max(foot, 0.0f), 2.0f);
+    EXPECT_LE(float(c.highestRow), top.y() + 3.0f);
+    EXPECT_LT(c.redOverGreen(c.highestRow - 3, c.highestRow), 0.0f);
+}
+
+TEST_F(ForestTileDrawGL, ImposterShadowFallsIntoTheUsedCascadesOnly)
+{
+    const float R = renderer->species()[0].boundingSphereRadius;
+    const QMatrix4x4 view = lookAtTree(6.0f * R); // camera lod level about 20: the triple list casts
+    prepareFrame(view);
+    writeCascades(view);
+    const int size = 64;
+    GLTexture depth = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    g()->glTextureStorage3D(depth, 1, GL_DEPTH_COMPONENT32F, size, size, 4);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    g()->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+    g()->glNamedFramebufferDrawBuffer(fbo, GL_NONE);
+    ASSERT_EQ(g()->glCheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    g()->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    g()->glViewport(0, 0, size, size);
+    const float one = 1.0f;
+    g()->glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &one);
+    g()->glDepthFunc(GL_LESS);
+    renderer->renderShadows();
+    expectNoGLError("shadows");
+
+    std::vector<float> texels(size_t(size * size * 4));
+    g()->glGetTextureImage(depth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+    int covered[4] = {0, 0, 0, 0};
+    QVector2D centroid;
+    for (int layer = 0; layer < 4; ++layer)
+        for (int i = 0; i < size * size; ++i)
+            if (texels[size_t(layer * size * size + i)] < 1.0f) {
+                ++covered[layer];
+                if (layer == 0)
+                    centroid += QVector2D(float(i % size), float(i / size));
+            }
+    EXPECT_GT(covered[0], 20);
+    EXPECT_EQ(covered[1] + covered[2] + covered[3], 0);
+    // The crown's shadow lies around the middle of the cascade (the crown centre).
+    centroid /= float(std::max(covered[0], 1));
+    EXPECT_LT((centroid - QVector2D(size / 2.0f, size / 2.0f)).length(), 8.0f);
+
+    // Far enough for the shadow list alone (camera lod level about 17.2): the triple list casts nothing, the shadow
+    // list casts the same tree.
+    const QMatrix4x4 far = lookAtTree(6.0f * R * 14.0f);
+    writeTile(far);
+    writeCamera(far);
+    writeCascades(far);
+    g()->glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &one);
+    renderer->renderShadows();
+    g()->glGetTextureImage(depth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+    EXPECT_TRUE(std::all_of(texels.begin(), texels.end(), [](float d) { return d == 1.0f; }));
+    TreeTileIndex* list = renderer->tileListEntries(ShadowList);
+    list[0] = renderer->tileListEntries(TripleList)[0];
+    renderer->setTileListCount(ShadowList, 1);
+    const IndirectDrawArrays command{1u, 1u, 0u, 0u};
+    copyInto(renderer->tileCommandBuffer(ShadowList), &command, sizeof(command));
+    renderer->renderShadows();
+    renderer->setTileListCount(ShadowList, 0);
+    g()->glGetTextureImage(depth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+    EXPECT_GT(std::count_if(texels.begin(), texels.begin() + size * size, [](float d) { return d < 1.0f; }), 20);
 }
 
 VIEWER_GL_TEST_MAIN()

@@ -20,5 +20,5 @@ endif()
 # Tree and imposter draws: the rules on the CPU and GPU, program links, a level-18 tile drawn and read back.
 if(NOT VIEWER_FUZZ)
   viewer_add_test(test_forest_draw GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_forest_draw.cpp
-                  LIBS viewer_gltest viewer_terrain viewer_glcore viewer_resources)
+                  LIBS viewer_gltest viewer_terrain viewer_scene3d_core viewer_glcore viewer_resources)
 endif()
