@@ -62,13 +62,3 @@ void CGeoScene3D_2::prepareForestFrame(const SFramePassPlan& plan)
     forest::releaseRetiredTileForests();
     m_forest->setFrameSlot(m_frameSlot);
 }
-
-void CGeoScene3D_2::drawForestGeometry(const SFramePassPlan& plan)
-{
-    Q_UNUSED(plan);
-}
-
-void CGeoScene3D_2::drawForestShadows(const SFramePassPlan& plan)
-{
-    Q_UNUSED(plan);
-}

@@ -292,6 +292,9 @@ void CForestRenderer::bindDrawTables(bool geometry)
         bindLeafGeometry();
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 18, m_nearTrees.buffer);
     }
+    // The imposter arrays, bounding boxes and materials of the tree resources; the substitute's slots also hold the
+    // tiles' instance images.
+    makeTreeHandlesResident();
     if (bindless::substituteActive())
         bindless::bindSlots();
 }

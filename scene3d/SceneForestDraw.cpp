@@ -1,0 +1,57 @@
+// The scene's tree and imposter draws: the forest renderer's imposters and near trees into the G-buffer, and its
+// imposter shadows into the sun cascades, with the season, plain-colour mode, wind and clock of the frame.
+#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CResourceTables.h"
+#include "scene3d/FramePassPlan.h"
+#include "scene3d/STileExchange.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/vegetation/CForestRenderer.h"
+
+#include "app/GLCurrent.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+void CGeoScene3D_2::drawForestGeometry(const SFramePassPlan& plan)
+{
+    forest::CForestRenderer* r = m_forest.get();
+    if (!r || !r->isInitialized() || !m_deferred)
+        return;
+    const bool imposters = plan.runs(EFramePass::ImpostersAndBridges);
+    const bool trees = plan.runs(EFramePass::Trees);
+    if (!imposters && !trees)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
+    r->setSeasonModes(season == 0, season == 3, plainColorSwitch());
+    const QSize size = m_deferred->renderSize();
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    // Emission, the packed surface and (for the swaying trees) the velocity.
+    const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    m_terrainMaps->bindMaps();
+    if (imposters)
+        r->renderImposters(size.width(), size.height());
+    if (trees) {
+        bindModelBuffer();
+        const QPointF wind = m_groundWindDirection * double(m_groundWindSpeed);
+        r->renderTrees(size.width(), size.height(), float(m_frameState.previousFrameTime),
+                       QVector2D(float(wind.x()), float(wind.y())), m_groundWindSpeed);
+    }
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glEnable(GL_MULTISAMPLE);
+}
+
+void CGeoScene3D_2::drawForestShadows(const SFramePassPlan& plan)
+{
+    forest::CForestRenderer* r = m_forest.get();
+    if (!r || !r->isInitialized() || !plan.sunShadows)
+        return;
+    m_terrainMaps->bindMaps();
+    r->renderShadows();
+    currentGLFunctions()->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+}
