@@ -337,6 +337,7 @@ void CForestRenderer::renderImposters(int viewportWidth, int viewportHeight)
     draw(ProgramImposterPointSprite, PointSpriteList, sprites);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     f->glDisable(GL_PROGRAM_POINT_SIZE);
+    f->glDisable(GL_POINT_SPRITE);
     f->glBindVertexArray(0);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
     f->glUseProgram(0);
@@ -378,6 +379,7 @@ void CForestRenderer::renderTrees(int viewportWidth, int viewportHeight, float t
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     draw(ProgramTreeLeaves, m_leafCommands.buffer);
     f->glEnable(GL_CULL_FACE);
+    f->glFrontFace(GL_CCW);
     f->glCullFace(GL_BACK);
     f->glEnable(GL_MULTISAMPLE);
     draw(ProgramTreeTrunks, m_trunkCommands.buffer);
