@@ -1076,6 +1076,7 @@ void CGeoScene3D_2::drawVolumetricsStep()
         m_cloudLayerRenderer->bindForScattering();
     CAerialScattering::SSwitches switches;
     switches.cloudSphere = sphere;
+    switches.volumetricLights = drawVolumetricLightHalos();
     currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
     m_aerialScattering->dispatch(*m_deferred, switches);
 }

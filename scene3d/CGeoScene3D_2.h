@@ -484,6 +484,9 @@ private:
     void drawEffectsForward();
     // The object light maps a finished tile asks for (its vector tile's (slot, type id) list), before its maps.
     void updateTileLightMaps(PreparedTileData* data);
+    // The halos of the visible lights in haze for the aerial scattering (bound at units 26 and 27); false when
+    // there are none (no light nodes, visual-mode bits 13, 14 or 15).
+    bool drawVolumetricLightHalos();
     std::unique_ptr<CEffectRenderer> m_effects;
 
     // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.

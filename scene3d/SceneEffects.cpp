@@ -160,3 +160,30 @@ void CGeoScene3D_2::drawEffectsForward()
         m_effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
     }
 }
+
+bool CGeoScene3D_2::drawVolumetricLightHalos()
+{
+    CObjectRenderer* objects = m_objectRenderer.get();
+    const quint32 mode = m_visualMode.flags;
+    const quint32 off = FrameModeBits::kObjectsOff | FrameModeBits::kLightsHidden | FrameModeBits::kVolumetricLightsOff;
+    if (!m_effects || !objects || !objects->isInitialized() || !m_deferred || (mode & off)
+        || objects->frameCounts().lightNodes <= 0)
+        return false;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    GLint framebuffer = 0;
+    GLint viewport[4] = {0, 0, 0, 0};
+    gl->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+    gl->glGetIntegerv(GL_VIEWPORT, viewport);
+    objects->setRenderSize(m_renderSize);
+    bindLightBuffer();
+    bindless::bindSlots();
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    const bool drawn = m_effects->drawVolumetricLights(*objects, m_deferred->scatteringDepth());
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
+    gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    if (drawn) {
+        gl->glBindTextureUnit(26, objects->volumetricDepth());
+        gl->glBindTextureUnit(27, objects->volumetricColor());
+    }
+    return drawn;
+}

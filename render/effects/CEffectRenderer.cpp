@@ -25,7 +25,8 @@ const char* CEffectRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter",
                                                      "proceduralObject", "afterburnerImposter",
-                                                     "helicopterRotorImposter", "powerLine", "powerLineLow"};
+                                                     "helicopterRotorImposter", "powerLine", "powerLineLow",
+                                                     "volumetricLight"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -144,6 +145,19 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Fragment, QStringLiteral(":/powerLine.fsh"),
                    {kDeferredHeader, QStringLiteral(":/objectFragment.glsl")});
         m_programs[which] = b.build();
+    }
+    {
+        const QStringList lighting = {kDeferredHeader,
+                                      QStringLiteral(":/colorSpaces.glsl"), QStringLiteral(":/atmo_func.glsl"),
+                                      QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/pack_unpackFunc.glsl"),
+                                      QStringLiteral(":/shadow_func.glsl"), QStringLiteral(":/light_func.glsl")};
+        B b(QLatin1String(programName(VolumetricLight)));
+        b.define("BINDLESS_NO_2D_ARRAY");
+        b.useBindless();
+        b.addStage(B::Vertex, QStringLiteral(":/volumetricLight.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/volumetricLight.gsh"), {kDeferredHeader});
+        b.addStage(B::Fragment, QStringLiteral(":/volumetricLight.fsh"), lighting);
+        m_programs[VolumetricLight] = b.build();
     }
     for (int p = 0; p < ProgramCount; ++p)
         if (!m_programs[size_t(p)].isValid())
@@ -439,4 +453,56 @@ void CEffectRenderer::drawPowerLines(GLuint nodes, int count, const QSize& viewp
     f->glUseProgram(0);
     f->glDisable(GL_CULL_FACE);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+}
+
+bool CEffectRenderer::drawVolumetricLights(CObjectRenderer& objects, GLuint sceneDepth)
+{
+    SVolumetricTargets targets;
+    targets.framebuffer = objects.volumetricFramebuffer();
+    targets.color = objects.volumetricColor();
+    targets.depth = objects.volumetricDepth();
+    targets.size = objects.renderSize();
+    return drawVolumetricLights(targets, objects.lightInstances().buffer, objects.lightDrawArguments(), sceneDepth);
+}
+
+bool CEffectRenderer::drawVolumetricLights(const SVolumetricTargets& targets, GLuint lightInstances,
+                                           GLuint drawArguments, GLuint sceneDepth)
+{
+    if (!programValid(VolumetricLight) || !targets.framebuffer || !targets.color || !targets.depth
+        || targets.size.isEmpty() || !lightInstances || !drawArguments)
+        return false;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const GLuint zero[4] = {0, 0, 0, 0};
+    const float zeroF[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    f->glClearTexImage(targets.depth, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, zero);
+    f->glClearTexImage(targets.color, 0, GL_RGBA, GL_FLOAT, zeroF);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, lightInstances);
+    f->glDisable(GL_STENCIL_TEST);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDepthMask(GL_FALSE);
+    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    f->glEnable(GL_BLEND);
+    f->glBlendEquation(GL_FUNC_ADD);
+    f->glBlendFunc(GL_ONE, GL_ONE);
+    f->glFrontFace(GL_CCW);
+    f->glEnable(GL_CULL_FACE);
+    f->glCullFace(GL_FRONT);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, targets.framebuffer);
+    f->glViewport(0, 0, targets.size.width(), targets.size.height());
+    f->glBindTextureUnit(20, sceneDepth);
+    f->glBindImageTexture(6, targets.depth, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
+    f->glBindVertexArray(m_emptyLayout);
+    f->glUseProgram(m_programs[VolumetricLight]);
+    f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, drawArguments);
+    f->glDrawArraysIndirect(GL_POINTS, nullptr);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glCullFace(GL_BACK);
+    f->glDisable(GL_CULL_FACE);
+    f->glDisable(GL_BLEND);
+    f->glDepthMask(GL_TRUE);
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    return true;
 }

@@ -32,6 +32,7 @@ public:
         HelicopterRotorImposter,
         PowerLine,
         PowerLineLow,
+        VolumetricLight,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -107,6 +108,23 @@ public:
     // The same from count spans of a buffer; cableRadiusMeters is the cables' radius.
     void drawPowerLines(GLuint nodes, int count, const QSize& viewport, float cableRadiusMeters = kCableRadiusMeters);
     static constexpr float kCableRadiusMeters = 0.015f;
+
+    // The halos of the visible lights in haze (the light pass's count) into the object renderer's volumetric-light
+    // targets, cleared first: colour (scattering, transmittance) added in its framebuffer, the nearest halo start's
+    // reverse depth (float bits) by atomic maximum in the R32UI target. sceneDepth: the scattering depth (reverse,
+    // 0 = sky) on unit 20. The caller binds the camera, atmosphere, pre-exposure, settings and light blocks and
+    // the substitute's slots. False when nothing was drawn (no program, no targets).
+    bool drawVolumetricLights(CObjectRenderer& objects, GLuint sceneDepth);
+    // The same with explicit targets and instances; count is read by the GPU from drawArguments.
+    struct SVolumetricTargets
+    {
+        GLuint framebuffer = 0; // the colour target as attachment 0
+        GLuint color = 0;       // RGBA16F
+        GLuint depth = 0;       // R32UI
+        QSize size;
+    };
+    bool drawVolumetricLights(const SVolumetricTargets& targets, GLuint lightInstances, GLuint drawArguments,
+                              GLuint sceneDepth);
 
     int smokeTrailsWritten() const { return m_trailsWritten; }
     int smokePointsWritten() const { return m_pointsWritten; }

@@ -19,3 +19,8 @@ if(NOT VIEWER_FUZZ)
   viewer_add_test(test_effect_passes_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_effect_passes_gl.cpp
                   LIBS viewer_gltest viewer_render viewer_scene3d_core viewer_glcore viewer_resources)
 endif()
+# The halos of lights in haze on llvmpipe.
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_volumetric_light_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_volumetric_light_gl.cpp
+                  LIBS viewer_gltest viewer_render viewer_scene3d_core viewer_glcore viewer_resources)
+endif()
