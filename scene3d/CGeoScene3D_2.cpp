@@ -984,6 +984,7 @@ void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
         m_terrainMaps->bindMaps();
         drawTerrain(m_drawQueue.tiles);
     }
+    drawGrassStep(plan);
     if (plan.runs(EFramePass::Objects)) {
         const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
         gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);

@@ -504,6 +504,7 @@ private:
     void updateForestCache(PreparedTileData* data);
     void prepareForestFrame(const SFramePassPlan& plan);
     void drawForestGeometry(const SFramePassPlan& plan);
+    void drawGrassStep(const SFramePassPlan& plan);
     void drawForestShadows(const SFramePassPlan& plan);
     // The forest tiles' tree generation and the frame's forest lists and near trees (SceneForestFrame.cpp).
     void initForestGeneration();

@@ -6,12 +6,16 @@
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/FramePassPlan.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/TileVegetation.h"
 
 #include "app/IContextProvider.h"
 
 #include <QDebug>
+#include <QVector2D>
+
+#include <algorithm>
 
 void CGeoScene3D_2::initForest()
 {
@@ -55,10 +59,28 @@ void CGeoScene3D_2::updateForestCache(PreparedTileData* data)
 
 void CGeoScene3D_2::prepareForestFrame(const SFramePassPlan& plan)
 {
-    Q_UNUSED(plan);
     if (!m_forest || !m_forest->isInitialized())
         return;
     // Records of tiles that left the cache since the last frame.
     forest::releaseRetiredTileForests();
     m_forest->setFrameSlot(m_frameSlot);
+    const bool winter =
+        m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+    m_forest->setGrassFrame(winter, QVector2D(float(m_groundWindDirection.x()), float(m_groundWindDirection.y())),
+                            m_groundWindSpeed);
+    // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
+    const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
+    const QVector<STile3D_2> visible = m_drawQueue.tiles.mid(0, std::max(recorded, 0));
+    if (plan.runs(EFramePass::BuildGrass) && !plainColorSwitch())
+        m_forest->buildGrass(visible);
+    else
+        m_forest->buildGrass({});
+}
+
+void CGeoScene3D_2::drawGrassStep(const SFramePassPlan& plan)
+{
+    if (!m_forest || !m_forest->isInitialized() || !plan.runs(EFramePass::Grass))
+        return;
+    m_terrainMaps->bindMaps();
+    m_forest->renderGrass();
 }

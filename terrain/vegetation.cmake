@@ -10,6 +10,7 @@ target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/TileVegetation.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/TileVegetation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/VegetationRecords.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/VegetationRecords.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTileCache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestGrass.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/CForestRenderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestImposters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.h ${CMAKE_CURRENT_LIST_DIR}/vegetation/ForestTiles.cpp

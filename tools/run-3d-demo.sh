@@ -8,6 +8,8 @@
 #   DEMO_PORT=7031            a fixed command port (default: a free one; the script prints it)
 #   DEMO_SCRIPT=FILE          the host-sim script (default: tools/host-sim/demo3d.txt)
 #   DEMO_SIZE="640 400"       the window size
+#   DEMO_FOREST=1             the simulator sends forests and grass (map-server-sim --forest; the first tiles take
+#                             longer: every tree resource costs imposter captures without a GPU)
 #   VIEWER_ATMOSPHERE_PRECISION, VIEWER_SCENE_TILE_SLOTS
 #                             passed on; unset they become "reduced" (the full sky precomputation takes minutes
 #                             without a GPU) and 256 tile slots
@@ -63,7 +65,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The simulator picks free ports and prints them before "ready".
-"$bin/map-server-sim" --topographic off --relief 0 --raster 0 --visual 0 > "$work/sim.log" 2>&1 &
+sim_options=(--topographic off --relief 0 --raster 0 --visual 0)
+if [ "${DEMO_FOREST:-0}" = 1 ]; then
+  sim_options+=(--forest)
+fi
+"$bin/map-server-sim" "${sim_options[@]}" > "$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^ready$' "$work/sim.log" 2>/dev/null && break

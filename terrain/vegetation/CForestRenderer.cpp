@@ -140,6 +140,7 @@ bool CForestRenderer::initialize(IContextProvider* view)
     uploadPatches();
     initForestTexturePrograms();
     buildDrawPrograms();
+    buildGrassProgram();
     createImposterViews();
     createSampleMaskTable();
     buildTilePrograms();
@@ -266,6 +267,8 @@ void CForestRenderer::releaseGL()
     m_emptyVertexArray.reset();
     releaseTileCache();
     releaseTileResources();
+    m_grassProgram.reset();
+    m_grassCommandCount = 0;
     m_species.clear();
     m_view = nullptr;
     m_initialized = false;

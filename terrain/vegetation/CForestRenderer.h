@@ -14,11 +14,13 @@
 #include "terrain/vegetation/ForestGpuRecords.h"
 #include "terrain/vegetation/ForestTiles.h"
 #include "terrain/vegetation/SVegetationType.h"
+#include "terrain/vegetation/VegetationRecords.h"
 
 #include <QHash>
 #include <QPair>
 #include <QSet>
 #include <QVector2D>
+#include <QVector>
 
 #include <array>
 #include <cstdint>
@@ -28,6 +30,7 @@
 
 class IContextProvider;
 struct PreparedTileData;
+struct STile3D_2;
 
 namespace forest
 {
@@ -332,9 +335,42 @@ public:
     TreeTileIndex* tileListEntries(int list) { return m_tileLists[size_t(list)].data(m_frameSlot); }
     void setTileListCount(int list, int count);
     void setNearTreeDrawBound(int bound);
+    // ---- Grass (ForestGrass.cpp) ----
+    // A visible tile of grass level: its index in the frame's tile records, its level and its vegetation lists (those
+    // of its level-18 ancestor).
+    struct SGrassTile
+    {
+        int visibleIndex = 0;
+        int level = 0;
+        const STileVegetationLists* lists = nullptr;
+    };
+    // The grass commands of a frame into commands/entries (capacity slots each): per tile of level 20 or deeper and
+    // per grass kind of each of its field types (the region keys with 0 appended through the region hash, and the
+    // field-type ids) one command (plants, patches, plant offset, kind) and one entry (tile index, field type).
+    // Forest types and undescribed types give none. Each command is checked against the capacity: the first that
+    // does not fit logs "Oh no! The grass buffer is too small" (overflow set) and ends the build. Returns the count.
+    int buildGrassCommands(const std::vector<SGrassTile>& tiles, IndirectDrawArrays* commands, GrassInstance* entries,
+                           int capacity, bool* overflow) const;
+    // Patches a grass tile of a level is drawn with: (2^(24 - L))^2 up to level 24, else 1.
+    static int grassPatches(int level);
+    // Plants of a share of a patch: round(share x 64 / 100), halves up.
+    static int grassPlants(int sharePercent);
+    // Once a frame before the G-buffer: the commands of the visible tiles (the frame's tile records, in order) into
+    // the current slot of the grass buffers.
+    void buildGrass(const QVector<STile3D_2>& visibleTiles);
+    // In the G-buffer pass (terrain maps, camera block, tile records and global settings bound): one multi-draw of
+    // the frame's grass; nothing when no command was built.
+    void renderGrass();
+    int grassCommandCount() const { return m_grassCommandCount; }
+    // What the grass pass reads of the frame: winter mode, wind (local east/north direction, speed in m/s).
+    void setGrassFrame(bool winter, const QVector2D& windVector, float windSpeed);
+    GLuint grassProgram() const { return m_grassProgram.id(); }
+    const CTripleBuffer<IndirectDrawArrays, kGrassEntries>& grassCommands() const { return m_grassCommands; }
+    const CTripleBuffer<GrassInstance, kGrassEntries>& grassInstances() const { return m_grassInstances; }
 
 private:
     struct STileCacheState;
+    void buildGrassProgram();
     void releaseTileCache();
     bool storeSpeciesGeometry(int id);
     void createBuffers();
@@ -398,6 +434,12 @@ private:
     CTreeGenerator m_generator;
 
     std::unique_ptr<STileCacheState> m_cache;
+    GLProgram m_grassProgram;
+    int m_grassCommandCount = 0;
+    bool m_grassOverflowLogged = false;
+    bool m_winterMode = false; // winter mode, for the grass and the tree draws
+    QVector2D m_windVector;
+    float m_windSpeed = 0.0f;
     const QHash<quint16, QPair<quint16, quint16>>* m_regionHash = nullptr;
     int m_frameSlot = 0;
 
@@ -413,7 +455,6 @@ private:
     // Tree and imposter draws.
     std::array<GLProgram, DrawProgramCount> m_drawPrograms;
     std::array<std::array<int, 6>, DrawProgramCount> m_drawSamplers{};
-    bool m_winterMode = false;
     bool m_autumnMode = false;
     bool m_plainColor = false;
 };

@@ -10,6 +10,8 @@
 #include "net/TileCodec.h"
 
 #include "terrain/maps/SurfaceData.h"
+#include "terrain/vegetation/SVegetationType.h"
+#include "terrain/vegetation/VegetationRecords.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -340,4 +342,67 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// With --forest, tiles of levels 13 to 18 carry the vegetation lists in the places the viewer reads them, and
+// every record passes the viewer's readers; without it, and at level 19, the lists stay empty.
+TEST(SimInterop, ForestOptionSendsVegetation)
+{
+    const auto tileOf = [](Worker& w, int level) {
+        auto in = reader(w.answer(5, makeTileRequestBody({{uchar(level), {5}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        EXPECT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        return layers.value(0).second.value(0);
+    };
+    {
+        SimProcess sim({"--forest"});
+        ASSERT_TRUE(sim.started());
+        Worker visual(sim.port("visual"), 3);
+        const SVector3DTile tile = tileOf(visual, 14);
+        const forest::STileVegetationLists lists = forest::readTileVegetation(tile);
+        EXPECT_EQ(lists.forestTypes, std::vector<quint16>{1});
+        EXPECT_EQ(lists.fieldTypes, std::vector<quint16>{2});
+        EXPECT_EQ(lists.regionKeys, std::vector<quint16>{1});
+        ASSERT_EQ(forest::treeSpeciesList(tile).size(), 2);
+        for (const auto& s : forest::treeSpeciesList(tile)) {
+            forest::STreeSpeciesRecord species;
+            EXPECT_TRUE(forest::readTreeSpecies(s.second, &species)) << s.first;
+            EXPECT_EQ(species.nodes.size(), 3u);
+        }
+        ASSERT_EQ(forest::treeResourceList(tile).size(), 2);
+        forest::STreeResourceRecord resource;
+        ASSERT_TRUE(forest::readTreeResource(forest::treeResourceList(tile)[1].second, &resource));
+        EXPECT_EQ(resource.species, 1);
+        EXPECT_FALSE(resource.hasAutumn() || resource.hasWinter());
+        forest::SGrassKindRecord grass;
+        ASSERT_EQ(forest::grassKindList(tile).size(), 1);
+        ASSERT_TRUE(forest::readGrassKind(forest::grassKindList(tile)[0].second, &grass));
+        forest::SVegetationType type;
+        ASSERT_EQ(forest::firstVegetationTypeList(tile).size(), 1);
+        ASSERT_TRUE(type.read(forest::firstVegetationTypeList(tile)[0].second));
+        EXPECT_TRUE(type.isForest());
+        EXPECT_EQ(type.entries.size(), 2u);
+        ASSERT_EQ(forest::secondVegetationTypeList(tile).size(), 1);
+        EXPECT_EQ(forest::secondVegetationTypeList(tile)[0].first, 2);
+        ASSERT_TRUE(type.read(forest::secondVegetationTypeList(tile)[0].second));
+        EXPECT_FALSE(type.isForest());
+        EXPECT_EQ(type.entries, std::vector<std::uint32_t>{0u | (80u << 16)});
+        // The materials they name come with the tile's models.
+        QList<quint16> models;
+        for (const auto& m : tile.field9)
+            models.append(m.first);
+        EXPECT_TRUE(models.contains(grass.textureIndex));
+        EXPECT_TRUE(models.contains(resource.trunkMaterial) && models.contains(resource.branchMaterial));
+        // The surface content is unchanged by the option.
+        EXPECT_TRUE(surfacemap::layoutSurfaceData(tile).log.isEmpty());
+        EXPECT_TRUE(forest::treeSpeciesList(tileOf(visual, 19)).isEmpty());
+    }
+    SimProcess plain;
+    ASSERT_TRUE(plain.started());
+    Worker visual(plain.port("visual"), 3);
+    const SVector3DTile tile = tileOf(visual, 14);
+    EXPECT_TRUE(tile.field20.isEmpty());
+    EXPECT_TRUE(forest::treeSpeciesList(tile).isEmpty());
+    EXPECT_TRUE(forest::firstVegetationTypeList(tile).isEmpty());
 }

@@ -22,3 +22,8 @@ if(NOT VIEWER_FUZZ)
   viewer_add_test(test_forest_draw GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_forest_draw.cpp
                   LIBS viewer_gltest viewer_terrain viewer_scene3d_core viewer_glcore viewer_resources)
 endif()
+# Grass: the frame's commands and a level-20 tile drawn into a small G-buffer.
+if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_grass_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_grass_gl.cpp
+                  LIBS viewer_gltest viewer_terrain viewer_scene3d_core viewer_glcore viewer_resources)
+endif()

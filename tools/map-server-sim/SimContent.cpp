@@ -1,4 +1,5 @@
 #include "SimContent.h"
+#include "SimForest.h"
 
 #include "net/MapServerModes.h"
 
@@ -561,16 +562,23 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     const bool content = level >= 12 && level <= 18;
     const SurfaceContent c = content ? surfaceContent(level) : SurfaceContent();
     const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
+    const ForestContent f = content ? forestContentOf(level) : ForestContent(); // empty without --forest
     out << static_cast<qint64>(key);
     writeIdBlobList(out, c.regions);
     writeIdBlobList(out, c.water);
     writeIdBlobList(out, c.roads);
     writeIdBlobList(out, c.markings);
-    for (int i = 0; i < 4; ++i)
-        out << qint32(0);
-    writeIdBlobList(out, b.materials); // the tile's models: one colour material each
-    for (int i = 0; i < 8; ++i)
-        out << qint32(0);
+    out << qint32(0) << qint32(0);
+    writeIdBlobList(out, f.tileData); // the tile's vegetation lists (20)
+    out << qint32(0);
+    writeIdBlobList(out, b.materials + f.materials); // the tile's models: one colour material each
+    out << qint32(0);
+    writeIdBlobList(out, f.secondTypes); // vegetation types, second list (13)
+    out << qint32(0) << qint32(0);
+    writeIdBlobList(out, f.species);    // 14
+    writeIdBlobList(out, f.resources);  // 15
+    writeIdBlobList(out, f.firstTypes); // 17
+    writeIdBlobList(out, f.grassKinds); // 16
     writeIdBlobList(out, b.buildingTypes);
     writeIdBlobList(out, b.bridgeTypes);
     out << (c.vertices.isEmpty() ? QByteArray("") : c.vertices);

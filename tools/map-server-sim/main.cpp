@@ -11,6 +11,7 @@
 //   unanswered <role> mode=<m> [tiles=...]   a request left unanswered (--silent)
 //   request <role> mode=<m> tiles=<level>:<key>,...   on arrival of a tile request (--log-requests)
 //   closed <role> <peer>
+#include "SimForest.h"
 #include "SimServer.h"
 
 #include <QCommandLineParser>
@@ -80,8 +81,10 @@ int main(int argc, char** argv)
                                          "Print \"request <role> mode=<m> tiles=<level>:<key>,...\" for each tile "
                                          "request on arrival.");
     const QCommandLineOption flat("flat", "Flat terrain at this height in metres instead of the hills.", "metres");
+    const QCommandLineOption forest("forest", "3D vector tiles of levels 13 to 18 carry two tree species on a forest "
+                                              "type and a grass field (slow to process without a GPU).");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers, faultSkip, silent, logRequests, flat});
+                       listAnswers, faultSkip, silent, logRequests, flat, forest});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -115,6 +118,7 @@ int main(int argc, char** argv)
             return fail("--flat needs a height from -12000 to 10000 metres");
         sim::setFlatTerrain(metres);
     }
+    sim::setForestContent(parser.isSet(forest));
     sim::FaultPlan plan(faults);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
