@@ -8,6 +8,7 @@
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STileHeightPool.h"
+#include "scene3d/TileContentFlags.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
 
 #include <QDebug>
@@ -182,8 +183,12 @@ bool processCachedTile(STile3D_2& t, PreparedTileData* d, int season, SImageScra
     }
     createTileBuffer(d->buffers[PreparedTileData::VertexGridBuffer], kVertexGridBytes, vertices.data());
 
-    if (t.level <= tile3d::kVectorLevel)
+    // What the tile's own vector content carries (water, bridges, buildings); deeper tiles took their level-18
+    // ancestor's above. The surface counts are those the upload above checked.
+    if (t.level <= tile3d::kVectorLevel) {
+        d->contentFlags = tilecontent::contentFlags(d->surfaceCommandCounts, d->vectorTile);
         c->contentFlags = d->contentFlags;
+    }
     // Flushed at once, so that it signals without the other thread's help.
     c->uploadFence = GLFence::insert(true).release();
     return true;

@@ -161,6 +161,54 @@ TEST_F(TileResources, ResidualsBelowTheLevelsLimitMarkATileFlat)
     EXPECT_TRUE(tileresources::decodeTileRelief(tile, QByteArray(), {}, &flat).isEmpty()); // no parent grid
 }
 
+// The tile's content flags come from its own vector content up to level 18 (the prepared data keeps them too);
+// deeper tiles take their level-18 ancestor's; a tile processed again without water loses the flag.
+TEST_F(TileResources, ContentFlagsFromTheVectorContentAndTheLevel18Ancestor)
+{
+    tileresources::SImageScratch scratch;
+    LogCapture log; // no parent heights: logged, flat
+    STile3D_2 own = STile3D_2::fromKey(18, 5);
+    own.handles[0] = cachedTile();
+    PreparedTileData data;
+    data.level = 18;
+    data.vectorTile.field21 = QByteArray(64, '\0');
+    QByteArray command(16, '\0');
+    command[0] = 3;
+    data.vectorTile.field22 = {{quint8(11), command}}; // standing water
+    data.vectorTile.field29.resize(1);                 // one four-point footprint
+    ASSERT_TRUE(tileresources::processCachedTile(own, &data, 0, scratch));
+    EXPECT_EQ(own.tile()->contentFlags, 0x90u);
+    EXPECT_EQ(data.contentFlags, 0x90u);
+
+    STile3D_2 deeper = STile3D_2::fromKey(19, 10);
+    deeper.handles[0] = cachedTile();
+    deeper.level18Ancestor = own.tile();
+    own.tile()->preparedData = &data;
+    PreparedTileData deeperData;
+    deeperData.level = 19;
+    ASSERT_TRUE(tileresources::processCachedTile(deeper, &deeperData, 0, scratch));
+    EXPECT_EQ(deeper.tile()->contentFlags, 0x90u);
+
+    PreparedTileData dry;
+    dry.level = 18;
+    ASSERT_TRUE(tileresources::processCachedTile(own, &dry, 0, scratch));
+    EXPECT_EQ(own.tile()->contentFlags, 0u);
+
+    for (PreparedTileData* d : {&data, &deeperData, &dry}) {
+        for (SGLBuffer& b : d->buffers)
+            tileresources::createTileBuffer(b, 0, nullptr);
+        for (quint32& b : d->furtherBuffers)
+            if (b)
+                GLBuffer::adopt(b).reset();
+    }
+    for (const STile3D_2* t : {&own, &deeper}) {
+        GLFence::adopt(t->tile()->uploadFence).reset();
+        t->tile()->uploadFence = nullptr;
+    }
+    own.tile()->preparedData = nullptr;
+    expectNoGLError("content flags");
+}
+
 SSceneSizes tileSizes()
 {
     return smallSceneSizes(4, 16, 2);

@@ -5,3 +5,5 @@ viewer_add_test(test_tile_manager SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_ma
 # The frame camera block and the sun, moon and star positions.
 viewer_add_test(test_camera_block SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_camera_block.cpp LIBS viewer_scene3d_core)
 viewer_add_test(test_frame_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame_records.cpp LIBS viewer_scene3d_core)
+# The content flags of a tile from its vector content.
+viewer_add_test(test_tile_content_flags SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_content_flags.cpp LIBS viewer_scene3d)

@@ -287,8 +287,8 @@ struct LeBytes
 // The surface content of a 3D vector tile of levels 12 to 18, the same in every tile so that it continues across
 // tile borders: a river running north-south through x 0.2-0.3 with its banks and centre line, a two-lane road
 // with a dashed centre marking along y = 0.5, a field and a forest east of the river, a building footprint north of
-// the road, and one region over all of it. Positions run 0..1 over the tile's extended square (the tile with a
-// margin of 1/62 of its side).
+// the road, and one region over all of it; besides, the sea (water body 2) where the terrain lies below sea level.
+// Positions run 0..1 over the tile's extended square (the tile with a margin of 1/62 of its side).
 struct SurfaceContent
 {
     QByteArray vertices;
@@ -296,7 +296,49 @@ struct SurfaceContent
     QVector<QPair<quint16, QByteArray>> regions, water, roads, markings;
 };
 
-SurfaceContent surfaceContent(int level)
+// The sea: standing water at sea level over the parts of a tile where the terrain lies below it; south-west of the
+// 3D demo's foothills the rolling hills dip under sea level (from about 43.5 N 43.8 E and 44.0 N 43.0 E towards the
+// south-west). Rows of a kSeaGrid x kSeaGrid grid over the tile's extended square are cut into runs of cells whose
+// centre or a corner lies below sea level; each run is one rectangle (x0, y0, x1, y1 in positions). The coast
+// itself is where the terrain rises through the water's level.
+constexpr int kSeaGrid = 16;
+QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+{
+    QVector<std::array<float, 4>> runs;
+    const quint64 n = quint64(1) << level;
+    const quint64 cells = n * n;
+    const int face = int(key / cells);
+    const double x0 = double(key % n), y0 = double((key % cells) / n);
+    const auto below = [&](double px, double py) {
+        // Positions span the tile and a margin of 1/62 of its side on each side.
+        const double u = px * 32.0 / 31.0 - 1.0 / 62.0, v = py * 32.0 / 31.0 - 1.0 / 62.0;
+        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
+        return terrainHeight(g.first, g.second) < 0.0;
+    };
+    std::array<std::array<bool, kSeaGrid + 1>, kSeaGrid + 1> corner{};
+    for (int j = 0; j <= kSeaGrid; ++j)
+        for (int i = 0; i <= kSeaGrid; ++i)
+            corner[size_t(j)][size_t(i)] = below(double(i) / kSeaGrid, double(j) / kSeaGrid);
+    for (int j = 0; j < kSeaGrid; ++j) {
+        int start = -1;
+        for (int i = 0; i <= kSeaGrid; ++i) {
+            const bool sea = i < kSeaGrid
+                             && (corner[size_t(j)][size_t(i)] || corner[size_t(j)][size_t(i + 1)]
+                                 || corner[size_t(j + 1)][size_t(i)] || corner[size_t(j + 1)][size_t(i + 1)]
+                                 || below((i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid));
+            if (sea && start < 0)
+                start = i;
+            if (!sea && start >= 0) {
+                runs.append({float(start) / kSeaGrid, float(j) / kSeaGrid, float(i) / kSeaGrid,
+                              float(j + 1) / kSeaGrid});
+                start = -1;
+            }
+        }
+    }
+    return runs;
+}
+
+SurfaceContent surfaceContent(int level, quint64 key)
 {
     SurfaceContent c;
     LeBytes v;
@@ -320,6 +362,10 @@ SurfaceContent surfaceContent(int level)
     const quint32 field = rectangle(0.55f, 0.08f, 0.92f, 0.42f);
     const quint32 forest = rectangle(0.55f, 0.6f, 0.92f, 0.95f);
     const quint32 building = rectangle(0.38f, 0.58f, 0.46f, 0.68f);
+    const QVector<std::array<float, 4>> sea = seaRuns(key, level);
+    const quint32 seaFirst = sea.isEmpty() ? 0u : quint32(v.data.size() / 4);
+    for (const std::array<float, 4>& r : sea)
+        rectangle(r[0], r[1], r[2], r[3]);
 
     // Strips of 2-float positions: the river banks and the field's border.
     align(8);
@@ -360,6 +406,7 @@ SurfaceContent surfaceContent(int level)
         Field = 7,
         Building = 10,
         Region = 12,
+        StandingWater = 11,
         RiverBorder = 14,
         RiverCentre = 16,
         FieldBorder = 17
@@ -380,6 +427,8 @@ SurfaceContent surfaceContent(int level)
     markingRecord.u32(1).u32(quint32(qint32(road) - phaseFloat));
     LeBytes riverRecord; // no harmonised relief: minH above maxH, no profile
     riverRecord.f32(1.0f).f32(0.0f).f32(0.01f).f32(1.0f).u32(0xFFFFFFFFu).u32(1).u32(0).u32(0);
+    LeBytes seaRecord; // at sea level (harmonised relief 0 to 0), water body 2
+    seaRecord.f32(0.0f).f32(0.0f).f32(0.0f).f32(1.0f).u32(0xFFFFFFFFu).u32(2).u32(0).u32(0);
     LeBytes fieldRecord;
     fieldRecord.f32(0.01f).f32(float(0.37 * side)).u32(0).u32(2);
     corners(fieldRecord);
@@ -399,6 +448,10 @@ SurfaceContent surfaceContent(int level)
                   {LinearMarking, markingRecord.data},
                   {RiverArea, riverRecord.data},
                   {Field, fieldRecord.data}};
+    if (!sea.isEmpty()) {
+        c.commands.append({StandingWater, LeBytes().command(quint32(6 * sea.size()), seaFirst, 0).data});
+        c.settings.append({StandingWater, seaRecord.data});
+    }
 
     // Type descriptions: region 1 (splatting materials 0-6, marking materials solid 7, dashed 8, double 9, field
     // index 2, forest index 1), water body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes
@@ -407,7 +460,9 @@ SurfaceContent surfaceContent(int level)
     for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 1})
         regionRecord.u16(x);
     c.regions = {{1, regionRecord.data}};
-    c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data}};
+    c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data},
+               // The sea: no mean depth (the depth is the ground's below the level), the ground left as it is.
+               {2, LeBytes().u32(0xFF1F3F5Fu).f32(0.0f).f32(0.0f).u16(0xFFFF).data}};
     c.roads = {{1, LeBytes().u32(0xFF404040u).u16(10).u16(0xFFFF).data}};
     c.markings = {{1, LeBytes().f32(0.15f).f32(3.0f).f32(6.0f).u16(8).u8(1).data}};
     return c;
@@ -560,7 +615,7 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
 void writeVector3DTile(QDataStream& out, quint64 key, int level)
 {
     const bool content = level >= 12 && level <= 18;
-    const SurfaceContent c = content ? surfaceContent(level) : SurfaceContent();
+    const SurfaceContent c = content ? surfaceContent(level, key) : SurfaceContent();
     const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
     const ForestContent f = content ? forestContentOf(level) : ForestContent(); // empty without --forest
     out << static_cast<qint64>(key);
