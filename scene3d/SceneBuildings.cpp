@@ -7,6 +7,7 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/FramePassPlan.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include "app/GLCurrent.h"
@@ -90,6 +91,9 @@ void CGeoScene3D_2::drawBuildings(const SFramePassPlan& plan)
         r->renderBridges();
     if (plan.runs(EFramePass::Buildings)) {
         const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+        // Snow on roofs is region 0's first splatting material, once a tile has described region 0.
+        const CSurfaceTypeTables& tables = m_terrainMaps->tables();
+        r->setSnowMaterial(tables.regionHash().contains(0) ? tables.region(0).splattingMaterials[0] : -1);
         r->renderBuildings(float(size.width()), float(size.height()), winter, plainColorSwitch());
     }
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};

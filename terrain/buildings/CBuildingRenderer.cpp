@@ -615,6 +615,7 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
         setInt(program, "buildingTypeCount", m_buildingTypeCount);
         setInt(program, "winterMode", winterMode ? 1 : 0);
         setInt(program, "usePlainColor", plainColor ? 1 : 0);
+        setInt(program, "snowMaterial", m_snowMaterial);
     };
     if (m_gather.quads > 0 && m_programs[RoofProgram]) {
         uniforms(m_programs[RoofProgram]);

@@ -79,6 +79,9 @@ public:
     void gatherBridges(const QVector<STile3D_2>& visible);
     void renderBridges();
     void renderBuildings(float width, float height, bool winterMode = false, bool plainColor = false);
+    // The material of the snow on roofs in winter mode: a slot of the shared material table, or -1 for plain white.
+    void setSnowMaterial(int material) { m_snowMaterial = material; }
+    int snowMaterial() const { return m_snowMaterial; }
     void renderShadows(int width, int height);
 
     bool hasBuildings() const { return m_gather.records > 0; }
@@ -111,6 +114,7 @@ private:
     CPersistentBuffer m_buildingTypeBuffer, m_bridgeTypeBuffer;
     std::vector<buildings::SBuildingSettings> m_buildingTypes;
     int m_buildingTypeCount = 0, m_bridgeTypeCount = 0;
+    int m_snowMaterial = -1;
     QSet<quint64> m_buildingHandles, m_bridgeHandles;
 
     // Per-frame buffers, one persistently mapped copy per frame in flight.

@@ -389,6 +389,44 @@ TEST_F(BuildingGL, EveryRoofTypeDraws)
     }
 }
 
+// Winter: a roof under full snow (the surface mask's alpha) takes the scene's snow material, or plain white without
+// one; in summer the roof keeps its own.
+TEST_F(BuildingGL, SnowOnRoofsIsTheSnowMaterial)
+{
+    describeTypes();
+    auto lists = std::make_shared<STileBuildingLists>();
+    addSquare(*lists, 0.0, 0.0, 16.0, SimpleFlatRoof);
+    Tile tile(18, lists);
+    struct Case
+    {
+        const char* name;
+        bool winter;
+        int snowMaterial;
+        bool (*looks)(quint32);
+    };
+    const auto white = [](quint32 w) { return (w & 0xFF) > 200 && ((w >> 8) & 0xFF) > 200 && ((w >> 16) & 0xFF) > 200; };
+    const auto yellow = [](quint32 w) {
+        return (w & 0xFF) > 150 && ((w >> 8) & 0xFF) > 150 && ((w >> 16) & 0xFF) < 60;
+    };
+    for (const Case c : {Case{"summer", false, kDeckMaterial, &reddish}, Case{"plain snow", true, -1, white},
+                         Case{"snow material", true, kDeckMaterial, yellow}}) {
+        Frame frame;
+        frame.bind();
+        const float snow[4] = {0, 0, 0, 1};
+        currentGLFunctions()->glClearTexImage(frame.mask, 0, GL_RGBA, GL_FLOAT, snow);
+        renderer->setSnowMaterial(c.snowMaterial);
+        renderer->gatherBuildings({tile.tile}, kSize, kSize);
+        frame.beginGBuffer();
+        renderer->renderBuildings(kSize, kSize, c.winter);
+        const auto albedo = frame.endGBuffer("building_snow.png");
+        const quint32 roof = at(albedo, pixelOf(1.0, 1.0, 10.0));
+        EXPECT_EQ(materialId(roof), 9) << c.name;
+        EXPECT_TRUE(c.looks(roof)) << c.name << " " << std::hex << roof;
+    }
+    renderer->setSnowMaterial(-1);
+    expectNoGLError("snow");
+}
+
 // Polygon footprints get a polygon-roof command and no quad roof; a footprint whose quadrant a loaded child covers
 // is left to the child below level 18; type ids beyond the table are dropped by the compute pass.
 TEST_F(BuildingGL, CommandsFollowFootprintKindAndCoverage)
