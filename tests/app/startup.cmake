@@ -16,3 +16,10 @@ viewer_add_test(test_objects3d_view GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/
 if(TARGET test_objects3d_view)
   add_dependencies(test_objects3d_view map-server-sim)
 endif()
+viewer_add_test(test_frame3d_content GL SERIAL
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_content.cpp
+                        ${PROJECT_SOURCE_DIR}/tools/map-server-sim/SimTerrain.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 600)
+if(TARGET test_frame3d_content)
+  add_dependencies(test_frame3d_content map-server-sim)
+endif()

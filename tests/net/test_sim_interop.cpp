@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QThread>
+#include <QtEndian>
 
 #include <cmath>
 #include <memory>
@@ -305,6 +306,34 @@ TEST(SimInterop, VectorTilesAndModels)
         ASSERT_TRUE(parseWaterRecord(tile.field3.value(0).second, &water, &error)) << error.toStdString();
         SRoadBlock road;
         ASSERT_TRUE(parseRoadRecord(tile.field4.value(0).second, &road, &error)) << error.toStdString();
+    }
+    {
+        // The sea: south-west of the demo's foothills, where the terrain lies below sea level, a tile of level 13
+        // (43.49 N 43.75 E) carries standing water of water body 2 (no mean depth: the sea) at sea level; a tile on
+        // the land (44 N 44 E) none.
+        const quint64 seaKey = 183502857, landKey = 183789566;
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(13), {seaKey, landKey}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        ASSERT_EQ(layers.value(0).second.size(), 2);
+        using namespace surfacemap;
+        const SVector3DTile& sea = layers[0].second[0];
+        const SSurfaceLayout layout = layoutSurfaceData(sea);
+        EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
+        ASSERT_GT(layout.counts[StandingWaterAreas], 0u);
+        const QByteArray& record = layout.settings[StandingWaterAreas];
+        ASSERT_EQ(record.size(), kWaterRecordSize);
+        EXPECT_EQ(qFromLittleEndian<float>(record.constData()), 0.0f);     // level from
+        EXPECT_EQ(qFromLittleEndian<float>(record.constData() + 4), 0.0f); // level to
+        EXPECT_EQ(qFromLittleEndian<qint32>(record.constData() + 20), 2);  // water body
+        SWaterBlock body;
+        QString error;
+        ASSERT_EQ(sea.field3.size(), 2);
+        EXPECT_EQ(sea.field3[1].first, 2);
+        ASSERT_TRUE(parseWaterRecord(sea.field3[1].second, &body, &error)) << error.toStdString();
+        EXPECT_EQ(body.meanDepth, 0.0f);
+        EXPECT_EQ(layoutSurfaceData(layers[0].second[1]).counts[StandingWaterAreas], 0u);
     }
     {
         SModelAnswer model;
