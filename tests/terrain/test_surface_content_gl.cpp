@@ -299,7 +299,31 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
     // complaint.
     EXPECT_EQ(log.count(QString()) - log.count(QStringLiteral("uploadTileSurfaceData:")), 0)
         << log.lines().join('\n').toStdString();
+    // The tree generation runs once the maps are drawn and still finds the tile's material target (with its
+    // 4-texel border) and region target.
+    struct ForestProbe : ISurfaceContentPasses
+    {
+        int calls = 0;
+        int level = -1;
+        GLuint region = 0;
+        std::array<quint8, 4> material{};
+        void generateTileForest(const SSurfacePassContext& c, GLuint, GLuint, GLuint m, GLuint r) override
+        {
+            ++calls;
+            level = c.tile ? c.tile->level : -1;
+            region = r;
+            if (m)
+                gl()->glGetTextureSubImage(m, 0, 210, 180, 0, 1, 1, 1, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 4,
+                                           material.data());
+        }
+    } probe;
+    processor.setContentPasses(&probe);
     processor.processTile(t.tile, &t.data);
+    processor.setContentPasses(nullptr);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(probe.level, 14);
+    EXPECT_NE(probe.region, 0u);
+    EXPECT_EQ(probe.material, (std::array<quint8, 4>{18, 9, 5, 0})); // field and forest, as in the layer below
 
     const auto mask = readLayer<quint8>(processor.map(P::SurfaceMask), 1, 256, 256, 4, GL_RGBA, GL_UNSIGNED_BYTE);
     const auto at = [&mask](int x, int y, int c) { return int(mask[size_t(4 * (y * 256 + x) + c)]); };
