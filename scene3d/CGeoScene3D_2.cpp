@@ -1,7 +1,6 @@
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/BindlessSubstitute.h"
-#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
