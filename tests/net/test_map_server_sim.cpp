@@ -546,6 +546,56 @@ TEST(MapServerSim, InjectedFaults)
     }
 }
 
+// With --forest the raster answers carry a forest density mask in group 1 for tiles of levels 13 to 18: a 256 x 256
+// grey PNG of 100 (full density) everywhere. Other levels, and every tile without the option, leave group 1 empty.
+TEST(MapServerSim, ForestDensityMaskInTheSecondRasterGroup)
+{
+    for (const bool forest : {false, true}) {
+        SimProcess sim(forest ? QStringList{"--forest"} : QStringList{});
+        ASSERT_TRUE(sim.started());
+        Client raster;
+        ASSERT_TRUE(raster.connectTo(sim.port("raster")));
+        const Reply reply = raster.exchange(51, tileRequest({{12, {0}}, {13, {0, 5}}, {18, {7}}}, 1.0));
+        ASSERT_TRUE(reply.received);
+        ASSERT_EQ(reply.buffers.size(), 1);
+        std::unique_ptr<QDataStream> in(reader(reply.buffers[0]));
+        for (int group = 0; group < 6; ++group) {
+            quint8 layers = 0;
+            *in >> layers;
+            ASSERT_EQ(layers, 3);
+            for (int layer = 0; layer < 3; ++layer) {
+                quint8 level = 0;
+                quint16 count = 0;
+                *in >> level >> count;
+                for (int r = 0; r < count; ++r) {
+                    qint64 key = 0;
+                    QByteArray image;
+                    qint32 value = 0;
+                    *in >> key >> image >> value;
+                    ASSERT_EQ(in->status(), QDataStream::Ok);
+                    if (group != 1)
+                        continue;
+                    EXPECT_EQ(value, 1) << "level " << int(level);
+                    if (!forest || level < 13) {
+                        EXPECT_TRUE(image.isEmpty()) << "level " << int(level) << " forest " << forest;
+                        continue;
+                    }
+                    QImage mask;
+                    ASSERT_TRUE(mask.loadFromData(image, "PNG")) << "level " << int(level);
+                    ASSERT_EQ(mask.size(), QSize(256, 256));
+                    EXPECT_EQ(mask.format(), QImage::Format_Grayscale8);
+                    for (const QPoint& p : {QPoint(0, 0), QPoint(128, 77), QPoint(255, 255)})
+                        EXPECT_EQ(qGray(mask.pixel(p)), 100) << "level " << int(level);
+                }
+            }
+        }
+        double stamp = 0;
+        *in >> stamp;
+        EXPECT_EQ(stamp, 1.0);
+        EXPECT_TRUE(in->atEnd());
+    }
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

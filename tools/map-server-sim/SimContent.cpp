@@ -454,10 +454,10 @@ SurfaceContent surfaceContent(int level, quint64 key)
     }
 
     // Type descriptions: region 1 (splatting materials 0-6, marking materials solid 7, dashed 8, double 9, field
-    // index 2, forest index 1), water body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes
-    // every 9 m, material 8).
+    // index 2, forest index 0: no wild forest, so that the trees of --forest stand in the forest area only), water
+    // body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes every 9 m, material 8).
     LeBytes regionRecord;
-    for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 1})
+    for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 0})
         regionRecord.u16(x);
     c.regions = {{1, regionRecord.data}};
     c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data},
@@ -939,6 +939,8 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                     out << static_cast<qint64>(key);
                     if (group == 0)
                         out << rasterImage(level, key) << static_cast<qint32>(level);
+                    else if (group == 1 && validQuarterKey(level, key))
+                        out << forestDensityImage(level) << static_cast<qint32>(group); // empty without --forest
                     else
                         out << QByteArray("") << static_cast<qint32>(group);
                     break;

@@ -1,7 +1,9 @@
 #include "SimForest.h"
 
+#include <QBuffer>
 #include <QDataStream>
 #include <QIODevice>
+#include <QImage>
 
 #include <cstring>
 
@@ -141,5 +143,18 @@ ForestContent forestContentOf(int level)
     // The tile's own lists: forest type 1 mapped, field type 2, region 1.
     c.tileData = {{0, ids({1})}, {1, ids({2})}, {2, ids({1})}};
     return c;
+}
+
+QByteArray forestDensityImage(int level)
+{
+    if (!gForest || level < 13 || level > 18)
+        return {};
+    QImage image(256, 256, QImage::Format_Grayscale8);
+    image.fill(100);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
 }
 } // namespace sim

@@ -20,6 +20,10 @@ struct ForestContent
 };
 // Empty when the option is off or the level carries no vector data (outside 13 to 18).
 ForestContent forestContentOf(int level);
+// The forest density mask of a raster tile (raster group 1, a 256 x 256 grey PNG, 100 = full density) over the
+// whole tile, so that the trees stand wherever the vector content maps the forest; empty when the option is off or
+// the level carries no forest (outside 13 to 18).
+QByteArray forestDensityImage(int level);
 // The material slots the content uses.
 constexpr quint16 kTrunkMaterial = 430, kLeafMaterial = 431, kGrassMaterial = 432;
 } // namespace sim
