@@ -23,3 +23,10 @@ viewer_add_test(test_frame3d_content GL SERIAL
 if(TARGET test_frame3d_content)
   add_dependencies(test_frame3d_content map-server-sim)
 endif()
+viewer_add_test(test_frame3d_forest GL SERIAL
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_forest.cpp
+                        ${PROJECT_SOURCE_DIR}/tools/map-server-sim/SimTerrain.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 600)
+if(TARGET test_frame3d_forest)
+  add_dependencies(test_frame3d_forest map-server-sim)
+endif()
