@@ -31,7 +31,9 @@
 namespace
 {
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
-const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "96");
+// Small, but enough for the tiles a camera a few metres above the ground wants (with fewer the cache would drop
+// tiles before they are processed and the view would stay coarse).
+const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "256");
 
 // Bounds for hangs on a loaded machine, not speed goals.
 constexpr int kStartMs = 90000;
@@ -294,7 +296,8 @@ protected:
 // South-west of the demo's foothills the simulator's hills dip below sea level along a coast that runs from
 // north-west to south-east: switched off, the water leaves the sea's ground bare where the terrain lies below sea
 // level and nothing changes over the land or in the sky. The simulator's buildings stand in every tile of its vector
-// content: switched off, what disappears are small blobs where the simulator's footprints project.
+// content: switched off, what disappears are small blobs where the simulator's footprints project, and close to
+// the ground the houses of the street around the camera.
 TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
 {
     start();
@@ -370,6 +373,91 @@ TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
     EXPECT_GT(judged, 20) << "no buildings drawn";
     EXPECT_LT(pixels, w * h / 3) << "more than buildings changed";
     EXPECT_GE(placed, judged * 9 / 10) << "buildings away from the simulator's footprints";
+
+    // 3 m above the street between the four houses of a level-18 tile, looking at them: the terrain there comes
+    // from tiles finer than level 18, which carry no buildings; the houses come from the level-18 tile, still
+    // listed for its vector content although finer tiles cover it.
+    STile3D_2 street;
+    {
+        // A level-18 tile near 44 N 44 E: down from a drawn tile, always into the child nearest to that point.
+        const STile3D_2* start = nullptr;
+        for (const STile3D_2& t : scene->frameDrawQueue().tiles)
+            if (t.level >= 12 && t.level <= 18 && (!start || t.level > start->level))
+                start = &t;
+        ASSERT_NE(start, nullptr);
+        int face = start->face, level = start->level;
+        quint32 x = start->x, y = start->y;
+        const auto distanceToTarget = [](int f, int l, double u, double v) {
+            const double n = std::ldexp(1.0, l);
+            const QPair<double, double> g = sim::quarterSquareToGeo(f, u / n, v / n);
+            return std::hypot(g.first - 44.0 * kDeg, (g.second - 44.0 * kDeg) * std::cos(44.0 * kDeg));
+        };
+        for (; level < 18; ++level) {
+            quint32 bx = 2 * x, by = 2 * y;
+            double best = 1e9;
+            for (quint32 i = 0; i < 4; ++i) {
+                const double d = distanceToTarget(face, level + 1, 2 * x + (i & 1) + 0.5, 2 * y + (i >> 1) + 0.5);
+                if (d < best) {
+                    best = d;
+                    bx = 2 * x + (i & 1);
+                    by = 2 * y + (i >> 1);
+                }
+            }
+            x = bx;
+            y = by;
+        }
+        street.face = quint8(face);
+        street.level = 18;
+        street.x = x;
+        street.y = y;
+    }
+    const double n18 = std::ldexp(1.0, 18);
+    const QPair<double, double> eye = sim::quarterSquareToGeo(street.face, (street.x + 0.26) / n18,
+                                                              (street.y + 0.30) / n18);
+    const QPair<double, double> houses = sim::quarterSquareToGeo(street.face, (street.x + 0.26) / n18,
+                                                                 (street.y + 0.74) / n18);
+    const double heading = std::atan2((houses.second - eye.second) * std::cos(eye.first), houses.first - eye.first);
+    send(poseCommand(eye.first / kDeg, eye.second / kDeg, sim::terrainHeight(eye.first, eye.second) + 3.0,
+                     float(heading / kDeg), 0.0f));
+    // The simulator's bridge crosses the tile too: left out of both pictures, so that its piers hide no house.
+    send(modeCommand(FrameModeBits::kBridgesOff));
+    const QImage close = settle();
+    const QImage bare = withMode(FrameModeBits::kBuildingsOff | FrameModeBits::kBridgesOff);
+    send(modeCommand(0));
+    save(close, "street");
+    save(bare, "street_off");
+    const QImage standing = differenceMask(close, bare);
+    save(standing, "street_mask");
+    int finest = 0, streetMask = -1, children = 0;
+    for (const STile3D_2& t : scene->frameDrawQueue().tiles) {
+        finest = std::max(finest, int(t.level));
+        if (t.face == street.face && t.level == 18 && t.x == street.x && t.y == street.y)
+            streetMask = t.mask;
+        if (t.face == street.face && t.level == 19 && t.x / 2 == street.x && t.y / 2 == street.y)
+            ++children;
+    }
+    std::printf("street tile mask %d, %d children listed, finest level %d\n", streetMask, children, finest);
+    EXPECT_GT(finest, 18) << "no terrain finer than level 18 under a camera 3 m above the ground";
+    EXPECT_GE(streetMask, 0) << "the level-18 tile under the camera is not listed";
+    EXPECT_GT(children, 0) << "no finer tile covers the level-18 tile under the camera";
+    EXPECT_LT(streetMask, 15) << "the level-18 tile under the camera is not covered by finer tiles";
+    // Each of the tile's houses is drawn where its middle projects (by itself or by a house in front of it).
+    int inFrame = 0, drawn = 0;
+    for (const SimBuilding& b : kSimBuildings) {
+        const QPair<double, double> g =
+            sim::quarterSquareToGeo(street.face, (street.x + b.u) / n18, (street.y + b.v) / n18);
+        QPointF p;
+        if (!project(g.first / kDeg, g.second / kDeg, sim::terrainHeight(g.first, g.second) + b.height / 2, p) ||
+            !QRectF(2, 2, w - 4, h - 4).contains(p))
+            continue;
+        ++inFrame;
+        const double changed = fraction(standing, QRect(int(p.x()) - 2, int(p.y()) - 2, 5, 5));
+        std::printf("house at (%.1f, %.1f): %.2f of the pixels around it changed\n", p.x(), p.y(), changed);
+        if (changed > 0.5)
+            ++drawn;
+    }
+    EXPECT_GE(inFrame, 2) << "the camera does not look at the street's houses";
+    EXPECT_EQ(drawn, inFrame) << "houses of the covered level-18 tile missing close to the ground";
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 }
 } // namespace
