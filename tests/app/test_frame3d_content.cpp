@@ -3,10 +3,7 @@
 // simulator's buildings where they stand. Each is found by switching it off with its visual-mode bit (water 20,
 // buildings 21) and comparing the read-back frames.
 
-#include "FactoryView3DTest.h"
-#include "GLTestFixture.h"
-#include "WaitUntil.h"
-#include "net/MapServerSimProcess.h"
+#include "SimFedView3DTest.h"
 
 #include "../tools/map-server-sim/SimTerrain.h"
 #include "app/FrameWnd3D.h"
@@ -30,107 +27,15 @@
 
 namespace
 {
+using namespace host3d;
+
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
 // Small, but enough for the tiles a camera a few metres above the ground wants (with fewer the cache would drop
 // tiles before they are processed and the view would stay coarse).
 const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "256");
 
-// Bounds for hangs on a loaded machine, not speed goals.
-constexpr int kStartMs = 90000;
-constexpr int kTilesMs = 180000;
-constexpr int kRefineMs = 120000;
-
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
-
-template <typename T>
-void putLE(QByteArray& out, T value)
-{
-    const T le = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char*>(&le), int(sizeof(T)));
-}
-void putFloat(QByteArray& out, float v)
-{
-    quint32 bits = 0;
-    std::memcpy(&bits, &v, 4);
-    putLE(out, bits);
-}
-void putDouble(QByteArray& out, double v)
-{
-    quint64 bits = 0;
-    std::memcpy(&bits, &v, 8);
-    putLE(out, bits);
-}
-void putCode(QByteArray& out, qint32 code)
-{
-    char b[4];
-    qToBigEndian(code, b);
-    out.append(b, 4);
-}
-
-// Command 1002: the scene's date and time (year, month, day, hour, minute, float seconds).
-QByteArray timeCommand(quint16 year, quint8 month, quint8 day, quint8 hour, quint8 minute)
-{
-    QByteArray block;
-    putCode(block, 1002);
-    putLE(block, year);
-    block.append(char(month)).append(char(day)).append(char(hour)).append(char(minute));
-    putFloat(block, 0.0f);
-    return block;
-}
-
-// Command 1000: the camera pose (degrees, metres above sea level) and no object updates.
-QByteArray poseCommand(double latitude, double longitude, double altitude, float heading, float pitch)
-{
-    QByteArray block;
-    putCode(block, 1000);
-    putDouble(block, latitude);
-    putDouble(block, longitude);
-    putFloat(block, float(altitude));
-    putFloat(block, heading);
-    putFloat(block, pitch);
-    for (int i = 0; i < 4; ++i)
-        putFloat(block, 0.0f); // roll and the three motion words
-    putCode(block, 0);
-    return block;
-}
-
-// Command 1021: the visual-mode flag word (host-driven camera) and no object.
-QByteArray modeCommand(quint32 flags)
-{
-    QByteArray block;
-    putCode(block, 1021);
-    putLE(block, flags);
-    putLE(block, quint64(0));
-    return block;
-}
-
-// Pixels whose colours differ by more than a few levels in some channel.
-QImage differenceMask(const QImage& a, const QImage& b, int threshold = 12)
-{
-    QImage mask(a.size(), QImage::Format_Grayscale8);
-    mask.fill(0);
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                    std::abs(qBlue(p) - qBlue(q))});
-            if (d > threshold)
-                mask.setPixel(x, y, 255);
-        }
-    return mask;
-}
-
-double fraction(const QImage& mask, const QRect& r)
-{
-    int n = 0, all = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            n += qGray(mask.pixel(x, y)) > 0 ? 1 : 0;
-            ++all;
-        }
-    return all ? double(n) / all : 0.0;
-}
 
 QVector3D meanColour(const QImage& image, const QImage& mask, bool inside)
 {
@@ -198,99 +103,8 @@ struct SimBuilding
 };
 constexpr SimBuilding kSimBuildings[] = {{0.40, 0.63, 9.0}, {0.40, 0.85, 9.5}, {0.12, 0.63, 16.0}, {0.12, 0.85, 15.0}};
 
-class Frame3DContent : public FactoryView3DTest
+class Frame3DContent : public SimFedView3DTest
 {
-protected:
-    void start()
-    {
-        ASSERT_TRUE(sim.started());
-        writeServers(sim);
-        host = std::make_unique<QWidget>();
-        params = viewParams();
-        frame = showView(host.get(), params);
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs))
-            << log.lines().join("\n").toStdString();
-        scene = frame->scene();
-    }
-    void send(const QByteArray& block)
-    {
-        QMetaObject::invokeMethod(frame->controller(), "onMapRequest", Qt::QueuedConnection, Q_ARG(QByteArray, block));
-    }
-    void frames(int n)
-    {
-        const quint64 drawn = scene->framesDrawn();
-        ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n); }, kStartMs));
-    }
-    QImage grab()
-    {
-        return frame->viewer()->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
-    }
-    // After a new pose: frames go on until the scene has the tiles it wants and the picture stays the same over a
-    // few frames but for the waves (or the bounds pass; the test then judges the last picture).
-    QImage settle()
-    {
-        QSignalSpy ready(scene, &IVisualScene::readyChanged);
-        EXPECT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs));
-        // A new place makes tiles missing first; then they come until the scene has what it wants and has
-        // processed them.
-        const auto seen = [&ready](bool value) {
-            for (const QList<QVariant>& args : ready)
-                if (args.value(0).toBool() == value)
-                    return true;
-            return false;
-        };
-        waitUntil([&] { return seen(false); }, 20000);
-        const bool complete = waitUntil(
-            [&] {
-                return !ready.isEmpty() && ready.last().value(0).toBool() && scene->pendingTiles().isEmpty();
-            },
-            kRefineMs);
-        std::printf("tiles %s\n", complete ? "complete" : "still coming");
-        QImage last = grab();
-        for (int i = 0; i < 30; ++i) {
-            frames(4);
-            const QImage next = grab();
-            const double changed = fraction(differenceMask(last, next, 24), next.rect());
-            last = next;
-            if (changed < 0.002)
-                break;
-        }
-        return last;
-    }
-    // The picture with a visual-mode flag word, after a few frames.
-    QImage withMode(quint32 flags)
-    {
-        send(modeCommand(flags));
-        frames(6);
-        return grab();
-    }
-    static void save(const QImage& image, const QString& name)
-    {
-        image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/frame3d_%1.png").arg(name));
-    }
-    // Where a point lands in the frame (pixels, rows from the top), with the frame camera's matrices; false when it
-    // lies behind the camera.
-    bool project(double latitude, double longitude, double altitude, QPointF& pixel) const
-    {
-        const Matrix4x4D pose = composeObjectPose(latitude, longitude, altitude, 0.0, 0.0, 0.0);
-        const Vector3D eye = scene->frameState().view.map(pose.map(Vector3D{0.0, 0.0, 0.0}));
-        const Matrix4x4D& p = scene->frameState().projection;
-        const double x = p(0, 0) * eye.x + p(0, 1) * eye.y + p(0, 2) * eye.z + p(0, 3);
-        const double y = p(1, 0) * eye.x + p(1, 1) * eye.y + p(1, 2) * eye.z + p(1, 3);
-        const double w = p(3, 0) * eye.x + p(3, 1) * eye.y + p(3, 2) * eye.z + p(3, 3);
-        if (w <= 0.0)
-            return false;
-        pixel = QPointF((x / w * 0.5 + 0.5) * params.width, (0.5 - y / w * 0.5) * params.height);
-        return true;
-    }
-
-    SimProcess sim;
-    LogCapture log;
-    std::unique_ptr<QWidget> host;
-    SMap3DViewParams params;
-    FrameWnd3D* frame = nullptr;
-    CGeoScene3D_2* scene = nullptr;
 };
 
 // South-west of the demo's foothills the simulator's hills dip below sea level along a coast that runs from

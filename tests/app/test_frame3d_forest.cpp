@@ -3,10 +3,7 @@
 // raster tiles), shows trees where the simulator maps its forest. Found by switching the tree generation and the
 // forest tile gathering off with their visual-mode bits (23 and 24) and comparing the read-back frames.
 
-#include "FactoryView3DTest.h"
-#include "GLTestFixture.h"
-#include "WaitUntil.h"
-#include "net/MapServerSimProcess.h"
+#include "SimFedView3DTest.h"
 
 #include "../tools/map-server-sim/SimTerrain.h"
 #include "app/FrameWnd3D.h"
@@ -32,105 +29,13 @@
 
 namespace
 {
+using namespace host3d;
+
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
 const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "160");
 
-// Bounds for hangs on a loaded machine, not speed goals.
-constexpr int kStartMs = 90000;
-constexpr int kTilesMs = 180000;
-constexpr int kRefineMs = 150000;
-
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
-
-template <typename T>
-void putLE(QByteArray& out, T value)
-{
-    const T le = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char*>(&le), int(sizeof(T)));
-}
-void putFloat(QByteArray& out, float v)
-{
-    quint32 bits = 0;
-    std::memcpy(&bits, &v, 4);
-    putLE(out, bits);
-}
-void putDouble(QByteArray& out, double v)
-{
-    quint64 bits = 0;
-    std::memcpy(&bits, &v, 8);
-    putLE(out, bits);
-}
-void putCode(QByteArray& out, qint32 code)
-{
-    char b[4];
-    qToBigEndian(code, b);
-    out.append(b, 4);
-}
-
-// Command 1002: the scene's date and time (year, month, day, hour, minute, float seconds).
-QByteArray timeCommand(quint16 year, quint8 month, quint8 day, quint8 hour, quint8 minute)
-{
-    QByteArray block;
-    putCode(block, 1002);
-    putLE(block, year);
-    block.append(char(month)).append(char(day)).append(char(hour)).append(char(minute));
-    putFloat(block, 0.0f);
-    return block;
-}
-
-// Command 1000: the camera pose (degrees, metres above sea level) and no object updates.
-QByteArray poseCommand(double latitude, double longitude, double altitude, float heading, float pitch)
-{
-    QByteArray block;
-    putCode(block, 1000);
-    putDouble(block, latitude);
-    putDouble(block, longitude);
-    putFloat(block, float(altitude));
-    putFloat(block, heading);
-    putFloat(block, pitch);
-    for (int i = 0; i < 4; ++i)
-        putFloat(block, 0.0f); // roll and the three motion words
-    putCode(block, 0);
-    return block;
-}
-
-// Command 1021: the visual-mode flag word (host-driven camera) and no object.
-QByteArray modeCommand(quint32 flags)
-{
-    QByteArray block;
-    putCode(block, 1021);
-    putLE(block, flags);
-    putLE(block, quint64(0));
-    return block;
-}
-
-// Pixels whose colours differ by more than a few levels in some channel.
-QImage differenceMask(const QImage& a, const QImage& b, int threshold = 12)
-{
-    QImage mask(a.size(), QImage::Format_Grayscale8);
-    mask.fill(0);
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                    std::abs(qBlue(p) - qBlue(q))});
-            if (d > threshold)
-                mask.setPixel(x, y, 255);
-        }
-    return mask;
-}
-
-double fraction(const QImage& mask, const QRect& r)
-{
-    int n = 0, all = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x) {
-            n += qGray(mask.pixel(x, y)) > 0 ? 1 : 0;
-            ++all;
-        }
-    return all ? double(n) / all : 0.0;
-}
 
 // The simulator's forest area in every vector tile of levels 13 to 18 (tile units; the content's rectangle
 // 0.55..0.92 x 0.6..0.95 is given on the tile's square with a margin of 1/62 of its side).
@@ -139,34 +44,11 @@ constexpr double kForestV0 = (0.60 * 64.0 - 1.0) / 62.0, kForestV1 = (0.95 * 64.
 // The simulator's tallest tree (species 0) in metres, with room for the crown's spread.
 constexpr double kTallestTree = 10.0;
 
-class Frame3DForest : public FactoryView3DTest
+class Frame3DForest : public SimFedView3DTest
 {
 protected:
-    void start()
-    {
-        ASSERT_TRUE(sim.started());
-        writeServers(sim);
-        host = std::make_unique<QWidget>();
-        params = viewParams();
-        frame = showView(host.get(), params);
-        ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs))
-            << log.lines().join("\n").toStdString();
-        scene = frame->scene();
-    }
-    void send(const QByteArray& block)
-    {
-        QMetaObject::invokeMethod(frame->controller(), "onMapRequest", Qt::QueuedConnection, Q_ARG(QByteArray, block));
-    }
-    void frames(int n)
-    {
-        const quint64 drawn = scene->framesDrawn();
-        ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n); }, kStartMs));
-    }
-    QImage grab()
-    {
-        return frame->viewer()->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
-    }
+    Frame3DForest() : SimFedView3DTest(QStringList{"--forest"}) {}
+
     // Drawn forest tiles whose trees are counted (their generation has run and planted something).
     int plantedForestTiles() const
     {
@@ -178,61 +60,12 @@ protected:
         }
         return n;
     }
-    // After the pose: frames go on until the scene has the tiles it wants, the nearest forest tiles have their
-    // trees, and the picture stays the same over a few frames.
+    // After the pose: as the fixture's, and until the nearest forest tiles have their trees.
     QImage settle()
     {
-        QSignalSpy ready(scene, &IVisualScene::readyChanged);
-        EXPECT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs));
-        const auto seen = [&ready](bool value) {
-            for (const QList<QVariant>& args : ready)
-                if (args.value(0).toBool() == value)
-                    return true;
-            return false;
-        };
-        waitUntil([&] { return seen(false); }, 20000);
-        const bool complete = waitUntil(
-            [&] {
-                return !ready.isEmpty() && ready.last().value(0).toBool() && scene->pendingTiles().isEmpty()
-                       && plantedForestTiles() > 0;
-            },
-            kRefineMs);
-        std::printf("tiles %s (%d pending), %d planted forest tiles\n",
-                    complete ? "complete" : "still coming", int(scene->pendingTiles().size()), plantedForestTiles());
-        QImage last = grab();
-        for (int i = 0; i < 30; ++i) {
-            frames(4);
-            const QImage next = grab();
-            const double changed = fraction(differenceMask(last, next, 24), next.rect());
-            last = next;
-            if (changed < 0.002)
-                break;
-        }
-        return last;
-    }
-    QImage withMode(quint32 flags)
-    {
-        send(modeCommand(flags));
-        frames(6);
-        return grab();
-    }
-    static void save(const QImage& image, const QString& name)
-    {
-        image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/frame3d_%1.png").arg(name));
-    }
-    // Where a point lands in the frame (pixels, rows from the top); false when it lies behind the camera.
-    bool project(double latitude, double longitude, double altitude, QPointF& pixel) const
-    {
-        const Matrix4x4D pose = composeObjectPose(latitude, longitude, altitude, 0.0, 0.0, 0.0);
-        const Vector3D eye = scene->frameState().view.map(pose.map(Vector3D{0.0, 0.0, 0.0}));
-        const Matrix4x4D& p = scene->frameState().projection;
-        const double x = p(0, 0) * eye.x + p(0, 1) * eye.y + p(0, 2) * eye.z + p(0, 3);
-        const double y = p(1, 0) * eye.x + p(1, 1) * eye.y + p(1, 2) * eye.z + p(1, 3);
-        const double w = p(3, 0) * eye.x + p(3, 1) * eye.y + p(3, 2) * eye.z + p(3, 3);
-        if (w <= 0.0)
-            return false;
-        pixel = QPointF((x / w * 0.5 + 0.5) * params.width, (0.5 - y / w * 0.5) * params.height);
-        return true;
+        const QImage picture = SimFedView3DTest::settle([this] { return plantedForestTiles() > 0; });
+        std::printf("%d planted forest tiles\n", plantedForestTiles());
+        return picture;
     }
     // The screen outline of the forest rectangle of a drawn tile, from its ground up to the tallest tree: the
     // convex hull of a grid of its points on the ground and lifted, those in front of the camera (empty when none).
@@ -276,13 +109,6 @@ protected:
         hull.resize(std::max(k - 1, 0));
         return QPolygonF(hull);
     }
-
-    SimProcess sim{QStringList{"--forest"}};
-    LogCapture log;
-    std::unique_ptr<QWidget> host;
-    SMap3DViewParams params;
-    FrameWnd3D* frame = nullptr;
-    CGeoScene3D_2* scene = nullptr;
 };
 
 // 80 m above the simulator's hills at 44 N 44 E, looking north-east and down into its forest rectangles: with the

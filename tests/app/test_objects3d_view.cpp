@@ -4,6 +4,7 @@
 // where they project, the first to the right of the view's centre and the second to its left.
 
 #include "FactoryView3DTest.h"
+#include "HostCommands3D.h"
 #include "GLTestFixture.h"
 #include "WaitUntil.h"
 #include "net/MapServerSimProcess.h"
@@ -56,41 +57,11 @@ constexpr quint16 kBoxType = 12;
 constexpr quint16 kBoxVariant = 1;
 constexpr float kBoxHeight = 8.0f;
 
-template <typename T>
-void putLE(QByteArray& out, T value)
-{
-    const T le = qToLittleEndian(value);
-    out.append(reinterpret_cast<const char*>(&le), int(sizeof(T)));
-}
-void putDouble(QByteArray& out, double v)
-{
-    quint64 bits = 0;
-    std::memcpy(&bits, &v, 8);
-    putLE(out, bits);
-}
-void putFloat(QByteArray& out, float v)
-{
-    quint32 bits = 0;
-    std::memcpy(&bits, &v, 4);
-    putLE(out, bits);
-}
-void putCode(QByteArray& out, qint32 code)
-{
-    char b[4];
-    qToBigEndian(code, b);
-    out.append(b, 4);
-}
-
-// Command 1002: the scene's date and time (raw 10 bytes: year, month, day, hour, minute, float seconds).
-QByteArray timeCommand(quint16 year, quint8 month, quint8 day, quint8 hour, quint8 minute)
-{
-    QByteArray block;
-    putCode(block, 1002);
-    putLE(block, year);
-    block.append(char(month)).append(char(day)).append(char(hour)).append(char(minute));
-    putFloat(block, 0.0f);
-    return block;
-}
+using host3d::putCode;
+using host3d::putDouble;
+using host3d::putFloat;
+using host3d::putLE;
+using host3d::timeCommand;
 
 struct SHostObject
 {
