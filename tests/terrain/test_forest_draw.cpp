@@ -833,6 +833,57 @@ TEST_F(ForestTileDrawGL, NearTreeIsDrawnIn3DAndItsImposterIsNot)
     EXPECT_LT(c.redOverGreen(c.highestRow - 3, c.highestRow), 0.0f);
 }
 
+// A level-18 tree seen from afar as a triple imposter, as a point-sprite imposter and as the 3D tree it stands for:
+// both imposters are as solid as the tree (no see-through crown) and about as large, at every distance.
+TEST_F(ForestTileDrawGL, TripleAndPointSpriteImpostersCoverWhatTheTreeCovers)
+{
+    const float R = renderer->species()[0].boundingSphereRadius;
+    const IndirectDrawArrays command{1u, 1u, 0u, 0u};
+    for (float distance : {3.0f, 6.0f, 12.0f}) {
+        SCOPED_TRACE(distance);
+        const QMatrix4x4 view = lookAtTree(distance * R);
+        prepareFrame(view);
+        SGBuffer gbuffer;
+        gbuffer.bindCleared();
+        renderer->setNearTreeDrawBound(0);
+        renderer->renderImposters(kFrame, kFrame);
+        const SCoverage triple(gbuffer.readSurface());
+
+        renderer->setTileListCount(TripleList, 0);
+        renderer->tileListEntries(PointSpriteList)[0] = renderer->tileListEntries(TripleList)[0];
+        renderer->setTileListCount(PointSpriteList, 1);
+        copyInto(renderer->tileCommandBuffer(PointSpriteList), &command, sizeof(command));
+        gbuffer.bindCleared();
+        renderer->renderImposters(kFrame, kFrame);
+        renderer->setTileListCount(PointSpriteList, 0);
+        const SCoverage sprite(gbuffer.readSurface());
+
+        gbuffer.bindCleared();
+        prepareNearTree(view);
+        renderer->renderTrees(kFrame, kFrame, 980.0f, QVector2D(1, 0), 3.0f);
+        renderer->setNearTreeDrawBound(0);
+        expectNoGLError("imposters and tree");
+        const SCoverage tree(gbuffer.readSurface());
+        if (distance == 6.0f) {
+            savePicture(triple.picture, "forest_tile_triple.png");
+            savePicture(sprite.picture, "forest_tile_sprite.png");
+            savePicture(tree.picture, "forest_tile_tree.png");
+        }
+
+        ASSERT_GT(tree.count, 40);
+        int tripleInside = 0, spriteInside = 0;
+        for (size_t i = 0; i < tree.albedo.size(); ++i)
+            if (tree.albedo[i]) {
+                tripleInside += triple.albedo[i] ? 1 : 0;
+                spriteInside += sprite.albedo[i] ? 1 : 0;
+            }
+        EXPECT_GE(tripleInside, tree.count * 8 / 10) << tripleInside << " of " << tree.count;
+        EXPECT_GE(spriteInside, tree.count * 8 / 10) << spriteInside << " of " << tree.count;
+        EXPECT_NEAR(float(triple.count), float(sprite.count), 0.15f * float(sprite.count));
+        EXPECT_NEAR(float(triple.count), float(tree.count), 0.2f * float(tree.count));
+    }
+}
+
 TEST_F(ForestTileDrawGL, ImposterShadowFallsIntoTheUsedCascadesOnly)
 {
     const float R = renderer->species()[0].boundingSphereRadius;

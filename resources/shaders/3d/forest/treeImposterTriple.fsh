@@ -31,7 +31,7 @@ float viewTransmission(uvec2 depthFront, int view, vec3 p, float R, float V, flo
     vec2 d = bindlessTexture2DArrayLod(depthFront, vec3(uv, float(view)), 0.0).rg;
     if (d.g < 0.5)
         return 1.0;
-    float front = (2.0 * d.r - 1.0) * R;
+    float front = (2.0 * d.r / d.g - 1.0) * R; // the pair holds depth times coverage, and coverage
     return exp(-sigma * max(front - q.z, 0.0));
 }
 
