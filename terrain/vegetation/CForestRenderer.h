@@ -384,6 +384,7 @@ private:
     GLuint compressLayers(GLuint source, GLenum viewFormat, GLuint program, GLuint target, int layers);
     void buildDrawPrograms();
     void bindDrawTables(bool geometry);
+    void drawTileList(EDrawProgram program, int list, int count, const std::function<void(GLuint)>& setUniforms);
 
     SSettings m_settings;
     IContextProvider* m_view = nullptr; // may be null in tests that own the context

@@ -17,6 +17,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 namespace forest
@@ -299,6 +300,24 @@ void CForestRenderer::bindDrawTables(bool geometry)
         bindless::bindSlots();
 }
 
+// One indirect draw of points per listed tile of a tile list with a draw program, after `setUniforms` has set that
+// program's per-pass values; nothing when the list is empty or the program did not link.
+void CForestRenderer::drawTileList(EDrawProgram p, int list, int count,
+                                   const std::function<void(GLuint)>& setUniforms)
+{
+    const GLuint program = m_drawPrograms[size_t(p)].id();
+    if (count <= 0 || !program)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_tileLists[size_t(list)].buffers[m_frameSlot], 0,
+                         GLsizeiptr(count) * GLsizeiptr(sizeof(TreeTileIndex)));
+    f->glUseProgram(program);
+    if (setUniforms)
+        setUniforms(program);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_tileCommands[size_t(list)].buffer);
+    f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, GLsizei(sizeof(IndirectDrawArrays)));
+}
+
 void CForestRenderer::renderImposters(int viewportWidth, int viewportHeight)
 {
     const int triple = m_tileListCounts[TripleList];
@@ -316,18 +335,12 @@ void CForestRenderer::renderImposters(int viewportWidth, int viewportHeight)
     f->glEnable(GL_PROGRAM_POINT_SIZE);
     f->glEnable(GL_POINT_SPRITE);
     auto draw = [&](EDrawProgram p, int list, int count) {
-        const GLuint program = m_drawPrograms[size_t(p)].id();
-        if (count <= 0 || !program)
-            return;
-        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_tileLists[size_t(list)].buffers[m_frameSlot], 0,
-                             GLsizeiptr(count) * GLsizeiptr(sizeof(TreeTileIndex)));
-        f->glUseProgram(program);
-        setInt(program, "winterMode", m_winterMode ? 1 : 0);
-        setInt(program, "autumnMode", m_autumnMode ? 1 : 0);
-        setInt(program, "usePlainColor", m_plainColor ? 1 : 0);
-        setVec2(program, "resolution", float(std::max(viewportWidth, 1)), float(std::max(viewportHeight, 1)));
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_tileCommands[size_t(list)].buffer);
-        f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, GLsizei(sizeof(IndirectDrawArrays)));
+        drawTileList(p, list, count, [&](GLuint program) {
+            setInt(program, "winterMode", m_winterMode ? 1 : 0);
+            setInt(program, "autumnMode", m_autumnMode ? 1 : 0);
+            setInt(program, "usePlainColor", m_plainColor ? 1 : 0);
+            setVec2(program, "resolution", float(std::max(viewportWidth, 1)), float(std::max(viewportHeight, 1)));
+        });
     };
     f->glDisable(GL_MULTISAMPLE);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
@@ -407,18 +420,8 @@ void CForestRenderer::renderShadows()
     f->glBindVertexArray(m_emptyVertexArray);
     f->glEnable(GL_MULTISAMPLE);
     f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
-    auto draw = [&](EDrawProgram p, int list, int count) {
-        const GLuint program = m_drawPrograms[size_t(p)].id();
-        if (count <= 0 || !program)
-            return;
-        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_tileLists[size_t(list)].buffers[m_frameSlot], 0,
-                             GLsizeiptr(count) * GLsizeiptr(sizeof(TreeTileIndex)));
-        f->glUseProgram(program);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_tileCommands[size_t(list)].buffer);
-        f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, GLsizei(sizeof(IndirectDrawArrays)));
-    };
-    draw(ProgramImposterShadowBest, TripleList, triple);
-    draw(ProgramImposterShadow, ShadowList, shadows);
+    drawTileList(ProgramImposterShadowBest, TripleList, triple, {});
+    drawTileList(ProgramImposterShadow, ShadowList, shadows, {});
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
     f->glBindVertexArray(0);
