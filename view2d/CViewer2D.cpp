@@ -59,6 +59,11 @@ CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewPar
     connect(m_udpSocket, &QUdpSocket::readyRead, this, &CViewer2D::processIncomingData);
     if (params.port != 0 && !m_udpSocket->bind(params.port))
         qDebug() << "2D command port" << params.port << "not bound:" << m_udpSocket->errorString();
+    if (m_udpSocket->state() == QAbstractSocket::BoundState) {
+        m_socketWatch = new QTimer(this);
+        connect(m_socketWatch, &QTimer::timeout, this, &CViewer2D::onSocketWatch);
+        m_socketWatch->start(kSocketWatchMs);
+    }
 
     m_interactive = params.interactive;
 
@@ -294,31 +299,41 @@ void CViewer2D::onMapRequest(QByteArray block)
 void CViewer2D::processIncomingData()
 {
     // A bounded share of each turn of the event loop, so that the view keeps repainting and answering the mouse
-    // under any rate of datagrams; what is left waits for the next turn.
+    // under any rate of datagrams. What is left stays in the socket: each read turns the socket's read notifier on
+    // again, so it signals readyRead at the next turn. The socket is read here and nowhere else (but for the
+    // watch below): Qt takes a readyRead that finds the socket empty as unanswered and turns the notifier off at
+    // the next datagram, so a read from elsewhere that empties the socket between a notification and its readyRead
+    // would leave the view deaf.
     QElapsedTimer turn;
     turn.start();
     int datagrams = 0;
-    while (m_udpSocket->hasPendingDatagrams()) {
-        if (datagrams >= kDatagramsPerTurn || turn.elapsed() >= kDatagramTurnMs) {
-            if (!m_datagramsDeferred) {
-                m_datagramsDeferred = true;
-                QTimer::singleShot(0, this, [this] {
-                    m_datagramsDeferred = false;
-                    processIncomingData();
-                });
-            }
-            break;
-        }
+    while (datagrams < kDatagramsPerTurn && turn.elapsed() < kDatagramTurnMs && m_udpSocket->hasPendingDatagrams()) {
         const qint64 size = m_udpSocket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
         const qint64 read = m_udpSocket->readDatagram(datagram.data(), datagram.size());
+        ++m_datagramReads;
         if (read < 0)
             break;
         datagram.truncate(int(read));
         processCommands(datagram);
         ++datagrams;
     }
-    update();
+    if (datagrams > 0)
+        update();
+}
+
+void CViewer2D::onSocketWatch()
+{
+    // Datagrams that have waited a whole tick without a single read mean that the read notifier is off (something
+    // has read the socket between a notification and its readyRead): a read turns it on again.
+    const bool pending = m_udpSocket->hasPendingDatagrams();
+    if (pending && m_watchPending && m_datagramReads == m_watchReads) {
+        ++m_socketRevivals;
+        qWarning() << "2D view: the command socket's read notifier was off with datagrams waiting; reading again";
+        processIncomingData();
+    }
+    m_watchPending = m_udpSocket->hasPendingDatagrams();
+    m_watchReads = m_datagramReads;
 }
 
 void CViewer2D::processCommands(const QByteArray& block)

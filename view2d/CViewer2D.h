@@ -102,6 +102,10 @@ public:
     // Command datagrams handled in one turn of the event loop (at most, and for at most kDatagramTurnMs).
     static constexpr int kDatagramsPerTurn = 64;
     static constexpr int kDatagramTurnMs = 10;
+    // Interval of the watch over the command socket's read notifier.
+    static constexpr int kSocketWatchMs = 250;
+    // Times the watch found the read notifier off with datagrams waiting and read them itself.
+    int socketRevivals() const { return m_socketRevivals; }
     // At most this many height queries wait; a further one pushes out the oldest waiting query.
     static constexpr int kHeightQueueLimit = 64;
     // A point query (height or object information) the server keeps failing is given up after this many sends.
@@ -178,6 +182,8 @@ private:
                          void (CViewer2D::*onUpdate)(uchar, QByteArray), void (CViewer2D::*onFail)(uchar, QByteArray),
                          SServerStatus* status);
     void stopWorkers();
+    // Watch over the command socket's read notifier (see processIncomingData).
+    void onSocketWatch();
     void enqueueHeightQuery(SHeightQuery query);
     void sendHeightQuery();
     void finishHeightQuery();
@@ -229,7 +235,11 @@ private:
     QString m_followId;
     QQueue<SHeightQuery> m_heightQueries;
     int m_droppedHeightQueries = 0;
-    bool m_datagramsDeferred = false;
+    QTimer* m_socketWatch = nullptr;
+    quint64 m_datagramReads = 0; // reads from the command socket so far
+    quint64 m_watchReads = 0;    // that count at the watch's last tick
+    bool m_watchPending = false; // datagrams were waiting at the watch's last tick
+    int m_socketRevivals = 0;
     QElapsedTimer m_heightDropLog;
     // The last object-information query and how often it has been sent.
     QByteArray m_informationQuery;

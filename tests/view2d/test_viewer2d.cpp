@@ -373,6 +373,68 @@ TEST_F(Viewer2D, CommandDatagramsOnTheViewPort)
     EXPECT_NEAR(v.lon, 34.0, 1e-9);
 }
 
+// Bursts of datagrams that the view reads over several turns of its event loop, all waiting before it reads any
+// (sent from its own thread): once it has read them, a set-view and a report are still read and answered. Bursts
+// of every length from one to four turns' worth, since where the last turn ends decides which turn empties the
+// socket.
+TEST_F(Viewer2D, CommandSocketStaysReadableAfterBursts)
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    build(false, port);
+    QUdpSocket out;
+    const QHostAddress local(QHostAddress::LocalHost);
+    for (int burst : {1, 4, 63, 64, 65, 100, 128, 129, 200}) {
+        for (int i = 0; i < burst; ++i)
+            out.writeDatagram(ByteBuilder().be32(3008).u8(0), local, port);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !viewer->commandSocket()->hasPendingDatagrams(); }, kWaitMs))
+            << burst;
+        QTest::qWait(20); // a few turns of the event loop with nothing to read
+        host->answers.clear();
+        out.writeDatagram(setView(burst * 0.1, 20.0, 10.0f) + ByteBuilder().be32(3020).bytes(), local, port);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs)) << burst;
+        EXPECT_NEAR(readView(host->answers.first()).lat, burst * 0.1, 1e-9) << burst;
+    }
+    // The watch over the socket never had to step in.
+    EXPECT_EQ(viewer->socketRevivals(), 0);
+}
+
+// Should the socket's read notifier be left off all the same (here: readyRead is held back while datagrams arrive,
+// so that Qt takes them as unanswered), the view's watch reads the waiting datagrams and the socket signals again.
+TEST_F(Viewer2D, CommandSocketWatchTurnsTheNotifierBackOn)
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    build(false, port);
+    QUdpSocket out;
+    const QHostAddress local(QHostAddress::LocalHost);
+    QUdpSocket* socket = viewer->commandSocket();
+    socket->blockSignals(true);
+    out.writeDatagram(ByteBuilder().be32(3008).u8(0), local, port);
+    QTest::qWait(50);
+    out.writeDatagram(setView(-12.0, 20.0, 10.0f) + ByteBuilder().be32(3020).bytes(), local, port);
+    QTest::qWait(50);
+    socket->blockSignals(false);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
+    EXPECT_NEAR(readView(host->answers.first()).lat, -12.0, 1e-9);
+    EXPECT_GE(viewer->socketRevivals(), 1);
+    // From then on readyRead carries the datagrams again.
+    const int revivals = viewer->socketRevivals();
+    host->answers.clear();
+    out.writeDatagram(setView(14.0, 20.0, 10.0f) + ByteBuilder().be32(3020).bytes(), local, port);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
+    EXPECT_NEAR(readView(host->answers.first()).lat, 14.0, 1e-9);
+    EXPECT_EQ(viewer->socketRevivals(), revivals);
+}
+
 // Reads n bytes from a peer socket while the view's events keep running.
 QByteArray readSpinning(QTcpSocket& socket, int n)
 {

@@ -10,6 +10,7 @@
 
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -278,6 +279,148 @@ TEST(Viewer2DProcess, SetViewBeyondAnyLongitudeLeavesTheViewAnswering)
     ASSERT_EQ(answer.size(), 24);
     EXPECT_NEAR(leDouble(answer, 4), 55.75, 1e-9);
     EXPECT_NEAR(leDouble(answer, 12), 37.6, 1e-9);
+}
+
+// The view's own command port (INPORTMAP2D): view-host builds the view with a port of its own, and datagrams go
+// to that port directly. The view talks to the simulator without proxies, so that tile answers arrive while it
+// reads its commands, as they do in use.
+class CViewPortRig
+{
+public:
+    CViewPortRig()
+        : m_viewPort(freePort()),
+          host({{"PORTTOPOGRAPHIC", sim.port("topographic")},
+                {"PORTRELIEF", sim.port("relief")},
+                {"PORTRASTER", sim.port("raster")}},
+               {"--view-port", QString::number(m_viewPort)})
+    {}
+
+    // One command block as one datagram to the view's own port.
+    void send(const QByteArray& block) { m_out.writeDatagram(block, QHostAddress::LocalHost, m_viewPort); }
+    // Whether the kernel holds no datagram for the view's port (it has read everything sent so far).
+    bool socketDrained() const
+    {
+        // The view binds any address, IPv4 or IPv6: the port is in one of the two tables.
+        const QByteArray local = QByteArray(":") + QByteArray::number(m_viewPort, 16).toUpper().rightJustified(4, '0');
+        for (const char* name : {"/proc/net/udp", "/proc/net/udp6"}) {
+            QFile table(QString::fromLatin1(name));
+            if (!table.open(QIODevice::ReadOnly))
+                continue;
+            for (const QByteArray& line : table.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.simplified().split(' ');
+                // sl local_address rem_address st tx_queue:rx_queue ...
+                if (fields.size() > 4 && fields[1].endsWith(local))
+                    return fields[4].split(':').value(1).toULongLong(nullptr, 16) == 0;
+            }
+        }
+        return false;
+    }
+    // The next answer with this code (others are skipped), or an empty array.
+    QByteArray nextAnswer(qint32 code)
+    {
+        for (;;) {
+            const QByteArray answer = host.nextAnswer(kProcessWaitMs);
+            if (answer.isEmpty() || qFromBigEndian<qint32>(answer.constData()) == code)
+                return answer;
+        }
+    }
+    // What view-host wrote to its standard error so far.
+    QString errors()
+    {
+        m_errors += QString::fromUtf8(host.process().readAllStandardError());
+        return m_errors;
+    }
+
+private:
+    static quint16 freePort()
+    {
+        QUdpSocket probe;
+        probe.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        return probe.localPort();
+    }
+
+    quint16 m_viewPort;
+    QUdpSocket m_out;
+    QString m_errors;
+
+public:
+    SimProcess sim;
+    CViewHostProcess host;
+};
+
+// Bursts of set-views back to back (four, as tools/send-2d-commands.py sends its datagrams, and a hundred, more than
+// the view reads in one turn), each followed, once the view has read it, by another set-view: that one moves the
+// view, every time. The command socket's notifier is never found off.
+TEST(Viewer2DProcess, SetViewAfterABurstMovesTheView)
+{
+    CViewPortRig view;
+    ASSERT_RIG(view);
+    // A block of many objects keeps the view busy while the rest of a burst arrives.
+    ByteBuilder objects;
+    objects.be32(3001).be32(400);
+    for (int i = 0; i < 400; ++i)
+        objects.qstring(QStringLiteral("o%1").arg(i))
+            .beF64(40.0 + 0.001 * i)
+            .beF64(10.0)
+            .beF64(0.0)
+            .qstring("fighter")
+            .qstring(QStringLiteral("o%1").arg(i))
+            .be32(0xFF0000FF)
+            .qstring("")
+            .u8(1)
+            .beF64(1.0)
+            .be32(0xFF000000)
+            .be32(0xFF00FF00)
+            .u8(0)
+            .be32(0)
+            .u8(1)
+            .u8(0)
+            .u8(1);
+    for (int round = 0; round < 9; ++round) {
+        switch (round % 3) {
+        case 0:
+            for (int i = 0; i < 4; ++i)
+                view.send(setView(40.0 + 0.01 * i, 10.0 + round, 30.0f));
+            break;
+        case 1:
+            for (int i = 0; i < 100; ++i)
+                view.send(setView(40.0 + 0.01 * i, 10.0 + round, 30.0f));
+            break;
+        default:
+            view.send(objects);
+            for (int i = 0; i < 150; ++i)
+                view.send(ByteBuilder().be32(3008).u8(0));
+            break;
+        }
+        ASSERT_TRUE(waitUntil([&] { return view.socketDrained(); })) << round;
+        const double lat = -30.0 - round, lon = 100.0 + round;
+        view.send(setView(lat, lon, 12.0f));
+        view.send(ByteBuilder().be32(3020));
+        const QByteArray answer = view.nextAnswer(3020);
+        ASSERT_EQ(answer.size(), 24) << round;
+        EXPECT_NEAR(leDouble(answer, 4), lat, 1e-9) << round;
+        EXPECT_NEAR(leDouble(answer, 12), lon, 1e-9) << round;
+    }
+    EXPECT_FALSE(view.errors().contains("read notifier")) << view.errors().toStdString();
+}
+
+// A long flood of height queries (far more than the view handles in one turn, more than the socket buffer holds):
+// a set-view after it is carried out and reported.
+TEST(Viewer2DProcess, SetViewAfterAHeightQueryFloodIsAnswered)
+{
+    CViewPortRig view;
+    ASSERT_RIG(view);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20000; ++i)
+            view.send(ByteBuilder().be32(3021).qstring(QString::number(i)).beF64(1.0).beF64(2.0));
+        ASSERT_TRUE(waitUntil([&] { return view.socketDrained(); })) << round;
+        view.send(setView(20.0 + round, 30.0, 12.0f) + ByteBuilder().be32(3020).bytes());
+        const QByteArray answer = view.nextAnswer(3020);
+        ASSERT_EQ(answer.size(), 24) << round;
+        EXPECT_NEAR(leDouble(answer, 4), 20.0 + round, 1e-9) << round;
+        EXPECT_NEAR(leDouble(answer, 12), 30.0, 1e-9) << round;
+    }
+    EXPECT_FALSE(view.errors().contains("read notifier")) << view.errors().toStdString();
 }
 
 TEST(Viewer2DProcess, ExitDoesNotWaitForASilentServer)
