@@ -288,11 +288,10 @@ class CViewPortRig
 {
 public:
     CViewPortRig()
-        : m_viewPort(freePort()),
-          host({{"PORTTOPOGRAPHIC", sim.port("topographic")},
-                {"PORTRELIEF", sim.port("relief")},
-                {"PORTRASTER", sim.port("raster")}},
-               {"--view-port", QString::number(m_viewPort)})
+        : m_viewPort(freePort()), host({{"PORTTOPOGRAPHIC", sim.port("topographic")},
+                                        {"PORTRELIEF", sim.port("relief")},
+                                        {"PORTRASTER", sim.port("raster")}},
+                                       {"--view-port", QString::number(m_viewPort)})
     {}
 
     // One command block as one datagram to the view's own port.
