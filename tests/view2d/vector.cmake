@@ -6,3 +6,4 @@ viewer_add_test(test_label_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_labe
                 LIBS viewer_view2d)
 viewer_add_test(test_vector_draw GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_vector_draw.cpp
                 LIBS viewer_gltest viewer_view2d viewer_glcore viewer_resources)
+viewer_add_fuzzer(fuzz_draw_style SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_draw_style.cpp LIBS viewer_view2d_input)

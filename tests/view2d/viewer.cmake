@@ -2,7 +2,7 @@
 viewer_add_test(test_map_commands2d SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_map_commands2d.cpp
                 LIBS viewer_view2d viewer_net Qt5::Network)
 viewer_add_fuzzer(fuzz_map_commands2d SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_map_commands2d.cpp
-                  LIBS viewer_view2d viewer_net)
+                  LIBS viewer_view2d_input)
 # The view as a host program sees it: view-host and map-server-sim as processes.
 viewer_add_test(test_viewer2d_process GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer2d_process.cpp
                 ${CMAKE_CURRENT_LIST_DIR}/ViewHostProcess.h LIBS Qt5::Network TIMEOUT 240)
