@@ -9,6 +9,7 @@
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
 #include "app/SViewServerSettings.h"
 #include "view2d/CGeoScene2D.h"
+#include "view2d/CTileTextureCache.h"
 #include "view2d/CViewer2D.h"
 
 #include <benchmark/benchmark.h>
@@ -20,8 +21,10 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QWheelEvent>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -34,7 +37,7 @@ constexpr double kLat = 55.75;
 constexpr double kLon = 37.6167;
 constexpr float kHalfKm = 50.0f;
 
-QByteArray setViewBlock(double lon = kLon)
+QByteArray setViewBlock(double lon = kLon, double lat = kLat, float half = kHalfKm)
 {
     QByteArray block;
     QDataStream out(&block, QIODevice::WriteOnly);
@@ -42,8 +45,6 @@ QByteArray setViewBlock(double lon = kLon)
     out << qint32(3000);
     uchar raw[20];
     quint64 bits;
-    double lat = kLat;
-    float half = kHalfKm;
     std::memcpy(&bits, &lat, 8);
     qToLittleEndian(bits, raw);
     std::memcpy(&bits, &lon, 8);
@@ -284,6 +285,78 @@ void BM_StartUpToFirstTiles(benchmark::State& state)
     state.counters["peak_rss_mib"] = peakResidentMiB();
 }
 
+// Spins the event loop and draws frames until the raster layer shows its wanted level everywhere (or 30 s pass);
+// false on the time-out.
+bool waitForRasterLevel(CBenchViewer& view)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        frame(view);
+        const CTileTextureCache* raster = view.scene()->rasterTiles();
+        if (raster && raster->complete())
+            return true;
+        if (clock.elapsed() > 30000)
+            return false;
+    }
+}
+
+// A place of its own for each iteration, so that no tile of it is cached yet.
+QByteArray newPlace(int iteration, float halfKm)
+{
+    return setViewBlock(10.0 + 7.3 * iteration, 20.0 + 2.9 * (iteration % 9), halfKm);
+}
+
+// From a set-view (3000) to a new place to the first frame that shows the wanted raster level everywhere.
+void BM_RasterLevelAfterSetView(benchmark::State& state)
+{
+    CSimulator sim;
+    auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
+    waitForRasterLevel(*view);
+    int iteration = 0;
+    double worstMs = 0.0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        view->onMapRequest(newPlace(++iteration, 5.0f));
+        if (!waitForRasterLevel(*view))
+            state.SkipWithError("the raster level did not arrive within 30 s");
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        worstMs = std::max(worstMs, ms);
+        state.SetIterationTime(ms / 1e3);
+    }
+    state.counters["worst_ms"] = worstMs;
+}
+
+// From a wheel step at the view's centre (one level in, a place of its own each time) to the first frame that
+// shows the wanted raster level everywhere.
+void BM_RasterLevelAfterWheelZoom(benchmark::State& state)
+{
+    CSimulator sim;
+    auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
+    int iteration = 0;
+    double worstMs = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        view->onMapRequest(newPlace(++iteration, 20.0f));
+        waitForRasterLevel(*view);
+        state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
+        const QPointF centre(kWidth / 2.0, kHeight / 2.0);
+        QWheelEvent wheel(centre, QPointF(view->mapToGlobal(centre.toPoint())), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view.get(), &wheel);
+        if (!waitForRasterLevel(*view))
+            state.SkipWithError("the raster level did not arrive within 30 s");
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        worstMs = std::max(worstMs, ms);
+        state.SetIterationTime(ms / 1e3);
+    }
+    state.counters["worst_ms"] = worstMs;
+}
+
 void BM_EmptyView(benchmark::State& state)
 {
     runView(state, false, false);
@@ -319,6 +392,8 @@ void BM_FullViewCameraMoved(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_StartUpToFirstTiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_RasterLevelAfterSetView)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+BENCHMARK(BM_RasterLevelAfterWheelZoom)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 BENCHMARK(BM_EmptyView)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TilesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ObjectsOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

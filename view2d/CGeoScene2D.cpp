@@ -48,7 +48,11 @@ template <typename Answer>
 void collectTileAnswers(const QList<QPair<uchar, QList<Answer>>>& tiles, QByteArray Answer::*data,
                         QList<STileHashKey>& keys, QList<const QByteArray*>& bodies)
 {
-    for (const auto& levelTiles : tiles) {
+    // Coarsest level first (in answer order within a level): a tile is placed and decoded after its parent when
+    // one answer brings both.
+    QList<QPair<uchar, QList<Answer>>> levels = tiles;
+    std::stable_sort(levels.begin(), levels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& levelTiles : levels) {
         for (const Answer& answer : levelTiles.second) {
             const QByteArray& body = answer.*data;
             if (body.isEmpty() || !isValidTileKey2D(levelTiles.first, quint64(answer.key)))
@@ -457,7 +461,17 @@ void CGeoScene2D::updateReliefTiles(QList<QPair<uchar, QList<SReliefAnswer>>> ti
 
 QList<STile2D> CGeoScene2D::placeTiles(CTileTextureCache* cache, const QList<STileHashKey>& keys)
 {
-    QList<STile2D> records = cache->insertTiles(keys);
+    // One insertion per level, in the order given (coarsest first): a tile finds its parent's slot when the
+    // parent came in the same answer.
+    QList<STile2D> records;
+    records.reserve(keys.size());
+    for (int first = 0; first < keys.size();) {
+        int end = first + 1;
+        while (end < keys.size() && keys[end].level == keys[first].level)
+            ++end;
+        records += cache->insertTiles(keys.mid(first, end - first));
+        first = end;
+    }
     for (STile2D& tile : records) {
         if (!tile.slot)
             continue;

@@ -22,6 +22,8 @@ void CTileQuadTree::select(const ICamera2D& camera)
     m_missing.clear();
     m_view = camera.visibleRect();
     m_cameraLevel = camera.roundedZoomLevel();
+    m_complete = true;
+    m_listedBelow = 0;
 
     for (int quarter = 0; quarter < 4; ++quarter) {
         STile2D root(quarter, 0, 0, 0);
@@ -33,6 +35,29 @@ void CTileQuadTree::select(const ICamera2D& camera)
         m_missingList.append(qMakePair(uchar(it.key()), it.value()));
 }
 
+void CTileQuadTree::listWantedBelow(const STile2D& tile)
+{
+    // Every level between a missing tile and the wanted level is asked for at once, coarsest first: a tile's
+    // descendants in view are listed as missing too (those the table holds already are left out), so that the
+    // wanted level comes with one round trip to the server instead of one per level. The scene places an answer
+    // level by level, so each tile finds its parent's slot.
+    if (tile.level >= m_deepestLevel || tile.level >= wantedLevel(m_cameraLevel, tile.centerLatitude()))
+        return;
+    for (int i = 0; i < 4; ++i) {
+        if (m_listedBelow >= kMaxListedBelow)
+            return;
+        STile2D child = tile.child(i);
+        child.computeBounds();
+        if (!child.mercatorRect.intersects(m_view))
+            continue;
+        if (!m_cache || !m_cache->contains(child.hashKey)) {
+            m_missing[child.level].append(child.key);
+            ++m_listedBelow;
+        }
+        listWantedBelow(child);
+    }
+}
+
 bool CTileQuadTree::visit(STile2D& tile)
 {
     tile.slot = m_cache ? m_cache->lookup(tile.hashKey) : nullptr;
@@ -42,9 +67,12 @@ bool CTileQuadTree::visit(STile2D& tile)
 
     if (!tile.slot) {
         m_missing[tile.level].append(tile.key);
+        m_complete = false;
+        listWantedBelow(tile);
         return false;
     }
     if (!tile.slot->hasData()) {
+        m_complete = false;
         // An answer that could not be decoded: asked for again, a bounded number of times.
         if (tile.slot->wantsRetry())
             m_missing[tile.level].append(tile.key);

@@ -38,6 +38,8 @@ public:
 
     // Slot of a tile or null; a hit moves it to the most recently used end.
     STileSlot* lookup(const STileHashKey& key);
+    // Whether the table holds the tile (not counted as a use).
+    bool contains(const STileHashKey& key) const { return m_index.contains(key); }
     // Slot of the parent of (level, key) or null (level 0 has no parent); a hit counts as a use.
     STileSlot* parentLookup(int level, quint64 key);
     // The tile's slot; on a miss a slot is assigned and reset. Null when every slot in use is protected.
@@ -49,6 +51,7 @@ public:
 
     const QList<STile2D>& visibleTiles() const { return m_tree.visibleTiles(); }
     const TTileKeyLists& missingTiles() const { return m_tree.missingTiles(); }
+    bool complete() const { return m_tree.complete(); }
 
     STileSlot& slot(int i) { return m_slots[i]; }
     const STileSlot& slot(int i) const { return m_slots[i]; }

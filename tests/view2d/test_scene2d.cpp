@@ -479,6 +479,39 @@ TEST_F(SceneView, DeeperReliefTilesDecodeAgainstTheirParent)
     EXPECT_EQ(scene->reliefTiles()->lookup(STileHashKey(1, quint64(child.key))), nullptr);
 }
 
+// The view asks for every level down to the wanted one at once, so one answer brings tiles with their parents
+// (here listed child first): the scene places them coarsest first, and each finds its parent's slot. A relief
+// child decodes against the parent that came with it.
+TEST_F(SceneView, TilesAnsweredWithTheirParentsArePlacedAndDecoded)
+{
+    open({false, true, true, false});
+    scene->update();
+    const qint64 child = (2 * 2 + 0) * 2 + 1; // level 1, quarter 2, x 1, y 0
+    auto raster = rasterAnswer(1, {child}, encodedImage(Qt::green));
+    raster += rasterAnswer(0, {2}, encodedImage(Qt::red));
+    scene->updateRasterTiles(raster);
+    for (const STileHashKey& key : {STileHashKey(0, 2), STileHashKey(1, quint64(child))}) {
+        const STileSlot* slot = scene->rasterTiles()->lookup(key);
+        ASSERT_NE(slot, nullptr) << int(key.level);
+        EXPECT_TRUE(slot->hasData()) << int(key.level);
+    }
+
+    QVector<qint32> zero(85 * 85, 0);
+    bool ok = false;
+    SReliefAnswer residual;
+    residual.key = child;
+    residual.data = encodeReliefResiduals(zero.constData(), &ok);
+    ASSERT_TRUE(ok);
+    auto relief = QList<QPair<uchar, QList<SReliefAnswer>>>{qMakePair(uchar(1), QList<SReliefAnswer>{residual})};
+    relief += reliefAnswer(2, reliefBody([](int, int) { return 250 * 128; }));
+    scene->updateReliefTiles(relief);
+    const STileSlot* slot = scene->reliefTiles()->lookup(STileHashKey(1, quint64(child)));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->hasData());
+    ASSERT_EQ(slot->heights.size(), 85 * 85);
+    EXPECT_EQ(slot->heights[42 * 85 + 42], 250 * 128);
+}
+
 TEST_F(SceneView, VectorTilesDrawAtTheirOpacityUnderTheShading)
 {
     open({true, false, true, false});

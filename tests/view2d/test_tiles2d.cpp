@@ -219,15 +219,34 @@ TEST(TileWalk, HighLatitudesAreRefinedFurther)
     EXPECT_GT(equatorWhole, 0);
 }
 
-TEST(TileWalk, EmptyTableListsTheFourRoots)
+// An empty table lists the four roots and, in the same selection, the tiles in view below them down to the wanted
+// level (the whole world at zoom 2: the roots want level 1), so that one request brings the wanted level.
+TEST(TileWalk, EmptyTableListsTheRootsAndTheWantedLevelBelowThem)
 {
     CTileTextureCache cache;
     const CGeoCamera2D camera = makeCamera(2, QPointF(0.5, 0.5), 1024, 1024);
     cache.selectTiles(camera);
     EXPECT_TRUE(cache.visibleTiles().isEmpty());
-    ASSERT_EQ(cache.missingTiles().size(), 1);
+    EXPECT_FALSE(cache.complete());
+    ASSERT_EQ(cache.missingTiles().size(), 2);
     EXPECT_EQ(cache.missingTiles()[0].first, 0);
     EXPECT_EQ(cache.missingTiles()[0].second, (QList<quint64>{0, 1, 2, 3}));
+    EXPECT_EQ(cache.missingTiles()[1].first, 1);
+    QSet<quint64> level1;
+    for (const STileHashKey& k : allTilesOfLevel(1))
+        level1.insert(k.key);
+    EXPECT_EQ(QSet<quint64>(cache.missingTiles()[1].second.begin(), cache.missingTiles()[1].second.end()), level1);
+
+    // Both levels in one answer, placed coarsest first (as the scene places an answer, one level after the
+    // other): the wanted level is drawn and nothing is missing.
+    for (const auto& level : cache.missingTiles())
+        insertWithData(cache, keysOf({level}));
+    cache.selectTiles(camera);
+    EXPECT_TRUE(cache.missingTiles().isEmpty());
+    EXPECT_TRUE(cache.complete());
+    ASSERT_EQ(cache.visibleTiles().size(), 16);
+    for (const STile2D& t : cache.visibleTiles())
+        EXPECT_EQ(t.level, 1);
 }
 
 TEST(TileWalk, RefinesToTheWantedLevel)
@@ -276,10 +295,27 @@ TEST(TileWalk, ChildrenOutsideTheViewAreNotDrawnByTheParent)
     const STile2D& root = cache.visibleTiles()[0];
     EXPECT_EQ(root.quarter, 2);
     EXPECT_EQ(root.quarterMask, 0x5);
-    ASSERT_EQ(cache.missingTiles().size(), 1);
+    EXPECT_FALSE(cache.complete());
+    ASSERT_GE(cache.missingTiles().size(), 2);
     EXPECT_EQ(cache.missingTiles()[0].first, 1);
     EXPECT_EQ(cache.missingTiles()[0].second,
               (QList<quint64>{STile2D(2, 0, 0, 0).child(0).key, STile2D(2, 0, 0, 0).child(2).key}));
+    // Below them, the tiles in view down to their wanted level: each reaches the view and descends from a missing
+    // child, and no tile is deeper than the camera level.
+    const QRectF view = camera.visibleRect();
+    for (int i = 1; i < cache.missingTiles().size(); ++i) {
+        const int level = cache.missingTiles()[i].first;
+        EXPECT_EQ(level, i + 1);
+        EXPECT_LE(level, 3);
+        for (quint64 key : cache.missingTiles()[i].second) {
+            STile2D tile = STile2D::fromKey(level, key);
+            tile.computeBounds();
+            EXPECT_TRUE(tile.mercatorRect.intersects(view)) << level << ":" << key;
+            EXPECT_EQ(tile.quarter, 2);
+            EXPECT_TRUE((tile.x >> (level - 1)) == 0 && ((tile.y >> (level - 1)) == 0 || (tile.y >> (level - 1)) == 1))
+                << level << ":" << key;
+        }
+    }
 }
 
 TEST(TileWalk, TileWithoutDataIsDrawnByItsParent)

@@ -6,16 +6,20 @@
 #include <QBuffer>
 #include <QColor>
 #include <QDataStream>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QPolygonF>
 #include <QRectF>
+#include <QThread>
 #include <QtEndian>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <thread>
+#include <vector>
 
 namespace sim
 {
@@ -911,6 +915,26 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
     // Record counts travel as 16 bits: a layer answers at most its first 65535 keys.
     auto recordCount = [](const QList<quint64>& keys) { return static_cast<int>(qMin(keys.size(), 65535)); };
     const int groups = mode == mapserver::kRaster ? 6 : 1;
+    // Raster images (PNG encoding) are the slow part of an answer: they are made beforehand on several threads.
+    QHash<QPair<int, quint64>, QByteArray> images;
+    if (mode == mapserver::kRaster) {
+        QVector<QPair<int, quint64>> tiles;
+        for (const auto& layer : layers)
+            for (int i = 0; i < recordCount(layer.second); ++i)
+                tiles.append({layer.first, layer.second[i]});
+        QVector<QByteArray> made(tiles.size());
+        const int threads = qBound(1, QThread::idealThreadCount(), 8);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = t; i < tiles.size(); i += threads)
+                    made[i] = rasterImage(tiles[i].first, tiles[i].second);
+            });
+        for (std::thread& worker : workers)
+            worker.join();
+        for (int i = 0; i < tiles.size(); ++i)
+            images.insert(tiles[i], made[i]);
+    }
     for (int group = 0; group < groups; ++group) {
         out << static_cast<quint8>(layers.size());
         for (const auto& layer : layers) {
@@ -938,7 +962,7 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                 case mapserver::kRaster:
                     out << static_cast<qint64>(key);
                     if (group == 0)
-                        out << rasterImage(level, key) << static_cast<qint32>(level);
+                        out << images.value({level, key}) << static_cast<qint32>(level);
                     else if (group == 1 && validQuarterKey(level, key))
                         out << forestDensityImage(level) << static_cast<qint32>(group); // empty without --forest
                     else
