@@ -18,6 +18,7 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMouseEvent>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QProcess>
 #include <QRegularExpression>
@@ -28,6 +29,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -177,14 +179,27 @@ void frame(CBenchViewer& view)
     view.drawFrame();
 }
 
-double g_emptyFrameMs = 0.0;
+// Frame times of the empty view, one per repetition of BM_EmptyView (which runs first); ratios are taken to their
+// median, so that each ratio compares with the same empty frame whatever the repetition count.
+std::vector<double> g_emptyFrameMs;
+
+double medianEmptyFrameMs()
+{
+    if (g_emptyFrameMs.empty())
+        return 0.0;
+    std::vector<double> sorted = g_emptyFrameMs;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
 
 // What changes before each frame of a full view.
 enum class EChange
 {
     None,
     OneObject,
-    Camera
+    Camera, // a set-view a pixel's worth of longitude away (not a whole number of pixels)
+    Pan     // a drag with the right button by one pixel
 };
 
 void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, EChange change = EChange::None)
@@ -196,16 +211,27 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, ECh
     const QByteArray objectAt[2] = {oneObject(500, kLat, kLon), oneObject(500, kLat + 0.01, kLon + 0.01)};
     const double pixelLon = 2.0 * kHalfKm / 111.32 / std::cos(kLat * M_PI / 180.0) / kHeight;
     const QByteArray cameraAt[2] = {setViewBlock(kLon), setViewBlock(kLon + pixelLon)};
+    const QPointF grip(kWidth / 2.0, kHeight / 2.0);
+    const auto mouse = [&view](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, QPointF(view.mapToGlobal(at.toPoint())), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &event);
+    };
+    if (change == EChange::Pan)
+        mouse(QEvent::MouseButtonPress, grip, Qt::RightButton, Qt::RightButton);
     for (auto _ : state) {
         clock.start();
         if (change == EChange::OneObject)
             view.onMapRequest(objectAt[frames % 2]);
         else if (change == EChange::Camera)
             view.onMapRequest(cameraAt[frames % 2]);
+        else if (change == EChange::Pan)
+            mouse(QEvent::MouseMove, grip + QPointF(frames % 2 == 0 ? 1.0 : 0.0, 0.0), Qt::NoButton, Qt::RightButton);
         frame(view);
         nanoseconds += clock.nsecsElapsed();
         ++frames;
     }
+    if (change == EChange::Pan)
+        mouse(QEvent::MouseButtonRelease, grip, Qt::RightButton, Qt::NoButton);
     *frameMs = frames ? double(nanoseconds) / double(frames) / 1e6 : 0.0;
     state.counters["frame_ms"] = *frameMs;
 }
@@ -240,11 +266,13 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
     for (int i = 0; i < 3; ++i)
         frame(*view);
     double frameMs = 0.0;
-    runFrames(state, *view, tiles || objects ? &frameMs : &g_emptyFrameMs, change);
+    runFrames(state, *view, &frameMs, change);
+    if (!tiles && !objects)
+        g_emptyFrameMs.push_back(frameMs);
     if (tiles)
         state.counters["vector_tiles"] = vectorTiles;
-    if ((tiles || objects) && g_emptyFrameMs > 0.0)
-        state.counters["ratio_to_empty"] = frameMs / g_emptyFrameMs;
+    if ((tiles || objects) && medianEmptyFrameMs() > 0.0)
+        state.counters["ratio_to_empty"] = frameMs / medianEmptyFrameMs();
 }
 
 // The process's peak resident memory in MiB (0 where it cannot be read).
@@ -269,19 +297,21 @@ void BM_StartUpToFirstTiles(benchmark::State& state)
         QElapsedTimer clock;
         clock.start();
         auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
-        readyMs = double(clock.nsecsElapsed()) / 1e6;
+        readyMs += double(clock.nsecsElapsed()) / 1e6;
         while (clock.elapsed() < 20000 && view->scene()->visibleVectorTiles().isEmpty()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             frame(*view);
         }
-        tilesMs = double(clock.nsecsElapsed()) / 1e6;
-        state.SetIterationTime(tilesMs / 1e3);
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        tilesMs += ms;
+        state.SetIterationTime(ms / 1e3);
         state.PauseTiming();
         view.reset();
         state.ResumeTiming();
     }
-    state.counters["gl_ready_ms"] = readyMs;
-    state.counters["first_tiles_ms"] = tilesMs;
+    // Means over the iterations, as the time beside them is.
+    state.counters["gl_ready_ms"] = benchmark::Counter(readyMs, benchmark::Counter::kAvgIterations);
+    state.counters["first_tiles_ms"] = benchmark::Counter(tilesMs, benchmark::Counter::kAvgIterations);
     state.counters["peak_rss_mib"] = peakResidentMiB();
 }
 
@@ -389,6 +419,10 @@ void BM_FullViewCameraMoved(benchmark::State& state)
 {
     runView(state, true, true, true, true, EChange::Camera);
 }
+void BM_FullViewPannedAPixel(benchmark::State& state)
+{
+    runView(state, true, true, true, true, EChange::Pan);
+}
 } // namespace
 
 BENCHMARK(BM_StartUpToFirstTiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -402,6 +436,7 @@ BENCHMARK(BM_FullViewDrawnInFull)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_FullViewUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullViewOneObjectMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullViewCameraMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewPannedAPixel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {

@@ -79,7 +79,7 @@ bool CFrameCache2D::prepare(QOpenGLFunctions_4_5_Compatibility* gl, GLuint fbo, 
 }
 
 void CFrameCache2D::copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask,
-                         const QRegion* region)
+                         const QRegion* region, QPoint offset)
 {
     // A copy writes every sample and bit as it is: no scissor, masks open, no sRGB encoding on the way.
     const GLboolean scissor = gl->glIsEnabled(GL_SCISSOR_TEST);
@@ -99,10 +99,12 @@ void CFrameCache2D::copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GL
         gl->glBlitNamedFramebuffer(from, to, 0, 0, size.width(), size.height(), 0, 0, size.width(), size.height(), mask,
                                    GL_NEAREST);
     } else {
-        // Multisampled copies go rectangle to the same rectangle; GL counts rows from the bottom.
+        // Multisampled copies go rectangle to a rectangle of the same size; GL counts rows from the bottom. With
+        // an offset, the pixels of each rectangle come from where they were before they moved by it.
         for (const QRect& r : *region& QRect(QPoint(0, 0), size)) {
             const int x0 = r.x(), y0 = size.height() - r.y() - r.height();
-            gl->glBlitNamedFramebuffer(from, to, x0, y0, x0 + r.width(), y0 + r.height(), x0, y0, x0 + r.width(),
+            const int sx = x0 - offset.x(), sy = y0 + offset.y();
+            gl->glBlitNamedFramebuffer(from, to, sx, sy, sx + r.width(), sy + r.height(), x0, y0, x0 + r.width(),
                                        y0 + r.height(), mask, GL_NEAREST);
         }
     }
@@ -163,4 +165,26 @@ void CFrameCache2D::release()
     invalidate();
     m_source = 0;
     m_size = QSize();
+}
+
+bool CFrameCache2D::restoreMoved(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size,
+                                 QPoint offset, const QRect& target)
+{
+    if (!m_valid[size_t(stage)] || fbo != m_source || size != m_size)
+        return false;
+    // Only pixels the copy holds: the target within the frame, whose sources lie within it too.
+    const QRect whole(QPoint(0, 0), size);
+    const QRegion region(target & whole & whole.translated(offset));
+    copy(gl, m_framebuffers[size_t(stage)], fbo, size, GL_COLOR_BUFFER_BIT, &region, offset);
+    return true;
+}
+
+bool CFrameCache2D::updateColour(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size,
+                                 const SFrameKey2D& key)
+{
+    if (!m_valid[size_t(stage)] || fbo != m_source || size != m_size)
+        return false;
+    copy(gl, fbo, m_framebuffers[size_t(stage)], size, GL_COLOR_BUFFER_BIT);
+    m_keys[size_t(stage)] = key;
+    return true;
 }

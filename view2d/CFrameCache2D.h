@@ -57,6 +57,16 @@ public:
     // outside the region already. False when the cache does not hold a copy of stage for fbo at this size.
     bool update(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size, const QRegion& region,
                 const SFrameKey2D& key);
+    // Copies the copy of stage into fbo moved by offset (widget pixels, y down), within the rectangle target of fbo
+    // only; colour alone (what a frame shows). False when the cache does not hold that copy.
+    bool restoreMoved(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size, QPoint offset,
+                      const QRect& target);
+    // Copies the colour of fbo into the copy of stage, which then holds key (its depth and stencil stay as they
+    // were: nothing is drawn over a copy that needs them). False when the cache does not hold a copy of stage for
+    // fbo at this size.
+    bool updateColour(QOpenGLFunctions_4_5_Compatibility* gl, Stage stage, GLuint fbo, QSize size,
+                      const SFrameKey2D& key);
+    void invalidate(Stage stage) { m_valid[size_t(stage)] = false; }
     // The key of the copy of stage; null when there is none.
     const SFrameKey2D* key(Stage stage) const { return m_valid[stage] ? &m_keys[stage] : nullptr; }
     void invalidate() { m_valid = {false, false}; }
@@ -67,7 +77,7 @@ public:
 private:
     bool prepare(QOpenGLFunctions_4_5_Compatibility* gl, GLuint fbo, QSize size);
     static void copy(QOpenGLFunctions_4_5_Compatibility* gl, GLuint from, GLuint to, QSize size, GLbitfield mask,
-                     const QRegion* region = nullptr);
+                     const QRegion* region = nullptr, QPoint offset = QPoint());
 
     std::array<GLFramebuffer, 2> m_framebuffers;
     std::array<GLRenderbuffer, 2> m_colour;

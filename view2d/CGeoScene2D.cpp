@@ -189,7 +189,7 @@ void CGeoScene2D::setReliefOpacity(float opacity)
 
 void CGeoScene2D::update()
 {
-    ++m_generation;
+    // A selection follows from the camera and the cached tiles: it changes nothing the generation counts.
     const ICamera2D* cam = camera();
     if (!cam || !m_manager)
         return;
@@ -231,7 +231,6 @@ QList<QPair<uchar, QSet<quint64>>> CGeoScene2D::wantedVectorLists() const
 
 void CGeoScene2D::selectVectorTiles()
 {
-    ++m_generation;
     m_visibleVectorTiles.clear();
     const ICamera2D* cam = camera();
     if (!cam)

@@ -607,6 +607,40 @@ void CObjectLayer2D::drawChanges(IViewer* viewer, const QRegion& region)
     m_changed.clear();
 }
 
+bool CObjectLayer2D::canDrawPanned(const QRectF& lastVisible) const
+{
+    if (!m_laidOut || m_changedAll || !m_changed.isEmpty())
+        return false;
+    const SLayoutCamera now = layoutCamera();
+    const SLayoutCamera& was = m_layout.camera;
+    return was.visible == lastVisible && now.viewport == was.viewport && now.unitsPerPixel == was.unitsPerPixel
+           && now.rotation == 0.0f && was.rotation == 0.0f;
+}
+
+void CObjectLayer2D::drawPanned(IViewer* viewer, const QRegion& region, const QPoint& offset)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    QWidget* widget = viewer ? viewer->widget() : nullptr;
+    if (!gl || !widget)
+        return;
+    layOutPanned(widget, m_nextLayout, offset);
+    if (!region.isEmpty()) {
+        setUpTrackState();
+        drawTracks(viewer, &region);
+        gl->glDisable(GL_MULTISAMPLE);
+        gl->glEnable(GL_LINE_SMOOTH);
+        gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        QPainter painter(widget);
+        setUpPainter(painter);
+        paintOverlay(painter, m_nextLayout, &region);
+        painter.end();
+    }
+    std::swap(m_layout, m_nextLayout);
+    m_laidOut = true;
+    m_changedAll = false;
+    m_changed.clear();
+}
+
 void CObjectLayer2D::drawTracks(IViewer* viewer, const QRegion* region)
 {
     if (!m_program.isValid() || m_tracks.isEmpty())
@@ -769,6 +803,41 @@ void CObjectLayer2D::layOut(QPainter& painter, SOverlayLayout& layout) const
         if (p.label < 0)
             continue;
         layout.labels.append(placeLabel(painter, it.value(), p.screen));
+        p.label = layout.labels.size() - 1;
+    }
+}
+
+void CObjectLayer2D::layOutPanned(QWidget* widget, SOverlayLayout& layout, const QPoint& offset) const
+{
+    layout.camera = layoutCamera();
+    placeRoutes(layout.routes);
+    layout.objects.resize(m_objects.size());
+    layout.labels.clear();
+    std::unique_ptr<QPainter> painter;
+    int i = 0;
+    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
+        SObjectPlacement& p = layout.objects[i];
+        placeObject(it.key(), it.value(), p);
+        if (p.label < 0)
+            continue;
+        const SObjectPlacement* was =
+            i < m_layout.objects.size() && m_layout.objects[i].id == it.key() ? &m_layout.objects[i] : nullptr;
+        if (was && was->label >= 0 && was->screen + offset == p.screen) {
+            // Text extents do not depend on where a label is: the last placement moves with its object.
+            SLabelPlacement l = m_layout.labels[was->label];
+            l.anchor += offset;
+            l.bounds.translate(offset);
+            l.frame.translate(offset);
+            l.reach.translate(offset);
+            l.top += offset.y();
+            layout.labels.append(l);
+        } else {
+            if (!painter) {
+                painter = std::make_unique<QPainter>(widget);
+                setUpPainter(*painter);
+            }
+            layout.labels.append(placeLabel(*painter, it.value(), p.screen));
+        }
         p.label = layout.labels.size() - 1;
     }
 }

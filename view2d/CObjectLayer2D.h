@@ -134,6 +134,15 @@ public:
     // also paint pixels around the region, which the caller gives back their last frame's pixels.
     void drawChanges(IViewer* viewer, const QRegion& region);
 
+    // A frame after a pan is the last frame moved by whole pixels with the newly exposed part drawn again. This
+    // holds when the last draw laid out for the camera whose visible rectangle was lastVisible, nothing of the
+    // layer changed since, and the camera has moved without zooming or turning (and is not turned).
+    bool canDrawPanned(const QRectF& lastVisible) const;
+    // Context current, default framebuffer bound, within region the pixels under the layer in place: lays out for
+    // the camera now, where every part that moved by offset on the screen (widget pixels) keeps its last placement
+    // moved with it, and draws within region exactly what draw draws there (as drawChanges does).
+    void drawPanned(IViewer* viewer, const QRegion& region, const QPoint& offset);
+
     void updateObject(const QString& id, const SObjectRecord2D& record);
     // Removes the object only; its track stays (see removeTrack).
     void removeObject(const QString& id);
@@ -230,6 +239,9 @@ private:
     void placeRoutes(QVector<SRoutePlacement>& routes) const;
     // Lays out everything; the painter gives the labels' text extents.
     void layOut(QPainter& painter, SOverlayLayout& layout) const;
+    // The same after a pan by offset: a label whose object moved by exactly offset is the last one moved with it,
+    // others are measured with a painter of the widget.
+    void layOutPanned(QWidget* widget, SOverlayLayout& layout, const QPoint& offset) const;
     // Routes, figures, icons and labels; with a region only the parts that reach into it.
     void paintOverlay(QPainter& painter, const SOverlayLayout& layout, const QRegion* region) const;
     // Everything since the last draw needs a full draw.

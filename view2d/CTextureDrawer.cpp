@@ -380,6 +380,8 @@ void CTextureDrawer::drawTile(SCachedTexTile& tile, const ICamera2D& camera)
 
 void CTextureDrawer::drawLabels(const QList<SCachedTexTile*>& tiles, const ICamera2D& camera)
 {
+    m_drawnLabels.clear();
+    m_drawnLabelsView = camera.visibleRect();
     if (!m_fonts)
         return;
     if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions())
@@ -390,6 +392,11 @@ void CTextureDrawer::drawLabels(const QList<SCachedTexTile*>& tiles, const ICame
     view.rotation = camera.rotation();
     const QVector<SPlacedLabel> labels = placeLabels(tiles, view);
     const QVector<int> accepted = acceptLabels(labels);
+    m_drawnLabelsView = camera.visibleRect();
+    m_drawnLabels.clear();
+    m_drawnLabels.reserve(accepted.size());
+    for (int i : accepted)
+        m_drawnLabels.append({labels[i].rect, labels[i].styleId, labels[i].lines, labels[i].t});
     if (accepted.isEmpty())
         return;
 

@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QList>
+#include <QRectF>
+#include <QStringList>
 #include <QVector>
 #include <QtGui/qopengl.h>
 
@@ -44,6 +46,24 @@ public:
     // Places the labels of the tiles drawn whole (quarter mask 15) by priority without overlap and draws them.
     void drawLabels(const QList<SCachedTexTile*>& tiles, const ICamera2D& camera);
 
+    // One label drawn by the last drawLabels, as placed on the map: its collision rectangle in map units and what
+    // it shows. Placement is done in map units, so a label drawn again after the camera moved without zooming or
+    // turning is equal to the one drawn before.
+    struct SDrawnLabel
+    {
+        QRectF rect;
+        int styleId = 0;
+        QStringList lines;
+        float t = 0.0f;
+        bool operator==(const SDrawnLabel& o) const
+        {
+            return rect == o.rect && styleId == o.styleId && lines == o.lines && t == o.t;
+        }
+    };
+    const QVector<SDrawnLabel>& drawnLabels() const { return m_drawnLabels; }
+    // The camera's visible rectangle of the last drawLabels (empty before any).
+    const QRectF& drawnLabelsView() const { return m_drawnLabelsView; }
+
     // The cached technique for a number, created on first use.
     IDrawTechnics* technique(quint16 number);
     // Fills the style's texture from the pattern cache, creating the texture from the style's data when needed.
@@ -60,6 +80,8 @@ private:
     IGLFontManager* m_fonts = nullptr;
     IViewer* m_view = nullptr;
     float m_opacity = 1.0f;
+    QVector<SDrawnLabel> m_drawnLabels;
+    QRectF m_drawnLabelsView;
 };
 
 // Reads the draw groups of a drawing description (big-endian, single precision): groupCount styles each followed

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace
 {
@@ -240,6 +241,13 @@ void CViewer2D::drawScene()
     // ruler: the map layers' copy is put back where the objects changed and the objects are drawn again there, the
     // rest of the frame is its copy. (Widget and framebuffer pixels must be the same for the regions to match.)
     const SFrameKey2D* last = caching ? m_frameCache.key(CFrameCache2D::FrameStage) : nullptr;
+    // Only the camera moved, by whole pixels: the last frame moved with it and the newly exposed part drawn.
+    QPoint offset;
+    if (last && ratio == 1.0 && panOffset(*last, frameKey, m_camera.unitsPerPixel(), &offset)
+        && m_objectLayer->canDrawPanned(last->visible) && drawPanned(*last, frameKey, offset)) {
+        m_lastFrameDrawn = EFrameDrawn::Panned;
+        return;
+    }
     if (last && ratio == 1.0 && last->ruler == 0 && frameKey.ruler == 0
         && m_frameCache.holds(CFrameCache2D::MapStage, mapKey) && m_objectLayer->canDrawChanges()) {
         SFrameKey2D lastMap = *last;
@@ -269,10 +277,91 @@ void CViewer2D::drawScene()
         m_frameCache.store(gl, CFrameCache2D::FrameStage, target, pixels, frameKey);
 }
 
-void CViewer2D::drawOverlay(const QRegion* changes)
+bool CViewer2D::panOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset)
+{
+    if (from.size != to.size || from.rotation != 0.0f || to.rotation != 0.0f || from.scene != to.scene
+        || from.objects != to.objects || from.ruler != 0 || to.ruler != 0 || from.visible.size() != to.visible.size()
+        || !(unitsPerPixel > 0.0))
+        return false;
+    // The picture moves right when the camera's origin moves west, and down (rows counted from the top) when it
+    // moves north.
+    const double dx = (from.visible.left() - to.visible.left()) / unitsPerPixel;
+    const double dy = (to.visible.top() - from.visible.top()) / unitsPerPixel;
+    const double rx = std::round(dx), ry = std::round(dy);
+    if (!(std::abs(dx - rx) < kPanTolerance && std::abs(dy - ry) < kPanTolerance))
+        return false;
+    if ((rx == 0.0 && ry == 0.0) || std::abs(rx) * kPanLimit >= to.size.width()
+        || std::abs(ry) * kPanLimit >= to.size.height())
+        return false;
+    *offset = QPoint(int(rx), int(ry));
+    return true;
+}
+
+namespace
+{
+// The labels of a placement that reach into an area of the map (margin: map units around each label's box that
+// its halo and frame may paint), in an order of their own.
+QVector<CTextureDrawer::SDrawnLabel> labelsReaching(const QVector<CTextureDrawer::SDrawnLabel>& labels,
+                                                    const QRectF& area, double margin)
+{
+    QVector<CTextureDrawer::SDrawnLabel> out;
+    for (const CTextureDrawer::SDrawnLabel& l : labels)
+        if (l.rect.adjusted(-margin, -margin, margin, margin).intersects(area))
+            out.append(l);
+    std::sort(out.begin(), out.end(), [](const CTextureDrawer::SDrawnLabel& a, const CTextureDrawer::SDrawnLabel& b) {
+        return std::make_tuple(a.rect.x(), a.rect.y(), a.rect.width(), a.rect.height(), a.styleId, a.t)
+               < std::make_tuple(b.rect.x(), b.rect.y(), b.rect.width(), b.rect.height(), b.styleId, b.t);
+    });
+    return out;
+}
+} // namespace
+
+bool CViewer2D::drawPanned(const SFrameKey2D& last, const SFrameKey2D& key, const QPoint& offset)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
-    if (!changes && m_ruler->isActive())
+    const GLuint target = defaultFramebufferObject();
+    const QSize pixels = key.size;
+    const QRect whole(QPoint(0, 0), pixels);
+    const QRect kept = whole & whole.translated(offset);
+    const QRegion exposed = QRegion(whole) - kept;
+    // The map layers' labels are placed anew for every frame: the last frame's pixels are kept only where the same
+    // labels are placed, which the last placement (of the last frame's camera) tells.
+    CTextureDrawer& drawer = m_scene->drawer();
+    const bool labels = m_scene->topographicVisible();
+    if (labels && drawer.drawnLabelsView() != last.visible)
+        return false;
+    const QVector<CTextureDrawer::SDrawnLabel> before =
+        labels ? drawer.drawnLabels() : QVector<CTextureDrawer::SDrawnLabel>();
+
+    // The map layers within the exposed part.
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, target);
+    for (const QRect& r : exposed) {
+        gl->glEnable(GL_SCISSOR_TEST);
+        gl->glScissor(r.x(), pixels.height() - r.y() - r.height(), r.width(), r.height());
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        m_scene->draw(-1);
+    }
+    gl->glDisable(GL_SCISSOR_TEST);
+    if (labels) {
+        const double margin = kLabelMarginPixels * m_camera.unitsPerPixel();
+        const QRectF shared = last.visible & key.visible;
+        if (labelsReaching(before, shared, margin) != labelsReaching(drawer.drawnLabels(), shared, margin))
+            return false;
+    }
+    // The overlay there, then the last frame moved into the rest (which also takes back what the overlay's parts
+    // painted around the exposed part).
+    drawOverlay(nullptr, &exposed, offset);
+    m_frameCache.restoreMoved(gl, CFrameCache2D::FrameStage, target, pixels, offset, kept);
+    m_frameCache.updateColour(gl, CFrameCache2D::FrameStage, target, pixels, key);
+    // The map layers' copy is not kept while the camera moves; the next frame drawn in full takes it again.
+    m_frameCache.invalidate(CFrameCache2D::MapStage);
+    return true;
+}
+
+void CViewer2D::drawOverlay(const QRegion* changes, const QRegion* panned, QPoint offset)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
+    if (!changes && !panned && m_ruler->isActive())
         m_ruler->draw();
     gl->glDisable(GL_CULL_FACE);
     gl->glDisable(GL_BLEND);
@@ -284,6 +373,8 @@ void CViewer2D::drawOverlay(const QRegion* changes)
     gl->glUseProgram(0);
     if (changes)
         m_objectLayer->drawChanges(this, *changes);
+    else if (panned)
+        m_objectLayer->drawPanned(this, *panned, offset);
     else
         m_objectLayer->draw(this);
 }

@@ -89,9 +89,19 @@ public:
     {
         Copied,
         ObjectChanges,
+        Panned,
         OverlayOnMapCopy,
         Full
     };
+    // A pan is followed by moving the last frame when it is a whole number of pixels (within this fraction of a
+    // pixel) and less than 1 / kPanLimit of the view's width and height.
+    static constexpr double kPanTolerance = 1e-6;
+    static constexpr int kPanLimit = 2;
+    // Pixels around a map label's box that its halo may paint.
+    static constexpr double kLabelMarginPixels = 8.0;
+    // Widget pixels by which the picture moved from the frame of key from to that of key to; false unless only the
+    // camera's position changed, by whole pixels and less than the pan limit.
+    static bool panOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset);
     EFrameDrawn lastFrameDrawn() const { return m_lastFrameDrawn; }
     QUdpSocket* commandSocket() const { return m_udpSocket; }
     // Height queries sent or waiting to be sent to the relief server, oldest first.
@@ -139,9 +149,12 @@ protected:
     void initializeScene() override;
     void resizeScene(int w, int h) override;
     void drawScene() override;
-    // The ruler and the object layer over the map layers.
-    // The ruler and the object layer; with a region only the object layer's changes there.
-    void drawOverlay(const QRegion* changes = nullptr);
+    // The ruler and the object layer; with changes only the object layer's changes there, with panned only its
+    // parts within that region after a pan by offset (the ruler is not drawn in either case).
+    void drawOverlay(const QRegion* changes = nullptr, const QRegion* panned = nullptr, QPoint offset = QPoint());
+    // The frame after a pan by offset from the frame copied with key last: the exposed part drawn, the rest moved
+    // from the copy. False (nothing of the frame kept) where the map layers' labels are not placed alike.
+    bool drawPanned(const SFrameKey2D& last, const SFrameKey2D& key, const QPoint& offset);
 
 private:
     // One point-height query. Only the oldest query is in flight; the buffers that arrive for mode 17 until the

@@ -106,6 +106,53 @@ SView readView(const QByteArray& answer)
     std::memcpy(&v.halfKm, &f, 4);
     return v;
 }
+// How two frames of the same size differ: pixels that differ at all, pixels that differ by more than 32 in a
+// channel (strongly), the longest run of strongly differing pixels in a row or a column, and all of it as text.
+// Rounding moves an edge's coverage by a sample here and there; a label, tile or object out of place differs
+// strongly over runs of pixels.
+struct SFrameDifference
+{
+    int pixels = 0;
+    int strong = 0;
+    int largestRun = 0;
+    std::string text;
+};
+
+SFrameDifference frameDifference(const QImage& a, const QImage& b)
+{
+    SFrameDifference d;
+    const int w = a.width(), h = a.height();
+    QVector<int> column(w, 0);
+    QRect box;
+    for (int y = 0; y < h; ++y) {
+        int row = 0;
+        for (int x = 0; x < w; ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int largest =
+                std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+            if (largest > 0) {
+                ++d.pixels;
+                box |= QRect(x, y, 1, 1);
+            }
+            if (largest <= 32) {
+                row = column[x] = 0;
+                continue;
+            }
+            ++d.strong;
+            d.largestRun = std::max({d.largestRun, ++row, ++column[x]});
+        }
+    }
+    d.text = QStringLiteral("%1 pixels differ (%2 by more than 32, in runs up to %7) within (%3,%4 %5x%6)")
+                 .arg(d.pixels)
+                 .arg(d.strong)
+                 .arg(box.x())
+                 .arg(box.y())
+                 .arg(box.width())
+                 .arg(box.height())
+                 .arg(d.largestRun)
+                 .toStdString();
+    return d;
+}
 } // namespace
 
 class Viewer2D : public Viewer2DSuite
@@ -757,6 +804,118 @@ TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
         EXPECT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::OverlayOnMapCopy);
         viewer->setFrameCacheEnabled(false);
         EXPECT_EQ(added, viewer->grabFramebuffer());
+        EXPECT_FALSE(viewer->frameCacheFailed());
+        ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
+    }
+}
+
+// A frame after a pan (a drag with the right button) is the last frame moved by whole pixels with the newly exposed
+// part drawn, over raster, relief and vector tiles with their labels, crowded objects, a route and a track; plain and
+// 4-sample views. Pixel for pixel: the kept part is the last frame moved by the pan, the exposed part is what the
+// frame drawn in full for the same camera has there. The map drawn in full for a camera a whole number of pixels
+// away differs from the moved one only by GPU rounding (a few pixels here and there, none in a run): no label,
+// tile or object moves or changes, which the bound below checks for the frame as a whole.
+TEST_F(Viewer2D, PannedFramesMatchFramesDrawnInFull)
+{
+    ByteBuilder track;
+    track.be32(3005).be32(1).qstring("c0").be32(40u);
+    for (int i = 0; i < 40; ++i) {
+        leF64(track, 55.70 + 0.0025 * i);
+        leF64(track, 37.55 + 0.003 * i);
+        track.le32(quint32(i));
+    }
+    track.be32(0xFFFF0000).be32(0);
+    QByteArray crowd;
+    for (int i = 0; i < 48; ++i)
+        crowd += figureObject(QStringLiteral("c%1").arg(i), 55.70 + 0.012 * (i / 8), 37.54 + 0.02 * (i % 8), i * 29.0,
+                              QStringLiteral("Цель %1").arg(i), i % 3, i % 5 == 0 ? 0.5 : 0.0);
+    const QByteArray route = ByteBuilder()
+                                 .be32(3003)
+                                 .be32(1)
+                                 .qstring("r")
+                                 .be32(3)
+                                 .qstring("c9")
+                                 .qstring("c20")
+                                 .qstring("c30")
+                                 .be32(0xFF00A000)
+                                 .be32(0)
+                                 .qstring("route")
+                                 .u8(0)
+                                 .bytes();
+    const QPoint grip(160, 128);
+    const auto drag = [&](QPoint by) {
+        mouse(QEvent::MouseButtonPress, grip, Qt::RightButton, Qt::RightButton);
+        mouse(QEvent::MouseMove, grip + by, Qt::NoButton, Qt::RightButton);
+        mouse(QEvent::MouseButtonRelease, grip + by, Qt::RightButton, Qt::NoButton);
+    };
+    // Pixels of a where they differ from b moved by offset, within region.
+    const auto movedDifferences = [](const QImage& a, const QImage& b, QPoint offset, const QRegion& region) {
+        int count = 0;
+        for (const QRect& r : region)
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    count += a.pixel(x, y) != b.pixel(x - offset.x(), y - offset.y());
+        return count;
+    };
+    // Pans compared one after another: single pixels every way, a few pixels, a diagonal, two in a row, a wider one.
+    const QList<QList<QPoint>> steps = {{QPoint(1, 0)},  {QPoint(0, 1)},  {QPoint(-1, 0), QPoint(0, -1)},
+                                        {QPoint(3, -2)}, {QPoint(-7, 5)}, {QPoint(20, 0), QPoint(-2, 9)},
+                                        {QPoint(0, -30)}};
+    for (const int samples : {0, 4}) {
+        SCOPED_TRACE(samples);
+        showViewWithSamples(samples);
+        ASSERT_FALSE(HasFatalFailure());
+        command(setView(55.73, 37.61, 6.0f) + crowd + route + track.bytes());
+        // The tiles around the view, so that no pan below waits for one.
+        for (const QPoint by : {QPoint(40, 40), QPoint(-80, 0), QPoint(0, -80), QPoint(80, 0), QPoint(-40, 40)}) {
+            drag(by);
+            waitForMapLayers();
+        }
+        const quint64 generation = waitForMapLayers();
+        ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
+        ASSERT_FALSE(viewer->scene()->drawer().drawnLabels().isEmpty());
+
+        int panned = 0, frames = 0;
+        viewer->setFrameCacheEnabled(true);
+        QImage last = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        const QRect whole = last.rect();
+        for (const QList<QPoint>& pans : steps) {
+            SCOPED_TRACE(::testing::Message() << pans.first().x() << "," << pans.first().y());
+            QImage moved;
+            QRegion exposed;
+            for (const QPoint by : pans) {
+                drag(by);
+                moved = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+                ++frames;
+                const QRect kept = whole & whole.translated(by);
+                exposed = QRegion(whole) - kept;
+                if (viewer->lastFrameDrawn() == CViewer2D::EFrameDrawn::Panned) {
+                    ++panned;
+                    EXPECT_EQ(movedDifferences(moved, last, by, kept), 0);
+                }
+                last = moved;
+            }
+            viewer->setFrameCacheEnabled(false);
+            const QImage full = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+            viewer->setFrameCacheEnabled(true);
+            last = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32); // the copies again
+            EXPECT_EQ(movedDifferences(moved, full, QPoint(), exposed), 0);
+            const SFrameDifference d = frameDifference(moved, full);
+            EXPECT_LE(d.pixels, whole.width() * whole.height() / 200) << d.text;
+            EXPECT_LE(d.strong, 40) << d.text;
+            EXPECT_LE(d.largestRun, 2) << d.text;
+            if (d.pixels > 0 && qEnvironmentVariableIsSet("VIEWER_SCREENSHOT_DIR")) {
+                const QString dir = qEnvironmentVariable("VIEWER_SCREENSHOT_DIR");
+                moved.save(QStringLiteral("%1/pan-%2-%3-moved.png").arg(dir).arg(samples).arg(frames));
+                full.save(QStringLiteral("%1/pan-%2-%3-full.png").arg(dir).arg(samples).arg(frames));
+            }
+        }
+        // Labels placed alike let nearly every pan keep the last frame (a label that appears or gives way near an
+        // edge makes its frame be drawn in full).
+        EXPECT_GE(panned, frames - 2);
+        if (qEnvironmentVariableIsSet("VIEWER_SCREENSHOT_DIR"))
+            last.save(
+                QStringLiteral("%1/panned-%2.png").arg(qEnvironmentVariable("VIEWER_SCREENSHOT_DIR")).arg(samples));
         EXPECT_FALSE(viewer->frameCacheFailed());
         ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
     }
