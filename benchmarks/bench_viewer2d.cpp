@@ -338,8 +338,10 @@ QByteArray newPlace(int iteration, float halfKm)
     return setViewBlock(10.0 + 7.3 * iteration, 20.0 + 2.9 * (iteration % 9), halfKm);
 }
 
-// From a set-view (3000) to a new place to the first frame that shows the wanted raster level everywhere.
-void BM_RasterLevelAfterSetView(benchmark::State& state)
+// From a command to the first frame that shows the wanted raster level everywhere, at a place of its own each time:
+// a set-view (3000) there at a 5 km half-extent, or (wheel) a wheel turn of eight steps towards the user (one level
+// in) at the view's centre after the view has settled there at 20 km.
+void measureRasterLevel(benchmark::State& state, bool wheel)
 {
     CSimulator sim;
     auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
@@ -347,9 +349,22 @@ void BM_RasterLevelAfterSetView(benchmark::State& state)
     int iteration = 0;
     double worstMs = 0.0;
     for (auto _ : state) {
+        if (wheel) {
+            state.PauseTiming();
+            view->onMapRequest(newPlace(++iteration, 20.0f));
+            waitForRasterLevel(*view);
+            state.ResumeTiming();
+        }
         QElapsedTimer clock;
         clock.start();
-        view->onMapRequest(newPlace(++iteration, 5.0f));
+        if (wheel) {
+            const QPointF centre(kWidth / 2.0, kHeight / 2.0);
+            QWheelEvent turn(centre, QPointF(view->mapToGlobal(centre.toPoint())), QPoint(), QPoint(0, -8 * 120),
+                             Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(view.get(), &turn);
+        } else {
+            view->onMapRequest(newPlace(++iteration, 5.0f));
+        }
         if (!waitForRasterLevel(*view))
             state.SkipWithError("the raster level did not arrive within 30 s");
         const double ms = double(clock.nsecsElapsed()) / 1e6;
@@ -359,32 +374,13 @@ void BM_RasterLevelAfterSetView(benchmark::State& state)
     state.counters["worst_ms"] = worstMs;
 }
 
-// From a wheel step at the view's centre (one level in, a place of its own each time) to the first frame that
-// shows the wanted raster level everywhere.
+void BM_RasterLevelAfterSetView(benchmark::State& state)
+{
+    measureRasterLevel(state, false);
+}
 void BM_RasterLevelAfterWheelZoom(benchmark::State& state)
 {
-    CSimulator sim;
-    auto view = makeView(sim.port("topographic"), sim.port("relief"), sim.port("raster"));
-    int iteration = 0;
-    double worstMs = 0.0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        view->onMapRequest(newPlace(++iteration, 20.0f));
-        waitForRasterLevel(*view);
-        state.ResumeTiming();
-        QElapsedTimer clock;
-        clock.start();
-        const QPointF centre(kWidth / 2.0, kHeight / 2.0);
-        QWheelEvent wheel(centre, QPointF(view->mapToGlobal(centre.toPoint())), QPoint(), QPoint(0, 120), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(view.get(), &wheel);
-        if (!waitForRasterLevel(*view))
-            state.SkipWithError("the raster level did not arrive within 30 s");
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        worstMs = std::max(worstMs, ms);
-        state.SetIterationTime(ms / 1e3);
-    }
-    state.counters["worst_ms"] = worstMs;
+    measureRasterLevel(state, true);
 }
 
 void BM_EmptyView(benchmark::State& state)

@@ -585,11 +585,15 @@ QRegion CObjectLayer2D::prepareChanges(IViewer* viewer)
 void CObjectLayer2D::drawChanges(IViewer* viewer, const QRegion& region)
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !viewer)
+    if (!gl || !viewer || !viewer->widget())
         return;
+    drawNextLayout(viewer, region);
+}
+
+void CObjectLayer2D::drawNextLayout(IViewer* viewer, const QRegion& region)
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     QWidget* widget = viewer->widget();
-    if (!widget)
-        return;
     if (!region.isEmpty()) {
         setUpTrackState();
         drawTracks(viewer, &region);
@@ -623,22 +627,8 @@ void CObjectLayer2D::drawPanned(IViewer* viewer, const QRegion& region, const QP
     QWidget* widget = viewer ? viewer->widget() : nullptr;
     if (!gl || !widget)
         return;
-    layOutPanned(widget, m_nextLayout, offset);
-    if (!region.isEmpty()) {
-        setUpTrackState();
-        drawTracks(viewer, &region);
-        gl->glDisable(GL_MULTISAMPLE);
-        gl->glEnable(GL_LINE_SMOOTH);
-        gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        QPainter painter(widget);
-        setUpPainter(painter);
-        paintOverlay(painter, m_nextLayout, &region);
-        painter.end();
-    }
-    std::swap(m_layout, m_nextLayout);
-    m_laidOut = true;
-    m_changedAll = false;
-    m_changed.clear();
+    layOut(nullptr, widget, m_nextLayout, &offset);
+    drawNextLayout(viewer, region);
 }
 
 void CObjectLayer2D::drawTracks(IViewer* viewer, const QRegion* region)
@@ -792,49 +782,39 @@ void CObjectLayer2D::placeRoutes(QVector<SRoutePlacement>& routes) const
 
 void CObjectLayer2D::layOut(QPainter& painter, SOverlayLayout& layout) const
 {
-    layout.camera = layoutCamera();
-    placeRoutes(layout.routes);
-    layout.objects.resize(m_objects.size());
-    layout.labels.clear();
-    int i = 0;
-    for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
-        SObjectPlacement& p = layout.objects[i];
-        placeObject(it.key(), it.value(), p);
-        if (p.label < 0)
-            continue;
-        layout.labels.append(placeLabel(painter, it.value(), p.screen));
-        p.label = layout.labels.size() - 1;
-    }
+    layOut(&painter, nullptr, layout, nullptr);
 }
 
-void CObjectLayer2D::layOutPanned(QWidget* widget, SOverlayLayout& layout, const QPoint& offset) const
+void CObjectLayer2D::layOut(QPainter* painter, QWidget* widget, SOverlayLayout& layout, const QPoint* panned) const
 {
     layout.camera = layoutCamera();
     placeRoutes(layout.routes);
     layout.objects.resize(m_objects.size());
     layout.labels.clear();
-    std::unique_ptr<QPainter> painter;
+    std::unique_ptr<QPainter> own;
     int i = 0;
     for (auto it = m_objects.constBegin(); it != m_objects.constEnd(); ++it, ++i) {
         SObjectPlacement& p = layout.objects[i];
         placeObject(it.key(), it.value(), p);
         if (p.label < 0)
             continue;
-        const SObjectPlacement* was =
-            i < m_layout.objects.size() && m_layout.objects[i].id == it.key() ? &m_layout.objects[i] : nullptr;
-        if (was && was->label >= 0 && was->screen + offset == p.screen) {
+        const SObjectPlacement* was = panned && i < m_layout.objects.size() && m_layout.objects[i].id == it.key()
+                                          ? &m_layout.objects[i]
+                                          : nullptr;
+        if (was && was->label >= 0 && was->screen + *panned == p.screen) {
             // Text extents do not depend on where a label is: the last placement moves with its object.
             SLabelPlacement l = m_layout.labels[was->label];
-            l.anchor += offset;
-            l.bounds.translate(offset);
-            l.frame.translate(offset);
-            l.reach.translate(offset);
-            l.top += offset.y();
+            l.anchor += *panned;
+            l.bounds.translate(*panned);
+            l.frame.translate(*panned);
+            l.reach.translate(*panned);
+            l.top += panned->y();
             layout.labels.append(l);
         } else {
             if (!painter) {
-                painter = std::make_unique<QPainter>(widget);
-                setUpPainter(*painter);
+                own = std::make_unique<QPainter>(widget);
+                setUpPainter(*own);
+                painter = own.get();
             }
             layout.labels.append(placeLabel(*painter, it.value(), p.screen));
         }

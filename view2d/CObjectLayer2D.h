@@ -239,9 +239,12 @@ private:
     void placeRoutes(QVector<SRoutePlacement>& routes) const;
     // Lays out everything; the painter gives the labels' text extents.
     void layOut(QPainter& painter, SOverlayLayout& layout) const;
-    // The same after a pan by offset: a label whose object moved by exactly offset is the last one moved with it,
-    // others are measured with a painter of the widget.
-    void layOutPanned(QWidget* widget, SOverlayLayout& layout, const QPoint& offset) const;
+    // The same, after a pan by *panned when that is given: a label whose object moved by exactly that is the last
+    // one moved with it. Labels are measured with painter, or without one with a painter of the widget.
+    void layOut(QPainter* painter, QWidget* widget, SOverlayLayout& layout, const QPoint* panned) const;
+    // Context current, viewer with a widget: draws the next layout within region (tracks cut to it, the other
+    // parts that reach into it) and makes it the last draw's.
+    void drawNextLayout(IViewer* viewer, const QRegion& region);
     // Routes, figures, icons and labels; with a region only the parts that reach into it.
     void paintOverlay(QPainter& painter, const SOverlayLayout& layout, const QRegion* region) const;
     // Everything since the last draw needs a full draw.

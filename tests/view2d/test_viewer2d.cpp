@@ -106,6 +106,45 @@ SView readView(const QByteArray& answer)
     std::memcpy(&v.halfKm, &f, 4);
     return v;
 }
+// 48 labelled objects with figures crowded around 55.73 N 37.61 E, a route from c9 through middle to c30 and a
+// track of 40 points for c0.
+struct SCrowd
+{
+    QByteArray objects;
+    QByteArray route;
+    QByteArray track;
+};
+
+SCrowd crowd(const QString& middle)
+{
+    SCrowd c;
+    for (int i = 0; i < 48; ++i)
+        c.objects += figureObject(QStringLiteral("c%1").arg(i), 55.70 + 0.012 * (i / 8), 37.54 + 0.02 * (i % 8),
+                                  i * 29.0, QStringLiteral("Цель %1").arg(i), i % 3, i % 5 == 0 ? 0.5 : 0.0);
+    c.route = ByteBuilder()
+                  .be32(3003)
+                  .be32(1)
+                  .qstring("r")
+                  .be32(3)
+                  .qstring("c9")
+                  .qstring(middle)
+                  .qstring("c30")
+                  .be32(0xFF00A000)
+                  .be32(0)
+                  .qstring("route")
+                  .u8(0)
+                  .bytes();
+    ByteBuilder track;
+    track.be32(3005).be32(1).qstring("c0").be32(40u);
+    for (int i = 0; i < 40; ++i) {
+        leF64(track, 55.70 + 0.0025 * i);
+        leF64(track, 37.55 + 0.003 * i);
+        track.le32(quint32(i));
+    }
+    c.track = track.be32(0xFFFF0000).be32(0).bytes();
+    return c;
+}
+
 // How two frames of the same size differ: pixels that differ at all, pixels that differ by more than 32 in a
 // channel (strongly), the longest run of strongly differing pixels in a row or a column, and all of it as text.
 // Rounding moves an edge's coverage by a sample here and there; a label, tile or object out of place differs
@@ -201,6 +240,18 @@ protected:
         format.setSamples(samples);
         viewer->setFormat(format);
         showView();
+    }
+    // Builds and shows a view with a command port of its own (one that was free a moment ago); the port.
+    quint16 buildWithCommandPort()
+    {
+        quint16 port = 0;
+        {
+            QUdpSocket probe;
+            EXPECT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+            port = probe.localPort();
+        }
+        build(false, port);
+        return port;
     }
     // Draws frames until the map layers stop changing (tiles arriving) for a second; their generation then.
     quint64 waitForMapLayers()
@@ -402,13 +453,8 @@ TEST_F(Viewer2D, RulerAndWheel)
 // Datagrams on the view's own port: each is one block, and an unknown code loses the rest of its datagram only.
 TEST_F(Viewer2D, CommandDatagramsOnTheViewPort)
 {
-    quint16 port = 0;
-    {
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        port = probe.localPort();
-    }
-    build(false, port);
+    const quint16 port = buildWithCommandPort();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(viewer->commandSocket()->state(), QAbstractSocket::BoundState);
     QUdpSocket out;
     out.writeDatagram(setView(12.0, 34.0, 10.0f) + ByteBuilder().be32(77).bytes() + setView(-5.0, -6.0, 10.0f),
@@ -426,13 +472,8 @@ TEST_F(Viewer2D, CommandDatagramsOnTheViewPort)
 // socket.
 TEST_F(Viewer2D, CommandSocketStaysReadableAfterBursts)
 {
-    quint16 port = 0;
-    {
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        port = probe.localPort();
-    }
-    build(false, port);
+    const quint16 port = buildWithCommandPort();
+    ASSERT_FALSE(HasFatalFailure());
     QUdpSocket out;
     const QHostAddress local(QHostAddress::LocalHost);
     for (int burst : {1, 4, 63, 64, 65, 100, 128, 129, 200}) {
@@ -454,13 +495,8 @@ TEST_F(Viewer2D, CommandSocketStaysReadableAfterBursts)
 // so that Qt takes them as unanswered), the view's watch reads the waiting datagrams and the socket signals again.
 TEST_F(Viewer2D, CommandSocketWatchTurnsTheNotifierBackOn)
 {
-    quint16 port = 0;
-    {
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        port = probe.localPort();
-    }
-    build(false, port);
+    const quint16 port = buildWithCommandPort();
+    ASSERT_FALSE(HasFatalFailure());
     QUdpSocket out;
     const QHostAddress local(QHostAddress::LocalHost);
     QUdpSocket* socket = viewer->commandSocket();
@@ -731,31 +767,7 @@ TEST_F(Viewer2D, CopiedFramesMatchFramesDrawnInFull)
 // equals the frame drawn in full, pixel for pixel; plain and 4-sample views.
 TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
 {
-    ByteBuilder track;
-    track.be32(3005).be32(1).qstring("c0").be32(40u);
-    for (int i = 0; i < 40; ++i) {
-        leF64(track, 55.70 + 0.0025 * i);
-        leF64(track, 37.55 + 0.003 * i);
-        track.le32(quint32(i));
-    }
-    track.be32(0xFFFF0000).be32(0);
-    QByteArray crowd;
-    for (int i = 0; i < 48; ++i)
-        crowd += figureObject(QStringLiteral("c%1").arg(i), 55.70 + 0.012 * (i / 8), 37.54 + 0.02 * (i % 8), i * 29.0,
-                              QStringLiteral("Цель %1").arg(i), i % 3, i % 5 == 0 ? 0.5 : 0.0);
-    const QByteArray route = ByteBuilder()
-                                 .be32(3003)
-                                 .be32(1)
-                                 .qstring("r")
-                                 .be32(3)
-                                 .qstring("c9")
-                                 .qstring("m")
-                                 .qstring("c30")
-                                 .be32(0xFF00A000)
-                                 .be32(0)
-                                 .qstring("route")
-                                 .u8(0)
-                                 .bytes();
+    const SCrowd picture = crowd("m");
     // What changes before each compared frame.
     const struct
     {
@@ -774,8 +786,8 @@ TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
         SCOPED_TRACE(samples);
         showViewWithSamples(samples);
         ASSERT_FALSE(HasFatalFailure());
-        command(setView(55.73, 37.61, 6.0f) + crowd + figureObject("m", 55.73, 37.60, 0.0, "moving", 1, 0.5) + route
-                + track.bytes());
+        command(setView(55.73, 37.61, 6.0f) + picture.objects + figureObject("m", 55.73, 37.60, 0.0, "moving", 1, 0.5)
+                + picture.route + picture.track);
         const quint64 generation = waitForMapLayers();
         ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
 
@@ -817,31 +829,7 @@ TEST_F(Viewer2D, ObjectsDrawnAgainWhereTheyChangedMatchFramesDrawnInFull)
 // tile or object moves or changes, which the bound below checks for the frame as a whole.
 TEST_F(Viewer2D, PannedFramesMatchFramesDrawnInFull)
 {
-    ByteBuilder track;
-    track.be32(3005).be32(1).qstring("c0").be32(40u);
-    for (int i = 0; i < 40; ++i) {
-        leF64(track, 55.70 + 0.0025 * i);
-        leF64(track, 37.55 + 0.003 * i);
-        track.le32(quint32(i));
-    }
-    track.be32(0xFFFF0000).be32(0);
-    QByteArray crowd;
-    for (int i = 0; i < 48; ++i)
-        crowd += figureObject(QStringLiteral("c%1").arg(i), 55.70 + 0.012 * (i / 8), 37.54 + 0.02 * (i % 8), i * 29.0,
-                              QStringLiteral("Цель %1").arg(i), i % 3, i % 5 == 0 ? 0.5 : 0.0);
-    const QByteArray route = ByteBuilder()
-                                 .be32(3003)
-                                 .be32(1)
-                                 .qstring("r")
-                                 .be32(3)
-                                 .qstring("c9")
-                                 .qstring("c20")
-                                 .qstring("c30")
-                                 .be32(0xFF00A000)
-                                 .be32(0)
-                                 .qstring("route")
-                                 .u8(0)
-                                 .bytes();
+    const SCrowd picture = crowd("c20");
     const QPoint grip(160, 128);
     const auto drag = [&](QPoint by) {
         mouse(QEvent::MouseButtonPress, grip, Qt::RightButton, Qt::RightButton);
@@ -865,7 +853,7 @@ TEST_F(Viewer2D, PannedFramesMatchFramesDrawnInFull)
         SCOPED_TRACE(samples);
         showViewWithSamples(samples);
         ASSERT_FALSE(HasFatalFailure());
-        command(setView(55.73, 37.61, 6.0f) + crowd + route + track.bytes());
+        command(setView(55.73, 37.61, 6.0f) + picture.objects + picture.route + picture.track);
         // The tiles around the view, so that no pan below waits for one.
         for (const QPoint by : {QPoint(40, 40), QPoint(-80, 0), QPoint(0, -80), QPoint(80, 0), QPoint(-40, 40)}) {
             drag(by);
