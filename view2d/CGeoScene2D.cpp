@@ -331,7 +331,9 @@ void CGeoScene2D::reserveArrayTexture(int unit, int width, int height, GLenum in
     if (!gl || (owned.isValid() && allocated >= layers))
         return;
     const int capacity = CTileTextureCache::kCapacity;
-    const int grown = std::min(capacity, std::max({layers, kInitialLayers, 2 * allocated}));
+    // Growing costs a fresh (zeroed) array and a copy of the layers held, and a view asks for every level down to
+    // the wanted one at once: grow by four, so that a session grows the array at most twice.
+    const int grown = std::min(capacity, std::max({layers, kInitialLayers, 4 * allocated}));
     GLTexture texture = GLTexture::create(GL_TEXTURE_2D_ARRAY);
     gl->glTextureStorage3D(texture, 1, internalFormat, width, height, grown);
     gl->glTextureParameteri(texture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

@@ -115,7 +115,7 @@ private:
     void requestReliefTiles(const ICamera2D& cam);
     void clearWanted();
     // Makes the array texture of unit hold at least layers layers (up to the cache's capacity): slots are handed out
-    // from layer 0 up, so the array starts small and grows by doubling, keeping the layers it holds.
+    // from layer 0 up, so the array starts small and grows fourfold, keeping the layers it holds.
     void reserveArrayTexture(int unit, int width, int height, GLenum internalFormat, int layers);
     // Layers the answered tiles need: one more than the highest slot among them, 0 for none.
     static int layersFor(const QList<STile2D>& tiles);
