@@ -492,7 +492,8 @@ TEST_F(Viewer2D, CommandSocketStaysReadableAfterBursts)
 }
 
 // Should the socket's read notifier be left off all the same (here: readyRead is held back while datagrams arrive,
-// so that Qt takes them as unanswered), the view's watch reads the waiting datagrams and the socket signals again.
+// so that Qt takes them as unanswered and turns the notifier off), the view's watch reads the waiting datagrams,
+// and from then on readyRead carries the datagrams again.
 TEST_F(Viewer2D, CommandSocketWatchTurnsTheNotifierBackOn)
 {
     const quint16 port = buildWithCommandPort();
@@ -504,12 +505,11 @@ TEST_F(Viewer2D, CommandSocketWatchTurnsTheNotifierBackOn)
     out.writeDatagram(ByteBuilder().be32(3008).u8(0), local, port);
     QTest::qWait(50);
     out.writeDatagram(setView(-12.0, 20.0, 10.0f) + ByteBuilder().be32(3020).bytes(), local, port);
-    QTest::qWait(50);
-    socket->blockSignals(false);
+    // Nothing but the watch reads while readyRead is held back.
     ASSERT_TRUE(QTest::qWaitFor([this] { return !host->answers.isEmpty(); }, kWaitMs));
     EXPECT_NEAR(readView(host->answers.first()).lat, -12.0, 1e-9);
     EXPECT_GE(viewer->socketRevivals(), 1);
-    // From then on readyRead carries the datagrams again.
+    socket->blockSignals(false);
     const int revivals = viewer->socketRevivals();
     host->answers.clear();
     out.writeDatagram(setView(14.0, 20.0, 10.0f) + ByteBuilder().be32(3020).bytes(), local, port);
