@@ -6,9 +6,27 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 
 namespace
 {
+std::atomic<bool> g_finishing{false};
+
+qint64 wallNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qint64 processCpuNanoseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 QOpenGLFunctions_4_5_Compatibility* functions()
 {
     if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions())
@@ -46,12 +64,29 @@ void GLGroupTimer::collect()
     }
 }
 
+void GLGroupTimer::setFinishing(bool on)
+{
+    g_finishing = on;
+}
+
+bool GLGroupTimer::finishing()
+{
+    return g_finishing;
+}
+
 void GLGroupTimer::begin()
 {
     m_open = -1;
+    m_finishedStart = -1;
     QOpenGLFunctions_4_5_Compatibility* f = functions();
     if (!f)
         return;
+    if (g_finishing) {
+        f->glFinish();
+        m_finishedStart = wallNanoseconds();
+        m_finishedCpuStart = processCpuNanoseconds();
+        return;
+    }
     collect();
     Slot& slot = m_slots[size_t(m_next)];
     if (slot.pending) {
@@ -68,6 +103,17 @@ void GLGroupTimer::begin()
 
 void GLGroupTimer::end()
 {
+    if (m_finishedStart >= 0) {
+        if (QOpenGLFunctions_4_5_Compatibility* f = functions())
+            f->glFinish();
+        m_last = double(wallNanoseconds() - m_finishedStart) / 1.0e6;
+        m_total += m_last;
+        ++m_count;
+        m_cpuTotal += double(processCpuNanoseconds() - m_finishedCpuStart) / 1.0e6;
+        ++m_cpuCount;
+        m_finishedStart = -1;
+        return;
+    }
     if (m_open < 0)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = functions();

@@ -3,6 +3,7 @@
 #include "app/GLObject.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <vector>
 
@@ -22,6 +23,16 @@ public:
     // Collects the finished results without waiting; begin() does it too.
     void collect();
 
+    // Benchmarks on a software rasteriser: while on, every timer measures instead the wall time from a glFinish at
+    // its begin to a glFinish at its end, so that work queued before the group is not counted in it (a software
+    // rasteriser stamps the time when it runs the queued work, which may be inside a later group). It serialises the
+    // GL work: never on in the product.
+    static void setFinishing(bool on);
+    static bool finishing();
+    // With finishing on, the mean CPU time of the whole process (every thread, a software rasteriser's included) per
+    // measured group in milliseconds: steadier than wall time on a loaded machine (-1 without results).
+    double averageProcessCpuMilliseconds() const { return m_cpuCount ? m_cpuTotal / m_cpuCount : -1.0; }
+
     // The latest result in milliseconds (-1 before the first one), the mean of all results, their number and the
     // frames that were not measured because the ring was full.
     double lastMilliseconds() const { return m_last; }
@@ -39,6 +50,10 @@ private:
     std::vector<Slot> m_slots;
     int m_next = 0;
     int m_open = -1;
+    qint64 m_finishedStart = -1; // nanoseconds of the wall clock at a finishing begin, -1 outside one
+    qint64 m_finishedCpuStart = 0;
+    double m_cpuTotal = 0.0;
+    int m_cpuCount = 0;
     double m_last = -1.0;
     double m_total = 0.0;
     int m_count = 0;

@@ -107,5 +107,6 @@ BENCHMARK(BM_ClearFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv)
 {
-    return runGLBenchmarks(argc, argv, &gContext, [] { loadARBBindlessTexture(); });
+    return runGLBenchmarks(argc, argv, &gContext, [] { loadARBBindlessTexture(); },
+                           {{"overcast frame / clear frame", "BM_OvercastFrame", "BM_ClearFrame"}});
 }

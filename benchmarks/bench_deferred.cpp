@@ -1,5 +1,8 @@
-// The deferred renderer's passes at 320 x 256 on llvmpipe: GPU time per pass from the debug-group timers (a trend,
-// not a goal: llvmpipe runs on the CPU) and the CPU cost of issuing one frame's passes.
+// The deferred renderer's passes at 320 x 256 on llvmpipe, with the product's 1536 x 1536 shadow cascades and with
+// 512 x 512 ones: the frame's wall time, each timed pass's own wall time (the GL finished before and after it: llvmpipe
+// stamps timer queries when it runs queued work, which may lie inside a later pass) and the CPU cost of issuing one
+// frame's passes. Warm-up frames compile every program and shader variant first. The ratios at the end (the shadow
+// resolve's share of the frame) come from the medians of the repetitions.
 // Run under xvfb-run: bench_deferred
 
 #include "GLBenchmarkMain.h"
@@ -7,6 +10,7 @@
 #include "tests/render/DeferredFixture.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLDebugGroup.h"
 #include "render/deferred/CDeferredRenderer.h"
 
 #include <benchmark/benchmark.h>
@@ -33,10 +37,10 @@ struct SBench
     QTemporaryDir dir;
     CDeferredRenderer::SFrameSteps steps;
 
-    bool build()
+    bool build(int shadowMapSize)
     {
         CDeferredRenderer::SParameters parameters;
-        parameters.shadowMapSize = 512; // the product's 1536 takes most of a frame here
+        parameters.shadowMapSize = shadowMapSize;
         renderer = std::make_unique<CDeferredRenderer>(parameters);
         if (!scene.build() || !renderer->initialize() || renderer->resize(QSize(320, 256)) != QSize(320, 256))
             return false;
@@ -91,15 +95,24 @@ struct SBench
     }
 };
 
+// The renderer and its scene, warmed up by a few frames (every program linked and every shader variant compiled).
 bool prepare(benchmark::State& state, SBench& bench)
 {
     gContext->makeCurrent();
-    if (bench.build())
-        return true;
-    state.SkipWithError("renderer or scene did not build");
-    return false;
+    if (!bench.build(int(state.range(0)))) {
+        state.SkipWithError("renderer or scene did not build");
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        bench.renderer->renderFrame(bench.steps);
+        currentGLFunctions()->glFinish();
+    }
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p)
+        bench.renderer->passTimer(static_cast<CDeferredRenderer::EPass>(p)) = GLGroupTimer();
+    return true;
 }
 
+// Whole frames, issued and finished.
 void BM_DeferredFrame(benchmark::State& state)
 {
     SBench bench;
@@ -109,12 +122,39 @@ void BM_DeferredFrame(benchmark::State& state)
         bench.renderer->renderFrame(bench.steps);
         currentGLFunctions()->glFinish();
     }
+}
+
+// Each timed pass's own wall time in milliseconds.
+void BM_DeferredPasses(benchmark::State& state)
+{
+    SBench bench;
+    if (!prepare(state, bench))
+        return;
+    GLGroupTimer::setFinishing(true);
+    GLGroupTimer frameTimer; // the whole frame, measured the same way
+    for (auto _ : state) {
+        frameTimer.begin();
+        bench.renderer->renderFrame(bench.steps);
+        frameTimer.end();
+    }
+    GLGroupTimer::setFinishing(false);
+    state.counters["frame ms"] = frameTimer.averageMilliseconds();
+    state.counters["frame cpu ms"] = frameTimer.averageProcessCpuMilliseconds();
+    {
+        float r[16]; // the cascades in use in the last frame
+        currentGLFunctions()->glGetNamedBufferSubData(bench.renderer->shadows().splitRangeBuffer(), 0, sizeof r, r);
+        int valid = 0;
+        for (int i = 0; i < 4; ++i)
+            valid += (r[i * 4 + 1] < 3e38f && r[i * 4] < r[i * 4 + 1]) ? 1 : 0;
+        state.counters["cascades"] = valid;
+    }
     for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
         GLGroupTimer& timer = bench.renderer->passTimer(static_cast<CDeferredRenderer::EPass>(p));
-        timer.collect();
-        if (timer.resultCount() > 0)
-            state.counters[std::string(CDeferredRenderer::passName(static_cast<CDeferredRenderer::EPass>(p))) + " ms"] =
-                timer.averageMilliseconds();
+        if (timer.resultCount() > 0) {
+            const std::string name = CDeferredRenderer::passName(static_cast<CDeferredRenderer::EPass>(p));
+            state.counters[name + " ms"] = timer.averageMilliseconds();
+            state.counters[name + " cpu ms"] = timer.averageProcessCpuMilliseconds();
+        }
     }
 }
 
@@ -140,11 +180,23 @@ void BM_DeferredPassSetup(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_DeferredFrame)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeferredPassSetup)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Argument: the shadow map size (1536 is the product's).
+BENCHMARK(BM_DeferredFrame)->Arg(1536)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DeferredPasses)->Arg(1536)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DeferredPassSetup)->Arg(1536)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return runGLBenchmarks(argc, argv, &gContext);
+    // The scene's lighting is a stand-in that paints each pixel class (bench_frame3d has the real one): the shadow
+    // resolve is set beside the whole frame here.
+    using benchratio::SSide;
+    const auto pass = [](const char* size, const char* name) {
+        return SSide::counterOf(std::string("BM_DeferredPasses/") + size, name);
+    };
+    return runGLBenchmarks(
+        argc, argv, &gContext, std::function<void()>(),
+        {{"shadow resolve / frame (1536 maps)", pass("1536", "shadow resolve ms"), pass("1536", "frame ms")},
+         {"the same in CPU time", pass("1536", "shadow resolve cpu ms"), pass("1536", "frame cpu ms")},
+         {"shadow resolve / frame (512 maps)", pass("512", "shadow resolve ms"), pass("512", "frame ms")}});
 }

@@ -1,12 +1,19 @@
 // One 3D frame, split by stage. On the CPU, beside the 14 ms a frame has: the tile selection for a 1920 x 1056 view
 // over a full synthetic cache, the frame's records with 2000 host objects in the object table (frame begin with its
-// object pass, camera block, tile block, cloud records) and the pass plan; and the scene's whole drawFrame as the
-// CPU issues it. On llvmpipe (run under xvfb-run; a trend, not a goal): the GPU time of each timed pass of a 320 x 256
-// frame over one tile of sea and land.
+// object pass, camera block, tile block, cloud records) and the pass plan. On llvmpipe (run under xvfb-run): the
+// scene's whole frame over one tile of sea and land with sun shadows, the atmosphere and a cloud layer, at 320 x 256
+// and at the 3D demo's 640 x 400, after warm-up frames that compile every program and shader variant the frame uses.
+//
+// BM_FrameDraw reports, per frame, the wall and CPU time of the GUI thread while it issues the frame (on llvmpipe
+// that includes the rasteriser's work that runs on the calling thread) and the wall time until the GL has finished
+// it. BM_FramePasses finishes the GL work before and after each timed pass, so each pass's wall time is its own
+// (llvmpipe stamps timer queries when it runs queued work, which may lie inside a later pass). The ratios at the end
+// come from the medians of the repetitions.
 #include "GLBenchmarkMain.h"
 #include "tests/scene3d/FrameSceneWorld.h"
 #include "tests/scene3d/TileTestWorld.h"
 
+#include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
 #include "scene3d/CTileSelection.h"
 #include "scene3d/FramePassPlan.h"
@@ -17,20 +24,43 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <cmath>
+#include <ctime>
+#include <map>
+#include <memory>
 
 namespace
 {
 GLTestContext* gContext = nullptr;
-constexpr double kBudgetMs = 14.0;
+constexpr double kBudgetSeconds = 0.014;
 constexpr int kObjects = 2000;
+constexpr int kWarmUpFrames = 3;
 
-// The scene at 320 x 256 over the tile, with the host's objects in the shared object table.
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Sun cascades in use in the last frame.
+int validCascades(CShadowCascades& shadows)
+{
+    float r[16] = {};
+    currentGLFunctions()->glGetNamedBufferSubData(shadows.splitRangeBuffer(), 0, sizeof r, r);
+    int valid = 0;
+    for (int i = 0; i < 4; ++i)
+        valid += (r[i * 4 + 1] < 3e38f && r[i * 4] < r[i * 4 + 1]) ? 1 : 0;
+    return valid;
+}
+
+// The scene over the tile at a frame size, with the host's objects in the shared object table and one cloud layer
+// over the tile; made once per size and kept for every repetition (the scene's start is slow on llvmpipe).
 struct SFrameBench : framescene::CSceneWorld
 {
     SSharedCameraState cameraState;
     StubSceneView view;
 
-    SFrameBench()
+    SFrameBench(int width, int height)
     {
         gContext->makeCurrent();
         SSceneSizes sizes;
@@ -38,7 +68,13 @@ struct SFrameBench : framescene::CSceneWorld
         sizes.dropPoints = 16;
         createScene(cameraState, &view, sizes);
         gContext->makeCurrent();
-        placeTile(1500.0, 320, 256);
+        placeTile(1500.0, width, height);
+        SVisualCloud cloud;
+        cloud.latitude = framescene::kLatitude;
+        cloud.longitude = framescene::kLongitude;
+        cloud.height = 4500.0f;
+        cloud.typeWord = 1;
+        scene->setClouds(QList<SVisualCloud>{cloud});
         QWriteLocker lock(&cameraState.lock);
         for (int i = 1; i <= kObjects; ++i) {
             SVisualObjectEntry& o = cameraState.objects[i];
@@ -54,12 +90,31 @@ struct SFrameBench : framescene::CSceneWorld
         gContext->makeCurrent();
         destroyScene();
     }
+    void warmUp()
+    {
+        if (m_warm)
+            return;
+        for (int i = 0; i < kWarmUpFrames; ++i) {
+            frame();
+            framescene::gl()->glFinish();
+        }
+        m_warm = true;
+    }
+
+private:
+    bool m_warm = false;
 };
 
-void budgetShare(benchmark::State& s, double msPerIteration)
+std::map<int, std::unique_ptr<SFrameBench>> gBenches;
+
+SFrameBench& frameBench(int width, int height)
 {
-    s.counters["budget_ms"] = kBudgetMs;
-    s.counters["share_of_budget"] = msPerIteration / kBudgetMs;
+    std::unique_ptr<SFrameBench>& b = gBenches[width * 100000 + height];
+    if (!b)
+        b = std::make_unique<SFrameBench>(width, height);
+    gContext->makeCurrent();
+    b->warmUp();
+    return *b;
 }
 
 void BM_FrameStageSelection(benchmark::State& s)
@@ -79,33 +134,21 @@ void BM_FrameStageSelection(benchmark::State& s)
         manager.onUpdate(nullptr);
         server.answer();
     }
-    QElapsedTimer clock;
-    clock.start();
-    qint64 n = 0;
-    for (auto _ : s) {
+    for (auto _ : s)
         manager.selection()->select(world.state.camera);
-        ++n;
-    }
-    budgetShare(s, double(clock.nsecsElapsed()) / 1e6 / double(std::max<qint64>(n, 1)));
     s.counters["tiles"] = double(manager.selection()->drawList().size());
 }
 
 void BM_FrameStageRecords(benchmark::State& s)
 {
-    SFrameBench bench;
-    CGeoScene3D_2& scene = *bench.scene;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 n = 0;
+    CGeoScene3D_2& scene = *frameBench(320, 256).scene;
     for (auto _ : s) {
         scene.beginFrame(nullptr);
         scene.updateCloudInstances();
         scene.updateCameraBlock();
         const DrawQueue& q = scene.frameDrawQueue();
         scene.fillTileBlock(q.tiles, q.objectTiles, q.furtherTiles);
-        ++n;
     }
-    budgetShare(s, double(clock.nsecsElapsed()) / 1e6 / double(std::max<qint64>(n, 1)));
     s.counters["objects"] = double(scene.frameObjects().size());
 }
 
@@ -122,74 +165,116 @@ void BM_FrameStagePassPlan(benchmark::State& s)
     in.trackManagerReady = true;
     in.hasSymbolVolumes = true;
     size_t passes = 0;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 n = 0;
     for (auto _ : s) {
         const SFramePassPlan plan = planFramePasses(in);
         passes = plan.passes.size();
         benchmark::DoNotOptimize(plan.passes.data());
-        ++n;
     }
-    budgetShare(s, double(clock.nsecsElapsed()) / 1e6 / double(std::max<qint64>(n, 1)));
     s.counters["passes"] = double(passes);
 }
 
-// The whole frame as the CPU issues it (GL calls queued, not finished), then its GPU time per timed pass.
+// Whole frames: the iteration time is the wall time from the start of the issue until the GL has finished.
 void BM_FrameDraw(benchmark::State& s)
 {
-    SFrameBench bench;
-    CGeoScene3D_2& scene = *bench.scene;
+    SFrameBench& bench = frameBench(int(s.range(0)), int(s.range(1)));
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-    double cpuMs = 0.0;
-    qint64 n = 0;
+    double issueWall = 0.0, issueCpu = 0.0, finishWall = 0.0;
     for (auto _ : s) {
         QElapsedTimer clock;
         clock.start();
+        const double cpu0 = threadCpuSeconds();
         bench.frame();
-        cpuMs += double(clock.nsecsElapsed()) / 1e6;
-        s.PauseTiming();
+        const double cpu1 = threadCpuSeconds();
+        const double issued = double(clock.nsecsElapsed()) * 1e-9;
         f->glFinish();
-        s.ResumeTiming();
-        ++n;
+        const double total = double(clock.nsecsElapsed()) * 1e-9;
+        issueWall += issued;
+        issueCpu += cpu1 - cpu0;
+        finishWall += total - issued;
+        s.SetIterationTime(total);
     }
-    budgetShare(s, cpuMs / double(std::max<qint64>(n, 1)));
-    s.counters["cpu_issue_ms"] = cpuMs / double(std::max<qint64>(n, 1));
-    CDeferredRenderer* d = scene.deferredRenderer();
-    for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
-        GLGroupTimer& t = d->passTimer(CDeferredRenderer::EPass(p));
-        t.collect();
-        if (t.resultCount() > 0)
-            s.counters[std::string("gpu_ms_") + CDeferredRenderer::passName(CDeferredRenderer::EPass(p))] =
-                t.averageMilliseconds();
-    }
+    const double n = double(std::max<benchmark::IterationCount>(s.iterations(), 1));
+    s.counters["issue_wall_ms"] = issueWall / n * 1e3;
+    s.counters["issue_cpu_ms"] = issueCpu / n * 1e3;
+    s.counters["finish_wall_ms"] = finishWall / n * 1e3;
+    s.counters["fps"] = n / (issueWall + finishWall);
 }
 
-// The GPU time of the whole frame at 320 x 256 (issue and finish).
-void BM_FrameGpu(benchmark::State& s)
+// The deferred renderer's timed passes one by one (the GL finished before and after each), in milliseconds.
+void BM_FramePasses(benchmark::State& s)
 {
-    SFrameBench bench;
-    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    SFrameBench& bench = frameBench(int(s.range(0)), int(s.range(1)));
+    CDeferredRenderer* d = bench.scene->deferredRenderer();
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p)
+        d->passTimer(CDeferredRenderer::EPass(p)) = GLGroupTimer();
+    GLGroupTimer::setFinishing(true);
+    GLGroupTimer frameTimer; // the whole frame, measured the same way
     for (auto _ : s) {
+        frameTimer.begin();
         bench.frame();
-        f->glFinish();
+        frameTimer.end();
+    }
+    GLGroupTimer::setFinishing(false);
+    s.counters["frame ms"] = frameTimer.averageMilliseconds();
+    s.counters["frame cpu ms"] = frameTimer.averageProcessCpuMilliseconds();
+    s.counters["cascades"] = validCascades(d->shadows());
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
+        GLGroupTimer& t = d->passTimer(CDeferredRenderer::EPass(p));
+        if (t.resultCount() > 0) {
+            const std::string name = CDeferredRenderer::passName(CDeferredRenderer::EPass(p));
+            s.counters[name + " ms"] = t.averageMilliseconds();
+            s.counters[name + " cpu ms"] = t.averageProcessCpuMilliseconds();
+        }
     }
 }
 
 BENCHMARK(BM_FrameStageSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStageRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStagePassPlan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FrameDraw)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_FrameGpu)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FrameDraw)
+    ->Args({320, 256})
+    ->Args({640, 400})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_FramePasses)->Args({320, 256})->Args({640, 400})->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
-    return runGLBenchmarks(argc, argv, &gContext, [] {
-        gContext->makeCurrent();
-        loadARBBindlessTexture();
-        loadARBSparseBuffer();
-        loadARBSparseTexture();
-    });
+    using benchratio::SRatio;
+    using benchratio::SSide;
+    const SSide budget = SSide::constant(kBudgetSeconds, "14 ms");
+    // A pass's wall time, or the CPU time of the whole process during it (steadier on a loaded machine).
+    const auto pass = [](const char* size, const char* name, bool cpu = false) {
+        return SSide::counterOf(std::string("BM_FramePasses/") + size, std::string(name) + (cpu ? " cpu ms" : " ms"));
+    };
+    SRatio stages{"CPU stages / 14 ms budget", "BM_FrameStageSelection", budget, 1.0};
+    stages.plus = {SSide("BM_FrameStageRecords"), SSide("BM_FrameStagePassPlan")};
+    // Frames per second: half a second over the frame's wall time.
+    SRatio demo{"640 x 400 frames per second / 2", SSide::constant(0.5, "0.5 s"), "BM_FrameDraw/640/400", 1.0};
+    demo.atMost = false;
+    const int result = runGLBenchmarks(
+        argc, argv, &gContext,
+        [] {
+            gContext->makeCurrent();
+            loadARBBindlessTexture();
+            loadARBSparseBuffer();
+            loadARBSparseTexture();
+        },
+        {stages,
+         {"selection / budget", "BM_FrameStageSelection", budget},
+         {"records with 2000 objects / budget", "BM_FrameStageRecords", budget},
+         {"pass plan / budget", "BM_FrameStagePassPlan", budget},
+         {"issue CPU at 320 x 256 / budget", SSide::counterOf("BM_FrameDraw/320/256", "issue_cpu_ms"),
+          SSide::constant(kBudgetSeconds * 1e3, "14 ms")},
+         demo,
+         {"shadow resolve / lighting, 320 x 256", pass("320/256", "shadow resolve"), pass("320/256", "lighting"), 2.0},
+         {"the same in CPU time", pass("320/256", "shadow resolve", true), pass("320/256", "lighting", true), 2.0},
+         {"temporal resolve / lighting, 320 x 256", pass("320/256", "temporal resolve"), pass("320/256", "lighting")},
+         {"the same in CPU time", pass("320/256", "temporal resolve", true), pass("320/256", "lighting", true)},
+         {"shadow resolve / lighting, 640 x 400", pass("640/400", "shadow resolve"), pass("640/400", "lighting")}},
+        5, [] { gBenches.clear(); });
+    return result;
 }

@@ -2,6 +2,8 @@
 // own cached tile and three ancestors) plus object tiles and further tiles, and 16 cloud layers with their rain
 // areas. A frame has 14 ms in all. The object renderer's per-object records are not built here: the object count
 // only sets how many object tiles the tile block carries (one per 2000 / 8 objects, at most the block's room).
+#include "BenchmarkRatios.h"
+
 #include "geo/CGeoCamera3D.h"
 #include "net/VisualTypes.h"
 #include "scene3d/CachedTile_2.h"
@@ -127,4 +129,11 @@ void BM_FrameRecords(benchmark::State& s)
 BENCHMARK(BM_FrameRecords)->Args({700, 0})->Args({700, 2000})->Unit(benchmark::kMicrosecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const benchratio::SSide budget = benchratio::SSide::constant(0.014, "14 ms");
+    return benchratio::runBenchmarks(argc, argv,
+                                     {{"records, 700 tiles / 14 ms frame", "BM_FrameRecords/700/0", budget, 1.0},
+                                      {"records, 700 tiles, 2000 objects / 14 ms frame", "BM_FrameRecords/700/2000",
+                                       budget, 1.0}});
+}

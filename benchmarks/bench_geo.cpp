@@ -1,4 +1,6 @@
 // Projection forward+inverse and geodesic distance, each beside PROJ / GeographicLib on the same points.
+#include "BenchmarkRatios.h"
+
 #include "geo/CEllipsoid.h"
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
@@ -157,4 +159,14 @@ BENCHMARK(BM_MercatorSphere_Proj);
 BENCHMARK(BM_Geodesic_Own);
 BENCHMARK(BM_Geodesic_GeographicLib);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Each own implementation's time over the reference library's on the same points.
+    return benchratio::runBenchmarks(
+        argc, argv,
+        {{"transverse Mercator / PROJ", "BM_TransverseMercator_Own", "BM_TransverseMercator_Proj"},
+         {"Gauss-Krueger / PROJ", "BM_GaussKrueger_Own", "BM_GaussKrueger_Proj"},
+         {"ellipsoidal Mercator / PROJ", "BM_MercatorEllipsoid_Own", "BM_MercatorEllipsoid_Proj"},
+         {"spherical Mercator / PROJ", "BM_MercatorSphere_Own", "BM_MercatorSphere_Proj"},
+         {"geodesic / GeographicLib", "BM_Geodesic_Own", "BM_Geodesic_GeographicLib"}});
+}

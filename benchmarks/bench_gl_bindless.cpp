@@ -109,8 +109,12 @@ BENCHMARK(BM_PlainArraySampling)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return runGLBenchmarks(argc, argv, &gContext, [] {
-        MessageBoxCloser closer;
-        loadARBBindlessTexture();
-    });
+    return runGLBenchmarks(
+        argc, argv, &gContext,
+        [] {
+            MessageBoxCloser closer;
+            loadARBBindlessTexture();
+        },
+        {{"per-pixel handles on the substitute / plain array", "BM_PerPixelHandlesOnSubstitute",
+          "BM_PlainArraySampling"}});
 }

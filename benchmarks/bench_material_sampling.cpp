@@ -11,6 +11,7 @@
 //
 // Run under xvfb-run: bench_material_sampling
 
+#include "BenchmarkRatios.h"
 #include "GLTestFixture.h"
 
 #include "app/BindlessSubstitute.h"
@@ -348,13 +349,16 @@ int main(int argc, char** argv)
         MessageBoxCloser closer;
         loadARBBindlessTexture();
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    // One repetition by default (the per-pixel case is slow on llvmpipe); --benchmark_repetitions=N for medians.
+    const int result = benchratio::runBenchmarks(
+        argc, argv,
+        {{"substitute / plain array, 8 x 8 blocks", "BM_MaterialsThroughSubstitute/8", "BM_MaterialsFromPlainArray/8"},
+         {"substitute / plain array, per pixel", "BM_MaterialsThroughSubstitute/1", "BM_MaterialsFromPlainArray/1"}},
+        1);
     context.makeCurrent();
     delete gScene;
     gScene = nullptr;
     bindless::resetSubstitute();
     gContext = nullptr;
-    return 0;
+    return result;
 }

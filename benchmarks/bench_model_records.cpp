@@ -1,5 +1,7 @@
 // Model record parsing throughput beside a plain copy of the same bytes: a model of 64 materials, each with a
 // 64 x 64 RGBA albedo texture carried as texels.
+#include "BenchmarkRatios.h"
+
 #include "net/ObjectModelRecords.h"
 #include "tests/net/ModelRecordBytes.h"
 
@@ -46,4 +48,7 @@ void BM_MemcpySameBytes(benchmark::State& state)
 BENCHMARK(BM_MemcpySameBytes);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return benchratio::runBenchmarks(argc, argv, {{"parsing / memcpy", "BM_ReadModelData", "BM_MemcpySameBytes"}});
+}

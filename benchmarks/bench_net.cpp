@@ -1,6 +1,10 @@
-// Map-server answers: parsing throughput of the tile answers, and a 64 MiB answer through the worker beside a
-// plain loopback copy of the same bytes into a buffer that is already touched (ratio_to_plain), against a server
-// that streams its chunks and against one that waits for each echo.
+// Map-server answers: parsing throughput of the tile answers, and a 64 MiB answer through the worker beside a raw
+// loopback copy of the same bytes (plain send() from a prepared buffer, plain recv() into a buffer touched before),
+// against a server that streams its prepared answer with plain send() and against one that waits for each echo.
+// The ratios at the end are the worker's throughput as a share of the raw copy's, from the medians of this run's
+// repetitions.
+#include "BenchmarkRatios.h"
+
 #include "net/CDataManagerExt.h"
 #include "net/TileCodec.h"
 
@@ -9,16 +13,24 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QtEndian>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -169,184 +181,253 @@ void BM_ParseVectorAnswer3D(benchmark::State& state)
 BENCHMARK(BM_ParseVectorAnswer3D);
 
 constexpr qint64 kBigAnswer = 64 * 1024 * 1024;
+constexpr int kChunk = 65536;
+constexpr int kChunks = int(kBigAnswer / kChunk);
 constexpr int kRounds = 5;
+constexpr int kSocketTimeoutMs = 30000;
 
-bool readExactly(QTcpSocket& socket, char* out, qint64 n)
+// ---- plain POSIX sockets on 127.0.0.1 (non-blocking, every wait bounded by poll)
+
+bool waitFor(int fd, short events, int timeoutMs)
 {
-    qint64 got = 0;
-    while (got < n) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(10000))
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
             return false;
-        got += socket.read(out + got, n - got);
+    }
+}
+
+bool sendAll(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            n -= size_t(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLOUT, kSocketTimeoutMs))
+                return false;
+        } else {
+            return false;
+        }
     }
     return true;
 }
 
-void writeAllBlocking(QTcpSocket& socket, const char* data, qint64 n)
+bool recvAll(int fd, char* data, size_t n)
 {
-    socket.write(data, n);
-    while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(10000)) {
-    }
-}
-
-// Bytes per second of the plain loopback copy in this run, the yardstick of the worker's figures.
-double g_plainBytesPerSecond = 0.0;
-
-void reportBytes(benchmark::State& state, qint64 bytes, qint64 nanoseconds)
-{
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
-    if (nanoseconds <= 0)
-        return;
-    const double perSecond = double(bytes) * double(state.iterations()) / (double(nanoseconds) / 1e9);
-    if (g_plainBytesPerSecond > 0.0)
-        state.counters["ratio_to_plain"] = perSecond / g_plainBytesPerSecond;
-}
-
-// The same 64 MiB written as one stream (in 1 MiB writes) over a loopback socket and read into one buffer that
-// was touched before: what the system's loopback carries when nothing else is in the way.
-void BM_PlainLoopbackCopy64MiB(benchmark::State& state)
-{
-    const QByteArray payload(int(kBigAnswer), 'p');
-    std::atomic<quint16> port{0};
-    std::thread sender([&] {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        port = server.serverPort();
-        if (!server.waitForNewConnection(10000))
-            return;
-        QTcpSocket* socket = server.nextPendingConnection();
-        for (int r = 0; r < kRounds; ++r) {
-            char go;
-            if (!readExactly(*socket, &go, 1))
-                return;
-            for (qint64 at = 0; at < kBigAnswer; at += 1024 * 1024)
-                writeAllBlocking(*socket, payload.constData() + at, 1024 * 1024);
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, data, n, 0);
+        if (got > 0) {
+            data += got;
+            n -= size_t(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(fd, POLLIN, kSocketTimeoutMs))
+                return false;
+        } else {
+            return false;
         }
-        socket->waitForDisconnected(2000);
+    }
+    return true;
+}
+
+void makeNonBlocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A listening socket on a free port of 127.0.0.1.
+struct SListener
+{
+    int fd = -1;
+    quint16 port = 0;
+    SListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        socklen_t length = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            close();
+            return;
+        }
+        port = ntohs(a.sin_port);
+        makeNonBlocking(fd);
+    }
+    ~SListener() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    // The first connection, or -1 after the time-out.
+    int accept() const
+    {
+        if (fd < 0 || !waitFor(fd, POLLIN, kSocketTimeoutMs))
+            return -1;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0)
+            makeNonBlocking(c);
+        return c;
+    }
+};
+
+int connectLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = loopback(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    makeNonBlocking(fd);
+    return fd;
+}
+
+// The raw copy: a server that sends kBigAnswer prepared bytes with plain send() for every one-byte request, and a
+// client that reads them with plain recv() into a buffer it touched before. What the loopback carries when
+// nothing but the system is in the way; the yardstick of the worker.
+void BM_RawSocketCopy64MiB(benchmark::State& state)
+{
+    SListener listener;
+    const std::vector<char> payload(size_t(kBigAnswer), 'p');
+    std::atomic<bool> serverOk{true};
+    std::thread server([&] {
+        const int c = listener.accept();
+        char go = 0;
+        for (int r = 0; c >= 0 && r < kRounds; ++r) {
+            if (!recvAll(c, &go, 1) || !sendAll(c, payload.data(), payload.size()))
+                break;
+        }
+        if (c < 0)
+            serverOk = false;
+        else
+            ::close(c);
     });
-    while (port == 0)
-        std::this_thread::yield();
-    QTcpSocket client;
-    client.connectToHost(QHostAddress::LocalHost, port);
-    client.waitForConnected(5000);
-    QByteArray buffer(int(kBigAnswer), '\0'); // touched once, reused by every round
+    const int client = connectLoopback(listener.port);
+    std::vector<char> buffer(size_t(kBigAnswer), '\0'); // touched once, reused by every round
     int served = 0;
-    QElapsedTimer clock;
-    qint64 nanoseconds = 0;
     for (auto _ : state) {
-        if (served++ == kRounds)
+        if (client < 0 || served++ == kRounds) {
+            state.SkipWithError("no connection, or more iterations than the server serves");
             break;
-        clock.start();
-        writeAllBlocking(client, "g", 1);
-        if (!readExactly(client, buffer.data(), kBigAnswer))
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = sendAll(client, "g", 1) && recvAll(client, buffer.data(), buffer.size());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!ok || buffer.back() != 'p') {
             state.SkipWithError("copy failed");
-        nanoseconds += clock.nsecsElapsed();
+            break;
+        }
         benchmark::DoNotOptimize(buffer.data());
     }
-    if (nanoseconds > 0)
-        g_plainBytesPerSecond = double(kBigAnswer) * double(state.iterations()) / (double(nanoseconds) / 1e9);
-    reportBytes(state, kBigAnswer, 0);
-    for (; served < kRounds; ++served) {
-        writeAllBlocking(client, "g", 1);
-        readExactly(client, buffer.data(), kBigAnswer);
-    }
-    client.disconnectFromHost();
-    sender.join();
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
+    if (client >= 0)
+        ::close(client); // the server's next recv ends
+    server.join();
+    if (!serverOk)
+        state.SkipWithError("the client did not connect");
 }
-BENCHMARK(BM_PlainLoopbackCopy64MiB)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSocketCopy64MiB)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// A map server that answers every request with one buffer of kBigAnswer bytes in echoed 65536-byte chunks. The
-// stop-and-wait server sends each chunk after the echo of the one before; the streaming server sends the chunks
-// back to back and takes the echoes as they come (checking each of them).
+// A map server that answers every request with one buffer of kBigAnswer bytes in echoed 65536-byte chunks, the
+// whole answer (header, chunk lengths and chunks) prepared in one buffer and written with plain send(). The
+// streaming server sends it at once and checks the echoes afterwards (they are small: the socket keeps them); the
+// stop-and-wait server sends each chunk after the echo of the one before.
 class BigAnswerServer
 {
 public:
-    BigAnswerServer(int requests, bool stopAndWait) : m_payload(int(kBigAnswer), 'p'), m_stopAndWait(stopAndWait)
+    BigAnswerServer(int requests, bool stopAndWait) : m_stopAndWait(stopAndWait)
     {
+        m_answer.resize(28 + size_t(kChunks) * (4 + kChunk), 'p');
+        uchar* a = reinterpret_cast<uchar*>(m_answer.data());
+        std::memset(a, 0, 28);
+        qToLittleEndian<qint64>(kBigAnswer, a + 8);
+        qToLittleEndian<qint32>(1, a + 16);
+        for (int i = 0; i < kChunks; ++i)
+            qToLittleEndian<qint32>(kChunk, a + 28 + size_t(i) * (4 + kChunk));
         m_thread = std::thread([this, requests] { run(requests); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_ready.wait(lock, [this] { return m_port != 0; });
     }
-    ~BigAnswerServer() { m_thread.join(); }
-    quint16 port() const { return m_port; }
+    ~BigAnswerServer()
+    {
+        m_listener.close();
+        m_thread.join();
+    }
+    quint16 port() const { return m_listener.port; }
     bool echoesRight() const { return m_echoesRight; }
 
 private:
     void run(int requests)
     {
-        QTcpServer server;
-        server.listen(QHostAddress::LocalHost, 0);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_port = server.serverPort();
-        }
-        m_ready.notify_all();
-        if (!server.waitForNewConnection(10000))
+        const int c = m_listener.accept();
+        if (c < 0)
             return;
-        QTcpSocket* socket = server.nextPendingConnection();
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         for (int r = 0; r < requests; ++r) {
             char head[28];
-            if (!readExactly(*socket, head, 28))
-                return;
-            const qint64 bodyLength = qFromLittleEndian<qint64>(head + 8);
-            QByteArray body(int(bodyLength), '\0');
-            readExactly(*socket, body.data(), bodyLength);
-            uchar answer[28] = {};
-            qToLittleEndian<qint64>(kBigAnswer, answer + 8);
-            qToLittleEndian<qint32>(1, answer + 16);
-            writeAllBlocking(*socket, reinterpret_cast<const char*>(answer), 28);
-            int echoes = 0;
-            const int chunks = int(kBigAnswer / 65536);
-            for (qint64 at = 0; at < kBigAnswer; at += 65536) {
-                uchar len[4];
-                qToLittleEndian<qint32>(65536, len);
-                socket->write(reinterpret_cast<const char*>(len), 4);
-                if (m_stopAndWait) {
-                    writeAllBlocking(*socket, m_payload.constData() + at, 65536);
-                    if (!takeEcho(*socket, true))
-                        return;
-                    ++echoes;
-                    continue;
-                }
-                socket->write(m_payload.constData() + at, 65536);
-                // Writes go out as the socket takes them; the echoes that have arrived meanwhile are checked.
-                while (socket->bytesToWrite() > 4 * 65536)
-                    socket->waitForBytesWritten(10000);
-                while (socket->bytesAvailable() >= 4 && echoes < chunks) {
-                    if (!takeEcho(*socket, false))
-                        return;
-                    ++echoes;
-                }
-            }
-            while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(10000)) {
-            }
-            for (; echoes < chunks; ++echoes)
-                if (!takeEcho(*socket, true))
-                    return;
+            if (!recvAll(c, head, 28))
+                break;
+            std::vector<char> body(size_t(qBound<qint64>(0, qFromLittleEndian<qint64>(head + 8), kChunk)));
+            if (!recvAll(c, body.data(), body.size()) || !(m_stopAndWait ? answerStopAndWait(c) : answerStreaming(c)))
+                break;
         }
-        socket->waitForDisconnected(2000);
+        ::close(c);
     }
-    bool takeEcho(QTcpSocket& socket, bool wait)
+    bool answerStreaming(int c)
     {
-        char echo[4];
-        if (wait ? !readExactly(socket, echo, 4) : socket.read(echo, 4) != 4)
+        if (!sendAll(c, m_answer.data(), m_answer.size()))
             return false;
-        if (qFromLittleEndian<qint32>(echo) != 65536)
-            m_echoesRight = false;
+        std::vector<char> echoes(size_t(kChunks) * 4);
+        if (!recvAll(c, echoes.data(), echoes.size()))
+            return false;
+        for (int i = 0; i < kChunks; ++i)
+            checkEcho(echoes.data() + 4 * i);
         return true;
     }
+    bool answerStopAndWait(int c)
+    {
+        if (!sendAll(c, m_answer.data(), 28))
+            return false;
+        for (int i = 0; i < kChunks; ++i) {
+            char echo[4];
+            if (!sendAll(c, m_answer.data() + 28 + size_t(i) * (4 + kChunk), 4 + kChunk) || !recvAll(c, echo, 4))
+                return false;
+            checkEcho(echo);
+        }
+        return true;
+    }
+    void checkEcho(const char* echo)
+    {
+        if (qFromLittleEndian<qint32>(echo) != kChunk)
+            m_echoesRight = false;
+    }
 
-    QByteArray m_payload;
+    SListener m_listener;
+    std::vector<char> m_answer;
     bool m_stopAndWait = true;
     std::atomic<bool> m_echoesRight{true};
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    quint16 m_port = 0;
 };
 
-// One answer first, untimed, so that the worker's answer memory is warm as the plain copy's buffer is.
+// One answer first, untimed, so that the worker's answer memory is warm as the raw copy's buffer is; each timed
+// iteration is one request from the call to execRequest to the worker's updated().
 void workerAnswers(benchmark::State& state, bool stopAndWait)
 {
     const int requests = kRounds + 1;
@@ -377,8 +458,6 @@ void workerAnswers(benchmark::State& state, bool stopAndWait)
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
     thread.start();
     int expected = 0;
-    QElapsedTimer clock;
-    qint64 nanoseconds = 0;
     const auto ask = [&] {
         ++expected;
         QMetaObject::invokeMethod(worker, "execRequest", Qt::QueuedConnection, Q_ARG(uchar, 51),
@@ -394,18 +473,19 @@ void workerAnswers(benchmark::State& state, bool stopAndWait)
             state.SkipWithError("more iterations than the server serves");
             break;
         }
-        clock.start();
+        const auto start = std::chrono::steady_clock::now();
         const bool ok = ask();
-        nanoseconds += clock.nsecsElapsed();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {
             state.SkipWithError("answer failed");
             break;
         }
     }
-    reportBytes(state, kBigAnswer, nanoseconds);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
     // Serve the remaining requests so that the server thread ends.
     while (expected < requests && answers >= 0)
         ask();
+    worker->stop();
     thread.quit();
     thread.wait();
     if (!server.echoesRight())
@@ -417,20 +497,28 @@ void BM_WorkerAnswer64MiB_StreamingServer(benchmark::State& state)
 {
     workerAnswers(state, false);
 }
-BENCHMARK(BM_WorkerAnswer64MiB_StreamingServer)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkerAnswer64MiB_StreamingServer)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The worker against a server that sends each chunk after the echo of the one before: one round trip per chunk.
 void BM_WorkerAnswer64MiB_StopAndWaitServer(benchmark::State& state)
 {
     workerAnswers(state, true);
 }
-BENCHMARK(BM_WorkerAnswer64MiB_StopAndWaitServer)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorkerAnswer64MiB_StopAndWaitServer)
+    ->Iterations(kRounds)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    using benchratio::SRatio;
+    // Throughput of the worker as a share of the raw copy's (time of the raw copy over the worker's time).
+    SRatio streaming{"worker / raw copy, streaming server", "BM_RawSocketCopy64MiB",
+                     "BM_WorkerAnswer64MiB_StreamingServer", 0.8};
+    streaming.atMost = false;
+    SRatio stopAndWait{"worker / raw copy, stop-and-wait server", "BM_RawSocketCopy64MiB",
+                       "BM_WorkerAnswer64MiB_StopAndWaitServer"};
+    return benchratio::runBenchmarks(argc, argv, {streaming, stopAndWait});
 }

@@ -1,5 +1,7 @@
 // The CPU side of the object frame: preparing 2000 dynamic objects (pose, level of detail, part transforms with
 // animated and child parts) as the frame does before its GPU passes; compare the time with the frame's 14 ms.
+#include "BenchmarkRatios.h"
+
 #include "render/objects/CObjectAnimations.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
@@ -83,7 +85,7 @@ BENCHMARK(BM_PrepareDynamicObjects)->Arg(2000)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    return benchratio::runBenchmarks(argc, argv,
+                                     {{"2000 objects prepared / 14 ms frame", "BM_PrepareDynamicObjects/2000",
+                                       benchratio::SSide::constant(0.014, "14 ms"), 1.0}});
 }

@@ -1,6 +1,8 @@
 // The tile thread's work per frame for a 1920 x 1056 view over a synthetic, fully answered tile cache of 2000
 // slots: the tile selection alone and the manager's whole update, with the camera at rest and flying at 1000 m/s.
 // A frame has 14 ms in all.
+#include "BenchmarkRatios.h"
+
 #include "tests/scene3d/TileTestWorld.h"
 
 #include "scene3d/CTileSelection.h"
@@ -117,4 +119,10 @@ BENCHMARK(BM_SelectInFlight)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateAtRest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateInFlight)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const benchratio::SSide budget = benchratio::SSide::constant(0.014, "14 ms");
+    return benchratio::runBenchmarks(argc, argv,
+                                     {{"update at rest / 14 ms frame", "BM_UpdateAtRest", budget, 1.0},
+                                      {"update in flight / 14 ms frame", "BM_UpdateInFlight", budget, 1.0}});
+}

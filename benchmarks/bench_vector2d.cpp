@@ -1,5 +1,7 @@
 // Label placement of 10 000 candidates (placing and the collision pass), and queries of the rectangle tree
 // beside boost::geometry's R-tree built over the same rectangles and asked the same queries.
+#include "BenchmarkRatios.h"
+
 #include "view2d/CRectTree.h"
 #include "view2d/LabelPlacement.h"
 #include "view2d/SCachedTexTile.h"
@@ -181,4 +183,10 @@ void BM_BoostRtreeQueries(benchmark::State& state)
 BENCHMARK(BM_BoostRtreeQueries)->Unit(benchmark::kMicrosecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return benchratio::runBenchmarks(argc, argv,
+                                     {{"rectangle tree build / boost R-tree", "BM_RectTreeBuild", "BM_BoostRtreeBuild"},
+                                      {"rectangle tree queries / boost R-tree", "BM_RectTreeQueries",
+                                       "BM_BoostRtreeQueries"}});
+}

@@ -1,4 +1,6 @@
-// Decoding a camera command with 1000 object states, in bytes per second, beside memcpy of the same bytes.
+// Decoding a camera command with 1000 object states, in bytes per second, beside memcpy of the same bytes. The
+// ratio at the end (decoding time over copying time, medians of this run's repetitions) has the goal 8 or less.
+#include "BenchmarkRatios.h"
 
 #include "net/CVisualController.h"
 #include "net/SSharedCameraState.h"
@@ -84,8 +86,11 @@ BENCHMARK(BM_MemcpySameBytes);
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    using benchratio::SRatio;
+    using benchratio::SSide;
+    return benchratio::runBenchmarks(
+        argc, argv,
+        {SRatio{"decoding / memcpy (wall)", "BM_DecodePoseWith1000Objects", "BM_MemcpySameBytes", 8.0},
+         SRatio{"decoding / memcpy (CPU)", SSide::cpu("BM_DecodePoseWith1000Objects"), SSide::cpu("BM_MemcpySameBytes"),
+                8.0}});
 }

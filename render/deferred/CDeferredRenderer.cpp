@@ -96,7 +96,13 @@ const char* CDeferredRenderer::passName(EPass pass)
                                                   "post-process",
                                                   "depth of field",
                                                   "bloom",
-                                                  "signal noise"};
+                                                  "signal noise",
+                                                  "geometry",
+                                                  "water geometry",
+                                                  "shadow casters",
+                                                  "local shadows",
+                                                  "clouds and scattering",
+                                                  "forward"};
     return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
 }
 
@@ -461,28 +467,38 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
     if (steps.preexposeBuffer)
         runPreexposure(steps.preexposeBuffer);
     bindGBuffer();
-    if (steps.geometry)
+    if (steps.geometry) {
+        GLDebugGroup group(passName(PassGeometry), &passTimer(PassGeometry));
         steps.geometry();
+    }
     bindWaterGBuffer();
-    if (steps.water)
+    if (steps.water) {
+        GLDebugGroup group(passName(PassWaterGeometry), &passTimer(PassWaterGeometry));
         steps.water();
+    }
     reduceDepth();
     classifyPixels();
     if (steps.sunShadows && sunShadowsOn(steps.visualMode, steps.night)) {
         reduceShadowPartitions(steps.useLiSPSM);
         bindShadowCasterTarget();
-        if (steps.shadowCasters)
+        if (steps.shadowCasters) {
+            GLDebugGroup group(passName(PassShadowCasters), &passTimer(PassShadowCasters));
             steps.shadowCasters();
+        }
         resolveShadowCascades();
     } else {
         m_shadows.clear();
     }
     cullLights(steps.lightCount);
     cullParticleFields(steps.emitterCount);
-    if (steps.localShadows && localShadowsOn(steps.visualMode))
+    if (steps.localShadows && localShadowsOn(steps.visualMode)) {
+        GLDebugGroup group(passName(PassLocalShadows), &passTimer(PassLocalShadows));
         steps.localShadows();
-    if (steps.volumetrics)
+    }
+    if (steps.volumetrics) {
+        GLDebugGroup group(passName(PassVolumetrics), &passTimer(PassVolumetrics));
         steps.volumetrics();
+    }
     if (steps.lighting) {
         GLDebugGroup group(passName(PassLighting), &passTimer(PassLighting));
         bindLightingInputs();
@@ -491,8 +507,10 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
     } else {
         renderLighting(steps.visualMode, steps.night);
     }
-    if (steps.forward)
+    if (steps.forward) {
+        GLDebugGroup group(passName(PassForward), &passTimer(PassForward));
         steps.forward();
+    }
     resolveTemporal();
     if (steps.afterResolve)
         steps.afterResolve();

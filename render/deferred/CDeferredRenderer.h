@@ -41,7 +41,7 @@ public:
         int samples = deferred::kGBufferSamples; // clamped to what the context offers
     };
 
-    // Passes with a debug group and a GPU timer each.
+    // Passes with a debug group and a GPU timer each (renderFrame also times the frame's steps it calls).
     enum EPass
     {
         PassPreexposure,
@@ -58,6 +58,13 @@ public:
         PassDepthOfField,
         PassBloom,
         PassSignalNoise,
+        // the frame's own steps between the renderer's passes (SFrameSteps)
+        PassGeometry,
+        PassWaterGeometry,
+        PassShadowCasters,
+        PassLocalShadows,
+        PassVolumetrics,
+        PassForward,
         PassCount
     };
     static const char* passName(EPass pass);

@@ -87,10 +87,36 @@ bool CShadowCascades::initialize(int samples)
     m_drawResolveProgram =
         CShaderProgramBuilder(QStringLiteral("shadow resolve"))
             .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"))
+            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
             .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
             .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh"))
             .build();
+    // The mipmaps of the cascades in use, where every level halves the one above exactly.
+    if (m_levels > 1 && m_mapSize % (1 << (m_levels - 1)) == 0) {
+        m_downsampleProgram =
+            CShaderProgramBuilder(QStringLiteral("shadow downsample"))
+                .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
+                .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowDownsample.fsh"))
+                .build();
+        for (int level = 0; level < m_levels && m_downsampleProgram.isValid(); ++level) {
+            GLuint view = 0;
+            f->glGenTextures(1, &view);
+            f->glTextureView(view, GL_TEXTURE_2D_ARRAY, m_moments, GL_RGBA32F, GLuint(level), 1, 0, kCascades);
+            m_levelViews[size_t(level)] = GLTexture::adopt(view);
+            f->glTextureParameteri(view, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            f->glTextureParameteri(view, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            if (level == 0)
+                continue;
+            m_levelFbos[size_t(level)] = GLFramebuffer::create();
+            f->glNamedFramebufferTexture(m_levelFbos[size_t(level)], GL_COLOR_ATTACHMENT0, m_moments, level);
+            if (f->glCheckNamedFramebufferStatus(m_levelFbos[size_t(level)], GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+                qWarning() << "deferred renderer: shadow moments level" << level
+                           << "cannot be drawn; its mipmaps are generated instead";
+                m_downsampleProgram.reset();
+            }
+        }
+    }
     m_computeResolveProgram =
         CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
@@ -118,6 +144,11 @@ void CShadowCascades::releaseGL()
     m_partitionProgram.reset();
     m_drawResolveProgram.reset();
     m_computeResolveProgram.reset();
+    m_downsampleProgram.reset();
+    for (GLTexture& view : m_levelViews)
+        view.reset();
+    for (GLFramebuffer& fbo : m_levelFbos)
+        fbo.reset();
     m_vertexArray.reset();
     m_complete = false;
 }
@@ -215,9 +246,21 @@ void CShadowCascades::resolve()
     f->glUseProgram(m_drawResolveProgram);
     f->glBindVertexArray(m_vertexArray);
     drawFullScreenQuad();
+    if (m_downsampleProgram.isValid()) {
+        // Each level from the one above, for the cascades in use only.
+        f->glUseProgram(m_downsampleProgram);
+        for (int level = 1; level < m_levels; ++level) {
+            f->glBindFramebuffer(GL_FRAMEBUFFER, m_levelFbos[size_t(level)]);
+            f->glViewport(0, 0, m_mapSize >> level, m_mapSize >> level);
+            f->glBindTextureUnit(8, m_levelViews[size_t(level - 1)]);
+            drawFullScreenQuad();
+        }
+        f->glViewport(0, 0, m_mapSize, m_mapSize);
+    }
     f->glBindVertexArray(0);
     f->glUseProgram(0);
-    f->glGenerateTextureMipmap(m_moments);
+    if (!m_downsampleProgram.isValid())
+        f->glGenerateTextureMipmap(m_moments);
     f->glInvalidateTexImage(m_depth, 0);
 }
 

@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QVector2D>
 
+#include <array>
 #include <functional>
 
 // Sun (or moon) shadows of the deferred renderer: up to four cascades fitted every frame to the visible depth range,
@@ -40,7 +41,8 @@ public:
     // The cascade framebuffer bound and cleared with the state of the caster draws: standard depth (LESS,
     // -1..1 clip), depth clamp, polygon offset (1, 1), colour writes off, viewport of the map size.
     void bindCasterTarget();
-    // Moments of the drawn depth, their mipmaps; the depth is invalidated. Restores reversed depth.
+    // Moments of the drawn depth, their mipmaps; the depth is invalidated. Restores reversed depth. Only the cascades
+    // in use this frame are resolved (the lookup never reads the others).
     void resolve();
     // No valid cascade (every range infinite), so lookups leave every point lit: the state after initialize and of
     // a frame that draws no sun shadows, which must not look up the cascades of an earlier frame.
@@ -56,6 +58,9 @@ public:
     GLuint splitRangeBuffer() const { return m_splitRanges; }
     GLuint lightProjectionBuffer() const { return m_projections; }
     GLuint computeResolveProgram() const { return m_computeResolveProgram; }
+    // Whether the mipmaps come from the renderer's own downsampling of the cascades in use (map sizes that halve
+    // evenly down to the last level), rather than from a mipmap generation over every layer.
+    bool downsamplesInUseOnly() const { return m_downsampleProgram.isValid(); }
     bool complete() const { return m_complete; }
 
 private:
@@ -67,5 +72,8 @@ private:
     GLFramebuffer m_casterFbo, m_momentsFbo;
     GLBuffer m_splitBounds, m_splitRanges, m_projections;
     GLProgram m_splitProgram, m_partitionProgram, m_drawResolveProgram, m_computeResolveProgram;
+    GLProgram m_downsampleProgram; // empty where the map size does not halve evenly
+    std::array<GLTexture, 4> m_levelViews; // one view per moments level (the downsampling reads them)
+    std::array<GLFramebuffer, 4> m_levelFbos; // every layer of one moments level (levels 1 up)
     GLVertexArray m_vertexArray;
 };

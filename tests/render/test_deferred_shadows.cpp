@@ -87,6 +87,21 @@ void main()
 }
 )";
 
+// Every depth sample of the cascades, sample-major per texel: ((layer x size + y) x size + x) x samples + sample.
+const char* const kCopySamples = R"(
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 8) uniform sampler2DMSArray cascadeDepth;
+layout(std430, binding = 20) writeonly buffer Samples { float samples[]; };
+void main()
+{
+    ivec3 size = textureSize(cascadeDepth);
+    ivec3 p = ivec3(gl_GlobalInvocationID);
+    int n = textureSamples(cascadeDepth);
+    for (int s = 0; s < n; ++s)
+        samples[((p.z * size.y + p.y) * size.x + p.x) * n + s] = texelFetch(cascadeDepth, p, s).r;
+}
+)";
+
 CDeferredRenderer::SParameters smallShadows(int size = 128)
 {
     CDeferredRenderer::SParameters parameters;
@@ -247,6 +262,124 @@ TEST_F(ShadowGL, CasterShadowsTheTerrainBehindIt)
         EXPECT_NE(projections[0], 0.0f);
         expectNoGLError(c.name);
     }
+}
+
+// A box between the light and the terrain: the resolved moments of every valid cascade are, texel by texel, the
+// sample average of the EVSM moments of its depth samples (in the order p, p^2, q, q^2), every mip level the average
+// of the four texels under it; and the lit frame finds the box's shadow on the terrain where the light puts it.
+TEST_F(ShadowGL, ResolvedMomentsOfABoxAreTheAverageOfTheirSamples)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    constexpr int kSize = 128;
+    CDeferredRenderer renderer(smallShadows(kSize));
+    ASSERT_TRUE(renderer.initialize());
+    ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
+    const int samples = renderer.sampleCount();
+    const QVector3D z = QVector3D(0, 1, 1).normalized(); // towards the light: above and behind the camera
+    const QVector3D y = QVector3D(0, 1, -1).normalized();
+    const QVector3D x = QVector3D::crossProduct(y, z);
+    SCamera camera;
+    camera.cameraToLight = QMatrix4x4(x.x(), x.y(), x.z(), 0, y.x(), y.y(), y.z(), 0, z.x(), z.y(), z.z(), 0, 0, 0, 0, 1);
+    scene.bindBlocks(camera);
+
+    const GLProgram copy = CShaderProgramBuilder(QStringLiteral("test sample copy"))
+                               .addStageSource(CShaderProgramBuilder::Compute, kCopySamples)
+                               .build();
+    ASSERT_TRUE(copy.isValid());
+    GLBuffer depthSamples = GLBuffer::create();
+    const size_t sampleCount = size_t(kMaxShadowCascades) * kSize * kSize * size_t(samples);
+    f->glNamedBufferStorage(depthSamples, GLsizeiptr(sampleCount * 4), nullptr, 0);
+
+    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    steps.sunShadows = true;
+    // The box: x -1.6..-1.0 m, y 0.2..0.8 m, z -1.7..-1.3 m (the terrain is at z = -2 m); every face drawn.
+    const float x0 = -1.6f, x1 = -1.0f, y0 = 0.2f, y1 = 0.8f, z0 = -1.7f, z1 = -1.3f;
+    steps.shadowCasters = [&] {
+        drawCaster({{x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}, {x0, y1, z0}});
+        drawCaster({{x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1}});
+        drawCaster({{x0, y0, z0}, {x1, y0, z0}, {x1, y0, z1}, {x0, y0, z1}});
+        drawCaster({{x0, y1, z0}, {x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1}});
+        drawCaster({{x0, y0, z0}, {x0, y1, z0}, {x0, y1, z1}, {x0, y0, z1}});
+        drawCaster({{x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1}});
+        // what the resolve reads, kept for the comparison
+        f->glBindTextureUnit(8, renderer.shadows().depthTexture());
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 20, depthSamples);
+        f->glUseProgram(copy);
+        f->glDispatchCompute(kSize / 8, kSize / 8, GLuint(kMaxShadowCascades));
+        f->glUseProgram(0);
+        f->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
+    };
+    renderer.renderFrame(steps);
+
+    const std::vector<float> depth = readBuffer<float>(depthSamples, int(sampleCount));
+    const std::vector<float> ranges = readBuffer<float>(renderer.shadows().splitRangeBuffer(), 16);
+    const int levels = renderer.shadows().cascadeLevels();
+    ASSERT_EQ(levels, 4);
+    std::vector<std::vector<float>> moments(static_cast<size_t>(levels));
+    for (int level = 0; level < levels; ++level) {
+        const int side = kSize >> level;
+        moments[size_t(level)].resize(size_t(kMaxShadowCascades * side * side * 4));
+        f->glGetTextureImage(renderer.shadows().momentsTexture(), level, GL_RGBA, GL_FLOAT,
+                             GLsizei(moments[size_t(level)].size() * 4), moments[size_t(level)].data());
+    }
+    int validCascades = 0;
+    int mixedTexels = 0; // texels whose samples differ (edges of the box)
+    for (int layer = 0; layer < kMaxShadowCascades; ++layer) {
+        if (!(ranges[size_t(layer * 4 + 1)] < 3e38f && ranges[size_t(layer * 4)] < ranges[size_t(layer * 4 + 1)]))
+            continue; // not a cascade of this frame: never looked up
+        ++validCascades;
+        std::vector<double> expected(size_t(kSize * kSize * 4));
+        for (int t = 0; t < kSize * kSize; ++t) {
+            const float* d = &depth[(size_t(layer) * kSize * kSize + size_t(t)) * size_t(samples)];
+            bool mixed = false;
+            for (int s = 0; s < samples; ++s) {
+                const QPointF w = evsmWarp(d[s]);
+                const double m[4] = {w.x(), w.x() * w.x(), w.y(), w.y() * w.y()};
+                for (int c = 0; c < 4; ++c)
+                    expected[size_t(t * 4 + c)] += m[c] / samples;
+                mixed = mixed || d[s] != d[0];
+            }
+            mixedTexels += mixed ? 1 : 0;
+        }
+        for (int level = 0; level < levels; ++level) {
+            const int side = kSize >> level;
+            if (level > 0) { // the average of the four texels under each texel
+                std::vector<double> next(size_t(side * side * 4));
+                for (int j = 0; j < side; ++j)
+                    for (int i = 0; i < side; ++i)
+                        for (int c = 0; c < 4; ++c) {
+                            double sum = 0.0;
+                            for (int k = 0; k < 4; ++k)
+                                sum += expected[size_t(((2 * j + k / 2) * 2 * side + 2 * i + k % 2) * 4 + c)];
+                            next[size_t((j * side + i) * 4 + c)] = sum / 4.0;
+                        }
+                expected.swap(next);
+            }
+            const float* got = &moments[size_t(level)][size_t(layer) * size_t(side * side * 4)];
+            int wrong = 0;
+            for (int t = 0; t < side * side * 4; ++t)
+                if (std::fabs(got[t] - expected[size_t(t)]) > 1e-4 * std::fabs(expected[size_t(t)]) + 1e-30)
+                    if (wrong++ < 3)
+                        ADD_FAILURE() << "cascade " << layer << " level " << level << " texel " << t / 4 << " moment "
+                                      << t % 4 << ": " << got[t] << " instead of " << expected[size_t(t)];
+            EXPECT_EQ(wrong, 0) << "cascade " << layer << " level " << level;
+        }
+    }
+    EXPECT_GE(validCascades, 1);
+    EXPECT_GT(mixedTexels, 0) << "the box's edges cross texels";
+
+    const std::vector<float> light = shadowAtPixels(renderer);
+    auto at = [&](float xMeters, float yMeters) { // terrain point 2 m away -> pixel
+        const int px = int((xMeters / 2.0f * 0.5f + 0.5f) * 64.0f);
+        const int py = int((yMeters / 2.0f * 0.5f + 0.5f) * 64.0f);
+        return light[size_t(py * 64 + px)];
+    };
+    // Seen from the terrain the box lies 0.3 to 0.7 m up along y: its shadow covers y -0.5..0.5 m under it.
+    EXPECT_LT(at(-1.3f, 0.0f), 0.1f) << "under the box";
+    EXPECT_GT(at(-0.5f, 0.0f), 0.9f) << "beside it";
+    EXPECT_GT(at(-1.3f, 1.2f), 0.9f) << "above its shadow";
+    EXPECT_GT(at(-1.3f, -1.0f), 0.9f) << "below its shadow";
+    expectNoGLError("box shadow");
 }
 
 // Frames after a shadowed one: the visual mode and night decide whether sun and local shadows are drawn, and a

@@ -1,4 +1,5 @@
-// Cascade resolve: the sample average of the EVSM moments of a texel's depth samples.
+// Cascade resolve: the sample average of the EVSM moments of a texel's depth samples (a texel whose samples all hold
+// one depth takes the moments of that depth once).
 layout(binding = 8) uniform sampler2DMSArray cascadeDepth;
 layout(location = 0) out vec4 outMoments;
 
@@ -8,8 +9,16 @@ void main()
 {
     ivec3 texel = ivec3(ivec2(gl_FragCoord.xy), gl_Layer);
     int samples = textureSamples(cascadeDepth);
-    vec4 sum = vec4(0.0);
-    for (int s = 0; s < samples; ++s)
-        sum += computeEVSMMoments(texelFetch(cascadeDepth, texel, s).r);
-    outMoments = sum / float(samples);
+    float first = texelFetch(cascadeDepth, texel, 0).r;
+    bool same = true;
+    for (int s = 1; s < samples; ++s)
+        same = same && texelFetch(cascadeDepth, texel, s).r == first;
+    vec4 sum = computeEVSMMoments(first);
+    if (!same) {
+        // the texel's samples differ (an edge): their average
+        for (int s = 1; s < samples; ++s)
+            sum += computeEVSMMoments(texelFetch(cascadeDepth, texel, s).r);
+        sum /= float(samples);
+    }
+    outMoments = sum;
 }
