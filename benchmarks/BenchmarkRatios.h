@@ -156,15 +156,31 @@ private:
         std::map<std::string, std::vector<double>> counters;
     };
 
+    // A time in seconds with a unit that suits it.
+    static std::string duration(double seconds)
+    {
+        char text[32];
+        const double a = seconds < 0 ? -seconds : seconds;
+        if (a >= 1.0)
+            std::snprintf(text, sizeof text, "%.4g s", seconds);
+        else if (a >= 1e-3)
+            std::snprintf(text, sizeof text, "%.4g ms", seconds * 1e3);
+        else if (a >= 1e-6)
+            std::snprintf(text, sizeof text, "%.4g us", seconds * 1e6);
+        else
+            std::snprintf(text, sizeof text, "%.4g ns", seconds * 1e9);
+        return text;
+    }
+
     static std::string shown(const SSide& side, double v)
     {
-        char text[160];
+        char text[256];
         switch (side.kind) {
         case SSide::WallTime:
-            std::snprintf(text, sizeof text, "%s %.4g ms wall", side.benchmark.c_str(), v * 1e3);
+            std::snprintf(text, sizeof text, "%s %s wall", side.benchmark.c_str(), duration(v).c_str());
             break;
         case SSide::CpuTime:
-            std::snprintf(text, sizeof text, "%s %.4g ms CPU", side.benchmark.c_str(), v * 1e3);
+            std::snprintf(text, sizeof text, "%s %s CPU", side.benchmark.c_str(), duration(v).c_str());
             break;
         case SSide::Counter:
             std::snprintf(text, sizeof text, "%s %s %.4g", side.benchmark.c_str(), side.counter.c_str(), v);

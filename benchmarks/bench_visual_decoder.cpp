@@ -1,5 +1,6 @@
-// Decoding a camera command with 1000 object states, in bytes per second, beside memcpy of the same bytes. The
-// ratio at the end (decoding time over copying time, medians of this run's repetitions) has the goal 8 or less.
+// Decoding a camera command with 1000 object states, in bytes per second, beside memcpy of the same bytes: before the
+// scene has been ready, and after (each object's model is then checked against the delivered models). The ratios at
+// the end (decoding time over copying time, medians of this run's repetitions) have the goal 8 or less.
 #include "BenchmarkRatios.h"
 
 #include "net/CVisualController.h"
@@ -58,6 +59,20 @@ Fixture& fixture()
     return f;
 }
 
+// As the running view has it: the scene has been ready, so every object's model is checked, and the 7 models of
+// the block have been delivered.
+Fixture& readyFixture()
+{
+    static Fixture* f = [] {
+        auto* ready = new Fixture;
+        QMetaObject::invokeMethod(&ready->controller, "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, true));
+        for (int type = 0; type < 7; ++type)
+            ready->controller.deliveredModels().insert(SModelKey{quint16(100 + type), 1});
+        return ready;
+    }();
+    return *f;
+}
+
 void BM_DecodePoseWith1000Objects(benchmark::State& s)
 {
     const QByteArray block = poseBlock(1000);
@@ -67,6 +82,16 @@ void BM_DecodePoseWith1000Objects(benchmark::State& s)
     s.SetBytesProcessed(qint64(s.iterations()) * block.size());
 }
 BENCHMARK(BM_DecodePoseWith1000Objects);
+
+void BM_DecodePoseWith1000ObjectsSceneReady(benchmark::State& s)
+{
+    const QByteArray block = poseBlock(1000);
+    Fixture& f = readyFixture();
+    for (auto _ : s)
+        f.controller.processCommands(block);
+    s.SetBytesProcessed(qint64(s.iterations()) * block.size());
+}
+BENCHMARK(BM_DecodePoseWith1000ObjectsSceneReady);
 
 void BM_MemcpySameBytes(benchmark::State& s)
 {
@@ -92,5 +117,7 @@ int main(int argc, char** argv)
         argc, argv,
         {SRatio{"decoding / memcpy (wall)", "BM_DecodePoseWith1000Objects", "BM_MemcpySameBytes", 8.0},
          SRatio{"decoding / memcpy (CPU)", SSide::cpu("BM_DecodePoseWith1000Objects"), SSide::cpu("BM_MemcpySameBytes"),
-                8.0}});
+                8.0},
+         SRatio{"decoding with models checked / memcpy (wall)", "BM_DecodePoseWith1000ObjectsSceneReady",
+                "BM_MemcpySameBytes", 8.0}});
 }

@@ -98,6 +98,18 @@ public:
             return &d->entries[size_t(i)];
         return insertBelow(id, limit);
     }
+    // The same, looked for first at place `next` of the dense arrays, where a list of updates finds each entry when it
+    // comes in the order of the one before (as hosts send them); next becomes the place found plus one.
+    Entry* findOrInsert(qint64 id, int limit, int& next)
+    {
+        Data* data = d.data(); // writes follow: the table detaches here, not per field
+        if (quint32(next) < quint32(data->keys.size()) && data->keys[size_t(next)] == id)
+            return &data->entries[size_t(next++)];
+        Entry* entry = findOrInsert(id, limit);
+        if (entry)
+            next = int(entry - d->entries.data()) + 1;
+        return entry;
+    }
     // The entry of id, made when missing.
     Entry& operator[](qint64 id);
 

@@ -432,17 +432,31 @@ void CVisualController::applyObjectUpdates(CCommandBlockReader& in, bool follow)
     const uchar* record = in.current();
     in.skip(count * kRecordBytes);
     double nowMs = -1.0; // the clock, read once per list when a lifetime needs it
+    CObjectTable& objects = m_state->objects;
+    int next = 0; // where the next object's entry is looked for first (the order of the last list)
+    const quint64 deliveredVersion = m_deliveredModels.version();
     for (int i = 0; i < count; ++i, record += kRecordBytes) {
         SVisualObjectHead head;
         std::memcpy(static_cast<void*>(&head), record, sizeof(head));
         if (m_sceneWasReady) {
-            bool notDelivered = false;
-            if (!checkModel(SModelKey{head.modelType, head.modelSubtype}, &notDelivered))
-                continue;
+            const quint64 model = (quint64(head.modelType) << 32) | head.modelSubtype;
+            quint64 mixed = (model ^ (model >> 29)) * Q_UINT64_C(0xFF51AFD7ED558CCD);
+            SDeliveredMemo& memo = m_deliveredMemo[size_t((mixed ^ (mixed >> 32)) & 63)];
+            if (memo.key != model || memo.version != deliveredVersion) {
+                bool notDelivered = false;
+                if (!checkModel(SModelKey{head.modelType, head.modelSubtype}, &notDelivered))
+                    continue;
+                if (!notDelivered) { // delivered: remembered for the next objects of this model
+                    memo.key = model;
+                    memo.version = deliveredVersion;
+                }
+            }
         }
-        SVisualObjectEntry* entry = tableEntry(qint64(head.objectId));
-        if (!entry)
+        SVisualObjectEntry* entry = objects.findOrInsert(qint64(head.objectId), SSharedCameraState::kMaxObjects, next);
+        if (Q_UNLIKELY(!entry)) {
+            noteObjectDropped(qint64(head.objectId));
             continue;
+        }
         entry->modelType = head.modelType;
         entry->modelSubtype = head.modelSubtype;
         SVisualObjectState& state = entry->state;

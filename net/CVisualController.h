@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <array>
 #include <memory>
 
 class CCommandBlockReader;
@@ -239,6 +240,14 @@ private:
     int m_pulseInterval = 60000;
     QSet<SModelKey> m_requestedModels;
     CModelKeySet m_deliveredModels;
+    // Models the decoder found delivered, by a hash of their key, with the delivered set's version then: an object of
+    // such a model skips the shared set (and its lock) until the set changes.
+    struct SDeliveredMemo
+    {
+        quint64 key = ~quint64(0);
+        quint64 version = ~quint64(0);
+    };
+    std::array<SDeliveredMemo, 64> m_deliveredMemo;
     QSet<SModelKey> m_outstandingModels;
     std::unique_ptr<CEarthMeteo> m_meteo;
     CVisualCameraSteering* m_steering = nullptr; // child: mouse and keyboard input

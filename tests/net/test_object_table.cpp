@@ -7,6 +7,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -103,6 +104,50 @@ TEST(ObjectTable, FindOrInsertStopsAtTheLimit)
     EXPECT_NE(table.findOrInsert(2, 3), nullptr); // known ids are still found
     EXPECT_EQ(table.size(), 3);
     EXPECT_EQ(table.value(99).expiryTime, SVisualObjectEntry().expiryTime); // a missing id gives a default entry
+}
+
+// The decoder's look-up from where the last entry was found: every list finds the entry of each of its ids (the
+// same one the index finds), whatever its order, and the next place follows the entry found.
+TEST(ObjectTable, FindOrInsertFromTheNextPlaceFindsEachId)
+{
+    CObjectTable table;
+    for (qint64 id = 1; id <= 100; ++id)
+        table[id].state.latitude = double(id);
+    table.remove(50); // the last entry moves into its place
+    struct Case
+    {
+        const char* name;
+        std::vector<qint64> ids;
+    };
+    std::vector<qint64> forward, backward;
+    for (qint64 id = 1; id <= 100; ++id)
+        if (id != 50)
+            forward.push_back(id);
+    backward.assign(forward.rbegin(), forward.rend());
+    const Case cases[] = {
+        {"the table's order", forward},
+        {"reversed", backward},
+        {"repeated ids", {7, 7, 8, 7, 9, 9}},
+        {"a new id between known ones", {1, 2, 500, 3, 4}},
+        {"negative and large ids", {-5, qint64(1) << 50, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int next = 0;
+        for (qint64 id : c.ids) {
+            SVisualObjectEntry* e = table.findOrInsert(id, 1000, next);
+            ASSERT_NE(e, nullptr) << id;
+            EXPECT_EQ(e, table.entry(id)) << id;
+            EXPECT_EQ(table.keyAt(next - 1), id) << "the next place follows the entry found";
+            if (id <= 100 && id > 0) {
+                EXPECT_EQ(e->state.latitude, double(id));
+            }
+        }
+    }
+    EXPECT_EQ(table.size(), 99 + 3);
+    int next = 5;
+    EXPECT_EQ(table.findOrInsert(123456, table.size(), next), nullptr) << "the limit holds";
+    EXPECT_EQ(next, 5);
 }
 
 } // namespace

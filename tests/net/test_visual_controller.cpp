@@ -275,6 +275,16 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
     controller->processCommands(Block().i32(1019).i32(1).raw(other.head).raw(other.state).data());
     EXPECT_FALSE(state.objects.contains(6));
     EXPECT_EQ(requests.count(), 2);
+    // Delivered after all, the model's objects are placed; taken back, they are skipped again (the decoder does not
+    // keep what it found once the delivered models change).
+    controller->deliveredModels().insert(SModelKey{300, 2});
+    controller->processCommands(Block().i32(1019).i32(1).raw(other.head).raw(other.state).data());
+    EXPECT_TRUE(state.objects.contains(6));
+    controller->deliveredModels().remove(SModelKey{300, 2});
+    state.objects.remove(6);
+    controller->processCommands(Block().i32(1019).i32(1).raw(other.head).raw(other.state).data());
+    EXPECT_FALSE(state.objects.contains(6));
+    EXPECT_EQ(requests.count(), 2);
 
     // Delivered: 1012 places it for 60 s under the clock in microseconds; 1013 on the terrain for its lifetime.
     controller->deliveredModels().insert(SModelKey{301, 2});
