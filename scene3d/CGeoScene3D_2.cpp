@@ -200,6 +200,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_dateStamp = visualClockMs();
     qDebug() << "processors:" << QThread::idealThreadCount();
 
+    registerFramePasses();
     startThreads();
 }
 
@@ -884,84 +885,41 @@ void CGeoScene3D_2::drawFrame(int eye)
     if (!m_deferred || !m_deferred->isInitialized() || !makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const quint32 mode = m_visualMode.flags;
 
     updateRenderTargets(QSize(m_frameCamera.width(), m_frameCamera.height()));
     waitForFrameSlot(m_frameSlot);
     // The atmosphere's table handles (uniform 1) and its block (uniform 2), made resident for this context.
     if (m_atmosphere)
         m_atmosphere->bindUniformBuffers(1);
-    if ((mode & FrameModeBits::kCloudsOff) == 0)
-        updateCloudInstances();
-    else
-        m_cloudLayerCount = m_rainPointCount = 0;
-    updateCameraBlock();
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    bindless::bindSlots();
-    const double t = visualClockSeconds();
-    fillTileBlock(m_drawQueue.tiles, m_drawQueue.objectTiles, m_drawQueue.furtherTiles);
+    beginRendererFrames();
 
-    // Which passes run: the visual mode, the night (set by the camera block) and what the scene holds.
-    SFramePassInputs inputs;
-    inputs.visualFlags = mode;
-    inputs.night = m_frameState.night;
-    inputs.waterVisible = m_waterVisible;
-    inputs.visibleTiles = int(m_drawQueue.tiles.size());
-    inputs.cloudCount = int(m_clouds.size());
-    inputs.cloudLayerCount = m_cloudLayerCount;
-    inputs.hasSpecialCloud = m_specialCloud >= 0;
-    inputs.depthOfField = m_depthOfFieldOn;
-    inputs.screenEffect = m_screenValue;
-    inputs.trackManagerReady = m_trackManager->isInitialized();
-    inputs.hasSymbolVolumes = !m_trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
-    inputs.lidarExists = m_lidar && m_lidar->hasSensors();
-    const SFramePassPlan plan = planFramePasses(inputs);
+    // What the frame knows before its passes; the passes fill the rest as they run.
+    m_frameInputs = SFramePassInputs();
+    m_frameEffects = SFrameEffects();
+    SFramePassInputs& in = m_frameInputs;
+    in.visualFlags = m_visualMode.flags;
+    in.fill(EFrameInput::VisualMode);
+    in.cloudCount = int(m_clouds.size());
+    in.fill(EFrameInput::CloudList);
+    in.hasSpecialCloud = m_specialCloud >= 0;
+    in.fill(EFrameInput::SpecialCloud);
+    in.screenEffect = m_screenValue;
+    in.fill(EFrameInput::ScreenValue);
+    in.depthOfField = m_depthOfFieldOn;
+    in.fill(EFrameInput::DepthOfField);
+    in.trackManagerReady = m_trackManager->isInitialized();
+    in.fill(EFrameInput::TrackManager);
+    in.hasSymbolVolumes = !m_trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
+    in.fill(EFrameInput::SymbolVolumes);
+    in.lidarExists = m_lidar && m_lidar->hasSensors();
+    in.fill(EFrameInput::Lidar);
+    m_frameTime = visualClockSeconds();
 
-    // Compute work before the G-buffer: the water's waves (the camera block bound at uniform 0), the track records.
-    simulateWaterStep(plan);
-    updateTracksStep(plan);
-    prepareForestFrame(plan);
-    cullForestTiles(plan);
+    m_framePasses.run(in, m_frameReport);
 
-    CDeferredRenderer::SFrameSteps steps;
-    steps.preexposeBuffer = m_preexposureBuffer;
-    steps.visualMode = mode;
-    steps.night = m_frameState.night;
-    steps.useLiSPSM = m_frameState.useLiSPSM;
-    steps.geometry = [this, &plan] { drawGeometryStep(plan); };
-    steps.water = [this, &plan] { drawWaterStep(plan); };
-    steps.sunShadows = plan.sunShadows;
-    steps.shadowCasters = [this, &plan] {
-        if (plan.runs(EFramePass::Terrain)) {
-            drawTerrainShadowStep();
-            drawBuildingShadows();
-            drawForestShadows(plan);
-        }
-        drawObjectShadowCasters(plan);
-    };
-    steps.localShadows = [this, &plan] { drawObjectLocalShadows(plan); };
-    steps.volumetrics = [this, &plan] {
-        drawVolumetricsStep();
-        if (plan.runs(EFramePass::LidarDepthMaps))
-            renderLidarDepthMaps();
-    };
-    steps.forward = [this, t, &plan] { drawForwardStep(t, plan.runs(EFramePass::Precipitation)); };
-    steps.afterResolve = [this, &plan] {
-        if (plan.runs(EFramePass::DepthOfField))
-            m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]);
-        if (plan.runs(EFramePass::Bloom))
-            m_deferred->renderBloom();
-    };
-    steps.grayscale = m_postProcessing;
-    steps.toneMap = m_globalSettings.tonemappingAlgorithm;
-    steps.overlayDepth = plan.runs(EFramePass::DepthCopy);
-    m_deferred->renderFrame(steps);
-    drawOverlayStep(plan);
-    if (plan.runs(EFramePass::SymbolGraphics))
-        drawSymbolGraphics();
-    if (plan.runs(EFramePass::LidarOverlays))
-        renderLidarOverlays();
-
+    // The next frame's objects read this frame's projection transforms as their previous ones.
+    if (m_objectRenderer && m_objectRenderer->isInitialized())
+        m_objectRenderer->swapTransformBuffers();
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
@@ -969,61 +927,104 @@ void CGeoScene3D_2::drawFrame(int eye)
     ++m_framesDrawn;
 }
 
-void CGeoScene3D_2::drawGeometryStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::beginRendererFrames()
+{
+    // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
+    // run this frame leaves nothing of an earlier frame to draw.
+    if (m_objectRenderer && m_objectRenderer->isInitialized())
+        m_objectRenderer->beginFrame(m_frameSlot);
+    beginForestFrame();
+    if (m_buildings) {
+        m_buildings->setFrameSlot(m_frameSlot);
+        m_buildings->resetFrameCounts();
+    }
+    m_trackManager->setFrameSlot(m_frameSlot);
+    m_deferred->advanceFrameCounter();
+    m_cloudLayerCount = m_rainPointCount = 0;
+}
+
+// ---- passes of the frame (registered in SceneFramePasses.cpp)
+
+void CGeoScene3D_2::cameraBlockStep()
+{
+    updateCameraBlock();
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    bindless::bindSlots();
+}
+
+void CGeoScene3D_2::gbufferTargetStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    m_deferred->bindGBuffer();
+    gl->glBindTextureUnit(20, m_coverageMask);
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+}
+
+void CGeoScene3D_2::drawTerrainStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->gbufferFramebuffer());
+    m_terrainMaps->bindMaps();
+    drawTerrain(m_drawQueue.tiles);
+}
+
+void CGeoScene3D_2::drawStarsStep()
+{
+    // The sky objects write emission only, behind everything drawn so far.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    drawStars();
+}
+
+void CGeoScene3D_2::drawMoonStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     IViewer* viewer = viewerOf(m_provider);
     const GLuint gbuffer = m_deferred->gbufferFramebuffer();
-    gl->glBindTextureUnit(20, m_coverageMask);
-    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
-    drawBuildings(plan);
-    drawForestGeometry(plan);
-    if (plan.runs(EFramePass::Terrain) && passUsable(EFramePass::Terrain, m_terrainProgram.isValid())) {
-        m_terrainMaps->bindMaps();
-        drawTerrain(m_drawQueue.tiles);
-    }
-    drawGrassStep(plan);
-    if (plan.runs(EFramePass::Objects)) {
-        const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-        gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
-        drawObjects(m_drawQueue.tiles);
-        gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
-        drawEffectsGeometry();
-    }
-    // The sky objects write emission only, behind everything drawn so far.
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    if (plan.runs(EFramePass::Stars) && (m_starCount == 0 || passUsable(EFramePass::Stars, m_starProgram.isValid())))
-        drawStars();
-    if (plan.runs(EFramePass::Moon) && passUsable(EFramePass::Moon, m_moonProgram.isValid()) && viewer) {
-        gl->glDisable(GL_MULTISAMPLE);
-        gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
-        gl->glEnable(GL_DEPTH_TEST);
-        gl->glDepthFunc(GL_GREATER);
-        gl->glDepthMask(GL_FALSE);
-        gl->glDisable(GL_BLEND);
-        gl->glDisable(GL_CULL_FACE);
-        viewer->bindVertexArray();
-        scenedraw::drawMoon(m_moonProgram, m_moonTexture);
-        gl->glBindVertexArray(0);
-        gl->glDepthMask(GL_TRUE);
-    }
-    // The renderer's own list again for whoever draws into the G-buffer next.
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glDepthFunc(GL_GREATER);
+    gl->glDepthMask(GL_FALSE);
+    gl->glDisable(GL_BLEND);
+    gl->glDisable(GL_CULL_FACE);
+    viewer->bindVertexArray();
+    scenedraw::drawMoon(m_moonProgram, m_moonTexture);
+    gl->glBindVertexArray(0);
+    gl->glDepthMask(GL_TRUE);
+}
+
+void CGeoScene3D_2::waterTargetStep()
+{
+    // The renderer's own list again for whoever draws into the G-buffer next, then the water G-buffer.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLenum allBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, allBuffers);
+    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, allBuffers);
     gl->glUseProgram(0);
+    m_deferred->bindWaterGBuffer();
 }
 
 void CGeoScene3D_2::drawTerrainShadowStep()
 {
     IViewer* viewer = viewerOf(m_provider);
     const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    const int further = int(m_drawQueue.furtherTiles.size());
-    if (!m_terrainShadowProgram.isValid() || !viewer || (visible <= 0 && further <= 0))
+    const int further = std::min(int(m_drawQueue.furtherTiles.size()), m_tileRecordCount - m_firstFurtherTileRecord);
+    if (!viewer || (visible <= 0 && further <= 0))
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // Every record of the frame: the forest and water steps bind the visible ones alone.
+    gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                          GLsizeiptr(m_tileRecordCount) * kTileRecordBytes);
     m_terrainMaps->bindMaps();
     gl->glDisable(GL_STENCIL_TEST);
     gl->glEnable(GL_DEPTH_TEST);
@@ -1050,19 +1051,45 @@ void CGeoScene3D_2::drawTerrainShadowStep()
     gl->glUseProgram(0);
 }
 
-void CGeoScene3D_2::drawVolumetricsStep()
+void CGeoScene3D_2::cullLightsStep()
 {
-    // Volumetric clouds of the frame's cloud records, the cloud layer as cap shells, then the aerial scattering that
-    // composites them with the air between the camera and the surface into the renderer's scattering results.
-    const bool cloudsOn = (m_visualMode.flags & FrameModeBits::kCloudsOff) == 0;
+    // The visible light instances of the object renderer (their count on the GPU, at uniform 15) into the tile
+    // light lists; the lighting reads them with the same bindings.
+    m_objectRenderer->bindLights();
+    m_deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
+}
+
+void CGeoScene3D_2::lightingStep()
+{
+    // The lights of this frame for the lighting passes: instances, their count and the local shadow maps.
+    if (m_objectRenderer && m_objectRenderer->isInitialized()) {
+        m_objectRenderer->bindLights();
+        currentGLFunctions()->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT
+                                              | GL_UNIFORM_BARRIER_BIT);
+    }
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    m_deferred->renderLighting(m_frameInputs.visualFlags, m_frameInputs.night);
+    // The forward passes draw into the lit colour with the depth test on.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+}
+
+void CGeoScene3D_2::renderVolumetricClouds()
+{
+    // Volumetric clouds of the frame's cloud records (its results are read only while the camera block's
+    // useClouds is set: with clouds on and records this frame).
     CVolumetricClouds::SFrame clouds;
     clouds.cloudRecords = m_cloudLayers.buffers[m_frameSlot];
-    clouds.cloudCount = cloudsOn ? m_cloudLayerCount : 0;
+    clouds.cloudCount = m_cloudLayerCount;
     clouds.scatteringDepth = m_deferred->scatteringDepth();
     clouds.renderSize = m_deferred->renderSize();
     clouds.hasWind = m_groundWindSpeed > 0.0f;
     m_volumetricClouds->render(clouds);
+}
 
+void CGeoScene3D_2::renderCloudLayers()
+{
     // The cloud layer stands on the terrain under its cloud entry (clouds are entered as -100 + their index).
     float specialHeight = 0.0f;
     if (m_specialCloud >= 0) {
@@ -1070,14 +1097,34 @@ void CGeoScene3D_2::drawVolumetricsStep()
         if (entry != m_objects.constEnd())
             specialHeight = entry->terrainHeight;
     }
-    const bool sphere = cloudsOn && m_cloudLayerRenderer->render(m_clouds, m_frameCamera.viewMatrix(), specialHeight);
+    m_frameEffects.cloudSphere = m_cloudLayerRenderer->render(m_clouds, m_frameCamera.viewMatrix(), specialHeight);
+}
+
+void CGeoScene3D_2::dispatchScattering()
+{
+    // The aerial scattering composites the layers drawn this frame with the air between the camera and the
+    // surface into the renderer's scattering results.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     m_volumetricClouds->bindForScattering();
-    if (sphere)
-        m_cloudLayerRenderer->bindForScattering();
     CAerialScattering::SSwitches switches;
-    switches.cloudSphere = sphere;
-    switches.volumetricLights = drawVolumetricLightHalos();
-    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    switches.cloudSphere = m_frameEffects.cloudSphere;
+    if (switches.cloudSphere)
+        m_cloudLayerRenderer->bindForScattering();
+    CObjectRenderer* objects = m_objectRenderer.get();
+    switches.smokeImpostors = m_frameEffects.smoke && objects;
+    switches.particles = m_frameEffects.particles && objects;
+    if (switches.smokeImpostors || switches.particles) {
+        gl->glBindTextureUnit(23, objects->particleDepth());
+        gl->glBindTextureUnit(24, objects->particleColor());
+        gl->glBindTextureUnit(29, objects->particleEmission());
+    }
+    switches.volumetricLights = m_frameEffects.volumetricLights && objects;
+    if (switches.volumetricLights) {
+        gl->glBindTextureUnit(26, objects->volumetricDepth());
+        gl->glBindTextureUnit(27, objects->volumetricColor());
+    }
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     m_aerialScattering->dispatch(*m_deferred, switches);
 }
 
@@ -1086,26 +1133,14 @@ GLuint CGeoScene3D_2::scatteringProgram() const
     return m_aerialScattering ? m_aerialScattering->program() : 0;
 }
 
-void CGeoScene3D_2::drawForwardStep(double t, bool precipitation)
+void CGeoScene3D_2::drawPrecipitationStep()
 {
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    gl->glEnable(GL_DEPTH_TEST);
-    gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
-    if (precipitation && (m_rainPointCount == 0 || passUsable(EFramePass::Precipitation, m_precipitationProgram.isValid())))
-        drawPrecipitation(t);
-    drawEffectsForward();
+    drawPrecipitation(m_frameTime);
 }
 
 bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
 {
-    static_assert(int(EFramePass::Count) <= 64, "one bit a pass");
-    const quint64 bit = quint64(1) << unsigned(pass);
-    if (!usable && !(m_skippedPassesLogged & bit)) {
-        qWarning().noquote() << QStringLiteral("3D frame: the %1 pass is skipped, its program did not build")
-                                    .arg(QLatin1String(framePassName(pass)));
-        m_skippedPassesLogged |= bit;
-    }
-    return usable;
+    return m_framePasses.passUsable(pass, usable);
 }
 
 // ---- scene state from the controller ----
@@ -1974,6 +2009,7 @@ void CGeoScene3D_2::fillTileBlock(const QVector<STile3D_2>& visible, const QList
     for (const STile3D_2& tile : further)
         writer.addFurther(tile);
     m_waterVisible = writer.waterVisible();
+    m_tileRecordCount = writer.count();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (writer.count() > 0 && gl)
         gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,

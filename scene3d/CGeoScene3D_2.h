@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scene3d/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CTileManager.h"
@@ -48,13 +49,11 @@ class CObjectRenderer;
 class CBuildingRenderer;
 class CEffectRenderer;
 class CSurfaceContentPasses;
-struct SFramePassPlan;
 class CTerrainMapProcessor;
 class IHeightQueryBackend;
 class CDeferredRenderer;
 class CTrackManager;
 class CWaterRenderer;
-enum class EFramePass;
 class COverlay2D;
 class CWarpRenderer;
 class QOffscreenSurface;
@@ -397,6 +396,12 @@ public:
     // The last description per object type and the type templates (packets with object id 0).
     const QHash<quint16, QString>& objectXml() const { return m_objectXml; }
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
+    // What the last frame ran, against the plan of its inputs.
+    const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
+    const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
+    // The values of the type templates (animation packets with object id 0), per object type, as the static
+    // animation scripts read them.
+    QHash<quint16, QHash<QString, float>> typeTemplateValues() const;
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
     const CObjectTable& frameObjects() const { return m_objects; }
@@ -466,9 +471,11 @@ private:
     void setObjectTrackSettings(qint64 id, bool hideModel, float angularSize);
     void cleanObjectTracks(quint64 id);
     void animateObjects(double timeMs);
-    void drawObjects(const QVector<STile3D_2>& visible);
-    void drawObjectShadowCasters(const SFramePassPlan& plan);
-    void drawObjectLocalShadows(const SFramePassPlan& plan);
+    void prepareObjectsStep();
+    void gatherObjectsStep();
+    void drawObjectsStep();
+    void drawObjectShadowCasters();
+    void drawObjectLocalShadows();
     // Lidar sensors (SceneLidar.cpp).
     void setLidarSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c);
     void prepareLidarFrame();
@@ -480,8 +487,10 @@ private:
     // frame (skipped with visual-mode bit 12).
     void initEffects();
     void releaseEffects();
-    void drawEffectsGeometry();
-    void drawEffectsForward();
+    void drawObjectEffects();
+    void drawLightImpostersStep();
+    int drawSmokeAndParticles();
+    void drawAfterburnersStep();
     // The object light maps a finished tile asks for (its vector tile's (slot, type id) list), before its maps.
     void updateTileLightMaps(PreparedTileData* data);
     // The halos of the visible lights in haze for the aerial scattering (bound at units 26 and 27); false when
@@ -493,7 +502,9 @@ private:
     void initBuildings();
     void releaseBuildings();
     void updateBuildingTypes(PreparedTileData* data);
-    void drawBuildings(const SFramePassPlan& plan);
+    void gatherBuildingsStep();
+    void gatherBridgesStep();
+    void drawBuildingGeometry(bool bridges);
     void drawBuildingShadows();
     std::unique_ptr<CBuildingRenderer> m_buildings;
 
@@ -502,13 +513,15 @@ private:
     void initForest();
     void releaseForest();
     void updateForestCache(PreparedTileData* data);
-    void prepareForestFrame(const SFramePassPlan& plan);
-    void drawForestGeometry(const SFramePassPlan& plan);
-    void drawGrassStep(const SFramePassPlan& plan);
-    void drawForestShadows(const SFramePassPlan& plan);
+    void beginForestFrame();
+    void buildGrassStep();
+    void drawForestGeometry(bool trees);
+    void drawGrassStep();
+    void drawForestShadows();
     // The forest tiles' tree generation and the frame's forest lists and near trees (SceneForestFrame.cpp).
     void initForestGeneration();
-    void cullForestTiles(const SFramePassPlan& plan);
+    void gatherForestTilesStep();
+    void generateTreesStep();
     std::unique_ptr<forest::CForestRenderer> m_forest;
 
     void checkHandOver();
@@ -524,26 +537,53 @@ private:
     // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource
     // thread may be gone.
     void releasePreparedHere(PreparedTileData* data);
-    // Steps of the frame function (drawFrame): the G-buffer draws (terrain, stars, moon), the terrain into the sun's
-    // shadow cascades, the clouds and aerial scattering of the volumetrics step, and the forward draws into the lit
-    // colour.
-    void drawGeometryStep(const SFramePassPlan& plan);
+    // The frame (drawFrame) runs its passes through the runner; SceneFramePasses.cpp registers each pass's function
+    // with the readiness it needs. The renderers' frame slots and counts are set before the passes run.
+    void registerFramePasses();
+    void beginRendererFrames();
+    QVector<STile3D_2> recordedVisibleTiles() const;
+    void cameraBlockStep();
+    void gbufferTargetStep();
+    void drawTerrainStep();
+    void drawStarsStep();
+    void drawMoonStep();
+    void waterTargetStep();
     void drawTerrainShadowStep();
-    void drawVolumetricsStep();
-    void drawForwardStep(double t, bool precipitation);
+    void cullLightsStep();
+    void renderVolumetricClouds();
+    void renderCloudLayers();
+    void dispatchScattering();
+    void lightingStep();
+    void drawPrecipitationStep();
     // The water (SceneWater.cpp): its GL life, the wave simulation before the G-buffer and the surface draw into
     // the water G-buffer.
     void initWater();
     void releaseWater();
-    void simulateWaterStep(const SFramePassPlan& plan);
-    void drawWaterStep(const SFramePassPlan& plan);
+    void simulateWaterStep();
+    void drawWaterStep();
     // Tracks and tactical figures (SceneTracks.cpp): the per-frame track records and the 3D overlays drawn over the
     // finished image against the scene's depth copy.
-    void updateTracksStep(const SFramePassPlan& plan);
-    void drawOverlayStep(const SFramePassPlan& plan);
+    void updateTracksStep();
+    void bindOverlayTarget();
+    void drawTracksStep();
+    void drawSymbolVolumesStep();
+    void drawSymbolAreasAndLinesStep();
+    void endOverlayStep();
     // A planned pass whose program is missing is skipped; the first time, one log line says so.
     bool passUsable(EFramePass pass, bool usable);
-    quint64 m_skippedPassesLogged = 0;
+    CFramePassRunner m_framePasses;
+    SFramePassInputs m_frameInputs;
+    SFrameRunReport m_frameReport;
+    // What this frame's passes drew for the scattering.
+    struct SFrameEffects
+    {
+        bool cloudSphere = false;
+        bool volumetricLights = false;
+        bool smoke = false;
+        bool particles = false;
+    };
+    SFrameEffects m_frameEffects;
+    double m_frameTime = 0.0; // the frame's clock time in seconds
     FrameFenceWait m_frameFenceWait;
     std::unique_ptr<CWaterRenderer> m_water;
 
@@ -567,6 +607,7 @@ private:
     bool m_starsReceived = false;
     bool m_waterVisible = false;
     int m_firstFurtherTileRecord = 0;
+    int m_tileRecordCount = 0;
     GlobalVisualSettings m_globalSettings;
     GLBuffer m_globalSettingsBuffer;
     SVisualMode m_visualMode;

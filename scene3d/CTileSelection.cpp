@@ -35,6 +35,7 @@ CTileSelection::~CTileSelection() = default;
 void CTileSelection::select(const CGeoCamera3D& camera)
 {
     m_drawList.clear();
+    m_furtherList.clear();
     for (int level = 0; level < tile3d::kLevelCount; ++level) {
         m_levelNodes[size_t(level)].clear();
         m_missingKeys[size_t(level)].clear();
@@ -60,9 +61,11 @@ void CTileSelection::select(const CGeoCamera3D& camera)
     }
 }
 
-bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance) const
+bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance, bool* beyondHorizon) const
 {
     const CachedTile_2* c = node.tile().get();
+    if (beyondHorizon)
+        *beyondHorizon = false;
     if (c && c->isReady()) {
         SBoundingBox box = c->box;
         box.minX -= c->horizontalMargin;
@@ -70,8 +73,11 @@ bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance) co
         box.maxX += c->horizontalMargin;
         box.maxY += c->horizontalMargin;
         box.maxZ += c->extraHeight;
-        return tile3d::isBoxHidden(m_camera, box, c->model, c->inverseModel, double(c->maxHeight) + c->extraHeight,
-                                   squaredDistance);
+        const double top = double(c->maxHeight) + c->extraHeight;
+        const bool hidden = tile3d::isBoxHidden(m_camera, box, c->model, c->inverseModel, top, squaredDistance);
+        if (hidden && beyondHorizon)
+            *beyondHorizon = tile3d::isBoxBeyondHorizon(m_camera, box, c->inverseModel, top);
+        return hidden;
     }
     // Not processed yet: a box over the nearest cached ancestor's height range.
     double minHeight = 0.0;
@@ -95,7 +101,15 @@ bool CTileSelection::visit(STile3D_2& node)
     const int level = node.level;
 
     double squaredDistance = 0.0;
-    if (isHidden(node, squaredDistance)) {
+    bool beyondHorizon = false;
+    if (isHidden(node, squaredDistance, &beyondHorizon)) {
+        // Out of view but within the horizon: its terrain may still shadow what is in view.
+        if (c && c->isLoaded() && !beyondHorizon && m_furtherList.size() < kFurtherListLimit) {
+            STile3D_2 further = node;
+            further.mask = 0x0F;
+            further.setLod(squaredDistance, m_bias);
+            m_furtherList.append(further);
+        }
         if (!c || !c->isLoaded() || !c->hasContentBox())
             return true;
         SBoundingBox united = c->box;

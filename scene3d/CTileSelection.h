@@ -20,6 +20,8 @@ class CTileSelection
 public:
     // The draw list stops growing once it holds more than this many nodes (coarsest levels left out first).
     static constexpr int kDrawListLimit = 700;
+    // At most this many further tiles are listed.
+    static constexpr int kFurtherListLimit = 512;
 
     explicit CTileSelection(CTileCache* cache);
     ~CTileSelection();
@@ -37,6 +39,8 @@ public:
     bool collectRayTiles(STile3D_2& node, const Vector3D& start, const Vector3D& direction);
 
     const QVector<STile3D_2>& drawList() const { return m_drawList; }
+    // The further tiles of the last selection: loaded tiles within the horizon that lie outside the view, whose
+    // terrain can still cast a shadow into it (the sun's shadow pass draws them).
     const QList<STile3D_2>& furtherList() const { return m_furtherList; }
     QList<STile3D_2>& rayList() { return m_rayList; }
     // Keys of the tiles found missing at a level, in the order found, and the same as a set.
@@ -53,7 +57,8 @@ private:
     // The recursive step of select: true when the node's quadrant is taken care of, false when the parent must
     // draw it.
     bool visit(STile3D_2& node);
-    bool isHidden(const STile3D_2& node, double& squaredDistance) const;
+    // beyondHorizon (may be null) tells a tile past the horizon from one outside the frustum.
+    bool isHidden(const STile3D_2& node, double& squaredDistance, bool* beyondHorizon = nullptr) const;
 
     CTileCache* m_cache;
     STileCameraView m_camera; // of the selection in progress

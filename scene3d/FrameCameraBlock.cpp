@@ -79,6 +79,34 @@ void SFrameCameraState::start(double nowMs)
     previousFrameTime = 0.0;
 }
 
+bool fogParameters(const SVisualFog& fog, float terrainHeight, SFogParameters& out)
+{
+    const double height = fogBits(fog.values[0]);
+    const double radius = fogBits(fog.values[1]);
+    double visibility = fogBits(fog.values[2]);
+    if (!std::isfinite(height) || !(height > 0.0) || !std::isfinite(radius) || std::isnan(visibility))
+        return false;
+    visibility = std::max(visibility, kMinFogVisibilityMeters);
+    // Extinction near the ground (per km) and the fog's top, where the density has fallen to 0.2 per km.
+    const double k = double(float(3.91 / (0.001 * visibility)));
+    if (!(k > 0.2 * (1.0 + 1e-6)))
+        return false;
+    const double hT = std::isfinite(terrainHeight) ? 0.001 * double(terrainHeight) : 0.0;
+    const double top = 0.001 * height + hT;
+    // The shaders take exp(-h / H) in single precision for heights up to the top: the scale height keeps that above
+    // e^-60, so that neither it nor the extinction scaled to it leaves the float range.
+    const double H = std::max((0.001 * height) / std::log(k / 0.2), std::abs(top) / 60.0);
+    const double below = std::exp(-(hT + 0.002) / H) - std::exp(-top / H);
+    const double extinction = k / below;
+    if (!(below > 0.0) || !std::isfinite(extinction) || extinction > 1e30)
+        return false;
+    out.characteristicHeight = H;
+    out.top = top;
+    out.extinction = extinction;
+    out.radius = float(radius);
+    return true;
+}
+
 void updateCameraBlock(SFrameCameraState& s, const SCameraBlockInput& in, SCameraBlock& B)
 {
     const CGeoCamera3D& cam = *in.camera;
@@ -236,23 +264,18 @@ void updateCameraBlock(SFrameCameraState& s, const SCameraBlockInput& in, SCamer
 
     // 16.
     B.shadowMapResolution[0] = B.shadowMapResolution[1] = 1536;
-    const bool useFog = in.fog && !(vm & 0x800u);
+    SFogParameters fog;
+    const bool useFog = in.fog && !(vm & 0x800u) && fogParameters(*in.fog, in.fogTerrainHeight, fog);
     B.useFog = useFog ? 1u : 0u;
     B.useClouds = in.cloudLayerCount != 0 && !(vm & 0x400u) ? 1u : 0u;
 
     // 17: fog from the first fog record (height above the terrain, radius, visibility; metres as floats).
     if (useFog) {
         const SVisualFog& f = *in.fog;
-        const double height = fogBits(f.values[0]);
-        const double visibility = fogBits(f.values[2]);
-        const double hT = 0.001 * double(in.fogTerrainHeight);
-        const float k = float(3.91 / (0.001 * visibility));
-        const double H = (0.001 * height) / std::log(double(k) / 0.2);
-        const double fogTop = 0.001 * height + hT;
-        B.fogCharacteristicHeight = float(H);
-        B.fogHeight = float(fogTop);
-        B.fogExtinctionCoefficient = float(double(k) / (std::exp(-(hT + 0.002) / H) - std::exp(-fogTop / H)));
-        B.fogRadius = fogBits(f.values[1]);
+        B.fogCharacteristicHeight = float(fog.characteristicHeight);
+        B.fogHeight = float(fog.top);
+        B.fogExtinctionCoefficient = float(fog.extinction);
+        B.fogRadius = fog.radius;
         B.fogAlbedo = 0.9f;
         const Vector3D point = sky::geoPointFrame(f.latitude, f.longitude).translation();
         setVec4(B.fogCenter, mapPoint(s.view, point) * 6371.0, 1.0);

@@ -98,6 +98,23 @@ struct SFrameCameraState
     void start(double nowMs);
 };
 
+// The exponential fog of a fog record (height above the terrain, radius and visibility in metres, as float bits):
+// its density falls from the visibility's extinction near the ground to 0.2 per km at the fog's top.
+struct SFogParameters
+{
+    double characteristicHeight = 0.0; // km
+    double top = 0.0;                  // km above sea level
+    double extinction = 0.0;           // per km
+    float radius = 0.0f;               // metres
+};
+// The densest fog the model shows: visibilities below it (0 m included) count as this one.
+constexpr double kMinFogVisibilityMeters = 1.0;
+// The fog of a record over terrain at terrainHeight metres; false (no fog) for a record the model cannot show: a
+// height, radius or visibility that is not a finite number, a height of 0 m or less, or a visibility of 19.55 km or
+// more (then no height of the fog thins it to 0.2 per km). Every value given back is finite, and so is the
+// extinction the shaders take at every height up to the top.
+bool fogParameters(const SVisualFog& fog, float terrainHeight, SFogParameters& out);
+
 // Advances the frame state by one frame and writes the frame's camera block. Also sets the process-wide LOD bias.
 // The fog fields of block keep their earlier values when the fog is off.
 void updateCameraBlock(SFrameCameraState& state, const SCameraBlockInput& input, SCameraBlock& block);

@@ -7,9 +7,10 @@
 
 // The passes of one 3D frame in their order, and which of them run.
 //
-// The plan is computed on the CPU from the visual-mode flag word, night and what the scene holds this frame; the frame
-// then runs the listed passes through named pass functions. Keeping the decision apart from the GL calls lets the
-// conditions be checked as a table, and lets a renderer attach to the frame by adding its pass here.
+// Every pass has one rule: the inputs it reads, the inputs it fills for the passes after it, and the condition on
+// the inputs under which it runs. The plan of a frame follows from those rules and the frame's inputs alone, so the
+// conditions can be checked as a table; the frame runs the same rules through CFramePassRunner, which calls the
+// scene's function of each pass whose condition holds and reports what it ran.
 
 // Visual-mode flag bits the frame reads. A set bit switches its pass off unless noted.
 namespace FrameModeBits
@@ -38,56 +39,67 @@ enum class EFramePass
 {
     // preparation
     CloudInstances,
+    CameraBlock,
+    TileBlock,
+    ObjectPreparation,
+    Preexposure,
     // compute and culling
     WaterSimulation,
-    GatherBuildings,
-    GatherBridges,
-    GatherTileObjects,
+    UpdateTracks,
+    BuildGrass,
     GatherForestTiles,
     GenerateTrees,
-    BuildGrass,
-    UpdateEffects,
-    UpdateTracks,
+    GatherBuildings,
+    GatherBridges,
+    GatherObjects,
     // G-buffer
-    Trees,
-    ImpostersAndBridges,
+    GBufferTarget,
+    Bridges,
     Buildings,
+    ForestImposters,
+    Trees,
     Terrain,
-    Objects,
     Grass,
+    Objects,
+    ObjectEffects,
     LightImposters,
     Stars,
     Moon,
+    WaterTarget,
     WaterSurface,
     // depth analysis
     DepthReduction,
     Classification,
-    // shadows, lights and effect fields
+    // sun shadows, lights and effects
     ShadowPartitions,
+    TerrainShadows,
+    BuildingShadows,
+    ForestShadows,
     ObjectShadowCasters,
-    Particles,
-    EffectFields,
+    ShadowResolve,
+    ShadowClear,
     LightCulling,
+    SmokeAndParticles,
+    ParticleFields,
     LocalShadows,
     // clouds and scattering
     VolumetricClouds,
     CloudLayers,
     VolumetricLights,
     Scattering,
-    // sun shadow maps
-    SunShadowMaps,
     LidarDepthMaps,
     // lighting and transparent effects
     Lighting,
     Precipitation,
-    ParticleDraw,
+    Afterburners,
     // resolve and post-processing
     TemporalResolve,
     DepthOfField,
     Bloom,
     ScreenEffect,
-    PostProcessing,
     DepthCopy,
+    PostProcessing,
+    SwapHistory,
     // 3D overlays
     Tracks,
     SymbolVolumes,
@@ -99,25 +111,79 @@ enum class EFramePass
 
 const char* framePassName(EFramePass pass);
 
-// What the scene holds this frame, as far as the plan depends on it.
+// What the passes read. The frame fills some before its passes run; the others are filled by the pass that makes
+// them (the rule's "fills"), or count as empty when that pass does not run.
+enum class EFrameInput
+{
+    VisualMode,     // the visual-mode flag word
+    CloudList,      // entries of the cloud list
+    SpecialCloud,   // a cloud of the layer type exists
+    ScreenValue,    // the host's screen value (signal noise above 0)
+    DepthOfField,   // depth of field switched on
+    TrackManager,   // the track manager holds its programs
+    SymbolVolumes,  // symbol volume figures exist
+    Lidar,          // a lidar sensor exists
+    CloudLayers,    // cloud point records of this frame (CloudInstances)
+    Night,          // sun more than 6 degrees below the horizon (CameraBlock)
+    VisibleTiles,   // visible tiles with a tile record (TileBlock)
+    FurtherTiles,   // further tiles of the selection (TileBlock)
+    WaterVisible,   // a visible tile carries water (TileBlock)
+    Objects,        // host objects prepared this frame (ObjectPreparation)
+    ObjectRecords,  // object records culled and drawn this frame (GatherObjects)
+    LightCount,     // light records of this frame (GatherObjects)
+    Afterburners,   // afterburner records of this frame (ObjectEffects)
+    Emitters,       // particle emitter slots simulated this frame (SmokeAndParticles)
+    Count
+};
+
+const char* frameInputName(EFrameInput input);
+
+constexpr quint64 frameInputBit(EFrameInput input)
+{
+    return quint64(1) << unsigned(input);
+}
+
+// What the scene holds this frame, as far as the passes depend on it.
 struct SFramePassInputs
 {
     quint32 visualFlags = 0;
     bool night = false;
     bool waterVisible = false;     // a visible tile carries water
     int visibleTiles = 0;
+    int furtherTiles = 0;
     int cloudCount = 0;            // entries of the cloud list
     int cloudLayerCount = 0;       // volumetric cloud layers this frame
+    int preparedObjects = 0;       // host objects prepared this frame
+    bool hasObjects = false;       // object records this frame
     int lightCount = 0;            // the object renderer's lights
-    bool hasObjects = false;
-    bool hasEffectFields = false;
+    int afterburners = 0;
+    int emitterCount = 0;          // particle emitters simulated this frame
     bool trackManagerReady = false;
     bool hasSymbolVolumes = false;
     bool hasSpecialCloud = false;  // scattering reads the special cloud's targets
     bool lidarExists = false;
     bool depthOfField = false;
     float screenEffect = 0.0f;
+
+    // The inputs set so far (frameInputBit); the runner checks a pass's inputs against it.
+    quint64 filled = 0;
+    void fill(EFrameInput input) { filled |= frameInputBit(input); }
+    bool isFilled(EFrameInput input) const { return (filled & frameInputBit(input)) != 0; }
+    // Marks every input set: for inputs built as a whole, as the plan's tests and tools do.
+    void fillAll() { filled = frameInputBit(EFrameInput::Count) - 1; }
 };
+
+// One pass: the inputs it reads, those it fills, and when it runs.
+struct SFramePassRule
+{
+    EFramePass pass;
+    quint64 reads;
+    quint64 fills;
+    bool (*runs)(const SFramePassInputs& in);
+};
+
+// The rules of every pass in frame order (entry i is pass i).
+const std::array<SFramePassRule, size_t(EFramePass::Count)>& framePassRules();
 
 struct SFramePassPlan
 {
@@ -134,4 +200,5 @@ SFramePassPlan planFramePasses(const SFramePassInputs& in);
 
 // Sun shadows run when bit 7 is clear, bits 0-2 are not 1 and the sun is up.
 bool sunShadowsOn(quint32 visualFlags, bool night);
-
+// The lights the light culling and lighting see: none when the visual mode hides them.
+int culledLightCount(const SFramePassInputs& in);

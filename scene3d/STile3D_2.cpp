@@ -152,6 +152,19 @@ void buildTileFrame(const STile3D_2& tile, double minHeight, double maxHeight, S
     }
 }
 
+void buildRegionBox(int face, double x0, double y0, double x1, double y1, double minHeight, double maxHeight,
+                    const Matrix4x4D& inverse, SBoundingBox& box)
+{
+    makeEmptyBounds(box);
+    for (int i = 0; i <= 2; ++i) {
+        for (int j = 0; j <= 2; ++j) {
+            const Vector3D d = faceDirection(x0 + (x1 - x0) * j / 2, y0 + (y1 - y0) * i / 2, face);
+            extend(box, inverse.map(d * (1.0 + minHeight)));
+            extend(box, inverse.map(d * (1.0 + maxHeight)));
+        }
+    }
+}
+
 bool isBoxBeyondHorizon(const STileCameraView& camera, const SBoundingBox& box, const Matrix4x4D& inverse,
                         double topHeight)
 {

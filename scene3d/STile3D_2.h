@@ -148,6 +148,11 @@ namespace tile3d
 void buildTileFrame(const STile3D_2& tile, double minHeight, double maxHeight, SBoundingBox& box, Matrix4x4D& model,
                     Matrix4x4D& inverse);
 
+// The box, in a tile's frame (inverse: world -> the frame), of the part (x0, y0) .. (x1, y1) of a face square
+// raised by minHeight and by maxHeight (Earth radii), sampled at its corners, edge midpoints and centre.
+void buildRegionBox(int face, double x0, double y0, double x1, double y1, double minHeight, double maxHeight,
+                    const Matrix4x4D& inverse, SBoundingBox& box);
+
 // Horizon and frustum test of a tile box (local coordinates) whose top lies topHeight above the unit sphere.
 // Hidden when the box is farther from the camera than the two horizon distances (the tile's top and the camera's)
 // or lies wholly outside one of the frustum's side planes or behind the near plane (the projection has no far

@@ -60,36 +60,49 @@ void CGeoScene3D_2::updateBuildingTypes(PreparedTileData* data)
         m_buildings->updateTileCache(data);
 }
 
-void CGeoScene3D_2::drawBuildings(const SFramePassPlan& plan)
+QVector<STile3D_2> CGeoScene3D_2::recordedVisibleTiles() const
+{
+    // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
+    const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
+    return m_drawQueue.tiles.mid(0, std::max(recorded, 0));
+}
+
+void CGeoScene3D_2::gatherBuildingsStep()
 {
     CBuildingRenderer* r = m_buildings.get();
     if (!r || !r->isInitialized())
         return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
-    const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    const QVector<STile3D_2> visible = m_drawQueue.tiles.mid(0, std::max(recorded, 0));
     const QSize size = m_deferred->renderSize();
-    r->setFrameSlot(m_frameSlot);
     m_terrainMaps->bindMaps();
-    if (plan.runs(EFramePass::GatherBuildings))
-        r->gatherBuildings(visible, float(size.width()), float(size.height()));
-    else
-        r->gatherBuildings({}, 0.0f, 0.0f);
-    if (plan.runs(EFramePass::GatherBridges))
-        r->gatherBridges(visible);
-    else
-        r->gatherBridges({});
-    if (!r->hasBuildings() && !r->hasBridges())
+    r->gatherBuildings(recordedVisibleTiles(), float(size.width()), float(size.height()));
+}
+
+void CGeoScene3D_2::gatherBridgesStep()
+{
+    CBuildingRenderer* r = m_buildings.get();
+    if (!r || !r->isInitialized())
         return;
+    r->gatherBridges(recordedVisibleTiles());
+}
+
+// The building renderer's draws into the G-buffer with its draw buffers (0, 1, -, 3); the surface list (0, 1, -, -)
+// again afterwards.
+void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
+{
+    CBuildingRenderer* r = m_buildings.get();
+    if (!r || !r->isInitialized() || !(bridges ? r->hasBridges() : r->hasBuildings()))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const QSize size = m_deferred->renderSize();
     const GLuint gbuffer = m_deferred->gbufferFramebuffer();
     const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    if (plan.runs(EFramePass::ImpostersAndBridges))
+    m_terrainMaps->bindMaps();
+    if (bridges) {
         r->renderBridges();
-    if (plan.runs(EFramePass::Buildings)) {
+    } else {
         const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
         // Snow on roofs is region 0's first splatting material, once a tile has described region 0.
         const CSurfaceTypeTables& tables = m_terrainMaps->tables();

@@ -1,6 +1,6 @@
-// The scene's object effects: the effect renderer's life next to the object renderer's, the glow sprites of the
-// visible lights in the G-buffer's emission, and the smoke trails and particles of the host's objects laid over the
-// lit frame.
+// The scene's object effects: the effect renderer's life next to the object renderer's, the procedural shapes,
+// cables and rotors and the glow sprites of the visible lights in the G-buffer, the smoke trails and particles of the
+// host's objects for the aerial scattering, and the afterburners over the lit frame.
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/GLCurrent.h"
@@ -75,15 +75,18 @@ void CGeoScene3D_2::releaseEffects()
     m_effects->releaseGL();
 }
 
-void CGeoScene3D_2::drawEffectsGeometry()
+void CGeoScene3D_2::drawObjectEffects()
 {
     CObjectRenderer* objects = m_objectRenderer.get();
-    const quint32 mode = m_visualMode.flags;
-    if (!m_effects || !objects || !objects->isInitialized() || (mode & FrameModeBits::kObjectsOff))
+    if (!m_effects || !objects || !objects->isInitialized())
         return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     // Procedural shapes and rotor discs into the G-buffer (its object draw buffers are set), with the motion
     // transform of this frame's camera block.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     QMatrix4x4 cameraSide;
     const SCameraBlock* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
     if (block)
@@ -110,24 +113,33 @@ void CGeoScene3D_2::drawEffectsGeometry()
         bindless::bindSlots();
         m_effects->drawRotors(*objects);
     }
-    if (mode & FrameModeBits::kLightsHidden)
+}
+
+void CGeoScene3D_2::drawLightImpostersStep()
+{
+    CObjectRenderer* objects = m_objectRenderer.get();
+    if (!m_effects || !objects || !objects->isInitialized())
         return;
     // Glow sprites add to the emission only.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLuint gbuffer = m_deferred->gbufferFramebuffer();
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     bindLightBuffer();
     m_effects->drawLightImposters(*objects);
     const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
 }
 
-void CGeoScene3D_2::drawEffectsForward()
+int CGeoScene3D_2::drawSmokeAndParticles()
 {
+    // The smoke trails and particles of the host's objects into the object renderer's smoke (layer 0) and particle
+    // (layer 1) images, which the aerial scattering composites with the air and the clouds. Returns the particle
+    // emitters simulated.
     CObjectRenderer* objects = m_objectRenderer.get();
-    const quint32 mode = m_visualMode.flags;
-    if (!m_effects || !objects || !objects->isInitialized() || (mode & FrameModeBits::kObjectsOff))
-        return;
+    if (!m_effects || !objects || !objects->isInitialized())
+        return 0;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     GLint framebuffer = 0;
     GLint viewport[4] = {0, 0, 0, 0};
@@ -145,20 +157,27 @@ void CGeoScene3D_2::drawEffectsForward()
         altitude = it->state.altitude;
         return true;
     };
-    if ((mode & FrameModeBits::kEffectsOff) == 0) {
-        m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
-        m_effects->renderSmokeTrails(*objects);
+    m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
+    m_effects->renderSmokeTrails(*objects);
+    const int emitters =
         m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
-        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
-        gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-        m_effects->composite(*objects);
-    }
-    // Afterburners with the transparent effects; their materials' textures are resident since the G-buffer step.
-    if (m_effects->afterburnerCount() > 0) {
-        bindMaterialBuffer();
-        bindless::bindSlots();
-        m_effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
-    }
+    m_frameEffects.smoke = m_effects->smokeDrawn();
+    m_frameEffects.particles = m_effects->particlesDrawn();
+    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
+    gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    return emitters;
+}
+
+void CGeoScene3D_2::drawAfterburnersStep()
+{
+    // Afterburners with the transparent effects over the lit colour; their materials' textures are resident since
+    // the object effects of the G-buffer.
+    CObjectRenderer* objects = m_objectRenderer.get();
+    if (!m_effects || !objects || !objects->isInitialized() || m_effects->afterburnerCount() <= 0)
+        return;
+    bindMaterialBuffer();
+    bindless::bindSlots();
+    m_effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
 }
 
 bool CGeoScene3D_2::drawVolumetricLightHalos()

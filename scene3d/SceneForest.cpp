@@ -57,29 +57,31 @@ void CGeoScene3D_2::updateForestCache(PreparedTileData* data)
         m_forest->updateTileCache(data);
 }
 
-void CGeoScene3D_2::prepareForestFrame(const SFramePassPlan& plan)
+void CGeoScene3D_2::beginForestFrame()
 {
     if (!m_forest || !m_forest->isInitialized())
         return;
     // Records of tiles that left the cache since the last frame.
     forest::releaseRetiredTileForests();
     m_forest->setFrameSlot(m_frameSlot);
+    m_forest->resetFrameCounts();
     const bool winter =
         m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
     m_forest->setGrassFrame(winter, QVector2D(float(m_groundWindDirection.x()), float(m_groundWindDirection.y())),
                             m_groundWindSpeed);
-    // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
-    const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    const QVector<STile3D_2> visible = m_drawQueue.tiles.mid(0, std::max(recorded, 0));
-    if (plan.runs(EFramePass::BuildGrass) && !plainColorSwitch())
-        m_forest->buildGrass(visible);
-    else
-        m_forest->buildGrass({});
 }
 
-void CGeoScene3D_2::drawGrassStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::buildGrassStep()
 {
-    if (!m_forest || !m_forest->isInitialized() || !plan.runs(EFramePass::Grass))
+    if (!m_forest || !m_forest->isInitialized())
+        return;
+    // Plain colour draws no grass.
+    m_forest->buildGrass(plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
+}
+
+void CGeoScene3D_2::drawGrassStep()
+{
+    if (!m_forest || !m_forest->isInitialized())
         return;
     m_terrainMaps->bindMaps();
     m_forest->renderGrass();

@@ -12,14 +12,10 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-void CGeoScene3D_2::drawForestGeometry(const SFramePassPlan& plan)
+void CGeoScene3D_2::drawForestGeometry(bool trees)
 {
     forest::CForestRenderer* r = m_forest.get();
     if (!r || !r->isInitialized() || !m_deferred)
-        return;
-    const bool imposters = plan.runs(EFramePass::ImpostersAndBridges);
-    const bool trees = plan.runs(EFramePass::Trees);
-    if (!imposters && !trees)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
@@ -31,9 +27,9 @@ void CGeoScene3D_2::drawForestGeometry(const SFramePassPlan& plan)
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     m_terrainMaps->bindMaps();
-    if (imposters)
+    if (!trees) {
         r->renderImposters(size.width(), size.height());
-    if (trees) {
+    } else {
         bindModelBuffer();
         const QPointF wind = m_groundWindDirection * double(m_groundWindSpeed);
         r->renderTrees(size.width(), size.height(), float(m_frameState.previousFrameTime),
@@ -46,10 +42,10 @@ void CGeoScene3D_2::drawForestGeometry(const SFramePassPlan& plan)
     gl->glEnable(GL_MULTISAMPLE);
 }
 
-void CGeoScene3D_2::drawForestShadows(const SFramePassPlan& plan)
+void CGeoScene3D_2::drawForestShadows()
 {
     forest::CForestRenderer* r = m_forest.get();
-    if (!r || !r->isInitialized() || !plan.sunShadows)
+    if (!r || !r->isInitialized())
         return;
     m_terrainMaps->bindMaps();
     r->renderShadows();

@@ -47,25 +47,40 @@ void CGeoScene3D_2::initForestGeneration()
     });
 }
 
-void CGeoScene3D_2::cullForestTiles(const SFramePassPlan& plan)
+namespace
 {
-    forest::CForestRenderer* renderer = m_forest.get();
-    if (!renderer || !renderer->isInitialized())
-        return;
-    // Only visible tiles with a tile record of this frame (the record's index is the shaders' tile index).
-    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+// The visible tiles of the forest levels with a forest record and a tile record of this frame (the record's index
+// is the shaders' tile index).
+std::vector<forest::SForestTileEntry> forestEntries(const QVector<STile3D_2>& tiles, int recorded)
+{
     std::vector<forest::SForestTileEntry> entries;
-    entries.reserve(size_t(recorded));
+    entries.reserve(size_t(std::max(recorded, 0)));
     for (int i = 0; i < recorded; ++i) {
-        const STile3D_2& t = m_drawQueue.tiles[i];
+        const STile3D_2& t = tiles[i];
         forest::STileForest* record = t.tile() ? t.tile()->resources.forest.get() : nullptr;
         if (record && t.level >= forest::CForestRenderer::kForestMinLevel
             && t.level <= forest::CForestRenderer::kForestBaseLevel)
             entries.push_back({int(t.level), record, i});
     }
-    static const std::vector<forest::SForestTileEntry> kNone;
-    renderer->gatherTiles(plan.runs(EFramePass::GatherForestTiles) ? entries : kNone);
+    return entries;
+}
+} // namespace
 
+void CGeoScene3D_2::gatherForestTilesStep()
+{
+    forest::CForestRenderer* renderer = m_forest.get();
+    if (!renderer || !renderer->isInitialized())
+        return;
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+    renderer->gatherTiles(forestEntries(m_drawQueue.tiles, recorded));
+}
+
+void CGeoScene3D_2::generateTreesStep()
+{
+    forest::CForestRenderer* renderer = m_forest.get();
+    if (!renderer || !renderer->isInitialized())
+        return;
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
     // The near trees read the camera block, the tile records and the terrain maps.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (gl && recorded > 0) {
@@ -75,5 +90,5 @@ void CGeoScene3D_2::cullForestTiles(const SFramePassPlan& plan)
         m_terrainMaps->bindMaps();
     }
     const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    renderer->generateTrees(plan.runs(EFramePass::GenerateTrees) ? entries : kNone, winter, plainColorSwitch());
+    renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, plainColorSwitch());
 }

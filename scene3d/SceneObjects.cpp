@@ -4,6 +4,7 @@
 // the sun cascades and the local shadow maps of spot lights).
 #include "scene3d/SceneObjects.h"
 
+#include "app/GLCurrent.h"
 #include "net/ReliefTileCodec.h"
 #include "net/VisualClock.h"
 #include "render/deferred/CDeferredRenderer.h"
@@ -20,7 +21,9 @@
 #include "scene3d/TileObjectResources.h"
 
 #include <QDebug>
+#include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -161,17 +164,26 @@ void CGeoScene3D_2::animateObjects(double timeMs)
 {
     if (!m_objectRenderer)
         return;
-    m_objectRenderer->animations().runStaticScripts(timeMs, {});
+    m_objectRenderer->animations().runStaticScripts(timeMs, typeTemplateValues());
     m_objectRenderer->animateStaticTypes();
 }
 
-void CGeoScene3D_2::drawObjects(const QVector<STile3D_2>& visible)
+QHash<quint16, QHash<QString, float>> CGeoScene3D_2::typeTemplateValues() const
 {
+    QHash<quint16, QHash<QString, float>> values;
+    for (auto it = m_typeTemplates.constBegin(); it != m_typeTemplates.constEnd(); ++it)
+        if (!it->values.isEmpty())
+            values.insert(it.key(), it->values);
+    return values;
+}
+
+void CGeoScene3D_2::prepareObjectsStep()
+{
+    // Every frame, also with the objects hidden: the labels, video frames and ground symbols of the host's objects
+    // are placed from the prepared poses.
     CObjectRenderer* r = m_objectRenderer.get();
-    if (!r || !r->isInitialized() || (m_visualMode.flags & (1u << 15)))
+    if (!r || !r->isInitialized())
         return;
-    r->setFrameSlot(m_frameSlot);
-    r->resetFrameCounts();
 
     // The host's objects (the scene's own entries, the camera and the weather, have ids of 0 and below).
     QVector<SDynamicObject> queue;
@@ -203,33 +215,52 @@ void CGeoScene3D_2::drawObjects(const QVector<STile3D_2>& visible)
         return true;
     };
     r->prepareObjects(queue, camera, lookup, m_visualMode.flags, visualClockSeconds());
+}
 
+void CGeoScene3D_2::gatherObjectsStep()
+{
+    CObjectRenderer* r = m_objectRenderer.get();
+    if (!r || !r->isInitialized())
+        return;
+    // The records of the prepared objects and of the visible tiles' static objects, culled.
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
     QVector<std::shared_ptr<const STileObjects>> tiles;
-    tiles.reserve(visible.size());
-    for (const STile3D_2& tile : visible) {
-        const CachedTile_2* cached = tile.tile().get();
+    tiles.reserve(recorded);
+    for (int i = 0; i < recorded; ++i) {
+        const CachedTile_2* cached = m_drawQueue.tiles[i].tile().get();
         tiles.append(cached && cached->isLoaded() ? cached->resources.objects : nullptr);
     }
     r->buildFrameBuffers(tiles);
-    r->drawObjects();
 }
 
-void CGeoScene3D_2::drawObjectShadowCasters(const SFramePassPlan& plan)
+void CGeoScene3D_2::drawObjectsStep()
+{
+    CObjectRenderer* r = m_objectRenderer.get();
+    if (!r || !r->isInitialized())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+    r->drawObjects();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+}
+
+void CGeoScene3D_2::drawObjectShadowCasters()
 {
     // Into the sun cascades (bound with their light projections): the frame's objects culled against the cascades
     // and the local shadow maps, then the sun-shadow casters drawn.
     CObjectRenderer* r = m_objectRenderer.get();
-    if (!r || !r->isInitialized() || !plan.runs(EFramePass::ObjectShadowCasters))
+    if (!r || !r->isInitialized())
         return;
-    r->cullShadowCasters(plan.globalShadowsOff, plan.localShadowOff);
-    if (!plan.globalShadowsOff)
-        r->drawShadowCasters();
+    r->cullShadowCasters(false, (m_frameInputs.visualFlags & FrameModeBits::kLocalShadowsOff) != 0);
+    r->drawShadowCasters();
 }
 
-void CGeoScene3D_2::drawObjectLocalShadows(const SFramePassPlan& plan)
+void CGeoScene3D_2::drawObjectLocalShadows()
 {
     CObjectRenderer* r = m_objectRenderer.get();
-    if (!r || !r->isInitialized() || plan.localShadowOff || !plan.runs(EFramePass::ObjectShadowCasters) || !m_deferred)
+    if (!r || !r->isInitialized() || !m_deferred)
         return;
     CShadowCascades& shadows = m_deferred->shadows();
     r->renderLocalShadowMaps(shadows.computeResolveProgram(), shadows.exponents());

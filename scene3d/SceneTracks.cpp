@@ -9,37 +9,50 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-void CGeoScene3D_2::updateTracksStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::updateTracksStep()
 {
-    m_trackManager->setFrameSlot(m_frameSlot);
-    if (plan.runs(EFramePass::UpdateTracks))
-        m_trackManager->update(m_frameCamera.viewMatrix());
+    m_trackManager->update(m_frameCamera.viewMatrix());
 }
 
-void CGeoScene3D_2::drawOverlayStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::bindOverlayTarget()
 {
-    const bool tracks = plan.runs(EFramePass::Tracks);
-    const bool volumes = plan.runs(EFramePass::SymbolVolumes);
-    const bool areasAndLines = plan.runs(EFramePass::SymbolAreasAndLines);
-    if (!tracks && !volumes && !areasAndLines)
-        return;
+    // Into the final image (the post-processing target, its depth the copy) with the frame's camera block.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const QSize size = m_deferred->renderSize();
-    // Into the final image (the post-processing target, its depth the copy) with the frame's camera block.
     gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->outputFramebuffer());
     gl->glViewport(0, 0, size.width(), size.height());
     gl->glDisable(GL_FRAMEBUFFER_SRGB);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
     gl->glBindTextureUnit(9, m_deferred->depthCopy());
+}
+
+void CGeoScene3D_2::drawTracksStep()
+{
+    bindOverlayTarget();
+    const QSize size = m_deferred->renderSize();
+    m_trackManager->renderTracks(float(size.width()), float(size.height()), m_objects);
+    endOverlayStep();
+}
+
+void CGeoScene3D_2::drawSymbolVolumesStep()
+{
+    bindOverlayTarget();
+    m_trackManager->renderSymbolVolumes(m_frameCamera.viewMatrix());
+    endOverlayStep();
+}
+
+void CGeoScene3D_2::drawSymbolAreasAndLinesStep()
+{
+    bindOverlayTarget();
     const Matrix4x4D view = m_frameCamera.viewMatrix();
-    if (tracks)
-        m_trackManager->renderTracks(float(size.width()), float(size.height()), m_objects);
-    if (volumes)
-        m_trackManager->renderSymbolVolumes(view);
-    if (areasAndLines) {
-        m_trackManager->renderSymbolAreas(view);
-        m_trackManager->renderSymbolLines(view);
-    }
+    m_trackManager->renderSymbolAreas(view);
+    m_trackManager->renderSymbolLines(view);
+    endOverlayStep();
+}
+
+void CGeoScene3D_2::endOverlayStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glDisable(GL_BLEND);
     gl->glBindTextureUnit(9, 0);
 }

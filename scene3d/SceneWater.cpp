@@ -22,23 +22,18 @@ void CGeoScene3D_2::releaseWater()
     m_water->releaseGL();
 }
 
-void CGeoScene3D_2::simulateWaterStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::simulateWaterStep()
 {
-    if (!plan.runs(EFramePass::WaterSimulation))
-        return;
     // Plain colour draws the water flat: nothing to simulate (the renderer skips it itself).
     m_water->setPlainColor(plainColorSwitch());
-    if (passUsable(EFramePass::WaterSimulation, m_water->isInitialized()))
-        m_water->simulateWaves();
+    m_water->simulateWaves();
 }
 
-void CGeoScene3D_2::drawWaterStep(const SFramePassPlan& plan)
+void CGeoScene3D_2::drawWaterStep()
 {
     // The water G-buffer is bound and cleared. Only the visible tiles' records carry water for the surface.
     const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    if (!plan.runs(EFramePass::WaterSurface) || visible <= 0)
-        return;
-    if (!passUsable(EFramePass::WaterSurface, m_water->isInitialized() && m_water->surfaceProgram() != 0))
+    if (visible <= 0)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     // What the surface stages read: the camera block (uniform 0), the tile records (storage 3), the water bodies

@@ -9,6 +9,7 @@
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STileHeightPool.h"
 #include "scene3d/TileContentFlags.h"
+#include "terrain/buildings/BuildingRecords.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
 
 #include <QDebug>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace tileresources
@@ -97,6 +99,46 @@ QVector<qint32> decodeTileRelief(const STile3D_2& tile, const QByteArray& relief
     return buildReliefTile(parent, qx, qy, residuals, tile.level);
 }
 
+void updateContentBounds(const STile3D_2& t, const buildings::STileBuildingLists& content)
+{
+    CachedTile_2* c = t.tile().get();
+    if (!c)
+        return;
+    // The building area of the tile from its lowest terrain up to its content top (its own tiles of level 18 and
+    // below; deeper tiles draw no buildings); how far it reaches beyond the terrain box is the tile's horizontal
+    // margin.
+    makeEmptyBounds(c->contentBox);
+    c->horizontalMargin = 0.0f;
+    const double n = std::ldexp(1.0, -int(t.level));
+    if (content.highestBuilding > 0.0f && std::isfinite(c->contentTop) && c->box.isValid()) {
+        const double x0 = t.x * n, y0 = t.y * n;
+        const double u0 = std::min(content.rect[0], content.rect[1]), u1 = std::max(content.rect[0], content.rect[1]);
+        const double v0 = std::min(content.rect[2], content.rect[3]), v1 = std::max(content.rect[2], content.rect[3]);
+        // A rectangle that is no finite one, or lies far off the tile, stands for the whole tile.
+        const bool usable = std::isfinite(u0) && std::isfinite(u1) && std::isfinite(v0) && std::isfinite(v1)
+                            && u0 > -n && u1 < 2.0 * n && v0 > -n && v1 < 2.0 * n;
+        tile3d::buildRegionBox(t.face, x0 + (usable ? u0 : 0.0), y0 + (usable ? v0 : 0.0),
+                               x0 + (usable ? u1 : n), y0 + (usable ? v1 : n), c->minHeight, c->contentTop,
+                               c->inverseModel, c->contentBox);
+        const float overhang = std::max({c->box.minX - c->contentBox.minX, c->contentBox.maxX - c->box.maxX,
+                                         c->box.minY - c->contentBox.minY, c->contentBox.maxY - c->box.maxY});
+        c->horizontalMargin = std::max(0.0f, overhang);
+    }
+    // The tile's ancestors reach up to what the tile holds: a coarse tile whose terrain lies out of view is still
+    // visited when a finer tile under it holds a tall building that is in view.
+    const int ancestors = int(std::min<quint32>(t.ancestorCount, STile3D_2::kHandleCount - 1));
+    for (int i = 1; i <= ancestors; ++i) {
+        CachedTile_2* a = t.handles[size_t(i)].get();
+        if (!a)
+            continue;
+        const float extra = c->maxHeight - a->maxHeight;
+        if (std::isfinite(extra) && extra > a->extraHeight)
+            a->extraHeight = extra;
+        if (c->horizontalMargin > a->horizontalMargin)
+            a->horizontalMargin = c->horizontalMargin;
+    }
+}
+
 bool processCachedTile(STile3D_2& t, PreparedTileData* d, int season, SImageScratch& scratch)
 {
     CachedTile_2* c = t.tile().get();
@@ -148,7 +190,15 @@ bool processCachedTile(STile3D_2& t, PreparedTileData* d, int season, SImageScra
     if (t.level <= kVertexLevels)
         createTileBuffer(d->buffers[PreparedTileData::HeightGridBuffer], relief::kLevel0DataSize, grid.constData());
 
-    // Top of the content: the tile's own for levels below 19, the level-18 ancestor's for deeper ones.
+    // Top of the content: the tile's own for levels below 19 (its highest building over its highest terrain), the
+    // level-18 ancestor's for deeper ones.
+    const buildings::STileBuildingLists content =
+        t.level <= tile3d::kVectorLevel ? buildings::tileBuildingLists(d->vectorTile) : buildings::STileBuildingLists();
+    const float terrainTop = c->maxHeight;
+    if (t.level <= tile3d::kVectorLevel)
+        d->contentTop = content.highestBuilding > 0.0f
+                            ? float(double(terrainTop) + double(content.highestBuilding) / geo::kEarthRadius)
+                            : -std::numeric_limits<float>::infinity();
     c->contentTop = c->maxHeight;
     float top = d->contentTop;
     if (t.level > tile3d::kVectorLevel) {
@@ -164,6 +214,7 @@ bool processCachedTile(STile3D_2& t, PreparedTileData* d, int season, SImageScra
     }
 
     tile3d::buildTileFrame(t, c->minHeight, c->maxHeight, c->box, c->model, c->inverseModel);
+    updateContentBounds(t, content);
     c->ready.store(1, std::memory_order_release);
 
     // 13 x 13 vertices: the tile's 11 x 11 grid points and one ring around them, relative to the tile's origin.

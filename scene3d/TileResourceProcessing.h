@@ -8,6 +8,10 @@
 
 struct PreparedTileData;
 struct SGLBuffer;
+namespace buildings
+{
+struct STileBuildingLists;
+}
 
 namespace tileresources
 {
@@ -35,10 +39,17 @@ void createTileBuffer(SGLBuffer& buffer, int size, const void* data);
 // (0 to 3) into buffers when they are 256 x 256 images of the expected format (others are skipped and the tile's
 // sources stay its ancestors'); decodes the relief into the tile's height grid (level 0 from its raw grid, deeper
 // levels from the parent's grid and the residuals, a flat marker for small residuals); makes the height buffer (up to
-// level 17), the content top, the tile's frame, box and matrices, and its 13 x 13 vertex grid, and marks it ready.
+// level 17), the content top (its own, written into data for levels up to 18, from its highest building), the content
+// bounds, the tile's frame, box and matrices, and its 13 x 13 vertex grid, and marks it ready.
 // Relief data whose size does not fit is logged and the tile is taken as flat. Ends with a flushed upload fence
 // in the cached tile. False (nothing done) without a cached tile or data.
 bool processCachedTile(STile3D_2& tile, PreparedTileData* data, int season, SImageScratch& scratch);
+
+// The tile's content bounds, once its frame, box and content top are made: the content box of its building area
+// (levels up to 18 with buildings; empty otherwise) from its lowest terrain to its content top, the horizontal margin
+// by which that box reaches beyond the terrain box, and for each of its cached ancestors an extra height up to the
+// tile's top and at least the same margin, so that a coarse tile holding tall content is not culled on its terrain.
+void updateContentBounds(const STile3D_2& tile, const buildings::STileBuildingLists& content);
 
 // The tile's relief grid (85 x 85 heights in 1/128 m) from its data and its parent's grid: raw data at level 0,
 // otherwise the parent's grid refined for the child position with the residuals (none: refined alone). *flat is

@@ -676,20 +676,36 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
                        | GL_TEXTURE_FETCH_BARRIER_BIT);
 }
 
-void CDeferredRenderer::setParticleFieldLibrary(const QString& file)
+bool CDeferredRenderer::passReady(EPass pass)
 {
-    m_particleFieldLibrary = file;
-    m_particleFieldProgram.reset();
-    m_particleFieldProgramTried = false;
+    if (!m_initialized || m_firstResize)
+        return false;
+    switch (pass) {
+    case PassPreexposure:
+        return m_preexposeProgram.isValid();
+    case PassDepthReduction:
+        return m_depthReductionProgram.isValid();
+    case PassClassification:
+        return m_classifyProgram.isValid();
+    case PassLightCulling:
+        return m_lightCullingProgram.isValid();
+    case PassParticleFieldCulling:
+        return ensureParticleFieldProgram();
+    case PassLighting:
+        return m_lighting != nullptr;
+    case PassTemporalResolve:
+        return m_resolveProgram.isValid();
+    case PassDepthCopy:
+        return m_copyDepthProgram.isValid();
+    case PassPostProcess:
+        return m_postProcessProgram.isValid();
+    default:
+        return true; // the shadow and post-effect passes check their own programs
+    }
 }
 
-void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
+bool CDeferredRenderer::ensureParticleFieldProgram()
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint zero = 0;
-    f->glClearTexImage(m_particleTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
-    if (emitterCount == 0)
-        return;
     if (!m_particleFieldProgramTried) {
         m_particleFieldProgramTried = true;
         if (readFileBytes(m_particleFieldLibrary).isEmpty()) {
@@ -709,7 +725,22 @@ void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
                     .build();
         }
     }
-    if (!m_particleFieldProgram.isValid())
+    return m_particleFieldProgram.isValid();
+}
+
+void CDeferredRenderer::setParticleFieldLibrary(const QString& file)
+{
+    m_particleFieldLibrary = file;
+    m_particleFieldProgram.reset();
+    m_particleFieldProgramTried = false;
+}
+
+void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const GLuint zero = 0;
+    f->glClearTexImage(m_particleTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    if (emitterCount == 0 || !ensureParticleFieldProgram())
         return;
     GLDebugGroup group(passName(PassParticleFieldCulling), &passTimer(PassParticleFieldCulling));
     f->glInvalidateBufferData(m_particleIndices);
@@ -831,18 +862,35 @@ void CDeferredRenderer::postProcess(bool grayscale, int toneMap, bool overlayDep
 {
     if (!m_postProcessProgram.isValid())
         return;
+    if (overlayDepth)
+        copyOverlayDepth();
+    else
+        bindOutput(false);
+    drawPostProcess(grayscale, toneMap);
+}
+
+void CDeferredRenderer::bindOutput(bool withDepthCopy)
+{
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     // The output view may have been attached for a blit since (present); the sRGB texture is the target here.
     f->glNamedFramebufferTexture(m_outputFbo, GL_COLOR_ATTACHMENT0, m_output, 0);
     f->glBindFramebuffer(GL_FRAMEBUFFER, m_outputFbo);
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
-    if (overlayDepth) {
-        f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, m_depthCopy, 0);
-        copyDepth(m_depthBoundsViews[1]);
-    } else {
-        f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, 0, 0);
-    }
+    f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, withDepthCopy ? GLuint(m_depthCopy) : 0u, 0);
+}
+
+void CDeferredRenderer::copyOverlayDepth()
+{
+    bindOutput(true);
+    copyDepth(m_depthBoundsViews[1]);
+}
+
+void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
+{
+    if (!m_postProcessProgram.isValid())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLDebugGroup group(passName(PassPostProcess), &passTimer(PassPostProcess));
     const GLenum colour0 = GL_COLOR_ATTACHMENT0;
     f->glInvalidateNamedFramebufferData(m_outputFbo, 1, &colour0);

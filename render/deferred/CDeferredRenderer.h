@@ -133,6 +133,9 @@ public:
 
     // ---- frame passes (the camera block is bound at uniform 0 by the frame)
     void renderFrame(const SFrameSteps& steps);
+    // Whether a pass has what it needs to run (its program built); the particle-field culling builds its program
+    // here on first use. A frame function that calls the steps itself asks this before each.
+    bool passReady(EPass pass);
     // Exposure, main light and bloom factor of the frame into its pre-exposure block (16 bytes: preexposition,
     // mainLightIntensity, moonFlag, bloomFactor), left bound at uniform 3. Needs the atmosphere blocks bound.
     void runPreexposure(GLuint preexposeBuffer);
@@ -162,6 +165,11 @@ public:
     // Copies a single-sample depth into the depth copy (through the bound output framebuffer).
     void copyDepth(GLuint depthTexture);
     void postProcess(bool grayscale, int toneMap, bool overlayDepth);
+    // The two halves of postProcess: the output framebuffer bound with the final colour (and, with depth, the depth
+    // copy attached and the scene's nearest depth copied into it), then the post-process drawn into it.
+    void bindOutput(bool withDepthCopy);
+    void copyOverlayDepth();
+    void drawPostProcess(bool grayscale, int toneMap);
     // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
     void renderDepthOfField(float nearMeters, float farMeters);
@@ -221,6 +229,7 @@ private:
     void updateSamplePattern();
     int clampedSamples(int requested) const;
     void releaseSizedTargets();
+    bool ensureParticleFieldProgram();
 
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;

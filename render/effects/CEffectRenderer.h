@@ -126,6 +126,9 @@ public:
     bool drawVolumetricLights(const SVolumetricTargets& targets, GLuint lightInstances, GLuint drawArguments,
                               GLuint sceneDepth);
 
+    // Whether this frame's smoke (layer 0) and particle (layer 1) images hold something, for the aerial scattering.
+    bool smokeDrawn() const { return m_smokeDrawn; }
+    bool particlesDrawn() const { return m_particlesDrawn; }
     int smokeTrailsWritten() const { return m_trailsWritten; }
     int smokePointsWritten() const { return m_pointsWritten; }
 

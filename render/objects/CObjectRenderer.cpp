@@ -196,6 +196,30 @@ void CObjectRenderer::buildPrograms()
             qWarning() << "object renderer: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
 }
 
+void CObjectRenderer::beginFrame(int slot)
+{
+    setFrameSlot(slot);
+    resetFrameCounts();
+    if (!m_initialized || !m_lightDrawArguments.isValid())
+        return;
+    const quint32 zero = 0;
+    gl()->glClearNamedBufferSubData(m_lightDrawArguments, GL_R32UI, 0, 4, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+}
+
+void CObjectRenderer::bindLights()
+{
+    if (!m_initialized)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (m_lightInstances.buffer.isValid())
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, m_lightInstances.buffer);
+    if (m_lightDrawArguments.isValid())
+        f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, m_lightDrawArguments);
+    if (m_shadowMaps.isValid())
+        f->glBindBufferRange(GL_UNIFORM_BUFFER, 13, m_shadowMaps.buffers[m_frameSlot], 0,
+                             GLsizeiptr(objects::kLocalShadowMapCapacity) * GLsizeiptr(sizeof(objects::ShadowMap)));
+}
+
 bool CObjectRenderer::createBuffers()
 {
     bool ok = true;

@@ -104,8 +104,15 @@ public:
     void setFrameSlot(int slot) { m_frameSlot = ((slot % 3) + 3) % 3; }
     int readTransformIndex() const { return m_readTransformIndex; }
     int writeTransformIndex() const { return m_writeTransformIndex; }
-    // The draw programs read the previous frame's projection transforms, the node pass writes this frame's.
+    // The draw programs read the previous frame's projection transforms, the node pass writes this frame's: the
+    // frame swaps them once it has drawn.
     void swapTransformBuffers() { std::swap(m_readTransformIndex, m_writeTransformIndex); }
+    // The start of every frame: the frame slot, the frame's counts zeroed, and the visible-light count of the light
+    // pass (the first word of the light draw arguments) set to 0 on the GPU, so that each frame counts its own.
+    void beginFrame(int slot);
+    // The frame's lights for the deferred passes: the light instances at storage 7, the light draw arguments
+    // (visible count first) at uniform 15 and the frame slot's local shadow maps at uniform 13.
+    void bindLights();
     int smokeTrailCapacity() const { return m_smokeTrailCapacity; }
     const GlobalVisualSettings* settings() const { return m_settings; }
 

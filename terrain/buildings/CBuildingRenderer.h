@@ -75,6 +75,12 @@ public:
 
     // Per frame: the scene's triple-buffer slot, then the gathers and draws.
     void setFrameSlot(int slot) { m_slot = slot; }
+    // The start of every frame: no buildings or bridges until this frame's gathers find them.
+    void resetFrameCounts()
+    {
+        m_gather = buildings::SBuildingGather();
+        m_bridgeGather = buildings::SBridgeGather();
+    }
     void gatherBuildings(const QVector<STile3D_2>& visible, float renderWidth, float renderHeight);
     void gatherBridges(const QVector<STile3D_2>& visible);
     void renderBridges();

@@ -255,6 +255,14 @@ public:
     const QHash<quint16, QPair<quint16, quint16>>* regionHash() const { return m_regionHash; }
     // The scene's current triple-buffer slot (0..2), set before the frame's passes.
     void setFrameSlot(int slot) { m_frameSlot = ((slot % 3) + 3) % 3; }
+    // The start of every frame: no tile lists, near trees or grass until this frame's passes make them.
+    void resetFrameCounts()
+    {
+        m_tileListCounts.fill(0);
+        m_nearTreeTiles = 0;
+        m_nearTreeDrawBound = 0;
+        m_grassCommandCount = 0;
+    }
     int frameSlot() const { return m_frameSlot; }
     // ---- Tree instances per tile and the frame's tile lists and near trees (ForestTiles.cpp)
     static constexpr int kTreeTileBinding = 9;       // storage: tile commands while the counter pass writes them

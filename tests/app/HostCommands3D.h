@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QVector>
 #include <QtEndian>
 
 #include <cstring>
@@ -61,6 +62,93 @@ inline QByteArray poseCommand(double latitude, double longitude, double altitude
     for (int i = 0; i < 4; ++i)
         putFloat(block, 0.0f); // roll and the three motion words
     putCode(block, 0);
+    return block;
+}
+
+// A host object of a camera-pose command: a 20-byte head (reserved word, model type, model variant, 64-bit id,
+// lifetime in ms) and a 48-byte state (latitude, longitude, altitude, heading, pitch, roll, flag word, two further
+// words, reference altitude).
+struct SHostObject
+{
+    quint64 id = 0;
+    quint16 type = 0;
+    quint16 variant = 1;
+    double latitude = 0.0, longitude = 0.0; // degrees
+    float altitude = 0.0f;                  // metres above sea level
+    float heading = 0.0f;
+};
+
+// Command 1000 with object updates.
+inline QByteArray poseCommand(double latitude, double longitude, double altitude, float heading, float pitch,
+                              const QVector<SHostObject>& objects)
+{
+    QByteArray block = poseCommand(latitude, longitude, altitude, heading, pitch);
+    block.chop(4); // the object count
+    putCode(block, qint32(objects.size()));
+    for (const SHostObject& o : objects) {
+        putLE(block, quint32(0));
+        putLE(block, o.type);
+        putLE(block, o.variant);
+        putLE(block, o.id);
+        putLE(block, quint32(0)); // never expires
+        putDouble(block, o.latitude);
+        putDouble(block, o.longitude);
+        putFloat(block, o.altitude);
+        putFloat(block, o.heading);
+        putFloat(block, 0.0f); // pitch
+        putFloat(block, 0.0f); // roll
+        putLE(block, quint32(0)); // flags: absolute altitude, true heading
+        putLE(block, quint32(0));
+        putLE(block, quint32(0));
+        putFloat(block, 0.0f);
+    }
+    return block;
+}
+
+// Command 1001: the display frustum (degrees), the screen value and the flag word (depth of field, grayscale).
+inline QByteArray screenCommand(float left, float right, float top, float bottom, float value, quint32 flags = 0)
+{
+    QByteArray block;
+    putCode(block, 1001);
+    for (float v : {left, right, top, bottom, value})
+        putFloat(block, v);
+    putLE(block, flags);
+    return block;
+}
+
+// Command 1010 with one cloud (32 bytes: latitude, longitude, height in metres, depth in metres as float bits,
+// radius in metres, type word: bits 0-9 type, 17-19 class) or none.
+inline QByteArray cloudCommand(bool one, double latitude = 0.0, double longitude = 0.0, float height = 0.0f,
+                               float depth = 0.0f, float radius = 0.0f, quint32 typeWord = 0)
+{
+    QByteArray block;
+    putCode(block, 1010);
+    putCode(block, one ? 1 : 0);
+    if (one) {
+        putDouble(block, latitude);
+        putDouble(block, longitude);
+        putFloat(block, height);
+        putFloat(block, depth);
+        putFloat(block, radius);
+        putLE(block, typeWord);
+    }
+    return block;
+}
+
+// Command 1011 with one fog layer (28 bytes: latitude, longitude, then height above the terrain, radius and
+// visibility in metres as float bits) or none.
+inline QByteArray fogCommand(bool one, double latitude = 0.0, double longitude = 0.0, float height = 0.0f,
+                             float radius = 0.0f, float visibility = 0.0f)
+{
+    QByteArray block;
+    putCode(block, 1011);
+    putCode(block, one ? 1 : 0);
+    if (one) {
+        putDouble(block, latitude);
+        putDouble(block, longitude);
+        for (float v : {height, radius, visibility})
+            putFloat(block, v);
+    }
     return block;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 namespace
@@ -326,6 +327,66 @@ TEST(CameraBlock, FogFromTheFirstFogRecord)
     f.step();
     EXPECT_EQ(i32(f.block, UseFog), 0);
     EXPECT_NEAR(f32(f.block, FogHeight), 0.45, 1e-6);
+}
+
+// Fog records the exponential model cannot hold: a visibility of 0 m is the densest fog it shows, one of 19.55 km
+// (where the top's 0.2 per km is the ground's extinction) or more is no fog, as is a fog with no height; a fog over
+// a high plateau keeps its extinction within the float range. What the shaders take from a fog that is on, the
+// extinction at any height up to the top, is a finite number.
+TEST(CameraBlock, FogRecordsGiveFiniteFogOrNone)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case
+    {
+        float height, radius, visibility, terrain;
+        bool fog;
+    };
+    const Case cases[] = {
+        {300.0f, 5000.0f, 3910.0f, 150.0f, true},
+        {300.0f, 5000.0f, 0.0f, 150.0f, true},
+        {300.0f, 5000.0f, -5.0f, 150.0f, true},
+        {300.0f, 5000.0f, 19550.0f, 150.0f, false},
+        {300.0f, 5000.0f, 30000.0f, 150.0f, false},
+        {300.0f, 5000.0f, inf, 150.0f, false},
+        {300.0f, 5000.0f, nan, 150.0f, false},
+        {0.0f, 5000.0f, 1000.0f, 150.0f, false},
+        {1.0f, 5000.0f, 1000.0f, 150.0f, false},
+        {nan, 5000.0f, 1000.0f, 150.0f, false},
+        {300.0f, inf, 1000.0f, 150.0f, false},
+        {50.0f, 5000.0f, 200.0f, 3000.0f, true},
+        {300.0f, 5000.0f, 1000.0f, nan, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.height << " m high, " << c.visibility << " m visibility over " << c.terrain);
+        SVisualFog record;
+        std::memcpy(&record.values[0], &c.height, 4);
+        std::memcpy(&record.values[1], &c.radius, 4);
+        std::memcpy(&record.values[2], &c.visibility, 4);
+        SFogParameters fog;
+        ASSERT_EQ(fogParameters(record, c.terrain, fog), c.fog);
+        if (!c.fog)
+            continue;
+        EXPECT_TRUE(std::isfinite(float(fog.characteristicHeight)) && fog.characteristicHeight > 0.0);
+        EXPECT_TRUE(std::isfinite(float(fog.extinction)) && fog.extinction > 0.0);
+        EXPECT_TRUE(std::isfinite(float(fog.top)));
+        for (int i = 0; i <= 10; ++i) {
+            const float h = float(fog.top) * float(i) / 10.0f;
+            const float sigma = float(fog.extinction) * std::exp(-h / float(fog.characteristicHeight));
+            EXPECT_TRUE(std::isfinite(sigma)) << h;
+        }
+    }
+
+    // In the camera block: no fog for a record of 30 km visibility.
+    Frame f;
+    SVisualFog clear;
+    const float height = 300.0f, radius = 5000.0f, visibility = 30000.0f;
+    std::memcpy(&clear.values[0], &height, 4);
+    std::memcpy(&clear.values[1], &radius, 4);
+    std::memcpy(&clear.values[2], &visibility, 4);
+    f.input.fog = &clear;
+    f.step();
+    EXPECT_EQ(i32(f.block, UseFog), 0);
 }
 
 TEST(CameraBlock, LiSPSMOnlyWhenTheSunIsAcrossTheView)

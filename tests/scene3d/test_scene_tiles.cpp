@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -159,6 +160,74 @@ TEST_F(TileResources, ResidualsBelowTheLevelsLimitMarkATileFlat)
     }
     bool flat = false;
     EXPECT_TRUE(tileresources::decodeTileRelief(tile, QByteArray(), {}, &flat).isEmpty()); // no parent grid
+}
+
+// A level-18 tile with a 50 m building over flat ground: its prepared data's content top and its own maximum height
+// are the building's top, its content box spans the building rectangle up to that top, and its ancestor reaches up
+// to it (its extra height), so that the ancestor is not culled on its flat terrain. A deeper tile takes the content
+// top of its level-18 ancestor's data. A tile without buildings keeps no content box and an empty content top.
+TEST_F(TileResources, ContentTopBoxAndTheAncestorsExtraHeight)
+{
+    tileresources::SImageScratch scratch;
+    LogCapture log; // no parent heights: logged, flat
+    STile3D_2 parent = STile3D_2::fromKey(17, 5);
+    parent.handles[0] = cachedTile();
+    PreparedTileData parentData;
+    parentData.level = 17;
+    ASSERT_TRUE(tileresources::processCachedTile(parent, &parentData, 0, scratch));
+    EXPECT_FALSE(std::isfinite(parentData.contentTop));
+    EXPECT_FALSE(parent.tile()->hasContentBox());
+    EXPECT_EQ(parent.tile()->extraHeight, 0.0f);
+
+    STile3D_2 own = parent.child(1);
+    own.handles[0] = cachedTile();
+    PreparedTileData data;
+    data.level = 18;
+    const double n = std::ldexp(1.0, -18);
+    data.vectorTile.field36 = 50.0f;                                          // highest building, metres
+    data.vectorTile.field37 = float(0.25 * n), data.vectorTile.field38 = float(0.5 * n); // u0, u1
+    data.vectorTile.field39 = float(0.25 * n), data.vectorTile.field40 = float(0.75 * n); // v0, v1
+    ASSERT_TRUE(tileresources::processCachedTile(own, &data, 0, scratch));
+    const float top = float(50.0 / 6371000.0);
+    const CachedTile_2& c = *own.tile();
+    EXPECT_FLOAT_EQ(data.contentTop, top);
+    EXPECT_FLOAT_EQ(c.contentTop, top);
+    EXPECT_FLOAT_EQ(c.maxHeight, top);
+    ASSERT_TRUE(c.hasContentBox());
+    EXPECT_NEAR(c.contentBox.maxZ, c.box.maxZ, 1e-9);
+    // The rectangle, an eighth of the tile, lies inside the tile (its box in the tile's frame, which may be turned
+    // against the face's axes, is at most twice as large).
+    const double area = double(c.box.maxX - c.box.minX) * (c.box.maxY - c.box.minY);
+    const double contentArea = double(c.contentBox.maxX - c.contentBox.minX) * (c.contentBox.maxY - c.contentBox.minY);
+    EXPECT_GT(contentArea / area, 0.1);
+    EXPECT_LT(contentArea / area, 0.6);
+    EXPECT_EQ(c.horizontalMargin, 0.0f);
+    EXPECT_FLOAT_EQ(parent.tile()->extraHeight, top - parent.tile()->maxHeight);
+
+    STile3D_2 deeper = own.child(2);
+    deeper.handles[0] = cachedTile();
+    deeper.level18Ancestor = own.tile();
+    own.tile()->preparedData = &data;
+    PreparedTileData deeperData;
+    deeperData.level = 19;
+    ASSERT_TRUE(tileresources::processCachedTile(deeper, &deeperData, 0, scratch));
+    EXPECT_FLOAT_EQ(deeper.tile()->contentTop, top);
+    EXPECT_FLOAT_EQ(deeper.tile()->maxHeight, top);
+    EXPECT_FALSE(deeper.tile()->hasContentBox());
+
+    for (PreparedTileData* d : {&parentData, &data, &deeperData}) {
+        for (SGLBuffer& b : d->buffers)
+            tileresources::createTileBuffer(b, 0, nullptr);
+        for (quint32& b : d->furtherBuffers)
+            if (b)
+                GLBuffer::adopt(b).reset();
+    }
+    for (const STile3D_2* t : {&parent, &own, &deeper}) {
+        GLFence::adopt(t->tile()->uploadFence).reset();
+        t->tile()->uploadFence = nullptr;
+    }
+    own.tile()->preparedData = nullptr;
+    expectNoGLError("content bounds");
 }
 
 // The tile's content flags come from its own vector content up to level 18 (the prepared data keeps them too);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -281,4 +282,53 @@ TEST_F(TileSelection, RayCollectsTheLoadedTilesItCrosses)
             }
         }
     }
+}
+
+// 10 m above flat ground, pitched up by 30 degrees, the camera sees none of the ground ahead: the tiles there are
+// culled on their terrain. A 50 m building of a level-17 tile 200 m ahead is in view, though: once the tile's
+// ancestors reach up to its top (their extra height, as the tile's processing leaves it), the tile is drawn. Loaded
+// tiles out of view within the horizon, such as the one behind the camera, are the further tiles that the sun's
+// shadow pass draws.
+TEST_F(TileSelection, TallContentKeepsItsAncestorsInViewAndHiddenTilesCastShadows)
+{
+    const double lat = 43.5748323, lon = 39.7285534;
+    const double step = 200.0 / 6371000.0 / kDeg;
+    QPointF here, ahead, behind;
+    const int face = facePoint(lat, lon, here);
+    ASSERT_EQ(facePoint(lat + step, lon, ahead), face);
+    ASSERT_EQ(facePoint(lat - step, lon, behind), face);
+    cachePath(face, here, 17);
+    cachePath(face, ahead, 17);
+    cachePath(face, behind, 17);
+    const STile3D_2 target = tileOf(face, ahead, 17);
+    const CGeoCamera3D camera = cameraAt(lat, lon, 10.0, 30.0);
+
+    selection.select(camera);
+    EXPECT_EQ(findNode(selection.drawList(), 17, target.x, target.y), nullptr) << "the ground ahead is in view";
+    // Behind the camera: a further tile covers that point (the first culled tile on the way down to it).
+    const auto further = [&](const QPointF& point) {
+        for (const STile3D_2& f : selection.furtherList()) {
+            const STile3D_2 t = tileOf(face, point, f.level);
+            if (f.face == face && f.x == t.x && f.y == t.y)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(further(behind));
+    for (const STile3D_2& f : selection.furtherList()) {
+        EXPECT_TRUE(f.tile() && f.tile()->isLoaded());
+        EXPECT_EQ(findNode(selection.drawList(), f.level, f.x, f.y), nullptr);
+    }
+
+    // The building: the tile's top and its ancestors' extra height.
+    const float top = float(50.0 / 6371000.0);
+    finishTile(target, *cache.lookup(target.packedKey()), 0.0f, top);
+    for (int level = 0; level < 17; ++level) {
+        CachedTilePtr a = cache.lookup(tileOf(face, ahead, level).packedKey());
+        ASSERT_TRUE(a);
+        a->extraHeight = std::max(a->extraHeight, top - a->maxHeight);
+    }
+    selection.select(camera);
+    EXPECT_NE(findNode(selection.drawList(), 17, target.x, target.y), nullptr) << "the building is culled";
+    EXPECT_TRUE(further(behind));
 }

@@ -687,7 +687,7 @@ QString objectDescription(int type)
 
 // ---------------------------------------------------------------- models of the model mode
 // Three simple models, chosen by the model type modulo 3: a box building (0), a vehicle (1) and a mast with a
-// light on its top (2). Each is one level of one mesh part with one material; the mast adds a light part.
+// lamp on its top shining down (2). Each is one level of one mesh part with one material; the mast adds a light part.
 struct SimModel
 {
     float size[3];        // metres: x, y, height (the box stands on z = 0)
@@ -787,14 +787,30 @@ QByteArray simMeshData(const SimModel& m)
     return data;
 }
 
-// One part instance: kind, no variant, matrix A when a translation is given, root (parent -1), resource id, no
-// animation, the references (material slot in the low 16 bits, linked light part -1 in the high ones).
-void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, const QVector<quint32>& refs)
+// The mast's lamp: a cone of 120 degrees along the light's x axis (the part turns it to point down), 80 m range,
+// 200000 cd of white light, no distribution.
+QByteArray simLightData()
 {
-    const bool moved = liftZ != 0.0f;
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << quint32(1) << 120.0f << 120.0f << 0.1f << 80.0f << quint32(0xFFFFFFFFu) << 200000.0f << quint16(6500)
+        << QByteArray();
+    return data;
+}
+
+// One part instance: kind, no variant, matrix A when a translation is given, root (parent -1), resource id, no
+// animation, the references (material slot in the low 16 bits, linked light part -1 in the high ones). A part
+// turned down has its x axis along the model's -z (its z along the model's x).
+void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, const QVector<quint32>& refs,
+                  bool turnedDown = false)
+{
+    const bool moved = liftZ != 0.0f || turnedDown;
     out << kind << quint8(0) << quint8(moved ? 1 : 0);
     if (moved) {
-        const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, liftZ}};
+        const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
+        const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {0, 0, liftZ}};
         for (const auto& column : columns)
             for (float value : column)
                 writeRawFloat(out, value);
@@ -1089,12 +1105,12 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         const int index = type % 3;
         const SimModel& model = kSimModels[index];
         out << type << subtype << quint8(1);
-        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its light (empty data: the light's
-        // defaults); then the effect and animation lists, empty.
+        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its lamp; then the effect and
+        // animation lists, empty.
         out << qint32(1) << quint16(kSimMaterialSlot + index) << simModelData(model);
         out << qint32(1) << quint16(kSimMesh + index) << simMeshData(model);
         if (model.light)
-            out << qint32(1) << quint16(kSimLight) << QByteArray();
+            out << qint32(1) << quint16(kSimLight) << simLightData();
         else
             out << qint32(0);
         out << qint32(0) << qint32(0);
@@ -1106,7 +1122,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         out << qint32(model.light ? 2 : 1);
         writeSimPart(out, 1, quint16(kSimMesh + index), 0.0f, {quint32(kSimMaterialSlot + index) | 0xFFFF0000u});
         if (model.light)
-            writeSimPart(out, 3, kSimLight, model.size[2] + 0.3f, {});
+            writeSimPart(out, 3, kSimLight, model.size[2] + 0.3f, {}, true);
         break;
     }
     default:

@@ -1,0 +1,172 @@
+// The 3D frame as its passes: each pass of the frame's rules (FramePassPlan.h) gets its function here, with what it
+// needs to be ready and the inputs it fills for the passes after it. drawFrame sets the renderers' frame slots and
+// the inputs known before the passes, and CFramePassRunner runs the passes whose rules hold, in order.
+#include "scene3d/CGeoScene3D_2.h"
+
+#include "app/IContextProvider.h"
+#include "app/IViewer.h"
+#include "render/clouds/CAerialScattering.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/effects/CEffectRenderer.h"
+#include "render/objects/CObjectRenderer.h"
+#include "scene3d/CFramePassRunner.h"
+#include "scene3d/FramePassPlan.h"
+#include "terrain/buildings/CBuildingRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
+
+#include <algorithm>
+
+void CGeoScene3D_2::registerFramePasses()
+{
+    using P = EFramePass;
+    using I = EFrameInput;
+    using D = CDeferredRenderer;
+    CFramePassRunner& r = m_framePasses;
+    SFramePassInputs& in = m_frameInputs;
+
+    const auto deferredReady = [this](D::EPass pass) { return [this, pass] { return m_deferred->passReady(pass); }; };
+    const auto objectsReady = [this] { return m_objectRenderer && m_objectRenderer->isInitialized(); };
+    const auto effectsReady = [this] { return m_effects && m_objectRenderer && m_objectRenderer->isInitialized(); };
+    const auto forestReady = [this] { return m_forest && m_forest->isInitialized(); };
+    const auto buildingsReady = [this] { return m_buildings && m_buildings->isInitialized(); };
+    const auto lidarReady = [this] { return bool(m_lidar); };
+
+    // preparation
+    r.add(P::CloudInstances, [this, &in] {
+        updateCloudInstances();
+        in.cloudLayerCount = m_cloudLayerCount;
+        in.fill(I::CloudLayers);
+    });
+    r.add(P::CameraBlock, [this, &in] {
+        cameraBlockStep();
+        in.night = m_frameState.night;
+        in.fill(I::Night);
+    });
+    r.add(P::TileBlock, [this, &in] {
+        fillTileBlock(m_drawQueue.tiles, m_drawQueue.objectTiles, m_drawQueue.furtherTiles);
+        in.visibleTiles = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+        in.furtherTiles = std::max(0, m_tileRecordCount - m_firstFurtherTileRecord);
+        in.waterVisible = m_waterVisible;
+        in.fill(I::VisibleTiles);
+        in.fill(I::FurtherTiles);
+        in.fill(I::WaterVisible);
+    });
+    r.add(P::ObjectPreparation,
+          [this, &in] {
+              prepareObjectsStep();
+              in.preparedObjects = m_objectRenderer->frameObjects().size();
+              in.fill(I::Objects);
+          },
+          objectsReady);
+    r.add(P::Preexposure, [this] { m_deferred->runPreexposure(m_preexposureBuffer); },
+          [this] { return m_preexposureBuffer.isValid() && m_deferred->passReady(D::PassPreexposure); });
+
+    // compute and culling
+    r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_water->isInitialized(); });
+    r.add(P::UpdateTracks, [this] { updateTracksStep(); });
+    r.add(P::BuildGrass, [this] { buildGrassStep(); }, forestReady);
+    r.add(P::GatherForestTiles, [this] { gatherForestTilesStep(); }, forestReady);
+    r.add(P::GenerateTrees, [this] { generateTreesStep(); }, forestReady);
+    r.add(P::GatherBuildings, [this] { gatherBuildingsStep(); }, buildingsReady);
+    r.add(P::GatherBridges, [this] { gatherBridgesStep(); }, buildingsReady);
+    r.add(P::GatherObjects,
+          [this, &in] {
+              gatherObjectsStep();
+              const CObjectRenderer::SFrameCounts& counts = m_objectRenderer->frameCounts();
+              in.hasObjects = counts.candidates > 0;
+              in.lightCount = counts.lightNodes;
+              in.fill(I::ObjectRecords);
+              in.fill(I::LightCount);
+          },
+          objectsReady);
+
+    // G-buffer
+    r.add(P::GBufferTarget, [this] { gbufferTargetStep(); });
+    r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingsReady);
+    r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingsReady);
+    r.add(P::ForestImposters, [this] { drawForestGeometry(false); }, forestReady);
+    r.add(P::Trees, [this] { drawForestGeometry(true); }, forestReady);
+    r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_terrainProgram.isValid(); });
+    r.add(P::Grass, [this] { drawGrassStep(); }, forestReady);
+    r.add(P::Objects, [this] { drawObjectsStep(); }, objectsReady);
+    r.add(P::ObjectEffects,
+          [this, &in] {
+              drawObjectEffects();
+              in.afterburners = m_effects->afterburnerCount();
+              in.fill(I::Afterburners);
+          },
+          effectsReady);
+    r.add(P::LightImposters, [this] { drawLightImpostersStep(); }, effectsReady);
+    r.add(P::Stars, [this] { drawStarsStep(); }, [this] { return m_starCount == 0 || m_starProgram.isValid(); });
+    r.add(P::Moon, [this] { drawMoonStep(); },
+          [this] { return m_moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
+    r.add(P::WaterTarget, [this] { waterTargetStep(); });
+    r.add(P::WaterSurface, [this] { drawWaterStep(); },
+          [this] { return m_water->isInitialized() && m_water->surfaceProgram() != 0; });
+
+    // depth analysis
+    r.add(P::DepthReduction, [this] { m_deferred->reduceDepth(); }, deferredReady(D::PassDepthReduction));
+    r.add(P::Classification, [this] { m_deferred->classifyPixels(); }, deferredReady(D::PassClassification));
+
+    // sun shadows, lights and effects
+    r.add(P::ShadowPartitions, [this] {
+        m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
+        m_deferred->bindShadowCasterTarget();
+    });
+    r.add(P::TerrainShadows, [this] { drawTerrainShadowStep(); },
+          [this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; });
+    r.add(P::BuildingShadows, [this] { drawBuildingShadows(); }, buildingsReady);
+    r.add(P::ForestShadows, [this] { drawForestShadows(); }, forestReady);
+    r.add(P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, objectsReady);
+    r.add(P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); });
+    // No cascade of an earlier frame may be looked up in a frame without sun shadows.
+    r.add(P::ShadowClear, [this] { m_deferred->shadows().clear(); });
+    r.add(P::LightCulling, [this] { cullLightsStep(); },
+          [this, objectsReady] { return objectsReady() && m_deferred->passReady(D::PassLightCulling); });
+    r.add(P::SmokeAndParticles,
+          [this, &in] {
+              in.emitterCount = drawSmokeAndParticles();
+              in.fill(I::Emitters);
+          },
+          effectsReady);
+    r.add(P::ParticleFields, [this, &in] { m_deferred->cullParticleFields(GLuint(in.emitterCount)); },
+          deferredReady(D::PassParticleFieldCulling));
+    r.add(P::LocalShadows, [this] { drawObjectLocalShadows(); }, objectsReady);
+
+    // clouds and scattering
+    r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); });
+    r.add(P::CloudLayers, [this] { renderCloudLayers(); });
+    r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); }, effectsReady);
+    r.add(P::Scattering, [this] { dispatchScattering(); }, [this] { return m_aerialScattering->isInitialized(); });
+    r.add(P::LidarDepthMaps, [this] { renderLidarDepthMaps(); }, lidarReady);
+
+    // lighting and transparent effects
+    r.add(P::Lighting, [this] { lightingStep(); }, deferredReady(D::PassLighting));
+    r.add(P::Precipitation, [this] { drawPrecipitationStep(); },
+          [this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); });
+    r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
+
+    // resolve and post-processing
+    r.add(P::TemporalResolve, [this] { m_deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
+    r.add(P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); });
+    r.add(P::Bloom, [this] { m_deferred->renderBloom(); });
+    r.add(P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); });
+    r.add(P::DepthCopy, [this] { m_deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
+    r.add(P::PostProcessing,
+          [this, &in] {
+              const bool depthCopied = (in.visualFlags & FrameModeBits::kPresentationMask) == 7;
+              m_deferred->bindOutput(depthCopied);
+              m_deferred->drawPostProcess(m_postProcessing, m_globalSettings.tonemappingAlgorithm);
+          },
+          deferredReady(D::PassPostProcess));
+    r.add(P::SwapHistory, [this] { m_deferred->swapHistory(); });
+
+    // 3D overlays
+    r.add(P::Tracks, [this] { drawTracksStep(); });
+    r.add(P::SymbolVolumes, [this] { drawSymbolVolumesStep(); });
+    r.add(P::SymbolAreasAndLines, [this] { drawSymbolAreasAndLinesStep(); });
+    r.add(P::SymbolGraphics, [this] { drawSymbolGraphics(); });
+    r.add(P::LidarOverlays, [this] { renderLidarOverlays(); }, lidarReady);
+    Q_ASSERT(r.isComplete());
+}

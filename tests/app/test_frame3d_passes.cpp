@@ -1,0 +1,356 @@
+// The 3D frame as it runs in the view its factory builds, fed by the map-server simulator: for a table of scene
+// states the passes a frame ran are the passes its inputs plan, with every input filled; and read back from the
+// running view, what those passes show: a lamp at night lights the ground under it and its glow follows it from
+// frame to frame, a still object's velocity stays finite, the screen value disturbs consecutive frames of a still
+// camera (and 0 does not), and fog of 0 m, 19.55 km and 30 km visibility gives finite pixels.
+
+#include "SimFedView3DTest.h"
+
+#include "../tools/map-server-sim/SimTerrain.h"
+#include "app/GLCurrent.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/objects/CObjectRenderer.h"
+#include "scene3d/CFramePassRunner.h"
+#include "scene3d/FramePassPlan.h"
+
+#include <QOpenGLFunctions_4_5_Compatibility>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace
+{
+using namespace host3d;
+using P = EFramePass;
+
+const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+const bool kSmallTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "160");
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+constexpr double kEarthRadius = 6371000.0;
+
+// The place: the simulator's land at 44 N 44 E.
+constexpr double kLatitude = 44.0, kLongitude = 44.0;
+// The simulator's model types (by the type modulo 3): 12 a box of 10 x 10 x 8 m, 14 a 20 m mast whose lamp at
+// 20.3 m shines down in a cone of 120 degrees.
+constexpr quint16 kBoxType = 12, kMastType = 14;
+constexpr double kLampHeight = 20.3;
+// What the read-back pictures leave out, so that the ground is bare.
+constexpr quint32 kBareGround = FrameModeBits::kBuildingsOff | FrameModeBits::kBridgesOff
+                                | FrameModeBits::kTreeGenerationOff | FrameModeBits::kForestGatheringOff
+                                | FrameModeBits::kGrassOff;
+
+double ground(double latitude, double longitude)
+{
+    return sim::terrainHeight(latitude * kDeg, longitude * kDeg);
+}
+
+// A point north and east of (kLatitude, kLongitude), in metres.
+void offset(double north, double east, double& latitude, double& longitude)
+{
+    latitude = kLatitude + north / kEarthRadius / kDeg;
+    longitude = kLongitude + east / (kEarthRadius * std::cos(kLatitude * kDeg)) / kDeg;
+}
+
+double luminance(const QImage& image, const QRect& r)
+{
+    double sum = 0.0;
+    int n = 0;
+    const QRect c = r.intersected(image.rect());
+    for (int y = c.top(); y <= c.bottom(); ++y)
+        for (int x = c.left(); x <= c.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            sum += 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
+            ++n;
+        }
+    return n ? sum / n : 0.0;
+}
+
+std::string names(const std::vector<P>& passes)
+{
+    std::string s;
+    for (P p : passes)
+        s += std::string(framePassName(p)) + ", ";
+    return s;
+}
+
+class Frame3DPasses : public SimFedView3DTest
+{
+protected:
+    const SFrameRunReport& report() const { return scene->lastFrameReport(); }
+    bool ran(P pass) const
+    {
+        const std::vector<P>& r = report().ran;
+        return std::find(r.begin(), r.end(), pass) != r.end();
+    }
+    // Frames go on until the condition holds (false when it never does).
+    bool until(const std::function<bool()>& condition, int ms = 60000)
+    {
+        return waitUntil(
+            [&] {
+                const quint64 drawn = scene->framesDrawn();
+                return waitUntil([&] { return scene->framesDrawn() > drawn; }, 20000) && condition();
+            },
+            ms);
+    }
+    // The last frames ran exactly what their inputs planned, with every input filled in time.
+    void expectRanAsPlanned(const char* state)
+    {
+        for (int i = 0; i < 3; ++i) {
+            frames(1);
+            const SFrameRunReport& r = report();
+            EXPECT_TRUE(r.complete()) << state << ": " << r.describe().toStdString();
+            EXPECT_EQ(names(r.ran), names(r.plan.passes)) << state;
+        }
+    }
+    // A float copy of a texture of the deferred renderer (RGB or RG), read with the view's context current.
+    std::vector<float> readTexture(GLuint texture, GLenum format, int channels)
+    {
+        frame->viewer()->makeCurrent();
+        const QSize size = scene->deferredRenderer()->renderSize();
+        std::vector<float> texels(size_t(size.width() * size.height() * channels));
+        currentGLFunctions()->glGetTextureImage(texture, 0, format, GL_FLOAT, GLsizei(texels.size() * 4),
+                                                texels.data());
+        frame->viewer()->doneCurrent();
+        return texels;
+    }
+    static int notFinite(const std::vector<float>& texels)
+    {
+        return int(std::count_if(texels.begin(), texels.end(), [](float v) { return !std::isfinite(v); }));
+    }
+    void pose(double latitude, double longitude, double height, float heading, float pitch,
+              const QVector<SHostObject>& objects = {})
+    {
+        send(poseCommand(latitude, longitude, ground(latitude, longitude) + height, heading, pitch, objects));
+    }
+    SHostObject object(quint64 id, quint16 type, double north, double east) const
+    {
+        SHostObject o;
+        o.id = id;
+        o.type = type;
+        offset(north, east, o.latitude, o.longitude);
+        o.altitude = float(ground(o.latitude, o.longitude));
+        return o;
+    }
+};
+
+// Day, night, lights, hidden objects, the screen value, clouds, fog and the labels mode: each frame runs the passes
+// its inputs plan, no pass is left out for want of a function or a ready program, and each state switches the
+// passes it is for.
+TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlans)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    send(timeCommand(2024, 6, 21, 9, 0));
+    pose(kLatitude, kLongitude, 60.0, 0.0f, -30.0f);
+    settle();
+    EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
+
+    // Day: the sun's cascades.
+    ASSERT_TRUE(until([&] { return ran(P::ShadowPartitions); })) << report().describe().toStdString();
+    expectRanAsPlanned("day");
+    for (P p : {P::ShadowPartitions, P::TerrainShadows, P::ShadowResolve, P::Terrain, P::Lighting, P::Scattering})
+        EXPECT_TRUE(ran(p)) << framePassName(p);
+    EXPECT_FALSE(ran(P::ShadowClear));
+
+    // Night (new moon, 2 am local time): no sun shadows; the cascades are cleared instead.
+    send(timeCommand(2024, 7, 5, 22, 0));
+    ASSERT_TRUE(until([&] { return scene->frameState().night; }));
+    expectRanAsPlanned("night");
+    EXPECT_TRUE(ran(P::ShadowClear));
+    EXPECT_FALSE(ran(P::ShadowPartitions));
+
+    // A mast with its lamp 60 m ahead: the lights' passes.
+    pose(kLatitude, kLongitude, 60.0, 0.0f, -30.0f, {object(21, kMastType, 60.0, 0.0)});
+    ASSERT_TRUE(until([&] { return scene->lastFrameInputs().lightCount > 0; }, 120000))
+        << "the lamp never came\n"
+        << log.lines().join("\n").toStdString();
+    expectRanAsPlanned("lights");
+    for (P p : {P::GatherObjects, P::Objects, P::LightImposters, P::LightCulling, P::VolumetricLights,
+                P::LocalShadows})
+        EXPECT_TRUE(ran(p)) << framePassName(p);
+
+    // Objects hidden: still prepared (their labels and symbols), not drawn, and no light of theirs.
+    send(modeCommand(FrameModeBits::kObjectsOff));
+    ASSERT_TRUE(until([&] { return scene->visualMode().flags == FrameModeBits::kObjectsOff; }));
+    expectRanAsPlanned("objects hidden");
+    EXPECT_TRUE(ran(P::ObjectPreparation));
+    EXPECT_EQ(scene->lastFrameInputs().preparedObjects, 1);
+    for (P p : {P::GatherObjects, P::Objects, P::LightImposters, P::LightCulling})
+        EXPECT_FALSE(ran(p)) << framePassName(p);
+    send(modeCommand(0));
+
+    // The screen value: signal noise.
+    const CGeoCamera3D& camera = scene->eyeCamera(0);
+    const float left = float(camera.frustumLeft()), right = float(camera.frustumRight());
+    const float top = float(camera.frustumTop()), bottom = float(camera.frustumBottom());
+    send(screenCommand(left, right, top, bottom, 0.8f));
+    ASSERT_TRUE(until([&] { return ran(P::ScreenEffect); }));
+    expectRanAsPlanned("screen value");
+    send(screenCommand(left, right, top, bottom, 0.0f));
+    ASSERT_TRUE(until([&] { return !ran(P::ScreenEffect); }));
+
+    // A raining cloud 1.5 km above the place: cloud records, the cloud layer and the precipitation.
+    send(cloudCommand(true, kLatitude, kLongitude, 1500.0f, 800.0f, 20000.0f, 1u | (1u << 17)));
+    ASSERT_TRUE(until([&] { return ran(P::Precipitation); }));
+    expectRanAsPlanned("clouds");
+    for (P p : {P::CloudInstances, P::VolumetricClouds, P::CloudLayers, P::Precipitation})
+        EXPECT_TRUE(ran(p)) << framePassName(p);
+    send(cloudCommand(false));
+    ASSERT_TRUE(until([&] { return !ran(P::Precipitation); }));
+
+    // Fog around the place.
+    send(fogCommand(true, kLatitude, kLongitude, 300.0f, 20000.0f, 2000.0f));
+    ASSERT_TRUE(until([&] { return !scene->fogs().isEmpty(); }));
+    expectRanAsPlanned("fog");
+    send(fogCommand(false));
+
+    // The labels mode: the depth copy and the 3D overlays.
+    send(modeCommand(7));
+    ASSERT_TRUE(until([&] { return ran(P::DepthCopy); }));
+    expectRanAsPlanned("labels mode");
+    for (P p : {P::UpdateTracks, P::DepthCopy, P::SymbolGraphics})
+        EXPECT_TRUE(ran(p)) << framePassName(p);
+    EXPECT_EQ(ran(P::Tracks), scene->lastFrameInputs().trackManagerReady);
+}
+
+// What the passes show, read back from the running view.
+TEST_F(Frame3DPasses, WhatTheFrameShows)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    // Night without a moon; 40 m above the ground looking north and down on bare ground.
+    send(timeCommand(2024, 7, 5, 22, 0));
+    send(modeCommand(kBareGround));
+    SHostObject mast = object(21, kMastType, 60.0, 0.0);
+    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast});
+    settle([&] { return scene->lastFrameInputs().lightCount > 0; });
+    ASSERT_GT(scene->lastFrameInputs().lightCount, 0) << log.lines().join("\n").toStdString();
+    ASSERT_TRUE(scene->frameState().night);
+
+    // The lamp lights the ground under it: compared with its lights hidden, the ground around the mast's foot is
+    // brighter, the ground 50 m to the side of it is not.
+    QPointF foot, side;
+    ASSERT_TRUE(project(mast.latitude, mast.longitude, mast.altitude, foot));
+    double sideLatitude = 0.0, sideLongitude = 0.0;
+    offset(60.0, -50.0, sideLatitude, sideLongitude);
+    ASSERT_TRUE(project(sideLatitude, sideLongitude, ground(sideLatitude, sideLongitude), side));
+    const QImage lit = grab();
+    const QImage dark = withMode(kBareGround | FrameModeBits::kLightsHidden);
+    send(modeCommand(kBareGround));
+    save(lit, "lamp");
+    save(dark, "lamp_hidden");
+    const QRect underLamp(int(foot.x()) - 6, int(foot.y()) - 2, 13, 9);
+    const QRect aside(int(side.x()) - 3, int(side.y()) - 3, 7, 7);
+    std::printf("under the lamp %.1f (lights hidden %.1f); aside %.1f (%.1f)\n", luminance(lit, underLamp),
+                luminance(dark, underLamp), luminance(lit, aside), luminance(dark, aside));
+    EXPECT_GT(luminance(lit, underLamp), luminance(dark, underLamp) + 20.0) << "the lamp does not light the ground";
+    if (lit.rect().contains(aside)) {
+        EXPECT_LT(std::abs(luminance(lit, aside) - luminance(dark, aside)), 6.0) << "the lamp lights far aside";
+    }
+
+    // The lamp's glow follows it: moved east by 6 m four times, the brightest pixel of the lamp's rows is where
+    // the lamp now projects.
+    frames(4);
+    QPointF first;
+    for (int step = 0; step < 4; ++step) {
+        mast = object(21, kMastType, 60.0, -12.0 + 6.0 * step);
+        pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast});
+        ASSERT_TRUE(until([&] {
+            const auto it = scene->frameObjects().constFind(21);
+            return it != scene->frameObjects().constEnd() && std::abs(it->state.longitude - mast.longitude) < 1e-9;
+        }));
+        frames(2);
+        const QImage picture = grab();
+        QPointF lamp;
+        ASSERT_TRUE(project(mast.latitude, mast.longitude, mast.altitude + kLampHeight, lamp));
+        if (step == 0)
+            first = lamp;
+        QPoint brightest(-1, -1);
+        double best = -1.0;
+        for (int y = int(lamp.y()) - 4; y <= int(lamp.y()) + 4; ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                if (!picture.rect().contains(x, y))
+                    continue;
+                const double l = luminance(picture, QRect(x, y, 1, 1));
+                if (l > best) {
+                    best = l;
+                    brightest = QPoint(x, y);
+                }
+            }
+        save(picture, QStringLiteral("glow_%1").arg(step));
+        std::printf("step %d: lamp at (%.1f, %.1f), brightest (%d, %d) %.0f\n", step, lamp.x(), lamp.y(),
+                    brightest.x(), brightest.y(), best);
+        EXPECT_LT(std::abs(brightest.x() - lamp.x()), 4.0) << "step " << step;
+        if (step > 0) {
+            EXPECT_GT(std::abs(lamp.x() - first.x()), 8.0);
+        }
+    }
+
+    // A still object's velocity stays finite (the previous frame's transforms are this frame's).
+    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast, object(22, kBoxType, 50.0, -15.0)});
+    ASSERT_TRUE(until([&] { return scene->objectRenderer()->frameCounts().candidates >= 2; }, 120000));
+    for (int i = 0; i < 4; ++i) {
+        frames(1);
+        const std::vector<float> velocity = readTexture(scene->deferredRenderer()->resolvedVelocity(), GL_RG, 2);
+        EXPECT_EQ(notFinite(velocity), 0) << "frame " << i;
+    }
+
+    // The screen value: a still camera's consecutive frames differ with it, and do not without it.
+    const CGeoCamera3D& camera = scene->eyeCamera(0);
+    const float left = float(camera.frustumLeft()), right = float(camera.frustumRight());
+    const float top = float(camera.frustumTop()), bottom = float(camera.frustumBottom());
+    frames(6);
+    QImage a = grab(), b = grab();
+    const double still = fraction(differenceMask(a, b, 24), a.rect());
+    send(screenCommand(left, right, top, bottom, 0.8f));
+    ASSERT_TRUE(until([&] { return scene->screenValue() > 0.0f; }));
+    frames(2);
+    a = grab();
+    b = grab();
+    const double noisy = fraction(differenceMask(a, b, 24), a.rect());
+    save(b, "noise");
+    send(screenCommand(left, right, top, bottom, 0.0f));
+    std::printf("consecutive frames differ in %.4f of the pixels, %.4f with noise\n", still, noisy);
+    EXPECT_LT(still, 0.01);
+    EXPECT_GT(noisy, 0.2);
+
+    // Fog of 0 m, 19.55 km and 30 km visibility: the lit colour holds numbers only, and the weakest fog leaves the
+    // ground's brightness by day as it is without fog.
+    send(timeCommand(2024, 6, 21, 9, 0));
+    ASSERT_TRUE(until([&] { return !scene->frameState().night; }));
+    frames(6);
+    const QImage clear = grab();
+    const QRect groundRows(0, params.height / 2, params.width, params.height / 2);
+    for (float visibility : {0.0f, 19550.0f, 30000.0f}) {
+        send(fogCommand(true, kLatitude, kLongitude, 300.0f, 20000.0f, visibility));
+        ASSERT_TRUE(until([&] {
+            if (scene->fogs().isEmpty())
+                return false;
+            float v = 0.0f;
+            std::memcpy(&v, &scene->fogs().first().values[2], 4);
+            return v == visibility;
+        }));
+        frames(3);
+        const std::vector<float> colour = readTexture(scene->deferredRenderer()->litColor(), GL_RGB, 3);
+        EXPECT_EQ(notFinite(colour), 0) << "fog of " << visibility << " m visibility";
+        const QImage foggy = grab();
+        save(foggy, QStringLiteral("fog_%1").arg(int(visibility)));
+        std::printf("fog of %.0f m: ground %.1f (clear %.1f)\n", visibility, luminance(foggy, groundRows),
+                    luminance(clear, groundRows));
+        if (visibility > 19000.0f) {
+            EXPECT_GT(luminance(foggy, groundRows), 0.7 * luminance(clear, groundRows)) << visibility;
+        }
+    }
+    send(fogCommand(false));
+}
+} // namespace
+
+VIEWER_GL_TEST_MAIN()
