@@ -28,6 +28,7 @@
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
+#include "scene3d/CResourceTables.h"
 #include "scene3d/CTileManager.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/FramePassPlan.h"
@@ -940,6 +941,9 @@ void CGeoScene3D_2::beginRendererFrames()
     }
     m_trackManager->setFrameSlot(m_frameSlot);
     m_deferred->advanceFrameCounter();
+    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
+    m_deferred->cullLights(0);
+    m_deferred->cullParticleFields(0);
     m_cloudLayerCount = m_rainPointCount = 0;
 }
 
@@ -1054,7 +1058,8 @@ void CGeoScene3D_2::drawTerrainShadowStep()
 void CGeoScene3D_2::cullLightsStep()
 {
     // The visible light instances of the object renderer (their count on the GPU, at uniform 15) into the tile
-    // light lists; the lighting reads them with the same bindings.
+    // light lists, with the light records (uniform 8); the lighting reads them with the same bindings.
+    bindLightBuffer();
     m_objectRenderer->bindLights();
     m_deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
 }
@@ -1063,6 +1068,8 @@ void CGeoScene3D_2::lightingStep()
 {
     // The lights of this frame for the lighting passes: instances, their count and the local shadow maps.
     if (m_objectRenderer && m_objectRenderer->isInitialized()) {
+        bindLightBuffer();
+        bindless::bindSlots();
         m_objectRenderer->bindLights();
         currentGLFunctions()->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT
                                               | GL_UNIFORM_BARRIER_BIT);

@@ -696,7 +696,7 @@ bool CDeferredRenderer::passReady(EPass pass)
     case PassTemporalResolve:
         return m_resolveProgram.isValid();
     case PassDepthCopy:
-        return m_copyDepthProgram.isValid();
+        return ensureCopyDepthProgram();
     case PassPostProcess:
         return m_postProcessProgram.isValid();
     default:
@@ -830,17 +830,22 @@ void CDeferredRenderer::resolveTemporal()
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
 }
 
-void CDeferredRenderer::copyDepth(GLuint depthTexture)
+bool CDeferredRenderer::ensureCopyDepthProgram()
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (!m_copyDepthProgram.isValid()) {
         m_copyDepthProgram = CShaderProgramBuilder(QStringLiteral("depth copy"))
                                  .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
                                  .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/copyDepth.fsh"))
                                  .build();
-        if (!m_copyDepthProgram.isValid())
-            return;
     }
+    return m_copyDepthProgram.isValid();
+}
+
+void CDeferredRenderer::copyDepth(GLuint depthTexture)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!ensureCopyDepthProgram())
+        return;
     GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
     const float zero = 0.0f;
     f->glClearTexImage(m_depthCopy, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);

@@ -230,6 +230,7 @@ private:
     int clampedSamples(int requested) const;
     void releaseSizedTargets();
     bool ensureParticleFieldProgram();
+    bool ensureCopyDepthProgram();
 
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;

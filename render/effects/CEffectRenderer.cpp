@@ -274,6 +274,8 @@ void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, objects.lightInstances().buffer);
     f->glEnable(GL_PROGRAM_POINT_SIZE);
+    // A compatibility context gives the fragments their sprite coordinates only with point sprites on.
+    f->glEnable(GL_POINT_SPRITE);
     f->glEnable(GL_DEPTH_TEST);
     f->glDepthFunc(GL_GREATER);
     f->glDepthMask(GL_FALSE);
@@ -291,6 +293,7 @@ void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)
     f->glUseProgram(0);
     f->glDisable(GL_BLEND);
     f->glDepthMask(GL_TRUE);
+    f->glDisable(GL_POINT_SPRITE);
     f->glDisable(GL_PROGRAM_POINT_SIZE);
 }
 

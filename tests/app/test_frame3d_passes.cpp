@@ -13,6 +13,7 @@
 #include "scene3d/CFramePassRunner.h"
 #include "scene3d/FramePassPlan.h"
 
+#include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
@@ -37,9 +38,9 @@ constexpr double kEarthRadius = 6371000.0;
 // The place: the simulator's land at 44 N 44 E.
 constexpr double kLatitude = 44.0, kLongitude = 44.0;
 // The simulator's model types (by the type modulo 3): 12 a box of 10 x 10 x 8 m, 14 a 20 m mast whose lamp at
-// 20.3 m shines down in a cone of 120 degrees.
+// 20.3 m, 1.5 m off its top along the model's x axis (north at heading 0), shines down in a cone of 120 degrees.
 constexpr quint16 kBoxType = 12, kMastType = 14;
-constexpr double kLampHeight = 20.3;
+constexpr double kLampHeight = 20.3, kLampArm = 1.5;
 // What the read-back pictures leave out, so that the ground is bare.
 constexpr quint32 kBareGround = FrameModeBits::kBuildingsOff | FrameModeBits::kBridgesOff
                                 | FrameModeBits::kTreeGenerationOff | FrameModeBits::kForestGatheringOff
@@ -128,6 +129,23 @@ protected:
     {
         send(poseCommand(latitude, longitude, ground(latitude, longitude) + height, heading, pitch, objects));
     }
+    // The camera with objects whose models may still have to come: the pose is sent again every few seconds
+    // until the condition holds.
+    bool place(double height, float pitch, const QVector<SHostObject>& objects, const std::function<bool()>& done)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        qint64 sentAt = -10000;
+        return until(
+            [&] {
+                if (clock.elapsed() - sentAt > 5000) {
+                    sentAt = clock.elapsed();
+                    pose(kLatitude, kLongitude, height, 0.0f, pitch, objects);
+                }
+                return done();
+            },
+            180000);
+    }
     SHostObject object(quint64 id, quint16 type, double north, double east) const
     {
         SHostObject o;
@@ -167,8 +185,8 @@ TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlans)
     EXPECT_FALSE(ran(P::ShadowPartitions));
 
     // A mast with its lamp 60 m ahead: the lights' passes.
-    pose(kLatitude, kLongitude, 60.0, 0.0f, -30.0f, {object(21, kMastType, 60.0, 0.0)});
-    ASSERT_TRUE(until([&] { return scene->lastFrameInputs().lightCount > 0; }, 120000))
+    ASSERT_TRUE(place(60.0, -30.0f, {object(21, kMastType, 60.0, 0.0)},
+                      [&] { return scene->lastFrameInputs().lightCount > 0; }))
         << "the lamp never came\n"
         << log.lines().join("\n").toStdString();
     expectRanAsPlanned("lights");
@@ -213,7 +231,9 @@ TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlans)
 
     // The labels mode: the depth copy and the 3D overlays.
     send(modeCommand(7));
-    ASSERT_TRUE(until([&] { return ran(P::DepthCopy); }));
+    ASSERT_TRUE(until([&] { return ran(P::DepthCopy); }))
+        << report().describe().toStdString() << "\n"
+        << log.lines().join("\n").toStdString();
     expectRanAsPlanned("labels mode");
     for (P p : {P::UpdateTracks, P::DepthCopy, P::SymbolGraphics})
         EXPECT_TRUE(ran(p)) << framePassName(p);
@@ -229,11 +249,23 @@ TEST_F(Frame3DPasses, WhatTheFrameShows)
     // Night without a moon; 40 m above the ground looking north and down on bare ground.
     send(timeCommand(2024, 7, 5, 22, 0));
     send(modeCommand(kBareGround));
+    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f);
+    settle();
     SHostObject mast = object(21, kMastType, 60.0, 0.0);
-    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast});
-    settle([&] { return scene->lastFrameInputs().lightCount > 0; });
-    ASSERT_GT(scene->lastFrameInputs().lightCount, 0) << log.lines().join("\n").toStdString();
+    ASSERT_TRUE(place(40.0, -35.0f, {mast}, [&] { return scene->lastFrameInputs().lightCount > 0; }))
+        << "the lamp never came\n"
+        << log.lines().join("\n").toStdString();
+    frames(8);
     ASSERT_TRUE(scene->frameState().night);
+    // Each frame counts its own visible lights: one lamp, frame after frame.
+    for (int i = 0; i < 4; ++i) {
+        frames(1);
+        frame->viewer()->makeCurrent();
+        quint32 visible = 0;
+        currentGLFunctions()->glGetNamedBufferSubData(scene->objectRenderer()->lightDrawArguments(), 0, 4, &visible);
+        frame->viewer()->doneCurrent();
+        EXPECT_EQ(visible, 1u) << "frame " << i;
+    }
 
     // The lamp lights the ground under it: compared with its lights hidden, the ground around the mast's foot is
     // brighter, the ground 50 m to the side of it is not.
@@ -256,13 +288,16 @@ TEST_F(Frame3DPasses, WhatTheFrameShows)
         EXPECT_LT(std::abs(luminance(lit, aside) - luminance(dark, aside)), 6.0) << "the lamp lights far aside";
     }
 
-    // The lamp's glow follows it: moved east by 6 m four times, the brightest pixel of the lamp's rows is where
-    // the lamp now projects.
+    // The lamp's glow follows it: seen from 3 m above the ground 20 m south of it, inside its cone, and moved east
+    // by 4 m four times, the brightest pixel of the lamp's rows is where the lamp now projects.
     frames(4);
-    QPointF first;
+    QPointF previous;
     for (int step = 0; step < 4; ++step) {
-        mast = object(21, kMastType, 60.0, -12.0 + 6.0 * step);
-        pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast});
+        mast = object(21, kMastType, 60.0, -8.0 + 4.0 * step);
+        mast.heading = 180.0f; // the lamp's arm towards the camera, so that the mast does not hide the lamp
+        double eyeLatitude = 0.0, eyeLongitude = 0.0;
+        offset(40.0, 0.0, eyeLatitude, eyeLongitude);
+        pose(eyeLatitude, eyeLongitude, 3.0, 0.0f, 35.0f, {mast});
         ASSERT_TRUE(until([&] {
             const auto it = scene->frameObjects().constFind(21);
             return it != scene->frameObjects().constEnd() && std::abs(it->state.longitude - mast.longitude) < 1e-9;
@@ -270,33 +305,27 @@ TEST_F(Frame3DPasses, WhatTheFrameShows)
         frames(2);
         const QImage picture = grab();
         QPointF lamp;
-        ASSERT_TRUE(project(mast.latitude, mast.longitude, mast.altitude + kLampHeight, lamp));
-        if (step == 0)
-            first = lamp;
-        QPoint brightest(-1, -1);
-        double best = -1.0;
-        for (int y = int(lamp.y()) - 4; y <= int(lamp.y()) + 4; ++y)
-            for (int x = 0; x < picture.width(); ++x) {
-                if (!picture.rect().contains(x, y))
-                    continue;
-                const double l = luminance(picture, QRect(x, y, 1, 1));
-                if (l > best) {
-                    best = l;
-                    brightest = QPoint(x, y);
-                }
-            }
+        double lampLatitude = 0.0, lampLongitude = 0.0; // the lamp hangs 1.5 m off the mast's top, to the south
+        offset(60.0 - kLampArm, -8.0 + 4.0 * step, lampLatitude, lampLongitude);
+        ASSERT_TRUE(project(lampLatitude, lampLongitude, mast.altitude + kLampHeight, lamp));
+        const auto glow = [&picture](const QPointF& p) {
+            return luminance(picture, QRect(int(std::lround(p.x())) - 2, int(std::lround(p.y())) - 2, 5, 5));
+        };
         save(picture, QStringLiteral("glow_%1").arg(step));
-        std::printf("step %d: lamp at (%.1f, %.1f), brightest (%d, %d) %.0f\n", step, lamp.x(), lamp.y(),
-                    brightest.x(), brightest.y(), best);
-        EXPECT_LT(std::abs(brightest.x() - lamp.x()), 4.0) << "step " << step;
+        std::printf("step %d: lamp at (%.1f, %.1f), glow %.0f there, %.0f where it was\n", step, lamp.x(), lamp.y(),
+                    glow(lamp), step > 0 ? glow(previous) : 0.0);
+        EXPECT_GT(glow(lamp), 40.0) << "no glow at the lamp, step " << step;
         if (step > 0) {
-            EXPECT_GT(std::abs(lamp.x() - first.x()), 8.0);
+            EXPECT_LT(glow(previous), 0.5 * glow(lamp)) << "the glow stays where the lamp was, step " << step;
+            EXPECT_GT(std::abs(lamp.x() - previous.x()), 8.0);
         }
+        previous = lamp;
     }
 
     // A still object's velocity stays finite (the previous frame's transforms are this frame's).
-    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast, object(22, kBoxType, 50.0, -15.0)});
-    ASSERT_TRUE(until([&] { return scene->objectRenderer()->frameCounts().candidates >= 2; }, 120000));
+    mast = object(21, kMastType, 60.0, 0.0);
+    ASSERT_TRUE(place(40.0, -35.0f, {mast, object(22, kBoxType, 50.0, -15.0)},
+                      [&] { return scene->lastFrameInputs().preparedObjects >= 2 && scene->lastFrameInputs().hasObjects; }));
     for (int i = 0; i < 4; ++i) {
         frames(1);
         const std::vector<float> velocity = readTexture(scene->deferredRenderer()->resolvedVelocity(), GL_RG, 2);
@@ -339,7 +368,8 @@ TEST_F(Frame3DPasses, WhatTheFrameShows)
             return v == visibility;
         }));
         frames(3);
-        const std::vector<float> colour = readTexture(scene->deferredRenderer()->litColor(), GL_RGB, 3);
+        // The frame's resolved colour (history since the frame's end).
+        const std::vector<float> colour = readTexture(scene->deferredRenderer()->historyColor(), GL_RGB, 3);
         EXPECT_EQ(notFinite(colour), 0) << "fog of " << visibility << " m visibility";
         const QImage foggy = grab();
         save(foggy, QStringLiteral("fog_%1").arg(int(visibility)));

@@ -63,46 +63,16 @@ using host3d::putFloat;
 using host3d::putLE;
 using host3d::timeCommand;
 
-struct SHostObject
-{
-    quint64 id = 0;
-    double latitude = 0.0, longitude = 0.0;
-    float altitude = 0.0f, heading = 0.0f;
-};
+using host3d::SHostObject;
 
-// Command 1000: the camera pose (raw 44 bytes), then the object updates, each a 20-byte head (reserved word, model
-// type, model variant, 64-bit id, lifetime in ms) and a 48-byte state (latitude, longitude, altitude, heading,
-// pitch, roll, flag word, two further words, reference altitude).
-QByteArray poseCommand(const QVector<SHostObject>& objects)
+// Command 1000: the camera pose, then the object updates, boxes all (the host command writer's layout).
+QByteArray poseCommand(QVector<SHostObject> objects)
 {
-    QByteArray block;
-    putCode(block, 1000);
-    putDouble(block, kLatitude);
-    putDouble(block, kLongitude);
-    putFloat(block, kAltitude);
-    putFloat(block, 0.0f); // heading: north
-    putFloat(block, kPitch);
-    for (int i = 0; i < 4; ++i)
-        putFloat(block, 0.0f); // roll and the three motion words
-    putCode(block, qint32(objects.size()));
-    for (const SHostObject& o : objects) {
-        putLE(block, quint32(0));
-        putLE(block, kBoxType);
-        putLE(block, kBoxVariant);
-        putLE(block, o.id);
-        putLE(block, quint32(0)); // never expires
-        putDouble(block, o.latitude);
-        putDouble(block, o.longitude);
-        putFloat(block, o.altitude);
-        putFloat(block, o.heading);
-        putFloat(block, 0.0f); // pitch
-        putFloat(block, 0.0f); // roll
-        putLE(block, quint32(0)); // flags: absolute altitude, true heading
-        putLE(block, quint32(0));
-        putLE(block, quint32(0));
-        putFloat(block, 0.0f);
+    for (SHostObject& o : objects) {
+        o.type = kBoxType;
+        o.variant = kBoxVariant;
     }
-    return block;
+    return host3d::poseCommand(kLatitude, kLongitude, kAltitude, 0.0f, kPitch, objects);
 }
 
 // Command 1012: an object placed for 60 s (latitude, longitude, altitude, model type at byte 20, variant at 22).

@@ -9,6 +9,7 @@
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
 #include "net/VisualTypes.h"
+#include "render/effects/CEffectRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/LightRangeTable.h"
 #include "scene3d/CResourceTables.h"
@@ -620,6 +621,75 @@ TEST_F(ObjectRendererGL, LightPassZeroThresholdTakesTheMaximumRange)
     ASSERT_EQ(readBuffer<quint32>(renderer->lightDrawArguments(), 1)[0], 1u);
     EXPECT_FLOAT_EQ(readBuffer<LightInstance>(renderer->lightInstances().buffer, 1)[0].maxRangeMeters, 37.0f);
     EXPECT_EQ(readBuffer<LightNode>(renderer->lightNodes().buffers[0], 1, 1)[0].instanceIndex, -1);
+}
+
+// A lamp's glow in a view measured in Earth radii, as the scene's: the light pass lists the lamp 20 m ahead and 3 m
+// to the right, and its glow sprite (4 pixels, a 0.1 m sphere being smaller) lights the pixels where it projects and
+// nothing else of the target.
+TEST_F(ObjectRendererGL, LightGlowWhereTheLampProjects)
+{
+    Frame f;
+    const float u = float(1.0 / 6371000.0);
+    f.camera.unitsToMeters = 6371000.0f;
+    f.camera.metersToUnits = u;
+    f.camera.nearPlane = 0.5f * u;
+    f.camera.projectionMatrix[14] = 0.5f * u;
+    f.lights[0].intensity = 100.0f;
+    f.lights[0].color = 0xFFFFFFFFu;
+    f.lights[0].maxRange = 100.0f;
+    f.preexposure[0] = 26.0f;
+    LightNode node;
+    setTranslation(node.modelToTileMatrix, 3.0f * u, 0.0f, -20.0f * u);
+    for (int i : {0, 5, 10})
+        node.modelToTileMatrix[i] = u; // the light's frame in metres
+    renderer->lightNodes().data(0)[0] = node;
+    bindFrame(f);
+    runPass(LightPass, 1);
+    ASSERT_EQ(readBuffer<quint32>(renderer->lightDrawArguments(), 1)[0], 1u);
+
+    auto* g = gl();
+    GLTexture colour = GLTexture::create(GL_TEXTURE_2D);
+    g->glTextureStorage2D(colour, 1, GL_RGBA16F, 64, 64);
+    GLTexture msColour = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
+    g->glTextureStorage2DMultisample(msColour, 4, GL_R11F_G11F_B10F, 64, 64, GL_TRUE);
+    GLTexture depth = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
+    g->glTextureStorage2DMultisample(depth, 4, GL_DEPTH_COMPONENT32F, 64, 64, GL_TRUE);
+    GLFramebuffer target = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(target, GL_COLOR_ATTACHMENT0, msColour, 0);
+    g->glNamedFramebufferTexture(target, GL_DEPTH_ATTACHMENT, depth, 0);
+    GLFramebuffer resolved = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(resolved, GL_COLOR_ATTACHMENT0, colour, 0);
+    g->glEnable(GL_MULTISAMPLE);
+    const float clear[4] = {0, 0, 0, 0};
+    const float far = 0.0f; // reversed depth: the sky
+    g->glClearNamedFramebufferfv(target, GL_COLOR, 0, clear);
+    g->glClearNamedFramebufferfv(target, GL_DEPTH, 0, &far);
+    g->glBindFramebuffer(GL_FRAMEBUFFER, target);
+    g->glViewport(0, 0, 64, 64);
+    g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    CEffectRenderer effects(&settings);
+    ASSERT_TRUE(effects.initialize(0.0));
+    ASSERT_TRUE(effects.programValid(CEffectRenderer::LightImposter));
+    g->glBindFramebuffer(GL_FRAMEBUFFER, target);
+    effects.drawLightImposters(*renderer);
+    g->glBlitNamedFramebuffer(target, resolved, 0, 0, 64, 64, 0, 0, 64, 64, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    g->glFinish();
+    std::vector<float> texels(64 * 64 * 4);
+    g->glGetTextureImage(colour, 0, GL_RGBA, GL_FLOAT, GLsizei(texels.size() * 4), texels.data());
+    g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    effects.releaseGL();
+    // The lamp projects to x = (0.15 / 2 + 0.5) 64 = 36.8, y = 32.
+    const auto red = [&](int x, int y) { return texels[size_t((y * 64 + x) * 4)]; };
+    EXPECT_GT(red(36, 32), 1.0f);
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            if (std::abs(x - 36) > 3 || std::abs(y - 32) > 3) {
+                ASSERT_EQ(red(x, y), 0.0f) << x << ", " << y;
+            }
+        }
+    }
+    expectNoGLError("light glow");
 }
 
 // fillBuffers rebases one tile's records behind the frame's.

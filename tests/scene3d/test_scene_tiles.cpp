@@ -57,6 +57,21 @@ protected:
         tile->slot = 0;
         return tile;
     }
+    // Releases what processing made: the prepared data's buffers and the tiles' upload fences.
+    void release(std::initializer_list<PreparedTileData*> data, std::initializer_list<const STile3D_2*> tiles)
+    {
+        for (PreparedTileData* d : data) {
+            for (SGLBuffer& b : d->buffers)
+                tileresources::createTileBuffer(b, 0, nullptr);
+            for (quint32& b : d->furtherBuffers)
+                if (b)
+                    GLBuffer::adopt(b).reset();
+        }
+        for (const STile3D_2* t : tiles) {
+            GLFence::adopt(t->tile()->uploadFence).reset();
+            t->tile()->uploadFence = nullptr;
+        }
+    }
     std::vector<std::unique_ptr<float[]>> grids;
 };
 
@@ -215,17 +230,7 @@ TEST_F(TileResources, ContentTopBoxAndTheAncestorsExtraHeight)
     EXPECT_FLOAT_EQ(deeper.tile()->maxHeight, top);
     EXPECT_FALSE(deeper.tile()->hasContentBox());
 
-    for (PreparedTileData* d : {&parentData, &data, &deeperData}) {
-        for (SGLBuffer& b : d->buffers)
-            tileresources::createTileBuffer(b, 0, nullptr);
-        for (quint32& b : d->furtherBuffers)
-            if (b)
-                GLBuffer::adopt(b).reset();
-    }
-    for (const STile3D_2* t : {&parent, &own, &deeper}) {
-        GLFence::adopt(t->tile()->uploadFence).reset();
-        t->tile()->uploadFence = nullptr;
-    }
+    release({&parentData, &data, &deeperData}, {&parent, &own, &deeper});
     own.tile()->preparedData = nullptr;
     expectNoGLError("content bounds");
 }
@@ -263,17 +268,7 @@ TEST_F(TileResources, ContentFlagsFromTheVectorContentAndTheLevel18Ancestor)
     ASSERT_TRUE(tileresources::processCachedTile(own, &dry, 0, scratch));
     EXPECT_EQ(own.tile()->contentFlags, 0u);
 
-    for (PreparedTileData* d : {&data, &deeperData, &dry}) {
-        for (SGLBuffer& b : d->buffers)
-            tileresources::createTileBuffer(b, 0, nullptr);
-        for (quint32& b : d->furtherBuffers)
-            if (b)
-                GLBuffer::adopt(b).reset();
-    }
-    for (const STile3D_2* t : {&own, &deeper}) {
-        GLFence::adopt(t->tile()->uploadFence).reset();
-        t->tile()->uploadFence = nullptr;
-    }
+    release({&data, &deeperData, &dry}, {&own, &deeper});
     own.tile()->preparedData = nullptr;
     expectNoGLError("content flags");
 }

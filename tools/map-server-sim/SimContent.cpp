@@ -700,6 +700,7 @@ constexpr SimModel kSimModels[3] = {{{10.0f, 10.0f, 8.0f}, 200, 180, 150, false}
 constexpr quint16 kSimMaterialSlot = 400; // + the model's index; one slot each
 constexpr quint16 kSimMesh = 16000;       // + the model's index
 constexpr quint16 kSimLight = 800;
+constexpr float kSimLampArm = 1.5f; // the lamp hangs this far off the mast's axis (metres along the model's x)
 
 void writeRawU32(QByteArray& bytes, quint32 v)
 {
@@ -787,8 +788,8 @@ QByteArray simMeshData(const SimModel& m)
     return data;
 }
 
-// The mast's lamp: a cone of 120 degrees along the light's x axis (the part turns it to point down), 80 m range,
-// 200000 cd of white light, no distribution.
+// The mast's lamp: a cone of 120 degrees along the light's x axis (the part turns it to point down, 1.5 m beside
+// the mast's top), 80 m range, 200000 cd of white light, no distribution.
 QByteArray simLightData()
 {
     QByteArray data;
@@ -804,13 +805,13 @@ QByteArray simLightData()
 // animation, the references (material slot in the low 16 bits, linked light part -1 in the high ones). A part
 // turned down has its x axis along the model's -z (its z along the model's x).
 void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, const QVector<quint32>& refs,
-                  bool turnedDown = false)
+                  bool turnedDown = false, float shiftX = 0.0f)
 {
-    const bool moved = liftZ != 0.0f || turnedDown;
+    const bool moved = liftZ != 0.0f || turnedDown || shiftX != 0.0f;
     out << kind << quint8(0) << quint8(moved ? 1 : 0);
     if (moved) {
         const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
-        const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {0, 0, liftZ}};
+        const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
         for (const auto& column : columns)
             for (float value : column)
                 writeRawFloat(out, value);
@@ -1115,14 +1116,14 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             out << qint32(0);
         out << qint32(0) << qint32(0);
         // One level: threshold 0 (drawn at any size), size the model's largest extent; the mesh part and the
-        // mast's light just above its top.
+        // mast's lamp just above its top, on an arm beside it.
         out << qint32(1);
         writeRawFloat(out, 0.0f);
         writeRawFloat(out, std::max({model.size[0], model.size[1], model.size[2]}));
         out << qint32(model.light ? 2 : 1);
         writeSimPart(out, 1, quint16(kSimMesh + index), 0.0f, {quint32(kSimMaterialSlot + index) | 0xFFFF0000u});
         if (model.light)
-            writeSimPart(out, 3, kSimLight, model.size[2] + 0.3f, {}, true);
+            writeSimPart(out, 3, kSimLight, model.size[2] + 0.3f, {}, true, kSimLampArm);
         break;
     }
     default:

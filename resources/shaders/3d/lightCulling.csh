@@ -51,12 +51,16 @@ void main()
 
         Light light = lights[instance.lightIndex];
         if (light.type != SPHERE_LIGHT || (light.flags & (CULL_Y_FLAG | CULL_Z_FLAG)) != 0u) {
-            // the light's range-scaled box, in camera space
+            // the light's range-scaled box, in camera space; the box is in the light's frame, whose units the
+            // light-to-camera matrix scales to camera units (metres of a model: its columns are 1 m long)
+            float unitsPerLightUnit = length(instance.modelViewMatrix[0]);
+            float localRange = unitsPerLightUnit > 0.0 ? range / unitsPerLightUnit : range;
             vec3 lo = vec3(1e30);
             vec3 hi = vec3(-1e30);
             vec3 corners[8];
             for (int c = 0; c < 8; ++c) {
-                vec3 local = mix(light.bboxMin.xyz, light.bboxMax.xyz, vec3(c & 1, (c >> 1) & 1, (c >> 2) & 1)) * range;
+                vec3 local = mix(light.bboxMin.xyz, light.bboxMax.xyz, vec3(c & 1, (c >> 1) & 1, (c >> 2) & 1))
+                             * localRange;
                 corners[c] = instance.modelViewMatrix * vec4(local, 1.0);
                 lo = min(lo, corners[c]);
                 hi = max(hi, corners[c]);

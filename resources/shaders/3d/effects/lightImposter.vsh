@@ -29,7 +29,8 @@ void main()
     vec4 clip = camera.projectionMatrix * vec4(position, 1.0);
     if (clip.w <= 0.0)
         return;
-    float pixelsPerMeter = camera.projectionMatrix[1][1] * 0.5 * float(camera.viewport.w) * camera.metersToUnits;
+    // Pixels a metre spans at a metre's distance (the projection is the same in any unit of length).
+    float pixelsPerMeter = camera.projectionMatrix[1][1] * 0.5 * float(camera.viewport.w);
     vec3 size = imposterSize(-position.z * camera.unitsToMeters, pixelsPerMeter);
     gl_Position = clip;
     gl_PointSize = size.x;
