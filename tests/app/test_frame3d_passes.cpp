@@ -146,6 +146,8 @@ protected:
             },
             180000);
     }
+    void statesRunTheirPlans();
+    void whatTheFrameShows();
     SHostObject object(quint64 id, quint16 type, double north, double east) const
     {
         SHostObject o;
@@ -159,15 +161,27 @@ protected:
 
 // Day, night, lights, hidden objects, the screen value, clouds, fog and the labels mode: each frame runs the passes
 // its inputs plan, no pass is left out for want of a function or a ready program, and each state switches the
-// passes it is for.
-TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlans)
+// passes it is for. Then, in the same view, what the passes show, read back.
+TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlansAndShowsWhatTheyDraw)
 {
     start();
     if (HasFatalFailure())
         return;
+    statesRunTheirPlans();
+    if (HasFatalFailure())
+        return;
+    send(modeCommand(0));
+    whatTheFrameShows();
+}
+
+void Frame3DPasses::statesRunTheirPlans()
+{
+    QElapsedTimer clock;
+    clock.start();
     send(timeCommand(2024, 6, 21, 9, 0));
     pose(kLatitude, kLongitude, 60.0, 0.0f, -30.0f);
     settle();
+    std::printf("settled after %lld ms\n", qint64(clock.elapsed()));
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 
     // Day: the sun's cascades.
@@ -235,22 +249,22 @@ TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlans)
         << report().describe().toStdString() << "\n"
         << log.lines().join("\n").toStdString();
     expectRanAsPlanned("labels mode");
+    std::printf("states done after %lld ms\n", qint64(clock.elapsed()));
     for (P p : {P::UpdateTracks, P::DepthCopy, P::SymbolGraphics})
         EXPECT_TRUE(ran(p)) << framePassName(p);
     EXPECT_EQ(ran(P::Tracks), scene->lastFrameInputs().trackManagerReady);
 }
 
 // What the passes show, read back from the running view.
-TEST_F(Frame3DPasses, WhatTheFrameShows)
+void Frame3DPasses::whatTheFrameShows()
 {
-    start();
-    if (HasFatalFailure())
-        return;
     // Night without a moon; 40 m above the ground looking north and down on bare ground.
     send(timeCommand(2024, 7, 5, 22, 0));
     send(modeCommand(kBareGround));
     pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f);
-    settle();
+    // The same place as before, a little lower: the tiles are there or come quickly.
+    ASSERT_TRUE(until([&] { return scene->pendingTiles().isEmpty(); }));
+    frames(6);
     SHostObject mast = object(21, kMastType, 60.0, 0.0);
     ASSERT_TRUE(place(40.0, -35.0f, {mast}, [&] { return scene->lastFrameInputs().lightCount > 0; }))
         << "the lamp never came\n"
