@@ -1161,7 +1161,7 @@ void CGeoScene3D_2::setTime(const SVisualTime& t)
     }
     m_dateTime = QDateTime(date, time, Qt::UTC);
     m_dateStamp = visualClockMs();
-    m_exchange->sceneMonth.store(m_dateTime.date().month());
+    setSceneMonth(m_dateTime.date().month());
 }
 
 void CGeoScene3D_2::addTime(qlonglong s)
@@ -1169,7 +1169,16 @@ void CGeoScene3D_2::addTime(qlonglong s)
     m_dateTime = m_dateTime.addSecs(s);
     m_dateStamp = visualClockMs();
     if (m_dateTime.isValid())
-        m_exchange->sceneMonth.store(m_dateTime.date().month());
+        setSceneMonth(m_dateTime.date().month());
+}
+
+void CGeoScene3D_2::setSceneMonth(int month)
+{
+    const int before = tile3d::seasonOfMonth(m_exchange->sceneMonth.exchange(month));
+    // The tiles' surfaces carry their season (snow masks, snow and autumn colours): a new season has every tile
+    // fetched and made again, as far as any tile was made.
+    if (tile3d::seasonOfMonth(month) != before && m_tilesReady)
+        emit resetCache();
 }
 
 void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)
@@ -1865,6 +1874,12 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     modes.hideForeground = (m_visualMode.flags >> 29) & 1u;
     modes.hideSplatting = (m_visualMode.flags >> 19) & 1u;
     modes.plainColour = plainColorSwitch();
+    m_terrainMaps->setPlainColour(modes.plainColour);
+    // The season of the scene's time: snow in winter (December to February), autumn colours from September to
+    // November. The snow factor the splatting writes is what roofs, trees and grass read.
+    const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
+    modes.winter = season == 0;
+    modes.autumn = season == 3;
     m_surfacePasses->setModes(modes);
     int finished = 0;
     while (!m_pendingTiles.isEmpty()) {

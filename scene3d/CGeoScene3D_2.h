@@ -519,6 +519,8 @@ private:
     void buildPrograms();
     void createCloudsAndPrecipitation();
     void createCoverageMask();
+    // The month of the scene's time for the tile and resource threads; a change of season renews the tile cache.
+    void setSceneMonth(int month);
     void createMoonTexture();
     void createDropBuffer();
     // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource

@@ -148,7 +148,12 @@ void CGeoScene3D_2::drawEffectsForward()
     if ((mode & FrameModeBits::kEffectsOff) == 0) {
         m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
         m_effects->renderSmokeTrails(*objects);
+        bindModelBuffer(); // the particle passes read the emitters' materials
         m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
+        // The emitters' fields for the next particle-field culling (and the wind of trees and grass).
+        const CParticleSystem& particles = m_effects->particles();
+        if (m_deferred)
+            m_deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes());
         gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
         gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
         m_effects->composite(*objects);

@@ -105,7 +105,9 @@ const char* CBuildingRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"buildingWall", "buildingRoof", "buildingFlatRoof",
                                                      "bridgeRoad",   "bridgeSupport", "buildingWallShadow",
-                                                     "buildingRoofShadow", "buildingIndirectCommand"};
+                                                     "buildingRoofShadow", "buildingIndirectCommand",
+                                                     "buildingWallCube", "buildingRoofCube", "buildingFlatRoofCube",
+                                                     "bridgeRoadCube"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -212,6 +214,42 @@ void CBuildingRenderer::buildPrograms()
         b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
         b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
         m_programs[RoofShadowProgram] = b.build();
+    }
+    // The lidar cube maps: the depth variants with the sensor's six faces.
+    const QString cubeFace = QStringLiteral(":/lidarCubeFace.glsl");
+    const QString cubeDepth = QStringLiteral(":/shadow_cubemap.fsh");
+    {
+        B b(QLatin1String(programName(WallCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders + QStringList{cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[WallCubeProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(RoofCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders + QStringList{cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[RoofCubeProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(FlatRoofCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingFlatRoof.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"), {cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[FlatRoofCubeProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(BridgeRoadCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.define("BRIDGE_MATERIAL_ID", 4);
+        b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[BridgeRoadCubeProgram] = b.build();
     }
     {
         B b(QLatin1String(programName(IndirectCommandProgram)));
@@ -695,6 +733,70 @@ void CBuildingRenderer::renderShadows(int width, int height)
     f->glUseProgram(0);
     f->glCullFace(GL_BACK);
     f->glDisable(GL_CULL_FACE);
+}
+
+void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float omniProjection[16], float range,
+                                        bool buildings, bool bridges)
+{
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!isInitialized() || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    constexpr GLint kOmniView = 20, kOmniProjection = 21, kRange = 22;
+    auto use = [&](EProgram p) {
+        const GLuint program = m_programs[size_t(p)];
+        if (!program)
+            return false;
+        f->glUseProgram(program);
+        f->glUniformMatrix4fv(kOmniView, 1, GL_FALSE, omniView);
+        f->glUniformMatrix4fv(kOmniProjection, 1, GL_FALSE, omniProjection);
+        f->glUniform1f(kRange, range);
+        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+        setInt(program, "bridgeTypeCount", m_bridgeTypeCount);
+        return true;
+    };
+    f->glDisable(GL_CULL_FACE);
+    if (buildings && m_gather.records > 0) {
+        bindCommon();
+        if (m_gather.quads > 0 && use(RoofCubeProgram)) {
+            f->glVertexArrayElementBuffer(m_quadLayout, m_quadInstances);
+            f->glBindVertexArray(m_quadLayout);
+            f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
+            f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+        }
+        if (m_gather.polygons > 0 && ext->glMultiDrawElementsIndirectCountARB && use(FlatRoofCubeProgram)) {
+            f->glVertexArrayVertexBuffer(m_polygonLayout, 0, slot.vertices.buffer, 0, 8);
+            f->glVertexArrayElementBuffer(m_polygonLayout, slot.indices.buffer);
+            f->glBindVertexArray(m_polygonLayout);
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+            f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_polygonCommands);
+            ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, GL_UNSIGNED_BYTE, nullptr, 4, m_gather.polygons, 20);
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        }
+        if (use(WallCubeProgram)) {
+            f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
+            f->glBindVertexArray(m_wallLayout);
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+            f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
+            ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
+            f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        }
+    }
+    if (bridges && !m_bridgeGather.records.isEmpty() && m_viewer && use(BridgeRoadCubeProgram)) {
+        const int count = m_bridgeGather.records.size();
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.bridgeVertices.buffer, 0,
+                             GLsizeiptr(std::max(m_bridgeGather.vertices, 1)) * 16);
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.bridgeRecords.buffer, 0, GLsizeiptr(count) * 32);
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_bridgeTypeBuffer.buffer, 0,
+                             GLsizeiptr(std::max(m_bridgeTypeCount, 1)) * 32);
+        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, slot.bridgeCommands.buffer);
+        m_viewer->bindVertexArray();
+        f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, 16);
+    }
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
 }
 
 void CBuildingRenderer::renderBridges()

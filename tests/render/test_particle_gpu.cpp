@@ -8,8 +8,10 @@
 #include "scene3d/FrameCameraBlock.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QVector3D>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -331,6 +333,67 @@ TEST_F(ParticleGL, CompositeSortsAndPlacesParticles)
     EXPECT_LT(emission[3 * e + 2], 0.05f);
     EXPECT_EQ(colour[4 * e + 3], 0.0f);
     EXPECT_EQ(emission[3 * c + 0], 0.0f);
+}
+
+// The fields of the emitters that the particle-field culling and the trees' and grass's wind read: per emitter slot
+// its camera-space centre and reach (spawner radius, fastest start velocity over the longest life, acceleration,
+// half the largest size) and its wind; none for a free slot below the count and for an emitter that spawns nothing.
+TEST_F(ParticleGL, FieldsOfTheEmittersForTheWind)
+{
+    CParticleSystem particles(CParticleSystem::SParameters{4});
+    ASSERT_TRUE(particles.initialize(0.0));
+    Emitter moving = emitterBlock(1, 0.0f, 100.0f, 1, {1, 1, 1, 1});
+    moving.lifetimeMax = 3.0f;
+    moving.lifetimeMin = 2.0f;
+    moving.spawnerRadiusMax = 1.0f;
+    moving.velocityMax[0] = 2.0f; // 2 m/s for 3 s
+    moving.sizeMax[0] = 4.0f;     // half of it
+    moving.accelMax[2] = 1.0f;    // 0.5 x 1 x 3^2
+    Emitter silent = emitterBlock(0, 0.0f, 100.0f, 1, {1, 1, 1, 1});
+    EmitterParam modulation;
+    modulation.velocityMaxMult = 1.5f; // 3 m/s
+    particles.emitters().storeEmitterBlock(1, 0, moving, -1, emitterAt(5, 0, -40), modulation);
+    particles.emitters().storeEmitterBlock(2, 0, silent, -1, emitterAt(0, 0, -10), EmitterParam());
+    particles.emitters().storeEmitterBlock(3, 0, moving, -1, emitterAt(0, 8, -20), EmitterParam());
+    ASSERT_EQ(particles.update(frameAt(0.016)), 3);
+    // The second update runs with two of them: the free slot in between has no field.
+    particles.emitters().storeEmitterBlock(1, 0, moving, -1, emitterAt(5, 0, -40), modulation);
+    particles.emitters().storeEmitterBlock(3, 0, moving, -1, emitterAt(0, 8, -20), EmitterParam());
+    ASSERT_EQ(particles.update(frameAt(0.032)), 3);
+    EXPECT_EQ(particles.emitterCount(), 3);
+    ASSERT_NE(particles.fieldBuffer(), 0u);
+    std::vector<float> fields(size_t(particles.fieldBytes() / 4));
+    gl()->glGetNamedBufferSubData(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes(),
+                                  fields.data());
+    const float units = 1.0f / 6371000.0f;
+    struct Expected
+    {
+        int slot;
+        QVector3D centre; // metres
+        float reach, wind;
+    };
+    const auto& table = particles.emitters().slotTable();
+    ASSERT_TRUE(table.contains({1, 0}) && table.contains({3, 0}));
+    const int first = table.value({1, 0}).slot, second = table.value({3, 0}).slot;
+    const int gone = 3 - first - second; // the silent one's slot, free now
+    const Expected expected[] = {{first, {5, 0, -40}, 1.0f + 3.0f * 3.0f + 4.5f + 2.0f, 3.0f},
+                                 {gone, {0, 0, 0}, 0.0f, 0.0f},
+                                 {second, {0, 8, -20}, 1.0f + 2.0f * 3.0f + 4.5f + 2.0f, 2.0f}};
+    for (const Expected& e : expected) {
+        const float* f = &fields[size_t(e.slot * 8)];
+        SCOPED_TRACE(e.slot);
+        EXPECT_NEAR(f[0] / units, e.centre.x(), 1e-3f);
+        EXPECT_NEAR(f[1] / units, e.centre.y(), 1e-3f);
+        EXPECT_NEAR(f[2] / units, e.centre.z(), 1e-3f);
+        EXPECT_NEAR(f[3] / units, e.reach, 1e-3f);
+        EXPECT_FLOAT_EQ(f[4], e.wind);
+    }
+    // An emitter without a rate or a burst has no field; values that are not finite give none.
+    EXPECT_EQ(effects::emitterField(silent, EmitterParam()).reachMeters, 0.0f);
+    Emitter broken = moving;
+    broken.velocityMax[0] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(effects::emitterField(broken, EmitterParam()).reachMeters, 0.0f);
+    EXPECT_LE(effects::emitterField(moving, EmitterParam{}).reachMeters, effects::kMaxFieldReachMeters);
 }
 
 VIEWER_GL_TEST_MAIN()

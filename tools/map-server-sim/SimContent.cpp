@@ -902,6 +902,33 @@ QByteArray Content::rasterImage(int level, quint64 key)
     return png;
 }
 
+QByteArray Content::winterSnowImage(int level, quint64 key)
+{
+    if (!validQuarterKey(level, key))
+        return {};
+    const quint64 n = quint64(1) << level;
+    const int quarter = static_cast<int>(key / (n * n));
+    const double x = double(key % (n * n) % n), y = double(key % (n * n) / n);
+    QImage image(256, 256, QImage::Format_Grayscale8);
+    for (int row = 0; row < 256; ++row) {
+        uchar* line = image.scanLine(row);
+        for (int column = 0; column < 256; ++column) {
+            // The texel's place in the tile, inside the image's one-texel border as the view reads it.
+            const double u = std::clamp((column - 0.5) / 254.0, 0.0, 1.0);
+            const double v = std::clamp((row - 0.5) / 254.0, 0.0, 1.0);
+            const QPair<double, double> g = quarterSquareToGeo(quarter, (x + u) / double(n), (y + v) / double(n));
+            const double h = terrainHeight(g.first, g.second);
+            const double snow = std::clamp((h - kSnowLineLow) / (kSnowLineHigh - kSnowLineLow), 0.0, 1.0);
+            line[column] = uchar(std::lround(153.0 * snow));
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 QRgb Content::rasterBackground(int quarter, int level)
 {
     return QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb();
@@ -965,6 +992,8 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                         out << images.value({level, key}) << static_cast<qint32>(level);
                     else if (group == 1 && validQuarterKey(level, key))
                         out << forestDensityImage(level) << static_cast<qint32>(group); // empty without --forest
+                    else if (group == 2 && validQuarterKey(level, key))
+                        out << winterSnowImage(level, key) << static_cast<qint32>(group);
                     else
                         out << QByteArray("") << static_cast<qint32>(group);
                     break;

@@ -259,6 +259,25 @@ bool sphereOutsideFrustum(vec3 c, float r)
     return -c.z < camera.nearPlane - r;
 }
 
+// Whether a tree's oriented crown box lies outside the view frustum: the box about centre (tree frame, metres) with
+// the half extents along the tree frame's axes, taken to camera space by mv (tree metres to camera space), against
+// the side planes through the eye and the near plane.
+bool boxOutsideFrustum(mat4 mv, vec3 centre, vec3 halfExtents)
+{
+    vec3 c = (mv * vec4(centre, 1.0)).xyz;
+    vec3 a0 = mv[0].xyz * halfExtents.x, a1 = mv[1].xyz * halfExtents.y, a2 = mv[2].xyz * halfExtents.z;
+    vec4 P = camera.projectionRow;
+    vec3 planes[4] = vec3[4](vec3(P.x, 0.0, P.y - 1.0), vec3(-P.x, 0.0, -P.y - 1.0), vec3(0.0, P.z, P.w - 1.0),
+                             vec3(0.0, -P.z, -P.w - 1.0));
+    for (int i = 0; i < 4; ++i) {
+        vec3 n = planes[i];
+        float r = abs(dot(n, a0)) + abs(dot(n, a1)) + abs(dot(n, a2));
+        if (dot(n, c) < -r)
+            return true;
+    }
+    return -c.z < camera.nearPlane - (abs(a0.z) + abs(a1.z) + abs(a2.z));
+}
+
 // Radius in pixels of a camera-space sphere, and log2 of the imposter size over it: below -0.5 the 3D tree is
 // drawn. The same measure as the near-tree pass (the camera block's projection and viewport).
 float projectedRadiusPixels(vec3 c, float r)
