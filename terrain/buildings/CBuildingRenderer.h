@@ -20,6 +20,7 @@
 #include <memory>
 
 class IViewer;
+struct SGLExtensionTable;
 struct PreparedTileData;
 struct STile3D_2;
 
@@ -112,6 +113,10 @@ private:
     bool createBuffers();
     void createTextures();
     void bindCommon();
+    void drawQuadRoofs();
+    void drawPolygonRoofs(SGLExtensionTable* ext);
+    void drawWalls(SGLExtensionTable* ext);
+    void bindBridgeInputs();
     void gatherLog(bool limited);
 
     SParameters m_parameters;

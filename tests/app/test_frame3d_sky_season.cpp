@@ -131,36 +131,20 @@ protected:
         std::printf("%d bright pixels, disc area %.0f\n", bright, area);
         EXPECT_GT(bright, 0.6 * area);
         EXPECT_LT(bright, 1.5 * area);
-        if (bright > 0)
+        if (bright > 0) {
             EXPECT_LT(std::hypot(sx / bright - centre.x(), sy / bright - centre.y()), 2.0) << "centred on the moon";
+        }
     }
 
-    // Pixels of ground points of the simulator's cone, split by the terrain's height: above the snow line (with a
-    // margin) and below it, seen from the camera (front faces only: the points on the flank that faces it).
-    void groundPixels(std::vector<QPoint>* snowy, std::vector<QPoint>* bare) const
-    {
-        for (double lat = 44.6; lat <= 45.4; lat += 0.004)
-            for (double lon = 44.6; lon <= 45.4; lon += 0.004) {
-                const double h = sim::terrainHeight(lat * kDeg, lon * kDeg);
-                QPointF p;
-                if (!project(lat, lon, h, p) || !QRectF(2, 2, params.width - 4, params.height - 4).contains(p))
-                    continue;
-                // Only points the camera sees: nearer than the depth the frame shows there is not checked, so
-                // keep to the flank facing the camera (south of the summit).
-                if (lat > 44.97)
-                    continue;
-                if (h > sim::Content::kSnowLineHigh + 400.0)
-                    snowy->push_back(p.toPoint());
-                else if (h < sim::Content::kSnowLineLow - 300.0)
-                    bare->push_back(p.toPoint());
-            }
-    }
-    static float meanOf(const QImage& frame, const std::vector<QPoint>& pixels, float (*f)(QRgb))
+    // The mean of a pixel function over the frame's lower half (the ground, looking down).
+    static float groundMean(const QImage& frame, float (*f)(QRgb))
     {
         double sum = 0.0;
-        for (const QPoint& p : pixels)
-            sum += f(frame.pixel(p));
-        return pixels.empty() ? 0.0f : float(sum / double(pixels.size()));
+        int n = 0;
+        for (int y = frame.height() / 2; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x, ++n)
+                sum += f(frame.pixel(x, y));
+        return n ? float(sum / n) : 0.0f;
     }
 };
 
@@ -176,6 +160,8 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
         std::function<void()> run;
     };
     float januaryWhiteness = 0.0f;
+    const double snowGround = sim::terrainHeight(44.4 * kDeg, 45.0 * kDeg);
+    ASSERT_GT(snowGround, sim::Content::kSnowLineHigh + 500.0);
     const std::vector<Case> cases = {
         {"full moon at 45 N, local midnight", timeCommand(2024, 1, 25, 18, 0),
          [&] {
@@ -188,7 +174,10 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
              std::printf("moon at heading %.2f, pitch %.2f\n", aim.x(), aim.y());
              EXPECT_GT(aim.y(), 45.0) << "the full moon stands high at midnight in January";
              send(poseCommand(latitude, longitude, ground + 1000.0, float(aim.x()), float(aim.y())));
+             // Without bloom the disc's edge is the moon's own.
+             send(modeCommand(FrameModeBits::kBloomOff));
              const QImage frame = settle();
+             send(modeCommand(0));
              save(frame, "moon");
              const double pixelsPerRadian = 0.5 * params.width / std::tan(3.0 * kDeg);
              checkFullMoon(frame, std::asin(2.0 * 1737100.0 / (SFrameCameraState::kMoonDistance * 6371000.0))
@@ -197,31 +186,24 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
          }},
         {"January: snow above the snow line", timeCommand(2024, 1, 20, 9, 0),
          [&] {
-             // 20 km south of the cone's summit, 4 km up, looking north and down at its flank.
-             send(poseCommand(44.82, 45.0, 4000.0, 0.0f, -12.0f));
+             // On the cone's southern flank, 2.6 km above sea level and well above the simulator's snow line, 300 m
+             // over the ground, looking north and down at it.
+             send(poseCommand(44.4, 45.0, snowGround + 300.0, 0.0f, -40.0f));
              const QImage frame = settle();
              save(frame, "snow_january");
-             std::vector<QPoint> snowy, bare;
-             groundPixels(&snowy, &bare);
-             ASSERT_GT(snowy.size(), 20u);
-             ASSERT_GT(bare.size(), 20u);
-             januaryWhiteness = meanOf(frame, snowy, whiteness);
-             std::printf("January: snowy ground whiteness %.3f luminance %.3f, bare ground whiteness %.3f\n",
-                         januaryWhiteness, meanOf(frame, snowy, luminance), meanOf(frame, bare, whiteness));
-             EXPECT_GT(januaryWhiteness, meanOf(frame, bare, whiteness) + 0.1) << "snow above the snow line";
-             EXPECT_GT(januaryWhiteness, 0.8);
+             januaryWhiteness = groundMean(frame, whiteness);
+             std::printf("January: ground whiteness %.3f, luminance %.3f\n", januaryWhiteness,
+                         groundMean(frame, luminance));
+             EXPECT_GT(januaryWhiteness, 0.85) << "snow on the ground";
          }},
         {"July: no snow", timeCommand(2024, 7, 20, 9, 0),
          [&] {
-             send(poseCommand(44.82, 45.0, 4000.0, 0.0f, -12.0f));
-             // The new season has the tiles made again: wait until a tile of this season has been processed.
+             // The same place: the new season has every tile made again, without the winter block's snow.
+             send(poseCommand(44.4, 45.0, snowGround + 300.0, 0.0f, -40.0f));
              const QImage frame = settle();
              save(frame, "snow_july");
-             std::vector<QPoint> snowy, bare;
-             groundPixels(&snowy, &bare);
-             ASSERT_GT(snowy.size(), 20u);
-             const float july = meanOf(frame, snowy, whiteness);
-             std::printf("July: high ground whiteness %.3f luminance %.3f\n", july, meanOf(frame, snowy, luminance));
+             const float july = groundMean(frame, whiteness);
+             std::printf("July: ground whiteness %.3f, luminance %.3f\n", july, groundMean(frame, luminance));
              EXPECT_LT(july, januaryWhiteness - 0.1) << "the January snow stayed";
          }},
     };

@@ -5,6 +5,10 @@
 #include "app/CShaderProgramBuilder.h"
 #include "render/effects/CParticleSystem.h"
 #include "render/effects/EffectMath.h"
+#include "app/BindlessTexture.h"
+#include "scene3d/CResourceTables.h"
+#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/ResourceEntries.h"
 #include "scene3d/FrameCameraBlock.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -394,6 +398,63 @@ TEST_F(ParticleGL, FieldsOfTheEmittersForTheWind)
     broken.velocityMax[0] = std::numeric_limits<float>::infinity();
     EXPECT_EQ(effects::emitterField(broken, EmitterParam()).reachMeters, 0.0f);
     EXPECT_LE(effects::emitterField(moving, EmitterParam{}).reachMeters, effects::kMaxFieldReachMeters);
+}
+
+// An emitter that draws with a material: the particle passes sample the material's albedo array through its handle,
+// which the particle step makes resident (on the substitute: the slot bound), so the particle shows the texture's
+// colour and not black.
+TEST_F(ParticleGL, EmitterMaterialTexturesAreMadeResident)
+{
+    loadSubstitutes();
+    ASSERT_TRUE(resourceTables().createGpuBuffers());
+    // A magenta 4 x 4 albedo array of one layer in material slot 7.
+    STextureDescription d;
+    d.width = d.height = 4;
+    d.flags = texflags::make(1, 0, 0, 8); // RGBA8
+    d.levels = 1;
+    QByteArray texels;
+    for (int i = 0; i < 16; ++i)
+        texels.append(char(255)).append(char(0)).append(char(255)).append(char(255));
+    d.levelData = {texels};
+    d.levelSizes = {{4, 4}};
+    SBindlessTexture texture = createBindlessTexture(d);
+    ASSERT_NE(texture.handle, 0u);
+    Material m;
+    m.flags = ALBEDO_MAP_FLAG;
+    m.albedoColor = 0xFFFFFFFFu;
+    m.albedoMap = texture.handle;
+    m.opacity = 1.0f;
+    m.scaleFactor[0] = m.scaleFactor[1] = 1.0f;
+    m.maxArrayLayers = 1;
+    SModelEntry entry;
+    entry.textures = {STextureItem{texture.handle, texture.texture}};
+    {
+        CModelSlotWriter writer(resourceTables(), 7);
+        ASSERT_TRUE(writer.reserve(1));
+        ASSERT_TRUE(writer.writeMaterial(0, m, entry));
+        writer.finish();
+    }
+    bindModelBuffer();
+    // As if the texture had come from the resource thread's context: this context has not bound the substitute's
+    // slots since (its bound generation is unknown) and other passes left other textures on the units. The particle
+    // step binds what its emitters need.
+    gl()->glBindTextures(0, 192, nullptr);
+    QOpenGLContext::currentContext()->setProperty("_viewer_bindless_bound_generation", QVariant());
+
+    SCompositeFixture fx(gl());
+    CParticleSystem particles(CParticleSystem::SParameters{2});
+    ASSERT_TRUE(particles.initialize(0.0));
+    for (double t : {0.016, 0.032}) {
+        particles.emitters().storeEmitterBlock(1, 0, emitterBlock(1, 0.0f, 100.0f, 1, {1, 1, 1, 1}), 7,
+                                               emitterAt(0, 0, -10), EmitterParam());
+        particles.update(fx.frame(t));
+    }
+    const auto colour = fx.read(fx.colour, 4);
+    const size_t c = size_t(32 * SCompositeFixture::kSize + 32);
+    EXPECT_GT(colour[4 * c + 0], 0.5f) << "the texture's red";
+    EXPECT_LT(colour[4 * c + 1], 0.1f) << "the texture's (no) green";
+    EXPECT_GT(colour[4 * c + 2], 0.5f) << "the texture's blue";
+    releaseBindlessTexture(texture);
 }
 
 VIEWER_GL_TEST_MAIN()

@@ -519,8 +519,11 @@ QByteArray colourMaterial(int red, int green, int blue)
     return data;
 }
 
-// Material slots of the buildings and the bridge: roofs (tiles, slate), walls, basement, deck, supports.
+// Material slots of the buildings and the bridge: roofs (tiles, slate), walls, basement, deck, supports; and the
+// snow, region 1's first splatting material (the only terrain material the simulator describes: the winter block's
+// snow shows white, the rest of the ground keeps the view's dark default).
 constexpr quint16 kRedRoof = 420, kGreyRoof = 421, kWall = 422, kBasement = 423, kDeck = 424, kSupport = 425;
+constexpr quint16 kSnow = 0;
 
 BuildingContent buildingContent(quint64 key, int level)
 {
@@ -528,7 +531,8 @@ BuildingContent buildingContent(quint64 key, int level)
     const double tileMetres = 10007543.398010286 / std::ldexp(1.0, level);
     c.materials = {{kRedRoof, colourMaterial(170, 60, 45)},  {kGreyRoof, colourMaterial(90, 95, 105)},
                    {kWall, colourMaterial(215, 200, 170)},   {kBasement, colourMaterial(120, 115, 110)},
-                   {kDeck, colourMaterial(70, 70, 72)},      {kSupport, colourMaterial(160, 160, 155)}};
+                   {kDeck, colourMaterial(70, 70, 72)},      {kSupport, colourMaterial(160, 160, 155)},
+                   {kSnow, colourMaterial(240, 242, 245)}};
     const quint32 room = (50u << 24) | (300u << 11) | 320u; // cells 3.0 x 3.2 m, 0.5 m basement
     c.buildingTypes = {{1, beBuildingType(kGreyRoof, kWall, 0xFFFF, kBasement, 9.0f, 1, 0.0f, room)},
                        {2, beBuildingType(kRedRoof, kWall, 0xFFFF, kBasement, 6.0f, 3, 3.5f, room)},
