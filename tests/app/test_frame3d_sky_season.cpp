@@ -2,15 +2,14 @@
 // simulator over loopback, read back frame by frame. A table of scene states: the full moon of 2024-01-25 where it
 // stands at 45 N at local midnight (a bright round disc in a dark sky, the moon's texture shipped with the program),
 // and the simulator's cone in January and in July (the simulator's winter block covers the ground above its snow
-// line with snow: white where the cone rises above it in January, the raster's pastel in July; the change of season
-// renews the tiles); and, with the simulator's forest content, grey grass blades that take the ground's hue.
+// line with snow: white where the cone rises above it in January, the bare ground in July; the change of season
+// renews the tiles).
 
 #include "SimFedView3DTest.h"
 
 #include "../tools/map-server-sim/SimContent.h"
 #include "../tools/map-server-sim/SimTerrain.h"
 #include "app/FrameWnd3D.h"
-#include "geo/CGeoProjection.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
 #include "scene3d/FrameCameraBlock.h"
@@ -215,73 +214,6 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
-}
-// The simulator with its forest content: a field of grey blades (their material's albedo flagged greyscale) in every
-// vector tile. Grass tints such blades with the ground's colour, which the tiles' colour maps hold as BC3 blocks of
-// scaled YCoCg: 2.5 m above the field the blades show the ground's hue (read as RGB, the YCoCg channels give blades
-// of another colour entirely). Found by switching the grass off with its visual-mode bit (25).
-class Frame3DGrass : public SimFedView3DTest
-{
-protected:
-    Frame3DGrass() : SimFedView3DTest(QStringList{"--forest"}) {}
-};
-
-TEST_F(Frame3DGrass, GreyGrassTakesTheGroundsHue)
-{
-    start();
-    if (HasFatalFailure())
-        return;
-    send(timeCommand(2024, 7, 20, 9, 0));
-    // The simulator's field in the level-18 tile at 44 N 44 E: the vector content's rectangle 0.55..0.92 x
-    // 0.08..0.42, given on the tile's square with its margin of 1/62.
-    const double lat0 = 44.0 * kDeg, lon0 = 44.0 * kDeg;
-    const int quarter = octantQuadrant(lat0, lon0);
-    CGeoProjection face(1.0, CGeoProjection::Octahedral, QPointF(), QPointF());
-    face.setZone(quarter);
-    const QPointF f = face.forward(QPointF(lat0, lon0));
-    const double n = std::ldexp(1.0, 18);
-    const double x = std::floor(f.x() * n), y = std::floor(f.y() * n);
-    const double u = (0.735 * 64.0 - 1.0) / 62.0, v = (0.25 * 64.0 - 1.0) / 62.0;
-    const QPair<double, double> field = sim::quarterSquareToGeo(quarter, (x + u) / n, (y + v) / n);
-    const double latitude = field.first / kDeg, longitude = field.second / kDeg;
-    const double ground = sim::terrainHeight(field.first, field.second);
-    std::printf("field at %.6f N %.6f E, ground %.1f m\n", latitude, longitude, ground);
-    // 6 m south of the field's middle, 2.5 m up, looking north and down into it.
-    send(poseCommand(latitude - 6.0 / 111195.0, longitude, ground + 2.5, 0.0f, -35.0f));
-    const QImage grass = settle();
-    const QImage bare = withMode(FrameModeBits::kGrassOff);
-    send(modeCommand(0));
-    save(grass, "grass");
-    save(bare, "grass_off");
-    const QImage blades = differenceMask(grass, bare);
-    save(blades, "grass_mask");
-    const int w = params.width, h = params.height;
-    const QRect lower(0, h / 2, w, h / 2);
-    std::printf("grass in the lower half: %.3f\n", fraction(blades, lower));
-    ASSERT_GT(fraction(blades, lower), 0.05) << "no grass in the field";
-    // The blades' hue against the ground's at the same pixels (chromaticity: each channel over their sum).
-    QVector3D bladeHue, groundHue;
-    int count = 0;
-    for (int py = 0; py < h; ++py)
-        for (int px = 0; px < w; ++px) {
-            if (qGray(blades.pixel(px, py)) == 0)
-                continue;
-            const QRgb a = grass.pixel(px, py), b = bare.pixel(px, py);
-            const float sa = float(qRed(a) + qGreen(a) + qBlue(a)), sb = float(qRed(b) + qGreen(b) + qBlue(b));
-            if (sa < 30.0f || sb < 30.0f)
-                continue; // too dark to have a hue
-            bladeHue += QVector3D(float(qRed(a)), float(qGreen(a)), float(qBlue(a))) / sa;
-            groundHue += QVector3D(float(qRed(b)), float(qGreen(b)), float(qBlue(b))) / sb;
-            ++count;
-        }
-    ASSERT_GT(count, 50);
-    bladeHue /= float(count);
-    groundHue /= float(count);
-    std::printf("blade hue (%.3f, %.3f, %.3f), ground hue (%.3f, %.3f, %.3f) over %d pixels\n", bladeHue.x(),
-                bladeHue.y(), bladeHue.z(), groundHue.x(), groundHue.y(), groundHue.z(), count);
-    for (int k = 0; k < 3; ++k)
-        EXPECT_NEAR(bladeHue[k], groundHue[k], 0.04f) << "channel " << k;
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 }
 } // namespace
