@@ -1174,11 +1174,14 @@ void CGeoScene3D_2::addTime(qlonglong s)
 
 void CGeoScene3D_2::setSceneMonth(int month)
 {
-    const int before = tile3d::seasonOfMonth(m_exchange->sceneMonth.exchange(month));
-    // The tiles' surfaces carry their season (snow masks, snow and autumn colours): a new season has every tile
-    // fetched and made again, as far as any tile was made.
-    if (tile3d::seasonOfMonth(month) != before && m_tilesReady)
+    m_exchange->sceneMonth.store(month);
+    // The tiles' surfaces carry the season they were made in (snow masks, snow and autumn colours): a new season has
+    // every tile fetched and made again, once tiles of another season have been made.
+    const int season = tile3d::seasonOfMonth(month);
+    if (m_madeSeason >= 0 && m_madeSeason != season) {
+        m_madeSeason = -1;
         emit resetCache();
+    }
 }
 
 void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)
@@ -1892,8 +1895,10 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         if (c) {
             if (holdForUploadFence(c->uploadFence))
                 return;
-            if (maps)
+            if (maps) {
                 m_terrainMaps->processTile(t.tile, d);
+                m_madeSeason = season;
+            }
             ++finished;
             c->drawable.store(1, std::memory_order_release);
             m_tilesReady = true;

@@ -615,6 +615,7 @@ private:
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     QList<TProcessedTile> m_pendingTiles;
+    int m_madeSeason = -1; // the season of the last tile whose surface maps were made, -1: none since the start
     GLTexture m_windTexture;
     QList<SVisualCloud> m_clouds;
     int m_rainPointCount = 0;
