@@ -107,7 +107,7 @@ const char* CBuildingRenderer::programName(EProgram program)
                                                      "bridgeRoad",   "bridgeSupport", "buildingWallShadow",
                                                      "buildingRoofShadow", "buildingIndirectCommand",
                                                      "buildingWallCube", "buildingRoofCube", "buildingFlatRoofCube",
-                                                     "bridgeRoadCube"};
+                                                     "bridgeRoadCube", "bridgeSupportCube"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -242,14 +242,20 @@ void CBuildingRenderer::buildPrograms()
         b.addStage(B::Fragment, cubeDepth);
         m_programs[FlatRoofCubeProgram] = b.build();
     }
-    {
-        B b(QLatin1String(programName(BridgeRoadCubeProgram)));
+    for (const EProgram p : {BridgeRoadCubeProgram, BridgeSupportCubeProgram}) {
+        B b(QLatin1String(programName(p)));
         b.define("LIDAR_CUBE_PASS");
-        b.define("BRIDGE_MATERIAL_ID", 4);
+        b.define("BRIDGE_MATERIAL_ID", p == BridgeRoadCubeProgram ? 4 : 5);
         b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
-        b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        if (p == BridgeSupportCubeProgram) {
+            b.addStage(B::TessControl, QStringLiteral(":/bridgeSupport.tcsh"), kBridgeHeaders);
+            b.addStage(B::TessEvaluation, QStringLiteral(":/bridgeSupport.tesh"), kBridgeHeaders);
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeSupport.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        } else {
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        }
         b.addStage(B::Fragment, cubeDepth);
-        m_programs[BridgeRoadCubeProgram] = b.build();
+        m_programs[size_t(p)] = b.build();
     }
     {
         B b(QLatin1String(programName(IndirectCommandProgram)));
@@ -791,9 +797,14 @@ void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float om
         if (use(WallCubeProgram))
             drawWalls(ext);
     }
-    if (bridges && !m_bridgeGather.records.isEmpty() && m_viewer && use(BridgeRoadCubeProgram)) {
+    if (bridges && !m_bridgeGather.records.isEmpty() && m_viewer) {
         bindBridgeInputs();
-        f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, m_bridgeGather.records.size(), 16);
+        if (use(BridgeRoadCubeProgram))
+            f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, m_bridgeGather.records.size(), 16);
+        if (use(BridgeSupportCubeProgram)) {
+            f->glPatchParameteri(GL_PATCH_VERTICES, 1);
+            f->glMultiDrawArraysIndirect(GL_PATCHES, nullptr, m_bridgeGather.records.size(), 16);
+        }
     }
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
     f->glBindVertexArray(0);

@@ -37,10 +37,11 @@ public:
         WallShadowProgram,
         RoofShadowProgram,
         IndirectCommandProgram,
-        WallCubeProgram,       // walls, roofs and bridge decks into a lidar sensor's depth cube map
+        WallCubeProgram,       // walls, roofs and bridges into a lidar sensor's depth cube map
         RoofCubeProgram,
         FlatRoofCubeProgram,
         BridgeRoadCubeProgram,
+        BridgeSupportCubeProgram,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -88,7 +89,8 @@ public:
     void setSnowMaterial(int material) { m_snowMaterial = material; }
     int snowMaterial() const { return m_snowMaterial; }
     void renderShadows(int width, int height);
-    // The frame's walls, roofs and (with bridges) bridge decks into the six faces of the depth cube map bound as the
+    // The frame's walls, roofs and (with bridges) bridge decks and supports into the six faces of the depth cube map
+    // bound as the
     // layered depth attachment (the lidar pass's state: standard depth, LESS): omniView takes eye space (Earth
     // radii) into the sensor's frame (metres), omniProjection is the sensor's perspective, range the metres of
     // depth 1. The same gathered lists and commands as the G-buffer draws; no culling of faces.

@@ -591,7 +591,8 @@ TEST_F(BuildingGL, BuildingsAndBridgeDecksStandInTheLidarCubeMap)
     ASSERT_TRUE(renderer->hasBuildings());
     ASSERT_TRUE(renderer->hasBridges());
 
-    // The cube and the lidar pass's state: standard depth, cleared to 1.
+    // The cube and the lidar pass's state: standard depth, cleared to 1; the sensor at the camera (eye space in Earth
+    // radii to metres, axes kept: x east, y north, z up here).
     auto* g = currentGLFunctions();
     constexpr int n = 64;
     constexpr float range = 1800.0f;
@@ -601,27 +602,29 @@ TEST_F(BuildingGL, BuildingsAndBridgeDecksStandInTheLidarCubeMap)
     g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, cube, 0);
     g->glNamedFramebufferDrawBuffer(fbo, GL_NONE);
     ASSERT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
-    g->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    g->glViewport(0, 0, n, n);
-    g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-    g->glEnable(GL_DEPTH_TEST);
-    g->glDepthFunc(GL_LESS);
-    g->glDepthMask(GL_TRUE);
-    g->glDisable(GL_MULTISAMPLE);
-    g->glClearDepth(1.0);
-    g->glClear(GL_DEPTH_BUFFER_BIT);
-    // The sensor at the camera: eye space (Earth radii) to metres, axes kept (x east, y north, z up here).
     QMatrix4x4 view;
     view.scale(float(kR));
     QMatrix4x4 projection;
     projection.perspective(90.0f, 1.0f, 1.5f, range);
-    renderer->renderCubeDepth(view.constData(), projection.constData(), range, true, true);
-    g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    g->glDisable(GL_DEPTH_TEST);
+    const auto renderCube = [&](bool buildings, bool bridges) {
+        g->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        g->glViewport(0, 0, n, n);
+        g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        g->glEnable(GL_DEPTH_TEST);
+        g->glDepthFunc(GL_LESS);
+        g->glDepthMask(GL_TRUE);
+        g->glDisable(GL_MULTISAMPLE);
+        g->glClearDepth(1.0);
+        g->glClear(GL_DEPTH_BUFFER_BIT);
+        renderer->renderCubeDepth(view.constData(), projection.constData(), range, buildings, bridges);
+        g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        g->glDisable(GL_DEPTH_TEST);
+        std::vector<float> faces(size_t(6 * n * n));
+        g->glGetTextureImage(cube, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(faces.size() * 4), faces.data());
+        return faces;
+    };
+    const std::vector<float> faces = renderCube(true, true);
     expectNoGLError("lidar cube");
-    std::vector<float> faces(size_t(6 * n * n));
-    g->glGetTextureImage(cube, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(faces.size() * 4), faces.data());
-
     const float h = float(kCameraHeight);
     const auto distanceTo = [&](float east, float north, float up) {
         return QVector3D(east, north, up - h).length() / range;
@@ -637,6 +640,19 @@ TEST_F(BuildingGL, BuildingsAndBridgeDecksStandInTheLidarCubeMap)
     // Where nothing stands the cube stays at its range.
     EXPECT_EQ(cubeDepth(faces, n, QVector3D(-30, -30, -h)), 1.0f);
     EXPECT_EQ(cubeDepth(faces, n, QVector3D(0, 0, 1)), 1.0f);
+
+    // The road bridge's piers, rails and posts cover more of the cube than the deck alone of an arch bridge (no
+    // supports) of the same width.
+    const auto covered = [](const std::vector<float>& f) {
+        return std::count_if(f.begin(), f.end(), [](float d) { return d < 1.0f; });
+    };
+    const auto road = covered(renderCube(false, true));
+    lists->bridges[0].indexRotation = 1;
+    renderer->gatherBridges({tile.tile});
+    const auto arch = covered(renderCube(false, true));
+    EXPECT_GT(arch, 0);
+    EXPECT_GT(road, arch) << "supports in the cube";
+    expectNoGLError("lidar cube of the bridges");
 }
 
 int main(int argc, char** argv)
