@@ -205,6 +205,7 @@ void CForestRenderer::buildDrawPrograms()
         B b(QLatin1String(drawProgramName(p)));
         if (trunk)
             b.define("TREE_TRUNK");
+        b.define("PARTICLE_WIND");
         b.addStage(B::Vertex, QStringLiteral(":/treeMultiple.vsh"), {kDrawParameters});
         b.addStage(B::TessControl, QStringLiteral(":/treeMultiple.tcsh"),
                    QStringList{kBindless} + kPlacement

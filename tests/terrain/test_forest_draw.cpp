@@ -336,7 +336,14 @@ vec4 evaluate(int fn, vec4 a, vec4 b)
         return vec4(sphereOutsideFrustum(centre, b.z * u) ? 1.0 : 0.0,
                     boxOutsideFrustum(mv, vec3(0.0, 0.0, b.y), vec3(b.x, b.x, b.y)) ? 1.0 : 0.0, 0.0, 0.0);
     }
-    return vec4(getParticleWind(a.xyz * camera.metersToUnits), 0.0);
+    if (fn == 1)
+        return vec4(getParticleWind(a.xyz * camera.metersToUnits), 0.0);
+    // A tree turned by a.x radians about its up (camera z here), its foot 10 m ahead, in the ground wind b.xy at
+    // b.z m/s.
+    float u = camera.metersToUnits, c = cos(a.x), s = sin(a.x);
+    mat4 mv = mat4(vec4(c * u, s * u, 0.0, 0.0), vec4(-s * u, c * u, 0.0, 0.0), vec4(0.0, 0.0, u, 0.0),
+                   vec4(0.0, 10.0 * u, 0.0, 1.0));
+    return vec4(windInTreeFrame(mv, b.xy, b.z), 0.0);
 }
 )";
 } // namespace
@@ -350,6 +357,7 @@ TEST_F(ForestDrawGL, CrownBoxCullAndEmitterWindInGlsl)
     loadSubstitutes();
     using B = CShaderProgramBuilder;
     B b(QStringLiteral("crown box and wind"));
+    b.define("PARTICLE_WIND");
     b.addStageSource(B::Compute, QByteArray(kCullAndWind) + "\n#line 1\n" + readFileBytes(glharness::mainFile()),
                      {QStringLiteral(":/gl/bindless.glsl"), QStringLiteral(":/deferred_header.glsl"),
                       QStringLiteral(":/frameTileBlock.glsl"), QStringLiteral(":/plantHeader.glsl"),
@@ -368,6 +376,8 @@ TEST_F(ForestDrawGL, CrownBoxCullAndEmitterWindInGlsl)
     cam.unitsToMeters = 6371000.0f;
     cam.metersToUnits = float(1.0 / 6371000.0);
     cam.viewport[2] = cam.viewport[3] = 64;
+    for (int i = 0; i < 4; ++i)
+        cam.localToCamera[5 * i] = 1.0f; // the local frame is camera space
     GLBuffer camera = GLBuffer::create();
     g()->glNamedBufferStorage(camera, sizeof cam, &cam, 0);
     g()->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
@@ -433,6 +443,19 @@ TEST_F(ForestDrawGL, CrownBoxCullAndEmitterWindInGlsl)
     g()->glProgramUniform1ui(program.id(), 23, 0u);
     const auto none = glharness::run(g(), program.id(), 1, points);
     EXPECT_EQ(none[0][0], 0.0f) << "no emitters, no wind";
+
+    // The ground wind in a tree's frame: every tree is turned about its up at random, and an east wind blows east
+    // across each of them (in its frame turned back by its turn), whatever the turn.
+    std::vector<glharness::Args> turns;
+    for (float turn : {0.0f, 0.7f, 1.5708f, 3.0f})
+        turns.push_back({turn, 0, 0, 0, 1.0f, 0.0f, 6.0f, 0});
+    const auto treeWind = glharness::run(g(), program.id(), 2, turns);
+    for (size_t i = 0; i < turns.size(); ++i) {
+        const float turn = turns[i][0];
+        EXPECT_NEAR(treeWind[i][0], 6.0f * std::cos(turn), 1e-3f) << "turn " << turn;
+        EXPECT_NEAR(treeWind[i][1], -6.0f * std::sin(turn), 1e-3f) << "turn " << turn;
+        EXPECT_NEAR(treeWind[i][2], 0.0f, 1e-3f) << "turn " << turn;
+    }
     expectNoGLError("crown box and wind");
 }
 

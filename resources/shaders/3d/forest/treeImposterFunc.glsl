@@ -278,6 +278,24 @@ bool boxOutsideFrustum(mat4 mv, vec3 centre, vec3 halfExtents)
     return -c.z < camera.nearPlane - (abs(a0.z) + abs(a1.z) + abs(a2.z));
 }
 
+#ifdef PARTICLE_WIND
+vec3 getParticleWind(vec3 cameraPosition);
+
+// The wind at a tree in its frame (m/s, x and y across, z up): the ground wind (a local east-north direction and a
+// speed) and the particle emitters' wind at the tree's foot, taken from camera space into the tree's frame, which
+// modelView (tree metres to camera space) turns about the up axis tree by tree. Programs that define PARTICLE_WIND
+// link ":/particleWind.glsl" into the stage.
+vec3 windInTreeFrame(mat4 modelView, vec2 windVector, float windSpeed)
+{
+    mat3 toCamera = mat3(modelView);
+    float scale = sqrt(max(dot(toCamera[0], toCamera[0]), 1e-30));
+    vec2 ground = dot(windVector, windVector) > 0.0 ? normalize(windVector) * windSpeed : vec2(0.0);
+    vec3 windCamera = mat3(camera.localToCamera) * vec3(ground, 0.0)
+                      + getParticleWind((modelView * vec4(0.0, 0.0, 0.0, 1.0)).xyz);
+    return transpose(toCamera) * windCamera / scale;
+}
+#endif
+
 // Radius in pixels of a camera-space sphere, and log2 of the imposter size over it: below -0.5 the 3D tree is
 // drawn. The same measure as the near-tree pass (the camera block's projection and viewport).
 float projectedRadiusPixels(vec3 c, float r)

@@ -48,7 +48,6 @@ float leafFlutter(float time, int leaf, float speed)
     return mix(0.0, 0.03, clamp(speed / 10.0, 0.0, 1.0)) * 2.0 * sin(2.0 * t);
 }
 
-vec3 getParticleWind(vec3 cameraPosition);
 
 void main()
 {
@@ -60,12 +59,8 @@ void main()
     TreeResourceBlock res = treeResources[resourceIndex];
     float time = camera.timeStamp * 0.001;
     float timePrev = timeStampPreviousFrameMs * 0.001;
-    // The wind at the tree in its frame (m/s): the ground wind and the emitters' field at the tree's foot.
-    mat3 toCamera = mat3(instance.modelView);
-    float scale2 = max(dot(toCamera[0], toCamera[0]), 1e-30);
-    vec3 emitterWind = transpose(toCamera) * getParticleWind((instance.modelView * vec4(0.0, 0.0, 0.0, 1.0)).xyz) / sqrt(scale2);
-    vec2 ground = dot(windVector, windVector) > 0.0 ? normalize(windVector) * windSpeed : vec2(0.0);
-    vec2 windTree = ground + emitterWind.xy;
+    // The wind at the tree in its frame: the ground wind and the emitters' field at the tree's foot.
+    vec2 windTree = windInTreeFrame(instance.modelView, windVector, windSpeed).xy;
     float speed = length(windTree);
     vec3 wind = speed > 0.0 ? vec3(windTree / speed, 0.0) : vec3(1.0, 0.0, 0.0);
     vec3 axis = normalize(cross(vec3(0.0, 0.0, 1.0), wind));
