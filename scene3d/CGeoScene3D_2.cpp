@@ -1203,7 +1203,7 @@ void CGeoScene3D_2::setTime(const SVisualTime& t)
     }
     m_dateTime = QDateTime(date, time, Qt::UTC);
     m_dateStamp = visualClockMs();
-    m_exchange->sceneMonth.store(m_dateTime.date().month());
+    setSceneMonth(m_dateTime.date().month());
 }
 
 void CGeoScene3D_2::addTime(qlonglong s)
@@ -1211,7 +1211,19 @@ void CGeoScene3D_2::addTime(qlonglong s)
     m_dateTime = m_dateTime.addSecs(s);
     m_dateStamp = visualClockMs();
     if (m_dateTime.isValid())
-        m_exchange->sceneMonth.store(m_dateTime.date().month());
+        setSceneMonth(m_dateTime.date().month());
+}
+
+void CGeoScene3D_2::setSceneMonth(int month)
+{
+    m_exchange->sceneMonth.store(month);
+    // The tiles' surfaces carry the season they were made in (snow masks, snow and autumn colours): a new season has
+    // every tile fetched and made again, once tiles of another season have been made.
+    const int season = tile3d::seasonOfMonth(month);
+    if (m_madeSeason >= 0 && m_madeSeason != season) {
+        m_madeSeason = -1;
+        emit resetCache();
+    }
 }
 
 void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)
@@ -1907,6 +1919,12 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     modes.hideForeground = (m_visualMode.flags >> 29) & 1u;
     modes.hideSplatting = (m_visualMode.flags >> 19) & 1u;
     modes.plainColour = plainColorSwitch();
+    m_terrainMaps->setPlainColour(modes.plainColour);
+    // The season of the scene's time: snow in winter (December to February), autumn colours from September to
+    // November. The snow factor the splatting writes is what roofs, trees and grass read.
+    const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
+    modes.winter = season == 0;
+    modes.autumn = season == 3;
     m_surfacePasses->setModes(modes);
     int finished = 0;
     while (!m_pendingTiles.isEmpty()) {
@@ -1919,8 +1937,10 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         if (c) {
             if (holdForUploadFence(c->uploadFence))
                 return;
-            if (maps)
+            if (maps) {
                 m_terrainMaps->processTile(t.tile, d);
+                m_madeSeason = season;
+            }
             ++finished;
             c->drawable.store(1, std::memory_order_release);
             m_tilesReady = true;

@@ -532,6 +532,8 @@ private:
     void buildPrograms();
     void createCloudsAndPrecipitation();
     void createCoverageMask();
+    // The month of the scene's time for the tile and resource threads; a change of season renews the tile cache.
+    void setSceneMonth(int month);
     void createMoonTexture();
     void createDropBuffer();
     // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource
@@ -654,6 +656,7 @@ private:
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     QList<TProcessedTile> m_pendingTiles;
+    int m_madeSeason = -1; // the season of the last tile whose surface maps were made, -1: none since the start
     GLTexture m_windTexture;
     QList<SVisualCloud> m_clouds;
     int m_rainPointCount = 0;

@@ -159,8 +159,13 @@ int CGeoScene3D_2::drawSmokeAndParticles()
     };
     m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
     m_effects->renderSmokeTrails(*objects);
+    bindModelBuffer(); // the particle passes read the emitters' materials
     const int emitters =
         m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
+    // The emitters' fields for the next particle-field culling (and the wind of trees and grass).
+    const CParticleSystem& particles = m_effects->particles();
+    if (m_deferred)
+        m_deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes());
     m_frameEffects.smoke = m_effects->smokeDrawn();
     m_frameEffects.particles = m_effects->particlesDrawn();
     gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));

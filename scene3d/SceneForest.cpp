@@ -5,6 +5,8 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/FramePassPlan.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"
@@ -69,6 +71,19 @@ void CGeoScene3D_2::beginForestFrame()
         m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
     m_forest->setGrassFrame(winter, QVector2D(float(m_groundWindDirection.x()), float(m_groundWindDirection.y())),
                             m_groundWindSpeed);
+    m_forest->setGroundNormalMaps(m_terrainMaps->normalMapSwitch());
+    // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
+    forest::CForestRenderer::SWindEmitters wind;
+    if (m_effects && m_effects->particles().isReady() && m_deferred) {
+        CParticleSystem& particles = m_effects->particles();
+        wind.emitterCount = particles.emitterCount();
+        wind.fieldTiles = m_deferred->particleTiles();
+        wind.fieldIndices = m_deferred->particleIndexBuffer();
+        wind.fields = particles.fieldBuffer();
+        wind.fieldsOffset = particles.fieldOffset();
+        wind.fieldsBytes = particles.fieldBytes();
+    }
+    m_forest->setWindEmitters(wind);
 }
 
 void CGeoScene3D_2::buildGrassStep()

@@ -12,6 +12,7 @@
 #include "render/objects/DynamicObjects.h"
 #include "scene3d/FramePassPlan.h"
 #include "scene3d/SceneObjects.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -84,6 +85,15 @@ void CGeoScene3D_2::renderLidarDepthMaps()
         sources.bindTerrain = [this, viewer] {
             m_terrainMaps->bindMaps();
             viewer->bindVertexArray();
+        };
+    }
+    // The frame's buildings and bridges as their renderer gathered them.
+    const bool buildings = (m_visualMode.flags & FrameModeBits::kBuildingsOff) == 0;
+    const bool bridges = (m_visualMode.flags & FrameModeBits::kBridgesOff) == 0;
+    if (m_buildings && m_buildings->isInitialized() && (buildings || bridges)) {
+        CBuildingRenderer* renderer = m_buildings.get();
+        sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection, float range) {
+            renderer->renderCubeDepth(view, projection, range, buildings, bridges);
         };
     }
     if (m_objectRenderer && m_objectRenderer->isInitialized() && (m_visualMode.flags & FrameModeBits::kObjectsOff) == 0)

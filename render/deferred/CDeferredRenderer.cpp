@@ -747,6 +747,9 @@ void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
     f->glBindTextureUnit(9, m_tileDepthBounds);
     f->glBindImageTexture(2, m_particleTiles, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_particleIndices);
+    if (m_particleFields && m_particleFieldsBytes > 0)
+        f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, kParticleFieldsBinding, m_particleFields,
+                             m_particleFieldsOffset, m_particleFieldsBytes);
     f->glUseProgram(m_particleFieldProgram);
     f->glUniform1ui(4, emitterCount);
     f->glUniform1ui(21, GLuint(kMaxEmittersPerTile));

@@ -152,9 +152,19 @@ public:
     void cullLights(GLuint lightCount);
     // Tile lists of particle-emitter fields: each tile's own region of 1024 indices at (row x tiles per row + column)
     // x 1024, the count in the field tile texture. The field of an emitter comes from the particle system's
-    // getEmitterFieldBounds (its library file, setParticleFieldLibrary); without it the lists stay empty.
+    // getEmitterFieldBounds (its library file, setParticleFieldLibrary; the default ":/particleFieldBounds.glsl"
+    // reads the particle system's field records at storage 27, bound from setParticleFields); without a library
+    // the lists stay empty.
     void cullParticleFields(GLuint emitterCount);
     void setParticleFieldLibrary(const QString& file);
+    // The field records the default library reads (a buffer range; 0: none, the culling binds nothing there).
+    void setParticleFields(GLuint buffer, GLintptr offset, GLsizeiptr bytes)
+    {
+        m_particleFields = buffer;
+        m_particleFieldsOffset = offset;
+        m_particleFieldsBytes = bytes;
+    }
+    static constexpr int kParticleFieldsBinding = 27;
     // Common inputs of the lighting passes (see IDeferredLighting) and the indirect dispatch of one class.
     void bindLightingInputs();
     void dispatchPixelClass(deferred::EPixelClass pixelClass);
@@ -269,6 +279,9 @@ private:
     GLProgram m_preexposeProgram, m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
     GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram, m_particleFieldProgram;
     QString m_particleFieldLibrary;
+    GLuint m_particleFields = 0;
+    GLintptr m_particleFieldsOffset = 0;
+    GLsizeiptr m_particleFieldsBytes = 0;
     bool m_particleFieldProgramTried = false;
 
     CShadowCascades m_shadows;

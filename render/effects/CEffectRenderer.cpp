@@ -227,7 +227,6 @@ int CEffectRenderer::updateParticles(CObjectRenderer& objects, double nowSeconds
     m_particlesDrawn = false;
     if (!m_particles.isReady())
         return 0;
-    QSet<quint64> handles;
     collectEmitters(objects.frameObjects(), objects.typeCache().effectDescriptions(), m_particles.emitters());
     CParticleSystem::SFrame frame;
     frame.frameSlot = objects.frameSlot();

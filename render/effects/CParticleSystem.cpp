@@ -1,14 +1,20 @@
 #include "render/effects/CParticleSystem.h"
 
+#include "app/BindlessSubstitute.h"
+#include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GpuBufferSupport.h"
 #include "render/effects/EffectMath.h"
+#include "scene3d/CResourceTables.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
+#include <QVector4D>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -86,7 +92,9 @@ bool CParticleSystem::initialize(double nowSeconds)
     const bool mapped =
         gpubuffer::createPersistentMapped("emitter transforms", int(3 * slotCount * 64), &m_transforms, &m_transformsMapped)
         && gpubuffer::createPersistentMapped("emitter parameters", int(3 * slotCount * 80), &m_modulation,
-                                             &m_modulationMapped);
+                                             &m_modulationMapped)
+        && gpubuffer::createPersistentMapped("emitter fields", int(3 * slotCount * kFieldBytes), &m_fields,
+                                             &m_fieldsMapped);
     if (!mapped || !m_emitters.isValid() || !m_particles.isValid() || !m_sort.isValid()) {
         qWarning() << "particles: the particle buffers could not be made; particles are not drawn";
         releaseGL();
@@ -113,9 +121,13 @@ void CParticleSystem::releaseGL()
         gpubuffer::releaseMapping(m_transformsMapped);
     if (m_modulationMapped)
         gpubuffer::releaseMapping(m_modulationMapped);
-    m_transformsMapped = m_modulationMapped = nullptr;
+    if (m_fieldsMapped)
+        gpubuffer::releaseMapping(m_fieldsMapped);
+    m_transformsMapped = m_modulationMapped = m_fieldsMapped = nullptr;
     m_transforms.reset();
     m_modulation.reset();
+    m_fields.reset();
+    m_emitterCount = 0;
     m_ready = false;
 }
 
@@ -156,17 +168,48 @@ int CParticleSystem::update(const SFrame& frame)
     const qint64 slotCount = m_parameters.emitterSlots;
     auto* transforms = static_cast<char*>(m_transformsMapped) + slot3 * slotCount * 64;
     auto* modulation = static_cast<char*>(m_modulationMapped) + slot3 * slotCount * 80;
+    // The fields: none for the free slots below the count, each emitter's from its parameters and transform.
+    auto* fields = reinterpret_cast<float*>(static_cast<char*>(m_fieldsMapped) + slot3 * slotCount * kFieldBytes);
+    std::memset(fields, 0, size_t(std::max(u.emitterCount, 0)) * kFieldBytes);
     for (const CEmitterTable::SSlot& s : m_table.slotTable()) {
         std::memcpy(transforms + qint64(s.slot) * 64, s.record.transform.constData(), 64);
         std::memcpy(modulation + qint64(s.slot) * 80, &s.record.modulation, 80);
+        const effects::SEmitterField field = effects::emitterField(s.record.block, s.record.modulation);
+        const QVector4D centre = s.record.transform.column(3);
+        const float unitsPerMetre = s.record.transform.column(0).toVector3D().length();
+        float* out = fields + qint64(s.slot) * (kFieldBytes / 4);
+        const float radius = field.reachMeters * unitsPerMetre;
+        if (std::isfinite(radius) && std::isfinite(centre.x()) && std::isfinite(centre.y()) && std::isfinite(centre.z())) {
+            out[0] = centre.x();
+            out[1] = centre.y();
+            out[2] = centre.z();
+            out[3] = radius;
+            out[4] = field.windSpeed;
+        }
     }
+    m_fieldSlot = slot3;
     m_emitterCount = u.emitterCount;
     if (m_emitterCount <= 0)
         return 0;
+    makeMaterialsResident();
     simulate(m_emitterCount, float(dt), slot3);
     if (frame.colorImage && frame.depthImage && frame.emissionImage && frame.renderSize.isValid())
         sortAndComposite(frame);
     return m_emitterCount;
+}
+
+void CParticleSystem::makeMaterialsResident()
+{
+    // The albedo arrays of the emitters' materials are sampled through their handles by both passes.
+    QSet<quint64> handles;
+    for (const CEmitterTable::SSlot& s : m_table.slotTable())
+        if (s.record.materialId >= 0 && s.record.materialId < CResourceTables::kMaterialSlots)
+            readModelEntry(s.record.materialId).collectTextureHandles(handles);
+    handles.remove(0);
+    if (!handles.isEmpty())
+        makeTextureHandlesResident(QVector<quint64>(handles.begin(), handles.end()));
+    if (bindless::substituteActive())
+        bindless::bindSlots();
 }
 
 void CParticleSystem::simulate(int emitterCount, float dt, int frameSlot)

@@ -63,6 +63,15 @@ public:
     GLuint aliveBuffer() const { return m_alive[size_t(m_aliveCurrent)]; }
     GLuint program(int i) const { return m_programs[size_t(i)]; }
 
+    // The emitters' fields of the last update (":/particleFieldBounds.glsl" reads them at storage 27): per emitter
+    // slot two vec4, the camera-space centre and radius in Earth radii (radius 0: no field) and the wind (x, m/s),
+    // for the slots below emitterCount(); in the frame slot of that update (offset and size of the range).
+    static constexpr int kFieldBytes = 32;
+    int emitterCount() const { return m_emitterCount; }
+    GLuint fieldBuffer() const { return m_fields; }
+    GLintptr fieldOffset() const { return GLintptr(m_fieldSlot) * m_parameters.emitterSlots * kFieldBytes; }
+    GLsizeiptr fieldBytes() const { return GLsizeiptr(m_parameters.emitterSlots) * kFieldBytes; }
+
     // Runs only the simulation for emitterCount slots with the given step (the frame step calls it).
     void simulate(int emitterCount, float dt, int frameSlot);
     // Runs only the sort and composite (the frame step calls it after simulate).
@@ -70,6 +79,8 @@ public:
 
 private:
     void clearSlot(int slot);
+    // Makes the texture handles of the materials the emitters name resident (and the substitute's slots bound).
+    void makeMaterialsResident();
 
     SParameters m_parameters;
     CEmitterTable m_table;
@@ -81,7 +92,9 @@ private:
     std::array<GLProgram, 2> m_programs;
     GLBuffer m_emitters, m_particles, m_dead, m_sort;
     std::array<GLBuffer, 2> m_alive;
-    GLBuffer m_transforms, m_modulation; // three slots each, persistently mapped
+    GLBuffer m_transforms, m_modulation, m_fields; // three slots each, persistently mapped
     void* m_transformsMapped = nullptr;
     void* m_modulationMapped = nullptr;
+    void* m_fieldsMapped = nullptr;
+    int m_fieldSlot = 0;
 };

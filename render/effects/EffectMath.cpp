@@ -169,4 +169,29 @@ double particleTimeStep(double lastSeconds, double nowSeconds)
 {
     return std::min(std::max(nowSeconds - lastSeconds, 0.0), 1.0);
 }
+
+SEmitterField emitterField(const Emitter& e, const EmitterParam& m)
+{
+    const auto length3 = [](const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    const auto larger = [](float a, float b) { return std::max({a, b, 0.0f}); };
+    SEmitterField field;
+    const float rate = e.spawnRate * m.spawnRateMult;
+    const float burst = float(std::max(e.burstCount, e.burstCountLow)) * m.burstCountMult;
+    if (!(rate > 0.0f) && !(burst >= 1.0f))
+        return field;
+    const float life = std::min(larger(e.lifetimeMax * m.lifetimeMaxMult, e.lifetimeMin * m.lifetimeMinMult), 60.0f);
+    const float spawnRadius = larger(e.spawnerRadiusMax * m.spawnerRadiusMaxMult, e.spawnerRadiusMin * m.spawnerRadiusMinMult);
+    float speed = larger(length3(e.velocityMax) * m.velocityMaxMult, length3(e.velocityMin) * m.velocityMinMult);
+    if (e.spawnerVelocity == 1)
+        speed += spawnRadius * larger(e.spawnerVelocityScaleMax * m.spawnerVelocityScaleMaxMult,
+                                      e.spawnerVelocityScaleMin * m.spawnerVelocityScaleMinMult);
+    const float acceleration = larger(length3(e.accelMax) * m.accelMaxMult, length3(e.accelMin) * m.accelMinMult);
+    const float size = 0.5f * larger(e.sizeMax[0] * m.sizeMaxMult, e.sizeMin[0] * m.sizeMinMult);
+    const float reach = spawnRadius + speed * life + 0.5f * acceleration * life * life + size;
+    if (!std::isfinite(reach) || !std::isfinite(speed))
+        return field;
+    field.reachMeters = std::min(reach, kMaxFieldReachMeters);
+    field.windSpeed = std::min(speed, kMaxFieldWind);
+    return field;
+}
 } // namespace effects

@@ -68,4 +68,18 @@ EmitterParam computeEmitterModulation(quint8 flagByte, float parameter3, float p
 
 // The time step of the particle clock: clamp(now - last, 0, 1) seconds.
 double particleTimeStep(double lastSeconds, double nowSeconds);
+
+// The field of an emitter's particles, whose wind trees and grass sway in: how far from the emitter's origin its
+// particles can reach in their longest life (spawner radius, the fastest start velocity and acceleration, half the
+// largest size; drag only slows them, so it is left out), at most kMaxFieldReachMeters, and the speed of the air it
+// pushes outward at its centre (its fastest start velocity, at most kMaxFieldWind). An emitter that spawns nothing
+// (no rate and no burst after its multipliers) has no field; values that are not finite give none either.
+constexpr float kMaxFieldReachMeters = 1000.0f;
+constexpr float kMaxFieldWind = 50.0f;
+struct SEmitterField
+{
+    float reachMeters = 0.0f;
+    float windSpeed = 0.0f; // m/s
+};
+SEmitterField emitterField(const Emitter& emitter, const EmitterParam& modulation);
 } // namespace effects

@@ -165,7 +165,7 @@ bool CLidarRenderer::ensureProgram(EProgram p)
         const QStringList vertexHeaders = QStringList{QStringLiteral(":/objectDrawParameters.glsl")} + records
                                           + QStringList{QStringLiteral(":/objectDrawBlocks.glsl")};
         b.addStage(B::Vertex, QStringLiteral(":/lidarObjectDepth.vsh"), vertexHeaders)
-            .addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"))
+            .addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"), {QStringLiteral(":/lidarCubeFace.glsl")})
             .addStage(B::Fragment, QStringLiteral(":/shadow_cubemap.fsh"));
         break;
     }
@@ -175,7 +175,7 @@ bool CLidarRenderer::ensureProgram(EProgram p)
             .addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
             .addStage(B::TessControl, QStringLiteral(":/terrain.tcs"), headers)
             .addStage(B::TessEvaluation, QStringLiteral(":/terrain.tes"), headers)
-            .addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"))
+            .addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"), {QStringLiteral(":/lidarCubeFace.glsl")})
             .addStage(B::Fragment, QStringLiteral(":/shadow_cubemap.fsh"));
         break;
     }
@@ -380,6 +380,10 @@ void CLidarRenderer::renderDepthCubeMaps(const SDepthSources& sources)
 
         if (terrain)
             drawTerrainDepth(sources, omniView, omniProjection);
+        if (sources.drawBuildings) {
+            sources.drawBuildings(omniView, omniProjection, m_parameters.range);
+            f->glBindFramebuffer(GL_FRAMEBUFFER, m_framebuffer); // the draws keep the pass's depth state
+        }
         if (objects)
             drawObjectDepth(sources, omniView, omniProjection);
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Lidar sensors in the 3D view. An object whose symbol graphics have type 2 or 3 is a sensor: once per frame the
-// renderer draws, from each sensor's position, a depth cube map of the terrain and the objects around it; among the
-// 3D overlays it draws a fan of scan lines per sensor and, for type 3, a field of small cubes filling the volume
-// around the sensor that no sensor sees (behind the first surface in every sensor whose field covers it).
+// renderer draws, from each sensor's position, a depth cube map of the terrain, buildings, bridges and objects around
+// it; among the 3D overlays it draws a fan of scan lines per sensor and, for type 3, a field of small cubes filling
+// the volume around the sensor that no sensor sees (behind the first surface in every sensor whose field covers it).
 //
 // The cube maps of all sensors are cubes of one depth cube-map array; each sensor's cube is a texture view of its
 // six layers (rendered into as a layered attachment), and the cube pass samples the array through one bindless
@@ -70,12 +70,14 @@ public:
     };
 
     // The scene parts the depth pass draws. The terrain: bindTerrain binds the terrain maps, the tile records
-    // and the view's vertex array; terrainTiles patches groups of 8 are drawn. The objects: the object renderer's
-    // frame draw (its buffers and draw counts of this frame).
+    // and the view's vertex array; terrainTiles patches groups of 8 are drawn. The buildings and bridges: drawn by
+    // their renderer into the bound cube (omniView, omniProjection, range in metres; the pass's depth state). The
+    // objects: the object renderer's frame draw (its buffers and draw counts of this frame).
     struct SDepthSources
     {
         std::function<void()> bindTerrain;
         int terrainTiles = 0;
+        std::function<void(const float* omniView, const float* omniProjection, float range)> drawBuildings;
         CObjectRenderer* objects = nullptr;
     };
 

@@ -105,7 +105,9 @@ const char* CBuildingRenderer::programName(EProgram program)
 {
     static const char* const kNames[ProgramCount] = {"buildingWall", "buildingRoof", "buildingFlatRoof",
                                                      "bridgeRoad",   "bridgeSupport", "buildingWallShadow",
-                                                     "buildingRoofShadow", "buildingIndirectCommand"};
+                                                     "buildingRoofShadow", "buildingIndirectCommand",
+                                                     "buildingWallCube", "buildingRoofCube", "buildingFlatRoofCube",
+                                                     "bridgeRoadCube", "bridgeSupportCube"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -212,6 +214,48 @@ void CBuildingRenderer::buildPrograms()
         b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
         b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
         m_programs[RoofShadowProgram] = b.build();
+    }
+    // The lidar cube maps: the depth variants with the sensor's six faces.
+    const QString cubeFace = QStringLiteral(":/lidarCubeFace.glsl");
+    const QString cubeDepth = QStringLiteral(":/shadow_cubemap.fsh");
+    {
+        B b(QLatin1String(programName(WallCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders + QStringList{cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[WallCubeProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(RoofCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
+        b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders + QStringList{cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[RoofCubeProgram] = b.build();
+    }
+    {
+        B b(QLatin1String(programName(FlatRoofCubeProgram)));
+        b.define("LIDAR_CUBE_PASS");
+        b.addStage(B::Vertex, QStringLiteral(":/buildingFlatRoof.vsh"), kDrawHeaders);
+        b.addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"), {cubeFace});
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[FlatRoofCubeProgram] = b.build();
+    }
+    for (const EProgram p : {BridgeRoadCubeProgram, BridgeSupportCubeProgram}) {
+        B b(QLatin1String(programName(p)));
+        b.define("LIDAR_CUBE_PASS");
+        b.define("BRIDGE_MATERIAL_ID", p == BridgeRoadCubeProgram ? 4 : 5);
+        b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
+        if (p == BridgeSupportCubeProgram) {
+            b.addStage(B::TessControl, QStringLiteral(":/bridgeSupport.tcsh"), kBridgeHeaders);
+            b.addStage(B::TessEvaluation, QStringLiteral(":/bridgeSupport.tesh"), kBridgeHeaders);
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeSupport.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        } else {
+            b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders + QStringList{cubeFace});
+        }
+        b.addStage(B::Fragment, cubeDepth);
+        m_programs[size_t(p)] = b.build();
     }
     {
         B b(QLatin1String(programName(IndirectCommandProgram)));
@@ -586,13 +630,61 @@ void CBuildingRenderer::bindCommon()
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.vertices.buffer, 0, GLsizeiptr(m_gather.vertices) * 8);
 }
 
+// The frame's draws shared by the G-buffer, shadow and lidar passes (the program in use and its state set).
+void CBuildingRenderer::drawQuadRoofs()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    f->glVertexArrayElementBuffer(m_quadLayout, m_quadInstances);
+    f->glBindVertexArray(m_quadLayout);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
+    f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+}
+
+void CBuildingRenderer::drawPolygonRoofs(SGLExtensionTable* ext)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    f->glVertexArrayVertexBuffer(m_polygonLayout, 0, slot.vertices.buffer, 0, 8);
+    f->glVertexArrayElementBuffer(m_polygonLayout, slot.indices.buffer);
+    f->glBindVertexArray(m_polygonLayout);
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_polygonCommands);
+    ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, GL_UNSIGNED_BYTE, nullptr, 4, m_gather.polygons, 20);
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+}
+
+void CBuildingRenderer::drawWalls(SGLExtensionTable* ext)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
+    f->glBindVertexArray(m_wallLayout);
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
+    ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
+    f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+}
+
+void CBuildingRenderer::bindBridgeInputs()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SSlot& slot = m_slots[size_t(m_slot % 3)];
+    const int count = m_bridgeGather.records.size();
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.bridgeVertices.buffer, 0,
+                         GLsizeiptr(std::max(m_bridgeGather.vertices, 1)) * 16);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.bridgeRecords.buffer, 0, GLsizeiptr(count) * 32);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_bridgeTypeBuffer.buffer, 0,
+                         GLsizeiptr(std::max(m_bridgeTypeCount, 1)) * 32);
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, slot.bridgeCommands.buffer);
+    m_viewer->bindVertexArray();
+}
+
 void CBuildingRenderer::renderBuildings(float width, float height, bool winterMode, bool plainColor)
 {
     SGLExtensionTable* ext = currentGLExtensions();
     if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const SSlot& slot = m_slots[size_t(m_slot % 3)];
     makeBuildingHandlesResident();
     f->glEnable(GL_DEPTH_TEST);
     f->glDepthMask(GL_TRUE);
@@ -619,33 +711,19 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
     };
     if (m_gather.quads > 0 && m_programs[RoofProgram]) {
         uniforms(m_programs[RoofProgram]);
-        f->glVertexArrayElementBuffer(m_quadLayout, m_quadInstances);
-        f->glBindVertexArray(m_quadLayout);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
-        f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+        drawQuadRoofs();
     }
     if (m_gather.polygons > 0 && m_programs[FlatRoofProgram]) {
         uniforms(m_programs[FlatRoofProgram]);
         // The footprint's own triangulation may wind either way: both sides are drawn.
         f->glDisable(GL_CULL_FACE);
-        f->glVertexArrayVertexBuffer(m_polygonLayout, 0, slot.vertices.buffer, 0, 8);
-        f->glVertexArrayElementBuffer(m_polygonLayout, slot.indices.buffer);
-        f->glBindVertexArray(m_polygonLayout);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_polygonCommands);
-        ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, GL_UNSIGNED_BYTE, nullptr, 4, m_gather.polygons, 20);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        drawPolygonRoofs(ext);
         f->glEnable(GL_CULL_FACE);
     }
     f->glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     if (m_programs[WallProgram]) {
         uniforms(m_programs[WallProgram]);
-        f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
-        f->glBindVertexArray(m_wallLayout);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
-        ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        drawWalls(ext);
     }
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
     f->glBindVertexArray(0);
@@ -660,7 +738,6 @@ void CBuildingRenderer::renderShadows(int width, int height)
     if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const SSlot& slot = m_slots[size_t(m_slot % 3)];
     f->glEnable(GL_DEPTH_TEST);
     f->glDepthMask(GL_TRUE);
     f->glDisable(GL_BLEND);
@@ -677,18 +754,11 @@ void CBuildingRenderer::renderShadows(int width, int height)
     };
     if (m_gather.quads > 0 && m_programs[RoofShadowProgram]) {
         uniforms(m_programs[RoofShadowProgram]);
-        f->glBindVertexArray(m_quadLayout);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_quadCommand);
-        f->glDrawElementsIndirect(GL_POINTS, GL_UNSIGNED_INT, nullptr);
+        drawQuadRoofs();
     }
     if (m_programs[WallShadowProgram]) {
         uniforms(m_programs[WallShadowProgram]);
-        f->glVertexArrayVertexBuffer(m_wallLayout, 0, slot.vertices.buffer, 0, 8);
-        f->glBindVertexArray(m_wallLayout);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters);
-        f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_wallCommands);
-        ext->glMultiDrawArraysIndirectCountARB(GL_LINE_LOOP, nullptr, 0, m_gather.records, 16);
-        f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
+        drawWalls(ext);
     }
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
     f->glBindVertexArray(0);
@@ -697,12 +767,55 @@ void CBuildingRenderer::renderShadows(int width, int height)
     f->glDisable(GL_CULL_FACE);
 }
 
+void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float omniProjection[16], float range,
+                                        bool buildings, bool bridges)
+{
+    SGLExtensionTable* ext = currentGLExtensions();
+    if (!isInitialized() || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+        return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    constexpr GLint kOmniView = 20, kOmniProjection = 21, kRange = 22;
+    auto use = [&](EProgram p) {
+        const GLuint program = m_programs[size_t(p)];
+        if (!program)
+            return false;
+        f->glUseProgram(program);
+        f->glUniformMatrix4fv(kOmniView, 1, GL_FALSE, omniView);
+        f->glUniformMatrix4fv(kOmniProjection, 1, GL_FALSE, omniProjection);
+        f->glUniform1f(kRange, range);
+        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+        setInt(program, "bridgeTypeCount", m_bridgeTypeCount);
+        return true;
+    };
+    f->glDisable(GL_CULL_FACE);
+    if (buildings && m_gather.records > 0) {
+        bindCommon();
+        if (m_gather.quads > 0 && use(RoofCubeProgram))
+            drawQuadRoofs();
+        if (m_gather.polygons > 0 && ext->glMultiDrawElementsIndirectCountARB && use(FlatRoofCubeProgram))
+            drawPolygonRoofs(ext);
+        if (use(WallCubeProgram))
+            drawWalls(ext);
+    }
+    if (bridges && !m_bridgeGather.records.isEmpty() && m_viewer) {
+        bindBridgeInputs();
+        if (use(BridgeRoadCubeProgram))
+            f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, m_bridgeGather.records.size(), 16);
+        if (use(BridgeSupportCubeProgram)) {
+            f->glPatchParameteri(GL_PATCH_VERTICES, 1);
+            f->glMultiDrawArraysIndirect(GL_PATCHES, nullptr, m_bridgeGather.records.size(), 16);
+        }
+    }
+    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+}
+
 void CBuildingRenderer::renderBridges()
 {
     if (!isInitialized() || m_bridgeGather.records.isEmpty() || !m_viewer)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const SSlot& slot = m_slots[size_t(m_slot % 3)];
     makeTextureHandlesResident(QVector<quint64>(m_bridgeHandles.begin(), m_bridgeHandles.end()));
     bindless::bindSlots();
     f->glEnable(GL_DEPTH_TEST);
@@ -716,13 +829,7 @@ void CBuildingRenderer::renderBridges()
     f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     bindModelBuffer();
     const int count = m_bridgeGather.records.size();
-    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.bridgeVertices.buffer, 0,
-                         GLsizeiptr(std::max(m_bridgeGather.vertices, 1)) * 16);
-    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.bridgeRecords.buffer, 0, GLsizeiptr(count) * 32);
-    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_bridgeTypeBuffer.buffer, 0,
-                         GLsizeiptr(std::max(m_bridgeTypeCount, 1)) * 32);
-    f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, slot.bridgeCommands.buffer);
-    m_viewer->bindVertexArray();
+    bindBridgeInputs();
     if (const GLuint road = m_programs[BridgeRoadProgram]) {
         f->glUseProgram(road);
         setInt(road, "bridgeTypeCount", m_bridgeTypeCount);

@@ -20,6 +20,7 @@
 #include <memory>
 
 class IViewer;
+struct SGLExtensionTable;
 struct PreparedTileData;
 struct STile3D_2;
 
@@ -36,6 +37,11 @@ public:
         WallShadowProgram,
         RoofShadowProgram,
         IndirectCommandProgram,
+        WallCubeProgram,       // walls, roofs and bridges into a lidar sensor's depth cube map
+        RoofCubeProgram,
+        FlatRoofCubeProgram,
+        BridgeRoadCubeProgram,
+        BridgeSupportCubeProgram,
         ProgramCount
     };
     static const char* programName(EProgram program);
@@ -89,6 +95,13 @@ public:
     void setSnowMaterial(int material) { m_snowMaterial = material; }
     int snowMaterial() const { return m_snowMaterial; }
     void renderShadows(int width, int height);
+    // The frame's walls, roofs and (with bridges) bridge decks and supports into the six faces of the depth cube map
+    // bound as the
+    // layered depth attachment (the lidar pass's state: standard depth, LESS): omniView takes eye space (Earth
+    // radii) into the sensor's frame (metres), omniProjection is the sensor's perspective, range the metres of
+    // depth 1. The same gathered lists and commands as the G-buffer draws; no culling of faces.
+    void renderCubeDepth(const float omniView[16], const float omniProjection[16], float range, bool buildings,
+                         bool bridges);
 
     bool hasBuildings() const { return m_gather.records > 0; }
     bool hasBridges() const { return !m_bridgeGather.records.isEmpty(); }
@@ -108,6 +121,10 @@ private:
     bool createBuffers();
     void createTextures();
     void bindCommon();
+    void drawQuadRoofs();
+    void drawPolygonRoofs(SGLExtensionTable* ext);
+    void drawWalls(SGLExtensionTable* ext);
+    void bindBridgeInputs();
     void gatherLog(bool limited);
 
     SParameters m_parameters;

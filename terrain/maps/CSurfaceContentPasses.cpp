@@ -383,6 +383,11 @@ bool CSurfaceContentPasses::renderBuildingMap(const SSurfacePassContext& context
     setFloat2(program, "metersInPixel", perPixel, perPixel);
     setFloat2(program, "u_halfPixelSize", 1.0f / float(size), 1.0f / float(size));
     setInt(program, "buildingTypeCount", types);
+    // The ground the tile's square spans: footprints stand in east and north as the 3D buildings do.
+    const auto corners = surfacemap::tileCornerMetres(context.tile->face, level, context.tile->x, context.tile->y);
+    const GLint coords = f->glGetUniformLocation(program, "coords");
+    if (coords >= 0)
+        f->glProgramUniform3fv(program, coords, 4, corners[0].data());
 
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, t.buildingMapFramebuffer);
     f->glViewport(0, 0, size, size);

@@ -1590,6 +1590,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         m_tables.bindRegions(9);
         setVectorUniforms(GrassFieldMapProgram, false, 0.0f);
         setUniform1i(GrassFieldMapProgram, 11, flags.water ? 1 : 0);
+        setUniform1i(GrassFieldMapProgram, "usePlainColor", m_plainColour ? 1 : 0);
         setTargetSize(GrassFieldMapProgram);
         drawType(Fields, data);
     }
@@ -1614,16 +1615,19 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
                 f->glProgramUniform2f(m_programs[RoadLinearProgram], location, float(kSplatTarget),
                                       float(kSplatTarget));
             setVectorUniforms(RoadLinearProgram, true, raster);
+            setUniform1i(RoadLinearProgram, "usePlainColor", m_plainColour ? 1 : 0);
             selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 0);
             drawType(LinearRoads, data);
         }
         if (has(ArealRoads) && useProgram(RoadArealProgram)) {
             setVectorUniforms(RoadArealProgram, false, 0.0f);
+            setUniform1i(RoadArealProgram, "usePlainColor", m_plainColour ? 1 : 0);
             selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 0);
             drawType(ArealRoads, data);
         }
         if (has(ArealRoadBorders) && useProgram(RoadBorderProgram)) {
             setVectorUniforms(RoadBorderProgram, true, raster);
+            setUniform1i(RoadBorderProgram, "usePlainColor", m_plainColour ? 1 : 0);
             drawType(ArealRoadBorders, data);
         }
         f->glDisable(GL_DEPTH_TEST);

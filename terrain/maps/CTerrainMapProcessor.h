@@ -171,6 +171,10 @@ public:
 
     // The passes drawn by other renderers; not owned, may be null.
     void setContentPasses(ISurfaceContentPasses* passes) { m_content = passes; }
+    // Plain-colour mode (visual-mode bit 28) for the colour passes of the next tiles: roads, road borders and
+    // grass fields paint their materials' last-level albedo with a flat normal.
+    void setPlainColour(bool on) { m_plainColour = on; }
+    bool plainColour() const { return m_plainColour; }
     // The fence test of the height queries: true when the fence has passed. Tests hold fences back with it.
     void setFencePoll(std::function<bool(void*)> poll) { m_fencePoll = std::move(poll); }
 
@@ -331,6 +335,7 @@ private:
 
     CSurfaceTypeTables m_tables;
     ISurfaceContentPasses* m_content = nullptr;
+    bool m_plainColour = false;
     CForestRenderer* m_forest = nullptr;
     CObjectRenderer* m_objects = nullptr;
     CBuildingRenderer* m_buildings = nullptr;

@@ -329,6 +329,27 @@ public:
     // Scene-wide switches the draws read: winter, autumn and plain-colour mode.
     void setSeasonModes(bool winterMode, bool autumnMode, bool plainColor);
 
+    // The wind of the particle emitters that trees and grass sway in (":/particleWind.glsl"): the particle-field
+    // lists of the deferred renderer (the per-tile count texture and the index list), the particle system's field
+    // records and the uniforms the draws set at locations 21 (emitters a tile lists), 22 (log2 of the tile size)
+    // and 23 (the emitter count). With no emitters the draws see no field.
+    struct SWindEmitters
+    {
+        int maxEmittersPerTile = 1024;
+        int tileSizeOffset[2] = {5, 5};
+        int emitterCount = 0;
+        GLuint fieldTiles = 0;   // R32UI, one texel per 32 x 32 screen tile: the emitters listed
+        GLuint fieldIndices = 0; // the lists, maxEmittersPerTile entries a tile
+        GLuint fields = 0;       // two vec4 per emitter slot (centre and radius, wind)
+        GLintptr fieldsOffset = 0;
+        GLsizeiptr fieldsBytes = 0;
+    };
+    static constexpr int kWindTilesUnit = 157;
+    static constexpr int kWindIndicesBinding = 26;
+    static constexpr int kWindFieldsBinding = 27;
+    void setWindEmitters(const SWindEmitters& wind) { m_windEmitters = wind; }
+    const SWindEmitters& windEmitters() const { return m_windEmitters; }
+
     // The G-buffer and sun-shadow draws of the frame. They read the camera block (uniform 0), the frame's tile
     // records (storage 3) and the terrain maps (units 0, 2 and 4) bound by the scene; the trees also read the
     // material table (uniform 9); renderShadows draws into the shadow target bound by the caller (cascade
@@ -372,6 +393,8 @@ public:
     int grassCommandCount() const { return m_grassCommandCount; }
     // What the grass pass reads of the frame: winter mode, wind (local east/north direction, speed in m/s).
     void setGrassFrame(bool winter, const QVector2D& windVector, float windSpeed);
+    // Whether the tiles carry normal maps (the surface maps' high tier): the blades are lit with the ground's.
+    void setGroundNormalMaps(bool on) { m_groundNormalMaps = on; }
     GLuint grassProgram() const { return m_grassProgram.id(); }
     const CTripleBuffer<IndirectDrawArrays, kGrassEntries>& grassCommands() const { return m_grassCommands; }
     const CTripleBuffer<GrassInstance, kGrassEntries>& grassInstances() const { return m_grassInstances; }
@@ -379,6 +402,8 @@ public:
 private:
     struct STileCacheState;
     void buildGrassProgram();
+    // Binds the particle wind's inputs and sets its uniforms on a program about to draw.
+    void bindWindEmitters(GLuint program);
     void releaseTileCache();
     bool storeSpeciesGeometry(int id);
     void createBuffers();
@@ -465,6 +490,8 @@ private:
     std::array<GLProgram, DrawProgramCount> m_drawPrograms;
     std::array<std::array<int, 6>, DrawProgramCount> m_drawSamplers{};
     bool m_autumnMode = false;
+    bool m_groundNormalMaps = false;
+    SWindEmitters m_windEmitters;
     bool m_plainColor = false;
 };
 

@@ -205,10 +205,13 @@ void CForestRenderer::buildDrawPrograms()
         B b(QLatin1String(drawProgramName(p)));
         if (trunk)
             b.define("TREE_TRUNK");
+        b.define("PARTICLE_WIND");
         b.addStage(B::Vertex, QStringLiteral(":/treeMultiple.vsh"), {kDrawParameters});
         b.addStage(B::TessControl, QStringLiteral(":/treeMultiple.tcsh"),
                    QStringList{kBindless} + kPlacement
                        + QStringList{QStringLiteral(":/plantFunc.glsl"), nearTrees});
+        b.addStage(B::TessControl, QStringLiteral(":/particleWind.glsl"), {kDeferredHeader});
+        b.addStage(B::TessControl, QStringLiteral(":/particleFieldBounds.glsl"));
         b.addStage(B::TessEvaluation, QStringLiteral(":/treeMultiple.tesh"),
                    {kBindless, kDeferredHeader, QStringLiteral(":/plantHeader.glsl"), nearTrees});
         // The material library as one object of the fragment stage (it holds the bindless functions); the main
@@ -274,6 +277,21 @@ void CForestRenderer::setSeasonModes(bool winterMode, bool autumnMode, bool plai
 }
 
 // ---------------------------------------------------------------- draws
+
+void CForestRenderer::bindWindEmitters(GLuint program)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const SWindEmitters& w = m_windEmitters;
+    const bool on = w.emitterCount > 0 && w.fieldTiles && w.fieldIndices && w.fields && w.fieldsBytes > 0;
+    f->glProgramUniform1ui(program, 21, GLuint(std::max(w.maxEmittersPerTile, 0)));
+    f->glProgramUniform2i(program, 22, w.tileSizeOffset[0], w.tileSizeOffset[1]);
+    f->glProgramUniform1ui(program, 23, on ? GLuint(w.emitterCount) : 0u);
+    if (!on)
+        return;
+    f->glBindTextureUnit(kWindTilesUnit, w.fieldTiles);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kWindIndicesBinding, w.fieldIndices);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, kWindFieldsBinding, w.fields, w.fieldsOffset, w.fieldsBytes);
+}
 
 // The tables every tree draw reads: the imposter views, the forest types, tree resources and imposter materials,
 // the planting patches; with geometry the trunk and leaf records and the near trees.
@@ -383,6 +401,7 @@ void CForestRenderer::renderTrees(int viewportWidth, int viewportHeight, float t
         setFloat(program, "timeStampPreviousFrameMs", timeStampPreviousFrameMs);
         setVec2(program, "windVector", windVector.x(), windVector.y());
         setFloat(program, "windSpeed", windSpeed);
+        bindWindEmitters(program);
         f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, commands);
         ext->glMultiDrawArraysIndirectCountARB(GL_PATCHES, nullptr, 0, m_nearTreeDrawBound,
                                                GLsizei(sizeof(IndirectDrawArrays)));

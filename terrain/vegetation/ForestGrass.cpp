@@ -182,6 +182,8 @@ void CForestRenderer::renderGrass()
     if (wind >= 0)
         f->glProgramUniform2f(p, wind, m_windVector.x(), m_windVector.y());
     setFloat(p, "windSpeed", m_windSpeed);
+    setInt(p, "groundNormalMaps", m_groundNormalMaps ? 1 : 0);
+    bindWindEmitters(p);
     f->glBindVertexArray(m_emptyVertexArray);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_grassCommands.buffers[slot]);
     f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, m_grassCommandCount, 0);
@@ -203,7 +205,10 @@ void CForestRenderer::buildGrassProgram()
     b.addStage(B::Vertex, QStringLiteral(":/grass.vsh"),
                {QStringLiteral(":/drawParameters.glsl"), deferredHeader, QStringLiteral(":/terrain_header.glsl"),
                 QStringLiteral(":/gl/bindless.glsl"), materialHeader, random});
+    b.addStage(B::Vertex, QStringLiteral(":/colorSpaces.glsl"));
     b.addStage(B::Geometry, QStringLiteral(":/grass.gsh"), {deferredHeader, random});
+    b.addStage(B::Geometry, QStringLiteral(":/particleWind.glsl"), {deferredHeader});
+    b.addStage(B::Geometry, QStringLiteral(":/particleFieldBounds.glsl"));
     b.addStage(B::Fragment, QStringLiteral(":/gBuffer_func.glsl"),
                {fragmentDefine, QStringLiteral(":/gl/bindless.glsl"), deferredHeader, materialHeader,
                 QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});

@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 
@@ -413,7 +414,18 @@ TEST(MapServerSim, ChunkedBodiesBothWays)
                 ASSERT_TRUE(decoded.loadFromData(image, "PNG"));
                 EXPECT_EQ(decoded.size(), QSize(256, 256));
             }
-            if (group > 0) {
+            if (group == 2) {
+                // The winter block: a grey snow mask, full snow (153) at most.
+                QImage decoded;
+                ASSERT_TRUE(decoded.loadFromData(image, "PNG")) << r;
+                EXPECT_EQ(decoded.size(), QSize(256, 256));
+                const QImage grey = decoded.convertToFormat(QImage::Format_Grayscale8);
+                int highest = 0;
+                for (int y = 0; y < 256; ++y)
+                    for (int x = 0; x < 256; ++x)
+                        highest = std::max(highest, int(grey.constScanLine(y)[x]));
+                EXPECT_LE(highest, 153) << r;
+            } else if (group > 0) {
                 EXPECT_TRUE(image.isEmpty());
             }
         }

@@ -8,10 +8,12 @@
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/effects/CParticleSystem.h"
 #include "render/deferred/DeferredMath.h"
 
 #include <QDir>
 #include <QFile>
+#include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTemporaryDir>
 
@@ -403,7 +405,9 @@ TEST_F(DeferredGL, EmitterFieldListsPerTile)
     prepareFrame(renderer);
     {
         LogCapture log;
-        renderer.cullParticleFields(3); // the particle system's field bounds are not there: empty lists, said once
+        // A library that is not there: empty lists, said once.
+        renderer.setParticleFieldLibrary(QStringLiteral(":/noSuchFieldBounds.glsl"));
+        renderer.cullParticleFields(3);
         renderer.cullParticleFields(3);
         EXPECT_EQ(log.count(QStringLiteral("no emitter field bounds")), 1);
     }
@@ -459,6 +463,35 @@ TEST_F(DeferredGL, EmitterFieldListsPerTile)
     EXPECT_EQ(l[0].size(), 1024u); // capped at the tile's region
     EXPECT_EQ(l[1], (std::vector<uint32_t>{1}));
     expectNoGLError("emitter fields");
+
+    // The product's library reads the particle system's fields: two emitters whose particles reach 0.5 m, in tiles
+    // (0, 0) and (1, 0).
+    renderer.setParticleFieldLibrary(QStringLiteral(":/particleFieldBounds.glsl"));
+    CParticleSystem particles(CParticleSystem::SParameters{4});
+    ASSERT_TRUE(particles.initialize(0.0));
+    Emitter emitter;
+    emitter.burstCount = emitter.burstCountLow = 1;
+    emitter.duration = 100.0f;
+    emitter.spawnerRadiusMax = emitter.spawnerRadiusMin = 0.5f;
+    const auto at = [](float x, float y, float z) {
+        QMatrix4x4 m;
+        m.scale(float(kMetersToUnits));
+        m.translate(x, y, z);
+        return m;
+    };
+    particles.emitters().storeEmitterBlock(7, 0, emitter, -1, at(-1, -1, -2), EmitterParam());
+    particles.emitters().storeEmitterBlock(8, 0, emitter, -1, at(1, -3, -4), EmitterParam());
+    CParticleSystem::SFrame step;
+    step.nowSeconds = 0.016;
+    ASSERT_EQ(particles.update(step), 2);
+    renderer.setParticleFields(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes());
+    renderer.cullParticleFields(GLuint(particles.emitterCount()));
+    l = lists();
+    const auto& table = particles.emitters().slotTable();
+    EXPECT_EQ(l[0], (std::vector<uint32_t>{uint32_t(table.value({7, 0}).slot)}));
+    EXPECT_EQ(l[1], (std::vector<uint32_t>{uint32_t(table.value({8, 0}).slot)}));
+    EXPECT_TRUE(l[2].empty());
+    expectNoGLError("the particle system's fields");
 }
 
 // ---------------------------------------------------------------- the frame, resolve and output

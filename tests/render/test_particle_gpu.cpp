@@ -5,11 +5,17 @@
 #include "app/CShaderProgramBuilder.h"
 #include "render/effects/CParticleSystem.h"
 #include "render/effects/EffectMath.h"
+#include "app/BindlessTexture.h"
+#include "scene3d/CResourceTables.h"
+#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/ResourceEntries.h"
 #include "scene3d/FrameCameraBlock.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QVector3D>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -331,6 +337,124 @@ TEST_F(ParticleGL, CompositeSortsAndPlacesParticles)
     EXPECT_LT(emission[3 * e + 2], 0.05f);
     EXPECT_EQ(colour[4 * e + 3], 0.0f);
     EXPECT_EQ(emission[3 * c + 0], 0.0f);
+}
+
+// The fields of the emitters that the particle-field culling and the trees' and grass's wind read: per emitter slot
+// its camera-space centre and reach (spawner radius, fastest start velocity over the longest life, acceleration,
+// half the largest size) and its wind; none for a free slot below the count and for an emitter that spawns nothing.
+TEST_F(ParticleGL, FieldsOfTheEmittersForTheWind)
+{
+    CParticleSystem particles(CParticleSystem::SParameters{4});
+    ASSERT_TRUE(particles.initialize(0.0));
+    Emitter moving = emitterBlock(1, 0.0f, 100.0f, 1, {1, 1, 1, 1});
+    moving.lifetimeMax = 3.0f;
+    moving.lifetimeMin = 2.0f;
+    moving.spawnerRadiusMax = 1.0f;
+    moving.velocityMax[0] = 2.0f; // 2 m/s for 3 s
+    moving.sizeMax[0] = 4.0f;     // half of it
+    moving.accelMax[2] = 1.0f;    // 0.5 x 1 x 3^2
+    Emitter silent = emitterBlock(0, 0.0f, 100.0f, 1, {1, 1, 1, 1});
+    EmitterParam modulation;
+    modulation.velocityMaxMult = 1.5f; // 3 m/s
+    particles.emitters().storeEmitterBlock(1, 0, moving, -1, emitterAt(5, 0, -40), modulation);
+    particles.emitters().storeEmitterBlock(2, 0, silent, -1, emitterAt(0, 0, -10), EmitterParam());
+    particles.emitters().storeEmitterBlock(3, 0, moving, -1, emitterAt(0, 8, -20), EmitterParam());
+    ASSERT_EQ(particles.update(frameAt(0.016)), 3);
+    // The second update runs with two of them: the free slot in between has no field.
+    particles.emitters().storeEmitterBlock(1, 0, moving, -1, emitterAt(5, 0, -40), modulation);
+    particles.emitters().storeEmitterBlock(3, 0, moving, -1, emitterAt(0, 8, -20), EmitterParam());
+    ASSERT_EQ(particles.update(frameAt(0.032)), 3);
+    EXPECT_EQ(particles.emitterCount(), 3);
+    ASSERT_NE(particles.fieldBuffer(), 0u);
+    std::vector<float> fields(size_t(particles.fieldBytes() / 4));
+    gl()->glGetNamedBufferSubData(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes(),
+                                  fields.data());
+    const float units = 1.0f / 6371000.0f;
+    struct Expected
+    {
+        int slot;
+        QVector3D centre; // metres
+        float reach, wind;
+    };
+    const auto& table = particles.emitters().slotTable();
+    ASSERT_TRUE(table.contains({1, 0}) && table.contains({3, 0}));
+    const int first = table.value({1, 0}).slot, second = table.value({3, 0}).slot;
+    const int gone = 3 - first - second; // the silent one's slot, free now
+    const Expected expected[] = {{first, {5, 0, -40}, 1.0f + 3.0f * 3.0f + 4.5f + 2.0f, 3.0f},
+                                 {gone, {0, 0, 0}, 0.0f, 0.0f},
+                                 {second, {0, 8, -20}, 1.0f + 2.0f * 3.0f + 4.5f + 2.0f, 2.0f}};
+    for (const Expected& e : expected) {
+        const float* f = &fields[size_t(e.slot * 8)];
+        SCOPED_TRACE(e.slot);
+        EXPECT_NEAR(f[0] / units, e.centre.x(), 1e-3f);
+        EXPECT_NEAR(f[1] / units, e.centre.y(), 1e-3f);
+        EXPECT_NEAR(f[2] / units, e.centre.z(), 1e-3f);
+        EXPECT_NEAR(f[3] / units, e.reach, 1e-3f);
+        EXPECT_FLOAT_EQ(f[4], e.wind);
+    }
+    // An emitter without a rate or a burst has no field; values that are not finite give none.
+    EXPECT_EQ(effects::emitterField(silent, EmitterParam()).reachMeters, 0.0f);
+    Emitter broken = moving;
+    broken.velocityMax[0] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(effects::emitterField(broken, EmitterParam()).reachMeters, 0.0f);
+    EXPECT_LE(effects::emitterField(moving, EmitterParam{}).reachMeters, effects::kMaxFieldReachMeters);
+}
+
+// An emitter that draws with a material: the particle passes sample the material's albedo array through its handle,
+// which the particle step makes resident (on the substitute: the slot bound), so the particle shows the texture's
+// colour and not black.
+TEST_F(ParticleGL, EmitterMaterialTexturesAreMadeResident)
+{
+    loadSubstitutes();
+    ASSERT_TRUE(resourceTables().createGpuBuffers());
+    // A magenta 4 x 4 albedo array of one layer in material slot 7.
+    STextureDescription d;
+    d.width = d.height = 4;
+    d.flags = texflags::make(1, 0, 0, 8); // RGBA8
+    d.levels = 1;
+    QByteArray texels;
+    for (int i = 0; i < 16; ++i)
+        texels.append(char(255)).append(char(0)).append(char(255)).append(char(255));
+    d.levelData = {texels};
+    d.levelSizes = {{4, 4}};
+    SBindlessTexture texture = createBindlessTexture(d);
+    ASSERT_NE(texture.handle, 0u);
+    Material m;
+    m.flags = ALBEDO_MAP_FLAG;
+    m.albedoColor = 0xFFFFFFFFu;
+    m.albedoMap = texture.handle;
+    m.opacity = 1.0f;
+    m.scaleFactor[0] = m.scaleFactor[1] = 1.0f;
+    m.maxArrayLayers = 1;
+    SModelEntry entry;
+    entry.textures = {STextureItem{texture.handle, texture.texture}};
+    {
+        CModelSlotWriter writer(resourceTables(), 7);
+        ASSERT_TRUE(writer.reserve(1));
+        ASSERT_TRUE(writer.writeMaterial(0, m, entry));
+        writer.finish();
+    }
+    bindModelBuffer();
+    // As if the texture had come from the resource thread's context: this context has not bound the substitute's
+    // slots since (its bound generation is unknown) and other passes left other textures on the units. The particle
+    // step binds what its emitters need.
+    gl()->glBindTextures(0, 192, nullptr);
+    QOpenGLContext::currentContext()->setProperty("_viewer_bindless_bound_generation", QVariant());
+
+    SCompositeFixture fx(gl());
+    CParticleSystem particles(CParticleSystem::SParameters{2});
+    ASSERT_TRUE(particles.initialize(0.0));
+    for (double t : {0.016, 0.032}) {
+        particles.emitters().storeEmitterBlock(1, 0, emitterBlock(1, 0.0f, 100.0f, 1, {1, 1, 1, 1}), 7,
+                                               emitterAt(0, 0, -10), EmitterParam());
+        particles.update(fx.frame(t));
+    }
+    const auto colour = fx.read(fx.colour, 4);
+    const size_t c = size_t(32 * SCompositeFixture::kSize + 32);
+    EXPECT_GT(colour[4 * c + 0], 0.5f) << "the texture's red";
+    EXPECT_LT(colour[4 * c + 1], 0.1f) << "the texture's (no) green";
+    EXPECT_GT(colour[4 * c + 2], 0.5f) << "the texture's blue";
+    releaseBindlessTexture(texture);
 }
 
 VIEWER_GL_TEST_MAIN()

@@ -85,6 +85,11 @@ public:
         processed.tile.handles[0] = own;
         processed.data = new PreparedTileData;
         processed.data->level = quint8(kLevel);
+        // The scene's time first: tiles made in another season would be fetched again when it changes.
+        SVisualTime noon; // 11:00 UTC: the sun high over the tile
+        noon.year = 2024;
+        noon.hour = 11;
+        scene->setTime(noon);
         scene->onPushTile(processed);
         scene->processPendingTiles(14.0f);
 
@@ -105,10 +110,6 @@ public:
             scene->tileExchange()->drawQueue = DrawQueue();
             scene->tileExchange()->drawQueue.tiles.append(tile);
         }
-        SVisualTime noon; // 11:00 UTC: the sun high over the tile
-        noon.year = 2024;
-        noon.hour = 11;
-        scene->setTime(noon);
         const QPointF centre = geoOf(tile, 0.5, 0.5);
         QWriteLocker lock(&m_state->lock);
         m_state->camera.resize(width, height);

@@ -355,6 +355,33 @@ TEST_F(PendingTiles, SevenTilesAFrameAndTilesWithoutCacheEntriesCostNothing)
     expectNoGLError("pending tiles");
 }
 
+// Tiles keep the season they were made in: a change of the scene's time into another season renews the tile cache
+// once tiles of the old season have been made (and only then); a new month of the same season does not.
+TEST_F(PendingTiles, ANewSeasonRenewsTheTilesMadeInTheOldOne)
+{
+    QSignalSpy resets(scene.get(), &CGeoScene3D_2::resetCache);
+    const auto at = [](int month) {
+        SVisualTime t;
+        t.year = 2024;
+        t.month = quint8(month);
+        return t;
+    };
+    scene->setTime(at(1));
+    scene->setTime(at(7)); // nothing made yet
+    EXPECT_EQ(resets.count(), 0);
+    scene->onPushTile(tile(0));
+    scene->processPendingTiles(14.0f); // made in summer
+    scene->setTime(at(8));
+    EXPECT_EQ(resets.count(), 0) << "the same season";
+    scene->setTime(at(12));
+    EXPECT_EQ(resets.count(), 1) << "winter";
+    scene->setTime(at(10));
+    EXPECT_EQ(resets.count(), 1) << "no tile made in winter yet";
+    scene->addTime(qlonglong(3) * 30 * 24 * 3600); // into January
+    EXPECT_EQ(resets.count(), 1);
+    expectNoGLError("seasons");
+}
+
 TEST_F(PendingTiles, ABudgetSpentStillFinishesOneTileAndLevel18KeepsItsData)
 {
     PreparedTileData* root = new PreparedTileData;

@@ -16,8 +16,11 @@
 
 #include <QDir>
 #include <QImage>
+#include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QVector3D>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -528,6 +531,128 @@ TEST_F(BuildingGL, BridgeDecksAndSupports)
             ++supports[(i % kSize) < kSize / 2 + 4 ? 0 : 1];
     EXPECT_GT(supports[0], 0);
     EXPECT_EQ(supports[1], 0);
+}
+
+namespace
+{
+// The depth a cube map of n x n faces holds in a direction of the sensor's frame (GL's face selection and face
+// coordinates; faces +x, -x, +y, -y, +z, -z one after the other).
+float cubeDepth(const std::vector<float>& faces, int n, const QVector3D& d)
+{
+    const float ax = std::abs(d.x()), ay = std::abs(d.y()), az = std::abs(d.z());
+    int face = 0;
+    float sc = 0, tc = 0, ma = 0;
+    if (ax >= ay && ax >= az) {
+        face = d.x() > 0 ? 0 : 1;
+        ma = ax;
+        sc = d.x() > 0 ? -d.z() : d.z();
+        tc = -d.y();
+    } else if (ay >= az) {
+        face = d.y() > 0 ? 2 : 3;
+        ma = ay;
+        sc = d.x();
+        tc = d.y() > 0 ? d.z() : -d.z();
+    } else {
+        face = d.z() > 0 ? 4 : 5;
+        ma = az;
+        sc = d.z() > 0 ? d.x() : -d.x();
+        tc = -d.y();
+    }
+    const int x = std::clamp(int((sc / ma * 0.5f + 0.5f) * float(n)), 0, n - 1);
+    const int y = std::clamp(int((tc / ma * 0.5f + 0.5f) * float(n)), 0, n - 1);
+    return faces[size_t((face * n + y) * n + x)];
+}
+} // namespace
+
+// The lidar sensors' depth cube maps hold the buildings and bridges: from a sensor at the camera, 60 m above the
+// ground, the cube shows the flat roof, the gable roof and the bridge deck at their distances over the 1800 m range,
+// and nothing (depth 1) where no building stands (the test draws no terrain).
+TEST_F(BuildingGL, BuildingsAndBridgeDecksStandInTheLidarCubeMap)
+{
+    describeTypes();
+    auto lists = std::make_shared<STileBuildingLists>();
+    addSquare(*lists, -30.0, 30.0, 12.0, SimpleFlatRoof);
+    addSquare(*lists, 30.0, -30.0, 12.0, TwoPlaneRoof);
+    SPackedContour bridge;
+    bridge.uv = uvOf(30.0, 30.0);
+    bridge.contourOffset = 0;
+    bridge.i3 = 2;
+    bridge.indexRotation = 0; // the road bridge, 8 m wide, its deck 12 m up
+    bridge.spanCount = 4;
+    bridge.spanEnding = 255 * 10;
+    lists->bridgeVertices << 0.0f << -20.0f << 12.0f << 0.0f << 0.0f << 20.0f << 12.0f << 0.0f;
+    lists->bridges.append(bridge);
+    Tile tile(18, lists);
+    Frame frame;
+    frame.bind();
+    renderer->setFrameSlot(0);
+    renderer->gatherBuildings({tile.tile}, kSize, kSize);
+    renderer->gatherBridges({tile.tile});
+    ASSERT_TRUE(renderer->hasBuildings());
+    ASSERT_TRUE(renderer->hasBridges());
+
+    // The cube and the lidar pass's state: standard depth, cleared to 1; the sensor at the camera (eye space in Earth
+    // radii to metres, axes kept: x east, y north, z up here).
+    auto* g = currentGLFunctions();
+    constexpr int n = 64;
+    constexpr float range = 1800.0f;
+    GLTexture cube = GLTexture::create(GL_TEXTURE_CUBE_MAP);
+    g->glTextureStorage2D(cube, 1, GL_DEPTH_COMPONENT32F, n, n);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, cube, 0);
+    g->glNamedFramebufferDrawBuffer(fbo, GL_NONE);
+    ASSERT_EQ(g->glCheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    QMatrix4x4 view;
+    view.scale(float(kR));
+    QMatrix4x4 projection;
+    projection.perspective(90.0f, 1.0f, 1.5f, range);
+    const auto renderCube = [&](bool buildings, bool bridges) {
+        g->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        g->glViewport(0, 0, n, n);
+        g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        g->glEnable(GL_DEPTH_TEST);
+        g->glDepthFunc(GL_LESS);
+        g->glDepthMask(GL_TRUE);
+        g->glDisable(GL_MULTISAMPLE);
+        g->glClearDepth(1.0);
+        g->glClear(GL_DEPTH_BUFFER_BIT);
+        renderer->renderCubeDepth(view.constData(), projection.constData(), range, buildings, bridges);
+        g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        g->glDisable(GL_DEPTH_TEST);
+        std::vector<float> faces(size_t(6 * n * n));
+        g->glGetTextureImage(cube, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(faces.size() * 4), faces.data());
+        return faces;
+    };
+    const std::vector<float> faces = renderCube(true, true);
+    expectNoGLError("lidar cube");
+    const float h = float(kCameraHeight);
+    const auto distanceTo = [&](float east, float north, float up) {
+        return QVector3D(east, north, up - h).length() / range;
+    };
+    // The flat roof 10 m up, the bridge deck 12 m up, and the gable roof at least 10 m up over its footprint.
+    EXPECT_NEAR(cubeDepth(faces, n, QVector3D(-30, 30, 10 - h)), distanceTo(-30, 30, 10), 0.002f) << "flat roof";
+    EXPECT_NEAR(cubeDepth(faces, n, QVector3D(30, 30, 12 - h)), distanceTo(30, 30, 12), 0.002f) << "bridge deck";
+    const float gable = cubeDepth(faces, n, QVector3D(30, -30, 12 - h));
+    EXPECT_LT(gable, distanceTo(30, -30, 10) + 0.001f) << "gable roof";
+    EXPECT_GT(gable, distanceTo(30, -30, 16) - 0.002f) << "gable roof";
+    // A wall seen sideways: from the sensor, the flat-roofed building's east wall 5 m up.
+    EXPECT_LT(cubeDepth(faces, n, QVector3D(-24.5f, 30, 5 - h)), distanceTo(-24, 30, 0));
+    // Where nothing stands the cube stays at its range.
+    EXPECT_EQ(cubeDepth(faces, n, QVector3D(-30, -30, -h)), 1.0f);
+    EXPECT_EQ(cubeDepth(faces, n, QVector3D(0, 0, 1)), 1.0f);
+
+    // The road bridge's piers, rails and posts cover more of the cube than the deck alone of an arch bridge (no
+    // supports) of the same width.
+    const auto covered = [](const std::vector<float>& f) {
+        return std::count_if(f.begin(), f.end(), [](float d) { return d < 1.0f; });
+    };
+    const auto road = covered(renderCube(false, true));
+    lists->bridges[0].indexRotation = 1;
+    renderer->gatherBridges({tile.tile});
+    const auto arch = covered(renderCube(false, true));
+    EXPECT_GT(arch, 0);
+    EXPECT_GT(road, arch) << "supports in the cube";
+    expectNoGLError("lidar cube of the bridges");
 }
 
 int main(int argc, char** argv)

@@ -20,6 +20,7 @@
 #include <QImage>
 #include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QVector3D>
 
 #include <cmath>
 #include <cstring>
@@ -315,6 +316,147 @@ TEST_F(ForestDrawGL, ShaderRulesMatchTheCpu)
             << n;
     }
     expectNoGLError("rules");
+}
+
+// ---------------------------------------------------------------- culling by the crown box and the emitters' wind
+
+namespace
+{
+const char* kCullAndWind = R"(
+vec3 getParticleWind(vec3 cameraPosition);
+
+vec4 evaluate(int fn, vec4 a, vec4 b)
+{
+    if (fn == 0) {
+        // A tree standing upright in the view (tree z along camera y, tree y away from the camera), its foot at
+        // a (metres, camera space); b = (horRadius, vertRadius, boundingSphereRadius).
+        float u = camera.metersToUnits;
+        mat4 mv = mat4(vec4(u, 0.0, 0.0, 0.0), vec4(0.0, 0.0, -u, 0.0), vec4(0.0, u, 0.0, 0.0), vec4(a.xyz * u, 1.0));
+        vec3 centre = (mv * vec4(0.0, 0.0, b.y, 1.0)).xyz;
+        return vec4(sphereOutsideFrustum(centre, b.z * u) ? 1.0 : 0.0,
+                    boxOutsideFrustum(mv, vec3(0.0, 0.0, b.y), vec3(b.x, b.x, b.y)) ? 1.0 : 0.0, 0.0, 0.0);
+    }
+    if (fn == 1)
+        return vec4(getParticleWind(a.xyz * camera.metersToUnits), 0.0);
+    // A tree turned by a.x radians about its up (camera z here), its foot 10 m ahead, in the ground wind b.xy at
+    // b.z m/s.
+    float u = camera.metersToUnits, c = cos(a.x), s = sin(a.x);
+    mat4 mv = mat4(vec4(c * u, s * u, 0.0, 0.0), vec4(-s * u, c * u, 0.0, 0.0), vec4(0.0, 0.0, u, 0.0),
+                   vec4(0.0, 10.0 * u, 0.0, 1.0));
+    return vec4(windInTreeFrame(mv, b.xy, b.z), 0.0);
+}
+)";
+} // namespace
+
+// Trees are culled by their crown's oriented box as well as by its sphere: a tall thin tree just beyond the left
+// edge of the view, whose sphere still reaches into it, is dropped. The wind the emitters blow is read from the
+// particle-field lists of the point's screen tile: outward from a field's centre, falling off to its edge, nothing
+// outside it, nothing from a tile that does not list the emitter, nothing without emitters.
+TEST_F(ForestDrawGL, CrownBoxCullAndEmitterWindInGlsl)
+{
+    loadSubstitutes();
+    using B = CShaderProgramBuilder;
+    B b(QStringLiteral("crown box and wind"));
+    b.define("PARTICLE_WIND");
+    b.addStageSource(B::Compute, QByteArray(kCullAndWind) + "\n#line 1\n" + readFileBytes(glharness::mainFile()),
+                     {QStringLiteral(":/gl/bindless.glsl"), QStringLiteral(":/deferred_header.glsl"),
+                      QStringLiteral(":/frameTileBlock.glsl"), QStringLiteral(":/plantHeader.glsl"),
+                      QStringLiteral(":/plantResources.glsl"), QStringLiteral(":/forestHash.glsl"),
+                      QStringLiteral(":/treeImposterFunc.glsl")});
+    b.addStage(B::Compute, QStringLiteral(":/particleWind.glsl"), {QStringLiteral(":/deferred_header.glsl")});
+    b.addStage(B::Compute, QStringLiteral(":/particleFieldBounds.glsl"));
+    GLProgram program = b.build();
+    ASSERT_TRUE(program.isValid()) << b.log().toStdString();
+
+    // A 90 degree camera over a 64 x 64 frame of 2 x 2 tiles of 32 pixels.
+    SCameraBlock cam{};
+    cam.projectionRow[0] = 1.0f;
+    cam.projectionRow[2] = 1.0f;
+    cam.nearPlane = float(0.5 / 6371000.0);
+    cam.unitsToMeters = 6371000.0f;
+    cam.metersToUnits = float(1.0 / 6371000.0);
+    cam.viewport[2] = cam.viewport[3] = 64;
+    for (int i = 0; i < 4; ++i)
+        cam.localToCamera[5 * i] = 1.0f; // the local frame is camera space
+    GLBuffer camera = GLBuffer::create();
+    g()->glNamedBufferStorage(camera, sizeof cam, &cam, 0);
+    g()->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
+
+    struct Tree
+    {
+        const char* what;
+        float x, z; // foot, metres (5 m below the eye)
+        bool sphereOut, boxOut;
+    };
+    const Tree trees[] = {{"in view", -15.0f, -20.0f, false, false},
+                          {"thin and tall beyond the left edge", -23.0f, -20.0f, false, true},
+                          {"far beyond the left edge", -40.0f, -20.0f, true, true},
+                          {"behind the camera", 0.0f, 20.0f, true, true}};
+    std::vector<glharness::Args> args;
+    for (const Tree& t : trees)
+        args.push_back({t.x, -5.0f, t.z, 0.0f, 1.0f, 10.0f, 10.0f, 0.0f});
+    const auto culled = glharness::run(g(), program.id(), 0, args);
+    for (size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(culled[i][0] > 0.5f, trees[i].sphereOut) << trees[i].what;
+        EXPECT_EQ(culled[i][1] > 0.5f, trees[i].boxOut) << trees[i].what;
+    }
+
+    // One emitter (slot 1) 10 m ahead, its field 5 m round, 8 m/s at its centre, listed by tile (1, 1) only.
+    const float u = float(1.0 / 6371000.0);
+    const float fields[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -10 * u, 5 * u, 8, 0, 0, 0};
+    GLBuffer fieldBuffer = GLBuffer::create(), indexBuffer = GLBuffer::create();
+    g()->glNamedBufferStorage(fieldBuffer, sizeof fields, fields, 0);
+    std::vector<quint32> indices(4 * 1024, 0);
+    indices[3 * 1024] = 1;
+    g()->glNamedBufferStorage(indexBuffer, GLsizeiptr(indices.size() * 4), indices.data(), 0);
+    const quint32 counts[4] = {0, 0, 0, 1}; // tiles (0, 0), (1, 0), (0, 1), (1, 1)
+    GLTexture tiles = GLTexture::create(GL_TEXTURE_2D);
+    g()->glTextureStorage2D(tiles, 1, GL_R32UI, 2, 2);
+    g()->glTextureSubImage2D(tiles, 0, 0, 0, 2, 2, GL_RED_INTEGER, GL_UNSIGNED_INT, counts);
+    g()->glTextureParameteri(tiles, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    g()->glTextureParameteri(tiles, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    g()->glBindTextureUnit(CForestRenderer::kWindTilesUnit, tiles);
+    g()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, CForestRenderer::kWindIndicesBinding, indexBuffer);
+    g()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, CForestRenderer::kWindFieldsBinding, fieldBuffer);
+    g()->glProgramUniform1ui(program.id(), 21, 1024u);
+    g()->glProgramUniform2i(program.id(), 22, 5, 5);
+    g()->glProgramUniform1ui(program.id(), 23, 2u);
+    // 2 m right of the centre (tile (1, 1): up is +y, the frame's upper half); 2 m up; beyond the field; in a tile
+    // that does not list it.
+    const std::vector<glharness::Args> points = {{2, 0.5f, -10, 0, 0, 0, 0, 0},
+                                                 {0.5f, 2, -10, 0, 0, 0, 0, 0},
+                                                 {6, 0.5f, -10, 0, 0, 0, 0, 0},
+                                                 {-2, 0.5f, -10, 0, 0, 0, 0, 0}};
+    const auto wind = glharness::run(g(), program.id(), 1, points);
+    const auto expected = [](QVector3D d) {
+        const float r = d.length();
+        const float falloff = 1.0f - r / 5.0f;
+        return r < 5.0f ? d / r * 8.0f * falloff * falloff : QVector3D();
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const QVector3D e = expected(QVector3D(points[i][0], points[i][1], 0.0f));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(wind[i][size_t(k)], e[k], 1e-3f) << "point " << i << " axis " << k;
+    }
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(wind[3][size_t(k)], 0.0f) << "a tile that does not list the emitter";
+    g()->glProgramUniform1ui(program.id(), 23, 0u);
+    const auto none = glharness::run(g(), program.id(), 1, points);
+    EXPECT_EQ(none[0][0], 0.0f) << "no emitters, no wind";
+
+    // The ground wind in a tree's frame: every tree is turned about its up at random, and an east wind blows east
+    // across each of them (in its frame turned back by its turn), whatever the turn.
+    std::vector<glharness::Args> turns;
+    for (float turn : {0.0f, 0.7f, 1.5708f, 3.0f})
+        turns.push_back({turn, 0, 0, 0, 1.0f, 0.0f, 6.0f, 0});
+    const auto treeWind = glharness::run(g(), program.id(), 2, turns);
+    for (size_t i = 0; i < turns.size(); ++i) {
+        const float turn = turns[i][0];
+        EXPECT_NEAR(treeWind[i][0], 6.0f * std::cos(turn), 1e-3f) << "turn " << turn;
+        EXPECT_NEAR(treeWind[i][1], -6.0f * std::sin(turn), 1e-3f) << "turn " << turn;
+        EXPECT_NEAR(treeWind[i][2], 0.0f, 1e-3f) << "turn " << turn;
+    }
+    expectNoGLError("crown box and wind");
 }
 
 // ---------------------------------------------------------------- one level-18 tile drawn and read back

@@ -67,6 +67,16 @@ GLTexture makeSource(GLenum format, GLenum pixelFormat, int channels,
     return t;
 }
 
+// An int uniform of a program (-1 when the program has none of that name).
+int programInt(GLuint program, const char* name)
+{
+    const GLint location = f()->glGetUniformLocation(program, name);
+    GLint value = -1;
+    if (location >= 0)
+        f()->glGetUniformiv(program, location, &value);
+    return value;
+}
+
 std::vector<quint32> readBlocks(GLuint texture)
 {
     std::vector<quint32> blocks(64 * 64 * 4);
@@ -318,8 +328,11 @@ TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)
         }
     } probe;
     processor.setContentPasses(&probe);
+    // In plain-colour mode (visual-mode bit 28) the field's colour pass paints its material's plain albedo.
+    processor.setPlainColour(true);
     processor.processTile(t.tile, &t.data);
     processor.setContentPasses(nullptr);
+    EXPECT_EQ(programInt(processor.program(P::GrassFieldMapProgram), "usePlainColor"), 1);
     EXPECT_EQ(probe.calls, 1);
     EXPECT_EQ(probe.level, 14);
     EXPECT_NE(probe.region, 0u);
@@ -722,6 +735,19 @@ TEST_F(SurfaceContentGL, AStraightRoadShowsItsCoverSideAndLaneLinesAndADashedMar
         expectColour(12.0f, north, red, "areal marking");
     }
     expectNoGLError("roads");
+
+    // Plain-colour mode reaches the road, road-border and areal-road programs; the roads keep their plain colours.
+    for (int program : {P::RoadLinearProgram, P::RoadBorderProgram, P::RoadArealProgram})
+        EXPECT_EQ(programInt(processor.program(program), "usePlainColor"), 0) << P::programName(program);
+    processor.setPlainColour(true);
+    processor.processTile(t.tile, &t.data);
+    for (int program : {P::RoadLinearProgram, P::RoadBorderProgram, P::RoadArealProgram})
+        EXPECT_EQ(programInt(processor.program(program), "usePlainColor"), 1) << P::programName(program);
+    f()->glGetTextureImage(passes.splattingOutputs().colour, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()),
+                           colour.data());
+    expectColour(1.6f, 30.0f, asphalt, "cover in plain colour");
+    expectColour(30.0f, 30.0f, asphalt, "areal road in plain colour");
+    expectNoGLError("roads in plain colour");
 }
 
 // The lane layout and the dash pattern in GLSL against the CPU.

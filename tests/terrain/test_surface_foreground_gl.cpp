@@ -18,9 +18,12 @@
 
 #include "app/BindlessTexture.h"
 #include "app/SGLExtensionTable.h"
+#include "geo/CGeoProjection.h"
 
 #include <QImage>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QPointF>
+#include <QVector3D>
 
 #include <cmath>
 #include <vector>
@@ -31,6 +34,28 @@ using namespace surfacetest;
 
 namespace
 {
+// The 3D buildings' frame on the ground: the tile place of the point east and north metres from the tile place
+// (u, v), through the geographic point of (u, v) in the tile's octahedral face, its local east and north on the
+// sphere, and back into the face.
+QPointF groundOffsetInTile(int face, int level, quint32 x, quint32 y, double u, double v, double east, double north)
+{
+    constexpr double kR = 6371000.0;
+    const double n = std::ldexp(1.0, level);
+    const QPointF g = octahedralInverse(QPointF((x + u) / n, (y + v) / n), face);
+    // In doubles: a few metres against the Earth's radius. Up p, east e = (0, 1, 0) x p normalised, north p x e.
+    const double px = std::cos(g.x()) * std::sin(g.y()), py = std::sin(g.x()), pz = std::cos(g.x()) * std::cos(g.y());
+    const double el = std::hypot(pz, px);
+    const double ex = pz / el, ey = 0.0, ez = -px / el;
+    const double nx = py * ez - pz * ey, ny = pz * ex - px * ez, nz = px * ey - py * ex;
+    const double qx = px + (east * ex + north * nx) / kR, qy = py + (east * ey + north * ny) / kR,
+                 qz = pz + (east * ez + north * nz) / kR;
+    const double lat = std::atan2(qy, std::hypot(qx, qz)), lon = std::atan2(qx, qz);
+    CGeoProjection faceProjection(1.0, CGeoProjection::Octahedral, QPointF(), QPointF());
+    faceProjection.setZone(face);
+    const QPointF f = faceProjection.forward(QPointF(lat, lon));
+    return QPointF(f.x() * n - x, f.y() * n - y);
+}
+
 QOpenGLFunctions_4_5_Compatibility* f()
 {
     return QOpenGLContext::currentContext()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
@@ -109,11 +134,16 @@ TEST_F(SurfaceForegroundGL, TheBuildingMapMarksFootprintsAndLaysRoofsAndWallsOve
     EXPECT_FALSE(passes.hasBuildingRecords(context)); // no source yet
 
     const int size = 576;
-    const double metres = tileMetres(12);
     // A place of the tile (0..1) to a texel of a map of n texels over the tile with its margin.
     const auto texelOf = [](double u, int n) { return (u * 62.0 + 1.0) / 64.0 * n; };
-    // A hut 1 m square whose texel span (0.6 .. 0.83 of texel 300) holds no texel centre.
-    const double hut = ((300.6 / size) * 64.0 - 1.0) / 62.0;
+    // The tile's place of the point east and north metres from the place (u, v) as the 3D buildings stand there:
+    // in east and north of the ground at (u, v). The tile lies near the equator at 180 W, where its axes run
+    // diagonal to east and north (south-east and north).
+    const auto placeOf = [&t](double u, double v, double east, double north) {
+        return groundOffsetInTile(t.tile.face, t.tile.level, t.tile.x, t.tile.y, u, v, east, north);
+    };
+    // A hut 1 m square (a quarter of a texel) at a texel's corner: it holds no texel centre.
+    const double hut = ((300.1 / size) * 64.0 - 1.0) / 62.0;
 
     Bytes types;
     settingsRecord(types, 2, 0, 1, 12.0f, true);  // type 0: grey walls with blue windows, red roof, 12 m
@@ -189,7 +219,8 @@ TEST_F(SurfaceForegroundGL, TheBuildingMapMarksFootprintsAndLaysRoofsAndWallsOve
                            layers.data());
     // Height at metres (east, north) from a place of the tile.
     const auto heightAt = [&](double u, double v, double east, double north) {
-        const int x = int(texelOf(u + east / metres, size)), y = int(texelOf(v + north / metres, size));
+        const QPointF p = placeOf(u, v, east, north);
+        const int x = int(texelOf(p.x(), size)), y = int(texelOf(p.y(), size));
         return heights[size_t(y * size + x)];
     };
     EXPECT_FLOAT_EQ(heightAt(0.25, 0.75, 20, 40), 12.0f);
@@ -210,7 +241,8 @@ TEST_F(SurfaceForegroundGL, TheBuildingMapMarksFootprintsAndLaysRoofsAndWallsOve
     EXPECT_EQ(heightAt(0.5, 0.25, 20, 40), 0.0f);
     // Walls half wall and half window material where the type has windows; roofs the roof material.
     const auto layerAt = [&](int layer, double u, double v, double east, double north, int c) {
-        const int x = int(texelOf(u + east / metres, size)), y = int(texelOf(v + north / metres, size));
+        const QPointF p = placeOf(u, v, east, north);
+        const int x = int(texelOf(p.x(), size)), y = int(texelOf(p.y(), size));
         return layers[size_t(((layer * size + y) * size + x) * 4 + c)];
     };
     for (int c = 0; c < 3; ++c) {
@@ -230,7 +262,8 @@ TEST_F(SurfaceForegroundGL, TheBuildingMapMarksFootprintsAndLaysRoofsAndWallsOve
     std::memcpy(shot.bits(), rgba.data(), rgba.size());
     shot.mirrored().save(QStringLiteral(VIEWER_BIN_DIR "/../surface_building_map.png"));
     const auto index = [&](double u, double v, double east, double north) {
-        const int x = int(texelOf(u + east / metres, 384)), y = int(texelOf(v + north / metres, 384));
+        const QPointF p = placeOf(u, v, east, north);
+        const int x = int(texelOf(p.x(), 384)), y = int(texelOf(p.y(), 384));
         return size_t((y * 384 + x) * 4);
     };
     const size_t roof = index(0.25, 0.75, 20, 40);
@@ -240,7 +273,8 @@ TEST_F(SurfaceForegroundGL, TheBuildingMapMarksFootprintsAndLaysRoofsAndWallsOve
     EXPECT_NEAR(normals[roof + 0], 0.0f, 1e-3f);
     EXPECT_NEAR(normals[roof + 1], 0.0f, 1e-3f);
     EXPECT_NEAR(normals[roof + 3], 1.0f, 1e-3f); // z where the normal resolve reads it
-    // The west wall: the normal leans west and the colour goes from the roof's towards the wall's as it leans.
+    // The west wall: the normal leans west (towards low tile x here) and the colour goes from the roof's towards
+    // the wall's as it leans.
     size_t wall = roof;
     for (double east = -10.0; east < 10.0; east += 1.0) {
         const size_t i = index(0.25, 0.75, east, 40);

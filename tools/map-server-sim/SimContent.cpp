@@ -519,8 +519,11 @@ QByteArray colourMaterial(int red, int green, int blue)
     return data;
 }
 
-// Material slots of the buildings and the bridge: roofs (tiles, slate), walls, basement, deck, supports.
+// Material slots of the buildings and the bridge: roofs (tiles, slate), walls, basement, deck, supports; and the
+// snow, region 1's first splatting material (the only terrain material the simulator describes: the winter block's
+// snow shows white, the rest of the ground keeps the view's dark default).
 constexpr quint16 kRedRoof = 420, kGreyRoof = 421, kWall = 422, kBasement = 423, kDeck = 424, kSupport = 425;
+constexpr quint16 kSnow = 0;
 
 BuildingContent buildingContent(quint64 key, int level)
 {
@@ -528,7 +531,8 @@ BuildingContent buildingContent(quint64 key, int level)
     const double tileMetres = 10007543.398010286 / std::ldexp(1.0, level);
     c.materials = {{kRedRoof, colourMaterial(170, 60, 45)},  {kGreyRoof, colourMaterial(90, 95, 105)},
                    {kWall, colourMaterial(215, 200, 170)},   {kBasement, colourMaterial(120, 115, 110)},
-                   {kDeck, colourMaterial(70, 70, 72)},      {kSupport, colourMaterial(160, 160, 155)}};
+                   {kDeck, colourMaterial(70, 70, 72)},      {kSupport, colourMaterial(160, 160, 155)},
+                   {kSnow, colourMaterial(240, 242, 245)}};
     const quint32 room = (50u << 24) | (300u << 11) | 320u; // cells 3.0 x 3.2 m, 0.5 m basement
     c.buildingTypes = {{1, beBuildingType(kGreyRoof, kWall, 0xFFFF, kBasement, 9.0f, 1, 0.0f, room)},
                        {2, beBuildingType(kRedRoof, kWall, 0xFFFF, kBasement, 6.0f, 3, 3.5f, room)},
@@ -919,6 +923,33 @@ QByteArray Content::rasterImage(int level, quint64 key)
     return png;
 }
 
+QByteArray Content::winterSnowImage(int level, quint64 key)
+{
+    if (!validQuarterKey(level, key))
+        return {};
+    const quint64 n = quint64(1) << level;
+    const int quarter = static_cast<int>(key / (n * n));
+    const double x = double(key % (n * n) % n), y = double(key % (n * n) / n);
+    QImage image(256, 256, QImage::Format_Grayscale8);
+    for (int row = 0; row < 256; ++row) {
+        uchar* line = image.scanLine(row);
+        for (int column = 0; column < 256; ++column) {
+            // The texel's place in the tile, inside the image's one-texel border as the view reads it.
+            const double u = std::clamp((column - 0.5) / 254.0, 0.0, 1.0);
+            const double v = std::clamp((row - 0.5) / 254.0, 0.0, 1.0);
+            const QPair<double, double> g = quarterSquareToGeo(quarter, (x + u) / double(n), (y + v) / double(n));
+            const double h = terrainHeight(g.first, g.second);
+            const double snow = std::clamp((h - kSnowLineLow) / (kSnowLineHigh - kSnowLineLow), 0.0, 1.0);
+            line[column] = uchar(std::lround(153.0 * snow));
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
 QRgb Content::rasterBackground(int quarter, int level)
 {
     return QColor::fromHsv((quarter * 90 + level * 23) % 360, 70, 235).rgb();
@@ -982,6 +1013,8 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                         out << images.value({level, key}) << static_cast<qint32>(level);
                     else if (group == 1 && validQuarterKey(level, key))
                         out << forestDensityImage(level) << static_cast<qint32>(group); // empty without --forest
+                    else if (group == 2 && validQuarterKey(level, key))
+                        out << winterSnowImage(level, key) << static_cast<qint32>(group);
                     else
                         out << QByteArray("") << static_cast<qint32>(group);
                     break;

@@ -57,6 +57,11 @@ public:
     // scene's upload), so the colours named here are the colours shown.
     static QByteArray rasterImage(int level, quint64 key);
     static QRgb rasterBackground(int quarter, int level);
+    // The winter block of a raster tile (group 2, the snow mask of December to February): a grey 256 x 256 PNG,
+    // rows along the tile's Y and columns along its X as the raster image, that is 0 where the terrain lies below
+    // kSnowLineLow metres, 153 (full snow) above kSnowLineHigh and in between rises linearly; empty for an invalid key.
+    static QByteArray winterSnowImage(int level, quint64 key);
+    static constexpr double kSnowLineLow = 900.0, kSnowLineHigh = 1500.0;
     static constexpr int kRasterMarkSize = 72;
     static constexpr QRgb kRasterMarkColour = 0xffd02020;
 

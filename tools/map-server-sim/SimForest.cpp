@@ -4,7 +4,9 @@
 #include <QDataStream>
 #include <QIODevice>
 #include <QImage>
+#include <QUuid>
 
+#include <cmath>
 #include <cstring>
 
 namespace sim
@@ -83,6 +85,41 @@ QByteArray colourMaterial(int red, int green, int blue, float metres)
     return data;
 }
 
+// The grass blades' material: a grey texture of one blade (opaque where the blade stands, transparent around it)
+// flagged as greyscale albedo, so that the view tints it with the ground's colour; white albedo colour, a texture
+// size in metres.
+QByteArray greyBladeMaterial(float metres)
+{
+    QImage blade(32, 32, QImage::Format_ARGB32);
+    blade.fill(Qt::transparent);
+    for (int y = 0; y < 32; ++y) {
+        // Rows run from the blade's foot (image bottom) to its tip: a blade narrowing to a point.
+        const double half = 7.0 * (y + 0.5) / 32.0 + 0.5;
+        for (int x = 0; x < 32; ++x)
+            if (std::abs(x + 0.5 - 16.0) < half)
+                blade.setPixel(x, y, qRgba(188, 188, 188, 255));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    blade.save(&buffer, "PNG");
+    constexpr quint32 kNoTransform = 1u << 17, kGreyscale = 1u << 18; // texture record flags; image source, RGBA8
+    QByteArray albedoProperty;
+    {
+        QDataStream p(&albedoProperty, QIODevice::WriteOnly);
+        bigEndian(p).setFloatingPointPrecision(QDataStream::SinglePrecision);
+        p << quint8(1) << quint16(255 * 257) << quint16(255 * 257) << quint16(255 * 257) << quint16(255 * 257)
+          << quint16(0);
+        p << quint32(1) << png << QUuid();
+        p << quint32(kGreyscale | kNoTransform) << quint16(32) << quint16(32) << quint8(0);
+    }
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    bigEndian(out).setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << quint8(1) << quint32(0) << quint8(1) << quint8(20) << albedoProperty << metres;
+    return data;
+}
+
 QByteArray resource(quint16 species, quint16 trunk, quint16 branch)
 {
     QByteArray out;
@@ -132,7 +169,7 @@ ForestContent forestContentOf(int level)
         return c;
     c.materials = {{kTrunkMaterial, colourMaterial(95, 70, 50, 1.0f)},
                    {kLeafMaterial, colourMaterial(40, 110, 45, 1.0f)},
-                   {kGrassMaterial, colourMaterial(90, 150, 60, 0.6f)}}; // 0.6 m blades
+                   {kGrassMaterial, greyBladeMaterial(0.6f)}}; // 0.6 m blades, the ground's colour
     // Species 0: an 8 m conifer of six fir cards; species 1: a 5 m broadleaf of eight birch cards.
     c.species = {{0, species(17, 8.0, 0.5, 6, 2.5, 1)}, {1, species(29, 5.0, 0.35, 8, 2.0, 0)}};
     c.resources = {{0, resource(0, kTrunkMaterial, kLeafMaterial)}, {1, resource(1, kTrunkMaterial, kLeafMaterial)}};

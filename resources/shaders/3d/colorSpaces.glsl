@@ -19,6 +19,17 @@ vec3 YCoCg_to_RGB(vec3 c)
     return vec3(y - cg + co, y + cg, y - cg - co);
 }
 
+// A texel of the tiles' colour maps (BC3 blocks of scaled YCoCg: Co and Cg in red and green around 128/255, divided
+// by the block's scale stored in blue, the luma in alpha) back to RGB.
+vec3 decodeScaledYCoCg(vec4 c)
+{
+    float scale = c.z * 255.0 / 8.0 + 1.0;
+    float co = (c.x - 128.0 / 255.0) / scale;
+    float cg = (c.y - 128.0 / 255.0) / scale;
+    float y = c.w;
+    return vec3(y + co - cg, y + cg, y - co - cg);
+}
+
 float linearToSRGB(float c)
 {
     c = clamp(c, 0.0, 1.0);

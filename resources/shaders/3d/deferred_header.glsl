@@ -289,6 +289,7 @@ float getCascadeShadow(vec3 viewPosition, vec3 dPdx, vec3 dPdy);
 float getLuminance(vec3 c);
 vec3 RGB_to_YCoCg(vec3 c);
 vec3 YCoCg_to_RGB(vec3 c);
+vec3 decodeScaledYCoCg(vec4 c);
 float linearToSRGB(float c);
 vec3 linearToSRGB(vec3 c);
 float SRGBToLinear(float c);

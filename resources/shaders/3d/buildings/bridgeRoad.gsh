@@ -1,5 +1,11 @@
 // The deck of one span: the top as wide as the bridge type, and the two sides hanging 0.5 m below its edges.
+// The lidar variant (LIDAR_CUBE_PASS, with lidarCubeFace.glsl) writes the deck into the six faces of a sensor's
+// depth cube map.
 layout(points) in;
+#ifdef LIDAR_CUBE_PASS
+layout(invocations = 6) in;
+out vec3 sensorPosition;
+#endif
 layout(triangle_strip, max_vertices = 12) out;
 
 in BridgeSpan BRIDGE_SPAN_BLOCK vIn[];
@@ -20,7 +26,12 @@ mat4 M;
 void emitPoint(vec3 p, vec2 uv)
 {
     vec3 c = buildingPoint(M, p);
+#ifdef LIDAR_CUBE_PASS
+    gl_Layer = gl_InvocationID;
+    gl_Position = lidarCubePosition(c, gl_InvocationID, sensorPosition);
+#else
     gl_Position = projectPos(c);
+#endif
     gOut.texCoord = uv;
     gOut.viewDepth = -c.z * camera.unitsToMeters;
     EmitVertex();

@@ -1,7 +1,13 @@
 // The supports of one element of a span, by bridge kind: towers, hangers and cables of cable-braced bridges; piers,
 // rails and posts of road bridges; piers, chords and diagonals of railway trusses. Every piece is a box of square
-// section around its axis of which only the long faces turned towards the camera are drawn.
+// section around its axis of which only the long faces turned towards the camera are drawn. The lidar variant
+// (LIDAR_CUBE_PASS, with lidarCubeFace.glsl) writes the faces turned towards the sensor into the six faces of its
+// depth cube map.
 layout(points) in;
+#ifdef LIDAR_CUBE_PASS
+layout(invocations = 6) in;
+out vec3 sensorPosition;
+#endif
 layout(triangle_strip, max_vertices = 40) out;
 
 in SupportElement
@@ -29,10 +35,18 @@ gOut;
 mat4 M;
 vec3 up = vec3(0.0, 0.0, 1.0);
 
+// The eye the faces are turned towards: the camera, or the sensor (its place in camera space).
+vec3 eye = vec3(0.0);
+
 void emitPoint(vec3 p, vec2 uv)
 {
     vec3 c = buildingPoint(M, p);
+#ifdef LIDAR_CUBE_PASS
+    gl_Layer = gl_InvocationID;
+    gl_Position = lidarCubePosition(c, gl_InvocationID, sensorPosition);
+#else
     gl_Position = projectPos(c);
+#endif
     gOut.texCoord = uv;
     gOut.viewDepth = -c.z * camera.unitsToMeters;
     EmitVertex();
@@ -53,7 +67,7 @@ void box(vec3 a, vec3 b, float t)
         vec3 n = normals[f];
         vec3 cn = mat3(M) * n;
         vec3 centre = buildingPoint(M, 0.5 * (a + b) + t * n);
-        if (dot(cn, -centre) <= 0.0)
+        if (dot(cn, eye - centre) <= 0.0)
             continue; // turned away from the camera
         vec3 s = cross(e, n);
         gOut.normal = normalize(cn);
@@ -79,6 +93,9 @@ float cableHeight(float i, float n, int span, int spans)
 
 void main()
 {
+#ifdef LIDAR_CUBE_PASS
+    eye = inverse(omniView)[3].xyz;
+#endif
     DataBlock r = bridgeRecords[eIn[0].bridge];
     if (r.territoryIndex >= bridgeTypeCount)
         return;

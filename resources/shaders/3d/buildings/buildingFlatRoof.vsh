@@ -1,6 +1,10 @@
 // Flat roofs of polygon footprints: the footprint's own triangles at wall height; the base instance is the packed
-// roof word (wall command index and snow factor).
+// roof word (wall command index and snow factor). The lidar variant (LIDAR_CUBE_PASS) hands the camera-space
+// position to the cube map's geometry stage.
 layout(location = 0) in vec2 position;
+#ifdef LIDAR_CUBE_PASS
+out vec3 shadowPosition;
+#endif
 
 struct IndirectDrawArray
 {
@@ -50,6 +54,9 @@ void main()
     BuildingSettings T = buildingSettings[type];
     vec3 c = buildingPoint(m, vec3(position, T.defaultHeight));
     gl_Position = projectPos(c);
+#ifdef LIDAR_CUBE_PASS
+    shadowPosition = c;
+#endif
     vOut.texCoord = position;
     vOut.viewDepth = -c.z * camera.unitsToMeters;
     vOut.normal = normalize(mat3(m) * vec3(0.0, 0.0, 1.0));

@@ -1,9 +1,15 @@
 // Roofs over four-point footprints, by roof type: flat (with or without parapet), single slope with its side walls,
 // gable with its gable walls, hip, and the pyramid for the round kinds; roof faces overhang by 0.5 m. A roof whose
 // longest edge projects below 0.4 pixels is dropped. The shadow variant (SHADOW_PASS) writes the faces of the
-// pitched roofs into each cascade in use.
+// pitched roofs into each cascade in use; the lidar variant (LIDAR_CUBE_PASS, with lidarCubeFace.glsl) every roof
+// into the six faces of a sensor's depth cube map, whatever its size on the screen.
+#if defined(SHADOW_PASS) || defined(LIDAR_CUBE_PASS)
+#define DEPTH_ONLY_PASS
+#endif
 layout(points) in;
-#ifdef SHADOW_PASS
+#if defined(LIDAR_CUBE_PASS)
+layout(invocations = 6) in;
+#elif defined(SHADOW_PASS)
 layout(invocations = 4) in;
 #endif
 layout(triangle_strip, max_vertices = 14) out;
@@ -41,7 +47,10 @@ in RoofVertex
 }
 vIn[];
 
-#ifndef SHADOW_PASS
+#ifdef LIDAR_CUBE_PASS
+out vec3 sensorPosition;
+#endif
+#ifndef DEPTH_ONLY_PASS
 out RoofFragment
 {
     vec2 texCoord;
@@ -77,7 +86,10 @@ vec3 overhang(vec3 p)
 void emitCorner(vec3 p, vec3 origin, vec3 u, vec3 v, vec2 decal)
 {
     vec3 c = buildingPoint(M, p);
-#ifdef SHADOW_PASS
+#if defined(LIDAR_CUBE_PASS)
+    gl_Layer = cascade;
+    gl_Position = lidarCubePosition(c, cascade, sensorPosition);
+#elif defined(SHADOW_PASS)
     gl_Layer = cascade;
     gl_Position = lightProjection[cascade] * vec4(c, 1.0);
 #else
@@ -107,7 +119,7 @@ void emitFace(vec3 p0, vec3 p1, vec3 p2, vec3 p3, bool triangle, vec3 inside, bo
     }
     vec3 u = normalize(p1 - p0);
     vec3 v = cross(n, u);
-#ifndef SHADOW_PASS
+#ifndef DEPTH_ONLY_PASS
     gOut.normal = normalize(mat3(M) * n);
     gOut.tangent = normalize(mat3(M) * u);
     gOut.bitangent = normalize(mat3(M) * v);
@@ -127,7 +139,9 @@ void emitFace(vec3 p0, vec3 p1, vec3 p2, vec3 p3, bool triangle, vec3 inside, bo
 
 void main()
 {
-#ifdef SHADOW_PASS
+#if defined(LIDAR_CUBE_PASS)
+    cascade = gl_InvocationID;
+#elif defined(SHADOW_PASS)
     cascade = gl_InvocationID;
     if (splitRange[cascade].y <= splitRange[cascade].x)
         return;
@@ -142,7 +156,7 @@ void main()
     M[3][3] = 1.0;
     M[2][3] = 0.0;
     BuildingSettings T = buildingSettings[b.territoryIndex];
-#ifdef SHADOW_PASS
+#if defined(SHADOW_PASS) && !defined(LIDAR_CUBE_PASS)
     if (T.defaultRoofType <= _BorderFlatRoof_)
         return;
 #endif
@@ -162,6 +176,7 @@ void main()
         }
     }
     vec3 p0 = q[longest], p1 = q[(longest + 1) % 4], p2 = q[(longest + 2) % 4], p3 = q[(longest + 3) % 4];
+#ifndef LIDAR_CUBE_PASS
     vec2 e0 = toPixels(projectPos(buildingPoint(M, p0)), resolution);
     vec2 e1 = toPixels(projectPos(buildingPoint(M, p1)), resolution);
 #ifdef SHADOW_PASS
@@ -172,6 +187,7 @@ void main()
 #endif
     if (distance(e0, e1) < MIN_ROOF_EDGE_PIXELS)
         return;
+#endif
     centre = 0.25 * (p0 + p1 + p2 + p3);
     axisA = normalize(p1.xy - p0.xy);
     axisB = vec2(-axisA.y, axisA.x);
@@ -179,7 +195,7 @@ void main()
         axisB = -axisB;
     vec3 up = vec3(0.0, 0.0, R);
     vec3 below = centre - vec3(0.0, 0.0, 1.0);
-#ifndef SHADOW_PASS
+#ifndef DEPTH_ONLY_PASS
     gOut.alpha = alpha;
     gOut.randomIndex = int(b.randomIndex);
     gOut.snow = vIn[0].snow;

@@ -1,13 +1,17 @@
 // Walls from the footprint's edges: a basement band and the wall with its window cells on edges facing the camera,
 // the parapet's inner face on edges facing away. The shadow variant (SHADOW_PASS) writes every edge as one quad into
-// each cascade in use.
-layout(lines) in;
-#ifdef SHADOW_PASS
-layout(invocations = 4) in;
-layout(triangle_strip, max_vertices = 8) out;
-#else
-layout(triangle_strip, max_vertices = 8) out;
+// each cascade in use; the lidar variant (LIDAR_CUBE_PASS, with lidarCubeFace.glsl) into the six faces of a
+// sensor's depth cube map.
+#if defined(SHADOW_PASS) || defined(LIDAR_CUBE_PASS)
+#define DEPTH_ONLY_PASS
 #endif
+layout(lines) in;
+#if defined(LIDAR_CUBE_PASS)
+layout(invocations = 6) in;
+#elif defined(SHADOW_PASS)
+layout(invocations = 4) in;
+#endif
+layout(triangle_strip, max_vertices = 8) out;
 
 layout(location = 1) uniform vec2 resolution;
 
@@ -22,7 +26,7 @@ in WallVertex
 }
 vIn[];
 
-#ifndef SHADOW_PASS
+#ifndef DEPTH_ONLY_PASS
 out WallFragment
 {
     vec2 decalCoord;
@@ -45,20 +49,29 @@ gOut;
 
 mat4 M;
 
-#ifdef SHADOW_PASS
+#ifdef DEPTH_ONLY_PASS
 int cascade;
+#ifdef LIDAR_CUBE_PASS
+out vec3 sensorPosition;
+#endif
 void emitPoint(vec3 metres)
 {
     gl_Layer = cascade;
+#ifdef LIDAR_CUBE_PASS
+    gl_Position = lidarCubePosition(buildingPoint(M, metres), cascade, sensorPosition);
+#else
     gl_Position = lightProjection[cascade] * vec4(buildingPoint(M, metres), 1.0);
+#endif
     EmitVertex();
 }
 
 void main()
 {
     cascade = gl_InvocationID;
+#ifndef LIDAR_CUBE_PASS
     if (splitRange[cascade].y <= splitRange[cascade].x)
         return;
+#endif
     vec2 a = vIn[0].turn < 0.0 ? vIn[1].point : vIn[0].point, b = vIn[0].turn < 0.0 ? vIn[0].point : vIn[1].point;
     if (distance(a, b) < 1e-4 || vIn[0].type >= buildingTypeCount)
         return;

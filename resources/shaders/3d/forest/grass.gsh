@@ -1,5 +1,8 @@
 // Grass: each plant point becomes one upright quad, turned at random about the vertical, scaled by 1 - 0.6 f, its
-// top leaning at random and swaying in the wind. Needs deferred_header.glsl and forestHash.glsl.
+// top leaning at random and swaying in the wind. The wind at the plant is the ground wind plus the particle
+// emitters' wind field (particleWind.glsl); with wind the blade turns across it and bends downwind, its direction's
+// vertical component going from 0.9 down to 0.1 with the strength of the wind and a gust wave that sweeps over the
+// field in a spiral. Needs deferred_header.glsl and forestHash.glsl; links particleWind.glsl.
 layout(points) in;
 layout(triangle_strip, max_vertices = 4) out;
 
@@ -9,6 +12,7 @@ in GrassVertex
     vec3 up;
     vec2 size;
     vec3 tint;
+    vec3 groundNormal;
     float mask;
     flat int material;
     flat uint randomIndex;
@@ -18,7 +22,9 @@ vIn[];
 out GrassFragment
 {
     vec2 uv;
-    vec3 normal;
+    vec3 normal; // the ground's normal, camera space
+    vec3 across; // the blade's frame, camera space
+    vec3 along;
     vec3 tint;
     float mask;
     float viewDepth; // metres along the view axis
@@ -29,6 +35,8 @@ gOut;
 
 uniform vec2 windVector; // local east and north, unit length or zero
 uniform float windSpeed; // m/s
+
+vec3 getParticleWind(vec3 cameraPosition);
 
 vec4 projectPoint(vec3 c)
 {
@@ -51,27 +59,46 @@ void main()
     float halfWidth = 0.5 * vIn[0].size.x * scale;
     float height = vIn[0].size.y * scale;
 
+    // The wind over the ground at the plant (m/s, camera space): the ground wind and the emitters' field.
+    vec3 wind = mat3(camera.localToCamera) * vec3(windVector, 0.0) * windSpeed + getParticleWind(vIn[0].position);
+    wind -= up * dot(wind, up);
+    float speed = length(wind);
+    float k = clamp(speed / 10.0, 0.0, 1.0); // the wind's strength, full at 10 m/s
+    vec3 windDirection = speed > 1e-4 ? wind / speed : vec3(0.0);
+    float time = camera.timeStamp * 0.001;
+    float phase = time * (6.0 + 3.0 * k * k) + float(r % 8193u);
+
+    vec3 bladeDirection = up;
+    if (k > 0.0) {
+        // The blade turns across the wind (keeping the side it faced)...
+        vec3 crossWind = normalize(cross(up, windDirection));
+        crossWind *= dot(crossWind, across) < 0.0 ? -1.0 : 1.0;
+        across = normalize(mix(across, crossWind, k));
+        // ... and bends downwind: the gust wave runs downwind and swirls about the local origin.
+        vec2 ground = (camera.cameraToLocal * vec4(vIn[0].position, 1.0)).xy * camera.unitsToMeters;
+        vec2 downwind = normalize((mat3(camera.cameraToLocal) * windDirection).xy + vec2(1e-6, 0.0));
+        float swirl = atan(ground.y, ground.x) + 0.02 * length(ground);
+        float gust = 0.5 + 0.5 * sin(0.35 * dot(ground, downwind) - 2.0 * time + 2.0 * swirl);
+        float vertical = 1.0 - k * (1.0 - mix(0.9, 0.1, gust));
+        bladeDirection = normalize(up * vertical + windDirection * sqrt(max(0.0, 1.0 - vertical * vertical)));
+    }
+
     // The top's lean: 0.05 in a random direction plus a sway of 0.003 along the wind.
     float leanAngle = 6.2831853 * floatConstruct(wang_hash(r + 1u));
     vec3 lean = 0.05 * (cos(leanAngle) * side + sin(leanAngle) * front);
-    vec3 wind = mat3(camera.localToCamera) * vec3(windVector, 0.0) * min(windSpeed / 10.0, 1.0);
-    float w2 = dot(wind, wind);
-    vec3 windDirection = w2 > 0.0 ? wind / sqrt(w2) : vec3(0.0);
-    float time = camera.timeStamp * 0.001;
-    float phase = time * (6.0 + 3.0 * w2) + float(r % 8193u);
-    vec3 sway = windDirection * 0.003 * sin(phase) + 0.5 * wind;
-    vec3 top = normalize(up + lean + sway) * height;
+    vec3 sway = windDirection * 0.003 * sin(phase);
+    vec3 top = normalize(bladeDirection + lean + sway) * height;
+    vec3 along = normalize(top);
 
-    vec3 normal = normalize(cross(across, top));
-    if (dot(normal, vIn[0].position) > 0.0)
-        normal = -normal;
     vec3 base = vIn[0].position;
     vec3 corners[4] = vec3[4](base - across * halfWidth, base + across * halfWidth, base - across * halfWidth + top,
                               base + across * halfWidth + top);
     vec2 uvs[4] = vec2[4](vec2(0.0, 0.0), vec2(1.0, 0.0), vec2(0.0, 1.0), vec2(1.0, 1.0));
     for (int i = 0; i < 4; ++i) {
         gOut.uv = uvs[i];
-        gOut.normal = normal;
+        gOut.normal = vIn[0].groundNormal;
+        gOut.across = across;
+        gOut.along = along;
         gOut.tint = vIn[0].tint;
         gOut.mask = vIn[0].mask;
         gOut.viewDepth = -corners[i].z * camera.unitsToMeters;

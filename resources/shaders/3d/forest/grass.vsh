@@ -1,7 +1,8 @@
 // Grass: one vertex per plant. gl_DrawIDARB picks the grass tile entry (the tile record and the field type),
 // gl_BaseInstanceARB the grass kind, gl_VertexID the plant (its kind's plants follow the tile's earlier kinds) and
 // gl_InstanceID the patch. A plant that is not drawn leaves with a zero size, which the geometry stage drops.
-// Needs deferred_header.glsl, terrain_header.glsl, materialHeader.glsl, drawParameters.glsl and forestHash.glsl.
+// Needs deferred_header.glsl, terrain_header.glsl, materialHeader.glsl, drawParameters.glsl and forestHash.glsl;
+// links colorSpaces.glsl.
 struct GrassTileEntry
 {
     int index;      // of the tile record
@@ -32,6 +33,7 @@ uniform int MIN_GRASS_LEVEL = 20;
 uniform int MAX_VECTOR_DATA_LEVEL = 18;
 uniform float VIEWPORT_BORDER_FACTOR = 1.0322580337524414;
 uniform int winterMode = 0;
+uniform int groundNormalMaps = 0; // the tiles carry normal maps (the surface maps' high tier)
 
 out GrassVertex
 {
@@ -39,6 +41,7 @@ out GrassVertex
     vec3 up;       // camera space
     vec2 size;     // blade width and height, Earth radii; 0: not drawn
     vec3 tint;
+    vec3 groundNormal; // camera space
     float mask;
     flat int material;
     flat uint randomIndex;
@@ -51,6 +54,7 @@ void dropPlant()
     vOut.up = vec3(0.0, 0.0, 1.0);
     vOut.size = vec2(0.0);
     vOut.tint = vec3(1.0);
+    vOut.groundNormal = vec3(0.0, 0.0, 1.0);
     vOut.mask = 0.0;
     vOut.material = 0;
     vOut.randomIndex = 0u;
@@ -121,20 +125,31 @@ void main()
         return;
     }
 
-    // Grey materials take the tile's colour (at the grass colour level) as tint.
+    // The tile's colour and normal maps at the grass colour level: grey materials take the ground's colour (the
+    // colour map holds scaled YCoCg) as tint; every blade is lit with the ground's normal.
+    int up20 = max(L - GRASS_COLOR_LEVEL, 0);
+    vec2 a = t;
+    for (int i = 0; i < up20; ++i)
+        a = 0.5 * (a + vec2((tile.ij0 >> i) & 1));
+    vec3 colourCoord = vec3(bordered(a, 4.0 / 256.0), float(tile.grassParent));
     vec3 tint = vec3(1.0);
-    if ((materials[material].flags & GRAYSCALE_ALBEDO_FLAG) != 0u) {
-        int up20 = max(L - GRASS_COLOR_LEVEL, 0);
-        vec2 a = t;
-        for (int i = 0; i < up20; ++i)
-            a = 0.5 * (a + vec2((tile.ij0 >> i) & 1));
-        tint = 2.0 * textureLod(colorMap, vec3(bordered(a, 4.0 / 256.0), float(tile.grassParent)), 0.0).rgb;
+    if ((materials[material].flags & GRAYSCALE_ALBEDO_FLAG) != 0u)
+        tint = 2.0 * max(decodeScaledYCoCg(textureLod(colorMap, colourCoord, 0.0)), vec3(0.0));
+    vec3 groundNormal = up;
+    if (groundNormalMaps != 0) {
+        // The map's normal is in the local east-north-up frame, laid over the ground's up as the terrain does.
+        vec2 n2 = clamp(textureLod(normalMap, colourCoord, 0.0).xy, 0.0, 1.0) * 2.0 - 1.0;
+        vec3 mapNormal = vec3(n2, sqrt(max(0.0, 1.0 - dot(n2, n2))));
+        vec3 b = normalize(mat3(camera.cameraToLocal) * up) + vec3(0.0, 0.0, 1.0);
+        vec3 d = mapNormal * vec3(-1.0, -1.0, 1.0);
+        groundNormal = normalize(mat3(camera.localToCamera) * normalize(b * dot(b, d) - d * b.z));
     }
 
     vOut.position = c;
     vOut.up = up;
     vOut.size = size;
     vOut.tint = tint;
+    vOut.groundNormal = groundNormal;
     vOut.mask = mask;
     vOut.material = material;
     vOut.randomIndex = wang_hash(uvIndex + 7919u * uint(gl_InstanceID) + h);

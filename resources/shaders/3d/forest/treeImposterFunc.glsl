@@ -259,6 +259,43 @@ bool sphereOutsideFrustum(vec3 c, float r)
     return -c.z < camera.nearPlane - r;
 }
 
+// Whether a tree's oriented crown box lies outside the view frustum: the box about centre (tree frame, metres) with
+// the half extents along the tree frame's axes, taken to camera space by mv (tree metres to camera space), against
+// the side planes through the eye and the near plane.
+bool boxOutsideFrustum(mat4 mv, vec3 centre, vec3 halfExtents)
+{
+    vec3 c = (mv * vec4(centre, 1.0)).xyz;
+    vec3 a0 = mv[0].xyz * halfExtents.x, a1 = mv[1].xyz * halfExtents.y, a2 = mv[2].xyz * halfExtents.z;
+    vec4 P = camera.projectionRow;
+    vec3 planes[4] = vec3[4](vec3(P.x, 0.0, P.y - 1.0), vec3(-P.x, 0.0, -P.y - 1.0), vec3(0.0, P.z, P.w - 1.0),
+                             vec3(0.0, -P.z, -P.w - 1.0));
+    for (int i = 0; i < 4; ++i) {
+        vec3 n = planes[i];
+        float r = abs(dot(n, a0)) + abs(dot(n, a1)) + abs(dot(n, a2));
+        if (dot(n, c) < -r)
+            return true;
+    }
+    return -c.z < camera.nearPlane - (abs(a0.z) + abs(a1.z) + abs(a2.z));
+}
+
+#ifdef PARTICLE_WIND
+vec3 getParticleWind(vec3 cameraPosition);
+
+// The wind at a tree in its frame (m/s, x and y across, z up): the ground wind (a local east-north direction and a
+// speed) and the particle emitters' wind at the tree's foot, taken from camera space into the tree's frame, which
+// modelView (tree metres to camera space) turns about the up axis tree by tree. Programs that define PARTICLE_WIND
+// link ":/particleWind.glsl" into the stage.
+vec3 windInTreeFrame(mat4 modelView, vec2 windVector, float windSpeed)
+{
+    mat3 toCamera = mat3(modelView);
+    float scale = sqrt(max(dot(toCamera[0], toCamera[0]), 1e-30));
+    vec2 ground = dot(windVector, windVector) > 0.0 ? normalize(windVector) * windSpeed : vec2(0.0);
+    vec3 windCamera = mat3(camera.localToCamera) * vec3(ground, 0.0)
+                      + getParticleWind((modelView * vec4(0.0, 0.0, 0.0, 1.0)).xyz);
+    return transpose(toCamera) * windCamera / scale;
+}
+#endif
+
 // Radius in pixels of a camera-space sphere, and log2 of the imposter size over it: below -0.5 the 3D tree is
 // drawn. The same measure as the near-tree pass (the camera block's projection and viewport).
 float projectedRadiusPixels(vec3 c, float r)

@@ -42,7 +42,8 @@ void main()
     float V = res.vertRadius;
     vec3 centre = (mv * vec4(0.0, 0.0, V, 1.0)).xyz;
     float radiusUnits = R * scale * camera.metersToUnits;
-    if (sphereOutsideFrustum(centre, radiusUnits)) {
+    if (sphereOutsideFrustum(centre, radiusUnits)
+        || boxOutsideFrustum(mv, vec3(0.0, 0.0, V), vec3(res.horRadius, res.horRadius, res.vertRadius))) {
         dropTree();
         return;
     }

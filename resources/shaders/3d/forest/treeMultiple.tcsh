@@ -1,6 +1,7 @@
 // Near trees: places one trunk (TREE_TRUNK) or leaf record of a tree by walking up its parent trunks, sways it in the
 // wind for this and the previous frame, picks the tree's materials by season and sets the tessellation levels by
-// the record's size on screen. A record of length 0 is not drawn.
+// the record's size on screen. A record of length 0 is not drawn. The wind is the ground wind plus the particle
+// emitters' wind field at the tree (particleWind.glsl, linked into this stage).
 layout(vertices = 1) out;
 
 flat in int vRecord[];
@@ -33,19 +34,20 @@ mat3 rotationAbout(vec3 axis, float angle)
 
 // Sway of a branch of radius r at time t (seconds): up to min(pi / 300 x wind speed, pi / 6), scaled by
 // ((0.25 - r) / 0.25)^2; branches of 0.25 m and more stand still.
-float swayAngle(float r, float phase)
+float swayAngle(float r, float phase, float speed)
 {
     if (r >= 0.25)
         return 0.0;
     float k = (0.25 - r) / 0.25;
-    return min(PI / 300.0 * windSpeed, PI / 6.0) * k * k * sin(phase);
+    return min(PI / 300.0 * speed, PI / 6.0) * k * k * sin(phase);
 }
 
-float leafFlutter(float time, int leaf)
+float leafFlutter(float time, int leaf, float speed)
 {
     float t = time * 3.0 + float(leaf);
-    return mix(0.0, 0.03, clamp(windSpeed / 10.0, 0.0, 1.0)) * 2.0 * sin(2.0 * t);
+    return mix(0.0, 0.03, clamp(speed / 10.0, 0.0, 1.0)) * 2.0 * sin(2.0 * t);
 }
+
 
 void main()
 {
@@ -57,7 +59,10 @@ void main()
     TreeResourceBlock res = treeResources[resourceIndex];
     float time = camera.timeStamp * 0.001;
     float timePrev = timeStampPreviousFrameMs * 0.001;
-    vec3 wind = dot(windVector, windVector) > 0.0 ? normalize(vec3(windVector, 0.0)) : vec3(1.0, 0.0, 0.0);
+    // The wind at the tree in its frame: the ground wind and the emitters' field at the tree's foot.
+    vec2 windTree = windInTreeFrame(instance.modelView, windVector, windSpeed).xy;
+    float speed = length(windTree);
+    vec3 wind = speed > 0.0 ? vec3(windTree / speed, 0.0) : vec3(1.0, 0.0, 0.0);
     vec3 axis = normalize(cross(vec3(0.0, 0.0, 1.0), wind));
 
 #ifdef TREE_TRUNK
@@ -83,8 +88,8 @@ void main()
     tDisplacement = uvec2(0u);
     float radius = parent >= 0 ? trunks[parent].r1 : 0.0;
     float windPhase = (parent >= 0 ? float(trunks[parent].windIndex) : 0.0) + float(randomIndex);
-    tFlutter = leafFlutter(time, r);
-    tFlutterPrev = leafFlutter(timePrev, r);
+    tFlutter = leafFlutter(time, r, speed);
+    tFlutterPrev = leafFlutter(timePrev, r, speed);
     uint branchPair = res.branchAutumnIndex_branchWinterIndex;
     float snow = winterMode ? instance.snowFactor : 0.0;
     int season = treeSeason(winterMode, autumnMode, snow, randomIndex, (branchPair & 0xFFFFu) != NO_MATERIAL,
@@ -95,8 +100,8 @@ void main()
     else if (season == SEASON_WINTER)
         material = branchPair >> 16u;
 #endif
-    tRotation = rotationAbout(axis, swayAngle(radius, time * 3.0 + windPhase)) * rotation;
-    tRotationPrev = rotationAbout(axis, swayAngle(radius, timePrev * 3.0 + windPhase)) * rotation;
+    tRotation = rotationAbout(axis, swayAngle(radius, time * 3.0 + windPhase, speed)) * rotation;
+    tRotationPrev = rotationAbout(axis, swayAngle(radius, timePrev * 3.0 + windPhase, speed)) * rotation;
     tMaterial = ivec4(int(min(material, 511u)), int(floatBitsToUint(snow)), int(randomIndex), tree);
 
     // Tessellation by the record's size on screen.

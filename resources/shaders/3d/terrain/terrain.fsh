@@ -49,15 +49,6 @@ vec4 sampleBicubic(sampler2DArray map, vec2 t, float layer)
     return g0.y * (g0.x * a + g1.x * b) + g1.y * (g0.x * c + g1.x * d);
 }
 
-vec3 decodeYCoCg(vec4 c)
-{
-    float scale = c.z * 255.0 / 8.0 + 1.0;
-    float co = (c.x - 128.0 / 255.0) / scale;
-    float cg = (c.y - 128.0 / 255.0) / scale;
-    float y = c.w;
-    return vec3(y + co - cg, y + cg, y - co - cg);
-}
-
 void main()
 {
     float lodLevel = inVertex.lodLevel;
@@ -92,7 +83,7 @@ void main()
     if (lodLevel > 5.0 && (flags & COLOR_MODIFY_FLAG) != 0u) {
         vec4 c = mix(texture(colorMap, ownColour), texture(colorMap, parentColour), colorLod);
 #ifdef useYCoCgColorCompression
-        surfaceColour = decodeYCoCg(c);
+        surfaceColour = decodeScaledYCoCg(c);
 #else
         surfaceColour = c.rgb;
 #endif
