@@ -1,5 +1,11 @@
 #include "net/WorkerShutdown.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "net/CDataManagerExt.h"
 
 #include <QDeadlineTimer>
@@ -42,4 +48,28 @@ int stopWorkersTogether(const QVector<SWorkerThread>& workers, const char* owner
             thread->deleteLater(); // it ended just now, perhaps before the connection was made
     }
     return abandoned;
+}
+
+namespace
+{
+std::atomic<int> gQuitDeadlineMs{0};
+std::atomic<bool> gQuitArmed{false};
+} // namespace
+
+void setQuitDeadline(int ms)
+{
+    gQuitDeadlineMs.store(ms);
+}
+
+void armQuitDeadline()
+{
+    const int ms = gQuitDeadlineMs.load();
+    if (ms <= 0 || gQuitArmed.exchange(true))
+        return;
+    std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fprintf(stderr, "quit: the teardown did not end within %d ms; the process ends now\n", ms);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
 }
