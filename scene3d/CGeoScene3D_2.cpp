@@ -1500,8 +1500,8 @@ bool CGeoScene3D_2::admitAnswer(qint64 bytes)
 
 void CGeoScene3D_2::setTileAnswer(const TileAnswer& a)
 {
-    if (admitAnswer(waitinganswers::bytesOf(a)))
-        emit setTileResources(a);
+    // Tile answers are bounded by the tile manager's request budget (a dropped one would stay pending there).
+    emit setTileResources(a);
 }
 
 void CGeoScene3D_2::setHdr(float)

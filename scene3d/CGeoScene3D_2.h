@@ -752,8 +752,8 @@ private:
     bool m_objectTableFullLogged = false;
     bool m_shortVideoFrameLogged = false;
     bool m_refusedTimeLogged = false;
-    // Counts an answer into the bytes waiting for the resource thread; false (dropped, logged once) when it would
-    // pass their bound and others are waiting.
+    // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
+    // would pass their bound and others are waiting.
     bool admitAnswer(qint64 bytes);
     qint64 m_droppedAnswers = 0;
 

@@ -91,7 +91,6 @@ void CResourceManager::setObjectResources(Object3DAnswerData answer)
 
 void CResourceManager::setTileResources(TileAnswer answer)
 {
-    takeAnswer(waitinganswers::bytesOf(answer));
     if (!contextCurrent())
         return;
     bool finish = false;
