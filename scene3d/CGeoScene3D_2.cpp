@@ -1,4 +1,5 @@
 #include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CViewer3D.h"
 #include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
@@ -1955,10 +1956,13 @@ bool CGeoScene3D_2::holdForUploadFence(void*& fence)
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {
-    // Imposter captures and canopy atlases of the forest come in slices within the frame's remaining budget (at
-    // least one capture view a frame), never all at once in the frame that brought their descriptions.
-    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent())
-        m_forest->continueImposterWork(std::max(0.0f, budgetMs));
+    // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
+    // their descriptions: each frame gives them what is left of its budget, and a frame slower than its budget a
+    // quarter of its own time (at least one capture view), so the work still ends in a number of frames.
+    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent()) {
+        const double frameMs = CViewer3D::kFrameBudgetMs - double(budgetMs);
+        m_forest->continueImposterWork(std::max(double(budgetMs), 0.25 * frameMs));
+    }
     if (m_pendingTiles.isEmpty())
         return;
     const double start = visualClockMs();
