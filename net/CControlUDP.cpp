@@ -5,6 +5,7 @@
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualCommands.h"
+#include "net/WorkerShutdown.h"
 
 #include "geo/CManagedCamera.h"
 #include "geo/GeoConstants.h"
@@ -212,6 +213,10 @@ void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteA
             break;
         }
         default:
+            // A quit is passed on like the rest; its deadline starts here, not after the controller has worked
+            // through what came before it.
+            if (code == Quit)
+                armQuitDeadline();
             if (mayForward(code, forward))
                 forward.append(unit.constData() + start, in.position() - start);
             break;

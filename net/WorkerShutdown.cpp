@@ -54,6 +54,7 @@ namespace
 {
 std::atomic<int> gQuitDeadlineMs{0};
 std::atomic<bool> gQuitArmed{false};
+std::atomic<bool> gQuitRequested{false};
 } // namespace
 
 void setQuitDeadline(int ms)
@@ -61,10 +62,18 @@ void setQuitDeadline(int ms)
     gQuitDeadlineMs.store(ms);
 }
 
+bool quitRequested()
+{
+    return gQuitRequested.load(std::memory_order_relaxed);
+}
+
 void armQuitDeadline()
 {
     const int ms = gQuitDeadlineMs.load();
-    if (ms <= 0 || gQuitArmed.exchange(true))
+    if (ms <= 0)
+        return;
+    gQuitRequested.store(true, std::memory_order_relaxed);
+    if (gQuitArmed.exchange(true))
         return;
     std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

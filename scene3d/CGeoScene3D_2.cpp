@@ -1,4 +1,5 @@
 #include "scene3d/CGeoScene3D_2.h"
+#include "net/WorkerShutdown.h"
 #include "scene3d/CViewer3D.h"
 #include "scene3d/WaitingAnswers.h"
 
@@ -1956,6 +1957,9 @@ bool CGeoScene3D_2::holdForUploadFence(void*& fence)
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {
+    // The program is asked to quit: nothing here would be seen any more, and the quit should not wait for it.
+    if (quitRequested())
+        return;
     // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
     // their descriptions: each frame gives them what is left of its budget, and a frame slower than its budget a
     // quarter of its own time (at least one capture view), so the work still ends in a number of frames.

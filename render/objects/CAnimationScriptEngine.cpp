@@ -10,6 +10,7 @@
 #include <QScriptValueIterator>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,10 @@
 #include <limits>
 #include <mutex>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 namespace
 {
@@ -31,11 +35,25 @@ bool isPlainIdentifier(const QString& name)
     return identifier.match(name).hasMatch();
 }
 
-// Bytes the process's heap holds (small blocks and mapped ones).
-qint64 heapBytes()
+// Bytes the process holds resident (the script engine allocates outside the C library's heap, so its growth shows
+// here and not in the heap's statistics). Read from /proc/self/statm through a descriptor kept open by the engine's
+// thread; 0 when it cannot be read.
+qint64 residentBytes()
 {
-    const struct mallinfo2 m = mallinfo2();
-    return qint64(m.uordblks) + qint64(m.hblkhd);
+    thread_local const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[128];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    long long size = 0;
+    long long resident = 0;
+    if (std::sscanf(text, "%lld %lld", &size, &resident) != 2)
+        return 0;
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    return qint64(resident) * page;
 }
 
 // The program a call runs: the script's function, its result taken as a number inside the call (typeof runs no
@@ -43,13 +61,13 @@ qint64 heapBytes()
 const char* const kCallProgram =
     "(function(r){ return typeof r === 'number' ? r : typeof r === 'boolean' ? (r ? 1 : 0) : NaN; })(f())";
 
-// How often the watch reads the heap while a call runs.
+// How often the watch reads the resident memory while a call runs.
 constexpr qint64 kHeapSampleNs = 250000;
 } // namespace
 
 // Watches the running call at every statement and every function entry and exit (native functions included):
-// aborts it once it has run longer than its time limit or the heap has grown by more than its memory limit since
-// it started. Runs on the engine's thread, inside the evaluation.
+// aborts it once it has run longer than its time limit or the resident memory has grown by more than its memory
+// limit since it started. Runs on the engine's thread, inside the evaluation.
 class CCallWatch : public QScriptEngineAgent
 {
 public:
@@ -60,7 +78,7 @@ public:
     void start()
     {
         m_aborted = Reason::None;
-        m_heapAtStart = heapBytes();
+        m_residentAtStart = residentBytes();
         m_lastSampleNs = 0;
         m_clock.start();
         m_watching = true;
@@ -80,7 +98,8 @@ public:
     void functionEntry(qint64) override { check(); }
     void functionExit(qint64, const QScriptValue&) override { check(); }
 
-private:
+    // The same check from the engine's periodic event processing: a loop without statements (for(;;){}) reaches
+    // no statement boundary.
     void check()
     {
         if (!m_watching || m_aborted != Reason::None)
@@ -91,7 +110,7 @@ private:
             reason = Reason::Time;
         } else if (now - m_lastSampleNs >= kHeapSampleNs) {
             m_lastSampleNs = now;
-            if (heapBytes() - m_heapAtStart > m_memoryBytes)
+            if (residentBytes() - m_residentAtStart > m_memoryBytes)
                 reason = Reason::Memory;
         }
         if (reason == Reason::None)
@@ -100,10 +119,11 @@ private:
         engine()->abortEvaluation();
     }
 
+private:
     qint64 m_limitNs;
     qint64 m_memoryBytes;
     QElapsedTimer m_clock;
-    qint64 m_heapAtStart = 0;
+    qint64 m_residentAtStart = 0;
     qint64 m_lastSampleNs = 0;
     bool m_watching = false;
     Reason m_aborted = Reason::None;
@@ -124,6 +144,9 @@ struct SEngineState
     QScriptProgram callProgram;
     QHash<int, SScript> scripts;
     int nextId = 1;
+    // What a stopped call made is collected after its batch, where the thread's stack is shallow (the collector
+    // scans the stack for references, and the batch's own frames may still hold some).
+    bool collect = false;
 };
 
 struct CAnimationScriptEngine::SShared
@@ -169,10 +192,17 @@ protected:
         }
         reserved.insert(QStringLiteral("time"));
 
-        // A runaway call is aborted by the watch, which the engine asks at every statement and function call.
+        // A runaway call is aborted by the watch, which the engine asks at every statement and function call, and
+        // from its periodic event processing (which runs this thread's events only).
         CCallWatch* watch = new CCallWatch(&engine, qint64(m_limits.callTimeLimitMs) * 1000000, m_limits.callMemoryBytes);
         engine.setAgent(watch);
         state.watch = watch;
+        const int interval = qMax(1, m_limits.callTimeLimitMs / 4);
+        engine.setProcessEventsInterval(interval);
+        QTimer watchdog;
+        watchdog.setInterval(interval);
+        QObject::connect(&watchdog, &QTimer::timeout, [watch] { watch->check(); });
+        watchdog.start();
 
         {
             std::lock_guard<std::mutex> lock(m_shared->mutex);
@@ -191,6 +221,11 @@ protected:
                 job = m_shared->job;
             }
             job(state);
+            if (state.collect) {
+                state.collect = false;
+                engine.collectGarbage();
+                malloc_trim(0); // and not kept resident
+            }
             {
                 std::lock_guard<std::mutex> lock(m_shared->mutex);
                 m_shared->job = nullptr;
@@ -199,6 +234,7 @@ protected:
             }
             m_shared->changed.notify_all();
         }
+        watchdog.stop();
         engine.setAgent(nullptr);
         delete watch;
         state.scripts.clear();
@@ -417,7 +453,7 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
                                        << "ms; it is stopped";
                         else
                             qWarning() << "animation scripts: script" << call.script
-                                       << "grew the heap past its limit; it is stopped";
+                                       << "grew the memory past its limit; it is stopped";
                         s.scripts.remove(call.script);
                         engine.clearExceptions();
                         collect = true;
@@ -432,11 +468,7 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
             engine.popContext();
             activation = QScriptValue();
             outcome->spentMs = double(batch.nsecsElapsed()) / 1e6;
-            if (collect) {
-                // What a stopped script made is not kept until the next collection, and not kept resident.
-                engine.collectGarbage();
-                malloc_trim(0);
-            }
+            s.collect = s.collect || collect;
         },
         m_limits.frameBudgetMs + m_limits.callTimeLimitMs + 50);
     if (!finished) {

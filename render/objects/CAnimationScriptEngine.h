@@ -3,7 +3,7 @@
 // - a body is compiled as a function body only (a body that would close the function and go on is refused) and
 //   nothing of it runs at load;
 // - every call is watched at each statement and each function it calls: a call that runs past its time limit or
-//   makes the process's heap grow by more than its memory limit is aborted, its script is stopped for good, what
+//   makes the process's resident memory grow by more than its memory limit is aborted, its script is stopped for good, what
 //   it made is collected and the batch goes on with the next call (one native operation, such as joining two
 //   strings, runs to its end before the watch sees it);
 // - a call's result is taken inside the watched call and only as a number (a boolean counts 0 or 1): anything else
@@ -35,7 +35,7 @@ struct SAnimationScriptLimits
     int maxSourceChars = 16384; // longest body compiled
     int maxScripts = 4096;      // live compiled scripts
     int batchWaitMs = 3000;     // longest wait of the caller for one compilation
-    qint64 callMemoryBytes = qint64(64) << 20; // heap growth during one call beyond which it is aborted
+    qint64 callMemoryBytes = qint64(64) << 20; // resident growth during one call beyond which it is aborted
     int frameBudgetMs = 8;      // script time of all calls of one frame (beginFrame to beginFrame)
     int stopWaitMs = 500;       // longest wait for the engine's thread when the engine goes
 };

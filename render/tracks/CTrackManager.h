@@ -78,7 +78,7 @@ public:
     int frameSlot() const { return m_slot; }
 
     // The most tracks kept: a track for one more object drops the track set longest ago (one log line).
-    static constexpr int kMaxTracks = 256;
+    static constexpr int kMaxTracks = 128;
     // Appends points to the object's track and replaces its settings (an empty list changes the settings only).
     // Returns true with the object whose track was dropped for it in *dropped.
     bool setObjectTrack(quint64 id, const QVector<SVisualObjectTrackPoint>& points,

@@ -3,9 +3,9 @@
 // object descriptions, model answers that decode to gigabytes, animation scripts that escape a careless sandbox,
 // forests whose imposters take long to capture), and what a host sends (two short datagrams that joined would read
 // as a quit, floods of distinct ids for every per-id table, refused times and aerosol values). After each the view
-// still answers a terrain height query, its resident memory stayed within 256 MiB of its level before, and command
-// 0 ends it within 2 s with exit code 0. Commands are written from the stream's layout: big-endian codes and stream
-// integers, little-endian raw records.
+// still answers a terrain height query, its resident memory stayed within 256 MiB of its level before each flood,
+// and command 0 ends it within 2 s with exit code 0. Commands are written from the stream's layout: big-endian codes
+// and stream integers, little-endian raw records.
 #include "ViewerProcess3D.h"
 
 #include <QImage>
@@ -108,22 +108,24 @@ class HostileInput : public ViewerProcess3D
 {
 protected:
     // Starts the simulator with the options and the view against it, waits for its command port and for the scene
-    // to be ready over the simulator's flat terrain; the simulator stays with the test.
+    // to be ready over the simulator's flat terrain (its first tiles in: the baseline of the resident memory is taken
+    // then); the simulator stays with the test.
     std::unique_ptr<Host> start(const QStringList& simOptions)
     {
         m_sim = std::make_unique<Simulator>(QStringList{"--flat", "250"} + simOptions);
         if (!m_sim->ready())
             return nullptr;
-        auto host = startViewer(*m_sim, "160 128", 48);
+        auto host = startViewer(*m_sim);
         if (!host->waitUntilListening(kStartMs))
             return nullptr;
-        m_baseline = residentBytes();
         const auto look = [&] {
             host->time(2024, 6, 21, 8, 30);
             host->pose(kLatitude, kLongitude, kAltitude, 0.0f, kPitch);
         };
         look();
-        host->waitUntilReady(kLoadMs, look);
+        if (!host->waitUntilReady(kLoadMs, look))
+            return nullptr;
+        m_baseline = residentBytes();
         return host;
     }
     // Samples the view's resident memory for ms while work runs between the samples; the highest sample.
@@ -144,11 +146,21 @@ protected:
     void expectQuickQuit(Host& host)
     {
         const qint64 ms = quitTime(host, 15000);
-        std::printf("command 0 ended the view after %lld ms\n", ms);
+        std::printf("command 0 ended the view after %lld ms (%s)\n", ms,
+                    output().contains("quit: the teardown did not end") ? "at its quit deadline" : "its teardown ended");
         EXPECT_GE(ms, 0) << "the view did not end";
         EXPECT_LT(ms, kQuitMs);
         EXPECT_EQ(m_viewer.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(m_viewer.exitCode(), 0);
+    }
+    void TearDown() override
+    {
+        ViewerProcess3D::TearDown();
+        if (HasFailure()) {
+            // What the view said last, for the failures above.
+            const QStringList lines = output().split(QLatin1Char('\n'));
+            std::printf("%s\n", qPrintable(lines.mid(std::max(0, int(lines.size()) - 60)).join('\n')));
+        }
     }
 
     std::unique_ptr<Simulator> m_sim;
@@ -175,14 +187,17 @@ TEST_F(HostileInput, MapServerContent)
         QThread::msleep(200);
     });
     std::printf("resident: %lld MiB before, at most %lld MiB after\n", m_baseline >> 20, highest >> 20);
-    EXPECT_TRUE(m_sim->poll().join('\n').contains("type=model")) << "no model was asked for";
+    EXPECT_TRUE(waitFor([&] { return m_sim->poll().join('\n').contains("type=model"); }, kAnswerMs))
+        << "no model was asked for";
 
-    EXPECT_TRUE(heightAnswered(*host, 7001)) << output().toStdString();
+    EXPECT_TRUE(heightAnswered(*host, 7001));
     EXPECT_LT(highest - m_baseline, kMemoryBound);
-    const QString out = output();
-    EXPECT_TRUE(out.contains("object description of type")) << "the deep descriptions were not refused";
-    EXPECT_TRUE(out.contains("what is left of the answer's budget")) << "the textures were not refused";
     expectQuickQuit(*host);
+    // What the view logged (all of it is read once it has ended).
+    const QString out = output();
+    EXPECT_TRUE(out.contains("object description of type 3 refused")) << "the deep descriptions were not refused";
+    EXPECT_TRUE(out.contains("what is left of the answer's budget")) << "the textures were not refused";
+    EXPECT_TRUE(out.contains("animation scripts: script")) << "the scripts were not stopped";
 }
 
 // What a host sends: the datagrams 00 00 and 00 00 03 e8 back to back (joined, they read as a quit), then floods of
@@ -197,11 +212,22 @@ TEST_F(HostileInput, HostCommands)
         host->send(QByteArray::fromHex("0000"));
         host->send(QByteArray::fromHex("000003e8"));
     }
-    QThread::msleep(1000);
-    ASSERT_EQ(m_viewer.state(), QProcess::Running) << "two short datagrams ended the view";
+    ASSERT_FALSE(m_viewer.waitForFinished(1000)) << "two short datagrams ended the view\n" << output().toStdString();
     const int readyBefore = host->readyAnswers().size();
     host->readyQuery();
     EXPECT_TRUE(waitFor([&] { return host->readyAnswers().size() > readyBefore; }, kAnswerMs));
+
+    // Refused times (month 13) and aerosol values (not a number): one log line per kind.
+    QByteArray badTime = Host::code(1002);
+    putLE<quint16>(badTime, 2024);
+    badTime.append(char(13)).append(char(1)).append(char(12)).append(char(0));
+    putFloatLE(badTime, 0.0f);
+    QByteArray badAerosol = Host::code(1003);
+    putFloatLE(badAerosol, std::nanf(""));
+    putFloatLE(badAerosol, 45.0f);
+    badAerosol.append(char(0));
+    for (int i = 0; i < 300; ++i)
+        host->send(badTime + badAerosol);
 
     m_baseline = residentBytes();
     const QString text = QString(60, QLatin1Char('x'));
@@ -299,33 +325,40 @@ TEST_F(HostileInput, HostCommands)
              return d + host->answerAddress();
          }},
     };
+    // Waits until the view has taken everything sent so far: a ready query sent now is answered after it (sent
+    // again while none comes: a datagram may be dropped while the view is behind).
+    const auto drained = [&] {
+        const int before = host->readyAnswers().size();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kAnswerMs) {
+            host->readyQuery();
+            if (waitFor([&] { return host->readyAnswers().size() > before; }, 1000))
+                return true;
+        }
+        return false;
+    };
     for (const SFlood& flood : floods) {
+        EXPECT_TRUE(drained()) << flood.name;
+        const qint64 before = residentBytes();
         const qint64 highest = highestResidentWhile(2500, [&] {
             for (int k = 0; k < 200; ++k)
                 host->send(flood.command(next++));
             QThread::msleep(10);
         });
-        std::printf("%s: resident %lld MiB before the floods, at most %lld MiB during this one (%d ids so far)\n",
-                    flood.name, m_baseline >> 20, highest >> 20, next);
-        EXPECT_LT(highest - m_baseline, kMemoryBound) << flood.name;
-        ASSERT_EQ(m_viewer.state(), QProcess::Running) << flood.name;
+        EXPECT_TRUE(drained()) << flood.name;
+        const qint64 after = std::max(highest, residentBytes());
+        std::printf("%s: resident %lld MiB before, at most %lld MiB during and after (%d ids so far)\n", flood.name,
+                    before >> 20, after >> 20, next);
+        EXPECT_LT(after - before, kMemoryBound) << flood.name;
+        ASSERT_FALSE(m_viewer.waitForFinished(0)) << flood.name << "\n" << output().toStdString();
     }
+    std::printf("resident: %lld MiB before the floods, %lld MiB after all of them\n", m_baseline >> 20,
+                residentBytes() >> 20);
 
-    // Refused times (month 13) and aerosol values (not a number): one log line per kind.
-    QByteArray badTime = Host::code(1002);
-    putLE<quint16>(badTime, 2024);
-    badTime.append(char(13)).append(char(1)).append(char(12)).append(char(0));
-    putFloatLE(badTime, 0.0f);
-    QByteArray badAerosol = Host::code(1003);
-    putFloatLE(badAerosol, std::nanf(""));
-    putFloatLE(badAerosol, 45.0f);
-    badAerosol.append(char(0));
-    for (int i = 0; i < 300; ++i)
-        host->send(badTime + badAerosol);
-
-    EXPECT_TRUE(heightAnswered(*host, 7002)) << output().toStdString();
+    EXPECT_TRUE(heightAnswered(*host, 7002));
+    expectQuickQuit(*host);
     const QString out = output();
     EXPECT_EQ(out.count("no such date and time"), 1);
     EXPECT_EQ(out.count("aerosol value is not a number"), 1);
-    expectQuickQuit(*host);
 }

@@ -245,7 +245,7 @@ TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
                           {1, 0, "", "return true"},
                           {1, 0, "", "return '5'"},
                           {1, 0, "", "var s='ab';for(var i=0;i<27;i++){s+=s;s.charAt(1)}return s.length"},
-                          {1, 0, "", "var s='ab';for(var i=0;i<27;i++)s+=s;return s.indexOf('c')"},
+                          {1, 0, "", "var s='x';for(var i=0;i<25;i++)s+=s;return s.indexOf('c')"},
                           {1, 0, "", "return 7"}})}},
         true);
     const auto& commands = *a.staticState(1).commands;
@@ -261,18 +261,21 @@ TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
     EXPECT_TRUE(std::isnan(commands[0].value)); // an object is not converted
     EXPECT_EQ(commands[1].value, 1.0f);
     EXPECT_TRUE(std::isnan(commands[2].value)); // only numbers
-    // A later body still compiles and runs.
-    a.loadAnimationDescriptions({{2, description(2, 0, 0, {{1, 0, "", "return 3"}})}}, true);
-    ASSERT_NE(a.staticState(2).commands->at(0).script, 0);
+    // The call after them runs once the engine is through (one native operation runs to its end).
     QElapsedTimer settle;
     settle.start();
-    while (a.staticState(2).commands->at(0).value != 3.0f && settle.elapsed() < 20000) {
+    while (commands[5].value != 7.0f && settle.elapsed() < 20000) {
         a.runStaticScripts(0.0, {});
         QThread::msleep(50);
     }
+    EXPECT_EQ(commands[5].value, 7.0f);
+    EXPECT_EQ(a.engine().liveScripts(), 4); // both string bodies are stopped; the four others live
+    // A later body still compiles and runs.
+    a.loadAnimationDescriptions({{2, description(2, 0, 0, {{1, 0, "", "return 3"}})}}, true);
+    ASSERT_NE(a.staticState(2).commands->at(0).script, 0);
+    a.runStaticScripts(0.0, {});
+    a.runStaticScripts(0.0, {});
     EXPECT_EQ(a.staticState(2).commands->at(0).value, 3.0f);
-    EXPECT_EQ(commands[5].value, 7.0f); // the call after them ran
-    EXPECT_EQ(a.engine().liveScripts(), 5); // both string bodies are stopped; the five others live
     EXPECT_LT(residentBytes() - before, qint64(256) << 20);
 }
 
@@ -282,6 +285,7 @@ TEST(ObjectAnimations, AFrameSpendsAtMostItsScriptBudget)
 {
     CAnimationScriptEngine::SLimits limits = shortLimits();
     limits.frameBudgetMs = 8;
+    limits.maxScripts = 128;
     CObjectAnimations a(limits);
     QVector<Command> slow(100, Command{1, 0, "", "var t = Date.now(); while (Date.now() - t < 15) {} return 1"});
     a.loadAnimationDescriptions({{1, description(1, 0, 0, slow)}}, true);

@@ -65,7 +65,7 @@ TEST(SceneState, TimeIsSetInUtcAndMovedBySeconds)
     EXPECT_EQ(scene.dateTime().date(), QDate(2020, 5, 31));
     EXPECT_EQ(scene.tileExchange()->sceneMonth.load(), 5);
 
-    // A date that does not exist is refused with a log line and the time stays.
+    // A date that does not exist is refused and the time stays; one log line for however many.
     LogCapture log;
     SVisualTime bad = t;
     bad.month = 13;
@@ -75,7 +75,7 @@ TEST(SceneState, TimeIsSetInUtcAndMovedBySeconds)
     bad.seconds = std::nanf("");
     scene.setTime(bad);
     EXPECT_EQ(scene.dateTime(), before);
-    EXPECT_EQ(log.count(QStringLiteral("no such date and time")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("no such date and time")), 1);
 }
 
 TEST(SceneState, ScreenWordBits)

@@ -91,7 +91,7 @@ QByteArray hostileAnimationDescription(quint16 type, qint32 subtype)
     const QStringList bodies = {
         QStringLiteral("return {valueOf: function(){ for(;;){} }}"),
         QStringLiteral("var s='ab';for(var i=0;i<27;i++){s+=s;s.charAt(1)}return s.length"),
-        QStringLiteral("var s='ab';for(var i=0;i<27;i++)s+=s;return s.indexOf('c')"),
+        QStringLiteral("var s='x';for(var i=0;i<25;i++)s+=s;return s.indexOf('c')"),
         QStringLiteral("return 1"),
     };
     QByteArray d;

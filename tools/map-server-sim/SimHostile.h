@@ -6,7 +6,8 @@
 //   model-bomb  model answers carry four materials, each with an albedo texture of 8192 x 8192 texels in Qt's
 //               compressed form (about 250 KiB each on the wire, 256 MiB each decoded)
 //   scripts     model answers carry an animation description whose scripts return an object whose valueOf never
-//               returns, double a string 27 times, and return 1
+//               returns, double a string 27 times (using it each time), make a string of 32 Mi characters in one
+//               step, and return 1
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
