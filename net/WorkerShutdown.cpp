@@ -75,6 +75,7 @@ void armQuitDeadline()
     gQuitRequested.store(true, std::memory_order_relaxed);
     if (gQuitArmed.exchange(true))
         return;
+    std::fprintf(stderr, "quit: command 0 taken; the program ends within %d ms\n", ms);
     std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::fprintf(stderr, "quit: the teardown did not end within %d ms; the process ends now\n", ms);

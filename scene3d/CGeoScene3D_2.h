@@ -118,7 +118,7 @@ public:
     static constexpr int kPreexposureBytes = 16;
     static constexpr int kWindTexels = 40;
     // Longest the destructor waits for the three worker threads together.
-    static constexpr int kThreadStopMs = 1000;
+    static constexpr int kThreadStopMs = 5000;
     // Longest wait for a frame slot's fence.
     static constexpr int kFrameFenceTimeoutMs = 2000;
 

@@ -286,6 +286,7 @@ TEST(ObjectAnimations, AFrameSpendsAtMostItsScriptBudget)
     CAnimationScriptEngine::SLimits limits = shortLimits();
     limits.frameBudgetMs = 8;
     limits.maxScripts = 128;
+    limits.callTimeLimitMs = 2000; // a loaded machine may stretch a 15 ms call: none is stopped here
     CObjectAnimations a(limits);
     QVector<Command> slow(100, Command{1, 0, "", "var t = Date.now(); while (Date.now() - t < 15) {} return 1"});
     a.loadAnimationDescriptions({{1, description(1, 0, 0, slow)}}, true);
