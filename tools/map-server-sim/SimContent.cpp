@@ -1113,8 +1113,8 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         const int index = type % 3;
         const SimModel& model = kSimModels[index];
         out << type << subtype << quint8(1);
-        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its lamp; then the effect and
-        // animation lists, empty.
+        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its lamp; then the effect list, empty,
+        // and the animation list (empty unless the hostile scripts are sent).
         out << qint32(1) << quint16(kSimMaterialSlot + index)
             << (hostileContent().modelBomb ? bombModelData() : simModelData(model));
         out << qint32(1) << quint16(kSimMesh + index) << simMeshData(model);
