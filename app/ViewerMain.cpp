@@ -2,6 +2,7 @@
 
 #include "app/CFrameWnd.h"
 #include "app/SStartupSettings.h"
+#include "net/WorkerShutdown.h"
 
 #include <QApplication>
 #include <QDir>
@@ -43,6 +44,9 @@ int viewerMain(int argc, char** argv)
     }
 
     QApplication application(argc, argv);
+    // The viewer owns its process: command 0 ends it within the quit deadline, whatever the teardown waits for.
+    setQuitDeadline(kQuitDeadlineMs);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { armQuitDeadline(); });
     CFrameWnd window;
     window.resize(settings.windowWidth, settings.windowHeight);
     applyWindowMode(window, settings);

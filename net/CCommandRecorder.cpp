@@ -69,26 +69,41 @@ int CCommandRecorder::writePending(const QString& appDir)
     if (blocks.isEmpty() || name.isEmpty())
         return 0;
 
-    QDir dir(appDir);
-    dir.cd(QStringLiteral("../Data")); // stays in appDir when there is no data directory
-    // The data directory may hold anything a user put there: never follow a link and never append to
-    // something that is not a plain file.
-    const QString path = dir.filePath(name);
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int error = errno;
-        qWarning() << "recording: refusing" << path << "-"
-                   << (error == ELOOP ? "it is a symbolic link" : strerror(error)) << "-" << blocks.size()
-                   << "blocks lost";
+    // The data directory and the file may be anything a user (or someone else) put there: a "Data" that is a link
+    // is not followed (the file would land wherever it points), the file is never a link and never anything but a
+    // plain file. A refusal is logged once per kind; the blocks are lost.
+    const auto refuse = [&](const QString& path, const char* why, bool& logged) {
+        if (!logged)
+            qWarning() << "recording: refusing" << path << "-" << why << "-" << blocks.size()
+                       << "blocks lost (further refusals are not logged)";
+        logged = true;
         return 0;
+    };
+    const QString dataPath = QDir::cleanPath(QDir(appDir).absoluteFilePath(QStringLiteral("../Data")));
+    int dirFd = ::open(QFile::encodeName(dataPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    QString dirPath = dataPath;
+    if (dirFd < 0 && errno == ENOENT) {
+        // No data directory: the file goes into the application directory itself.
+        dirPath = QDir(appDir).absolutePath();
+        dirFd = ::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
+    if (dirFd < 0) {
+        const int error = errno;
+        return refuse(dirPath, error == ELOOP || error == ENOTDIR ? "a link or no directory" : strerror(error),
+                      m_directoryRefusedLogged);
+    }
+    const QString path = QDir(dirPath).filePath(name);
+    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(),
+                            O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int openError = errno;
+    ::close(dirFd);
+    if (fd < 0)
+        return refuse(path, openError == ELOOP ? "it is a symbolic link" : strerror(openError), m_fileRefusedLogged);
     struct stat info
     {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        qWarning() << "recording: refusing" << path << "- not a regular file -" << blocks.size() << "blocks lost";
-        return 0;
+        return refuse(path, "not a regular file", m_fileRefusedLogged);
     }
     QFile file;
     if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) {

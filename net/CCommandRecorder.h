@@ -25,9 +25,9 @@ public:
     void append(const QByteArray& block);
 
     // Writes every pending block to the file in appDir/../Data (appDir itself when that directory is missing)
-    // and empties the list. The file grows by whole records only: a failed write is cut back. A symbolic link,
-    // dangling or not, or anything but a regular file in the file's place is refused with a log line and left
-    // untouched. Returns the number of records written.
+    // and empties the list. The file grows by whole records only: a failed write is cut back. A "Data" that is a
+    // symbolic link, a symbolic link (dangling or not) or anything but a regular file in the file's place is
+    // refused and left untouched (logged once per kind); the blocks are lost. Returns the number of records written.
     int writePending(const QString& appDir);
 
     int pendingCount() const;
@@ -46,4 +46,6 @@ private:
     QList<QByteArray> m_pending;
     qint64 m_pendingBytes = 0;
     qint64 m_dropped = 0;
+    bool m_directoryRefusedLogged = false;
+    bool m_fileRefusedLogged = false;
 };

@@ -5,6 +5,7 @@
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualCommands.h"
+#include "net/WorkerShutdown.h"
 
 #include "geo/CManagedCamera.h"
 #include "geo/GeoConstants.h"
@@ -107,7 +108,8 @@ void CControlUDP::onIncomingData()
 }
 
 // Datagrams are read one by one. A command that runs past the end of its datagram (pending) may go on in the
-// next datagram of the same batch, as a host splits a long command; the two are joined when the joined command
+// next datagram of the same batch, as a host splits a long command, when its code is whole in the first one (a join
+// completes a command, it never makes one); the two are joined when the joined command
 // ends inside the next datagram and is followed there by whole commands (not just a quit), or when the next
 // datagram does not read as whole commands of its own. A next datagram that reads as whole commands of its own
 // otherwise starts afresh, and the unfinished command before it is dropped as malformed. What is left unfinished
@@ -120,7 +122,12 @@ void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
     for (const QByteArray& datagram : datagrams) {
         if (datagram.isEmpty())
             continue;
-        if (pending.isEmpty()) {
+        if (pending.size() < 4) {
+            // No command to go on with: a code is never made of the bytes of two datagrams (two short datagrams
+            // would otherwise join into commands that neither holds, a quit among them).
+            if (!pending.isEmpty())
+                noteDropped(m_droppedDatagrams, "a datagram that ends inside a command code");
+            pending.clear();
             decodeUnit(datagram, forward, pending, poses);
             continue;
         }
@@ -206,6 +213,10 @@ void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteA
             break;
         }
         default:
+            // A quit is passed on like the rest; its deadline starts here, not after the controller has worked
+            // through what came before it.
+            if (code == Quit)
+                armQuitDeadline();
             if (mayForward(code, forward))
                 forward.append(unit.constData() + start, in.position() - start);
             break;

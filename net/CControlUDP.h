@@ -19,8 +19,9 @@ struct SSharedCameraState;
 // is answered here; every other command is passed on unchanged to the controller (extraProcess).
 //
 // Each datagram is decoded from its own start: a datagram whose last command runs past its end is joined with
-// the next datagram read at the same time only when that reads as the rest of the command (see the .cpp), so a
-// malformed datagram never shifts how the next well-formed one is read.
+// the next datagram read at the same time only when its command code is whole and the next datagram reads as the
+// rest of the command (see the .cpp), so a malformed datagram never shifts how the next well-formed one is read and
+// no command (a quit least of all) is ever made of bytes of two datagrams.
 //
 // What is passed on and not yet decoded by the controller is bounded: beyond kBacklogObjectsBytes object updates
 // are not passed on (the next update of an object supersedes them), beyond kBacklogAllBytes only the quit command

@@ -225,7 +225,9 @@ void CVisualController::applyCommand(qint32 code, CCommandBlockReader& in)
 {
     switch (code) {
     case Quit:
-        // The application quits with exit code 0 once its event loop gets there; decoding goes on.
+        // The application quits with exit code 0 once its event loop gets there; decoding goes on. A program with a
+        // quit deadline ends within it from now, however busy its GUI thread is.
+        armQuitDeadline();
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
         break;

@@ -4,6 +4,7 @@
 #include <QDomDocument>
 #include <QDomElement>
 #include <QStringList>
+#include <QXmlStreamReader>
 
 #include <cstring>
 
@@ -78,10 +79,34 @@ void walk(SParse& p, const QDomElement& parent)
 }
 } // namespace
 
+bool withinBounds(const QString& xml, QString* reason)
+{
+    if (xml.size() > kMaxDescriptionChars) {
+        if (reason)
+            *reason = QStringLiteral("%1 characters, more than %2").arg(xml.size()).arg(kMaxDescriptionChars);
+        return false;
+    }
+    QXmlStreamReader reader(xml);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > kMaxDescriptionDepth) {
+            if (reason)
+                *reason = QStringLiteral("elements nested deeper than %1").arg(kMaxDescriptionDepth);
+            return false;
+        }
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+    return true;
+}
+
 void parse(const QString& xml, QList<SObjectValueField>& fields, QHash<QString, float>& values)
 {
     fields.clear();
     values.clear();
+    if (!withinBounds(xml))
+        return;
     QDomDocument document(QStringLiteral("PROTOCOL"));
     if (!document.setContent(xml, false))
         return;

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QThread>
 #include <QtEndian>
 
 #include <cmath>
@@ -243,6 +244,11 @@ bool buildTextureData(const STextureRecord& texture, STextureData& data, QString
     };
 
     for (int l = 0; l < layers; ++l) {
+        // A thread asked to stop (the view quits) stops decoding here.
+        if (QThread::currentThread()->isInterruptionRequested()) {
+            fail(error, QStringLiteral("decoding stopped: the thread is asked to end"));
+            return false;
+        }
         QByteArray bytes = texture.layers[l].data;
         if (texture.has(texrecord::kCompressedLayers)) {
             bytes = uncompressLayer(bytes, layerStreamBytes);

@@ -20,8 +20,9 @@ struct SRasterAnswer
 // int64 key, Qt byte array, int32 value.
 bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record);
 
-// Decodes a tile image after checking the size its header announces: a null image when the bytes are no image
-// or announce a width or height above maxSide (nothing of that size is allocated).
+// Decodes a tile image after checking the size its header announces: a null image when the bytes are no raster
+// image (PNG, JPEG, GIF, BMP, ICO, PBM/PGM/PPM or XBM; vector images are refused) or announce a width or height
+// above maxSide (nothing of that size is allocated).
 QImage decodeRasterImage(const QByteArray& image, int maxSide = SRasterAnswer::kMaxImageSide);
 
 Q_DECLARE_METATYPE(SRasterAnswer)

@@ -1,5 +1,11 @@
 #include "net/WorkerShutdown.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "net/CDataManagerExt.h"
 
 #include <QDeadlineTimer>
@@ -42,4 +48,38 @@ int stopWorkersTogether(const QVector<SWorkerThread>& workers, const char* owner
             thread->deleteLater(); // it ended just now, perhaps before the connection was made
     }
     return abandoned;
+}
+
+namespace
+{
+std::atomic<int> gQuitDeadlineMs{0};
+std::atomic<bool> gQuitArmed{false};
+std::atomic<bool> gQuitRequested{false};
+} // namespace
+
+void setQuitDeadline(int ms)
+{
+    gQuitDeadlineMs.store(ms);
+}
+
+bool quitRequested()
+{
+    return gQuitRequested.load(std::memory_order_relaxed);
+}
+
+void armQuitDeadline()
+{
+    const int ms = gQuitDeadlineMs.load();
+    if (ms <= 0)
+        return;
+    gQuitRequested.store(true, std::memory_order_relaxed);
+    if (gQuitArmed.exchange(true))
+        return;
+    std::fprintf(stderr, "quit: command 0 taken; the program ends within %d ms\n", ms);
+    std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fprintf(stderr, "quit: the teardown did not end within %d ms; the process ends now\n", ms);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
 }

@@ -1,4 +1,7 @@
 #include "scene3d/CGeoScene3D_2.h"
+#include "net/WorkerShutdown.h"
+#include "scene3d/CViewer3D.h"
+#include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
@@ -236,9 +239,12 @@ void CGeoScene3D_2::stopThreads()
     // All three are told at once and waited for against one deadline, query thread first. Each worker is deleted
     // on its thread when the thread ends.
     QThread* const threads[3] = {m_queryThread, m_resourceThread, m_tileThread};
-    for (QThread* thread : threads)
-        if (thread)
+    for (QThread* thread : threads) {
+        if (thread) {
+            thread->requestInterruption(); // long decoding work stops at its next check
             thread->quit();
+        }
+    }
     QElapsedTimer clock;
     clock.start();
     for (QThread* thread : threads) {
@@ -1197,8 +1203,10 @@ void CGeoScene3D_2::setTime(const SVisualTime& t)
     const QDate date(int(t.year), int(t.month), int(t.day));
     const QTime time(int(t.hour), int(t.minute), whole, ms);
     if (!date.isValid() || !time.isValid()) {
-        qWarning() << "scene time: no such date and time" << t.year << t.month << t.day << t.hour << t.minute
-                   << t.seconds << "; the time is kept";
+        if (!m_refusedTimeLogged)
+            qWarning() << "scene time: no such date and time" << t.year << t.month << t.day << t.hour << t.minute
+                       << t.seconds << "; the time is kept (further ones are not logged)";
+        m_refusedTimeLogged = true;
         return;
     }
     m_dateTime = QDateTime(date, time, Qt::UTC);
@@ -1357,7 +1365,13 @@ void CGeoScene3D_2::setFogs(const QList<SVisualFog>& f)
 void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>& p,
                                    const SVisualObjectTrackSettings& s)
 {
-    m_trackManager->setObjectTrack(n, p, s);
+    quint64 dropped = 0;
+    if (m_trackManager->setObjectTrack(n, p, s, &dropped)) {
+        // The track set longest ago made room for this one: its settings go with it.
+        m_trackSettings.remove(qint64(dropped));
+        if (m_objectRenderer)
+            m_objectRenderer->removeTrackSettings(dropped);
+    }
     STrackSettings settings;
     std::memcpy(&settings.word, reinterpret_cast<const char*>(&s) + 8, 4);
     settings.flag = (reinterpret_cast<const quint8*>(&s)[4] & 1u) != 0;
@@ -1370,10 +1384,10 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
 void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c)
 {
     m_annotations.setSymbolGraphics(n, c);
+    setLidarSymbolGraphics(n, c);
     const int type = c.graphicsType();
     if (type == 2 || type == 3)
         m_lidarSensors.insert(qint64(n), type);
-    setLidarSymbolGraphics(n, c);
 }
 
 void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFrameSettings& s, const QByteArray& f)
@@ -1389,8 +1403,10 @@ void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFr
                                QImage::Format_ARGB32);
             frame.frame = QPixmap::fromImage(image.copy());
         } else {
-            qWarning() << "video frame of object" << n << ":" << f.size() << "bytes for" << width << "x" << height
-                       << "pixels; stored without an image";
+            if (!m_shortVideoFrameLogged)
+                qWarning() << "video frame of object" << n << ":" << f.size() << "bytes for" << width << "x" << height
+                           << "pixels; stored without an image (further ones are not logged)";
+            m_shortVideoFrameLogged = true;
         }
     }
     m_annotations.setVideoFrame(n, frame);
@@ -1429,12 +1445,14 @@ void CGeoScene3D_2::clean(const SVisualClean& c)
     if (c.flags & SVisualClean::SymbolGraphics) {
         m_annotations.clearSymbolGraphics();
         m_lidarGraphics.clear(); // the sensors go with the next depth pass
+        m_lidarOrder.clear();
     }
 }
 
 void CGeoScene3D_2::setObjectData(const Object3DAnswerData& data)
 {
-    emit setObjectResources(data);
+    if (admitAnswer(waitinganswers::bytesOf(data)))
+        emit setObjectResources(data);
 }
 
 std::array<float, 4> CGeoScene3D_2::starRecord(const SStarData& star)
@@ -1481,8 +1499,22 @@ void CGeoScene3D_2::uploadStars()
     m_starCount = int(m_stars.size());
 }
 
+bool CGeoScene3D_2::admitAnswer(qint64 bytes)
+{
+    const qint64 waiting = m_exchange->waitingAnswerBytes.load();
+    if (waiting + bytes > waitinganswers::kMaxWaitingAnswerBytes && waiting > 0) {
+        if (m_droppedAnswers++ == 0)
+            qWarning() << "scene: the answers waiting for the resource thread hold" << waiting << "bytes; an answer of"
+                       << bytes << "bytes is dropped (further ones are not logged)";
+        return false;
+    }
+    m_exchange->waitingAnswerBytes.fetch_add(bytes);
+    return true;
+}
+
 void CGeoScene3D_2::setTileAnswer(const TileAnswer& a)
 {
+    // Tile answers are bounded by the tile manager's request budget (a dropped one would stay pending there).
     emit setTileResources(a);
 }
 
@@ -1565,6 +1597,22 @@ void CGeoScene3D_2::setObjectXml(ushort type, const QString& xml)
 {
     if (xml.isEmpty())
         return;
+    // A description beyond the bounds is refused before it is parsed, as one that would make the store too large;
+    // an earlier description of the type stays.
+    QString reason;
+    const qint64 stored = m_objectXmlChars - m_objectXml.value(type).size() + xml.size();
+    if (!objectfields::withinBounds(xml, &reason) || stored > kMaxObjectXmlChars) {
+        if (reason.isEmpty())
+            reason = QStringLiteral("the descriptions would hold more than %1 characters").arg(kMaxObjectXmlChars);
+        if (!m_objectXmlRefusedLogged)
+            qWarning().noquote() << QStringLiteral("object description of type %1 refused: %2 (further refusals "
+                                                   "are not logged)")
+                                        .arg(type)
+                                        .arg(reason);
+        m_objectXmlRefusedLogged = true;
+        return;
+    }
+    m_objectXmlChars = stored;
     m_objectXml.insert(type, xml);
     SObjectValueSet& set = m_typeTemplates[type];
     objectfields::parse(xml, set.fields, set.values);
@@ -1628,11 +1676,29 @@ void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& 
     if (id != 0) {
         if (m_pendingRequests.contains(id))
             return;
+        if (m_pendingRequests.size() >= kMaxPendingRequests) {
+            // The request waiting longest makes room; it gets no answer.
+            const qint64 oldest = m_requestOrder.oldest();
+            auto it = m_pendingRequests.find(oldest);
+            if (it != m_pendingRequests.end()) {
+                if (IHeightQueryBackend* heights = it->fence ? heightBackend() : nullptr)
+                    heights->cancelHeightQuery(*it);
+                m_pendingRequests.erase(it);
+            }
+            m_requestTimes.remove(oldest);
+            m_requestOrder.remove(oldest);
+            if (!m_pendingRequestsFullLogged)
+                qWarning() << "terrain height requests:" << kMaxPendingRequests
+                           << "are pending; the oldest are dropped unanswered (logged once)";
+            m_pendingRequestsFullLogged = true;
+        }
         SHeightQuery query;
         query.latitude = r.latitude * geo::kDegToRad;
         query.longitude = r.longitude * geo::kDegToRad;
         m_pendingRequests.insert(id, query);
         m_requestTimes.insert(id, visualClockMs());
+        qint64 unused = 0;
+        m_requestOrder.touch(id, &unused);
         return;
     }
     bool found = false;
@@ -1741,15 +1807,18 @@ void CGeoScene3D_2::processHeightRequests()
                                                       query.longitude * geo::kRadToDeg, query.height,
                                                       query.surfaceFlag));
             m_requestTimes.remove(it.key());
+            m_requestOrder.remove(it.key());
             it = m_pendingRequests.erase(it);
             continue;
         }
         if (!query.fence && nowMs - m_requestTimes.value(it.key(), nowMs) > m_requestTimeoutMs) {
             // No tile covers the point (or none arrived): the host gets no answer rather than a wrong one.
-            qWarning() << "terrain height request" << it.key() << "at" << query.latitude * geo::kRadToDeg
-                       << query.longitude * geo::kRadToDeg << "dropped: no terrain tile within"
-                       << m_requestTimeoutMs / 1000.0 << "s";
+            if (m_expiredRequests++ == 0)
+                qWarning() << "terrain height request" << it.key() << "at" << query.latitude * geo::kRadToDeg
+                           << query.longitude * geo::kRadToDeg << "dropped: no terrain tile within"
+                           << m_requestTimeoutMs / 1000.0 << "s (further ones are not logged)";
             m_requestTimes.remove(it.key());
+            m_requestOrder.remove(it.key());
             it = m_pendingRequests.erase(it);
             continue;
         }
@@ -1900,6 +1969,16 @@ bool CGeoScene3D_2::holdForUploadFence(void*& fence)
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {
+    // The program is asked to quit: nothing here would be seen any more, and the quit should not wait for it.
+    if (quitRequested())
+        return;
+    // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
+    // their descriptions: each frame gives them what is left of its budget, and a frame slower than its budget a
+    // quarter of its own time (at least one capture view), so the work still ends in a number of frames.
+    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent()) {
+        const double frameMs = CViewer3D::kFrameBudgetMs - double(budgetMs);
+        m_forest->continueImposterWork(std::max(double(budgetMs), 0.25 * frameMs));
+    }
     if (m_pendingTiles.isEmpty())
         return;
     const double start = visualClockMs();

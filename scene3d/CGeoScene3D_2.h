@@ -21,6 +21,7 @@
 #include "geo/CGeoCamera3D.h"
 #include "geo/CGeoProjection.h"
 #include "geo/Matrix4x4D.h"
+#include "net/CAgeOrder.h"
 #include "net/CObjectTable.h"
 #include "render/objects/CObjectAnnotations.h"
 #include "render/lidar/CLidarRenderer.h"
@@ -360,6 +361,9 @@ public:
     // The logo as last painted (scaled to the view), null before.
     const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects that are lidar sensors, with their type (2 or 3).
+    // Objects recorded as lidar sensors: at most kMaxLidarSensors; one more drops the one set longest ago (one log
+    // line), with its cube.
+    static constexpr int kMaxLidarSensors = 256;
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The lidar renderer, made with the first sensor (null before); the sizes it is made with.
     CLidarRenderer* lidarRenderer() const { return m_lidar.get(); }
@@ -381,6 +385,11 @@ public:
     CTerrainMapProcessor* terrainMapProcessor() const { return m_terrainMaps.get(); }
     // A pending terrain request that no tile has taken up within this time is dropped with a log line.
     static constexpr double kRequestTimeoutMs = 30000.0;
+    // Terrain height requests (1101) pending at once: one more drops the one waiting longest, unanswered (one log
+    // line). Terrain-intersection requests (1102) waiting behind the one in flight: one more drops the oldest
+    // waiting one, unanswered.
+    static constexpr int kMaxPendingRequests = 4096;
+    static constexpr int kMaxRayQueries = 1024;
     void setRequestTimeout(double ms) { m_requestTimeoutMs = ms; }
     const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_objectQueries; }
     const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_pendingRequests; }
@@ -393,7 +402,10 @@ public:
         QList<SObjectValueField> fields;
         QHash<QString, float> values;
     };
-    // The last description per object type and the type templates (packets with object id 0).
+    // The last description per object type and the type templates (packets with object id 0). Descriptions beyond
+    // the parser's bounds (objectfields::withinBounds) or that would make all of them longer than
+    // kMaxObjectXmlChars are refused (one log line).
+    static constexpr qint64 kMaxObjectXmlChars = qint64(16) << 20;
     const QHash<quint16, QString>& objectXml() const { return m_objectXml; }
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
     // What the last frame ran, against the plan of its inputs.
@@ -633,6 +645,7 @@ private:
     GLProgram m_rayDepthProgram;
     QList<rayquery::SRayIntersectionQuery> m_rayQueries;
     bool m_rayTestLogged = false;
+    bool m_rayQueriesFullLogged = false;
     void startHeadRayQuery();
     std::unique_ptr<COverlay2D> m_overlay;
     // Projector warp output: made from the last accepted display channel (applied as soon as the view's context can
@@ -715,6 +728,7 @@ private:
     std::unique_ptr<CLidarRenderer> m_lidar;
     CLidarRenderer::SParameters m_lidarParameters;
     QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
+    CAgeOrder<qint64> m_lidarOrder{"lidar sensors", kMaxLidarSensors};
     // The last star list, uploaded again when the GL objects are made anew.
     QList<SStarData> m_stars;
     void uploadStars();
@@ -729,6 +743,9 @@ private:
     QHash<qint64, SHeightQuery> m_objectQueries;
     QHash<qint64, SHeightQuery> m_pendingRequests;
     QHash<qint64, double> m_requestTimes; // clock ms at which each pending request came
+    CAgeOrder<qint64> m_requestOrder{"terrain height requests", kMaxPendingRequests};
+    bool m_pendingRequestsFullLogged = false;
+    qint64 m_expiredRequests = 0;
     double m_requestTimeoutMs = kRequestTimeoutMs;
     QHash<qint64, bool> m_groundContact;
     bool m_cameraAnswerOn = false;
@@ -736,6 +753,12 @@ private:
     int m_lastCameraFlag = 0;
     bool m_objectTilesLogged = false;
     bool m_objectTableFullLogged = false;
+    bool m_shortVideoFrameLogged = false;
+    bool m_refusedTimeLogged = false;
+    // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
+    // would pass their bound and others are waiting.
+    bool admitAnswer(qint64 bytes);
+    qint64 m_droppedAnswers = 0;
 
     // Pending tiles.
     bool holdForUploadFence(void*& fence);
@@ -744,6 +767,8 @@ private:
 
     // Object value sets.
     QHash<quint16, QString> m_objectXml;
+    qint64 m_objectXmlChars = 0;
+    bool m_objectXmlRefusedLogged = false;
     QHash<quint16, SObjectValueSet> m_typeTemplates;
 };
 

@@ -71,7 +71,7 @@ void CModelResources::setModelResources(const SIdBlobList16& models)
         QVector<SAssembledMaterial> materials(records.size());
         bool ok = true;
         for (int i = 0; i < records.size() && ok; ++i)
-            ok = assembleMaterial(records[i], materials[i], &error, &warnings, m_maxTextureBytes);
+            ok = assembleMaterial(records[i], materials[i], &error, &warnings, m_maxTextureBytes, &m_answerBytesLeft);
         if (!ok) {
             qWarning().noquote() << dropped("model at material slot", slot, error);
             continue;

@@ -43,9 +43,19 @@ public:
     // modelrecords::kMaxTextureBytes).
     void setMaxTextureBytes(qint64 bytes) { m_maxTextureBytes = bytes; }
 
+    // Texel bytes the textures of one answer (an object answer, or one tile of a tile answer) may decode to
+    // together: a model whose textures would pass what is left is dropped with one log line, before they are
+    // decoded. beginAnswer starts the next answer's budget.
+    static constexpr qint64 kDefaultAnswerBytes = qint64(192) << 20;
+    void setMaxAnswerBytes(qint64 bytes) { m_maxAnswerBytes = bytes; }
+    void beginAnswer() { m_answerBytesLeft = m_maxAnswerBytes; }
+    qint64 answerBytesLeft() const { return m_answerBytesLeft; }
+
 private:
     CResourceTables& m_tables;
     QHash<quint32, QList<STextureItem>> m_textureCache; // key: slot << 8 | kind
     QReadWriteLock m_textureCacheLock;
     qint64 m_maxTextureBytes = modelrecords::kMaxTextureBytes;
+    qint64 m_maxAnswerBytes = kDefaultAnswerBytes;
+    qint64 m_answerBytesLeft = kDefaultAnswerBytes;
 };

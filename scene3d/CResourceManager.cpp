@@ -12,6 +12,7 @@
 #include "scene3d/CResourceTables.h"
 #include "scene3d/SceneObjects.h"
 #include "scene3d/TileObjectResources.h"
+#include "scene3d/WaitingAnswers.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -68,10 +69,18 @@ void CResourceManager::setItemResources(const SIdBlobList16& models, const SIdBl
     m_models->setLightResources(lights);
 }
 
+void CResourceManager::takeAnswer(qint64 bytes)
+{
+    if (m_exchange)
+        m_exchange->waitingAnswerBytes.fetch_sub(bytes);
+}
+
 void CResourceManager::setObjectResources(Object3DAnswerData answer)
 {
+    takeAnswer(waitinganswers::bytesOf(answer));
     if (!contextCurrent())
         return;
+    m_models->beginAnswer();
     setItemResources(answer.resources.models, answer.resources.meshes, answer.resources.lights);
     GLFence fence = GLFence::insert(false);
     const GLenum state = fence.clientWait(1, true);
@@ -97,6 +106,7 @@ void CResourceManager::setTileResources(TileAnswer answer)
             for (size_t s = 0; s < prepared->seasonBlocks.size(); ++s)
                 prepared->seasonBlocks[s] = item.raster[s + 2].image;
 
+            m_models->beginAnswer();
             setItemResources(tileModelList(item.vector), tileMeshList(item.vector), tileLightList(item.vector));
             m_models->setObjectTypeResources(tileObjectTypeList(item.vector));
 

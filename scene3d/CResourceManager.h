@@ -65,6 +65,8 @@ public slots:
 
 private:
     bool contextCurrent() const;
+    // Counts a taken answer out of the bytes waiting for this thread (scene3d/WaitingAnswers.h).
+    void takeAnswer(qint64 bytes);
     void setItemResources(const SIdBlobList16& models, const SIdBlobList16& meshes, const SIdBlobList16& lights);
 
     STileExchange* m_exchange;

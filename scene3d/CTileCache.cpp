@@ -1,6 +1,7 @@
 #include "scene3d/CTileCache.h"
 
 #include <algorithm>
+#include <atomic>
 
 CTileCache::CTileCache(std::vector<CachedTilePtr>* tileSlots, int capacity)
     : m_slots(tileSlots), m_capacity(std::max(0, std::min(capacity, tileSlots ? int(tileSlots->size()) : 0)))
@@ -43,6 +44,10 @@ int CTileCache::insert(const SPackedTileKey& key)
         }
         if (slot < 0)
             return -1;
+        // use_count() reads the count without ordering. The last other holder (the GUI thread's draw queue, a
+        // tile on its way) let go with a releasing decrement after its last read of the tile; this fence orders
+        // that read before the reset the caller makes now, so the reset never races it.
+        std::atomic_thread_fence(std::memory_order_acquire);
         unlink(slot);
         m_index.remove(m_slotKeys[slot]);
     }

@@ -72,8 +72,16 @@ quint32 packLinearColour(const QColor& colour, float alpha)
                         float(srgbToLinear(clamp01(colour.blueF()))), alpha);
 }
 
+qint64 textureDataBytes(const STextureData& data)
+{
+    qint64 bytes = 0;
+    for (const QByteArray& level : data.levels)
+        bytes += level.size();
+    return bytes + data.stochasticTable.size() + qint64(data.stochasticVectors.size()) * qint64(sizeof(QVector3D));
+}
+
 bool assembleMaterial(const SMaterialRecord& record, SAssembledMaterial& material, QString* error, QString* warnings,
-                      qint64 maxTextureBytes)
+                      qint64 maxTextureBytes, qint64* budget)
 {
     material = SAssembledMaterial();
     const quint32 f = record.flags;
@@ -115,11 +123,16 @@ bool assembleMaterial(const SMaterialRecord& record, SAssembledMaterial& materia
         }
         if (usesTexture(kind) && recordHasTexture(kind, value.texture)) {
             QString reasonTexture;
-            if (!buildTextureData(value.texture, entry.texture, &reasonTexture, warnings, maxTextureBytes)) {
+            const qint64 limit = budget ? qMin(maxTextureBytes, *budget) : maxTextureBytes;
+            if (!buildTextureData(value.texture, entry.texture, &reasonTexture, warnings, limit)) {
+                if (budget && limit < maxTextureBytes)
+                    reasonTexture += QStringLiteral(" (what is left of the answer's budget)");
                 fail(error, QStringLiteral("property %1: %2").arg(kind).arg(reasonTexture));
                 material = SAssembledMaterial();
                 return false;
             }
+            if (budget)
+                *budget -= textureDataBytes(entry.texture);
             entry.hasTexture = true;
             entry.textureFlags = value.texture.flags;
         }

@@ -56,8 +56,13 @@ struct SAssembledMaterial
 // roughness 1.0) and gives roughness to kind 23 from kind 31 when both are present. Kinds that have no effect on
 // the GPU record (22's texture, 26, 27, unknown kinds) build no texture. False, with a reason, when a property or a
 // texture cannot be read (the model is then dropped whole); levels that cannot be used are reported in warnings.
+// Each texture may decode to at most maxTextureBytes; with budget given, all textures together at most *budget,
+// which shrinks by what each one decodes (checked before it is decoded).
 bool assembleMaterial(const SMaterialRecord& record, SAssembledMaterial& material, QString* error = nullptr,
-                      QString* warnings = nullptr, qint64 maxTextureBytes = modelrecords::kMaxTextureBytes);
+                      QString* warnings = nullptr, qint64 maxTextureBytes = modelrecords::kMaxTextureBytes,
+                      qint64* budget = nullptr);
+// Bytes of texels a texture's data holds (all levels and layers).
+qint64 textureDataBytes(const STextureData& data);
 
 // The textures of one property of one material: the texture itself, and with stochastic data its look-up table and
 // its colour-space vectors (three items).

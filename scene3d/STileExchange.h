@@ -64,6 +64,9 @@ struct STileExchange
     // Month (1 to 12) of the scene's date and time: the scene writes it whenever its time changes; the tile and
     // resource threads take the season of a tile from it. Starts at the current UTC month, like the scene's time.
     std::atomic<int> sceneMonth{QDateTime::currentDateTimeUtc().date().month()};
+    // Bytes of the object answers handed to the resource thread and not taken yet (scene3d/WaitingAnswers.h): the
+    // scene adds, the resource thread subtracts.
+    std::atomic<qint64> waitingAnswerBytes{0};
 };
 
 namespace tile3d

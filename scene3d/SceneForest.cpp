@@ -24,6 +24,8 @@ void CGeoScene3D_2::initForest()
     m_forest = std::make_unique<forest::CForestRenderer>();
     if (!m_forest->initialize(m_provider))
         qWarning() << "scene: the forest renderer could not start; forests, trees and grass are not drawn";
+    // Captures and atlases run a slice a frame (processPendingTiles), not in the frame that brings them.
+    m_forest->setImposterWorkDeferred(true);
     makeCurrent();
     forest::CForestRenderer* renderer = m_forest.get();
     m_surfacePasses->setVegetationSource(

@@ -26,6 +26,16 @@ void CGeoScene3D_2::setLidarSymbolGraphics(qulonglong n, const SVisualObjectSymb
     // An object that was a sensor keeps its record when its type changes; it is drawn no more.
     if (!sensor && !m_lidarGraphics.contains(qint64(n)))
         return;
+    qint64 oldest = 0;
+    if (m_lidarOrder.touch(qint64(n), &oldest)) {
+        // The sensor set longest ago makes room (its cube goes with it).
+        m_lidarGraphics.remove(oldest);
+        m_lidarSensors.remove(oldest);
+        if (m_lidar) {
+            makeCurrent();
+            m_lidar->removeSensor(quint64(oldest));
+        }
+    }
     m_lidarGraphics.insert(qint64(n), c);
     if (!m_lidar)
         m_lidar = std::make_unique<CLidarRenderer>(m_lidarParameters);

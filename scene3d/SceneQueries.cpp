@@ -302,6 +302,14 @@ void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionR
     if (!m_queryReady)
         return;
     const bool idle = m_rayQueries.isEmpty();
+    if (m_rayQueries.size() >= kMaxRayQueries) {
+        // The head is in flight; the oldest one waiting behind it makes room and gets no answer.
+        m_rayQueries.removeAt(1);
+        if (!m_rayQueriesFullLogged)
+            qWarning() << "terrain-intersection requests:" << kMaxRayQueries
+                       << "are waiting; the oldest waiting ones are dropped unanswered (logged once)";
+        m_rayQueriesFullLogged = true;
+    }
     m_rayQueries.append(queryFor(r));
     if (idle)
         startHeadRayQuery();

@@ -5,6 +5,7 @@
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
 #include "net/ReliefTileCodec.h"
+#include "net/SRasterAnswer.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/STileHeightPool.h"
@@ -42,12 +43,15 @@ void createTileBuffer(SGLBuffer& buffer, int size, const void* data)
 
 namespace
 {
-// A decoded image of the side and format wanted, its rows packed into one block.
+// A decoded image of the side and format wanted, its rows packed into one block. The header is read first: an
+// image that states another size than the tile's is not decoded at all.
 bool decodeBlock(const QByteArray& encoded, QImage& image, QImage::Format format, int bytesPerPixel,
                  std::vector<uchar>& pixels)
 {
-    if (encoded.isEmpty() || !image.loadFromData(encoded) || image.format() != format || image.width() != kImageSide
-        || image.height() != kImageSide)
+    if (encoded.isEmpty())
+        return false;
+    image = decodeRasterImage(encoded, kImageSide);
+    if (image.format() != format || image.width() != kImageSide || image.height() != kImageSide)
         return false;
     const int row = kImageSide * bytesPerPixel;
     pixels.resize(size_t(row) * kImageSide);

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -281,7 +282,10 @@ void AtmosphereGLModel::bindUniformBuffers(int handleBinding)
 void AtmosphereGLModel::setAtmosphere(const SVisualAtmosphere& atmosphere)
 {
     if (std::isnan(atmosphere.aerosol)) {
-        qWarning() << "atmosphere: aerosol value is not a number; kept" << stored.aerosol;
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            qWarning() << "atmosphere: aerosol value is not a number; kept" << stored.aerosol
+                       << "(further ones are not logged)";
         return;
     }
     if (atmosphere.aerosol == stored.aerosol)

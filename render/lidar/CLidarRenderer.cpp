@@ -140,6 +140,15 @@ void CLidarRenderer::setSensorType(quint64 id, int type)
     m_sensors.insert(id, sensor);
 }
 
+void CLidarRenderer::removeSensor(quint64 id)
+{
+    auto it = m_sensors.find(id);
+    if (it == m_sensors.end())
+        return;
+    deleteTexture(it->texture);
+    m_sensors.erase(it);
+}
+
 int CLidarRenderer::scanLineCount(float startAngle, float endAngle, float stepDegrees)
 {
     if (!std::isfinite(startAngle) || !std::isfinite(endAngle) || !(stepDegrees > 0.0f))

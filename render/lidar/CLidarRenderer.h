@@ -92,6 +92,8 @@ public:
     // The symbol-graphics command of a sensor: creates its record (near 1.5 m, far 1800 m, no texture) or sets its
     // type. Types other than 2 and 3 create nothing.
     void setSensorType(quint64 id, int type);
+    // Forgets a sensor and deletes its cube view (the view's context current).
+    void removeSensor(quint64 id);
     bool hasSensors() const { return !m_sensors.isEmpty(); }
     const QHash<quint64, SSensor>& sensors() const { return m_sensors; }
 

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QScriptContext>
 #include <QScriptEngine>
+#include <QScriptEngineAgent>
 #include <QScriptProgram>
 #include <QScriptValueIterator>
 #include <QSet>
@@ -15,7 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 namespace
 {
@@ -27,7 +34,100 @@ bool isPlainIdentifier(const QString& name)
     static const QRegularExpression identifier(QStringLiteral("^[A-Za-z_$][A-Za-z0-9_$]*$"));
     return identifier.match(name).hasMatch();
 }
+
+// Bytes the process holds resident (the script engine allocates outside the C library's heap, so its growth shows
+// here and not in the heap's statistics). Read from /proc/self/statm through a descriptor kept open by the engine's
+// thread; 0 when it cannot be read.
+qint64 residentBytes()
+{
+    thread_local const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[128];
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    long long size = 0;
+    long long resident = 0;
+    if (std::sscanf(text, "%lld %lld", &size, &resident) != 2)
+        return 0;
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    return qint64(resident) * page;
+}
+
+// The program a call runs: the script's function, its result taken as a number inside the call (typeof runs no
+// script code; a boolean counts 0 or 1, anything else is NaN).
+const char* const kCallProgram =
+    "(function(r){ return typeof r === 'number' ? r : typeof r === 'boolean' ? (r ? 1 : 0) : NaN; })(f())";
+
+// How often the watch reads the resident memory while a call runs.
+constexpr qint64 kHeapSampleNs = 250000;
 } // namespace
+
+// Watches the running call at every statement and every function entry and exit (native functions included):
+// aborts it once it has run longer than its time limit or the resident memory has grown by more than its memory
+// limit since it started. Runs on the engine's thread, inside the evaluation.
+class CCallWatch : public QScriptEngineAgent
+{
+public:
+    CCallWatch(QScriptEngine* engine, qint64 limitNs, qint64 memoryBytes)
+        : QScriptEngineAgent(engine), m_limitNs(limitNs), m_memoryBytes(memoryBytes)
+    {}
+
+    void start()
+    {
+        m_aborted = Reason::None;
+        m_residentAtStart = residentBytes();
+        m_lastSampleNs = 0;
+        m_clock.start();
+        m_watching = true;
+    }
+    void stop() { m_watching = false; }
+    qint64 elapsedNs() const { return m_clock.nsecsElapsed(); }
+
+    enum class Reason
+    {
+        None,
+        Time,
+        Memory
+    };
+    Reason aborted() const { return m_aborted; }
+
+    void positionChange(qint64, int, int) override { check(); }
+    void functionEntry(qint64) override { check(); }
+    void functionExit(qint64, const QScriptValue&) override { check(); }
+
+    // The same check from the engine's periodic event processing: a loop without statements (for(;;){}) reaches
+    // no statement boundary.
+    void check()
+    {
+        if (!m_watching || m_aborted != Reason::None)
+            return;
+        const qint64 now = m_clock.nsecsElapsed();
+        Reason reason = Reason::None;
+        if (now > m_limitNs) {
+            reason = Reason::Time;
+        } else if (now - m_lastSampleNs >= kHeapSampleNs) {
+            m_lastSampleNs = now;
+            if (residentBytes() - m_residentAtStart > m_memoryBytes)
+                reason = Reason::Memory;
+        }
+        if (reason == Reason::None)
+            return;
+        m_aborted = reason;
+        engine()->abortEvaluation();
+    }
+
+private:
+    qint64 m_limitNs;
+    qint64 m_memoryBytes;
+    QElapsedTimer m_clock;
+    qint64 m_residentAtStart = 0;
+    qint64 m_lastSampleNs = 0;
+    bool m_watching = false;
+    Reason m_aborted = Reason::None;
+};
 
 // What the engine's thread keeps: the engine, its compiled scripts and the watchdog of the running call.
 struct SEngineState
@@ -39,13 +139,14 @@ struct SEngineState
     };
 
     QScriptEngine* engine = nullptr;
+    CCallWatch* watch = nullptr;
     QScriptValue functionConstructor;
     QScriptProgram callProgram;
     QHash<int, SScript> scripts;
     int nextId = 1;
-    QElapsedTimer callClock;
-    bool inCall = false;
-    bool aborted = false;
+    // What a stopped call made is collected after its batch, where the thread's stack is shallow (the collector
+    // scans the stack for references, and the batch's own frames may still hold some).
+    bool collect = false;
 };
 
 struct CAnimationScriptEngine::SShared
@@ -73,7 +174,7 @@ protected:
         state.engine = &engine;
         QScriptValue global = engine.globalObject();
         state.functionConstructor = global.property(QStringLiteral("Function"));
-        state.callProgram = QScriptProgram(QStringLiteral("f()"));
+        state.callProgram = QScriptProgram(QString::fromLatin1(kCallProgram));
         QSet<QString> reserved;
         for (const char* name : kExtensions)
             global.setProperty(QString::fromLatin1(name), QScriptValue());
@@ -91,18 +192,16 @@ protected:
         }
         reserved.insert(QStringLiteral("time"));
 
-        // A runaway call is aborted from the engine's periodic event processing, which runs this thread's events
-        // only.
+        // A runaway call is aborted by the watch, which the engine asks at every statement and function call, and
+        // from its periodic event processing (which runs this thread's events only).
+        CCallWatch* watch = new CCallWatch(&engine, qint64(m_limits.callTimeLimitMs) * 1000000, m_limits.callMemoryBytes);
+        engine.setAgent(watch);
+        state.watch = watch;
         const int interval = qMax(1, m_limits.callTimeLimitMs / 4);
         engine.setProcessEventsInterval(interval);
         QTimer watchdog;
         watchdog.setInterval(interval);
-        QObject::connect(&watchdog, &QTimer::timeout, [&state, this] {
-            if (state.inCall && state.callClock.elapsed() > m_limits.callTimeLimitMs && !state.aborted) {
-                state.aborted = true;
-                state.engine->abortEvaluation();
-            }
-        });
+        QObject::connect(&watchdog, &QTimer::timeout, [watch] { watch->check(); });
         watchdog.start();
 
         {
@@ -122,6 +221,11 @@ protected:
                 job = m_shared->job;
             }
             job(state);
+            if (state.collect) {
+                state.collect = false;
+                engine.collectGarbage();
+                malloc_trim(0); // and not kept resident
+            }
             {
                 std::lock_guard<std::mutex> lock(m_shared->mutex);
                 m_shared->job = nullptr;
@@ -131,6 +235,8 @@ protected:
             m_shared->changed.notify_all();
         }
         watchdog.stop();
+        engine.setAgent(nullptr);
+        delete watch;
         state.scripts.clear();
     }
 
@@ -158,7 +264,7 @@ CAnimationScriptEngine::~CAnimationScriptEngine()
         m_shared->stop = true;
     }
     m_shared->changed.notify_all();
-    if (m_thread->wait(unsigned(m_limits.batchWaitMs))) {
+    if (m_thread->wait(unsigned(m_limits.stopWaitMs))) {
         delete m_thread;
     } else {
         // A script is stuck inside the engine where it cannot be aborted; the thread ends on its own once it comes
@@ -265,23 +371,52 @@ void CAnimationScriptEngine::release(const QVector<int>& scripts)
         m_limits.batchWaitMs);
 }
 
+void CAnimationScriptEngine::beginFrame()
+{
+    m_frameResume = m_frameStoppedAt >= 0 ? m_frameStoppedAt : 0;
+    m_frameSpentMs = 0.0;
+    m_frameCalls = 0;
+    m_frameStoppedAt = -1;
+}
+
 QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time, const QVector<SGroup>& groups)
 {
     int callCount = 0;
     for (const SGroup& g : groups)
         callCount += g.calls.size();
-    auto results = std::make_shared<QVector<SResult>>(callCount);
+    // What the job hands back: the results, the time its calls took and the first call left for the budget.
+    struct SOutcome
+    {
+        QVector<SResult> results;
+        double spentMs = 0.0;
+        int stoppedAt = -1; // index within this run
+    };
+    auto outcome = std::make_shared<SOutcome>();
+    outcome->results.resize(callCount);
     const QSet<QString> reserved = [this] {
         std::lock_guard<std::mutex> lock(m_shared->mutex);
         return m_shared->reserved;
     }();
+    const int firstCall = m_frameCalls;
+    m_frameCalls += callCount;
+    // Calls before the frame's resume point ran last frame; this frame starts after them.
+    const int skipBefore = qMax(0, m_frameResume - firstCall);
+    const double budgetMs = double(m_limits.frameBudgetMs) - m_frameSpentMs;
+    if (budgetMs <= 0.0 || skipBefore >= callCount) {
+        if (budgetMs <= 0.0 && m_frameStoppedAt < 0 && skipBefore < callCount)
+            m_frameStoppedAt = firstCall + skipBefore;
+        return QVector<SResult>(callCount);
+    }
     const int limitMs = m_limits.callTimeLimitMs;
     const bool finished = runJob(
-        [results, groups, time, reserved, limitMs](SEngineState& s) {
+        [outcome, groups, time, reserved, limitMs, skipBefore, budgetMs](SEngineState& s) {
             QScriptEngine& engine = *s.engine;
             const auto publishable = [&reserved](const QString& name) {
                 return isPlainIdentifier(name) && !name.startsWith(QLatin1String("__")) && !reserved.contains(name);
             };
+            QElapsedTimer batch;
+            batch.start();
+            bool collect = false;
             QScriptContext* context = engine.pushContext();
             QScriptValue activation = context->activationObject();
             int n = 0;
@@ -294,35 +429,57 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
                         scope.setProperty(v.key(), double(v.value()));
                 }
                 for (const SCall& call : group.calls) {
-                    SResult& result = (*results)[n++];
+                    const int index = n++;
+                    SResult& result = outcome->results[index];
                     if (!call.publishName.isEmpty() && publishable(call.publishName))
                         scope.setProperty(call.publishName, double(call.publishValue));
+                    if (index < skipBefore || outcome->stoppedAt >= 0)
+                        continue;
+                    if (double(batch.nsecsElapsed()) / 1e6 >= budgetMs) {
+                        outcome->stoppedAt = index;
+                        continue;
+                    }
                     const auto script = s.scripts.find(call.script);
                     if (script == s.scripts.end())
                         continue;
                     script->holder.setProperty(QStringLiteral("s"), scope);
                     activation.setProperty(QStringLiteral("f"), script->function);
-                    s.aborted = false;
-                    s.inCall = true;
-                    s.callClock.start();
+                    s.watch->start();
                     const QScriptValue value = engine.evaluate(s.callProgram);
-                    s.inCall = false;
-                    if (s.aborted) {
-                        qWarning() << "animation scripts: script" << call.script << "ran past" << limitMs
-                                   << "ms; it is stopped";
+                    s.watch->stop();
+                    if (s.watch->aborted() != CCallWatch::Reason::None) {
+                        if (s.watch->aborted() == CCallWatch::Reason::Time)
+                            qWarning() << "animation scripts: script" << call.script << "ran past" << limitMs
+                                       << "ms; it is stopped";
+                        else
+                            qWarning() << "animation scripts: script" << call.script
+                                       << "grew the memory past its limit; it is stopped";
                         s.scripts.remove(call.script);
                         engine.clearExceptions();
+                        collect = true;
                         continue;
                     }
                     result.ran = true;
-                    result.value = float(value.toNumber());
+                    // A number already (see kCallProgram), unless the call threw: an error gives NaN.
+                    result.value = value.isNumber() ? float(value.toNumber()) : std::numeric_limits<float>::quiet_NaN();
                     engine.clearExceptions();
                 }
             }
             engine.popContext();
+            activation = QScriptValue();
+            outcome->spentMs = double(batch.nsecsElapsed()) / 1e6;
+            s.collect = s.collect || collect;
         },
-        m_limits.batchWaitMs);
-    if (!finished)
+        m_limits.frameBudgetMs + m_limits.callTimeLimitMs + 50);
+    if (!finished) {
+        // The batch runs on (one native operation past the watch): the frame's budget is used up.
+        m_frameSpentMs = m_limits.frameBudgetMs;
+        if (m_frameStoppedAt < 0)
+            m_frameStoppedAt = firstCall + skipBefore;
         return QVector<SResult>(callCount);
-    return *results;
+    }
+    m_frameSpentMs += outcome->spentMs;
+    if (outcome->stoppedAt >= 0 && m_frameStoppedAt < 0)
+        m_frameStoppedAt = firstCall + outcome->stoppedAt;
+    return outcome->results;
 }

@@ -2,8 +2,14 @@
 // engine treats them as untrusted:
 // - a body is compiled as a function body only (a body that would close the function and go on is refused) and
 //   nothing of it runs at load;
-// - every call has a time limit: a call that runs past it is aborted, its script is stopped for good and the
-//   batch goes on with the next call;
+// - every call is watched at each statement and each function it calls: a call that runs past its time limit or
+//   makes the process's resident memory grow by more than its memory limit is aborted, its script is stopped for good, what
+//   it made is collected and the batch goes on with the next call (one native operation, such as joining two
+//   strings, runs to its end before the watch sees it);
+// - a call's result is taken inside the watched call and only as a number (a boolean counts 0 or 1): anything else
+//   gives NaN without being converted, so no script code runs outside the watch;
+// - all calls of one frame together have a time budget: calls beyond it wait for a later frame, taking turns, so
+//   every script keeps running, less often;
 // - parameters are published into a scope of their own per group of calls (one animation index, one object), never
 //   into the global object; names of the engine's built-ins, "time" and names that are no plain identifiers are
 //   refused;
@@ -28,7 +34,10 @@ struct SAnimationScriptLimits
     int callTimeLimitMs = 20;   // a call that runs longer is aborted and its script stopped
     int maxSourceChars = 16384; // longest body compiled
     int maxScripts = 4096;      // live compiled scripts
-    int batchWaitMs = 3000;     // longest wait of the caller for one batch or compilation
+    int batchWaitMs = 3000;     // longest wait of the caller for one compilation
+    qint64 callMemoryBytes = qint64(64) << 20; // resident growth during one call beyond which it is aborted
+    int frameBudgetMs = 8;      // script time of all calls of one frame (beginFrame to beginFrame)
+    int stopWaitMs = 500;       // longest wait for the engine's thread when the engine goes
 };
 
 class CAnimationScriptEngine
@@ -71,7 +80,12 @@ public:
     // Drops compiled scripts.
     void release(const QVector<int>& scripts);
     // Runs the groups in order with "time" set to time; results come in the order of the calls, group after group.
+    // Calls beyond the frame's budget do not run (ran is false); the caller waits for the batch no longer than the
+    // budget and one call's limit allow.
     QVector<SResult> run(double time, const QVector<SGroup>& groups);
+    // Starts a frame: its calls share one frame budget. When the last frame ran out of budget, this frame's calls
+    // start where it stopped (the calls before wait for the next frame).
+    void beginFrame();
 
     // Whether a name may be published to scripts.
     bool isPublishableName(const QString& name) const;
@@ -87,4 +101,10 @@ private:
     SLimits m_limits;
     std::shared_ptr<SShared> m_shared;
     CThread* m_thread = nullptr;
+    // The frame's budget: time spent, calls made (numbered across the frame's runs), the first call left out for
+    // the budget (-1: none) in this frame, and the first call that runs in this frame.
+    double m_frameSpentMs = 0.0;
+    int m_frameCalls = 0;
+    int m_frameStoppedAt = -1;
+    int m_frameResume = 0;
 };

@@ -87,6 +87,7 @@ void CObjectAnimations::storeValues(const QVector<CAnimationScriptEngine::SResul
 
 void CObjectAnimations::runStaticScripts(double timeMs, const QHash<quint16, QHash<QString, float>>& parameters)
 {
+    m_engine.beginFrame();
     QVector<CAnimationScriptEngine::SGroup> groups;
     QVector<QSharedPointer<SAnimationCommandList>> lists;
     for (auto it = m_staticCommands.constBegin(); it != m_staticCommands.constEnd(); ++it) {

@@ -52,7 +52,8 @@ public:
     // again for the same key replaces the commands it brought before.
     void loadAnimationDescriptions(const SIdBlobList16& descriptions, bool isStatic);
 
-    // Once per frame: calls the scripts of every static animation index, in index order, with "time" (ms) and
+    // Once per frame, before the object scripts: starts the frame's script budget (CAnimationScriptEngine::
+    // beginFrame) and calls the scripts of every static animation index, in index order, with "time" (ms) and
     // that index's named values from parameters published to them.
     void runStaticScripts(double timeMs, const QHash<quint16, QHash<QString, float>>& parameters);
     // For one visible dynamic object: calls the scripts of its model at its level of detail with "time" (s), its

@@ -4,6 +4,7 @@
 #include "app/GLCurrent.h"
 #include "geo/CGeoCamera3D.h"
 
+#include <QDebug>
 #include <QFontInfo>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QPainter>
@@ -47,17 +48,32 @@ uint qHash(const CObjectAnnotations::SPointKey& key, uint seed)
 
 // ---------------------------------------------------------------- stores
 
+QString CObjectAnnotations::labelText(const QStringList& lines)
+{
+    QString text = lines.join(QLatin1Char('\n'));
+    if (text.size() > kMaxLabelChars) {
+        if (!m_longLabelLogged)
+            qWarning() << "labels: a text of" << text.size() << "characters is cut at" << kMaxLabelChars
+                       << "(logged once)";
+        m_longLabelLogged = true;
+        text.truncate(kMaxLabelChars);
+    }
+    return text;
+}
+
 void CObjectAnnotations::setObjectLabel(quint64 id, const QStringList& lines, const SVisualObjectLabelSettings& settings)
 {
     if (lines.isEmpty()) {
         m_objectLabels.remove(id);
+        m_objectLabelOrder.remove(id);
         return;
     }
-    SObjectLabel& label = m_objectLabels[id];
+    SObjectLabel label;
     label.shown = (settings.flags & 1u) == 0;
     label.colour = rgb(settings.colour);
     label.flag = false;
-    label.text = lines.join(QLatin1Char('\n'));
+    label.text = labelText(lines);
+    setBounded(m_objectLabels, m_objectLabelOrder, id, label);
 }
 
 void CObjectAnnotations::setEventLabel(const SVisualPoint& point, const QStringList& lines, const QColor& colour)
@@ -65,24 +81,64 @@ void CObjectAnnotations::setEventLabel(const SVisualPoint& point, const QStringL
     const SPointKey key{point.latitude, point.longitude, point.altitude};
     if (lines.isEmpty()) {
         m_eventLabels.remove(key);
+        m_eventLabelOrder.remove(key);
         return;
     }
-    SEventLabel& label = m_eventLabels[key];
+    SEventLabel label;
     label.colour = colour;
     label.point = point;
     label.flag = false;
-    label.text = lines.join(QLatin1Char('\n'));
+    label.text = labelText(lines);
+    setBounded(m_eventLabels, m_eventLabelOrder, key, label);
 }
 
 void CObjectAnnotations::setSymbolGraphics(quint64 id, const SVisualObjectSymbolGraphicsSettings& settings)
 {
-    SSymbolGraphics& s = m_symbols[id];
+    SSymbolGraphics s;
     s.type = int(settings.flags & 0x7u);
     s.baseColour = rgb(settings.colour1);
     s.eventColour = rgb(settings.colour2);
     s.startAngle = float(settings.startAngle * 0.017453292);
     s.endAngle = float(settings.endAngle * 0.017453292);
     s.radiusFactor = int((settings.flags >> 3) & 0x1Fu);
+    setBounded(m_symbols, m_symbolOrder, id, s);
+}
+
+namespace
+{
+qint64 pixmapBytes(const QPixmap& p)
+{
+    return qint64(p.width()) * p.height() * 4;
+}
+qint64 pixmapBytesOf(const CObjectAnnotations::SVideoFrame& f)
+{
+    return pixmapBytes(f.frame);
+}
+template <typename T>
+qint64 pixmapBytesOf(const T&)
+{
+    return 0;
+}
+} // namespace
+
+void CObjectAnnotations::setVideoFrame(quint64 id, const SVideoFrame& frame)
+{
+    m_videoFrameBytes -= pixmapBytes(m_videoFrames.value(id).frame);
+    m_videoFrameBytes += pixmapBytes(frame.frame);
+    quint64 oldest = 0;
+    if (m_videoFrameOrder.touch(id, &oldest))
+        m_videoFrameBytes -= pixmapBytes(m_videoFrames.take(oldest).frame);
+    m_videoFrames.insert(id, frame);
+    // The pixels of all frames stay within their bound too: the oldest frames go first (never the one just set).
+    while (m_videoFrameBytes > kMaxVideoFrameBytes && m_videoFrameOrder.size() > 1) {
+        oldest = m_videoFrameOrder.oldest();
+        m_videoFrameOrder.remove(oldest);
+        m_videoFrameBytes -= pixmapBytes(m_videoFrames.take(oldest).frame);
+        if (!m_videoBytesLogged)
+            qWarning() << "video frames: their pixels would pass" << (kMaxVideoFrameBytes >> 20)
+                       << "MiB; the oldest frames are dropped (logged once)";
+        m_videoBytesLogged = true;
+    }
 }
 
 // ---------------------------------------------------------------- placement
@@ -93,17 +149,21 @@ void CObjectAnnotations::beginFrame(const QSet<quint64>& queued, bool labelsMode
     m_symbolRecords.clear();
     if (!labelsMode)
         return;
-    const auto dropUnqueued = [&queued](auto& store) {
+    const auto dropUnqueued = [&queued](auto& store, CAgeOrder<quint64>& order, qint64* bytes) {
         for (auto it = store.begin(); it != store.end();) {
-            if (!queued.contains(it.key()))
+            if (!queued.contains(it.key())) {
+                order.remove(it.key());
+                if (bytes)
+                    *bytes -= pixmapBytesOf(it.value());
                 it = store.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
     };
-    dropUnqueued(m_videoFrames);
-    dropUnqueued(m_objectLabels);
-    dropUnqueued(m_symbols);
+    dropUnqueued(m_videoFrames, m_videoFrameOrder, &m_videoFrameBytes);
+    dropUnqueued(m_objectLabels, m_objectLabelOrder, nullptr);
+    dropUnqueued(m_symbols, m_symbolOrder, nullptr);
 }
 
 void CObjectAnnotations::placeObjectOnScreen(quint64 id, double latitude, double longitude, double altitude,

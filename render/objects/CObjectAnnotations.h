@@ -7,6 +7,7 @@
 
 #include "app/GLObject.h"
 #include "geo/Matrix4x4D.h"
+#include "net/CAgeOrder.h"
 #include "net/VisualTypes.h"
 
 #include <QColor>
@@ -78,18 +79,40 @@ public:
     };
 
     // ---- the stores
+    // Each store holds at most its capacity of entries (the ids come from the controller): setting one more drops
+    // the entry set longest ago (one log line per store). A label's text is cut at kMaxLabelChars; the video frames
+    // together hold at most kMaxVideoFrameBytes of pixels.
+    static constexpr int kMaxObjectLabels = 4096;
+    static constexpr int kMaxEventLabels = 4096;
+    static constexpr int kMaxVideoFrames = 256;
+    static constexpr qint64 kMaxVideoFrameBytes = qint64(128) << 20;
+    static constexpr int kMaxSymbolGraphics = 4096;
+    static constexpr int kMaxLabelChars = 4096;
+
     // Empty lines remove the object's label; otherwise it is made or replaced: shown unless bit 0 of the flag word,
     // colour from the RGB word, the lines joined.
     void setObjectLabel(quint64 id, const QStringList& lines, const SVisualObjectLabelSettings& settings);
     // Empty lines remove the label at exactly that point; otherwise it is made or replaced.
     void setEventLabel(const SVisualPoint& point, const QStringList& lines, const QColor& colour);
     // Type from bits 0-2, radius factor from bits 3-7, colours from the two RGB words, angles from degrees to
-    // radians. Entries stay until the stores are cleared.
+    // radians. Entries stay until the stores are cleared (or the oldest go for new ones).
     void setSymbolGraphics(quint64 id, const SVisualObjectSymbolGraphicsSettings& settings);
-    void setVideoFrame(quint64 id, const SVideoFrame& frame) { m_videoFrames.insert(id, frame); }
-    void clearObjectLabels() { m_objectLabels.clear(); }
-    void clearEventLabels() { m_eventLabels.clear(); }
-    void clearSymbolGraphics() { m_symbols.clear(); }
+    void setVideoFrame(quint64 id, const SVideoFrame& frame);
+    void clearObjectLabels()
+    {
+        m_objectLabels.clear();
+        m_objectLabelOrder.clear();
+    }
+    void clearEventLabels()
+    {
+        m_eventLabels.clear();
+        m_eventLabelOrder.clear();
+    }
+    void clearSymbolGraphics()
+    {
+        m_symbols.clear();
+        m_symbolOrder.clear();
+    }
 
     const QHash<quint64, SObjectLabel>& objectLabels() const { return m_objectLabels; }
     const QHash<SPointKey, SEventLabel>& eventLabels() const { return m_eventLabels; }
@@ -129,10 +152,19 @@ public:
     static double symbolRadius(const SSymbolGraphics& symbol, const SScreenRecord& record);
 
 private:
+    QString labelText(const QStringList& lines);
+
     QHash<quint64, SObjectLabel> m_objectLabels;
     QHash<SPointKey, SEventLabel> m_eventLabels;
     QHash<quint64, SVideoFrame> m_videoFrames;
     QHash<quint64, SSymbolGraphics> m_symbols;
+    CAgeOrder<quint64> m_objectLabelOrder{"object labels", kMaxObjectLabels};
+    CAgeOrder<SPointKey> m_eventLabelOrder{"event labels", kMaxEventLabels};
+    CAgeOrder<quint64> m_videoFrameOrder{"video frames", kMaxVideoFrames};
+    CAgeOrder<quint64> m_symbolOrder{"symbol graphics", kMaxSymbolGraphics};
+    qint64 m_videoFrameBytes = 0;
+    bool m_longLabelLogged = false;
+    bool m_videoBytesLogged = false;
     QHash<quint64, SScreenRecord> m_labelRecords;
     QHash<quint64, SScreenRecord> m_symbolRecords;
     const CGeoCamera3D* m_camera = nullptr;

@@ -196,6 +196,8 @@ public:
     void setObjectTrack(quint64 id, bool hideModel, float angularSize);
     // Forgets the track settings of one object, or of all with id 0.
     void clean(quint64 id);
+    // Forgets the track settings of exactly this object (also of object 0).
+    void removeTrackSettings(quint64 id);
     // Once per frame before any object pass: the state of each queued object (states of objects no longer queued are
     // dropped), its pose relative to the camera, its level of detail, its scripts' values and its parts' transforms.
     // Returns the objects to draw this frame, in queue order.

@@ -105,6 +105,11 @@ void CObjectRenderer::setObjectTrack(quint64 id, bool hideModel, float angularSi
     m_trackSettings.insert(id, STrackSettings{hideModel, angularSize});
 }
 
+void CObjectRenderer::removeTrackSettings(quint64 id)
+{
+    m_trackSettings.remove(id);
+}
+
 void CObjectRenderer::clean(quint64 id)
 {
     if (id == 0)

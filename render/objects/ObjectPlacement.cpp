@@ -2,7 +2,6 @@
 
 #include "geo/CGeoProjection.h"
 #include "net/ReliefTileCodec.h"
-#include "scene3d/CResourceTables.h"
 
 #include <QDebug>
 #include <QHash>
@@ -74,17 +73,6 @@ SObjectPlacement SObjectPlacement::read(const char* b)
 }
 
 STileObjects::STileObjects() : box(emptyBox()) {}
-
-SPlacementSources SPlacementSources::of(CResourceTables& tables)
-{
-    SPlacementSources s;
-    CResourceTables* t = &tables;
-    s.type = [t](int id) { return t->readTileResourceEntry(id); };
-    s.mesh = [t](int id) { return t->readMeshEntry(id); };
-    s.light = [t](int id) { return t->readLightEntry(id); };
-    s.material = [t](int id) { return t->readModelEntry(id); };
-    return s;
-}
 
 namespace objects
 {

@@ -109,6 +109,7 @@ void CTrackManager::releaseGL()
     for (const std::shared_ptr<STrackData>& t : qAsConst(m_tracks))
         releaseTrack(*t);
     m_tracks.clear();
+    m_trackOrder.clear();
     m_storageBytes = 0;
     m_capLogged = false;
     m_figures.releaseGL();
@@ -181,17 +182,28 @@ void CTrackManager::storeTexels(STrackData& track, int row, int column, const fl
     track.pending.push_back(std::move(run));
 }
 
-void CTrackManager::setObjectTrack(quint64 id, const QVector<SVisualObjectTrackPoint>& points,
-                                   const SVisualObjectTrackSettings& settings)
+bool CTrackManager::setObjectTrack(quint64 id, const QVector<SVisualObjectTrackPoint>& points,
+                                   const SVisualObjectTrackSettings& settings, quint64* dropped)
 {
     makeCurrent();
+    quint64 oldest = 0;
+    const bool dropping = m_trackOrder.touch(id, &oldest);
+    if (dropping) {
+        const auto it = m_tracks.find(oldest);
+        if (it != m_tracks.end()) {
+            releaseTrack(**it);
+            m_tracks.erase(it);
+        }
+        if (dropped)
+            *dropped = oldest;
+    }
     std::shared_ptr<STrackData>& slot = m_tracks[id];
     if (!slot)
         slot = std::make_shared<STrackData>();
     STrackData& track = *slot;
     track.settings = settings;
     if (points.isEmpty())
-        return;
+        return dropping;
     tracks::appendTrackPoints(track.timeline, points.constData(), int(points.size()),
                               [&](int row, int column, const float* texels, int count) {
                                   if (!reserveRows(track, row))
@@ -200,6 +212,7 @@ void CTrackManager::setObjectTrack(quint64 id, const QVector<SVisualObjectTrackP
                                   return true;
                               });
     track.hidden = !track.timeline.hasPoints;
+    return dropping;
 }
 
 bool CTrackManager::ensureChunkCapacity(STrackData& track)
@@ -337,10 +350,12 @@ void CTrackManager::clean(const SVisualClean& c)
             return;
         releaseTrack(**it);
         m_tracks.erase(it);
+        m_trackOrder.remove(c.objectId);
     } else {
         for (const std::shared_ptr<STrackData>& t : qAsConst(m_tracks))
             releaseTrack(*t);
         m_tracks.clear();
+        m_trackOrder.clear();
     }
     m_capLogged = false;
 }

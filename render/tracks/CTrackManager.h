@@ -26,6 +26,7 @@
 
 #include "app/GLObject.h"
 #include "geo/Matrix4x4D.h"
+#include "net/CAgeOrder.h"
 #include "net/VisualTypes.h"
 
 #include <QHash>
@@ -76,9 +77,12 @@ public:
     void setFrameSlot(int slot) { m_slot = ((slot % 3) + 3) % 3; }
     int frameSlot() const { return m_slot; }
 
+    // The most tracks kept: a track for one more object drops the track set longest ago (one log line).
+    static constexpr int kMaxTracks = 128;
     // Appends points to the object's track and replaces its settings (an empty list changes the settings only).
-    void setObjectTrack(quint64 id, const QVector<SVisualObjectTrackPoint>& points,
-                        const SVisualObjectTrackSettings& settings);
+    // Returns true with the object whose track was dropped for it in *dropped.
+    bool setObjectTrack(quint64 id, const QVector<SVisualObjectTrackPoint>& points,
+                        const SVisualObjectTrackSettings& settings, quint64* dropped = nullptr);
     void update(const Matrix4x4D& worldToCamera);
     // Draws every track into the bound framebuffer; objects gives each track's current time.
     void renderTracks(float width, float height, const CObjectTable& objects);
@@ -150,6 +154,7 @@ private:
     bool m_capLogged = false;
     bool m_smoothLines = false;
     QHash<quint64, std::shared_ptr<STrackData>> m_tracks;
+    CAgeOrder<quint64> m_trackOrder{"tracks", kMaxTracks};
     GLProgram m_lineProgram;
     GLProgram m_surfaceProgram;
     GLVertexArray m_vertexArray; // used when the provider is not a view

@@ -227,7 +227,24 @@ public:
     // nothing (no new geometry, captures or textures).
     void updateTileCache(const PreparedTileData* data);
     bool addTreeSpecies(int id, const QByteArray& description);
+    // A tree resource's imposters are captured at once, or, with imposter work deferred, queued: the resource's
+    // records are written when its last capture is done (until then it draws nothing), and the canopy atlases of
+    // the forest types that name it are drawn again once after that.
     bool addTreeResource(int index, const QByteArray& description);
+
+    // ---- Imposter work: captures (145 views each) and canopy atlases. By default done when a description
+    // arrives; deferred (the scene's choice), it is queued and done a slice at a time by continueImposterWork, so
+    // no frame carries more than its budget of it.
+    void setImposterWorkDeferred(bool on) { m_deferImposterWork = on; }
+    bool imposterWorkDeferred() const { return m_deferImposterWork; }
+    // Runs queued imposter work for about budgetMs: views of the current capture (at least one), its finishing
+    // stage, or one canopy atlas. Returns true while work is left.
+    bool continueImposterWork(double budgetMs);
+    // Runs every queued piece of imposter work now.
+    void finishImposterWork();
+    // Captures queued or in progress, and forest types whose canopy atlas waits to be drawn.
+    int pendingImposterCaptures() const { return int(m_captureJobs.size()); }
+    int pendingCanopyAtlases() const { return m_staleAtlases.size(); }
     bool addGrassKind(int index, const QByteArray& description);
     bool addVegetationType(int id, const QByteArray& description);
 
@@ -401,6 +418,24 @@ public:
 
 private:
     struct STileCacheState;
+    // A capture in progress (ForestImposters.cpp) and a queued capture of a tree resource (ForestTileCache.cpp).
+    struct SCapture;
+    struct SCaptureJob;
+    std::unique_ptr<SCapture> beginCapture(const STreeResourceRef& resource);
+    // Draws up to count further views; returns how many it drew.
+    int captureViews(SCapture& capture, int count);
+    // Compresses and finishes a capture whose views are all drawn and hands its textures over (all 0 when it
+    // failed or is unfinished; its textures are then released).
+    STreeImposters finishCapture(SCapture& capture);
+    void cancelCapture(SCapture& capture);
+    // Imposter work of the tile cache: queueing a resource's captures, finishing a resource, the atlases waiting.
+    void queueResourceCaptures(int index);
+    void cancelResourceCaptures(int index);
+    void completeResource(int index);
+    void drawCanopyAtlas(int id);
+    std::vector<std::unique_ptr<SCaptureJob>> m_captureJobs;
+    QSet<int> m_staleAtlases;
+    bool m_deferImposterWork = false;
     void buildGrassProgram();
     // Binds the particle wind's inputs and sets its uniforms on a program about to draw.
     void bindWindEmitters(GLuint program);

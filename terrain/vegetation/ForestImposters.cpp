@@ -10,6 +10,7 @@
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 #include "terrain/vegetation/ForestTables.h"
+#include "terrain/vegetation/ForestTileCache.h"
 
 #include <QDebug>
 #include <QMatrix4x4>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace forest
 {
@@ -289,42 +291,60 @@ GLuint CForestRenderer::compressLayers(GLuint source, GLenum viewFormat, GLuint 
     return target;
 }
 
-STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& resource)
+namespace
 {
-    STreeImposters out{};
+// The caller's framebuffer, viewport, clip control and depth function, given back when a capture stage ends.
+struct SSavedCaptureState
+{
+    GLint framebuffer = 0;
+    GLint viewport[4] = {0, 0, 0, 0};
+    GLint clipOrigin = GL_LOWER_LEFT;
+    GLint clipDepth = GL_ZERO_TO_ONE;
+    GLint depthFunc = GL_GREATER;
+
+    explicit SSavedCaptureState(QOpenGLFunctions_4_5_Compatibility* f)
+    {
+        f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+        f->glGetIntegerv(GL_VIEWPORT, viewport);
+        f->glGetIntegerv(GL_CLIP_ORIGIN, &clipOrigin);
+        f->glGetIntegerv(GL_CLIP_DEPTH_MODE, &clipDepth);
+        f->glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+    }
+    void restore(QOpenGLFunctions_4_5_Compatibility* f) const
+    {
+        // The scene draws with depth function GREATER and a 0..1 depth range: the caller's settings come back.
+        f->glDepthFunc(GLenum(depthFunc));
+        f->glClipControl(GLenum(clipOrigin), GLenum(clipDepth));
+        f->glBindVertexArray(0);
+        f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
+        f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    }
+};
+} // namespace
+
+std::unique_ptr<CForestRenderer::SCapture> CForestRenderer::beginCapture(const STreeResourceRef& resource)
+{
+    auto capture = std::make_unique<SCapture>();
+    capture->resource = resource;
+    capture->failed = true;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (!f || !m_initialized) {
         qWarning() << "forest renderer: imposter capture before initialisation";
-        return out;
+        return capture;
     }
     if (resource.species < 0 || resource.species >= int(m_species.size())) {
         qWarning() << "forest renderer: imposter capture of unknown species" << resource.species;
-        return out;
+        return capture;
     }
-    const GLuint capture = m_programs[ProgramTreeCapture];
-    const GLuint bc3 = m_programs[ProgramCompressColor];
-    const GLuint bc5 = m_programs[ProgramCompressTwoChannel];
-    if (!capture || !bc3 || !bc5 || !createCaptureResources()) {
+    if (!m_programs[ProgramTreeCapture] || !m_programs[ProgramCompressColor] || !m_programs[ProgramCompressTwoChannel]
+        || !createCaptureResources()) {
         qWarning() << "forest renderer: imposter capture programs or targets are missing; no imposters";
-        return out;
+        return capture;
     }
-    GLDebugGroup group("forest: imposter capture");
-    const STreeSpecies& species = m_species[size_t(resource.species)];
     const int S = m_imposterTextureSize;
     const int views = kNumImposterViews;
     const int levels = levelCount(S);
-
-    GLint previousFramebuffer = 0;
-    GLint previousViewport[4] = {0, 0, 0, 0};
-    GLint previousClipOrigin = GL_LOWER_LEFT;
-    GLint previousClipDepth = GL_ZERO_TO_ONE;
-    GLint previousDepthFunc = GL_GREATER;
-    f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previousFramebuffer);
-    f->glGetIntegerv(GL_VIEWPORT, previousViewport);
-    f->glGetIntegerv(GL_CLIP_ORIGIN, &previousClipOrigin);
-    f->glGetIntegerv(GL_CLIP_DEPTH_MODE, &previousClipDepth);
-    f->glGetIntegerv(GL_DEPTH_FUNC, &previousDepthFunc);
-
+    STreeImposters& out = capture->out;
     bindless::PoolSampling arrays;
     arrays.wrapS = arrays.wrapT = GL_CLAMP_TO_BORDER;
     arrays.border = true;
@@ -344,33 +364,48 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
         if (!t.texture) {
             qWarning() << "forest renderer: no room for the imposter textures of species" << resource.species;
             releaseImposters(out);
-            return out;
+            return capture;
         }
-    GLTexture normalWork = workArray(GL_RGBA16F, S, views);
-    GLTexture colourWork = workArray(GL_SRGB8_ALPHA8, S, views);
-    GLTexture frontWork = workArray(GL_RG8, S, views);
-    GLTexture backWork = workArray(GL_RG8, S, views);
+    capture->normalWork = workArray(GL_RGBA16F, S, views);
+    capture->colourWork = workArray(GL_SRGB8_ALPHA8, S, views);
+    capture->frontWork = workArray(GL_RG8, S, views);
+    capture->backWork = workArray(GL_RG8, S, views);
+    std::vector<float> initialBoxes(size_t(views) * 4, 0.5f);
+    capture->boxBuffer = gpubuffer::createImmutable("imposter box buffer",
+                                                    qint64(initialBoxes.size() * sizeof(float)), initialBoxes.data(),
+                                                    GL_DYNAMIC_STORAGE_BIT);
+    capture->failed = false;
+    return capture;
+}
+
+int CForestRenderer::captureViews(SCapture& capture, int count)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const int views = kNumImposterViews;
+    if (!f || capture.failed || capture.nextView >= views || count <= 0)
+        return 0;
+    const GLuint program = m_programs[ProgramTreeCapture];
+    GLDebugGroup group("forest: imposter capture");
+    const STreeSpecies& species = m_species[size_t(capture.resource.species)];
+    const int S = m_imposterTextureSize;
+    const SSavedCaptureState saved(f);
 
     const float R = std::max(species.boundingSphereRadius, 1e-3f);
     const float V = species.vertRadius;
     QMatrix4x4 projection;
     projection.ortho(-R, R, -R, R, -R, R);
-    setMatrix(capture, "projectionMatrix", projection);
-    f->glProgramUniform2f(capture, f->glGetUniformLocation(capture, "resolution"), float(S), float(S));
-    setFloat(capture, "sphereRadius", R);
-    setFloat(capture, "vertRadius", V);
-    setInt(capture, "trunkIndex", resource.trunkMaterial);
-    setInt(capture, "branchIndex", resource.branchMaterial);
-    setInt(capture, "autumnMode", resource.autumn ? 1 : 0);
+    setMatrix(program, "projectionMatrix", projection);
+    f->glProgramUniform2f(program, f->glGetUniformLocation(program, "resolution"), float(S), float(S));
+    setFloat(program, "sphereRadius", R);
+    setFloat(program, "vertRadius", V);
+    setInt(program, "trunkIndex", capture.resource.trunkMaterial);
+    setInt(program, "branchIndex", capture.resource.branchMaterial);
+    setInt(program, "autumnMode", capture.resource.autumn ? 1 : 0);
     bindless::bindSlots();
     bindTrunkGeometry();
     bindLeafGeometry();
     f->glBindVertexArray(m_emptyVertexArray);
-
-    std::vector<float> initialBoxes(size_t(views) * 4, 0.5f);
-    GLBuffer boxBuffer = gpubuffer::createImmutable("imposter box buffer", qint64(initialBoxes.size() * sizeof(float)),
-                                                    initialBoxes.data(), GL_DYNAMIC_STORAGE_BIT);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kCaptureBoxBinding, boxBuffer);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kCaptureBoxBinding, capture.boxBuffer);
 
     f->glDisable(GL_BLEND);
     f->glDisable(GL_CULL_FACE);
@@ -381,7 +416,7 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, m_captureFbo);
     f->glEnable(GL_FRAMEBUFFER_SRGB);
     f->glViewport(0, 0, S, S);
-    f->glUseProgram(capture);
+    f->glUseProgram(program);
 
     auto resolve = [&](GLenum attachment, GLuint target, int layer) {
         f->glNamedFramebufferReadBuffer(m_captureFbo, attachment);
@@ -393,18 +428,20 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
     const std::vector<QVector3D> directions = imposterViewDirections();
     QMatrix4x4 lift;
     lift.translate(0.0f, 0.0f, -V);
-    for (int v = 0; v < views; ++v) {
-        setMatrix(capture, "modelViewMatrix", imposterViewRotation(directions[size_t(v)], v == kTopImposterView) * lift);
-        setInt(capture, "layer", v);
+    int drawn = 0;
+    for (; drawn < count && capture.nextView < views; ++drawn, ++capture.nextView) {
+        const int v = capture.nextView;
+        setMatrix(program, "modelViewMatrix", imposterViewRotation(directions[size_t(v)], v == kTopImposterView) * lift);
+        setInt(program, "layer", v);
         // Front surfaces.
         f->glClearDepth(1.0);
         f->glDepthFunc(GL_LESS);
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         drawTreeSpecies(species);
-        resolve(GL_COLOR_ATTACHMENT0, normalWork, v);
-        resolve(GL_COLOR_ATTACHMENT1, colourWork, v);
-        resolve(GL_COLOR_ATTACHMENT2, frontWork, v);
+        resolve(GL_COLOR_ATTACHMENT0, capture.normalWork, v);
+        resolve(GL_COLOR_ATTACHMENT1, capture.colourWork, v);
+        resolve(GL_COLOR_ATTACHMENT2, capture.frontWork, v);
         // Back surfaces: only the depth pair.
         f->glClearDepth(0.0);
         f->glDepthFunc(GL_GREATER);
@@ -413,35 +450,60 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
         f->glColorMaski(2, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         f->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         drawTreeSpecies(species);
-        resolve(GL_COLOR_ATTACHMENT2, backWork, v);
+        resolve(GL_COLOR_ATTACHMENT2, capture.backWork, v);
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     }
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     f->glClearDepth(1.0);
     f->glDisable(GL_FRAMEBUFFER_SRGB);
     f->glUseProgram(0);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kCaptureBoxBinding, 0);
+    const GLenum attachments[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
+                                   GL_DEPTH_ATTACHMENT};
+    f->glInvalidateNamedFramebufferData(m_captureFbo, 4, attachments);
+    saved.restore(f);
+    return drawn;
+}
+
+STreeImposters CForestRenderer::finishCapture(SCapture& capture)
+{
+    STreeImposters out = capture.out;
+    capture.out = STreeImposters{};
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f || capture.failed)
+        return out;
+    if (capture.nextView < kNumImposterViews) {
+        releaseImposters(out);
+        return out;
+    }
+    GLDebugGroup group("forest: imposter capture");
+    const SSavedCaptureState saved(f);
+    const int S = m_imposterTextureSize;
+    const int views = kNumImposterViews;
+    const int levels = levelCount(S);
 
     // Per-view bounding boxes.
     f->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
     std::vector<float> boxData(size_t(views) * 4, 0.5f);
-    f->glGetNamedBufferSubData(boxBuffer, 0, GLsizeiptr(boxData.size() * sizeof(float)), boxData.data());
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kCaptureBoxBinding, 0);
-    boxBuffer.reset();
+    f->glGetNamedBufferSubData(capture.boxBuffer, 0, GLsizeiptr(boxData.size() * sizeof(float)), boxData.data());
+    capture.boxBuffer.reset();
     f->glTextureSubImage1D(out[ImposterBoundingBox].texture, 0, 0, views, GL_RGBA, GL_FLOAT, boxData.data());
 
     // Block compression of colour (its sRGB bytes pass unchanged through an RGBA8 view) and the depth pairs.
     f->glDisable(GL_DEPTH_TEST);
     f->glDisable(GL_MULTISAMPLE);
-    compressLayers(colourWork, GL_RGBA8, bc3, out[ImposterColor].texture, views);
-    compressLayers(frontWork, GL_RG8, bc5, out[ImposterDepthFront].texture, views);
-    compressLayers(backWork, GL_RG8, bc5, out[ImposterDepthBack].texture, views);
+    compressLayers(capture.colourWork, GL_RGBA8, m_programs[ProgramCompressColor], out[ImposterColor].texture, views);
+    compressLayers(capture.frontWork, GL_RG8, m_programs[ProgramCompressTwoChannel], out[ImposterDepthFront].texture,
+                   views);
+    compressLayers(capture.backWork, GL_RG8, m_programs[ProgramCompressTwoChannel], out[ImposterDepthBack].texture,
+                   views);
     f->glEnable(GL_MULTISAMPLE);
 
     // Normals into their signed format (converted by the upload).
     {
         std::vector<float> normals(size_t(S) * size_t(S) * size_t(views) * 3);
         f->glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        f->glGetTextureImage(normalWork, 0, GL_RGB, GL_FLOAT, GLsizei(normals.size() * sizeof(float)),
+        f->glGetTextureImage(capture.normalWork, 0, GL_RGB, GL_FLOAT, GLsizei(normals.size() * sizeof(float)),
                              normals.data());
         f->glTextureSubImage3D(out[ImposterNormal].texture, 0, 0, 0, 0, S, S, views, GL_RGB, GL_FLOAT,
                                normals.data());
@@ -451,17 +513,30 @@ STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& res
     generateMipmaps(out[ImposterNormal], GL_TEXTURE_2D_ARRAY, GL_RGB8_SNORM, S, S, views, levels);
     generateMipmaps(out[ImposterDepthFront], GL_TEXTURE_2D_ARRAY, GL_COMPRESSED_RG_RGTC2, S, S, views, levels);
     generateMipmaps(out[ImposterDepthBack], GL_TEXTURE_2D_ARRAY, GL_COMPRESSED_RG_RGTC2, S, S, views, levels);
-
-    const GLenum attachments[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
-                                   GL_DEPTH_ATTACHMENT};
-    f->glInvalidateNamedFramebufferData(m_captureFbo, 4, attachments);
-    // The scene draws with depth function GREATER and a 0..1 depth range: the caller's settings come back.
-    f->glDepthFunc(GLenum(previousDepthFunc));
-    f->glClipControl(GLenum(previousClipOrigin), GLenum(previousClipDepth));
-    f->glBindVertexArray(0);
-    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(previousFramebuffer));
-    f->glViewport(previousViewport[0], previousViewport[1], previousViewport[2], previousViewport[3]);
+    capture.normalWork.reset();
+    capture.colourWork.reset();
+    capture.frontWork.reset();
+    capture.backWork.reset();
+    saved.restore(f);
     return out;
+}
+
+void CForestRenderer::cancelCapture(SCapture& capture)
+{
+    releaseImposters(capture.out);
+    capture.boxBuffer.reset();
+    capture.normalWork.reset();
+    capture.colourWork.reset();
+    capture.frontWork.reset();
+    capture.backWork.reset();
+    capture.failed = true;
+}
+
+STreeImposters CForestRenderer::captureTreeImposters(const STreeResourceRef& resource)
+{
+    std::unique_ptr<SCapture> capture = beginCapture(resource);
+    captureViews(*capture, kNumImposterViews);
+    return finishCapture(*capture);
 }
 
 void CForestRenderer::releaseImposters(STreeImposters& textures)

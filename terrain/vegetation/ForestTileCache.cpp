@@ -21,6 +21,7 @@
 #include "terrain/vegetation/TileVegetation.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
@@ -421,6 +422,7 @@ bool CForestRenderer::addTreeResource(int index, const QByteArray& description)
                    << "imposter materials but the table of" << kImposterMaterials << "is full; refused";
         return false;
     }
+    cancelResourceCaptures(index);
     for (int c = 0; c < 3; ++c) {
         releaseImposters(res.captures[size_t(c)]);
         if (res.materialSlots[size_t(c)] >= 0) {
@@ -449,38 +451,146 @@ bool CForestRenderer::addTreeResource(int index, const QByteArray& description)
     block.horRadius = species.horRadius;
     block.vertRadius = species.vertRadius;
 
-    // The captures read the model table's materials.
-    bindModelBuffer();
-    bindMaterialBuffer();
-    makeResident(res.materialHandles);
-    const auto capture = [&](int which, int branchMaterial, bool autumn) {
+    // Each capture takes an imposter material slot now; the captures themselves are queued. Until the last one is
+    // done the resource's record stays empty (it draws nothing).
+    const auto take = [&](int which, int branchMaterial, bool autumn) {
         const auto slot = std::find(m_cache->imposterSlotUsed.begin(), m_cache->imposterSlotUsed.end(), false);
         const int s = int(slot - m_cache->imposterSlotUsed.begin());
         *slot = true;
-        STreeResourceRef ref;
-        ref.species = int(record.species);
-        ref.trunkMaterial = record.trunkMaterial;
-        ref.branchMaterial = branchMaterial;
-        ref.autumn = autumn;
-        STreeImposters& out = res.captures[size_t(which)];
-        out = captureTreeImposters(ref);
         res.materialSlots[size_t(which)] = s;
+        auto job = std::make_unique<SCaptureJob>();
+        job->resource = index;
+        job->which = which;
+        job->slot = s;
+        job->ref.species = int(record.species);
+        job->ref.trunkMaterial = record.trunkMaterial;
+        job->ref.branchMaterial = branchMaterial;
+        job->ref.autumn = autumn;
+        m_captureJobs.push_back(std::move(job));
+        ++res.pendingCaptures;
+        return s;
+    };
+    block.imposterMaterialIndex = quint32(take(0, record.branchMaterial, false));
+    const quint32 autumnIndex = record.hasAutumn() ? quint32(take(1, record.branchMaterial, true)) : 0xFFFFu;
+    const quint32 winterIndex = record.hasWinter() ? quint32(take(2, record.winterBranchMaterial, false)) : 0xFFFFu;
+    block.imposterAutumnMaterialIndex_imposterWinterMaterialIndex = autumnIndex | (winterIndex << 16);
+    res.block = block;
+    writeRecord(m_treeResources, index, TreeResourceBlock());
+    if (!m_deferImposterWork)
+        finishImposterWork();
+    return true;
+}
+
+// ---- imposter work ----
+
+void CForestRenderer::cancelResourceCaptures(int index)
+{
+    for (auto it = m_captureJobs.begin(); it != m_captureJobs.end();) {
+        if ((*it)->resource != index) {
+            ++it;
+            continue;
+        }
+        if ((*it)->capture)
+            cancelCapture(*(*it)->capture);
+        it = m_captureJobs.erase(it);
+    }
+    if (m_cache)
+        m_cache->resources[size_t(index)].pendingCaptures = 0;
+}
+
+void CForestRenderer::completeResource(int index)
+{
+    STileCacheState::SResource& res = m_cache->resources[size_t(index)];
+    res.block.imposterBBOXTex = res.captures[0][ImposterBoundingBox].handle;
+    writeRecord(m_treeResources, index, res.block);
+    ++m_cache->resourceGeneration;
+    // The canopy atlases of the forest types that plant this resource are drawn again, once.
+    for (int id = 0; id < int(m_cache->types.size()); ++id) {
+        const STileCacheState::SType& t = m_cache->types[size_t(id)];
+        if (!t.present || !t.type.isForest())
+            continue;
+        for (std::uint32_t e : t.type.entries)
+            if (int(SVegetationType::entryIndex(e)) == index)
+                m_staleAtlases.insert(id);
+    }
+    if (!m_deferImposterWork)
+        finishImposterWork();
+}
+
+bool CForestRenderer::continueImposterWork(double budgetMs)
+{
+    if (!m_initialized || !m_cache) {
+        for (const auto& job : m_captureJobs)
+            if (job->capture)
+                cancelCapture(*job->capture);
+        m_captureJobs.clear();
+        m_staleAtlases.clear();
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const auto left = [&] { return budgetMs - double(clock.nsecsElapsed()) / 1e6; };
+    bool first = true;
+    while (!m_captureJobs.empty() && (first || left() > 0.0)) {
+        first = false;
+        SCaptureJob& job = *m_captureJobs.front();
+        STileCacheState::SResource& res = m_cache->resources[size_t(job.resource)];
+        // The captures read the model table's materials.
+        bindModelBuffer();
+        bindMaterialBuffer();
+        makeResident(res.materialHandles);
+        if (!job.capture)
+            job.capture = beginCapture(job.ref);
+        SCapture& capture = *job.capture;
+        if (!capture.failed && capture.nextView < kNumImposterViews) {
+            // A slice of views: as many as the budget seems to allow from the first one's cost, at least one.
+            QElapsedTimer view;
+            view.start();
+            captureViews(capture, 1);
+            const double perView = std::max(0.01, double(view.nsecsElapsed()) / 1e6);
+            const int more = int(std::max(0.0, left()) / perView);
+            if (more > 0)
+                captureViews(capture, more);
+            if (capture.nextView < kNumImposterViews)
+                continue;
+            if (left() <= 0.0)
+                break; // finished next time
+        }
+        STreeImposters& out = res.captures[size_t(job.which)];
+        out = finishCapture(capture);
         TreeImposterMaterialBlock m;
         m.imposterColor = out[ImposterColor].handle;
         m.imposterNormal = out[ImposterNormal].handle;
         m.imposterDepthFront = out[ImposterDepthFront].handle;
         m.imposterDepthBack = out[ImposterDepthBack].handle;
-        writeRecord(m_imposterMaterials, s, m);
-        ++m_cache->resourceGeneration;
-        return s;
-    };
-    block.imposterMaterialIndex = quint32(capture(0, record.branchMaterial, false));
-    block.imposterBBOXTex = res.captures[0][ImposterBoundingBox].handle;
-    const quint32 autumnIndex = record.hasAutumn() ? quint32(capture(1, record.branchMaterial, true)) : 0xFFFFu;
-    const quint32 winterIndex = record.hasWinter() ? quint32(capture(2, record.winterBranchMaterial, false)) : 0xFFFFu;
-    block.imposterAutumnMaterialIndex_imposterWinterMaterialIndex = autumnIndex | (winterIndex << 16);
-    writeRecord(m_treeResources, index, block);
-    return true;
+        writeRecord(m_imposterMaterials, job.slot, m);
+        const int index = job.resource;
+        m_captureJobs.erase(m_captureJobs.begin());
+        if (--res.pendingCaptures <= 0) {
+            res.pendingCaptures = 0;
+            completeResource(index);
+        }
+    }
+    // Canopy atlases: one per call, once no capture is waiting.
+    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty() && (first || left() > 0.0)) {
+        const int id = *m_staleAtlases.begin();
+        m_staleAtlases.remove(id);
+        drawCanopyAtlas(id);
+    }
+    return !m_captureJobs.empty() || !m_staleAtlases.isEmpty();
+}
+
+void CForestRenderer::finishImposterWork()
+{
+    while (!m_captureJobs.empty() || !m_staleAtlases.isEmpty()) {
+        const size_t before = m_captureJobs.size() + size_t(m_staleAtlases.size());
+        const bool deferred = m_deferImposterWork;
+        m_deferImposterWork = true; // completions queue their atlases here instead of recursing
+        continueImposterWork(1e9);
+        m_deferImposterWork = deferred;
+        if (m_captureJobs.size() + size_t(m_staleAtlases.size()) >= before)
+            break; // no progress (cannot happen while initialised: every call ends one piece of work)
+    }
 }
 
 // ---- grass kinds ----
@@ -544,11 +654,17 @@ bool CForestRenderer::addVegetationType(int id, const QByteArray& description)
     block.flatForestTex = 0;
     block.flatForestHeight = 0;
     entry.fieldHandles.clear();
+    m_staleAtlases.remove(id);
     if (type.isForest()) {
-        // The atlas reads the tree resource and imposter records of the type's entries.
+        // The atlas reads the tree resource and imposter records of the type's entries; with imposter work
+        // deferred it is drawn later, in its turn.
         writeRecord(m_forestTypes, id, block);
-        entry.forest = createForestTextures(type);
         entry.resourceGeneration = m_cache->resourceGeneration;
+        if (m_deferImposterWork) {
+            m_staleAtlases.insert(id);
+            return true;
+        }
+        entry.forest = createForestTextures(type);
         block.flatForestTex = entry.forest.colour.handle;
         block.flatForestHeight = entry.forest.normal.handle;
     } else {
@@ -563,6 +679,20 @@ bool CForestRenderer::addVegetationType(int id, const QByteArray& description)
         makeResident(entry.fieldHandles);
     }
     return writeRecord(m_forestTypes, id, block);
+}
+
+void CForestRenderer::drawCanopyAtlas(int id)
+{
+    STileCacheState::SType& entry = m_cache->types[size_t(id)];
+    if (!entry.present || !entry.type.isForest())
+        return;
+    releaseForestTextures(entry.forest);
+    entry.forest = createForestTextures(entry.type);
+    entry.resourceGeneration = m_cache->resourceGeneration;
+    ForestBlock block = id < m_forestTypes.count ? m_forestTypes.data<ForestBlock>()[id] : ForestBlock();
+    block.flatForestTex = entry.forest.colour.handle;
+    block.flatForestHeight = entry.forest.normal.handle;
+    writeRecord(m_forestTypes, id, block);
 }
 
 // ---- look-ups and handle sets ----
@@ -658,6 +788,11 @@ void CForestRenderer::makeVegetationHandlesResident()
 
 void CForestRenderer::releaseTileCache()
 {
+    for (const auto& job : m_captureJobs)
+        if (job->capture)
+            cancelCapture(*job->capture);
+    m_captureJobs.clear();
+    m_staleAtlases.clear();
     if (!m_cache)
         return;
     for (auto& s : m_cache->species)

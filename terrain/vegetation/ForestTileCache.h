@@ -8,10 +8,38 @@
 #include <QSet>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace forest
 {
+// One capture in progress: its textures, its work arrays and box buffer, and the next view to draw. A capture
+// runs in three stages (begin, views a slice at a time, finish), each of which sets the GL state it needs and
+// gives the caller's back.
+struct CForestRenderer::SCapture
+{
+    STreeResourceRef resource;
+    STreeImposters out{};
+    GLTexture normalWork;
+    GLTexture colourWork;
+    GLTexture frontWork;
+    GLTexture backWork;
+    GLBuffer boxBuffer;
+    int nextView = 0;
+    bool failed = false;
+};
+
+// A queued capture of a tree resource: which of its three captures (summer, autumn, winter), the imposter
+// material slot it fills, and the capture once begun.
+struct CForestRenderer::SCaptureJob
+{
+    int resource = -1;
+    int which = 0;
+    int slot = -1;
+    STreeResourceRef ref;
+    std::unique_ptr<SCapture> capture;
+};
+
 struct CForestRenderer::STileCacheState
 {
     struct SSpecies
@@ -38,6 +66,9 @@ struct CForestRenderer::STileCacheState
         std::array<STreeImposters, 3> captures{}; // summer, autumn, winter
         std::array<int, 3> materialSlots{{-1, -1, -1}};
         QSet<quint64> materialHandles;
+        // Deferred imposter work: captures not done yet, and the record written once they are.
+        int pendingCaptures = 0;
+        TreeResourceBlock block;
     };
     struct SType
     {

@@ -10,3 +10,7 @@ if(TARGET test_mapserver_sim_links AND TARGET map-server-sim)
   add_dependencies(test_mapserver_sim_links map-server-sim)
 endif()
 viewer_add_test(test_worker_shutdown SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_worker_shutdown.cpp LIBS viewer_net Qt5::Network TIMEOUT 60)
+# The map-server socket framing (header, chunks, lists) over loopback TCP, and raster image headers.
+viewer_add_fuzzer(fuzz_map_server_framing SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_map_server_framing.cpp
+                  LIBS viewer_net Qt5::Network)
+viewer_add_fuzzer(fuzz_raster_images SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_raster_images.cpp LIBS viewer_net Qt5::Gui)

@@ -90,3 +90,30 @@ TEST(CommandRecorder, AppendsToARegularFileAndRefusesAnythingElse)
     }
     recorder.reset();
 }
+
+// A "Data" that is a link is not followed: nothing lands where it points, and no data directory at all means the
+// application directory itself, as before.
+TEST(CommandRecorder, ALinkedDataDirectoryIsRefused)
+{
+    CCommandRecorder& recorder = CCommandRecorder::instance();
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("elsewhere"));
+    ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(tmp.filePath("Data")).constData()), 0);
+    recorder.reset();
+    recorder.setEnabled(true);
+    const QByteArray block("\x00\x00\x03\xe8", 4);
+    for (int i = 0; i < 2; ++i) { // refused each time, logged once
+        recorder.append(block);
+        EXPECT_EQ(recorder.writePending(tmp.filePath("bin")), 0);
+    }
+    EXPECT_TRUE(QDir(tmp.filePath("elsewhere")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath("bin/") + recorder.fileName()));
+
+    ASSERT_TRUE(QFile::remove(tmp.filePath("Data")));
+    recorder.append(block);
+    EXPECT_EQ(recorder.writePending(tmp.filePath("bin")), 1);
+    EXPECT_TRUE(QFileInfo(tmp.filePath("bin/") + recorder.fileName()).isFile());
+    recorder.reset();
+}

@@ -1,6 +1,7 @@
 // Object type descriptions turned into fields and animation packets decoded into values, with packet bytes written
 // by hand.
 
+#include "HostileInput.h"
 #include "net/ObjectAnimationFields.h"
 
 #include <gtest/gtest.h>
@@ -119,5 +120,30 @@ TEST(ObjectFields, TextThatDoesNotParseLeavesAnEmptySetAndSameTagsShareAValue)
     EXPECT_EQ(set.values.size(), 1);
     set.decode(QByteArray("\x01\x00\x00\x00\x02\x00\x00\x00", 8));
     EXPECT_EQ(set.values[QStringLiteral("A")], 2.0f); // the later field wins
+}
+
+// Descriptions nested deeper than the bound or longer than it are refused before a tree is built (100000 levels
+// overflowed the stack of the recursive parse; 20000 took seconds); at the bound they are read.
+TEST(ObjectFields, DeepOrLongDescriptionsAreRefusedBeforeParsing)
+{
+    struct Case
+    {
+        const char* what;
+        QString xml;
+        bool within;
+    };
+    const Case cases[] = {
+        {"at the depth bound", hostile::nestedXml(objectfields::kMaxDescriptionDepth - 1), true},
+        {"one level deeper", hostile::nestedXml(objectfields::kMaxDescriptionDepth), false},
+        {"20000 levels", hostile::nestedXml(20000), false},
+        {"100000 levels", hostile::nestedXml(100000), false},
+        {"too long", QStringLiteral("<P>") + QString(objectfields::kMaxDescriptionChars, ' ') + "</P>", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(objectfields::withinBounds(c.xml), c.within) << c.what;
+        SValueSet set;
+        set.parse(c.xml);
+        EXPECT_EQ(set.fields.size(), c.within ? 1 : 0) << c.what;
+    }
 }
 } // namespace

@@ -1,6 +1,7 @@
 // Tile request bodies and answer records, byte for byte against layouts written by hand, and the bounds that
 // keep malformed answers from crashing or allocating.
 #include "MapServerTestPeer.h"
+#include "HostileInput.h"
 
 #include "net/SObject3DResources.h"
 #include "net/TileCodec.h"
@@ -448,4 +449,15 @@ TEST(TileAnswerRecords, RasterImagesAreSizeCheckedBeforeDecoding)
     EXPECT_TRUE(decodeRasterImage(pngHeaderOnly(100000, 100000)).isNull());
     EXPECT_TRUE(decodeRasterImage(QByteArray("not an image")).isNull());
     EXPECT_TRUE(decodeRasterImage(QByteArray()).isNull());
+
+    // A JPEG of a few hundred bytes whose header states 20000 x 20000 pixels is refused, the same bytes stating
+    // 8 x 8 decode; a vector image is no tile image.
+    const QByteArray bomb = hostile::jpegDeclaring(20000, 20000);
+    ASSERT_FALSE(bomb.isEmpty());
+    EXPECT_LT(bomb.size(), 1024);
+    EXPECT_TRUE(decodeRasterImage(bomb).isNull());
+    EXPECT_EQ(decodeRasterImage(hostile::jpegDeclaring(8, 8)).size(), QSize(8, 8));
+    const QByteArray svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"8\">"
+                           "<rect width=\"16\" height=\"8\" fill=\"red\"/></svg>";
+    EXPECT_TRUE(decodeRasterImage(svg).isNull());
 }

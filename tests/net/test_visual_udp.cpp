@@ -186,6 +186,12 @@ TEST_F(ControlUdp, AMalformedDatagramDoesNotShiftTheNextOne)
          false},
         {"a pose split at its count", {poseDatagram.left(48), poseDatagram.mid(48)}, {}, true},
         {"a command cut short at the batch's end", {time, badWind}, time, false},
+        // Two short datagrams whose bytes joined would read as a quit and the start of a pose: neither holds a
+        // command, so nothing is passed on (a quit least of all).
+        {"00 00, then 00 00 03 e8", {QByteArray::fromHex("0000"), QByteArray::fromHex("000003e8")}, {}, false},
+        {"a code split 3/1, then a time", {quit.left(3), quit.right(1) + time}, {}, false},
+        {"a time split inside its code", {time.left(2), time.mid(2)}, {}, false},
+        {"00 00, then a lone quit", {QByteArray::fromHex("0000"), quit}, quit, false},
     };
     for (const Case& c : cases) {
         {

@@ -14,3 +14,8 @@ if(NOT VIEWER_FUZZ)
                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_object_frame.cpp
                   LIBS viewer_gltest viewer_render viewer_scene3d_core viewer_glcore viewer_resources)
 endif()
+# The 33-byte placement records, fuzzed: the placement and the part records are built into the target (the fuzzing
+# build has neither the render nor the scene library).
+viewer_add_fuzzer(fuzz_object_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_object_placement.cpp
+                  ${VIEWER_SOURCE_ROOT}/render/objects/ObjectPlacement.cpp
+                  ${VIEWER_SOURCE_ROOT}/scene3d/ObjectPartRecords.cpp LIBS viewer_net)

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 
 #include <cmath>
 
@@ -55,6 +57,7 @@ CAnimationScriptEngine::SLimits shortLimits()
     l.callTimeLimitMs = 50;
     l.maxSourceChars = 200;
     l.maxScripts = 64;
+    l.frameBudgetMs = 1000; // the budget test sets its own
     return l;
 }
 
@@ -220,6 +223,88 @@ TEST(ObjectAnimations, UntrustedBodiesAreContained)
     a.loadAnimationDescriptions({{3, description(3, 0, 0, many)}}, true);
     EXPECT_EQ(a.engine().liveScripts(), shortLimits().maxScripts);
     EXPECT_EQ(a.staticState(3).commands->last().script, 0);
+}
+
+// The two bodies that escaped the watch: a result whose number conversion loops (it ran after the watched call), and
+// native string work that doubles a string 27 times. Both are stopped, the memory they took is given back, and the
+// engine goes on compiling and running other scripts.
+TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
+{
+    CAnimationScriptEngine::SLimits limits = shortLimits();
+    limits.frameBudgetMs = 8;
+    CObjectAnimations a(limits);
+    const auto residentBytes = [] {
+        QFile statm(QStringLiteral("/proc/self/statm"));
+        statm.open(QIODevice::ReadOnly);
+        return statm.readAll().split(' ').value(1).toLongLong() * 4096;
+    };
+    const qint64 before = residentBytes();
+    a.loadAnimationDescriptions(
+        {{1, description(1, 0, 0,
+                         {{1, 0, "", "return {valueOf: function(){ for(;;){} }}"},
+                          {1, 0, "", "return true"},
+                          {1, 0, "", "return '5'"},
+                          {1, 0, "", "var s='ab';for(var i=0;i<27;i++){s+=s;s.charAt(1)}return s.length"},
+                          {1, 0, "", "var s='x';for(var i=0;i<25;i++)s+=s;return s.indexOf('c')"},
+                          {1, 0, "", "return 7"}})}},
+        true);
+    const auto& commands = *a.staticState(1).commands;
+    for (const SAnimationCommand& c : commands)
+        ASSERT_NE(c.script, 0) << c.source.toStdString();
+    for (int frame = 0; frame < 10; ++frame) {
+        QElapsedTimer clock;
+        clock.start();
+        a.runStaticScripts(0.0, {});
+        EXPECT_LT(clock.elapsed(), 2000); // the frame is not held (hang bound)
+        QThread::msleep(100);             // time for a batch that ran on to end
+    }
+    EXPECT_TRUE(std::isnan(commands[0].value)); // an object is not converted
+    EXPECT_EQ(commands[1].value, 1.0f);
+    EXPECT_TRUE(std::isnan(commands[2].value)); // only numbers
+    // The call after them runs once the engine is through (one native operation runs to its end).
+    QElapsedTimer settle;
+    settle.start();
+    while (commands[5].value != 7.0f && settle.elapsed() < 20000) {
+        a.runStaticScripts(0.0, {});
+        QThread::msleep(50);
+    }
+    EXPECT_EQ(commands[5].value, 7.0f);
+    EXPECT_EQ(a.engine().liveScripts(), 4); // both string bodies are stopped; the four others live
+    // A later body still compiles and runs.
+    a.loadAnimationDescriptions({{2, description(2, 0, 0, {{1, 0, "", "return 3"}})}}, true);
+    ASSERT_NE(a.staticState(2).commands->at(0).script, 0);
+    a.runStaticScripts(0.0, {});
+    a.runStaticScripts(0.0, {});
+    EXPECT_EQ(a.staticState(2).commands->at(0).value, 3.0f);
+    EXPECT_LT(residentBytes() - before, qint64(256) << 20);
+}
+
+// 100 legal scripts of 15 ms each: one frame runs as many as its budget allows (one here), the next frame goes on
+// with the next ones, so all of them keep running, in turns.
+TEST(ObjectAnimations, AFrameSpendsAtMostItsScriptBudget)
+{
+    CAnimationScriptEngine::SLimits limits = shortLimits();
+    limits.frameBudgetMs = 8;
+    limits.maxScripts = 128;
+    limits.callTimeLimitMs = 2000; // a loaded machine may stretch a 15 ms call: none is stopped here
+    CObjectAnimations a(limits);
+    QVector<Command> slow(100, Command{1, 0, "", "var t = Date.now(); while (Date.now() - t < 15) {} return 1"});
+    a.loadAnimationDescriptions({{1, description(1, 0, 0, slow)}}, true);
+    const auto& commands = *a.staticState(1).commands;
+    const auto ran = [&] {
+        int n = 0;
+        for (const SAnimationCommand& c : commands)
+            n += c.value == 1.0f ? 1 : 0;
+        return n;
+    };
+    a.runStaticScripts(0.0, {});
+    EXPECT_EQ(ran(), 1);
+    a.runStaticScripts(0.0, {});
+    EXPECT_EQ(ran(), 2);
+    EXPECT_EQ(commands[1].value, 1.0f); // the next one took its turn
+    for (int frame = 2; frame < 100; ++frame)
+        a.runStaticScripts(0.0, {});
+    EXPECT_EQ(ran(), 100);
 }
 
 TEST(ObjectAnimations, DynamicScriptsPerObjectAndLevel)

@@ -233,4 +233,35 @@ TEST_F(TrackGL, PointsBeforeTheContextAreKeptAndCleaningStartsAfresh)
     EXPECT_EQ(m.trackCount(), 0);
 }
 
+// Tracks of distinct objects: at most kMaxTracks are kept; a track for one more object drops the track set longest
+// ago with its store, and the caller learns which one.
+TEST_F(TrackGL, TracksOfDistinctObjectsAreBounded)
+{
+    CTrackManager m;
+    ASSERT_TRUE(m.initialize(&provider));
+    const int n = CTrackManager::kMaxTracks;
+    quint64 dropped = 0;
+    for (int id = 1; id <= n; ++id)
+        EXPECT_FALSE(m.setObjectTrack(quint64(id), equator(2, 0.0, 1.0), settings(0xFF00FF00u, styleWord(1)),
+                                      &dropped));
+    const qint64 full = m.storageBytes();
+    m.setObjectTrack(1, {}, settings(0xFFFF0000u, styleWord(1))); // track 1 is the newest now
+    EXPECT_TRUE(m.setObjectTrack(quint64(n + 1), equator(2, 0.0, 1.0), settings(0xFF00FF00u, styleWord(1)),
+                                 &dropped));
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(m.trackCount(), n);
+    EXPECT_EQ(m.pointBuffer(2), 0u);
+    EXPECT_NE(m.pointBuffer(1), 0u);
+    EXPECT_EQ(m.storageBytes(), full); // one store went, one came
+    // A cleaned track makes room without a drop.
+    SVisualClean c;
+    c.flags = SVisualClean::Tracks;
+    c.objectId = 3;
+    m.clean(c);
+    EXPECT_FALSE(m.setObjectTrack(quint64(n + 2), equator(2, 0.0, 1.0), settings(0xFF00FF00u, styleWord(1)),
+                                  &dropped));
+    EXPECT_EQ(m.trackCount(), n);
+    m.releaseGL();
+}
+
 VIEWER_GL_TEST_MAIN()

@@ -180,6 +180,29 @@ TEST(ModelResourceRecords, StochasticMaterialsTakeTheSecondAndThirdItemsOfTheirM
     EXPECT_EQ(r.entry.textures.size(), 4);
 }
 
+// The textures of one answer share a budget: each texture shrinks it by what it decodes to, and a texture that would
+// pass what is left is refused before it is decoded (its material with it).
+TEST(ModelResourceRecords, TexturesOfOneAnswerShareABudget)
+{
+    // 64 x 64 RGBA8 with its generated levels: 16384 bytes stored, counted a third more before decoding.
+    const SMaterialRecord twoMaps = materialOf(0, {{20, colourProperty(255, 255, 255, 255, solidTexture(64, 64))},
+                                                   {24, valueProperty(1.0f, solidTexture(64, 64))}});
+    SAssembledMaterial material;
+    QString error;
+    qint64 budget = 64 * 1024;
+    ASSERT_TRUE(assembleMaterial(twoMaps, material, &error, nullptr, modelrecords::kMaxTextureBytes, &budget))
+        << error.toStdString();
+    EXPECT_EQ(budget, 64 * 1024 - 2 * 64 * 64 * 4);
+    const qint64 left = budget;
+    budget = 30000; // room for one texture, not for the second
+    EXPECT_FALSE(assembleMaterial(twoMaps, material, &error, nullptr, modelrecords::kMaxTextureBytes, &budget));
+    EXPECT_TRUE(error.contains("budget")) << error.toStdString();
+    EXPECT_EQ(budget, 30000 - 64 * 64 * 4);
+    EXPECT_GT(left, 0);
+    // Without a budget only the per-texture bound applies.
+    EXPECT_TRUE(assembleMaterial(twoMaps, material, &error));
+}
+
 TEST(ModelResourceRecords, LightRecordsBecomeGpuLights)
 {
     constexpr double kPi = 3.14159265358979323846;

@@ -138,6 +138,50 @@ TEST(OverlayStores, LabelsEventLabelsAndSymbols)
     EXPECT_EQ(a.eventLabels().size(), 1); // not tied to objects
 }
 
+// The stores hold at most their capacity of ids: one more drops the one set longest ago (setting an id again makes
+// it the newest); a label's text is cut; video frames together hold at most their pixel bound.
+TEST(OverlayStores, StoresOfDistinctIdsAreBounded)
+{
+    CObjectAnnotations a;
+    const int n = CObjectAnnotations::kMaxObjectLabels;
+    for (int id = 1; id <= n; ++id)
+        a.setObjectLabel(quint64(id), {QStringLiteral("L")}, labelSettings(0));
+    a.setObjectLabel(1, {QStringLiteral("again")}, labelSettings(0)); // id 1 is the newest now
+    a.setObjectLabel(quint64(n + 1), {QStringLiteral("L")}, labelSettings(0));
+    EXPECT_EQ(a.objectLabels().size(), n);
+    EXPECT_TRUE(a.objectLabels().contains(1));
+    EXPECT_FALSE(a.objectLabels().contains(2)); // the oldest went
+    a.setObjectLabel(3, {}, labelSettings(0));   // removed by the host: room without a drop
+    a.setObjectLabel(quint64(n + 2), {QStringLiteral("L")}, labelSettings(0));
+    EXPECT_TRUE(a.objectLabels().contains(4));
+    a.setObjectLabel(5, {QString(CObjectAnnotations::kMaxLabelChars + 10, QLatin1Char('x'))}, labelSettings(0));
+    EXPECT_EQ(a.objectLabels()[5].text.size(), CObjectAnnotations::kMaxLabelChars);
+
+    for (int i = 0; i <= CObjectAnnotations::kMaxEventLabels; ++i)
+        a.setEventLabel(SVisualPoint{double(i), 0.0, 0.0f}, {QStringLiteral("E")}, Qt::red);
+    EXPECT_EQ(a.eventLabels().size(), CObjectAnnotations::kMaxEventLabels);
+    EXPECT_FALSE(a.eventLabels().contains(CObjectAnnotations::SPointKey({0.0, 0.0, 0.0f})));
+
+    SVisualObjectSymbolGraphicsSettings g;
+    for (int id = 0; id <= CObjectAnnotations::kMaxSymbolGraphics; ++id)
+        a.setSymbolGraphics(quint64(id), g);
+    EXPECT_EQ(a.symbolGraphics().size(), CObjectAnnotations::kMaxSymbolGraphics);
+    EXPECT_FALSE(a.symbolGraphics().contains(0));
+
+    // Frames of 1023 x 1023 pixels (4 MiB each): the pixel bound keeps fewer than the count bound allows.
+    CObjectAnnotations::SVideoFrame frame;
+    frame.frame = QPixmap(1023, 1023);
+    for (int id = 0; id < 40; ++id)
+        a.setVideoFrame(quint64(id), frame);
+    const qint64 frameBytes = qint64(1023) * 1023 * 4;
+    EXPECT_EQ(a.videoFrames().size(), int(CObjectAnnotations::kMaxVideoFrameBytes / frameBytes));
+    EXPECT_TRUE(a.videoFrames().contains(39));
+    EXPECT_FALSE(a.videoFrames().contains(0));
+    for (int id = 100; id <= 100 + CObjectAnnotations::kMaxVideoFrames; ++id)
+        a.setVideoFrame(quint64(id), CObjectAnnotations::SVideoFrame());
+    EXPECT_EQ(a.videoFrames().size(), CObjectAnnotations::kMaxVideoFrames);
+}
+
 TEST(OverlayStores, ScreenRecordsOfTheLabelsMode)
 {
     SViewLine view;

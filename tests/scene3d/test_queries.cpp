@@ -194,6 +194,22 @@ SVisualTerrainIntersectionRequest request(quint32 id, double lat, double pitch)
 class RayQueryScene : public GLTest
 {};
 
+// Requests waiting behind the one in flight are bounded: one more drops the oldest waiting one (never the one in
+// flight), which gets no answer.
+TEST_F(RayQueryScene, WaitingRequestsAreBounded)
+{
+    QueryScene scene(nullptr, smallSceneSizes(4, 16));
+    QSignalSpy answers(&scene, &IVisualScene::terrainRequestAnswered);
+    scene.m_queryReady = true;
+    for (int id = 1; id <= CGeoScene3D_2::kMaxRayQueries + 2; ++id)
+        scene.requestTerrainIntersection(request(quint32(id), 10.0, -45.0));
+    ASSERT_EQ(scene.rayQueries().size(), CGeoScene3D_2::kMaxRayQueries);
+    EXPECT_EQ(scene.rayQueries().first().id, 1u); // in flight
+    EXPECT_EQ(scene.rayQueries().at(1).id, 4u);   // 2 and 3 were dropped
+    ASSERT_TRUE(waitUntil([&] { return scene.rayQueries().isEmpty(); }, 60000));
+    EXPECT_EQ(answers.count(), CGeoScene3D_2::kMaxRayQueries);
+}
+
 // With no tile loaded the tile thread answers every ray with an empty list: each request is answered as a miss
 // with its own id, in request order, one at a time; id 0 and a level ray at the pole do not hold anything up.
 TEST_F(RayQueryScene, RequestsAreAnsweredInOrderOneAtATime)

@@ -65,7 +65,7 @@ TEST(SceneState, TimeIsSetInUtcAndMovedBySeconds)
     EXPECT_EQ(scene.dateTime().date(), QDate(2020, 5, 31));
     EXPECT_EQ(scene.tileExchange()->sceneMonth.load(), 5);
 
-    // A date that does not exist is refused with a log line and the time stays.
+    // A date that does not exist is refused and the time stays; one log line for however many.
     LogCapture log;
     SVisualTime bad = t;
     bad.month = 13;
@@ -75,7 +75,7 @@ TEST(SceneState, TimeIsSetInUtcAndMovedBySeconds)
     bad.seconds = std::nanf("");
     scene.setTime(bad);
     EXPECT_EQ(scene.dateTime(), before);
-    EXPECT_EQ(log.count(QStringLiteral("no such date and time")), 2);
+    EXPECT_EQ(log.count(QStringLiteral("no such date and time")), 1);
 }
 
 TEST(SceneState, ScreenWordBits)
@@ -244,6 +244,13 @@ TEST(SceneState, VisualModeSwitchesPlainColourOnItsBitsAndVideoFramesAreChecked)
     scene.setObjectSymbolGraphics(9, graphics);
     scene.setObjectSymbolGraphics(10, graphics);
     EXPECT_EQ(scene.lidarSensors(), (QHash<qint64, int>{{9, 3}}));
+    // Sensors of distinct ids: the one set longest ago makes room for one more.
+    graphics.flags = 2;
+    for (int id = 100; id < 100 + CGeoScene3D_2::kMaxLidarSensors; ++id)
+        scene.setObjectSymbolGraphics(quint64(id), graphics);
+    EXPECT_EQ(scene.lidarSensors().size(), CGeoScene3D_2::kMaxLidarSensors);
+    EXPECT_FALSE(scene.lidarSensors().contains(9));
+    EXPECT_TRUE(scene.lidarSensors().contains(100));
 
     // Track settings: the word at byte 8 and bit 0 of byte 4.
     SVisualObjectTrackSettings track;
@@ -376,6 +383,21 @@ protected:
     FakeHeights heights;
     CGeoScene3D_2 scene;
 };
+
+// Requests of distinct ids beyond the bound: the one waiting longest goes, unanswered; the others stay.
+TEST_F(SceneHeights, PendingRequestsAreBounded)
+{
+    QSignalSpy answers(&scene, &IVisualScene::terrainRequestAnswered);
+    for (int id = 1; id <= CGeoScene3D_2::kMaxPendingRequests + 2; ++id)
+        scene.requestTerrainAltitude(altitudeRequest(quint32(id), 3.0, 4.0));
+    EXPECT_EQ(scene.pendingTerrainRequests().size(), CGeoScene3D_2::kMaxPendingRequests);
+    EXPECT_FALSE(scene.pendingTerrainRequests().contains(1));
+    EXPECT_FALSE(scene.pendingTerrainRequests().contains(2));
+    EXPECT_TRUE(scene.pendingTerrainRequests().contains(3));
+    EXPECT_TRUE(scene.pendingTerrainRequests().contains(CGeoScene3D_2::kMaxPendingRequests + 2));
+    scene.processHeightRequests();
+    EXPECT_EQ(answers.count(), 0);
+}
 
 TEST_F(SceneHeights, RequestsAreAnsweredOnceAndTheCameraRequestRules)
 {

@@ -1,4 +1,5 @@
 #include "SimContent.h"
+#include "SimHostile.h"
 #include "SimForest.h"
 
 #include "net/MapServerModes.h"
@@ -1010,7 +1011,8 @@ QByteArray Content::tileBuffer(quint16 mode, const QList<QPair<quint8, QList<qui
                 case mapserver::kRaster:
                     out << static_cast<qint64>(key);
                     if (group == 0)
-                        out << images.value({level, key}) << static_cast<qint32>(level);
+                        out << (hostileContent().imageBomb ? imageBomb() : images.value({level, key}))
+                            << static_cast<qint32>(level);
                     else if (group == 1 && validQuarterKey(level, key))
                         out << forestDensityImage(level) << static_cast<qint32>(group); // empty without --forest
                     else if (group == 2 && validQuarterKey(level, key))
@@ -1068,7 +1070,12 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             answer.hasBody = false;
             return answer;
         }
-        out << qint32(2);
+        if (hostileContent().deepXml) {
+            out << qint32(4);
+            out << quint16(3) << nestedDescription(100000) << quint16(4) << nestedDescription(20000);
+        } else {
+            out << qint32(2);
+        }
         for (int type : {1, 2})
             out << quint16(type) << objectDescription(type);
         // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0.
@@ -1139,15 +1146,20 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         const int index = type % 3;
         const SimModel& model = kSimModels[index];
         out << type << subtype << quint8(1);
-        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its lamp; then the effect and
-        // animation lists, empty.
-        out << qint32(1) << quint16(kSimMaterialSlot + index) << simModelData(model);
+        // Lists 1 to 3: the model's material slot, its mesh and, for the mast, its lamp; then the effect list, empty,
+        // and the animation list (empty unless the hostile scripts are sent).
+        out << qint32(1) << quint16(kSimMaterialSlot + index)
+            << (hostileContent().modelBomb ? bombModelData() : simModelData(model));
         out << qint32(1) << quint16(kSimMesh + index) << simMeshData(model);
         if (model.light)
             out << qint32(1) << quint16(kSimLight) << simLightData();
         else
             out << qint32(0);
-        out << qint32(0) << qint32(0);
+        out << qint32(0); // effects
+        if (hostileContent().scripts)
+            out << qint32(1) << type << hostileAnimationDescription(type, subtype);
+        else
+            out << qint32(0);
         // One level: threshold 0 (drawn at any size), size the model's largest extent; the mesh part and the
         // mast's lamp just above its top, on an arm beside it.
         out << qint32(1);

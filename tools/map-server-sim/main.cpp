@@ -12,6 +12,7 @@
 //   request <role> mode=<m> tiles=<level>:<key>,...   on arrival of a tile request (--log-requests)
 //   closed <role> <peer>
 #include "SimForest.h"
+#include "SimHostile.h"
 #include "SimServer.h"
 
 #include <QCommandLineParser>
@@ -83,8 +84,15 @@ int main(int argc, char** argv)
     const QCommandLineOption flat("flat", "Flat terrain at this height in metres instead of the hills.", "metres");
     const QCommandLineOption forest("forest", "3D vector tiles of levels 13 to 18 carry two tree species on a forest "
                                               "type and a grass field (slow to process without a GPU).");
+    const QCommandLineOption hostile(
+        "hostile",
+        "Send hostile content, a comma-separated list of: image-bomb (raster images whose header states 20000 x 20000 "
+        "pixels), deep-xml (object descriptions nested 100000 and 20000 deep in the start answer), model-bomb (model "
+        "answers with four 8192 x 8192 compressed textures), scripts (model answers with animation scripts that "
+        "escape a careless sandbox).",
+        "kinds");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers, faultSkip, silent, logRequests, flat, forest});
+                       listAnswers, faultSkip, silent, logRequests, flat, forest, hostile});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -119,6 +127,12 @@ int main(int argc, char** argv)
         sim::setFlatTerrain(metres);
     }
     sim::setForestContent(parser.isSet(forest));
+    if (parser.isSet(hostile)) {
+        sim::HostileContent content;
+        if (!sim::parseHostileContent(parser.value(hostile), &content))
+            return fail("--hostile needs a list of image-bomb, deep-xml, model-bomb and scripts");
+        sim::setHostileContent(content);
+    }
     sim::FaultPlan plan(faults);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)
