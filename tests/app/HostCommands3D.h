@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QVector>
 #include <QtEndian>
 
 #include <cstring>
@@ -61,6 +62,69 @@ inline QByteArray poseCommand(double latitude, double longitude, double altitude
     for (int i = 0; i < 4; ++i)
         putFloat(block, 0.0f); // roll and the three motion words
     putCode(block, 0);
+    return block;
+}
+
+// One object of a pose command: the 20-byte head (reserved word, model type, model variant, 64-bit id, lifetime in
+// ms, 0 = never expires) and the 48-byte state (latitude, longitude, altitude, heading, pitch, roll, flag word,
+// two further words, reference altitude).
+struct SHostObject
+{
+    quint64 id = 0;
+    quint16 type = 0, variant = 0;
+    double latitude = 0.0, longitude = 0.0;
+    float altitude = 0.0f, heading = 0.0f;
+    quint32 flags = 0; // 1 << 30: the altitude counts from the terrain under the object
+};
+
+// Command 1000 with object updates.
+inline QByteArray poseCommand(double latitude, double longitude, double altitude, float heading, float pitch,
+                              const QVector<SHostObject>& objects)
+{
+    QByteArray block = poseCommand(latitude, longitude, altitude, heading, pitch);
+    block.chop(4); // the object count
+    putCode(block, qint32(objects.size()));
+    for (const SHostObject& o : objects) {
+        putLE(block, quint32(0));
+        putLE(block, o.type);
+        putLE(block, o.variant);
+        putLE(block, o.id);
+        putLE(block, quint32(0));
+        putDouble(block, o.latitude);
+        putDouble(block, o.longitude);
+        putFloat(block, o.altitude);
+        putFloat(block, o.heading);
+        putFloat(block, 0.0f); // pitch
+        putFloat(block, 0.0f); // roll
+        putLE(block, o.flags);
+        putLE(block, quint32(0));
+        putLE(block, quint32(0));
+        putFloat(block, 0.0f);
+    }
+    return block;
+}
+
+// Command 1010: the cloud list (big-endian count, then 32-byte records: latitude, longitude, height above the
+// terrain in metres, depth in metres as a float, radius in km, type word with the density in percent at bit 10).
+struct SHostCloud
+{
+    double latitude = 0.0, longitude = 0.0;
+    float height = 0.0f, depth = 0.0f, radiusKm = 0.0f;
+    quint32 type = 0, densityPercent = 0;
+};
+inline QByteArray cloudCommand(const QVector<SHostCloud>& clouds)
+{
+    QByteArray block;
+    putCode(block, 1010);
+    putCode(block, qint32(clouds.size()));
+    for (const SHostCloud& c : clouds) {
+        putDouble(block, c.latitude);
+        putDouble(block, c.longitude);
+        putFloat(block, c.height);
+        putFloat(block, c.depth);
+        putFloat(block, c.radiusKm);
+        putLE(block, c.type | (c.densityPercent << 10));
+    }
     return block;
 }
 

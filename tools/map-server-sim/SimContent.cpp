@@ -26,6 +26,7 @@ namespace sim
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kSkyStars = 600;
 
 void prepare(QDataStream& stream)
 {
@@ -288,11 +289,79 @@ struct LeBytes
     }
 };
 
+QByteArray colourMaterial(int red, int green, int blue);
+
+// Material slots of the ground (the regions' splatting materials by ground type: snow, soil, sand, stone scree,
+// grass, cliff, sea bottom), of the road markings (solid, dashed, double), the road's cover, and the rock and
+// alpine meadow of the mountain region. Colours are linear albedos in 1/255.
+enum : quint16
+{
+    kSnowMaterial = 0,
+    kSoilMaterial,
+    kSandMaterial,
+    kScreeMaterial,
+    kGrassMaterial,
+    kCliffMaterial,
+    kSeaBottomMaterial,
+    kSolidMarkingMaterial,
+    kDashedMarkingMaterial,
+    kDoubleMarkingMaterial,
+    kAsphaltMaterial,
+    kRockMaterial,
+    kMeadowMaterial
+};
+QVector<QPair<quint16, QByteArray>> groundMaterials()
+{
+    return {{kSnowMaterial, colourMaterial(225, 228, 235)},   {kSoilMaterial, colourMaterial(50, 34, 20)},
+            {kSandMaterial, colourMaterial(120, 100, 64)},    {kScreeMaterial, colourMaterial(70, 66, 60)},
+            {kGrassMaterial, colourMaterial(22, 42, 10)},     {kCliffMaterial, colourMaterial(40, 37, 34)},
+            {kSeaBottomMaterial, colourMaterial(60, 52, 34)}, {kSolidMarkingMaterial, colourMaterial(200, 200, 200)},
+            {kDashedMarkingMaterial, colourMaterial(200, 200, 200)},
+            {kDoubleMarkingMaterial, colourMaterial(200, 160, 20)},
+            {kAsphaltMaterial, colourMaterial(14, 14, 15)},   {kRockMaterial, colourMaterial(58, 55, 52)},
+            {kMeadowMaterial, colourMaterial(40, 48, 20)}};
+}
+
+// Regions: 1 the lowland (grass, soil, sand and scree as the raster's colours say), 2 the mountain's rock with
+// alpine meadow on its gentler ground, 3 its snow. Region 0 (texels no region covers, and the fields' default
+// grass) is the lowland.
+constexpr quint16 kLowland = 1, kMountain = 2, kSnowfield = 3;
+constexpr double kMountainFrom = 2200.0, kSnowFrom = 3000.0; // metres
+QByteArray regionRecord(quint16 region)
+{
+    // Splatting materials by ground type (snow, soil, sand, scree, grass, cliff, sea bottom, unused), the marking
+    // materials (solid, dashed, double, unused), the field index 2 and no wild forest (forest index 0), so that the
+    // trees of --forest stand in the forest area only.
+    QVector<quint16> ground;
+    if (region == kMountain)
+        ground = {kSnowMaterial, kRockMaterial, kScreeMaterial, kRockMaterial, kMeadowMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kRockMaterial};
+    else if (region == kSnowfield)
+        ground = {kSnowMaterial, kSnowMaterial, kSnowMaterial, kSnowMaterial, kSnowMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kSnowMaterial};
+    else
+        ground = {kSnowMaterial, kSoilMaterial, kSandMaterial, kScreeMaterial, kGrassMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kSoilMaterial};
+    QByteArray record;
+    const auto u16 = [&record](quint16 v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        record.append(b, 2);
+    };
+    for (int i = 0; i < 7; ++i)
+        u16(ground[i]);
+    for (quint16 x : {quint16(kSolidMarkingMaterial), quint16(kDashedMarkingMaterial),
+                      quint16(kDoubleMarkingMaterial), quint16(2), quint16(0)})
+        u16(x);
+    return record;
+}
+
 // The surface content of a 3D vector tile of levels 12 to 18, the same in every tile so that it continues across
 // tile borders: a river running north-south through x 0.2-0.3 with its banks and centre line, a two-lane road
 // with a dashed centre marking along y = 0.5, a field and a forest east of the river, a building footprint north of
-// the road, and one region over all of it; besides, the sea (water body 2) where the terrain lies below sea level.
-// Positions run 0..1 over the tile's extended square (the tile with a margin of 1/62 of its side).
+// the road, and the regions by height (lowland, the mountain's rock, its snow); besides, the sea (water body 2)
+// where the terrain lies below sea level. Positions run 0..1 over the tile's extended square (the tile with a
+// margin of 1/62 of its side).
 struct SurfaceContent
 {
     QByteArray vertices;
@@ -306,19 +375,48 @@ struct SurfaceContent
 // centre or a corner lies below sea level; each run is one rectangle (x0, y0, x1, y1 in positions). The coast
 // itself is where the terrain rises through the water's level.
 constexpr int kSeaGrid = 16;
-QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+// The terrain height at a position (0..1 over the tile's extended square) of a tile.
+double heightAt(quint64 key, int level, double px, double py)
 {
-    QVector<std::array<float, 4>> runs;
     const quint64 n = quint64(1) << level;
     const quint64 cells = n * n;
     const int face = int(key / cells);
     const double x0 = double(key % n), y0 = double((key % cells) / n);
-    const auto below = [&](double px, double py) {
-        // Positions span the tile and a margin of 1/62 of its side on each side.
-        const double u = px * 32.0 / 31.0 - 1.0 / 62.0, v = py * 32.0 / 31.0 - 1.0 / 62.0;
-        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
-        return terrainHeight(g.first, g.second) < 0.0;
-    };
+    // Positions span the tile and a margin of 1/62 of its side on each side.
+    const double u = px * 32.0 / 31.0 - 1.0 / 62.0, v = py * 32.0 / 31.0 - 1.0 / 62.0;
+    const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
+    return terrainHeight(g.first, g.second);
+}
+
+// The regions of a tile by the height of the centre of each cell of a kSeaGrid x kSeaGrid grid: runs of cells of
+// one region along the rows, as rectangles (x0, y0, x1, y1 in positions) with their region.
+QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
+{
+    QVector<QPair<quint16, std::array<float, 4>>> runs;
+    for (int j = 0; j < kSeaGrid; ++j) {
+        int start = 0;
+        quint16 current = 0;
+        for (int i = 0; i <= kSeaGrid; ++i) {
+            quint16 region = 0;
+            if (i < kSeaGrid) {
+                const double h = heightAt(key, level, (i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid);
+                region = h >= kSnowFrom ? kSnowfield : h >= kMountainFrom ? kMountain : kLowland;
+            }
+            if (i > 0 && region != current) {
+                runs.append({current, {float(start) / kSeaGrid, float(j) / kSeaGrid, float(i) / kSeaGrid,
+                                       float(j + 1) / kSeaGrid}});
+                start = i;
+            }
+            current = region;
+        }
+    }
+    return runs;
+}
+
+QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+{
+    QVector<std::array<float, 4>> runs;
+    const auto below = [&](double px, double py) { return heightAt(key, level, px, py) < 0.0; };
     std::array<std::array<bool, kSeaGrid + 1>, kSeaGrid + 1> corner{};
     for (int j = 0; j <= kSeaGrid; ++j)
         for (int i = 0; i <= kSeaGrid; ++i)
@@ -361,7 +459,10 @@ SurfaceContent surfaceContent(int level, quint64 key)
             v.u8(0);
         index = quint32(v.data.size() / stride);
     };
-    const quint32 region = rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const QVector<QPair<quint16, std::array<float, 4>>> regionParts = regionRuns(key, level);
+    const quint32 region = quint32(v.data.size() / 4);
+    for (const auto& r : regionParts)
+        rectangle(r.second[0], r.second[1], r.second[2], r.second[3]);
     const quint32 river = rectangle(0.2f, 0.0f, 0.3f, 1.0f);
     const quint32 field = rectangle(0.55f, 0.08f, 0.92f, 0.42f);
     const quint32 forest = rectangle(0.55f, 0.6f, 0.92f, 0.95f);
@@ -443,7 +544,12 @@ SurfaceContent surfaceContent(int level, quint64 key)
                   {RiverArea, LeBytes().command(6, river, 0).data},
                   {Field, LeBytes().command(6, field, 0).data},
                   {Building, LeBytes().command(6, building, 0).data},
-                  {Region, LeBytes().command(6, region, 1).data},
+                  {Region, [&] {
+                       LeBytes b;
+                       for (int i = 0; i < regionParts.size(); ++i)
+                           b.command(6, region + quint32(6 * i), regionParts[i].first);
+                       return b.data;
+                   }()},
                   {RiverBorder, LeBytes().command(2, banks, 0).command(2, banks + 2, 0).data},
                   {RiverCentre, LeBytes().command(2, centreLine, 0).data},
                   {FieldBorder, LeBytes().command(5, fieldBorder, 0).data}};
@@ -457,13 +563,12 @@ SurfaceContent surfaceContent(int level, quint64 key)
         c.settings.append({StandingWater, seaRecord.data});
     }
 
-    // Type descriptions: region 1 (splatting materials 0-6, marking materials solid 7, dashed 8, double 9, field
-    // index 2, forest index 0: no wild forest, so that the trees of --forest stand in the forest area only), water
-    // body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes every 9 m, material 8).
-    LeBytes regionRecord;
-    for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 0})
-        regionRecord.u16(x);
-    c.regions = {{1, regionRecord.data}};
+    // Type descriptions: the regions (regionRecord), water body 1, road 1 (areal material 10), marking 1 (dashed,
+    // 0.15 m, 3 m strokes every 9 m, material 8).
+    c.regions = {{0, regionRecord(kLowland)},
+                 {kLowland, regionRecord(kLowland)},
+                 {kMountain, regionRecord(kMountain)},
+                 {kSnowfield, regionRecord(kSnowfield)}};
     c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data},
                // The sea: no mean depth (the depth is the ground's below the level), the ground left as it is.
                {2, LeBytes().u32(0xFF1F3F5Fu).f32(0.0f).f32(0.0f).u16(0xFFFF).data}};
@@ -630,7 +735,9 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     out << qint32(0) << qint32(0);
     writeIdBlobList(out, f.tileData); // the tile's vegetation lists (20)
     out << qint32(0);
-    writeIdBlobList(out, b.materials + f.materials); // the tile's models: one colour material each
+    // The tile's models: one colour material each (the ground's, the buildings', the forest's).
+    writeIdBlobList(out, (content ? groundMaterials() : QVector<QPair<quint16, QByteArray>>()) + b.materials
+                             + f.materials);
     out << qint32(0);
     writeIdBlobList(out, f.secondTypes); // vegetation types, second list (13)
     out << qint32(0) << qint32(0);
@@ -857,6 +964,39 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request)
     return in.status() == QDataStream::Ok;
 }
 
+namespace
+{
+bool gImagery = false;
+}
+
+void Content::setImagery(bool on)
+{
+    gImagery = on;
+}
+
+QRgb Content::imageryColour(double heightMetres, int quarter, int level)
+{
+    // sRGB colours at these heights, linear in between.
+    struct Stop
+    {
+        double height;
+        int red, green, blue;
+    };
+    static constexpr Stop kStops[] = {{-50.0, 150, 140, 105}, {150.0, 84, 104, 52},   {900.0, 100, 104, 60},
+                                      {1700.0, 116, 100, 74}, {2400.0, 112, 108, 102}, {2900.0, 126, 124, 120},
+                                      {3150.0, 228, 232, 238}};
+    const double h = std::clamp(heightMetres, kStops[0].height, kStops[6].height);
+    int i = 0;
+    while (i < 5 && h > kStops[i + 1].height)
+        ++i;
+    const Stop &a = kStops[i], &b = kStops[i + 1];
+    const double t = (h - a.height) / (b.height - a.height);
+    // The tile's quarter and level shift the colour a little, so that tiles of different levels tell apart.
+    const double tint = 1.0 + 0.06 * double((quarter + level) % 3 - 1);
+    const auto mixed = [&](int u, int v) { return std::clamp(int(std::lround((u + (v - u) * t) * tint)), 0, 255); };
+    return qRgb(mixed(a.red, b.red), mixed(a.green, b.green), mixed(a.blue, b.blue));
+}
+
 QByteArray Content::rasterImage(int level, quint64 key)
 {
     QImage image(256, 256, QImage::Format_RGB32);
@@ -866,7 +1006,20 @@ QByteArray Content::rasterImage(int level, quint64 key)
         const quint64 n = quint64(1) << level;
         const int quarter = static_cast<int>(key / (n * n));
         const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
-        image.fill(rasterBackground(quarter, level));
+        if (gImagery) {
+            // Painted rows run from high Y down (see the mirroring below).
+            for (int row = 0; row < 256; ++row) {
+                QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+                const double gy = (double(y) + (255.5 - row) / 256.0) / double(n);
+                for (int column = 0; column < 256; ++column) {
+                    const double gx = (double(x) + (column + 0.5) / 256.0) / double(n);
+                    const QPair<double, double> geo = quarterSquareToGeo(quarter, gx, gy);
+                    line[column] = imageryColour(terrainHeight(geo.first, geo.second), quarter, level);
+                }
+            }
+        } else {
+            image.fill(rasterBackground(quarter, level));
+        }
         // Painted with the tile's northern corner (low X, high Y of its quarter square) at the top left.
         for (int i = 0; i < 256; i += 32)
             for (int j = 0; j < 256; ++j) {
@@ -1021,12 +1174,28 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         out << qint32(2);
         for (int type : {1, 2})
             out << quint16(type) << objectDescription(type);
-        // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0.
-        out << qint32(24);
+        // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0, then a sky of
+        // kSkyStars stars spread evenly over the sphere, more of them faint than bright (magnitudes 0 to 6).
+        out << qint32(24 + kSkyStars);
         for (int i = 0; i < 24; ++i) {
             writeRawFloat(out, 15.0f * i);
             writeRawFloat(out, 60.0f);
             writeRawFloat(out, 0.2f * i);
+        }
+        {
+            quint32 state = 12345u;
+            const auto next = [&state] {
+                state = state * 1664525u + 1013904223u;
+                return double(state >> 8) / double(1u << 24);
+            };
+            for (int i = 0; i < kSkyStars; ++i) {
+                const double rightAscension = 360.0 * next();
+                const double declination = std::asin(2.0 * next() - 1.0) * 180.0 / kPi;
+                const double magnitude = 6.0 * std::pow(next(), 0.35);
+                writeRawFloat(out, float(rightAscension));
+                writeRawFloat(out, float(declination));
+                writeRawFloat(out, float(magnitude));
+            }
         }
         break;
     case mapserver::kStop:

@@ -83,8 +83,11 @@ int main(int argc, char** argv)
     const QCommandLineOption flat("flat", "Flat terrain at this height in metres instead of the hills.", "metres");
     const QCommandLineOption forest("forest", "3D vector tiles of levels 13 to 18 carry two tree species on a forest "
                                               "type and a grass field (slow to process without a GPU).");
+    const QCommandLineOption imagery("imagery", "Raster tiles show the ground as aerial imagery would (earth colours by "
+                                                "height: meadows, foothills, rock, snow), with their grid and captions, "
+                                                "for the 3D view; without it they carry the pastel map colours.");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers, faultSkip, silent, logRequests, flat, forest});
+                       listAnswers, faultSkip, silent, logRequests, flat, forest, imagery});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -119,6 +122,7 @@ int main(int argc, char** argv)
         sim::setFlatTerrain(metres);
     }
     sim::setForestContent(parser.isSet(forest));
+    sim::Content::setImagery(parser.isSet(imagery));
     sim::FaultPlan plan(faults);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Takes three screenshots of the 3D demo from the running program: noon over the foothills, dusk over the sea and
+# the night sky over the mountain. It runs tools/run-3d-demo.sh (the simulator, the viewer and host-sim) with a
+# host-sim script that poses the camera, waits until the view has the tiles it wants and grabs the view's window;
+# without a display it runs everything under xvfb-run. It prints how long each picture took.
+#
+#   bash tools/demo3d-screenshots.sh [BUILD_DIR] [OUT_DIR]     (default: build, docs/images)
+#
+# Environment: DEMO_SIZE="640 400" (the window), and whatever tools/run-3d-demo.sh takes.
+# Writes OUT_DIR/demo3d-noon.png, demo3d-dusk.png and demo3d-night.png.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+out="${2:-$root/docs/images}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Local noon at 44 E is about 09:05 UTC; the sun sets there at about 16:55 UTC on midsummer day and is 15 degrees
+# below the horizon at about 18:45 UTC.
+cat > "$work/shots.txt" <<SCRIPT
+rate 10
+time 2024-06-21 09:05:00
+atmosphere 300
+wind 3000 8 270
+mode 0
+object 1 1 0 44.0200 44.0300 0 45 ground
+object 2 2 0 44.0215 44.0280 0 0 ground
+object 3 3 0 44.0185 44.0270 0 30 ground
+cloud 44.35 44.35 3600 1 25 1200
+# Noon: the foothills from 350 m above them, the objects ahead, the mountain and the clouds beyond.
+pose 44.0080 44.0120 1230 40 -7 0
+wait 900
+grab $out/demo3d-noon.png Viewer
+# Dusk: over the coast, looking west across the sea into the afterglow.
+time 2024-06-21 17:05:00
+pose 43.700 43.560 600 250 -3 0
+wait 900
+grab $out/demo3d-dusk.png Viewer
+# Night: from the mountain's flank, looking north and up into the stars.
+time 2024-06-21 19:30:00
+pose 44.620 44.620 4200 350 12 0
+wait 900
+grab $out/demo3d-night.png Viewer
+quit
+SCRIPT
+
+run=(bash "$root/tools/run-3d-demo.sh" "$build")
+if [ -z "${DISPLAY:-}" ]; then
+  run=(xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}")
+fi
+rm -f "$out"/demo3d-noon.png "$out"/demo3d-dusk.png "$out"/demo3d-night.png
+start=$(date +%s)
+DEMO_SCRIPT="$work/shots.txt" "${run[@]}" 2>&1 | while IFS= read -r line; do
+  case "$line" in
+    *"host-sim: saved "*) echo "demo3d-screenshots: $(( $(date +%s) - start )) s: ${line#host-sim: }" ;;
+    *"host-sim: waited "*) echo "demo3d-screenshots: ${line#host-sim: }" ;;
+  esac
+done
+for name in noon dusk night; do
+  if [ ! -s "$out/demo3d-$name.png" ]; then
+    echo "demo3d-screenshots: no $name picture" >&2
+    exit 1
+  fi
+done
