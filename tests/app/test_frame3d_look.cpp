@@ -23,6 +23,7 @@ using namespace host3d;
 
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
 const bool kTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "256");
+constexpr quint32 kAtmosphereOff = 1u << 5; // visual-mode bit 5
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
@@ -64,6 +65,16 @@ int horizonRow(const QImage& image, int x0, int x1, int from, int to)
         }
     }
     return best;
+}
+
+// The first row from the top whose mean over a column band is lit (above a few levels): with the atmosphere off the
+// sky is black and the sunlit ground starts at the horizon.
+int firstLitRow(const QImage& image, int x0, int x1)
+{
+    for (int y = 0; y < image.height(); ++y)
+        if (meanLuminance(image, QRect(x0, y, x1 - x0 + 1, 1)) > 6.0)
+            return y;
+    return -1;
 }
 
 // Points of the sky region (rows above top) that are a few levels brighter than every pixel around them: stars.
@@ -147,7 +158,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
         // eastern flank is lit, its western flank faces away from the sun.
         {"relief", [&] {
              send(timeCommand(2024, 6, 21, 2, 40));
-             send(poseCommand(44.08, 45.0, 4500.0, 0.0f, -3.0f));
+             send(poseCommand(44.37, 45.0, 3900.0, 0.0f, -6.0f));
              const QImage image = settle();
              save(image, "look_relief");
              QPointF east, west;
@@ -159,33 +170,38 @@ TEST_F(Frame3DLook, WhatTheUserSees)
                          lit, west.x(), west.y(), shaded);
              EXPECT_GT(lit, shaded + 15.0) << "the sunlit flank is not brighter than the one facing away";
          }},
-        // Over the open sea far south of the island, 3000 m up, looking level at headings 120 and 300: the horizon
-        // lies on the same row at the left and the right edge.
+        // Over the open sea far south of the island, 3000 m up, looking level at headings 120 and 300, the
+        // atmosphere off (a black sky over the sunlit sea floor): the horizon lies on the same row at the left and
+        // the right edge.
         {"horizon", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
+             send(modeCommand(kAtmosphereOff));
              for (const float heading : {120.0f, 300.0f}) {
                  send(poseCommand(40.0, 44.0, 3000.0, heading, -1.0f));
                  const QImage image = settle();
                  save(image, QStringLiteral("look_horizon_%1").arg(int(heading)));
-                 const int left = horizonRow(image, 0, 4, 4, h - 4);
-                 const int right = horizonRow(image, w - 5, w - 1, 4, h - 4);
+                 const int left = firstLitRow(image, 0, 2);
+                 const int right = firstLitRow(image, w - 3, w - 1);
                  std::printf("heading %.0f: horizon at row %d on the left, %d on the right\n", double(heading), left,
                              right);
-                 EXPECT_GT(left, 4);
+                 EXPECT_GT(left, h / 4);
+                 EXPECT_LT(left, h * 3 / 4);
                  EXPECT_LE(std::abs(left - right), 1) << "heading " << heading;
              }
+             send(modeCommand(0));
          }},
         // A cloud field at the camera's altitude ahead: the sky changes where it stands.
         {"cloud", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
              send(poseCommand(43.90, 44.30, 2500.0, 0.0f, 2.0f));
              const QImage clear = settle();
+             // 8 km ahead, 6 km across, from 1200 m below the camera to 1400 m above it.
              SHostCloud cloud;
-             cloud.latitude = 44.08;
+             cloud.latitude = 43.972;
              cloud.longitude = 44.30;
-             cloud.height = float(2500.0 - ground(44.08, 44.30));
-             cloud.depth = 1200.0f;
-             cloud.radiusKm = 12.0f;
+             cloud.height = float(1800.0 - ground(43.972, 44.30));
+             cloud.depth = 1500.0f;
+             cloud.radiusKm = 6.0f;
              cloud.type = 1;
              send(cloudCommand({cloud}));
              frames(12);
@@ -199,9 +215,9 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              std::printf("%.2f of the sky changed\n", sky);
              EXPECT_GT(sky, 0.05) << "the cloud does not show in the sky";
          }},
-        // The sky to the north, 20 degrees up: stars at night, none at noon.
+        // The sky to the north, 30 degrees up (nothing but sky in the frame): stars at night, none at noon.
         {"stars", [&] {
-             send(poseCommand(44.0, 44.0, 1500.0, 0.0f, 20.0f));
+             send(poseCommand(44.0, 44.0, 1500.0, 0.0f, 30.0f));
              send(timeCommand(2024, 6, 21, 19, 40));
              const QImage night = settle();
              send(timeCommand(2024, 6, 21, 9, 5));

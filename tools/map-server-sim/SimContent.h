@@ -59,8 +59,8 @@ public:
     static QRgb rasterBackground(int quarter, int level);
     // With imagery on (--imagery), raster tiles show the ground as aerial imagery would, for the 3D view: earth
     // colours by the terrain's height (meadows, brown foothills, grey rock, snow above 3000 m) a little tinted by
-    // the tile's quarter and level, with the same grid, border, mark and captions. Off, the pastel map colours of
-    // rasterBackground fill the tiles.
+    // the tile's quarter and level, with the border, the captions, a smaller, darker mark and a grid of white
+    // lines. Off, the pastel map colours of rasterBackground fill the tiles.
     static void setImagery(bool on);
     static QRgb imageryColour(double heightMetres, int quarter, int level);
     static constexpr int kRasterMarkSize = 72;
