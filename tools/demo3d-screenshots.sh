@@ -6,7 +6,8 @@
 #
 #   bash tools/demo3d-screenshots.sh [BUILD_DIR] [OUT_DIR]     (default: build, docs/images)
 #
-# Environment: DEMO_SIZE="640 400" (the window), and whatever tools/run-3d-demo.sh takes.
+# Environment: DEMO_SIZE="640 400" (the window), SHOT_WAIT=300 (the longest wait in seconds for the tiles of each
+# picture; the view usually still refines the nearest ground after that), and whatever tools/run-3d-demo.sh takes.
 # Writes OUT_DIR/demo3d-noon.png, demo3d-dusk.png and demo3d-night.png.
 set -euo pipefail
 
@@ -15,34 +16,39 @@ build="$(cd "${1:-$root/build}" && pwd)"
 out="${2:-$root/docs/images}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+wait="${SHOT_WAIT:-300}"
+if ! [[ "$wait" =~ ^[0-9]+$ ]]; then
+  echo "demo3d-screenshots: SHOT_WAIT must be a whole number of seconds, not \"$wait\"" >&2
+  exit 2
+fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Local noon at 44 E is about 09:05 UTC; the sun sets there at about 16:55 UTC on midsummer day and is 15 degrees
-# below the horizon at about 18:45 UTC.
+# Local noon at 44 E is about 09:05 UTC; on midsummer day the sun sets there at about 16:52 UTC (in the
+# west-north-west) and is 15 degrees below the horizon at about 18:40 UTC.
 cat > "$work/shots.txt" <<SCRIPT
 rate 10
 time 2024-06-21 09:05:00
 atmosphere 300
 wind 3000 8 270
 mode 0
-object 1 1 0 44.0200 44.0300 0 45 ground
-object 2 2 0 44.0215 44.0280 0 0 ground
-object 3 3 0 44.0185 44.0270 0 30 ground
-cloud 44.35 44.35 3600 1 25 1200
-# Noon: the foothills from 350 m above them, the objects ahead, the mountain and the clouds beyond.
-pose 44.0080 44.0120 1230 40 -7 0
-wait 900
+object 1 1 0 44.3022 44.3031 0 45 ground
+object 2 2 0 44.3030 44.3024 0 0 ground
+object 3 3 0 44.3016 44.3036 0 30 ground
+cloud 44.60 44.62 2000 1 25 1200
+# Noon: from 250 m above the foothills towards the ridged mountain, a vehicle, a mast and a building ahead.
+pose 44.3000 44.3000 2414 45 -4 0
+wait $wait
 grab $out/demo3d-noon.png Viewer
-# Dusk: over the coast, looking west across the sea into the afterglow.
-time 2024-06-21 17:05:00
-pose 43.700 43.560 600 250 -3 0
-wait 900
+# Dusk: over the coast, looking west-north-west across the sea into the sunset.
+time 2024-06-21 16:48:00
+pose 43.700 43.560 600 290 -2 0
+wait $wait
 grab $out/demo3d-dusk.png Viewer
 # Night: from the mountain's flank, looking north and up into the stars.
-time 2024-06-21 19:30:00
+time 2024-06-21 19:40:00
 pose 44.620 44.620 4200 350 12 0
-wait 900
+wait $wait
 grab $out/demo3d-night.png Viewer
 quit
 SCRIPT

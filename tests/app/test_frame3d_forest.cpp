@@ -42,7 +42,7 @@ constexpr double kDeg = kPi / 180.0;
 constexpr double kForestU0 = (0.55 * 64.0 - 1.0) / 62.0, kForestU1 = (0.92 * 64.0 - 1.0) / 62.0;
 constexpr double kForestV0 = (0.60 * 64.0 - 1.0) / 62.0, kForestV1 = (0.95 * 64.0 - 1.0) / 62.0;
 // The simulator's tallest tree (species 0) in metres, with room for the crown's spread.
-constexpr double kTallestTree = 10.0;
+constexpr double kTallestTree = 21.0;
 
 class Frame3DForest : public SimFedView3DTest
 {

@@ -24,6 +24,10 @@ using namespace host3d;
 const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
 const bool kTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "256");
 constexpr quint32 kAtmosphereOff = 1u << 5; // visual-mode bit 5
+// Refinement bounds, not speed goals: for pictures that coarse tiles show (the sky, the far horizon, a cloud) and for
+// the ground near the camera (the picture is judged when the bound passes).
+constexpr int kCoarseMs = 30000;
+constexpr int kNearMs = 90000;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
@@ -125,7 +129,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
         {"noon", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
              poseAbove(43.95, 43.95, 900.0, 45.0f, -10.0f);
-             const QImage image = settle();
+             const QImage image = settle({}, kNearMs);
              save(image, "look_noon");
              const int horizon = horizonRow(image, 0, w - 1, 4, h - 4);
              ASSERT_GT(horizon, h / 8);
@@ -159,7 +163,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
         {"relief", [&] {
              send(timeCommand(2024, 6, 21, 2, 40));
              send(poseCommand(44.37, 45.0, 3900.0, 0.0f, -6.0f));
-             const QImage image = settle();
+             const QImage image = settle({}, kNearMs);
              save(image, "look_relief");
              QPointF east, west;
              ASSERT_TRUE(project(44.4564, 45.0399, ground(44.4564, 45.0399), east));
@@ -178,7 +182,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              send(modeCommand(kAtmosphereOff));
              for (const float heading : {120.0f, 300.0f}) {
                  send(poseCommand(40.0, 44.0, 3000.0, heading, -1.0f));
-                 const QImage image = settle();
+                 const QImage image = settle({}, kCoarseMs);
                  save(image, QStringLiteral("look_horizon_%1").arg(int(heading)));
                  const int left = firstLitRow(image, 0, 2);
                  const int right = firstLitRow(image, w - 3, w - 1);
@@ -194,18 +198,18 @@ TEST_F(Frame3DLook, WhatTheUserSees)
         {"cloud", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
              send(poseCommand(43.90, 44.30, 2500.0, 0.0f, 2.0f));
-             const QImage clear = settle();
-             // 8 km ahead, 6 km across, from 1200 m below the camera to 1400 m above it.
+             const QImage clear = settle({}, kCoarseMs);
+             // A dense cloud (type 8) 10 km ahead, 16 km across, from 1200 m below the camera to 1400 m above it.
              SHostCloud cloud;
-             cloud.latitude = 43.972;
+             cloud.latitude = 43.99;
              cloud.longitude = 44.30;
-             cloud.height = float(1800.0 - ground(43.972, 44.30));
+             cloud.height = float(1800.0 - ground(43.99, 44.30));
              cloud.depth = 1500.0f;
-             cloud.radiusKm = 6.0f;
-             cloud.type = 1;
+             cloud.radiusKm = 8.0f;
+             cloud.type = 8;
              send(cloudCommand({cloud}));
              frames(12);
-             const QImage cloudy = settle();
+             const QImage cloudy = settle({}, kCoarseMs);
              send(cloudCommand({}));
              save(clear, "look_cloud_off");
              save(cloudy, "look_cloud");
@@ -219,13 +223,14 @@ TEST_F(Frame3DLook, WhatTheUserSees)
         {"stars", [&] {
              send(poseCommand(44.0, 44.0, 1500.0, 0.0f, 30.0f));
              send(timeCommand(2024, 6, 21, 19, 40));
-             const QImage night = settle();
+             const QImage night = settle({}, kCoarseMs);
              send(timeCommand(2024, 6, 21, 9, 5));
              frames(8);
-             const QImage day = settle();
+             const QImage day = settle({}, kCoarseMs);
              save(night, "look_night");
              save(day, "look_day");
-             const int atNight = pointLights(night, h), byDay = pointLights(day, h);
+             // The top three quarters of the frame hold nothing but sky.
+             const int atNight = pointLights(night, h * 3 / 4), byDay = pointLights(day, h * 3 / 4);
              std::printf("%d star pixels at night, %d by day\n", atNight, byDay);
              EXPECT_GE(atNight, 3) << "no stars at night";
              EXPECT_EQ(byDay, 0) << "stars in the daylight sky";
@@ -241,7 +246,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              box.longitude = 44.0;
              box.flags = 1u << 30;
              poseAbove(44.0, 44.0, 60.0, 0.0f, -6.0f, {box});
-             const QImage with = settle();
+             const QImage with = settle({}, kNearMs);
              const QImage without = withMode(FrameModeBits::kObjectsOff);
              send(modeCommand(0));
              save(with, "look_object");

@@ -1330,7 +1330,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         for (int type : {1, 2})
             out << quint16(type) << objectDescription(type);
         // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0, then a sky of
-        // kSkyStars stars spread evenly over the sphere, more of them faint than bright (magnitudes 0 to 6).
+        // kSkyStars stars spread evenly over the sphere, more of them faint than bright (magnitudes 0 to 5.5).
         out << qint32(24 + kSkyStars);
         for (int i = 0; i < 24; ++i) {
             writeRawFloat(out, 15.0f * i);
@@ -1346,7 +1346,7 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             for (int i = 0; i < kSkyStars; ++i) {
                 const double rightAscension = 360.0 * next();
                 const double declination = std::asin(2.0 * next() - 1.0) * 180.0 / kPi;
-                const double magnitude = 6.0 * std::pow(next(), 0.35);
+                const double magnitude = 5.5 * std::sqrt(next());
                 writeRawFloat(out, float(rightAscension));
                 writeRawFloat(out, float(declination));
                 writeRawFloat(out, float(magnitude));
