@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Takes three screenshots of the 3D demo from the running program: noon over the foothills, dusk over the sea and
-# the night sky over the mountain. It runs tools/run-3d-demo.sh (the simulator, the viewer and host-sim) with a
+# Takes three screenshots of the 3D demo from the running program: noon on the mountain's flank, sunset over the sea
+# and the night sky over the mountain. It runs tools/run-3d-demo.sh (the simulator, the viewer and host-sim) with a
 # host-sim script that poses the camera, waits until the view has the tiles it wants and grabs the view's window;
 # without a display it runs everything under xvfb-run. It prints how long each picture took.
 #
@@ -32,12 +32,10 @@ time 2024-06-21 09:05:00
 atmosphere 300
 wind 3000 8 270
 mode 0
-object 1 1 0 44.3022 44.3031 0 45 ground
-object 2 2 0 44.3030 44.3024 0 0 ground
-object 3 3 0 44.3016 44.3036 0 30 ground
-cloud 44.60 44.62 2000 1 25 1200
-# Noon: from 250 m above the foothills towards the ridged mountain, a vehicle, a mast and a building ahead.
-pose 44.3000 44.3000 2414 45 -4 0
+cloud 45.05 45.30 2200 1 20 1200
+# Noon: from 950 m above the mountain's eastern flank towards its summit 63 km to the west; the sun from the south
+# lights the ridges' southern sides.
+pose 45.0000 45.8000 3400 272 -3 0
 wait $wait
 grab $out/demo3d-noon.png Viewer
 # Dusk: over the coast, looking west-north-west across the sea into the sunset.

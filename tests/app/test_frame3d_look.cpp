@@ -27,7 +27,7 @@ constexpr quint32 kAtmosphereOff = 1u << 5; // visual-mode bit 5
 // Refinement bounds, not speed goals: for pictures that coarse tiles show (the sky, the far horizon, a cloud) and for
 // the ground near the camera (the picture is judged when the bound passes).
 constexpr int kCoarseMs = 30000;
-constexpr int kNearMs = 90000;
+constexpr int kNearMs = 60000;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;

@@ -329,7 +329,7 @@ QVector<QPair<quint16, QByteArray>> groundMaterials()
 // where no water surface is drawn (the tiles coarser than level 12 carry no water). Region 0 (texels no region
 // covers, and the fields' default grass) is the lowland.
 constexpr quint16 kLowland = 1, kMountain = 2, kSnowfield = 3, kSeabed = 4;
-constexpr double kMountainFrom = 2200.0, kSnowFrom = 3000.0; // metres
+constexpr double kMountainFrom = 2200.0, kSnowFrom = 3400.0; // metres
 QByteArray regionRecord(quint16 region)
 {
     // Splatting materials by ground type (snow, soil, sand, scree, grass, cliff, sea bottom, unused), the marking
@@ -1133,8 +1133,8 @@ QRgb Content::imageryColour(double heightMetres, int quarter, int level)
         int red, green, blue;
     };
     static constexpr Stop kStops[] = {{-50.0, 30, 52, 72},    {150.0, 84, 104, 52},   {900.0, 100, 104, 60},
-                                      {1700.0, 116, 100, 74}, {2400.0, 112, 108, 102}, {2900.0, 126, 124, 120},
-                                      {3150.0, 228, 232, 238}};
+                                      {1700.0, 116, 100, 74}, {2400.0, 112, 108, 102}, {3250.0, 126, 124, 120},
+                                      {3500.0, 228, 232, 238}};
     const double h = std::clamp(heightMetres, kStops[0].height, kStops[6].height);
     int i = 0;
     while (i < 5 && h > kStops[i + 1].height)

@@ -58,7 +58,7 @@ public:
     static QByteArray rasterImage(int level, quint64 key);
     static QRgb rasterBackground(int quarter, int level);
     // With imagery on (--imagery), raster tiles show the ground as aerial imagery would, for the 3D view: earth
-    // colours by the terrain's height (meadows, brown foothills, grey rock, snow above 3000 m) a little tinted by
+    // colours by the terrain's height (meadows, brown foothills, grey rock, snow above 3400 m) a little tinted by
     // the tile's quarter and level, with the border, the captions, a smaller, darker mark and a grid of white
     // lines. Off, the pastel map colours of rasterBackground fill the tiles.
     static void setImagery(bool on);
