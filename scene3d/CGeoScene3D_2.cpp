@@ -1097,7 +1097,7 @@ void CGeoScene3D_2::renderVolumetricClouds()
     clouds.cloudCount = m_cloudLayerCount;
     clouds.scatteringDepth = m_deferred->scatteringDepth();
     clouds.renderSize = m_deferred->renderSize();
-    clouds.hasWind = m_groundWindSpeed > 0.0f;
+    clouds.hasWind = m_anyWind;
     m_volumetricClouds->render(clouds);
 }
 
@@ -1291,6 +1291,7 @@ void CGeoScene3D_2::setWinds(const QList<SVisualWind>& w)
         gl->glClearTexImage(m_windTexture, 0, GL_RG, GL_FLOAT, nullptr);
     m_groundWindDirection = QPointF(1.0, 0.0);
     m_groundWindSpeed = 0.0f;
+    m_anyWind = std::any_of(w.begin(), w.end(), [](const SVisualWind& layer) { return layer.speed > 0.0f; });
     if (w.isEmpty())
         return;
     const QVector<QPointF> texels = windTexels(w);

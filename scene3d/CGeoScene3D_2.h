@@ -330,6 +330,7 @@ public:
     // Unit vector (east, north) of the wind at the ground and its speed (m/s).
     QPointF groundWindDirection() const { return m_groundWindDirection; }
     float groundWindSpeed() const { return m_groundWindSpeed; }
+    bool anyWind() const { return m_anyWind; }
     // Index of the first cloud of type 14 in the cloud list, -1 without one.
     int specialCloudIndex() const { return m_specialCloud; }
     const QList<SVisualFog>& fogs() const { return m_fogs; }
@@ -711,6 +712,7 @@ private:
     float m_screenValue = 0.0f;
     QPointF m_groundWindDirection{1.0, 0.0};
     float m_groundWindSpeed = 0.0f;
+    bool m_anyWind = false; // some wind layer blows (the clouds drift with any of them)
     int m_specialCloud = -1;
     bool m_fogChanged = false;
     bool m_cloudEntriesLogged = false;

@@ -65,7 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The simulator picks free ports and prints them before "ready".
-sim_options=(--topographic off --relief 0 --raster 0 --visual 0)
+sim_options=(--topographic off --relief 0 --raster 0 --visual 0 --imagery)
 if [ "${DEMO_FOREST:-0}" = 1 ]; then
   sim_options+=(--forest)
 fi

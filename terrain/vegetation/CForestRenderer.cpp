@@ -162,6 +162,10 @@ void CForestRenderer::createBuffers()
     m_imposterMaterials.create(kImposterMaterials, int(sizeof(TreeImposterMaterialBlock)));
     m_meshes.create(kTableEntries, int(sizeof(MeshBlock)));
     m_fieldTextures.create(kTableEntries, int(sizeof(FieldTexturePair)));
+    // A field type that was never described has no materials (its fields take the grass of region 0), not
+    // material 0.
+    if (FieldTexturePair* pairs = m_fieldTextures.data<FieldTexturePair>())
+        std::fill_n(pairs, m_fieldTextures.capacity, FieldTexturePair());
     m_grassKinds.create(kTableEntries, int(sizeof(GrassIndexes)));
     for (auto& list : m_tileLists)
         list.create();

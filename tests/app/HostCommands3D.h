@@ -65,17 +65,18 @@ inline QByteArray poseCommand(double latitude, double longitude, double altitude
     return block;
 }
 
-// A host object of a camera-pose command: a 20-byte head (reserved word, model type, model variant, 64-bit id,
-// lifetime in ms) and a 48-byte state (latitude, longitude, altitude, heading, pitch, roll, flag word, two further
-// words, reference altitude).
+// One object of a pose command: the 20-byte head (reserved word, model type, model variant, 64-bit id, lifetime in
+// ms, 0 = never expires) and the 48-byte state (latitude, longitude, altitude, heading, pitch, roll, flag word,
+// two further words, reference altitude).
 struct SHostObject
 {
     quint64 id = 0;
     quint16 type = 0;
     quint16 variant = 1;
     double latitude = 0.0, longitude = 0.0; // degrees
-    float altitude = 0.0f;                  // metres above sea level
+    float altitude = 0.0f;                  // metres above sea level (or above the terrain, see flags)
     float heading = 0.0f;
+    quint32 flags = 0; // 0: absolute altitude, true heading; 1 << 30: the altitude counts from the terrain
 };
 
 // Command 1000 with object updates.
@@ -97,7 +98,7 @@ inline QByteArray poseCommand(double latitude, double longitude, double altitude
         putFloat(block, o.heading);
         putFloat(block, 0.0f); // pitch
         putFloat(block, 0.0f); // roll
-        putLE(block, quint32(0)); // flags: absolute altitude, true heading
+        putLE(block, o.flags);
         putLE(block, quint32(0));
         putLE(block, quint32(0));
         putFloat(block, 0.0f);
@@ -117,7 +118,7 @@ inline QByteArray screenCommand(float left, float right, float top, float bottom
 }
 
 // Command 1010 with one cloud (32 bytes: latitude, longitude, height in metres, depth in metres as float bits,
-// radius in metres, type word: bits 0-9 type, 17-19 class) or none.
+// the float at byte 24, type word: bits 0-9 type, 17-19 class) or none.
 inline QByteArray cloudCommand(bool one, double latitude = 0.0, double longitude = 0.0, float height = 0.0f,
                                float depth = 0.0f, float radius = 0.0f, quint32 typeWord = 0)
 {
@@ -131,6 +132,30 @@ inline QByteArray cloudCommand(bool one, double latitude = 0.0, double longitude
         putFloat(block, depth);
         putFloat(block, radius);
         putLE(block, typeWord);
+    }
+    return block;
+}
+
+// Command 1010: the cloud list (big-endian count, then 32-byte records: latitude, longitude, height above the
+// terrain in metres, depth in metres as a float, radius in km, type word with the density in percent at bit 10).
+struct SHostCloud
+{
+    double latitude = 0.0, longitude = 0.0;
+    float height = 0.0f, depth = 0.0f, radiusKm = 0.0f;
+    quint32 type = 0, densityPercent = 0;
+};
+inline QByteArray cloudListCommand(const QVector<SHostCloud>& clouds)
+{
+    QByteArray block;
+    putCode(block, 1010);
+    putCode(block, qint32(clouds.size()));
+    for (const SHostCloud& c : clouds) {
+        putDouble(block, c.latitude);
+        putDouble(block, c.longitude);
+        putFloat(block, c.height);
+        putFloat(block, c.depth);
+        putFloat(block, c.radiusKm);
+        putLE(block, c.type | (c.densityPercent << 10));
     }
     return block;
 }

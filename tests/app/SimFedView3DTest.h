@@ -88,8 +88,8 @@ protected:
     }
     // After a new pose: frames go on until the scene has the tiles it wants and has processed them (and whatever
     // else `done` waits for), and the picture stays the same over a few frames but for the waves (or the bounds
-    // pass; the test then judges the last picture).
-    QImage settle(const std::function<bool()>& done = {})
+    // pass; the test then judges the last picture). A smaller refineMs suits a picture that coarse tiles show.
+    QImage settle(const std::function<bool()>& done = {}, int refineMs = kRefineMs)
     {
         QSignalSpy ready(scene, &IVisualScene::readyChanged);
         EXPECT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs));
@@ -106,7 +106,7 @@ protected:
                 return !ready.isEmpty() && ready.last().value(0).toBool() && scene->pendingTiles().isEmpty()
                        && (!done || done());
             },
-            kRefineMs);
+            refineMs);
         std::printf("tiles %s (%d pending)\n", complete ? "complete" : "still coming",
                     int(scene->pendingTiles().size()));
         QImage last = grab();

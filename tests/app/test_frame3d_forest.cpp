@@ -42,7 +42,10 @@ constexpr double kDeg = kPi / 180.0;
 constexpr double kForestU0 = (0.55 * 64.0 - 1.0) / 62.0, kForestU1 = (0.92 * 64.0 - 1.0) / 62.0;
 constexpr double kForestV0 = (0.60 * 64.0 - 1.0) / 62.0, kForestV1 = (0.95 * 64.0 - 1.0) / 62.0;
 // The simulator's tallest tree (species 0) in metres, with room for the crown's spread.
-constexpr double kTallestTree = 10.0;
+constexpr double kTallestTree = 21.0;
+// How far crowns and their shadows reach beyond the forest's edge on the ground, in metres: a crown's radius (4.5 m)
+// and the shadow of the tallest tree in the test's midday sun.
+constexpr double kSpread = 12.0;
 
 class Frame3DForest : public SimFedView3DTest
 {
@@ -67,17 +70,20 @@ protected:
         std::printf("%d planted forest tiles\n", plantedForestTiles());
         return picture;
     }
-    // The screen outline of the forest rectangle of a drawn tile, from its ground up to the tallest tree: the
-    // convex hull of a grid of its points on the ground and lifted, those in front of the camera (empty when none).
+    // The screen outline of the forest rectangle of a drawn tile, widened by the spread, from its ground up to the
+    // tallest tree: the convex hull of a grid of its points on the ground and lifted, those in front of the camera
+    // (empty when none).
     QPolygonF forestOutline(const STile3D_2& t) const
     {
         const double n = std::ldexp(1.0, t.level);
+        // The spread in tile units (a tile's side is about a quarter of a great circle over 2^level).
+        const double spread = kSpread * n / (6371000.0 * kPi / 2.0);
         QVector<QPointF> points;
         constexpr int kSteps = 8;
         for (int i = 0; i <= kSteps; ++i)
             for (int j = 0; j <= kSteps; ++j) {
-                const double u = kForestU0 + (kForestU1 - kForestU0) * i / kSteps;
-                const double v = kForestV0 + (kForestV1 - kForestV0) * j / kSteps;
+                const double u = kForestU0 - spread + (kForestU1 - kForestU0 + 2.0 * spread) * i / kSteps;
+                const double v = kForestV0 - spread + (kForestV1 - kForestV0 + 2.0 * spread) * j / kSteps;
                 const QPair<double, double> g = sim::quarterSquareToGeo(t.face, (t.x + u) / n, (t.y + v) / n);
                 const double ground = sim::terrainHeight(g.first, g.second);
                 for (double up : {0.0, kTallestTree}) {

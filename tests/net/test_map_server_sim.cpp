@@ -255,14 +255,14 @@ TEST(MapServerSim, StartStopKeepAliveAndPointQueries)
         }
         qint32 stars = 0;
         *in >> stars;
-        ASSERT_EQ(stars, 24);
+        ASSERT_EQ(stars, 24 + 600); // a ring of 24, then a sky of 600
         QByteArray star(12, '\0');
         in->skipRawData(12);
         in->readRawData(star.data(), 12); // star 1: right ascension 15, declination 60, magnitude 0.2
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData()), 15.0f);
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData() + 4), 60.0f);
         EXPECT_FLOAT_EQ(qFromLittleEndian<float>(star.constData() + 8), 0.2f);
-        in->skipRawData(22 * 12);
+        in->skipRawData((22 + 600) * 12);
         EXPECT_TRUE(in->atEnd());
     }
     for (quint16 mode : {101, 1}) {

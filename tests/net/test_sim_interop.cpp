@@ -275,7 +275,20 @@ TEST(SimInterop, VectorTilesAndModels)
         EXPECT_EQ(stamp, 5.5);
         ASSERT_EQ(layers.value(0).second.size(), 2);
         EXPECT_EQ(layers[0].second[1].key, 200);
-        EXPECT_FALSE(layers[0].second[1].hasObjects());
+        // A tile of level 3 carries its regions and the ground's materials, and nothing else.
+        const SVector3DTile& coarse = layers[0].second[1];
+        const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(coarse);
+        EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
+        for (int type = 0; type < int(layout.counts.size()); ++type) {
+            if (type != surfacemap::Regions) {
+                EXPECT_EQ(layout.counts[size_t(type)], 0u) << type;
+            }
+        }
+        EXPECT_GE(layout.counts[surfacemap::Regions], 16u);
+        EXPECT_EQ(coarse.field2.size(), 5);  // regions 0 to 4
+        EXPECT_GE(coarse.field9.size(), 14); // ground materials
+        EXPECT_TRUE(coarse.field3.isEmpty() && coarse.field4.isEmpty() && coarse.field5.isEmpty());
+        EXPECT_TRUE(coarse.field25.isEmpty() && coarse.field29.isEmpty() && coarse.field30.isEmpty());
         EXPECT_TRUE(in->atEnd());
     }
     {
@@ -289,9 +302,11 @@ TEST(SimInterop, VectorTilesAndModels)
         const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(tile);
         EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
         using namespace surfacemap;
-        for (int type : {ForestAreas, LinearRoads, LinearMarkings, RiverAreas, Fields, Buildings, Regions,
-                         RiverCenterLines, FieldBorders})
+        for (int type : {ForestAreas, LinearRoads, LinearMarkings, RiverAreas, Fields, Buildings, RiverCenterLines,
+                         FieldBorders})
             EXPECT_EQ(layout.counts[size_t(type)], 1u) << type;
+        // The regions by height: one draw per run of grid cells of one region, along the grid's 16 rows.
+        EXPECT_GE(layout.counts[Regions], 16u);
         EXPECT_EQ(layout.counts[RiverAreaBorders], 2u);
         EXPECT_EQ(layout.counts[ArealRoads], 0u);
         SRoadMarkingBlock marking;
@@ -306,6 +321,46 @@ TEST(SimInterop, VectorTilesAndModels)
         ASSERT_TRUE(parseWaterRecord(tile.field3.value(0).second, &water, &error)) << error.toStdString();
         SRoadBlock road;
         ASSERT_TRUE(parseRoadRecord(tile.field4.value(0).second, &road, &error)) << error.toStdString();
+    }
+    {
+        // A tile of level 14 carries the street's lamps and power line: ten lamp placements on the ground and three
+        // pylons at absolute heights, each carrying its cables on to the next; the light-map request (slot 0, the
+        // lamp type), the lamp's light, the two static types (one part record of 151 bytes for the lamp's light, two
+        // power-line attachments for the pylon) and the lamps' light records (three positions each).
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(14), {5}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        const SVector3DTile& tile = layers.value(0).second.value(0);
+        ASSERT_EQ(tile.field7.size(), 13);
+        const auto u16At = [](const SRawRecord<33>& r, int at) { return qFromLittleEndian<quint16>(r.bytes.data() + at); };
+        const auto f32At = [](const SRawRecord<33>& r, int at) { return qFromLittleEndian<float>(r.bytes.data() + at); };
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(u16At(tile.field7[i], 28), 1) << i;       // the lamp type
+            EXPECT_EQ(f32At(tile.field7[i], 8), 0.0f) << i;     // on the ground
+            EXPECT_EQ(f32At(tile.field7[i], 20), 0.0f) << i;    // linked to nothing
+            EXPECT_EQ(quint8(tile.field7[i].bytes[32]), 0) << i; // relative height
+        }
+        for (int i = 10; i < 13; ++i) {
+            EXPECT_EQ(u16At(tile.field7[i], 28), 2) << i;       // the pylon type
+            EXPECT_EQ(quint8(tile.field7[i].bytes[32]), 1) << i; // absolute height
+            EXPECT_GT(f32At(tile.field7[i], 12), 0.0f) << i;    // the next pylon lies east
+            EXPECT_GT(f32At(tile.field7[i], 20), 0.0f) << i;    // at its height above sea level
+        }
+        ASSERT_EQ(tile.field8.size(), 1);
+        EXPECT_EQ(tile.field8[0], qMakePair(qint16(0), qint16(1)));
+        ASSERT_EQ(tile.field11.size(), 1);
+        SLightRecord light;
+        ASSERT_TRUE(readLightRecord(tile.field11[0].second, light));
+        EXPECT_EQ(light.intensity, 3000.0f);
+        ASSERT_EQ(tile.field12.size(), 2);
+        EXPECT_EQ(tile.field12[0].second.size(), 151);
+        EXPECT_EQ(quint8(tile.field12[0].second[136]), 3);     // a light part
+        EXPECT_EQ(tile.field12[1].second.size(), 2 * 151);
+        EXPECT_EQ(quint8(tile.field12[1].second[136 + 151]), 4); // a power-line attachment
+        const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(tile);
+        EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
+        EXPECT_EQ(layout.counts[surfacemap::Lights], 1u);
     }
     {
         // The sea: south-west of the demo's foothills, where the terrain lies below sea level, a tile of level 13

@@ -131,6 +131,13 @@ protected:
 
 TEST_F(ForestCacheGL, VegetationTypesGiveQuantitiesByOrderAndFieldTexturePairs)
 {
+    // Before any type is described every field record says "no material" (a field then takes the grass of region
+    // 0), never material 0.
+    for (int id : {0, 2, 100}) {
+        const FieldTexturePair blank = readRecord<FieldTexturePair>(renderer->fieldTextures().name(), id);
+        EXPECT_EQ(blank.textureA, 0xFFFFu) << id;
+        EXPECT_EQ(blank.textureB, 0xFFFFu) << id;
+    }
     struct Case
     {
         int id;

@@ -36,9 +36,12 @@ TEST(HostScript, ReadsStatementsAtTheirMoments)
                                                          "intersect 3 55.7 37.6 1000 -30 45\n"
                                                          "grab /tmp/frame.png Map 3D view\n"
                                                          "clouds none\n"
-                                                         "quit\n"));
+                                                         "quit\n"
+                                                         "cloud 44.4 44.5 2400 1 25 1200 60\n"
+                                                         "object 3 3 0 44.0 44.0 0 30 ground\n"
+                                                         "wait 90\n"));
     ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
-    ASSERT_EQ(s.steps.size(), 11);
+    ASSERT_EQ(s.steps.size(), 14);
     EXPECT_EQ(s.steps[0].kind, SHostStep::Rate);
     EXPECT_EQ(s.steps[0].seconds, 25.0);
     EXPECT_EQ(s.steps[1].time.year, 2024);
@@ -62,6 +65,20 @@ TEST(HostScript, ReadsStatementsAtTheirMoments)
     EXPECT_EQ(s.steps[8].window, QStringLiteral("Map 3D view"));
     EXPECT_EQ(s.steps[9].kind, SHostStep::NoClouds);
     EXPECT_EQ(s.steps[10].kind, SHostStep::Quit);
+    // A cloud with its radius (km), depth (metres, a float in the 32-bit word) and density (percent, bits 10-16);
+    // without them the three are 0.
+    EXPECT_EQ(s.steps[5].cloud.value24, 0.0f);
+    EXPECT_EQ(s.steps[5].cloud.value20, 0u);
+    EXPECT_EQ(s.steps[11].cloud.value24, 25.0f);
+    float depth = 0.0f;
+    std::memcpy(&depth, &s.steps[11].cloud.value20, 4);
+    EXPECT_EQ(depth, 1200.0f);
+    EXPECT_EQ(s.steps[11].cloud.typeWord, 1u | (60u << 10));
+    // "ground": the altitude counts from the terrain (flag bit 30); without it the flags stay 0.
+    EXPECT_EQ(s.steps[6].state.flags, 0u);
+    EXPECT_EQ(s.steps[12].state.flags, 1u << 30);
+    EXPECT_EQ(s.steps[13].kind, SHostStep::Wait);
+    EXPECT_EQ(s.steps[13].seconds, 90.0);
 }
 
 TEST(HostScript, RefusesABadScriptWithTheLine)
@@ -83,6 +100,10 @@ TEST(HostScript, RefusesABadScriptWithTheLine)
         {"fly 1 2 3 4 5 6 nan\n", "line 1: \"nan\" is not a number"},
         {"clouds all\n", "line 1: \"clouds none\" is the only form"},
         {"grab\n", "line 1: grab needs a file name"},
+        {"object 1 1 0 44 44 0 0 above\n", "line 1: \"above\" after the heading: only \"ground\" may follow"},
+        {"cloud 44 44 100 1 25 1200 101\n", "line 1: \"101\" is not a whole number up to 100"},
+        {"cloud 44 44 100 1 -1\n", "line 1: radius -1 is outside [0, 20000]"},
+        {"wait\n", "line 1: a value is missing"},
     };
     for (const auto& c : cases) {
         const SHostScript s = parseHostScript(QString::fromLatin1(c.text));

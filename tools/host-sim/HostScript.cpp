@@ -71,6 +71,7 @@ const QHash<QString, SHostStep::Kind>& keywords()
         {"cloud", SHostStep::Cloud},       {"clouds", SHostStep::NoClouds},
         {"mode", SHostStep::Mode},         {"object", SHostStep::Object},
         {"remove", SHostStep::Remove},     {"ready", SHostStep::Ready},
+        {"wait", SHostStep::Wait},
         {"altitude", SHostStep::Altitude}, {"intersect", SHostStep::Intersect},
         {"camera", SHostStep::Camera},     {"statistics", SHostStep::Statistics},
         {"grab", SHostStep::Grab},         {"quit", SHostStep::Quit},
@@ -131,6 +132,10 @@ SHostScript parseHostScript(const QString& text)
             s.seconds = r.number();
             r.inRange(s.seconds, 0.001, 86400, "duration");
             break;
+        case SHostStep::Wait:
+            s.seconds = r.number();
+            r.inRange(s.seconds, 0, 86400, "wait");
+            break;
         case SHostStep::Time: {
             const QString date = r.next < r.words.size() ? r.words[r.next++] : QString();
             const QString clock = r.next < r.words.size() ? r.words[r.next++] : QString();
@@ -162,6 +167,18 @@ SHostScript parseHostScript(const QString& text)
             s.cloud.typeWord = quint32(r.unsignedNumber(0x3FF));
             r.inRange(s.cloud.latitude, -90, 90, "latitude");
             r.inRange(s.cloud.longitude, -180, 180, "longitude");
+            // Optional: the radius (or a layer's range) in km, the depth in metres and the density in percent.
+            if (r.next < r.words.size()) {
+                s.cloud.value24 = float(r.number());
+                r.inRange(s.cloud.value24, 0, 20000, "radius");
+            }
+            if (r.next < r.words.size()) {
+                const float depth = float(r.number());
+                r.inRange(depth, 0, 100000, "depth");
+                std::memcpy(&s.cloud.value20, &depth, sizeof depth);
+            }
+            if (r.next < r.words.size())
+                s.cloud.typeWord |= quint32(r.unsignedNumber(100)) << 10;
             break;
         case SHostStep::NoClouds:
             if (r.next >= r.words.size() || r.words[r.next++].toLower() != QLatin1String("none"))
@@ -180,6 +197,14 @@ SHostScript parseHostScript(const QString& text)
             s.state.heading = float(r.number());
             r.inRange(s.state.latitude, -90, 90, "latitude");
             r.inRange(s.state.longitude, -180, 180, "longitude");
+            // "ground": the altitude counts from the terrain under the object.
+            if (r.next < r.words.size()) {
+                if (r.words[r.next++].toLower() == QLatin1String("ground"))
+                    s.state.flags |= SVisualObjectState::TerrainRelative;
+                else
+                    r.error = QStringLiteral("\"%1\" after the heading: only \"ground\" may follow")
+                                  .arg(r.words[r.next - 1]);
+            }
             break;
         case SHostStep::Remove:
             s.head.objectId = r.unsignedNumber(~quint64(0));

@@ -16,12 +16,19 @@
 //   time YYYY-MM-DD HH:MM:SS                 scene time (command 1002)
 //   atmosphere AEROSOL                       (command 1003)
 //   wind ALT SPEED DIRECTION                 one wind layer (command 1009)
-//   cloud LAT LON HEIGHT TYPE                adds a cloud layer; "clouds none" removes them all (command 1010)
+//   cloud LAT LON HEIGHT TYPE [RADIUS [DEPTH [DENSITY]]]
+//                                            adds a cloud (command 1010): HEIGHT metres above the terrain under
+//                                            its centre, RADIUS km (a layer's range for type 14), DEPTH metres,
+//                                            DENSITY percent; "clouds none" removes them all
 //   mode FLAGS                               visual-mode flag word, decimal or 0x... (command 1021)
-//   object ID TYPE SUBTYPE LAT LON ALT HEADING
-//                                            an object sent with every pose from now on (command 1000)
+//   object ID TYPE SUBTYPE LAT LON ALT HEADING [ground]
+//                                            an object sent with every pose from now on (command 1000); with
+//                                            "ground" ALT counts from the terrain under it
 //   remove ID                                stops sending an object
 //   ready                                    readiness query (1100)
+//   wait SECONDS                             asks for readiness (1100) twice a second until the view has reported
+//                                            the tiles it wants twice in a row (after at least 2 s), or SECONDS
+//                                            pass; the later moments of the script move by the time waited
 //   altitude ID LAT LON                      terrain altitude query (1101)
 //   intersect ID LAT LON ALT ANGLE1 ANGLE2   terrain intersection query (1102)
 //   camera                                   camera query (1103)
@@ -45,6 +52,7 @@ struct SHostStep
         Object,
         Remove,
         Ready,
+        Wait,
         Altitude,
         Intersect,
         Camera,
@@ -57,7 +65,7 @@ struct SHostStep
     double at = 0.0; // seconds from the start
     int line = 0;
     SVisualCameraPose pose;  // Pose, Fly
-    double seconds = 0.0;    // Fly: duration; Rate: Hz
+    double seconds = 0.0;    // Fly: duration; Rate: Hz; Wait: the longest wait
     SVisualTime time;
     SVisualAtmosphere atmosphere;
     SVisualWind wind;

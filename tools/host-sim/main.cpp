@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
+#include <QtEndian>
 #include <QUdpSocket>
 
 #include <cstdio>
@@ -86,7 +87,8 @@ public:
 private:
     void setRate(double hz) { m_tick.start(qMax(1, int(1000.0 / hz))); }
 
-    double now() const { return m_clock.nsecsElapsed() / 1e9; }
+    // Script time: the clock less the time spent waiting for readiness.
+    double now() const { return m_clock.nsecsElapsed() / 1e9 - m_waited; }
 
     void send(const QByteArray& datagram)
     {
@@ -98,8 +100,10 @@ private:
 
     void tick()
     {
+        if (m_waiting && !waitDone())
+            return;
         const double t = now();
-        while (m_next < m_steps.size() && m_steps[m_next].at <= t && !m_ending)
+        while (m_next < m_steps.size() && m_steps[m_next].at <= t && !m_ending && !m_waiting)
             run(m_steps[m_next++], t);
         if (m_hasPose) {
             if (m_flying) {
@@ -107,10 +111,7 @@ private:
                 m_pose = interpolatePose(m_from, m_to, f);
                 m_flying = f < 1.0;
             }
-            QVector<SObjectUpdate> objects;
-            for (const SObjectUpdate& o : m_objects)
-                objects.append(o);
-            send(poseCommand(m_pose, objects));
+            send(poseCommand(m_pose, objectUpdates()));
         }
         if (!m_ending && m_next >= m_steps.size() && !m_flying)
             finish();
@@ -168,6 +169,13 @@ private:
         case SHostStep::Ready:
             send(command(visualcmd::ReadyQuery, address()));
             break;
+        case SHostStep::Wait:
+            m_waiting = true;
+            m_waitStart = m_clock.nsecsElapsed() / 1e9;
+            m_waitLimit = s.seconds;
+            m_readyInARow = 0;
+            m_lastQuery = -1.0;
+            break;
         case SHostStep::Altitude:
             send(command(visualcmd::TerrainAltitude, raw(s.altitude) + address()));
             break;
@@ -221,10 +229,46 @@ private:
             say(QStringLiteral("saved %1 (%2x%3)").arg(s.file).arg(image.width()).arg(image.height()));
     }
 
+    // While waiting: poses keep going out, a readiness query every half second; true (and the script's clock moved
+    // on by the time waited) once the view has said twice in a row after at least 2 s that it has its tiles, or
+    // the limit has passed.
+    bool waitDone()
+    {
+        const double clock = m_clock.nsecsElapsed() / 1e9;
+        const double waited = clock - m_waitStart;
+        const bool done = (waited >= 2.0 && m_readyInARow >= 2) || waited >= m_waitLimit;
+        if (!done) {
+            if (m_lastQuery < 0.0 || clock - m_lastQuery >= 0.5) {
+                m_lastQuery = clock;
+                send(command(visualcmd::ReadyQuery, address()));
+            }
+            if (m_hasPose)
+                send(poseCommand(m_pose, objectUpdates()));
+            return false;
+        }
+        say(QStringLiteral("waited %1 s%2").arg(waited, 0, 'f', 1).arg(m_readyInARow >= 2 ? "" : " (not ready)"));
+        m_waiting = false;
+        m_waited += waited;
+        return true;
+    }
+
+    QVector<SObjectUpdate> objectUpdates() const
+    {
+        QVector<SObjectUpdate> objects;
+        for (const SObjectUpdate& o : m_objects)
+            objects.append(o);
+        return objects;
+    }
+
     void readAnswers()
     {
         while (m_socket.hasPendingDatagrams()) {
             const QByteArray d = m_socket.receiveDatagram().data();
+            if (m_waiting && d.size() >= 5 && qFromBigEndian<qint32>(d.constData()) == visualcmd::AnswerReady) {
+                // Only answers after the first query of this wait count.
+                if (m_lastQuery >= 0.0)
+                    m_readyInARow = quint8(d[4]) != 0 ? m_readyInARow + 1 : 0;
+            }
             const QString line = describeAnswer(d);
             if (!line.isEmpty()) {
                 std::printf("%s\n", qPrintable(line));
@@ -252,6 +296,9 @@ private:
     QTimer m_tick;
     QElapsedTimer m_clock;
     bool m_ending = false;
+    bool m_waiting = false;
+    double m_waited = 0.0, m_waitStart = 0.0, m_waitLimit = 0.0, m_lastQuery = -1.0;
+    int m_readyInARow = 0;
 
     bool m_hasPose = false;
     SVisualCameraPose m_pose;

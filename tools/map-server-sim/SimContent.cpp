@@ -27,6 +27,7 @@ namespace sim
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kSkyStars = 600;
 
 void prepare(QDataStream& stream)
 {
@@ -289,11 +290,120 @@ struct LeBytes
     }
 };
 
+QByteArray colourMaterial(int red, int green, int blue);
+
+// Material slots of the ground (the regions' splatting materials by ground type: snow, soil, sand, stone scree,
+// grass, cliff, sea bottom), of the road markings (solid, dashed, double), the road's cover, the rock and alpine
+// meadow of the mountain region and the deep water of the sea bed. Colours are sRGB bytes, as the model data
+// carries them (albedos of about 0.05 for asphalt, 0.1 for grass, 0.2 for rock and 0.8 for snow).
+enum : quint16
+{
+    kSnowMaterial = 0,
+    kSoilMaterial,
+    kSandMaterial,
+    kScreeMaterial,
+    kGrassMaterial,
+    kCliffMaterial,
+    kSeaBottomMaterial,
+    kSolidMarkingMaterial,
+    kDashedMarkingMaterial,
+    kDoubleMarkingMaterial,
+    kAsphaltMaterial,
+    kRockMaterial,
+    kMeadowMaterial,
+    kDeepWaterMaterial
+};
+QVector<QPair<quint16, QByteArray>> groundMaterials()
+{
+    return {{kSnowMaterial, colourMaterial(231, 234, 240)},   {kSoilMaterial, colourMaterial(89, 74, 59)},
+            {kSandMaterial, colourMaterial(160, 149, 124)},   {kScreeMaterial, colourMaterial(124, 121, 115)},
+            {kGrassMaterial, colourMaterial(69, 93, 48)},     {kCliffMaterial, colourMaterial(97, 93, 89)},
+            {kSeaBottomMaterial, colourMaterial(118, 108, 89)}, {kSolidMarkingMaterial, colourMaterial(203, 203, 203)},
+            {kDashedMarkingMaterial, colourMaterial(203, 203, 203)},
+            {kDoubleMarkingMaterial, colourMaterial(203, 179, 63)},
+            {kAsphaltMaterial, colourMaterial(63, 63, 66)},   {kRockMaterial, colourMaterial(124, 118, 111)},
+            {kMeadowMaterial, colourMaterial(89, 97, 63)},    {kDeepWaterMaterial, colourMaterial(25, 44, 60)}};
+}
+
+// Regions: 1 the lowland (grass, soil, scree and the sea's deep water as the raster's colours say), 2 the
+// mountain's rock with alpine meadow on its gentler ground, 3 its snow, 4 the sea bed, which shows as deep water
+// where no water surface is drawn (the tiles coarser than level 12 carry no water). Region 0 (texels no region
+// covers, and the fields' default grass) is the lowland.
+constexpr quint16 kLowland = 1, kMountain = 2, kSnowfield = 3, kSeabed = 4;
+constexpr double kMountainFrom = 2200.0, kSnowFrom = 3400.0; // metres
+QByteArray regionRecord(quint16 region)
+{
+    // Splatting materials by ground type (snow, soil, sand, scree, grass, cliff, sea bottom, unused), the marking
+    // materials (solid, dashed, double, unused), the field index 2 and no wild forest (forest index 0), so that the
+    // trees of --forest stand in the forest area only.
+    QVector<quint16> ground;
+    if (region == kMountain)
+        ground = {kSnowMaterial, kRockMaterial, kScreeMaterial, kRockMaterial, kMeadowMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kRockMaterial};
+    else if (region == kSnowfield)
+        ground = {kSnowMaterial, kSnowMaterial, kSnowMaterial, kSnowMaterial, kSnowMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kSnowMaterial};
+    else if (region == kSeabed)
+        ground = {kDeepWaterMaterial, kDeepWaterMaterial, kDeepWaterMaterial, kDeepWaterMaterial, kDeepWaterMaterial,
+                  kDeepWaterMaterial, kSeaBottomMaterial, kDeepWaterMaterial};
+    else // the imagery's sea is blue, which the splatting takes for its "sand" type
+        ground = {kSnowMaterial, kSoilMaterial, kDeepWaterMaterial, kScreeMaterial, kGrassMaterial, kCliffMaterial,
+                  kSeaBottomMaterial, kSoilMaterial};
+    QByteArray record;
+    const auto u16 = [&record](quint16 v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        record.append(b, 2);
+    };
+    for (int i = 0; i < 7; ++i)
+        u16(ground[i]);
+    for (quint16 x : {quint16(kSolidMarkingMaterial), quint16(kDashedMarkingMaterial),
+                      quint16(kDoubleMarkingMaterial), quint16(2), quint16(0)})
+        u16(x);
+    return record;
+}
+
+QVector<QPair<quint16, QByteArray>> regionList()
+{
+    return {{0, regionRecord(kLowland)},
+            {kLowland, regionRecord(kLowland)},
+            {kMountain, regionRecord(kMountain)},
+            {kSnowfield, regionRecord(kSnowfield)},
+            {kSeabed, regionRecord(kSeabed)}};
+}
+
+// Street lamps and a power line stand in the tiles of level kStreetLevel (about 610 m across): lamps along the
+// north side of the road (light records for the ground's light map, placements of the lamp type with its light)
+// and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders.
+constexpr int kStreetLevel = 14;
+constexpr quint16 kLampType = 1, kPylonType = 2; // static object types
+constexpr quint16 kLampLight = 900;              // the lamp's light
+constexpr quint16 kLampSlot = 0;                 // its footprint's slot in the light-map array
+constexpr double kLampU[] = {0.06, 0.14, 0.36, 0.44, 0.52, 0.60, 0.68, 0.76, 0.84, 0.92};
+constexpr double kPylonU[] = {0.10, 0.4333, 0.7667};
+constexpr double kPylonV = 0.25;
+
+double tileMetresAt(int level)
+{
+    return 10007543.398010286 / std::ldexp(1.0, level);
+}
+
+// The lamps' places in the tile (u, v from its low corner).
+QVector<QPointF> streetLamps(int level)
+{
+    QVector<QPointF> lamps;
+    if (level == kStreetLevel)
+        for (double u : kLampU)
+            lamps.append(QPointF(u, 0.5 + 9.0 / tileMetresAt(level)));
+    return lamps;
+}
+
 // The surface content of a 3D vector tile of levels 12 to 18, the same in every tile so that it continues across
 // tile borders: a river running north-south through x 0.2-0.3 with its banks and centre line, a two-lane road
 // with a dashed centre marking along y = 0.5, a field and a forest east of the river, a building footprint north of
-// the road, and one region over all of it; besides, the sea (water body 2) where the terrain lies below sea level.
-// Positions run 0..1 over the tile's extended square (the tile with a margin of 1/62 of its side).
+// the road, and the regions by height (lowland, the mountain's rock, its snow); besides, the sea (water body 2)
+// where the terrain lies below sea level. Positions run 0..1 over the tile's extended square (the tile with a
+// margin of 1/62 of its side).
 struct SurfaceContent
 {
     QByteArray vertices;
@@ -307,19 +417,48 @@ struct SurfaceContent
 // centre or a corner lies below sea level; each run is one rectangle (x0, y0, x1, y1 in positions). The coast
 // itself is where the terrain rises through the water's level.
 constexpr int kSeaGrid = 16;
-QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+// The terrain height at a position (0..1 over the tile's extended square) of a tile.
+double heightAt(quint64 key, int level, double px, double py)
 {
-    QVector<std::array<float, 4>> runs;
     const quint64 n = quint64(1) << level;
     const quint64 cells = n * n;
     const int face = int(key / cells);
     const double x0 = double(key % n), y0 = double((key % cells) / n);
-    const auto below = [&](double px, double py) {
-        // Positions span the tile and a margin of 1/62 of its side on each side.
-        const double u = px * 32.0 / 31.0 - 1.0 / 62.0, v = py * 32.0 / 31.0 - 1.0 / 62.0;
-        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
-        return terrainHeight(g.first, g.second) < 0.0;
-    };
+    // Positions span the tile and a margin of 1/62 of its side on each side.
+    const double u = px * 32.0 / 31.0 - 1.0 / 62.0, v = py * 32.0 / 31.0 - 1.0 / 62.0;
+    const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
+    return terrainHeight(g.first, g.second);
+}
+
+// The regions of a tile by the height of the centre of each cell of a kSeaGrid x kSeaGrid grid: runs of cells of
+// one region along the rows, as rectangles (x0, y0, x1, y1 in positions) with their region.
+QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
+{
+    QVector<QPair<quint16, std::array<float, 4>>> runs;
+    for (int j = 0; j < kSeaGrid; ++j) {
+        int start = 0;
+        quint16 current = 0;
+        for (int i = 0; i <= kSeaGrid; ++i) {
+            quint16 region = 0;
+            if (i < kSeaGrid) {
+                const double h = heightAt(key, level, (i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid);
+                region = h >= kSnowFrom ? kSnowfield : h >= kMountainFrom ? kMountain : h < 0.0 ? kSeabed : kLowland;
+            }
+            if (i > 0 && region != current) {
+                runs.append({current, {float(start) / kSeaGrid, float(j) / kSeaGrid, float(i) / kSeaGrid,
+                                       float(j + 1) / kSeaGrid}});
+                start = i;
+            }
+            current = region;
+        }
+    }
+    return runs;
+}
+
+QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+{
+    QVector<std::array<float, 4>> runs;
+    const auto below = [&](double px, double py) { return heightAt(key, level, px, py) < 0.0; };
     std::array<std::array<bool, kSeaGrid + 1>, kSeaGrid + 1> corner{};
     for (int j = 0; j <= kSeaGrid; ++j)
         for (int i = 0; i <= kSeaGrid; ++i)
@@ -362,7 +501,10 @@ SurfaceContent surfaceContent(int level, quint64 key)
             v.u8(0);
         index = quint32(v.data.size() / stride);
     };
-    const quint32 region = rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const QVector<QPair<quint16, std::array<float, 4>>> regionParts = regionRuns(key, level);
+    const quint32 region = quint32(v.data.size() / 4);
+    for (const auto& r : regionParts)
+        rectangle(r.second[0], r.second[1], r.second[2], r.second[3]);
     const quint32 river = rectangle(0.2f, 0.0f, 0.3f, 1.0f);
     const quint32 field = rectangle(0.55f, 0.08f, 0.92f, 0.42f);
     const quint32 forest = rectangle(0.55f, 0.6f, 0.92f, 0.95f);
@@ -381,6 +523,17 @@ SurfaceContent surfaceContent(int level, quint64 key)
     for (const auto& p : std::initializer_list<std::array<float, 2>>{
              {0.55f, 0.08f}, {0.92f, 0.08f}, {0.92f, 0.42f}, {0.55f, 0.42f}, {0.55f, 0.08f}})
         v.f32(p[0]).f32(p[1]);
+    // Light records: per lamp its place and the points one metre east and one metre north of it (positions).
+    const quint32 lampFirst = fieldBorder + 5;
+    const QVector<QPointF> lamps = streetLamps(level);
+    {
+        const double positionMetre = 1.0 / (tileMetresAt(level) * 32.0 / 31.0);
+        for (const QPointF& lamp : lamps) {
+            const float x = float((lamp.x() + 1.0 / 62.0) * 31.0 / 32.0);
+            const float y = float((lamp.y() + 1.0 / 62.0) * 31.0 / 32.0);
+            v.f32(x).f32(y).f32(x + float(positionMetre)).f32(y).f32(x).f32(y + float(positionMetre));
+        }
+    }
 
     // Line vertices of 4 floats: the river's centre line with its stroke edges, the road's centre line with the
     // point one metre to its left, then the road's accumulated lengths in metres.
@@ -414,7 +567,8 @@ SurfaceContent surfaceContent(int level, quint64 key)
         StandingWater = 11,
         RiverBorder = 14,
         RiverCentre = 16,
-        FieldBorder = 17
+        FieldBorder = 17,
+        LightRecords = 13
     };
     const float s = float(side);
     const auto corners = [s](LeBytes& b) { b.f32(0).f32(0).f32(s).f32(0).f32(0).f32(s).f32(s).f32(s); };
@@ -444,7 +598,12 @@ SurfaceContent surfaceContent(int level, quint64 key)
                   {RiverArea, LeBytes().command(6, river, 0).data},
                   {Field, LeBytes().command(6, field, 0).data},
                   {Building, LeBytes().command(6, building, 0).data},
-                  {Region, LeBytes().command(6, region, 1).data},
+                  {Region, [&] {
+                       LeBytes b;
+                       for (int i = 0; i < regionParts.size(); ++i)
+                           b.command(6, region + quint32(6 * i), regionParts[i].first);
+                       return b.data;
+                   }()},
                   {RiverBorder, LeBytes().command(2, banks, 0).command(2, banks + 2, 0).data},
                   {RiverCentre, LeBytes().command(2, centreLine, 0).data},
                   {FieldBorder, LeBytes().command(5, fieldBorder, 0).data}};
@@ -453,23 +612,40 @@ SurfaceContent surfaceContent(int level, quint64 key)
                   {LinearMarking, markingRecord.data},
                   {RiverArea, riverRecord.data},
                   {Field, fieldRecord.data}};
+    if (!lamps.isEmpty())
+        c.commands.append({LightRecords, LeBytes().command(quint32(3 * lamps.size()), lampFirst, kLampSlot).data});
     if (!sea.isEmpty()) {
         c.commands.append({StandingWater, LeBytes().command(quint32(6 * sea.size()), seaFirst, 0).data});
         c.settings.append({StandingWater, seaRecord.data});
     }
 
-    // Type descriptions: region 1 (splatting materials 0-6, marking materials solid 7, dashed 8, double 9, field
-    // index 2, forest index 0: no wild forest, so that the trees of --forest stand in the forest area only), water
-    // body 1, road 1 (areal material 10), marking 1 (dashed, 0.15 m, 3 m strokes every 9 m, material 8).
-    LeBytes regionRecord;
-    for (quint16 x : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 2, 0})
-        regionRecord.u16(x);
-    c.regions = {{1, regionRecord.data}};
+    // Type descriptions: the regions (regionRecord), water body 1, road 1 (areal material 10), marking 1 (dashed,
+    // 0.15 m, 3 m strokes every 9 m, material 8).
+    c.regions = regionList();
     c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data},
                // The sea: no mean depth (the depth is the ground's below the level), the ground left as it is.
                {2, LeBytes().u32(0xFF1F3F5Fu).f32(0.0f).f32(0.0f).u16(0xFFFF).data}};
     c.roads = {{1, LeBytes().u32(0xFF404040u).u16(10).u16(0xFFFF).data}};
     c.markings = {{1, LeBytes().f32(0.15f).f32(3.0f).f32(6.0f).u16(8).u8(1).data}};
+    return c;
+}
+
+// The surface content of the other tiles: their regions only.
+SurfaceContent regionContent(int level, quint64 key)
+{
+    SurfaceContent c;
+    LeBytes v, commands;
+    const QVector<QPair<quint16, std::array<float, 4>>> parts = regionRuns(key, level);
+    for (int i = 0; i < parts.size(); ++i) {
+        const std::array<float, 4>& r = parts[i].second;
+        for (const auto& p : std::initializer_list<std::array<float, 2>>{
+                 {r[0], r[1]}, {r[2], r[1]}, {r[2], r[3]}, {r[0], r[1]}, {r[2], r[3]}, {r[0], r[3]}})
+            v.u16(quint16(std::lround(p[0] * 65535.0))).u16(quint16(std::lround(p[1] * 65535.0)));
+        commands.command(6, quint32(6 * i), parts[i].first);
+    }
+    c.vertices = v.data;
+    c.commands = {{12, commands.data}}; // regions (type 12)
+    c.regions = regionList();
     return c;
 }
 
@@ -608,6 +784,78 @@ BuildingContent buildingContent(quint64 key, int level)
     return c;
 }
 
+// The street's static objects of a tile of kStreetLevel: the lamp and pylon types, the lamp's light, the
+// placements and the light-map request.
+struct StreetContent
+{
+    QByteArray placements; // 33-byte records
+    int placementCount = 0;
+    QVector<QPair<qint16, qint16>> lightMapRequests; // (slot, type)
+    QVector<QPair<quint16, QByteArray>> lights, types;
+};
+
+// One 151-byte part record: local transform (a translation), an identity second transform, the part kind, no
+// flags, no parent, the resource id, no animation, no material list.
+QByteArray partRecord(quint8 kind, quint16 resource, float x, float y, float z)
+{
+    LeBytes r;
+    const float local[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
+    for (float f : local)
+        r.f32(f);
+    r.u32(1); // translation
+    for (int i = 0; i < 16; ++i)
+        r.f32(i % 5 == 0 ? 1.0f : 0.0f);
+    r.u32(0); // identity
+    r.u8(kind).u8(0).u8(0).u32(0xFFFFFFFFu).u16(resource).u16(0xFFFF).u32(0);
+    return r.data;
+}
+
+StreetContent streetContent(quint64 key, int level)
+{
+    StreetContent c;
+    if (level != kStreetLevel)
+        return c;
+    const quint64 n = quint64(1) << level;
+    const quint64 cells = n * n;
+    const int face = int(key / cells);
+    const double x0 = double(key % n), y0 = double((key % cells) / n);
+    const auto groundAt = [&](double u, double v) {
+        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
+        return terrainHeight(g.first, g.second);
+    };
+    const auto place = [&](double u, double v, float height, quint16 type, double nextU, float nextHeight,
+                           bool absolute) {
+        LeBytes r;
+        r.u16(quint16(std::lround(u * 65535.0))).u16(quint16(std::lround(v * 65535.0)));
+        r.f32(0.0f).f32(height);
+        r.f32(float((nextU - u) / double(n))).f32(0.0f).f32(nextHeight).f32(0.0f);
+        r.u16(type).u8(0).u8(0).u8(absolute ? 1 : 0);
+        c.placements.append(r.data);
+        ++c.placementCount;
+    };
+    for (const QPointF& lamp : streetLamps(level))
+        place(lamp.x(), lamp.y(), 0.0f, kLampType, lamp.x(), 0.0f, false);
+    // Each pylon carries the cables on to the next one, the last to the first pylon of the tile to the east.
+    for (int i = 0; i < 3; ++i) {
+        const double u = kPylonU[i], next = i < 2 ? kPylonU[i + 1] : 1.0 + kPylonU[0];
+        place(u, kPylonV, float(groundAt(u, kPylonV)), kPylonType, next, float(groundAt(next, kPylonV)), true);
+    }
+    c.lightMapRequests = {{qint16(kLampSlot), qint16(kLampType)}};
+    // A warm sphere light of 3000 cd reaching 60 m, 8 m up on its post.
+    QByteArray light;
+    {
+        QDataStream s(&light, QIODevice::WriteOnly);
+        prepare(s);
+        s.setFloatingPointPrecision(QDataStream::SinglePrecision);
+        s << quint32(0) << 45.0f << 45.0f << 0.01f << 60.0f << quint32(0xFFFFC890u) << 3000.0f << quint16(3000)
+          << QByteArray();
+    }
+    c.lights = {{kLampLight, light}};
+    c.types = {{kLampType, partRecord(3, kLampLight, 0.0f, 0.0f, 8.0f)},
+               {kPylonType, partRecord(4, 0, 0.0f, -3.0f, 20.0f) + partRecord(4, 0, 0.0f, 3.0f, 20.0f)}};
+    return c;
+}
+
 template <typename Id>
 void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& list)
 {
@@ -617,28 +865,37 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
 }
 
 // A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), empty lists (6-18) but the
-// models (10) that carry the buildings' materials, the building and bridge type lists (19-20), the surface vertex block, the settings and command lists
+// street's placements (7), light-map requests (9), lights and static types (13-14), the vegetation lists (8, 12,
+// 15-18) and the models (10) that carry the ground's, the buildings' and the trees' materials, the building and
+// bridge type lists (19-20), the surface vertex block, the settings and command lists
 // (22-23), the building and bridge lists (24-30), the highest building F (raw) with the building rectangle when F
 // is above 0, two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface,
-// building and bridge content above, the others nothing.
+// building and bridge content above, the others their regions; all carry the ground's materials.
 void writeVector3DTile(QDataStream& out, quint64 key, int level)
 {
     const bool content = level >= 12 && level <= 18;
-    const SurfaceContent c = content ? surfaceContent(level, key) : SurfaceContent();
+    const SurfaceContent c = content ? surfaceContent(level, key) : regionContent(level, key);
     const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
     const ForestContent f = content ? forestContentOf(level) : ForestContent(); // empty without --forest
+    const StreetContent street = streetContent(key, level);
     out << static_cast<qint64>(key);
     writeIdBlobList(out, c.regions);
     writeIdBlobList(out, c.water);
     writeIdBlobList(out, c.roads);
     writeIdBlobList(out, c.markings);
-    out << qint32(0) << qint32(0);
+    out << qint32(0); // no instance lists (6)
+    out << qint32(street.placementCount); // the static objects' placements (7)
+    out.writeRawData(street.placements.constData(), street.placements.size());
     writeIdBlobList(out, f.tileData); // the tile's vegetation lists (20)
-    out << qint32(0);
-    writeIdBlobList(out, b.materials + f.materials); // the tile's models: one colour material each
+    out << qint32(street.lightMapRequests.size()); // light-map requests (8)
+    for (const auto& r : street.lightMapRequests)
+        out << r.first << r.second;
+    // The tile's models: one colour material each (the ground's, the buildings', the forest's).
+    writeIdBlobList(out, groundMaterials() + b.materials + f.materials);
     out << qint32(0);
     writeIdBlobList(out, f.secondTypes); // vegetation types, second list (13)
-    out << qint32(0) << qint32(0);
+    writeIdBlobList(out, street.lights); // lights (11)
+    writeIdBlobList(out, street.types);  // static object types (12)
     writeIdBlobList(out, f.species);    // 14
     writeIdBlobList(out, f.resources);  // 15
     writeIdBlobList(out, f.firstTypes); // 17
@@ -879,6 +1136,39 @@ bool parseTileRequest(const QByteArray& body, TileRequest* request)
     return in.status() == QDataStream::Ok;
 }
 
+namespace
+{
+bool gImagery = false;
+}
+
+void Content::setImagery(bool on)
+{
+    gImagery = on;
+}
+
+QRgb Content::imageryColour(double heightMetres, int quarter, int level)
+{
+    // sRGB colours at these heights, linear in between.
+    struct Stop
+    {
+        double height;
+        int red, green, blue;
+    };
+    static constexpr Stop kStops[] = {{-50.0, 30, 52, 72},    {150.0, 84, 104, 52},   {900.0, 100, 104, 60},
+                                      {1700.0, 116, 100, 74}, {2400.0, 112, 108, 102}, {3250.0, 126, 124, 120},
+                                      {3500.0, 228, 232, 238}};
+    const double h = std::clamp(heightMetres, kStops[0].height, kStops[6].height);
+    int i = 0;
+    while (i < 5 && h > kStops[i + 1].height)
+        ++i;
+    const Stop &a = kStops[i], &b = kStops[i + 1];
+    const double t = (h - a.height) / (b.height - a.height);
+    // The tile's quarter and level shift the colour a little, so that tiles of different levels tell apart.
+    const double tint = 1.0 + 0.06 * double((quarter + level) % 3 - 1);
+    const auto mixed = [&](int u, int v) { return std::clamp(int(std::lround((u + (v - u) * t) * tint)), 0, 255); };
+    return qRgb(mixed(a.red, b.red), mixed(a.green, b.green), mixed(a.blue, b.blue));
+}
+
 QByteArray Content::rasterImage(int level, quint64 key)
 {
     QImage image(256, 256, QImage::Format_RGB32);
@@ -888,12 +1178,28 @@ QByteArray Content::rasterImage(int level, quint64 key)
         const quint64 n = quint64(1) << level;
         const int quarter = static_cast<int>(key / (n * n));
         const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
-        image.fill(rasterBackground(quarter, level));
+        if (gImagery) {
+            // Painted rows run from high Y down (see the mirroring below).
+            for (int row = 0; row < 256; ++row) {
+                QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(row));
+                const double gy = (double(y) + (255.5 - row) / 256.0) / double(n);
+                for (int column = 0; column < 256; ++column) {
+                    const double gx = (double(x) + (column + 0.5) / 256.0) / double(n);
+                    const QPair<double, double> geo = quarterSquareToGeo(quarter, gx, gy);
+                    line[column] = imageryColour(terrainHeight(geo.first, geo.second), quarter, level);
+                }
+            }
+        } else {
+            image.fill(rasterBackground(quarter, level));
+        }
         // Painted with the tile's northern corner (low X, high Y of its quarter square) at the top left.
+        // The grid: light grey lines on the map, white ones on the darker imagery (so that they stay in sight under
+        // the ground's materials).
+        const QRgb grid = gImagery ? 0xffffffff : 0xffc8c8c8;
         for (int i = 0; i < 256; i += 32)
             for (int j = 0; j < 256; ++j) {
-                image.setPixel(i, j, 0xffc8c8c8);
-                image.setPixel(j, i, 0xffc8c8c8);
+                image.setPixel(i, j, grid);
+                image.setPixel(j, i, grid);
             }
         for (int i = 0; i < 256; ++i)
             for (int w = 0; w < 3; ++w) {
@@ -902,9 +1208,11 @@ QByteArray Content::rasterImage(int level, quint64 key)
                 image.setPixel(w, i, 0xff303030);
                 image.setPixel(255 - w, i, 0xff303030);
             }
-        for (int row = 0; row < kRasterMarkSize; ++row)
-            for (int column = 0; column + row < kRasterMarkSize; ++column)
-                image.setPixel(column, row, kRasterMarkColour);
+        // The mark: on the imagery a smaller one, in a darker red.
+        const int mark = gImagery ? kRasterMarkSize / 2 : kRasterMarkSize;
+        for (int row = 0; row < mark; ++row)
+            for (int column = 0; column + row < mark; ++column)
+                image.setPixel(column, row, gImagery ? 0xff902828 : kRasterMarkColour);
         const auto caption = [&image](const QString& text, int left, int top, int largestDot) {
             const int dot = qBound(1, (248 - left) / (4 * qMax(1, int(text.size()))), largestDot);
             drawCaption(image, text, left, top, dot, 0xff000000);
@@ -1078,12 +1386,28 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
         }
         for (int type : {1, 2})
             out << quint16(type) << objectDescription(type);
-        // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0.
-        out << qint32(24);
+        // A ring of 24 stars at declination 60 degrees, brightest at right ascension 0, then a sky of
+        // kSkyStars stars spread evenly over the sphere, more of them faint than bright (magnitudes 0 to 5.5).
+        out << qint32(24 + kSkyStars);
         for (int i = 0; i < 24; ++i) {
             writeRawFloat(out, 15.0f * i);
             writeRawFloat(out, 60.0f);
             writeRawFloat(out, 0.2f * i);
+        }
+        {
+            quint32 state = 12345u;
+            const auto next = [&state] {
+                state = state * 1664525u + 1013904223u;
+                return double(state >> 8) / double(1u << 24);
+            };
+            for (int i = 0; i < kSkyStars; ++i) {
+                const double rightAscension = 360.0 * next();
+                const double declination = std::asin(2.0 * next() - 1.0) * 180.0 / kPi;
+                const double magnitude = 5.5 * std::sqrt(next());
+                writeRawFloat(out, float(rightAscension));
+                writeRawFloat(out, float(declination));
+                writeRawFloat(out, float(magnitude));
+            }
         }
         break;
     case mapserver::kStop:

@@ -170,8 +170,9 @@ ForestContent forestContentOf(int level)
     c.materials = {{kTrunkMaterial, colourMaterial(95, 70, 50, 1.0f)},
                    {kLeafMaterial, colourMaterial(40, 110, 45, 1.0f)},
                    {kGrassMaterial, greyBladeMaterial(0.6f)}}; // 0.6 m blades, the ground's colour
-    // Species 0: an 8 m conifer of six fir cards; species 1: a 5 m broadleaf of eight birch cards.
-    c.species = {{0, species(17, 8.0, 0.5, 6, 2.5, 1)}, {1, species(29, 5.0, 0.35, 8, 2.0, 0)}};
+    // Species 0: an 18 m conifer of ten fir cards; species 1: a 14 m broadleaf of twelve birch cards (full-grown
+    // trees, whose crowns a view from a few hundred metres up still shows).
+    c.species = {{0, species(17, 18.0, 0.45, 10, 4.5, 1)}, {1, species(29, 14.0, 0.4, 12, 4.0, 0)}};
     c.resources = {{0, resource(0, kTrunkMaterial, kLeafMaterial)}, {1, resource(1, kTrunkMaterial, kLeafMaterial)}};
     c.grassKinds = {{0, ids({0, kGrassMaterial})}};
     // Type 1: a natural forest of 60 % species 0 and 40 % species 1. Type 2: a field of grass kind 0 at 80 %.

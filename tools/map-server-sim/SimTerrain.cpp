@@ -50,6 +50,14 @@ double terrainHeight(double latitude, double longitude)
                + 40.0 * std::sin(97.0 * latitude) * std::sin(89.0 * longitude);
     const double cone = angularDistance(latitude, longitude, kPi / 4, kPi / 4);
     h += 4000.0 * std::exp(-(cone / 0.02) * (cone / 0.02));
+    // Thirty ridges run down the cone's flanks, up to about 390 m high within 100 km of the summit and gone beyond
+    // 200 km: slopes of 8 to 12 degrees that the sun lights on one side and shades on the other.
+    if (cone > 1e-9) {
+        const double azimuth = std::atan2(std::sin(longitude - kPi / 4) * std::cos(latitude),
+                                          std::cos(kPi / 4) * std::sin(latitude)
+                                              - std::sin(kPi / 4) * std::cos(latitude) * std::cos(longitude - kPi / 4));
+        h += 700.0 * (cone / 0.01) * std::exp(-(cone / 0.013) * (cone / 0.013)) * std::cos(30.0 * azimuth);
+    }
     const double trench = angularDistance(latitude, longitude, -kPi / 6, -kPi / 3);
     h -= 3000.0 * std::exp(-(trench / 0.05) * (trench / 0.05));
     return h;

@@ -8,8 +8,9 @@
 
 namespace sim
 {
-// Height in metres at a geodetic position in radians: rolling hills, a sea trench near 30 S 60 W and a 4000 m
-// cone at 45 N 45 E, so that a viewer shows recognisable shapes.
+// Height in metres at a geodetic position in radians: rolling hills (an island of them from about 43.5 to 46.5 N
+// and 42.5 to 48 E in a sea), a sea trench near 30 S 60 W and a 4000 m cone at 45 N 45 E with ridges down its
+// flanks, so that a viewer shows recognisable shapes.
 double terrainHeight(double latitude, double longitude);
 // Makes terrainHeight return this height everywhere (a flat relief), for tests of heights the view reports.
 void setFlatTerrain(double metres);

@@ -91,8 +91,11 @@ int main(int argc, char** argv)
         "answers with four 8192 x 8192 compressed textures), scripts (model answers with animation scripts that "
         "escape a careless sandbox).",
         "kinds");
+    const QCommandLineOption imagery("imagery", "Raster tiles show the ground as aerial imagery would (earth colours by "
+                                                "height: meadows, foothills, rock, snow), with their grid and captions, "
+                                                "for the 3D view; without it they carry the pastel map colours.");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers, faultSkip, silent, logRequests, flat, forest, hostile});
+                       listAnswers, faultSkip, silent, logRequests, flat, forest, hostile, imagery});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -133,6 +136,7 @@ int main(int argc, char** argv)
             return fail("--hostile needs a list of image-bomb, deep-xml, model-bomb and scripts");
         sim::setHostileContent(content);
     }
+    sim::Content::setImagery(parser.isSet(imagery));
     sim::FaultPlan plan(faults);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0)

@@ -1,0 +1,275 @@
+// The 3D picture as a user sees it: the view as the factory builds it, fed by the map-server simulator with its
+// aerial imagery over loopback and steered by host commands, read back frame by frame. One view runs a table of
+// cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
+// ridge brighter than the shaded one; a level horizon at roll 0; a cloud at the camera's altitude in the sky; stars
+// at night and none by day; a host object standing on the terrain where it projects.
+
+#include "SimFedView3DTest.h"
+
+#include "../tools/map-server-sim/SimTerrain.h"
+#include "scene3d/FramePassPlan.h"
+
+#include <QImage>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace
+{
+using namespace host3d;
+
+const bool kReducedAtmosphere = qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+const bool kTileCache = qputenv("VIEWER_SCENE_TILE_SLOTS", "256");
+constexpr quint32 kAtmosphereOff = 1u << 5; // visual-mode bit 5
+// Refinement bounds, not speed goals: for pictures that coarse tiles show (the sky, the far horizon, a cloud) and for
+// the ground near the camera (the picture is judged when the bound passes).
+constexpr int kCoarseMs = 30000;
+constexpr int kNearMs = 60000;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+
+double luminance(QRgb p)
+{
+    return 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
+}
+
+double meanLuminance(const QImage& image, const QRect& r)
+{
+    double sum = 0.0;
+    int n = 0;
+    for (int y = std::max(0, r.top()); y <= std::min(image.height() - 1, r.bottom()); ++y)
+        for (int x = std::max(0, r.left()); x <= std::min(image.width() - 1, r.right()); ++x) {
+            sum += luminance(image.pixel(x, y));
+            ++n;
+        }
+    return n ? sum / n : 0.0;
+}
+
+double ground(double latitude, double longitude)
+{
+    return sim::terrainHeight(latitude * kDeg, longitude * kDeg);
+}
+
+// The row of the horizon in a column band: the row below which the picture turns from the sky to the ground, taken
+// where the luminance falls most from one row to the next (mean over the band's columns).
+int horizonRow(const QImage& image, int x0, int x1, int from, int to)
+{
+    int best = -1;
+    double drop = 0.0;
+    for (int y = from; y < to; ++y) {
+        const double d = meanLuminance(image, QRect(x0, y, x1 - x0 + 1, 1))
+                         - meanLuminance(image, QRect(x0, y + 1, x1 - x0 + 1, 1));
+        if (d > drop) {
+            drop = d;
+            best = y + 1;
+        }
+    }
+    return best;
+}
+
+// The first row from the top whose mean over a column band is lit (above a few levels): with the atmosphere off the
+// sky is black and the sunlit ground starts at the horizon.
+int firstLitRow(const QImage& image, int x0, int x1)
+{
+    for (int y = 0; y < image.height(); ++y)
+        if (meanLuminance(image, QRect(x0, y, x1 - x0 + 1, 1)) > 6.0)
+            return y;
+    return -1;
+}
+
+// Points of the sky region (rows above top) that are a few levels brighter than every pixel around them: stars.
+int pointLights(const QImage& image, int top, int threshold = 24)
+{
+    int n = 0;
+    for (int y = 2; y < top - 2; ++y)
+        for (int x = 2; x < image.width() - 2; ++x) {
+            const double c = luminance(image.pixel(x, y));
+            double ring = 0.0;
+            for (int i = -2; i <= 2; ++i)
+                ring = std::max({ring, luminance(image.pixel(x + i, y - 2)), luminance(image.pixel(x + i, y + 2)),
+                                 luminance(image.pixel(x - 2, y + i)), luminance(image.pixel(x + 2, y + i))});
+            n += c > ring + threshold ? 1 : 0;
+        }
+    return n;
+}
+
+class Frame3DLook : public SimFedView3DTest
+{
+protected:
+    Frame3DLook() : SimFedView3DTest({QStringLiteral("--imagery")}) {}
+
+    // A pose at a height above the simulator's terrain.
+    void poseAbove(double latitude, double longitude, double above, float heading, float pitch,
+                   const QVector<SHostObject>& objects = {})
+    {
+        send(poseCommand(latitude, longitude, ground(latitude, longitude) + above, heading, pitch, objects));
+    }
+};
+
+struct SLookCase
+{
+    const char* name;
+    std::function<void()> judge;
+};
+
+TEST_F(Frame3DLook, WhatTheUserSees)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    const int w = params.width, h = params.height;
+
+    const SLookCase cases[] = {
+        // Noon over the foothills, looking north-east over the ground to the horizon: the ground is lit but darker
+        // than the bright band of the sky above the horizon, and the raster grid of the imagery shows in it.
+        {"noon", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             poseAbove(43.95, 43.95, 900.0, 45.0f, -10.0f);
+             const QImage image = settle({}, kNearMs);
+             save(image, "look_noon");
+             const int horizon = horizonRow(image, 0, w - 1, 4, h - 4);
+             ASSERT_GT(horizon, h / 8);
+             double band = 0.0;
+             for (int y = 0; y < horizon - 1; ++y)
+                 band = std::max(band, meanLuminance(image, QRect(0, y, w, 1)));
+             const double land = meanLuminance(image, QRect(0, (horizon + h) / 2, w, h - (horizon + h) / 2));
+             std::printf("horizon row %d, sky band %.1f, ground %.1f\n", horizon, band, land);
+             EXPECT_LT(land, band - 25.0) << "the ground is not clearly darker than the sky's bright band";
+             EXPECT_GT(land, 30.0) << "the ground is dark at noon";
+             // The raster grid: its light lines stand out of the imagery around them (the brightest few per cent of
+             // the ground's pixels against the median of their neighbourhood).
+             std::vector<double> lift;
+             for (int y = horizon + 6; y < h - 3; ++y)
+                 for (int x = 3; x < w - 3; ++x) {
+                     std::vector<double> around;
+                     for (int j = -3; j <= 3; ++j)
+                         for (int i = -3; i <= 3; ++i)
+                             around.push_back(luminance(image.pixel(x + i, y + j)));
+                     std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+                     lift.push_back(luminance(image.pixel(x, y)) - around[around.size() / 2]);
+                 }
+             ASSERT_FALSE(lift.empty());
+             std::sort(lift.begin(), lift.end());
+             const double grid = lift[size_t(0.97 * double(lift.size()))];
+             std::printf("grid lines %.1f levels above their surroundings\n", grid);
+             EXPECT_GE(grid, 20.0) << "the raster grid does not show";
+         }},
+        // A ridge running south from the mountain's summit in the low morning sun from the east-north-east: its
+        // eastern flank is lit, its western flank faces away from the sun.
+        {"relief", [&] {
+             send(timeCommand(2024, 6, 21, 2, 40));
+             send(poseCommand(44.37, 45.0, 3900.0, 0.0f, -6.0f));
+             const QImage image = settle({}, kNearMs);
+             save(image, "look_relief");
+             QPointF east, west;
+             ASSERT_TRUE(project(44.4564, 45.0399, ground(44.4564, 45.0399), east));
+             ASSERT_TRUE(project(44.4564, 44.9601, ground(44.4564, 44.9601), west));
+             const double lit = meanLuminance(image, QRect(int(east.x()) - 1, int(east.y()) - 1, 3, 3));
+             const double shaded = meanLuminance(image, QRect(int(west.x()) - 1, int(west.y()) - 1, 3, 3));
+             std::printf("east flank at (%.1f, %.1f): %.1f, west flank at (%.1f, %.1f): %.1f\n", east.x(), east.y(),
+                         lit, west.x(), west.y(), shaded);
+             EXPECT_GT(lit, shaded + 15.0) << "the sunlit flank is not brighter than the one facing away";
+         }},
+        // Over the open sea far south of the island, 3000 m up, looking level at headings 120 and 300, the
+        // atmosphere off (a black sky over the sunlit sea floor): the horizon lies on the same row at the left and
+        // the right edge.
+        {"horizon", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             send(modeCommand(kAtmosphereOff));
+             for (const float heading : {120.0f, 300.0f}) {
+                 send(poseCommand(40.0, 44.0, 3000.0, heading, -1.0f));
+                 const QImage image = settle({}, kCoarseMs);
+                 save(image, QStringLiteral("look_horizon_%1").arg(int(heading)));
+                 const int left = firstLitRow(image, 0, 2);
+                 const int right = firstLitRow(image, w - 3, w - 1);
+                 std::printf("heading %.0f: horizon at row %d on the left, %d on the right\n", double(heading), left,
+                             right);
+                 EXPECT_GT(left, h / 4);
+                 EXPECT_LT(left, h * 3 / 4);
+                 EXPECT_LE(std::abs(left - right), 1) << "heading " << heading;
+             }
+             send(modeCommand(0));
+         }},
+        // A cloud field at the camera's altitude ahead: the sky changes where it stands.
+        {"cloud", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             send(poseCommand(43.90, 44.30, 2500.0, 0.0f, 2.0f));
+             const QImage clear = settle({}, kCoarseMs);
+             // A dense cloud (type 8) 10 km ahead, 16 km across, from 1200 m below the camera to 1400 m above it.
+             SHostCloud cloud;
+             cloud.latitude = 43.99;
+             cloud.longitude = 44.30;
+             cloud.height = float(1800.0 - ground(43.99, 44.30));
+             cloud.depth = 1500.0f;
+             cloud.radiusKm = 8.0f;
+             cloud.type = 8;
+             send(cloudListCommand({cloud}));
+             frames(12);
+             const QImage cloudy = settle({}, kCoarseMs);
+             send(cloudListCommand({}));
+             save(clear, "look_cloud_off");
+             save(cloudy, "look_cloud");
+             const QImage changed = differenceMask(clear, cloudy);
+             const int horizon = horizonRow(clear, 0, w - 1, 4, h - 4);
+             const double sky = fraction(changed, QRect(0, 0, w, std::max(1, horizon - 2)));
+             std::printf("%.2f of the sky changed\n", sky);
+             EXPECT_GT(sky, 0.05) << "the cloud does not show in the sky";
+         }},
+        // The sky to the north, 30 degrees up (nothing but sky in the frame): stars at night, none at noon.
+        {"stars", [&] {
+             send(poseCommand(44.0, 44.0, 1500.0, 0.0f, 30.0f));
+             send(timeCommand(2024, 6, 21, 19, 40));
+             const QImage night = settle({}, kCoarseMs);
+             send(timeCommand(2024, 6, 21, 9, 5));
+             frames(8);
+             const QImage day = settle({}, kCoarseMs);
+             save(night, "look_night");
+             save(day, "look_day");
+             // The top three quarters of the frame hold nothing but sky.
+             const int atNight = pointLights(night, h * 3 / 4), byDay = pointLights(day, h * 3 / 4);
+             std::printf("%d star pixels at night, %d by day\n", atNight, byDay);
+             EXPECT_GE(atNight, 3) << "no stars at night";
+             EXPECT_EQ(byDay, 0) << "stars in the daylight sky";
+         }},
+        // A host object on the terrain (the altitude counted from the ground) 300 m ahead of a camera 60 m above
+        // the ground: the simulator's box building stands where its middle projects.
+        {"object", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             SHostObject box;
+             box.id = 77;
+             box.type = 3; // the simulator's box building (10 x 10 m, 8 m high)
+             box.latitude = 44.0027;
+             box.longitude = 44.0;
+             box.variant = 0;
+             box.flags = 1u << 30;
+             poseAbove(44.0, 44.0, 60.0, 0.0f, -6.0f, {box});
+             const QImage with = settle({}, kNearMs);
+             const QImage without = withMode(FrameModeBits::kObjectsOff);
+             send(modeCommand(0));
+             save(with, "look_object");
+             save(without, "look_object_off");
+             QPointF middle;
+             ASSERT_TRUE(project(box.latitude, box.longitude, ground(box.latitude, box.longitude) + 4.0, middle));
+             const QImage standing = differenceMask(with, without);
+             const double there = fraction(standing, QRect(int(middle.x()) - 1, int(middle.y()) - 1, 3, 3));
+             const double elsewhere = fraction(standing, QRect(0, 0, w, h));
+             std::printf("object at (%.1f, %.1f): %.2f changed there, %.3f in the frame\n", middle.x(), middle.y(),
+                         there, elsewhere);
+             EXPECT_GT(there, 0.6) << "the object is not where it projects";
+             EXPECT_LT(elsewhere, 0.1) << "more than the object changed";
+         }},
+    };
+    for (const SLookCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::printf("case %s\n", c.name);
+        c.judge();
+    }
+    EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
+}
+} // namespace
+
+VIEWER_GL_TEST_MAIN()

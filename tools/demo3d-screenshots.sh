@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Takes three screenshots of the 3D demo from the running program: noon on the mountain's flank, sunset over the sea
+# and the night sky over the mountain. It runs tools/run-3d-demo.sh (the simulator, the viewer and host-sim) with a
+# host-sim script that poses the camera, waits until the view has the tiles it wants and grabs the view's window;
+# without a display it runs everything under xvfb-run. It prints how long each picture took.
+#
+#   bash tools/demo3d-screenshots.sh [BUILD_DIR] [OUT_DIR]     (default: build, docs/images)
+#
+# Environment: DEMO_SIZE="640 400" (the window), SHOT_WAIT=300 (the longest wait in seconds for the tiles of each
+# picture; the view usually still refines the nearest ground after that), and whatever tools/run-3d-demo.sh takes.
+# Writes OUT_DIR/demo3d-noon.png, demo3d-dusk.png and demo3d-night.png.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+out="${2:-$root/docs/images}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+wait="${SHOT_WAIT:-300}"
+if ! [[ "$wait" =~ ^[0-9]+$ ]]; then
+  echo "demo3d-screenshots: SHOT_WAIT must be a whole number of seconds, not \"$wait\"" >&2
+  exit 2
+fi
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# Local noon at 44 E is about 09:05 UTC; on midsummer day the sun sets there at about 16:52 UTC (in the
+# west-north-west) and is 15 degrees below the horizon at about 18:40 UTC.
+cat > "$work/shots.txt" <<SCRIPT
+rate 10
+time 2024-06-21 09:05:00
+atmosphere 300
+wind 3000 8 270
+mode 0
+cloud 45.05 45.30 2200 1 20 1200
+# Noon: from 950 m above the mountain's eastern flank towards its summit 63 km to the west; the sun from the south
+# lights the ridges' southern sides.
+pose 45.0000 45.8000 3400 272 -3 0
+wait $wait
+grab $out/demo3d-noon.png Viewer
+# Dusk: over the coast, looking west-north-west across the sea into the sunset.
+time 2024-06-21 16:48:00
+pose 43.700 43.560 600 290 -2 0
+wait $wait
+grab $out/demo3d-dusk.png Viewer
+# Night: from the mountain's flank, looking north and up into the stars.
+time 2024-06-21 19:40:00
+pose 44.620 44.620 4200 350 12 0
+wait $wait
+grab $out/demo3d-night.png Viewer
+quit
+SCRIPT
+
+run=(bash "$root/tools/run-3d-demo.sh" "$build")
+if [ -z "${DISPLAY:-}" ]; then
+  run=(xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}")
+fi
+rm -f "$out"/demo3d-noon.png "$out"/demo3d-dusk.png "$out"/demo3d-night.png
+start=$(date +%s)
+DEMO_SCRIPT="$work/shots.txt" "${run[@]}" 2>&1 | while IFS= read -r line; do
+  case "$line" in
+    *"host-sim: saved "*) echo "demo3d-screenshots: $(( $(date +%s) - start )) s: ${line#host-sim: }" ;;
+    *"host-sim: waited "*) echo "demo3d-screenshots: ${line#host-sim: }" ;;
+  esac
+done
+for name in noon dusk night; do
+  if [ ! -s "$out/demo3d-$name.png" ]; then
+    echo "demo3d-screenshots: no $name picture" >&2
+    exit 1
+  fi
+done
