@@ -207,6 +207,9 @@ void BM_FramePasses(benchmark::State& s)
     CDeferredRenderer* d = bench.scene->deferredRenderer();
     for (int p = 0; p < CDeferredRenderer::PassCount; ++p)
         d->passTimer(CDeferredRenderer::EPass(p)) = GLGroupTimer();
+    CFramePassRunner& runner = bench.scene->framePasses();
+    runner.resetTimers();
+    runner.setTimed(true); // the frame's own passes (geometry, shadow casters, forward, ...) too
     GLGroupTimer::setFinishing(true);
     GLGroupTimer frameTimer; // the whole frame, measured the same way
     for (auto _ : s) {
@@ -215,6 +218,7 @@ void BM_FramePasses(benchmark::State& s)
         frameTimer.end();
     }
     GLGroupTimer::setFinishing(false);
+    runner.setTimed(false);
     s.counters["frame ms"] = frameTimer.averageMilliseconds();
     s.counters["frame cpu ms"] = frameTimer.averageProcessCpuMilliseconds();
     s.counters["cascades"] = validCascades(d->shadows());
@@ -222,6 +226,14 @@ void BM_FramePasses(benchmark::State& s)
         GLGroupTimer& t = d->passTimer(CDeferredRenderer::EPass(p));
         if (t.resultCount() > 0) {
             const std::string name = CDeferredRenderer::passName(CDeferredRenderer::EPass(p));
+            s.counters[name + " ms"] = t.averageMilliseconds();
+            s.counters[name + " cpu ms"] = t.averageProcessCpuMilliseconds();
+        }
+    }
+    for (int p = 0; p < int(EFramePass::Count); ++p) {
+        const GLGroupTimer& t = runner.passTimer(EFramePass(p));
+        if (t.resultCount() > 0) {
+            const std::string name = std::string("frame: ") + framePassName(EFramePass(p));
             s.counters[name + " ms"] = t.averageMilliseconds();
             s.counters[name + " cpu ms"] = t.averageProcessCpuMilliseconds();
         }

@@ -1,7 +1,5 @@
 #include "scene3d/CFramePassRunner.h"
 
-#include "app/GLDebugGroup.h"
-
 #include <QDebug>
 #include <QStringList>
 
@@ -61,6 +59,12 @@ void CFramePassRunner::add(EFramePass pass, PassFunction run, Readiness ready)
     p.name = QByteArray("frame: ") + framePassName(pass);
 }
 
+void CFramePassRunner::resetTimers()
+{
+    for (GLGroupTimer& t : m_timers)
+        t = GLGroupTimer();
+}
+
 bool CFramePassRunner::isComplete() const
 {
     return std::all_of(m_passes.begin(), m_passes.end(), [](const SPass& p) { return bool(p.run); });
@@ -97,7 +101,7 @@ void CFramePassRunner::run(SFramePassInputs& inputs, SFrameRunReport& report)
         if (runs) {
             const quint64 before = inputs.filled;
             {
-                GLDebugGroup group(pass.name);
+                GLDebugGroup group(pass.name, m_timed ? &m_timers[size_t(rule.pass)] : nullptr);
                 pass.run();
             }
             report.ran.push_back(rule.pass);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/GLDebugGroup.h"
 #include "scene3d/FramePassPlan.h"
 
 #include <QByteArray>
@@ -47,6 +48,12 @@ public:
     // The one place where a pass's readiness is judged: logs once per pass when it is not ready.
     bool passUsable(EFramePass pass, bool usable);
 
+    // Measuring: while on, each pass that runs is timed by its own GLGroupTimer (benchmarks; off in the product, where
+    // the timestamp queries of every pass would cost for nothing). A pass never timed has no results.
+    void setTimed(bool on) { m_timed = on; }
+    const GLGroupTimer& passTimer(EFramePass pass) const { return m_timers[size_t(pass)]; }
+    void resetTimers();
+
 private:
     struct SPass
     {
@@ -55,6 +62,8 @@ private:
         QByteArray name;
     };
     std::array<SPass, size_t(EFramePass::Count)> m_passes;
+    std::array<GLGroupTimer, size_t(EFramePass::Count)> m_timers;
+    bool m_timed = false;
     quint64 m_skippedLogged = 0;
     quint64 m_gapsLogged = 0;
 };

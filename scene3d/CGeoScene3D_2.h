@@ -411,6 +411,8 @@ public:
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
     // What the last frame ran, against the plan of its inputs.
     const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
+    // The runner of the frame's passes (benchmarks time its passes).
+    CFramePassRunner& framePasses() { return m_framePasses; }
     const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
     // The values of the type templates (animation packets with object id 0), per object type, as the static
     // animation scripts read them.
