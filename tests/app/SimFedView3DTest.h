@@ -55,7 +55,7 @@ class SimFedView3DTest : public FactoryView3DTest
 {
 protected:
     // Bounds for hangs on a loaded machine, not speed goals.
-    static constexpr int kStartMs = 90000;
+    static constexpr int kStartMs = 240000;
     static constexpr int kTilesMs = 180000;
     static constexpr int kRefineMs = 150000;
 

@@ -56,6 +56,12 @@ float whiteness(QRgb p)
     return hi > 0 ? float(lo) / float(hi) : 0.0f;
 }
 
+// 1 for a snow pixel (bright and without a hue), 0 otherwise: pale map colours are bright but keep their hue.
+float snow(QRgb p)
+{
+    return whiteness(p) > 0.96f && luminance(p) > 0.85f ? 1.0f : 0.0f;
+}
+
 class Frame3DSkySeason : public SimFedView3DTest
 {
 protected:
@@ -158,7 +164,7 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
         QByteArray time;
         std::function<void()> run;
     };
-    float januaryWhiteness = 0.0f;
+    float januaryWhiteness = 0.0f, januarySnow = 0.0f;
     const double snowGround = sim::terrainHeight(44.4 * kDeg, 45.0 * kDeg);
     ASSERT_GT(snowGround, sim::Content::kSnowLineHigh + 500.0);
     const std::vector<Case> cases = {
@@ -191,9 +197,11 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
              const QImage frame = settle();
              save(frame, "snow_january");
              januaryWhiteness = groundMean(frame, whiteness);
-             std::printf("January: ground whiteness %.3f, luminance %.3f\n", januaryWhiteness,
-                         groundMean(frame, luminance));
+             januarySnow = groundMean(frame, snow);
+             std::printf("January: ground whiteness %.3f, luminance %.3f, snow pixels %.3f\n", januaryWhiteness,
+                         groundMean(frame, luminance), januarySnow);
              EXPECT_GT(januaryWhiteness, 0.85) << "snow on the ground";
+             EXPECT_GT(januarySnow, 0.8) << "snow on the ground";
          }},
         {"July: no snow", timeCommand(2024, 7, 20, 9, 0),
          [&] {
@@ -201,9 +209,10 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
              send(poseCommand(44.4, 45.0, snowGround + 300.0, 0.0f, -40.0f));
              const QImage frame = settle();
              save(frame, "snow_july");
-             const float july = groundMean(frame, whiteness);
-             std::printf("July: ground whiteness %.3f, luminance %.3f\n", july, groundMean(frame, luminance));
-             EXPECT_LT(july, januaryWhiteness - 0.1) << "the January snow stayed";
+             const float july = groundMean(frame, snow);
+             std::printf("July: ground whiteness %.3f, luminance %.3f, snow pixels %.3f\n",
+                         groundMean(frame, whiteness), groundMean(frame, luminance), july);
+             EXPECT_LT(july, januarySnow - 0.5) << "the January snow stayed";
          }},
     };
     for (const Case& c : cases) {

@@ -956,7 +956,7 @@ struct SimModel
     int red, green, blue; // albedo
     bool light;
 };
-constexpr SimModel kSimModels[3] = {{{10.0f, 10.0f, 8.0f}, 200, 180, 150, false},
+constexpr SimModel kSimModels[3] = {{{10.0f, 10.0f, 8.0f}, 150, 95, 70, false},
                                     {{4.5f, 2.0f, 1.6f}, 40, 90, 40, false},
                                     {{0.6f, 0.6f, 20.0f}, 220, 40, 40, true}};
 constexpr quint16 kSimMaterialSlot = 400; // + the model's index; one slot each
