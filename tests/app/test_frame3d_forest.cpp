@@ -13,6 +13,7 @@
 #include "scene3d/CViewer3D.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/FramePassPlan.h"
+#include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/TileVegetation.h"
 
 #include <QImage>
@@ -66,7 +67,11 @@ protected:
     // After the pose: as the fixture's, and until the nearest forest tiles have their trees.
     QImage settle()
     {
-        const QImage picture = SimFedView3DTest::settle([this] { return plantedForestTiles() > 0; });
+        const QImage picture = SimFedView3DTest::settle([this] {
+            // Trees planted, and their imposters captured (a slice per frame).
+            const forest::CForestRenderer* trees = scene->forestRenderer();
+            return plantedForestTiles() > 0 && trees && trees->pendingImposterCaptures() == 0;
+        });
         std::printf("%d planted forest tiles\n", plantedForestTiles());
         return picture;
     }
