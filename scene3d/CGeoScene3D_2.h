@@ -3,6 +3,7 @@
 #include "scene3d/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
+#include "scene3d/CStartupStatus.h"
 #include "scene3d/CTileManager.h"
 #include "scene3d/FrameCameraBlock.h"
 #include "scene3d/IVisualScene.h"
@@ -317,6 +318,8 @@ public:
     // The process-wide atmosphere model and the number of scenes that use it.
     static AtmosphereGLModel* sharedAtmosphereModel();
     static int atmosphereUseCount();
+    // The long start stages report their progress here; the view shows its text while the scene starts.
+    CStartupStatus& startupStatus() { return m_startupStatus; }
 
     // ---- state set by the controller's commands (read by the frame)
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
@@ -477,6 +480,8 @@ protected:
     bool m_queryReady = false;
 
 private:
+    CStartupStatus m_startupStatus;
+
     // The object steps (SceneObjects.cpp): the renderer's life, its caches, the static animation of a frame and the
     // frame's object passes with the visible tiles (skipped with visual-mode bit 15).
     void initObjects();
