@@ -4,6 +4,8 @@
 target_sources(viewer_render PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/deferred/SScatteringParameters.cpp ${CMAKE_CURRENT_LIST_DIR}/deferred/SScatteringParameters.h
   ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereGLModel.cpp ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereGLModel.h
+  ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereTables.cpp ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereTables.h
+  ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereWorker.cpp ${CMAKE_CURRENT_LIST_DIR}/deferred/AtmosphereWorker.h
   ${CMAKE_CURRENT_LIST_DIR}/deferred/CDeferredLighting.cpp ${CMAKE_CURRENT_LIST_DIR}/deferred/CDeferredLighting.h)
 set(VIEWER_CIE_CMF "/usr/share/colord/cmf/CIE1931-2deg-XYZ.cmf" CACHE FILEPATH
     "CIE 1931 2-degree colour matching table (Debian package colord-data)")

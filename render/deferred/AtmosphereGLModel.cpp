@@ -1,5 +1,9 @@
 #include "render/deferred/AtmosphereGLModel.h"
 
+#include "render/deferred/AtmosphereTables.h"
+#include "render/deferred/AtmosphereWorker.h"
+#include "scene3d/CStartupStatus.h"
+
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
@@ -13,6 +17,8 @@
 
 #include <QDebug>
 #include <QImage>
+#include <QOpenGLContext>
+#include <QThread>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTimer>
 
@@ -38,49 +44,23 @@ QOpenGLFunctions_4_5_Compatibility* gl()
     return currentGLFunctions();
 }
 
-// ---- bindless handles of the model's textures (texture name -> handle) ----
-
-QHash<GLuint, quint64>& handleTable()
-{
-    static QHash<GLuint, quint64> table;
-    return table;
-}
+using atmosphere_gl::clearTexture;
+using atmosphere_gl::createTexture2D;
+using atmosphere_gl::releaseTexture;
 
 quint64 getTextureHandle(GLuint texture)
 {
-    SGLExtensionTable* ext = currentGLExtensions();
-    if (!texture || !ext || !ext->glGetTextureHandleARB)
-        return 0;
-    const quint64 handle = ext->glGetTextureHandleARB(texture);
-    if (handle)
-        handleTable().insert(texture, handle);
-    return handle;
+    return atmosphere_gl::takeHandle(texture);
 }
 
-void makeResident(GLuint texture)
+void makeResident(GLuint)
 {
-    SGLExtensionTable* ext = currentGLExtensions();
-    const quint64 handle = handleTable().value(texture);
-    if (!handle || !ext || !ext->glMakeTextureHandleResidentARB)
-        return;
-    if (!ext->glIsTextureHandleResidentARB || !ext->glIsTextureHandleResidentARB(handle))
-        ext->glMakeTextureHandleResidentARB(handle);
+    // takeHandle made it resident
 }
 
 quint64 textureHandle(GLuint texture)
 {
-    return handleTable().value(texture);
-}
-
-void releaseTexture(GLuint& texture)
-{
-    if (!texture)
-        return;
-    SBindlessTexture t;
-    t.texture = texture;
-    t.handle = handleTable().take(texture);
-    releaseBindlessTexture(t);
-    texture = 0;
+    return atmosphere_gl::handleOf(texture);
 }
 
 GLProgram buildProgram(const QString& name, const QList<QPair<CShaderProgramBuilder::Stage, QString>>& stages,
@@ -94,30 +74,6 @@ GLProgram buildProgram(const QString& name, const QList<QPair<CShaderProgramBuil
                              ? QStringList{QStringLiteral(":/deferred_header.glsl")}
                              : fragmentHeaders);
     return builder.build();
-}
-
-GLuint createTexture2D(GLenum format, int w, int h, int levels = 1)
-{
-    GLuint t = 0;
-    gl()->glCreateTextures(GL_TEXTURE_2D, 1, &t);
-    gl()->glTextureStorage2D(t, levels, format, w, h);
-    setTextureSampling(t, levels > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
-    return t;
-}
-
-GLuint createTexture3D(GLenum format, int w, int h, int d)
-{
-    GLuint t = 0;
-    gl()->glCreateTextures(GL_TEXTURE_3D, 1, &t);
-    gl()->glTextureStorage3D(t, 1, format, w, h, d);
-    setTextureSampling(t, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
-    return t;
-}
-
-void clearTexture(GLuint texture)
-{
-    const float zero[4] = {0, 0, 0, 0};
-    gl()->glClearTexImage(texture, 0, GL_RGBA, GL_FLOAT, zero);
 }
 
 void put4(float (&dst)[4], double a, double b, double c, double d)
@@ -134,11 +90,6 @@ void put4(float (&dst)[4], double a, double b, double c, double d)
 GLenum cloudTextureFormat()
 {
     return bindless::substituteActive() ? GL_RGBA8 : GL_COMPRESSED_RGBA_BPTC_UNORM;
-}
-
-int groups(int n, int size)
-{
-    return (n + size - 1) / size;
 }
 } // namespace
 
@@ -186,6 +137,16 @@ SAtmospherePrecision SAtmospherePrecision::sanitized() const
     p.multipleScatteringSteps = clampInt(p.multipleScatteringSteps, 1, 1 << 16);
     p.maxScatteringOrder = clampInt(p.maxScatteringOrder, 1, 16);
     return p;
+}
+
+bool SAtmospherePrecision::operator==(const SAtmospherePrecision& o) const
+{
+    return transmittanceWidth == o.transmittanceWidth && transmittanceHeight == o.transmittanceHeight
+           && irradianceWidth == o.irradianceWidth && irradianceHeight == o.irradianceHeight
+           && scatteringU == o.scatteringU && scatteringV == o.scatteringV && scatteringW == o.scatteringW
+           && scatteringQ == o.scatteringQ && transmittanceIntervals == o.transmittanceIntervals
+           && singleScatteringSamples == o.singleScatteringSamples && sphereDirections == o.sphereDirections
+           && multipleScatteringSteps == o.multipleScatteringSteps && maxScatteringOrder == o.maxScatteringOrder;
 }
 
 SAtmoBufferBlock makeAtmoBlock(const SScatteringParameters& p, const SAtmospherePrecision& precision)
@@ -240,7 +201,16 @@ AtmosphereGLModel::AtmosphereGLModel(const SAtmospherePrecision& precision) : si
     computeScatteringParameters(params, stored.aerosol, kEarthRadiusKm, kTopRadiusKm);
 }
 
-AtmosphereGLModel::~AtmosphereGLModel() = default;
+AtmosphereGLModel::~AtmosphereGLModel()
+{
+    // releaseGL normally ran; a worker still here is stopped without a context to release its sets on.
+    if (worker) {
+        worker->stop();
+        if (worker->wait(1000))
+            delete worker;
+        worker = nullptr;
+    }
+}
 
 bool AtmosphereGLModel::makeCurrent()
 {
@@ -292,7 +262,11 @@ void AtmosphereGLModel::setAtmosphere(const SVisualAtmosphere& atmosphere)
         return;
     stored = atmosphere;
     computeScatteringParameters(params, stored.aerosol, kEarthRadiusKm, kTopRadiusKm);
-    if (isInitialized())
+    if (!isInitialized())
+        return;
+    if (worker)
+        submitJob();
+    else
         schedulePrecompute();
 }
 
@@ -348,11 +322,17 @@ void AtmosphereGLModel::initialize(IContextProvider* contextProvider)
         qWarning() << "atmosphere: bindless textures are not available; the atmosphere stays off";
         return;
     }
-    precomputeProgram = buildProgram(QStringLiteral("atmosphere precompute"),
-                                     {{CShaderProgramBuilder::Compute, QStringLiteral(":/atmo.csh")}}, shaderHeaders());
-    if (!precomputeProgram.isValid()) {
-        qWarning() << "atmosphere: the precomputation program did not build; the atmosphere stays off";
-        return;
+    QOpenGLContext* viewContext = QOpenGLContext::currentContext();
+    if (precomputeOffThread && !viewContext) {
+        qWarning() << "atmosphere: no current context to share with the worker; the tables are made in place";
+        precomputeOffThread = false;
+    }
+    if (!precomputeOffThread) {
+        precomputeProgram = atmosphere_gl::buildPrecomputeProgram();
+        if (!precomputeProgram.isValid()) {
+            qWarning() << "atmosphere: the precomputation program did not build; the atmosphere stays off";
+            return;
+        }
     }
     provider = contextProvider;
     auto* f = gl();
@@ -361,11 +341,131 @@ void AtmosphereGLModel::initialize(IContextProvider* contextProvider)
     handleBuffer = GLBuffer::create();
     f->glNamedBufferStorage(handleBuffer, 256, nullptr, GL_DYNAMIC_STORAGE_BIT);
     createSunTexture();
-    createTables();
     if (cloudTexturesEnabled)
         createCloudTextures();
     uploadBlocks();
+    if (precomputeOffThread) {
+        worker = new CAtmosphereWorker(viewContext, cacheDir);
+        worker->setSliceMilliseconds(sliceMs);
+        worker->setStartupStatus(status);
+        worker->start(QThread::LowPriority);
+        submitJob();
+        return;
+    }
     precompute();
+}
+
+void AtmosphereGLModel::submitJob()
+{
+    SAtmosphereJob job;
+    job.generation = ++generation;
+    job.aerosol = stored.aerosol;
+    job.params = params;
+    job.secondSet = !singleTableSet;
+    // A small set first, so that a sky shows within seconds, unless the small set is the wanted one.
+    const SAtmospherePrecision small = SAtmospherePrecision::reduced().sanitized();
+    if (sizes != small)
+        job.precisions.push_back(small);
+    job.precisions.push_back(sizes);
+    worker->submit(job);
+}
+
+void AtmosphereGLModel::setStartupStatus(CStartupStatus* startupStatus)
+{
+    status = startupStatus;
+    if (worker)
+        worker->setStartupStatus(startupStatus);
+}
+
+void AtmosphereGLModel::setSliceMilliseconds(double ms)
+{
+    sliceMs = std::max(1.0, ms);
+    if (worker)
+        worker->setSliceMilliseconds(sliceMs);
+}
+
+int AtmosphereGLModel::precomputeCount() const
+{
+    return precomputes + (worker ? worker->computed.load() : 0);
+}
+
+int AtmosphereGLModel::cacheReadCount() const
+{
+    return fileReads + (worker ? worker->readFromFile.load() : 0);
+}
+
+bool AtmosphereGLModel::tablesReady() const
+{
+    return live != nullptr;
+}
+
+bool AtmosphereGLModel::waitingForTables() const
+{
+    return isInitialized() && !live && !(worker && worker->failed());
+}
+
+bool AtmosphereGLModel::precomputeBusy() const
+{
+    return worker && worker->busy();
+}
+
+SAtmospherePrecision AtmosphereGLModel::tablePrecision() const
+{
+    return live ? live->precision : sizes;
+}
+
+void AtmosphereGLModel::adopt(SAtmosphereTableSet& set)
+{
+    // The old set goes first: its units of the bindless substitute are free for the new one.
+    if (live)
+        live->release();
+    live = std::make_unique<SAtmosphereTableSet>(set);
+    set = SAtmosphereTableSet();
+    for (GLuint t : {live->transmittance, live->irradiance, live->scattering, live->secondScattering}) {
+        if (t && !atmosphere_gl::handleOf(t) && !atmosphere_gl::takeHandle(t))
+            qWarning() << "atmosphere: no bindless handle for table texture" << t;
+    }
+    uploadBlocks();
+}
+
+bool AtmosphereGLModel::adoptFinishedTables()
+{
+    if (!worker || !isInitialized())
+        return false;
+    SAtmosphereDelivery delivery;
+    if (!worker->takeDelivery(delivery))
+        return false;
+    GLFence fence = GLFence::adopt(delivery.fence);
+    if (delivery.generation != generation) {
+        delivery.set.release(); // made for values that have changed since
+        return false;
+    }
+    // The worker flushed its fence; this context waits for it on the GPU, not here.
+    if (fence.isValid())
+        gl()->glWaitSync(fence, 0, GL_TIMEOUT_IGNORED);
+    adopt(delivery.set);
+    return true;
+}
+
+bool AtmosphereGLModel::waitForTables(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (isInitialized() && makeCurrent())
+            adoptFinishedTables();
+        if (!waitingForTables() && (!worker || worker->failed()))
+            return tablesReady();
+        if (live && live->precision == sizes && live->aerosol == stored.aerosol && !precomputeBusy()) {
+            // The worker may have delivered after the last look.
+            if (isInitialized() && makeCurrent())
+                adoptFinishedTables();
+            return true;
+        }
+        if (clock.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(5);
+    }
 }
 
 void AtmosphereGLModel::releaseGL()
@@ -375,57 +475,70 @@ void AtmosphereGLModel::releaseGL()
     if (pendingTimer)
         pendingTimer->stop();
     makeCurrent();
+    if (worker) {
+        worker->stop();
+        const bool ended = worker->wait(1000);
+        precomputes += worker->computed.load();
+        fileReads += worker->readFromFile.load();
+        if (ended) {
+            SAtmosphereDelivery delivery;
+            if (worker->takeDelivery(delivery)) {
+                GLFence::adopt(delivery.fence).reset();
+                delivery.set.release();
+            }
+            delete worker;
+        } else {
+            // Inside a slice that does not end: it ends on its own and is not deleted under its feet.
+            qWarning() << "atmosphere: the worker did not stop within 1000 ms; left to end on its own";
+        }
+        worker = nullptr;
+    }
     sunSky.reset();
     precomputeProgram.reset();
     atmoBuffer.reset();
     handleBuffer.reset();
-    for (GLuint* t : {&transmittanceTexture, &irradianceTexture, &scatteringTexture, &secondScatteringTexture,
-                      &sunTexture, &lowNoiseTexture, &highNoiseTexture, &placementTexture, &curlTexture})
+    if (live) {
+        live->release();
+        live.reset();
+    }
+    for (GLuint* t : {&sunTexture, &lowNoiseTexture, &highNoiseTexture, &placementTexture, &curlTexture})
         releaseTexture(*t);
     provider = nullptr;
 }
 
+GLuint AtmosphereGLModel::transmittanceTable() const
+{
+    return live ? live->transmittance : 0;
+}
+
+GLuint AtmosphereGLModel::irradianceTable() const
+{
+    return live ? live->irradiance : 0;
+}
+
+GLuint AtmosphereGLModel::scatteringTable() const
+{
+    return live ? live->scattering : 0;
+}
+
 quint64 AtmosphereGLModel::transmittanceHandle() const
 {
-    return textureHandle(transmittanceTexture);
+    return textureHandle(transmittanceTable());
 }
 
 quint64 AtmosphereGLModel::irradianceHandle() const
 {
-    return textureHandle(irradianceTexture);
+    return textureHandle(irradianceTable());
 }
 
 quint64 AtmosphereGLModel::scatteringHandle() const
 {
-    return textureHandle(scatteringTexture);
+    return textureHandle(scatteringTable());
 }
 
 quint64 AtmosphereGLModel::sunGlowHandle() const
 {
     return textureHandle(sunTexture);
-}
-
-void AtmosphereGLModel::createTables()
-{
-    const SAtmospherePrecision& s = sizes;
-    transmittanceTexture = createTexture2D(GL_RGBA16F, s.transmittanceWidth, s.transmittanceHeight);
-    irradianceTexture = createTexture2D(GL_RGBA16F, s.irradianceWidth, s.irradianceHeight);
-    scatteringTexture = createTexture3D(GL_RGBA16F, s.scatteringU, s.scatteringV, s.scatteringW * s.scatteringQ);
-    clearTexture(transmittanceTexture);
-    clearTexture(irradianceTexture);
-    clearTexture(scatteringTexture);
-    if (!singleTableSet) {
-        secondScatteringTexture =
-            createTexture3D(GL_RGBA16F, s.scatteringU, s.scatteringV, s.scatteringW * s.scatteringQ);
-        clearTexture(secondScatteringTexture);
-    }
-    for (GLuint t : {transmittanceTexture, irradianceTexture, scatteringTexture, secondScatteringTexture}) {
-        if (!t)
-            continue;
-        if (!getTextureHandle(t))
-            qWarning() << "atmosphere: no bindless handle for table texture" << t;
-        makeResident(t);
-    }
 }
 
 void AtmosphereGLModel::createSunTexture()
@@ -535,9 +648,10 @@ void AtmosphereGLModel::createCloudTextures()
 
 void AtmosphereGLModel::uploadBlocks()
 {
-    SAtmoBufferBlock block = makeAtmoBlock(params, sizes);
-    block.irradianceTexture = textureHandle(irradianceTexture);
-    block.transmittanceTexture = textureHandle(transmittanceTexture);
+    // The block describes the tables in use: their parameters and sizes (the latest values before any set).
+    SAtmoBufferBlock block = live ? makeAtmoBlock(live->params, live->precision) : makeAtmoBlock(params, sizes);
+    block.irradianceTexture = textureHandle(irradianceTable());
+    block.transmittanceTexture = textureHandle(transmittanceTable());
     if (cloudTexturesEnabled) {
         block.weatherTexture = textureHandle(placementTexture);
         block.highNoiseTexture = textureHandle(highNoiseTexture);
@@ -549,8 +663,8 @@ void AtmosphereGLModel::uploadBlocks()
     f->glNamedBufferSubData(atmoBuffer, 0, sizeof(block), &block);
     // Handle block: 16 entries of 16 bytes; the eight slices of a set all live in one table.
     quint64 handles[32] = {};
-    const quint64 first = textureHandle(scatteringTexture);
-    const quint64 second = textureHandle(secondScatteringTexture);
+    const quint64 first = textureHandle(scatteringTable());
+    const quint64 second = live ? textureHandle(live->secondScattering) : 0;
     for (int q = 0; q < 8; ++q) {
         handles[2 * q] = first;
         handles[2 * (8 + q)] = second;
@@ -560,113 +674,32 @@ void AtmosphereGLModel::uploadBlocks()
 
 void AtmosphereGLModel::precompute()
 {
+    const bool secondSet = !singleTableSet;
+    const QByteArray key = atmosphere_cache::key(sizes, params, stored.aerosol, secondSet);
+    SAtmosphereTableSet set;
+    if (atmosphere_cache::read(cacheDir, key, sizes, params, stored.aerosol, secondSet, set)
+        == atmosphere_cache::ERead::Read) {
+        ++fileReads;
+        adopt(set);
+        sinceLastPrecompute.start();
+        return;
+    }
     qDebug() << "atmosphere init begin";
     QElapsedTimer timer;
     timer.start();
     GLDebugGroup group("atmosphere precompute");
-    auto* f = gl();
-    const SAtmospherePrecision& s = sizes;
-    uploadBlocks();
-
-    // Temporaries: single Rayleigh and Mie, accumulated multiple scattering, the latest order, the scattering
-    // density of the current order (all Q slices stacked along z), delta and multiple irradiance, directions.
-    const int depth = s.scatteringW * s.scatteringQ;
-    auto volume = [&] { return GLTexture::adopt(createTexture3D(GL_RGBA32F, s.scatteringU, s.scatteringV, depth)); };
-    auto plane = [&] { return GLTexture::adopt(createTexture2D(GL_RGBA32F, s.irradianceWidth, s.irradianceHeight)); };
-    GLTexture singleRayleigh = volume();
-    GLTexture singleMie = volume();
-    GLTexture multiple = volume();
-    GLTexture latest = volume();
-    GLTexture delta = volume();
-    GLTexture deltaIrradiance = plane();
-    GLTexture multipleIrradiance = plane();
-    for (GLuint t : {singleRayleigh.id(), singleMie.id(), multiple.id(), latest.id(), delta.id(), deltaIrradiance.id(),
-                     multipleIrradiance.id()})
-        clearTexture(t);
-    static float directions[2 * kHemisphereDirectionCount][3];
-    fillHemisphereDirections(directions);
-    GLTexture directionTexture = GLTexture::create(GL_TEXTURE_1D);
-    f->glTextureStorage1D(directionTexture, 1, GL_RGB32F, 2 * kHemisphereDirectionCount);
-    f->glTextureSubImage1D(directionTexture, 0, 0, 2 * kHemisphereDirectionCount, GL_RGB, GL_FLOAT, directions);
-    f->glTextureParameteri(directionTexture, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    f->glTextureParameteri(directionTexture, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-
-    bindless::bindSlots();
-    bindUniformBuffers(1);
-    const GLuint program = precomputeProgram.id();
-    f->glUseProgram(program);
-    f->glProgramUniform4i(program, 3, s.transmittanceIntervals, s.singleScatteringSamples, s.sphereDirections,
-                          s.multipleScatteringSteps);
-    f->glProgramUniform1i(program, 4, secondScatteringTexture ? 1 : 0);
-    const GLuint units[] = {directionTexture, singleRayleigh, singleMie, latest, delta, deltaIrradiance, multiple};
-    f->glBindTextures(3, 7, units);
-
-    auto setStage = [&](int stage, int order) {
-        f->glProgramUniform1i(program, 0, stage);
-        f->glProgramUniform1i(program, 2, order);
-    };
-    auto barrier = [&] { f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT); };
-    auto sliceBySlice = [&] {
-        for (int q = 0; q < s.scatteringQ; ++q) {
-            f->glProgramUniform1i(program, 1, q);
-            f->glDispatchCompute(groups(s.scatteringU, 8), groups(s.scatteringV, 4), s.scatteringW);
+    {
+        CAtmospherePrecomputation precomputation(sizes, params, stored.aerosol, secondSet);
+        if (!precomputation.begin(precomputeProgram.id())) {
+            qWarning() << "atmosphere: the tables cannot be made";
+            return;
         }
-        barrier();
-    };
-    auto bindImage = [&](int unit, GLuint texture, GLenum format, GLenum access) {
-        f->glBindImageTexture(unit, texture, 0, GL_TRUE, 0, access, format);
-    };
-    auto irradianceGrid = [&] {
-        f->glDispatchCompute(groups(s.irradianceWidth, 8), groups(s.irradianceHeight, 4), 1);
-        barrier();
-    };
-
-    // Transmittance.
-    setStage(0, 0);
-    bindImage(3, transmittanceTexture, GL_RGBA16F, GL_WRITE_ONLY);
-    f->glDispatchCompute(groups(s.transmittanceWidth, 8), groups(s.transmittanceHeight, 4), 1);
-    barrier();
-    // Single scattering.
-    setStage(1, 1);
-    bindImage(6, singleRayleigh, GL_RGBA32F, GL_WRITE_ONLY);
-    bindImage(7, singleMie, GL_RGBA32F, GL_WRITE_ONLY);
-    sliceBySlice();
-    // Direct irradiance, into the delta irradiance only.
-    setStage(6, 1);
-    bindImage(4, deltaIrradiance, GL_RGBA32F, GL_WRITE_ONLY);
-    irradianceGrid();
-    for (int order = 2; order <= s.maxScatteringOrder; ++order) {
-        // Scattering density of this order, the irradiance of the previous one, then the radiance of this one.
-        setStage(2, order);
-        clearTexture(delta);
-        bindImage(1, delta, GL_RGBA32F, GL_WRITE_ONLY);
-        sliceBySlice();
-        setStage(6, order);
-        bindImage(4, deltaIrradiance, GL_RGBA32F, GL_WRITE_ONLY);
-        bindImage(0, multipleIrradiance, GL_RGBA32F, GL_READ_WRITE);
-        irradianceGrid();
-        setStage(3, order);
-        clearTexture(latest);
-        bindImage(1, latest, GL_RGBA32F, GL_WRITE_ONLY);
-        bindImage(2, multiple, GL_RGBA32F, GL_READ_WRITE);
-        sliceBySlice();
+        precomputation.runToEnd();
+        set = precomputation.take();
     }
-    // Irradiance table (orders 2 and up only: direct sunlight is not in it).
-    setStage(4, 0);
-    bindImage(0, multipleIrradiance, GL_RGBA32F, GL_READ_ONLY);
-    bindImage(5, irradianceTexture, GL_RGBA16F, GL_WRITE_ONLY);
-    irradianceGrid();
-    // Final tables.
-    setStage(5, 0);
-    bindImage(6, scatteringTexture, GL_RGBA16F, GL_WRITE_ONLY);
-    if (secondScatteringTexture)
-        bindImage(7, secondScatteringTexture, GL_RGBA16F, GL_WRITE_ONLY);
-    sliceBySlice();
-
-    for (int unit = 0; unit < 8; ++unit)
-        f->glBindImageTexture(unit, 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
-    f->glBindTextures(3, 7, nullptr);
-    f->glUseProgram(0);
+    if (!cacheDir.isEmpty())
+        atmosphere_cache::write(cacheDir, key, set);
+    adopt(set);
     ++precomputes;
     sinceLastPrecompute.start();
     qDebug().noquote() << "atmosphere init end" << timer.elapsed();

@@ -12,8 +12,11 @@
 
 #include <memory>
 
+class CAtmosphereWorker;
+class CStartupStatus;
 class IContextProvider;
 class QTimer;
+struct SAtmosphereTableSet;
 
 // The atmosphere service of the 3D view: scattering tables, cloud shape textures, the sun glow texture and the
 // uniform blocks through which atmosphere-aware programs read them.
@@ -54,6 +57,8 @@ struct SAtmospherePrecision
     static SAtmospherePrecision configured();
     // The same values with every size and count brought into its valid range.
     SAtmospherePrecision sanitized() const;
+    bool operator==(const SAtmospherePrecision& o) const;
+    bool operator!=(const SAtmospherePrecision& o) const { return !(*this == o); }
 };
 
 // The atmosphere block (std140, uniform binding 2), km and 1/km; 256 bytes. The reserved handle slot after the
@@ -98,6 +103,11 @@ static_assert(sizeof(SAtmoBufferBlock) == 256, "std140 atmosphere block");
 // The block of a parameter record (texture handles zero; the model fills them).
 SAtmoBufferBlock makeAtmoBlock(const SScatteringParameters& p, const SAtmospherePrecision& precision);
 
+// The tables can be made in place (on the context current at initialize and setAtmosphere; tests, benchmarks) or
+// off the GUI thread (precomputeOffThread, the 3D view's setting): then a worker thread with its own context makes
+// them in slices, a small set first and then the set of the wanted precision, and reads and writes finished sets
+// in the cache directory. Finished sets are taken over on the GUI thread at a frame boundary
+// (adoptFinishedTables); until the first one is there, tablesReady() is false and no table handle is published.
 class AtmosphereGLModel : public IAtmosphereScatteringService
 {
 public:
@@ -108,26 +118,57 @@ public:
 
     GLuint sunSkyProgram() override;
     void bindUniformBuffers(int handleBinding) override;
-    // A new aerosol value recomputes the parameters and, once initialised, the tables: changes that follow each
-    // other closer than the precompute interval are coalesced into one precomputation with the latest values.
+    // A new aerosol value recomputes the parameters and, once initialised, the tables. In place: changes that
+    // follow each other closer than the precompute interval are coalesced into one precomputation with the latest
+    // values. Off the GUI thread: the latest value replaces a precomputation that waits or runs; the tables in use
+    // stay until the new ones are taken over.
     void setAtmosphere(const SVisualAtmosphere& atmosphere) override;
     void initialize(IContextProvider* provider) override;
+    // Off the GUI thread, the worker is told to stop and waited for at most about a second; one that is still
+    // inside a slice then is left to end on its own.
     void releaseGL() override;
 
     bool isInitialized() const { return provider != nullptr; }
     const SScatteringParameters& parameters() const { return params; }
     SScatteringParameters& parameters() { return params; }
     const SVisualAtmosphere& atmosphere() const { return stored; }
+    // The wanted precision (the tables in use may still be the small set).
     const SAtmospherePrecision& precision() const { return sizes; }
-    // Shortest time between two precomputations after the first (default 1000 ms).
+    // Shortest time between two precomputations after the first in place (default 1000 ms).
     void setPrecomputeInterval(int milliseconds);
     int precomputeInterval() const { return intervalMs; }
-    // Number of precomputations run so far.
-    int precomputeCount() const { return precomputes; }
-    // True while a change waits for the interval to pass.
+    // Number of table sets computed so far (not counting those read from files).
+    int precomputeCount() const;
+    // Number of table sets read from files.
+    int cacheReadCount() const;
+    // True while a change waits for the interval to pass (in place).
     bool precomputePending() const;
     // Runs a waiting precomputation at once (the view calls nothing of this; tests and shutdown may).
     void flushPendingPrecompute();
+
+    // Off the GUI thread: set before initialize.
+    bool precomputeOffThread = false;
+    // Where finished sets are kept ("" keeps none); set before initialize.
+    void setCacheDirectory(const QString& directory) { cacheDir = directory; }
+    const QString& cacheDirectory() const { return cacheDir; }
+    // Where the worker reports its progress ("preparing the atmosphere"); may be null.
+    void setStartupStatus(CStartupStatus* status);
+    // Milliseconds of work a slice of the worker aims at (default 25).
+    void setSliceMilliseconds(double ms);
+    // A table set is in use.
+    bool tablesReady() const;
+    // Initialised, no table set in use yet and one is still coming: passes that read the tables wait.
+    bool waitingForTables() const;
+    // True while the worker has a set to make.
+    bool precomputeBusy() const;
+    // The precision of the tables in use (the wanted one once the last set is taken over).
+    SAtmospherePrecision tablePrecision() const;
+    // On the GUI thread at a frame boundary, the view's context current: takes over a finished set whose fence has
+    // passed, releases the one in use and publishes the new handles. True when the tables changed.
+    bool adoptFinishedTables();
+    // Tests and tools: waits (taking sets over) until the set of the wanted precision for the latest values is in
+    // use, the worker failed or the time is up. True when it is in use.
+    bool waitForTables(int timeoutMs);
 
     // Cloud textures on (the scene's setting) and a single scattering table set (the scene's setting).
     bool cloudTexturesEnabled = true;
@@ -135,9 +176,9 @@ public:
     QString cloudImagePrefix = QStringLiteral(":/");
     bool singleTableSet = true;
 
-    GLuint transmittanceTable() const { return transmittanceTexture; }
-    GLuint irradianceTable() const { return irradianceTexture; }
-    GLuint scatteringTable() const { return scatteringTexture; }
+    GLuint transmittanceTable() const;
+    GLuint irradianceTable() const;
+    GLuint scatteringTable() const;
     GLuint atmosphereBuffer() const { return atmoBuffer; }
     GLuint handleBlockBuffer() const { return handleBuffer; }
 
@@ -157,8 +198,9 @@ public:
 private:
     void precompute();
     void schedulePrecompute();
+    void submitJob();
+    void adopt(SAtmosphereTableSet& set);
     void uploadBlocks();
-    void createTables();
     void createSunTexture();
     void createCloudTextures();
     GLuint loadNoiseVolume(const QString& pattern, int count, QVector4D& mean);
@@ -177,10 +219,7 @@ private:
     GLuint highNoiseTexture = 0;
     GLuint placementTexture = 0;
     GLuint curlTexture = 0;
-    GLuint transmittanceTexture = 0;
-    GLuint irradianceTexture = 0;
-    GLuint scatteringTexture = 0;       // all Q slices of the final table, stacked along z
-    GLuint secondScatteringTexture = 0; // the Mie set, only without the single-set flag
+    std::unique_ptr<SAtmosphereTableSet> live; // the tables in use (null: none yet)
     QVector4D lowNoiseAverage;
     QVector4D highNoiseAverage;
 
@@ -191,4 +230,11 @@ private:
     QElapsedTimer sinceLastPrecompute;
     int intervalMs = 1000;
     int precomputes = 0;
+    int fileReads = 0;
+
+    QString cacheDir;
+    CStartupStatus* status = nullptr;
+    double sliceMs = 25.0;
+    CAtmosphereWorker* worker = nullptr; // off the GUI thread
+    quint64 generation = 0;
 };

@@ -9,6 +9,11 @@ if(NOT VIEWER_FUZZ)
                   LIBS viewer_gltest viewer_render viewer_app viewer_resources)
 endif()
 if(NOT VIEWER_FUZZ)
+  viewer_add_test(test_atmosphere_worker GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_atmosphere_worker.cpp
+                  ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h
+                  LIBS viewer_gltest viewer_render viewer_app viewer_resources)
+endif()
+if(NOT VIEWER_FUZZ)
   viewer_add_test(test_atmosphere_functions GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_atmosphere_functions.cpp
                   ${CMAKE_CURRENT_LIST_DIR}/AtmosphereTestSupport.h
                   LIBS viewer_gltest viewer_render viewer_app viewer_resources)

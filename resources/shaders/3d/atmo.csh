@@ -15,6 +15,8 @@ layout(location = 2) uniform int scatteringOrder;
 // hemisphere), multiple scattering steps.
 layout(location = 3) uniform ivec4 sampleCounts;
 layout(location = 4) uniform bool hasSecondSet;
+// First invocation of a dispatch that covers part of a stage's grid (the precomputation runs in small slices).
+layout(location = 5) uniform ivec3 invocationOffset;
 
 layout(binding = 0, rgba32f) uniform image2D multipleIrradianceImage;
 layout(binding = 1, rgba32f) uniform image3D scatteringSetImage; // delta scattering (stage 2), latest order (3)
@@ -109,7 +111,7 @@ float rayLength(float r, float mu, bool hitEarth)
 
 void transmittanceStage()
 {
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy) + invocationOffset.xy;
     ivec2 size = imageSize(transmittanceImage);
     if (any(greaterThanEqual(p, size)))
         return;
@@ -219,7 +221,7 @@ void multipleScatteringStage(ivec3 texel, ivec3 stored)
 
 void irradianceStage()
 {
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy) + invocationOffset.xy;
     ivec2 size = imageSize(deltaIrradianceImage);
     if (any(greaterThanEqual(p, size)))
         return;
@@ -249,7 +251,7 @@ void irradianceStage()
 
 void irradianceTableStage()
 {
-    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy) + invocationOffset.xy;
     ivec2 size = imageSize(irradianceImage);
     if (any(greaterThanEqual(p, size)))
         return;
@@ -288,7 +290,7 @@ void main()
         return;
     }
     ivec4 size = getScatteringTableSize();
-    ivec3 texel = ivec3(gl_GlobalInvocationID);
+    ivec3 texel = ivec3(gl_GlobalInvocationID) + invocationOffset;
     if (any(greaterThanEqual(texel, size.xyz)))
         return;
     ivec3 stored = ivec3(texel.xy, numQ * size.z + texel.z);

@@ -1,0 +1,320 @@
+// The atmosphere's tables made off the GUI thread: the worker's sets against sets made in place, the hand-over at a
+// frame boundary, the table files (a second model and a repeated aerosol value read the file, a changed value or a
+// bad file computes again), the handles of the bindless substitute while a set is made, and a prompt stop.
+#include "AtmosphereTestSupport.h"
+#include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/AtmosphereTables.h"
+#include "scene3d/CStartupStatus.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace
+{
+quint64 u64At(const std::vector<unsigned char>& bytes, int offset)
+{
+    quint64 v;
+    std::memcpy(&v, bytes.data() + offset, 8);
+    return v;
+}
+
+// A set small enough to be made many times in a test.
+SAtmospherePrecision tinyPrecision()
+{
+    SAtmospherePrecision p = SAtmospherePrecision::reduced();
+    p.transmittanceWidth = 16;
+    p.transmittanceHeight = 8;
+    p.irradianceWidth = 8;
+    p.irradianceHeight = 4;
+    p.scatteringU = 8;
+    p.scatteringV = 4;
+    p.scatteringW = 4;
+    p.scatteringQ = 2;
+    p.singleScatteringSamples = 16;
+    p.sphereDirections = 16;
+    p.multipleScatteringSteps = 8;
+    p.maxScatteringOrder = 2;
+    return p;
+}
+
+constexpr int kWaitMs = 240000; // a loaded machine: the reduced set takes seconds
+} // namespace
+
+class AtmosphereWorker : public AtmosphereGLTest
+{
+protected:
+    struct STables
+    {
+        std::vector<float> transmittance, irradiance, scattering;
+    };
+    static STables tablesOf(const AtmosphereGLModel& model)
+    {
+        const SAtmospherePrecision s = model.tablePrecision();
+        STables t;
+        t.transmittance = readTexture(model.transmittanceTable(), s.transmittanceWidth * s.transmittanceHeight);
+        t.irradiance = readTexture(model.irradianceTable(), s.irradianceWidth * s.irradianceHeight);
+        t.scattering =
+            readTexture(model.scatteringTable(), s.scatteringU * s.scatteringV * s.scatteringW * s.scatteringQ);
+        return t;
+    }
+    // Every value within 1 % of the other (and a small absolute floor for values near zero).
+    static void expectClose(const std::vector<float>& a, const std::vector<float>& b, const char* name)
+    {
+        ASSERT_EQ(a.size(), b.size()) << name;
+        double largest = 0.0;
+        for (float v : b)
+            largest = std::max(largest, double(std::fabs(v)));
+        int bad = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(a[i])) << name << " " << i;
+            if (std::fabs(a[i] - b[i]) > 0.01 * std::fabs(b[i]) + 1e-4 * largest && ++bad <= 5)
+                ADD_FAILURE() << name << " texel value " << i << ": " << a[i] << " against " << b[i];
+        }
+        EXPECT_GT(largest, 0.0) << name;
+    }
+};
+
+TEST_F(AtmosphereWorker, SetsMadeOnTheWorkerMatchSetsMadeInPlaceAndAreTakenOverBetweenFrames)
+{
+    LogCapture log;
+    TestContextProvider provider;
+    CStartupStatus status;
+    AtmosphereGLModel inPlace(SAtmospherePrecision::reduced());
+    inPlace.initialize(&provider);
+    ASSERT_TRUE(inPlace.tablesReady());
+    const STables expected = tablesOf(inPlace);
+    inPlace.releaseGL();
+
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.precomputeOffThread = true;
+    model.setSliceMilliseconds(5); // many small slices
+    model.setStartupStatus(&status);
+    model.initialize(&provider);
+    ASSERT_TRUE(model.isInitialized());
+    // Nothing is taken over outside a frame boundary: no tables, no handles in the blocks yet.
+    EXPECT_FALSE(model.tablesReady());
+    EXPECT_TRUE(model.waitingForTables());
+    const auto early = readBuffer(model.atmosphereBuffer(), 256);
+    EXPECT_EQ(u64At(early, 192), 0u);
+    EXPECT_EQ(u64At(early, 200), 0u);
+    EXPECT_EQ(u64At(readBuffer(model.handleBlockBuffer(), 256), 0), 0u);
+
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_FALSE(model.waitingForTables());
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_EQ(model.cacheReadCount(), 0);
+    const STables got = tablesOf(model);
+    expectClose(got.transmittance, expected.transmittance, "transmittance");
+    expectClose(got.irradiance, expected.irradiance, "irradiance");
+    expectClose(got.scattering, expected.scattering, "scattering");
+
+    // The handles of the set in use are in both blocks.
+    const auto block = readBuffer(model.atmosphereBuffer(), 256);
+    EXPECT_NE(model.transmittanceHandle(), 0u);
+    EXPECT_EQ(u64At(block, 192), model.irradianceHandle());
+    EXPECT_EQ(u64At(block, 200), model.transmittanceHandle());
+    EXPECT_EQ(u64At(readBuffer(model.handleBlockBuffer(), 256), 0), model.scatteringHandle());
+    // Progress went to the start-up status, which logged the stage once when it ended.
+    EXPECT_TRUE(status.text().isEmpty());
+    EXPECT_EQ(log.count(QStringLiteral("preparing the atmosphere took")), 1);
+    expectNoGLError("worker tables");
+    model.releaseGL();
+    EXPECT_FALSE(model.isInitialized());
+}
+
+TEST_F(AtmosphereWorker, SmallSetFirstThenTheWantedOneWhileTheOldTablesStayInUse)
+{
+    // The wanted set is not the small one: the small set comes first, then the wanted one replaces it. A new aerosol
+    // value makes both again while the tables in use stay until the new ones are taken over. The bindless
+    // substitute never runs out of units on the way.
+    LogCapture log;
+    TestContextProvider provider;
+    SAtmospherePrecision wanted = SAtmospherePrecision::reduced();
+    wanted.scatteringW = 4;
+    wanted.maxScatteringOrder = 2;
+    AtmosphereGLModel model(wanted);
+    model.precomputeOffThread = true;
+    model.initialize(&provider);
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_EQ(model.tablePrecision(), wanted.sanitized());
+    EXPECT_EQ(model.precomputeCount(), 2); // the small set, then the wanted one
+
+    const GLuint before = model.scatteringTable();
+    SVisualAtmosphere a = model.atmosphere();
+    a.aerosol = 30.0f;
+    model.setAtmosphere(a);
+    EXPECT_EQ(model.scatteringTable(), before); // the old tables stay in use
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_NE(model.scatteringTable(), before);
+    EXPECT_EQ(model.tablePrecision(), wanted.sanitized());
+    EXPECT_EQ(model.precomputeCount(), 4);
+    EXPECT_NE(model.irradianceHandle(), 0u);
+    EXPECT_NE(model.scatteringHandle(), 0u);
+    EXPECT_NE(model.transmittanceHandle(), 0u);
+    EXPECT_EQ(log.count(QStringLiteral("units of kind")), 0);
+    EXPECT_EQ(log.count(QStringLiteral("no bindless handle")), 0);
+    model.releaseGL();
+}
+
+TEST_F(AtmosphereWorker, TableFilesSpareTheComputationForTheSameInputs)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TestContextProvider provider;
+    STables first;
+    {
+        AtmosphereGLModel model(SAtmospherePrecision::reduced());
+        model.precomputeOffThread = true;
+        model.setCacheDirectory(dir.path());
+        model.initialize(&provider);
+        ASSERT_TRUE(model.waitForTables(kWaitMs));
+        EXPECT_EQ(model.precomputeCount(), 1);
+        EXPECT_EQ(model.cacheReadCount(), 0);
+        first = tablesOf(model);
+        model.releaseGL();
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("atmosphere-*.tables")}, QDir::Files).size(), 1);
+    EXPECT_TRUE(QDir(dir.path()).entryList({QStringLiteral("*.tables.*")}, QDir::Files | QDir::Hidden).isEmpty());
+
+    // A second start with the same inputs reads the file: the same texels, nothing computed.
+    AtmosphereGLModel model(SAtmospherePrecision::reduced());
+    model.precomputeOffThread = true;
+    model.setCacheDirectory(dir.path());
+    model.initialize(&provider);
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_EQ(model.precomputeCount(), 0);
+    EXPECT_EQ(model.cacheReadCount(), 1);
+    const STables read = tablesOf(model);
+    EXPECT_EQ(read.transmittance, first.transmittance);
+    EXPECT_EQ(read.irradiance, first.irradiance);
+    EXPECT_EQ(read.scattering, first.scattering);
+
+    // Another aerosol value is computed (and kept); the first value again is read.
+    SVisualAtmosphere a = model.atmosphere();
+    const float firstValue = a.aerosol;
+    a.aerosol = 40.0f;
+    model.setAtmosphere(a);
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_EQ(QDir(dir.path()).entryList({QStringLiteral("atmosphere-*.tables")}, QDir::Files).size(), 2);
+    a.aerosol = firstValue;
+    model.setAtmosphere(a);
+    ASSERT_TRUE(model.waitForTables(kWaitMs));
+    EXPECT_EQ(model.precomputeCount(), 1);
+    EXPECT_EQ(model.cacheReadCount(), 2);
+    EXPECT_EQ(tablesOf(model).scattering, first.scattering);
+    model.releaseGL();
+}
+
+TEST_F(AtmosphereWorker, BadTableFilesAreComputedAgainWithOneLogLine)
+{
+    // In place, at a tiny precision: the same file functions as the worker's.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    TestContextProvider provider;
+    const SAtmospherePrecision tiny = tinyPrecision();
+    QString path;
+    QByteArray good;
+    {
+        AtmosphereGLModel model(tiny);
+        model.setCacheDirectory(dir.path());
+        model.initialize(&provider);
+        ASSERT_EQ(model.precomputeCount(), 1);
+        path = atmosphere_cache::filePath(dir.path(), atmosphere_cache::key(tiny.sanitized(), model.parameters(),
+                                                                            model.atmosphere().aerosol, false));
+        model.releaseGL();
+    }
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        good = file.readAll();
+    }
+    ASSERT_GT(good.size(), 200);
+    QByteArray otherKey; // a file of the same size made for another aerosol value
+    {
+        AtmosphereGLModel model(tiny);
+        model.setCacheDirectory(dir.path());
+        SVisualAtmosphere a = model.atmosphere();
+        a.aerosol = 77.0f;
+        model.setAtmosphere(a);
+        model.initialize(&provider);
+        QFile file(atmosphere_cache::filePath(
+            dir.path(), atmosphere_cache::key(tiny.sanitized(), model.parameters(), 77.0f, false)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        otherKey = file.readAll();
+        model.releaseGL();
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<QByteArray(QByteArray)> damage;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"short", [](QByteArray b) { return b.left(b.size() / 2); }, "wrong size"},
+        {"empty", [](QByteArray) { return QByteArray(); }, "wrong size"},
+        {"texel changed", [](QByteArray b) { b[b.size() - 100] = char(b[b.size() - 100] ^ 0x40); return b; },
+         "checksum"},
+        {"foreign", [](QByteArray b) { return QByteArray(b.size(), 'x'); }, "not a table file"},
+        {"other inputs", [&](QByteArray) { return otherKey; }, "other inputs"},
+    };
+    for (const Case& c : cases) {
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(c.damage(good));
+        }
+        LogCapture log;
+        AtmosphereGLModel model(tiny);
+        model.setCacheDirectory(dir.path());
+        model.initialize(&provider);
+        EXPECT_EQ(model.cacheReadCount(), 0) << c.name;
+        EXPECT_EQ(model.precomputeCount(), 1) << c.name;
+        EXPECT_EQ(log.count(QStringLiteral("is not used")), 1) << c.name;
+        EXPECT_EQ(log.count(QLatin1String(c.reason)), 1) << c.name;
+        model.releaseGL();
+        // The file is whole again: the next start reads it.
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), good) << c.name;
+    }
+}
+
+TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
+{
+    // The product set takes many minutes here; releasing while it runs ends the worker at its next slice.
+    LogCapture log;
+    TestContextProvider provider;
+    CStartupStatus status;
+    AtmosphereGLModel model{SAtmospherePrecision()};
+    model.precomputeOffThread = true;
+    model.setStartupStatus(&status);
+    model.initialize(&provider);
+    QElapsedTimer wait;
+    wait.start();
+    // Running: the first set made and the product set under way.
+    while (model.precomputeCount() < 1 && wait.elapsed() < kWaitMs)
+        QThread::msleep(20);
+    ASSERT_EQ(model.precomputeCount(), 1);
+    ASSERT_TRUE(model.precomputeBusy());
+    QThread::msleep(300);
+    EXPECT_TRUE(status.text().startsWith(QStringLiteral("preparing the atmosphere"))) << status.text().toStdString();
+
+    QElapsedTimer clock;
+    clock.start();
+    model.releaseGL();
+    const qint64 ms = clock.elapsed();
+    EXPECT_FALSE(model.isInitialized());
+    EXPECT_EQ(log.count(QStringLiteral("did not stop")), 0);
+    EXPECT_LT(ms, 3000); // bounded by the release's own wait of one second plus one slice
+    EXPECT_EQ(model.precomputeCount(), 1);
+}
+
+VIEWER_GL_TEST_MAIN()
