@@ -8,6 +8,7 @@
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
+#include "app/SStartupSettings.h"
 #include "app/ShaderSource.h"
 #include "geo/GeoConstants.h"
 #include "net/ObjectAnimationFields.h"
@@ -46,8 +47,10 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QMetaMethod>
 #include <QOffscreenSurface>
@@ -67,6 +70,8 @@ const char* const kWorkerNames[2] = {"resource", "query"};
 // The process-wide atmosphere model, shared by every scene; touched on the GUI thread only.
 AtmosphereGLModel* gAtmosphere = nullptr;
 int gAtmosphereUsers = 0;
+bool gAtmosphereCacheSet = false;
+QString gAtmosphereCache;
 
 // GPU memory above which the terrain surface keeps its normal maps and surface data.
 constexpr qint64 kHighMemoryKb = 3ll * 1024 * 1024;
@@ -178,6 +183,10 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
 
     if (!gAtmosphere) {
         gAtmosphere = new AtmosphereGLModel;
+        // The tables are made on a thread of their own and kept on disk: the product set takes minutes without a GPU.
+        gAtmosphere->precomputeOffThread = true;
+        gAtmosphere->setCacheDirectory(atmosphereCacheDirectory());
+        gAtmosphere->setStartupStatus(&m_startupStatus);
         gAtmosphereUsers = 1;
     } else {
         ++gAtmosphereUsers;
@@ -273,6 +282,8 @@ CGeoScene3D_2::~CGeoScene3D_2()
         delete static_cast<IAtmosphereScatteringService*>(gAtmosphere);
         gAtmosphere = nullptr;
         gAtmosphereUsers = 0;
+    } else if (gAtmosphere) {
+        gAtmosphere->setStartupStatus(nullptr); // this scene's status goes with it
     }
     m_atmosphere = nullptr;
     m_deferred.reset();
@@ -298,6 +309,26 @@ AtmosphereGLModel* CGeoScene3D_2::sharedAtmosphereModel()
 int CGeoScene3D_2::atmosphereUseCount()
 {
     return gAtmosphereUsers;
+}
+
+void CGeoScene3D_2::setAtmosphereCacheDirectory(const QString& directory)
+{
+    gAtmosphereCache = directory;
+    gAtmosphereCacheSet = true;
+}
+
+QString CGeoScene3D_2::atmosphereCacheDirectory()
+{
+    if (gAtmosphereCacheSet)
+        return gAtmosphereCache;
+    // The program makes Plugins, Ini and Data next to the directory it runs from.
+    const QString data = QDir(startupSettings().appDir).absoluteFilePath(QStringLiteral("../Data"));
+    return QFileInfo(data).isDir() ? QDir::cleanPath(data) : QString();
+}
+
+bool CGeoScene3D_2::atmosphereTablesReady() const
+{
+    return !m_atmosphere || !m_atmosphere->waitingForTables();
 }
 
 void CGeoScene3D_2::setStartFailureHandler(std::function<void(const QString&)> handler)
@@ -895,9 +926,20 @@ void CGeoScene3D_2::drawFrame(int eye)
 
     updateRenderTargets(QSize(m_frameCamera.width(), m_frameCamera.height()));
     waitForFrameSlot(m_frameSlot);
-    // The atmosphere's table handles (uniform 1) and its block (uniform 2), made resident for this context.
-    if (m_atmosphere)
+    // A table set the atmosphere's worker finished is taken over here, between frames; then the atmosphere's table
+    // handles (uniform 1) and its block (uniform 2), made resident for this context.
+    if (m_atmosphere) {
+        m_atmosphere->adoptFinishedTables();
         m_atmosphere->bindUniformBuffers(1);
+    }
+    if (!atmosphereTablesReady()) {
+        // Before the atmosphere's first tables the passes that read them wait (so does the post-processing that
+        // would show their empty targets): the image is the view's plain background, overlays drawn over it.
+        const IViewer* viewer = viewerOf(m_provider);
+        const QColor c = viewer ? viewer->backgroundColor() : QColor(Qt::black);
+        const float colour[4] = {float(c.redF()), float(c.greenF()), float(c.blueF()), 1.0f};
+        gl->glClearTexImage(m_deferred->outputTexture(), 0, GL_RGBA, GL_FLOAT, colour);
+    }
     beginRendererFrames();
 
     // What the frame knows before its passes; the passes fill the rest as they run.

@@ -318,6 +318,12 @@ public:
     // The process-wide atmosphere model and the number of scenes that use it.
     static AtmosphereGLModel* sharedAtmosphereModel();
     static int atmosphereUseCount();
+    // Where the atmosphere keeps its finished tables: the program's Data directory (next to the directory of the
+    // program), unless set here first ("" keeps none). Read when the shared model is made.
+    static void setAtmosphereCacheDirectory(const QString& directory);
+    static QString atmosphereCacheDirectory();
+    // False while the atmosphere's first table set is still being made: the passes that read the tables wait.
+    bool atmosphereTablesReady() const;
     // The long start stages report their progress here; the view shows its text while the scene starts.
     CStartupStatus& startupStatus() { return m_startupStatus; }
 

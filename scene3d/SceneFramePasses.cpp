@@ -31,6 +31,11 @@ void CGeoScene3D_2::registerFramePasses()
     const auto forestReady = [this] { return m_forest && m_forest->isInitialized(); };
     const auto buildingsReady = [this] { return m_buildings && m_buildings->isInitialized(); };
     const auto lidarReady = [this] { return bool(m_lidar); };
+    // Passes that read the atmosphere's tables wait for its first table set (made on its own thread): until then
+    // the frame has no sky and no lit surface, and nothing reads tables that are not there.
+    const auto withAtmosphere = [this](CFramePassRunner::Readiness ready) -> CFramePassRunner::Readiness {
+        return [this, ready] { return atmosphereTablesReady() && (!ready || ready()); };
+    };
 
     // preparation
     r.add(P::CloudInstances, [this, &in] {
@@ -60,7 +65,8 @@ void CGeoScene3D_2::registerFramePasses()
           },
           objectsReady);
     r.add(P::Preexposure, [this] { m_deferred->runPreexposure(m_preexposureBuffer); },
-          [this] { return m_preexposureBuffer.isValid() && m_deferred->passReady(D::PassPreexposure); });
+          withAtmosphere(
+              [this] { return m_preexposureBuffer.isValid() && m_deferred->passReady(D::PassPreexposure); }));
 
     // compute and culling
     r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_water->isInitialized(); });
@@ -135,16 +141,18 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::LocalShadows, [this] { drawObjectLocalShadows(); }, objectsReady);
 
     // clouds and scattering
-    r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); });
-    r.add(P::CloudLayers, [this] { renderCloudLayers(); });
-    r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); }, effectsReady);
-    r.add(P::Scattering, [this] { dispatchScattering(); }, [this] { return m_aerialScattering->isInitialized(); });
+    r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); }, withAtmosphere({}));
+    r.add(P::CloudLayers, [this] { renderCloudLayers(); }, withAtmosphere({}));
+    r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); },
+          withAtmosphere(effectsReady));
+    r.add(P::Scattering, [this] { dispatchScattering(); },
+          withAtmosphere([this] { return m_aerialScattering->isInitialized(); }));
     r.add(P::LidarDepthMaps, [this] { renderLidarDepthMaps(); }, lidarReady);
 
     // lighting and transparent effects
-    r.add(P::Lighting, [this] { lightingStep(); }, deferredReady(D::PassLighting));
+    r.add(P::Lighting, [this] { lightingStep(); }, withAtmosphere(deferredReady(D::PassLighting)));
     r.add(P::Precipitation, [this] { drawPrecipitationStep(); },
-          [this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); });
+          withAtmosphere([this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); }));
     r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
 
     // resolve and post-processing
@@ -159,7 +167,7 @@ void CGeoScene3D_2::registerFramePasses()
               m_deferred->bindOutput(depthCopied);
               m_deferred->drawPostProcess(m_postProcessing, m_globalSettings.tonemappingAlgorithm);
           },
-          deferredReady(D::PassPostProcess));
+          withAtmosphere(deferredReady(D::PassPostProcess)));
     r.add(P::SwapHistory, [this] { m_deferred->swapHistory(); });
 
     // 3D overlays

@@ -430,7 +430,7 @@ void AtmosphereGLModel::adopt(SAtmosphereTableSet& set)
 
 bool AtmosphereGLModel::adoptFinishedTables()
 {
-    if (!worker || !isInitialized())
+    if (!worker || !isInitialized() || holdFinishedTables)
         return false;
     SAtmosphereDelivery delivery;
     if (!worker->takeDelivery(delivery))

@@ -166,6 +166,8 @@ public:
     // On the GUI thread at a frame boundary, the view's context current: takes over a finished set whose fence has
     // passed, releases the one in use and publishes the new handles. True when the tables changed.
     bool adoptFinishedTables();
+    // Tests: while set, finished sets are not taken over (they wait with the worker).
+    bool holdFinishedTables = false;
     // Tests and tools: waits (taking sets over) until the set of the wanted precision for the latest values is in
     // use, the worker failed or the time is up. True when it is in use.
     bool waitForTables(int timeoutMs);

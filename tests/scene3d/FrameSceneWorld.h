@@ -12,6 +12,7 @@
 #include "geo/CGeoProjection.h"
 #include "geo/GeoConstants.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/AtmosphereGLModel.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CachedTile_2.h"
 #include "terrain/maps/CSurfaceTypeTables.h"
@@ -57,11 +58,15 @@ inline bool seaAt(double u, double)
 class CSceneWorld
 {
 public:
-    void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes)
+    void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes,
+                     bool waitForAtmosphere = true)
     {
         m_state = &cameraState;
         scene = std::make_unique<CGeoScene3D_2>(&cameraState, sizes);
         scene->init(view);
+        // The atmosphere's tables are made on a thread of their own; the frames of these tests are lit.
+        if (waitForAtmosphere && scene->atmosphereModel())
+            scene->atmosphereModel()->waitForTables(240000);
         // Prepared data is freed here rather than by a resource thread.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
         QObject::connect(scene.get(), &CGeoScene3D_2::releaseAnswer, [](PreparedTileData* d) { delete d; });

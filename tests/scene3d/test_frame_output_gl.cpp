@@ -8,6 +8,7 @@
 #include "render/warp/CWarpRenderer.h"
 #include "scene3d/FramePassPlan.h"
 
+#include <QSet>
 #include <QList>
 
 #include <algorithm>
@@ -223,6 +224,49 @@ TEST_F(FrameOutput, WarpOutputAndItsSwitch)
     markImage();
     EXPECT_EQ(present(target, QRect(0, 0, 64, 64)), pattern);
     expectNoGLError("warp present");
+}
+// A scene whose atmosphere has no table set yet: the passes that read the tables wait, the image is one plain colour,
+// the frame is not counted as complete; with the tables the frame is whole.
+class FrameBeforeAtmosphere : public SceneGLTest
+{};
+
+TEST_F(FrameBeforeAtmosphere, PassesThatReadTheTablesWaitAndTheImageStaysPlain)
+{
+    CSceneWorld world;
+    world.createScene(state, &view, smallSceneSizes(4, 16, 2), false);
+    glContext()->makeCurrent();
+    AtmosphereGLModel* model = world.scene->atmosphereModel();
+    ASSERT_NE(model, nullptr);
+    model->holdFinishedTables = true; // the worker's sets wait, however fast they come
+    world.placeTile();
+    world.frame();
+    const auto left = [&](EFramePass pass) {
+        const std::vector<EFramePass>& out = world.scene->lastFrameReport().notReady;
+        return std::find(out.begin(), out.end(), pass) != out.end();
+    };
+    EXPECT_TRUE(model->waitingForTables());
+    for (EFramePass pass : {EFramePass::Preexposure, EFramePass::Lighting})
+        EXPECT_TRUE(left(pass)) << framePassName(pass);
+    EXPECT_FALSE(world.scene->lastFrameReport().complete());
+    const auto colours = [](const QImage& image) {
+        QSet<QRgb> seen;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                seen.insert(image.pixel(x, y));
+        return seen;
+    };
+    const QImage waiting = world.readImage();
+    waiting.scaled(waiting.size() * 4).save(QStringLiteral(VIEWER_BIN_DIR "/frame_before_atmosphere.png"));
+    EXPECT_EQ(colours(waiting).size(), 1);
+
+    model->holdFinishedTables = false;
+    ASSERT_TRUE(model->waitForTables(240000));
+    world.frame();
+    EXPECT_FALSE(left(EFramePass::Lighting));
+    EXPECT_FALSE(left(EFramePass::Preexposure));
+    EXPECT_GT(colours(world.readImage()).size(), 1);
+    expectNoGLError("frame before the atmosphere");
+    world.destroyScene();
 }
 } // namespace
 
