@@ -10,9 +10,8 @@
 #   DEMO_SIZE="640 400"       the window size
 #   DEMO_FOREST=1             the simulator sends forests and grass (map-server-sim --forest; the first tiles take
 #                             longer: every tree resource costs imposter captures without a GPU)
-#   VIEWER_ATMOSPHERE_PRECISION, VIEWER_SCENE_TILE_SLOTS
-#                             passed on; unset they become "reduced" (the full sky precomputation takes minutes
-#                             without a GPU) and 256 tile slots
+#   VIEWER_SCENE_TILE_SLOTS   passed on; unset it becomes 256 tile slots (the sky's tables are made on their own
+#                             thread, a small set first, and kept in BUILD_DIR/Data for the next start)
 #
 # The configuration goes to BUILD_DIR/Ini/demo3d.ini (VIEW=MAP3D, servers named by EXTRA) and
 # BUILD_DIR/Ini/demo3d-servers.ini (the simulator's ports); the usual viewer.ini and pluginViewer.ini are left alone.
@@ -103,7 +102,6 @@ EXTRA=demo3d-servers.ini
 ARG=-WH $size
 INI
 
-export VIEWER_ATMOSPHERE_PRECISION="${VIEWER_ATMOSPHERE_PRECISION:-reduced}"
 export VIEWER_SCENE_TILE_SLOTS="${VIEWER_SCENE_TILE_SLOTS:-256}"
 echo "run-3d-demo: map-server-sim on ports $(port relief), $(port raster), $(port visual); starting the 3D view"
 echo "run-3d-demo: commands on UDP port $command_port; host-sim plays $script"

@@ -208,6 +208,8 @@ AtmosphereGLModel::~AtmosphereGLModel()
         worker->stop();
         if (worker->wait(1000))
             delete worker;
+        else
+            QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
         worker = nullptr;
     }
 }
@@ -490,6 +492,7 @@ void AtmosphereGLModel::releaseGL()
         } else {
             // Inside a slice that does not end: it ends on its own and is not deleted under its feet.
             qWarning() << "atmosphere: the worker did not stop within 1000 ms; left to end on its own";
+            QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
         }
         worker = nullptr;
     }
