@@ -7,6 +7,8 @@
 #include "app/FrameWnd3D.h"
 #include "app/SViewServerSettings.h"
 #include "app/ViewFactories.h"
+#include "render/deferred/AtmosphereGLModel.h"
+#include "scene3d/CGeoScene3D_2.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,14 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+// The atmosphere's worker has made the tables the view wants (they are taken over at the next frame with tiles):
+// tests that judge pictures wait for it after the scene works, so that a picture is never the plain background.
+inline bool atmosphereTablesMade(CGeoScene3D_2* scene)
+{
+    AtmosphereGLModel* model = scene ? scene->atmosphereModel() : nullptr;
+    return !model || !model->precomputeBusy();
+}
 
 class FactoryView3DTest : public ::testing::Test
 {

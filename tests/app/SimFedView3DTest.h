@@ -72,6 +72,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs))
             << log.lines().join("\n").toStdString();
         scene = frame->scene();
+        ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(scene); }, kStartMs));
     }
     void send(const QByteArray& block)
     {
