@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QTemporaryDir>
 
 namespace
 {
@@ -68,6 +69,32 @@ void BM_LightingFrame(benchmark::State& state)
     model.releaseGL();
 }
 BENCHMARK(BM_LightingFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A start's atmosphere at the reduced precision as the 3D view makes it: on the worker thread and taken over, from
+// nothing (argument 0) or from the table file an earlier start wrote (argument 1: the first iteration writes it).
+void BM_ReducedSetOnWorker(benchmark::State& state)
+{
+    Provider provider;
+    QTemporaryDir dir;
+    int computed = 0;
+    int read = 0;
+    for (auto _ : state) {
+        AtmosphereGLModel model(SAtmospherePrecision::reduced());
+        model.precomputeOffThread = true;
+        if (state.range(0))
+            model.setCacheDirectory(dir.path());
+        model.initialize(&provider);
+        if (!model.waitForTables(600000))
+            state.SkipWithError("no tables");
+        gContext->functions()->glFinish();
+        computed += model.precomputeCount();
+        read += model.cacheReadCount();
+        model.releaseGL();
+    }
+    state.counters["computed"] = computed;
+    state.counters["read"] = read;
+}
+BENCHMARK(BM_ReducedSetOnWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace
 
 int main(int argc, char** argv)
