@@ -381,7 +381,8 @@ TEST(SimInterop, VectorTilesAndModels)
             EXPECT_EQ(p.part.refs, p.refs);
             EXPECT_EQ(p.part.matrixA[14], p.z); // the part's height on its object
         }
-        EXPECT_EQ(lamp[1].param1, 900); // the lamp's light
+        EXPECT_EQ(tile.field11[0].first, quint16(lamp[1].param1)); // the lamp's light
+        EXPECT_LT(tile.field11[0].first, 819);                    // within the light table
         EXPECT_EQ(pylon[1].matrixA[13], -3.0f);
         EXPECT_EQ(pylon[2].matrixA[13], 3.0f);
         // The meshes the mesh parts name, one range per material, and those materials among the tile's models.

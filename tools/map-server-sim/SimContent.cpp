@@ -377,7 +377,7 @@ QVector<QPair<quint16, QByteArray>> regionList()
 // and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders.
 constexpr int kStreetLevel = 14;
 constexpr quint16 kLampType = 1, kPylonType = 2; // static object types
-constexpr quint16 kLampLight = 900;              // the lamp's light
+constexpr quint16 kLampLight = 700;              // the lamp's light (the light table holds 819)
 constexpr quint16 kLampSlot = 0;                 // its footprint's slot in the light-map array
 constexpr double kLampU[] = {0.06, 0.14, 0.36, 0.44, 0.52, 0.60, 0.68, 0.76, 0.84, 0.92};
 constexpr double kPylonU[] = {0.10, 0.4333, 0.7667};
