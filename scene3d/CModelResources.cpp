@@ -231,3 +231,22 @@ void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
         lock.entry().loaded = 1;
     }
 }
+
+void CModelResources::setObjectTypeInstances(const QVector<QPair<quint16, QVector<SObjectInstance>>>& types)
+{
+    for (const auto& item : types) {
+        const int typeId = item.first;
+        TEntryWriteLock<STileResourceEntry> lock = m_tables.lockTileResourceForWrite(typeId);
+        if (!lock.isValid() || lock.entry().loaded)
+            continue;
+        QList<SObjectPart> parts;
+        QString error;
+        if (!readObjectPartInstances(item.second, parts, &error)) {
+            qWarning().noquote() << dropped("object type", typeId, error);
+            continue;
+        }
+        computePivotTransforms(parts);
+        lock.entry().parts.append(parts);
+        lock.entry().loaded = 1;
+    }
+}
