@@ -492,6 +492,48 @@ TEST_F(CloudPasses, MarchThroughSlotSamplersMatchesTheBindlessFunctions)
     expectNoGLError("cloud march through slot samplers");
 }
 
+// On the bindless substitute the scattering pass reads the atmosphere tables through samplers at their slots'
+// units; its results (scattering, transmittance with the shadow, the depth layer) over surfaces and sky, with a
+// cloud layer, are those of the pass through the bindless functions.
+TEST_F(CloudPasses, ScatteringThroughSlotSamplersMatchesTheBindlessFunctions)
+{
+    const QSize size = prepare(litframe::directionAt(25.0, 20.0), true);
+    CDeferredRenderer& r = scene->deferredRenderer();
+    const QSize half = r.halfSize();
+    std::vector<float> depths(size_t(half.width() * half.height()), 0.0f);
+    for (int y = 0; y < half.height() / 2; ++y)
+        for (int x = 0; x < half.width(); ++x)
+            depths[size_t(y * half.width() + x)] = 1e-6f * float(1 + y + x);
+    auto* f = currentGLFunctions();
+    f->glTextureSubImage2D(r.scatteringDepth(), 0, 0, 0, half.width(), half.height(), GL_RED, GL_FLOAT,
+                           depths.data());
+    setRecords(cloudRecord(0, 10, 1000.0f, 60.0f, 1500.0f, 8));
+    for (int frameIndex = 0; frameIndex < 4; ++frameIndex)
+        volumetric.render(frame(r.scatteringDepth(), size));
+    volumetric.bindForScattering();
+    CAerialScattering general;
+    general.setTableSlotSamplers(false);
+    ASSERT_TRUE(general.initialize());
+    const int texels = half.width() * half.height();
+    const auto results = [&](CAerialScattering& pass) {
+        pass.dispatch(r, CAerialScattering::SSwitches());
+        std::vector<float> all = readFloats(r.scatteringResult(0), GL_RGBA, 4, texels);
+        const std::vector<float> t = readFloats(r.scatteringResult(1), GL_RGBA, 4, texels);
+        const std::vector<float> z = readFloats(r.scatteringDepthLayer(), GL_RED, 1, texels);
+        all.insert(all.end(), t.begin(), t.end());
+        all.insert(all.end(), z.begin(), z.end());
+        return all;
+    };
+    const std::vector<float> direct = results(scattering);
+    EXPECT_EQ(direct, results(general));
+    int lit = 0;
+    for (int i = 0; i < texels; ++i)
+        lit += direct[size_t(4 * i)] > 0.0f ? 1 : 0;
+    EXPECT_GT(lit, texels / 2) << "the air scatters light";
+    general.releaseGL();
+    expectNoGLError("scattering through slot samplers");
+}
+
 TEST_F(CloudPasses, OvercastFrameIsGreyerThanAClearOne)
 {
     const QVector3D sun = litframe::directionAt(40.0, 30.0);
