@@ -1,6 +1,5 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
-#include "scene3d/CViewer3D.h"
 #include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
@@ -1947,6 +1946,11 @@ void CGeoScene3D_2::setFencePoll(std::function<bool(void*)> poll)
     m_fencePoll = std::move(poll);
 }
 
+void CGeoScene3D_2::setTileClock(std::function<double()> clock)
+{
+    m_tileClock = std::move(clock);
+}
+
 bool CGeoScene3D_2::holdForUploadFence(void*& fence)
 {
     if (!fence)
@@ -1974,15 +1978,14 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     if (quitRequested())
         return;
     // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
-    // their descriptions: each frame gives them what is left of its budget, and a frame slower than its budget a
-    // quarter of its own time (at least one capture view), so the work still ends in a number of frames.
-    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent()) {
-        const double frameMs = CViewer3D::kFrameBudgetMs - double(budgetMs);
-        m_forest->continueImposterWork(std::max(double(budgetMs), 0.25 * frameMs));
-    }
+    // their descriptions: each frame gives them the same time as its tiles (at least one capture view; the view's
+    // budget is never below a share of its frame's own time), so the work still ends in a number of frames.
+    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent())
+        m_forest->continueImposterWork(double(budgetMs));
     if (m_pendingTiles.isEmpty())
         return;
-    const double start = visualClockMs();
+    const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
+    const double start = now();
     if (!makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -2031,7 +2034,7 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         m_pendingTiles.removeFirst();
         m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
         gProcessedTiles.fetch_add(1);
-        if (m_introStarted && visualClockMs() - start >= double(budgetMs))
+        if (m_introStarted && now() - start >= double(budgetMs))
             return;
         if (finished >= kMaxTilesPerFrame)
             return;

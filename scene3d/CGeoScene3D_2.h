@@ -436,6 +436,9 @@ public:
     // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
     // fences back with their own.
     void setFencePoll(std::function<bool(void*)> poll);
+    // The millisecond clock the pending tiles measure their budget with (the high-resolution clock unless a test
+    // replaces it).
+    void setTileClock(std::function<double()> clock);
     // Tiles finished on the GUI thread by every scene of the process.
     static quint64 processedTileTotal();
 
@@ -773,6 +776,7 @@ private:
     bool holdForUploadFence(void*& fence);
     bool m_introStarted = false;
     std::function<bool(void*)> m_fencePoll;
+    std::function<double()> m_tileClock;
 
     // Object value sets.
     QHash<quint16, QString> m_objectXml;
