@@ -529,6 +529,13 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     m_terrainMaps->initialize(view);
     makeCurrent();
+    {
+        // The cascades follow the window on the low memory tier (no memory query: a software renderer).
+        QReadLocker lock(&m_state->lock);
+        m_deferred->limitShadowMapSize(deferred::shadowMapSizeForView(m_state->camera.width(),
+                                                                      m_state->camera.height(),
+                                                                      memoryKb > kHighMemoryKb));
+    }
     m_deferred->initialize();
     initObjects();
     initBuildings();
