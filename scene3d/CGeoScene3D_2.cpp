@@ -100,9 +100,10 @@ SSceneSizes sceneSizesFromEnvironment()
         return sizes;
     bool ok = false;
     const int count = text.toInt(&ok);
-    if (ok && count >= 1 && count <= sizes.tileSlots)
+    if (ok && count >= 1 && count <= sizes.tileSlots) {
         sizes.tileSlots = count;
-    else
+        sizes.lowTierTileSlots = count;
+    } else
         qWarning().noquote() << QStringLiteral("VIEWER_SCENE_TILE_SLOTS=%1 is no slot count from 1 to %2; the scene "
                                                "keeps %2 slots")
                                     .arg(QString::fromLocal8Bit(text))
@@ -512,6 +513,16 @@ void CGeoScene3D_2::init(IContextProvider* view)
     const qint64 memoryKb = queryTotalGpuMemoryKb();
     m_normalMaps = memoryKb > kHighMemoryKb;
     m_surfaceData = memoryKb > kHighMemoryKb;
+    if (memoryKb <= kHighMemoryKb && m_sizes.lowTierTileSlots > 0 && m_sizes.lowTierTileSlots < m_sizes.tileSlots) {
+        // The low tier caches fewer tiles: the map arrays take a layer per slot. The tile thread takes the limit
+        // before any tile can arrive (tiles are asked for only once the workers are ready).
+        const int slotCount = m_sizes.lowTierTileSlots;
+        m_terrainMaps->limitLayerCount(slotCount);
+        CTileManager* manager = m_tileManager;
+        QMetaObject::invokeMethod(
+            manager, [manager, slotCount] { manager->limitCapacity(slotCount); }, Qt::QueuedConnection);
+        qDebug() << "scene: low GPU-memory tier," << slotCount << "of" << m_sizes.tileSlots << "tile cache slots";
+    }
 
     for (int i = 0; i < m_sizes.tileSlots; ++i) {
         auto tile = std::make_shared<CachedTile_2>();

@@ -75,11 +75,14 @@ struct SSceneSizes
     int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
     int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
     int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
+    // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
+    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
+    int lowTierTileSlots = 384;
 };
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
-// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots). Any other value of the
-// variable is logged and the default kept.
+// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots), which then holds on
+// every memory tier. Any other value of the variable is logged and the default kept.
 SSceneSizes sceneSizesFromEnvironment();
 
 // A GPU record of a fixed size, written through the mapped copy of a triple buffer.

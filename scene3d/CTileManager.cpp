@@ -61,6 +61,19 @@ void CTileManager::onStart()
     m_selection = std::make_unique<CTileSelection>(m_cache.get());
 }
 
+bool CTileManager::limitCapacity(int capacity)
+{
+    if (m_cache && m_cache->size() > 0) {
+        qWarning() << "tile manager: the cache holds tiles; it keeps its" << m_capacity << "slots";
+        return false;
+    }
+    m_capacity = std::max(0, std::min(m_capacity, capacity));
+    m_selection.reset();
+    m_cache.reset();
+    onStart();
+    return true;
+}
+
 void CTileManager::onUpdate(const RawOpenVRCamera*)
 {
     onStart();

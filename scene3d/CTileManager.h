@@ -55,6 +55,9 @@ public:
     CTileSelection* selection() const { return m_selection.get(); }
     const CTileRequestTracker& tracker() const { return m_tracker; }
     int capacity() const { return m_capacity; }
+    // Uses fewer cache slots (never more) while the cache is still empty; on the tile thread. False, and logged,
+    // once tiles are cached.
+    bool limitCapacity(int capacity);
     // Of the last update: the camera speed (m/s), the highest level asked for and the request budget.
     double speed() const { return m_speed; }
     int highestLevel() const { return m_highestLevel; }
