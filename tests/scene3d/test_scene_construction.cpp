@@ -326,7 +326,8 @@ TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
 
 // At the product's sizes the scene keeps 2000 tile slots, but the terrain map arrays get storage only for the
 // first slots at the start (2000 layers of every map would be allocated and cleared before the first frame); they
-// grow as tiles take higher slots.
+// grow as tiles take higher slots. On the low memory tier (this renderer answers no memory query) the cache uses
+// fewer slots, and the arrays never grow past them.
 TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
 {
     CGeoScene3D_2 scene(&state);
@@ -335,7 +336,9 @@ TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
     ASSERT_EQ(scene.tileSlots().size(), 2000u);
     const CTerrainMapProcessor* maps = scene.terrainMapProcessor();
     ASSERT_TRUE(maps->isInitialized());
-    EXPECT_EQ(maps->layerCount(), 2000);
+    const int lowTierSlots = SSceneSizes().lowTierTileSlots;
+    EXPECT_EQ(maps->layerCount(), lowTierSlots);
+    EXPECT_TRUE(waitUntil([&] { return scene.tileManager()->capacity() == lowTierSlots; }, 30000));
     EXPECT_EQ(maps->allocatedLayers(), CTerrainMapProcessor::SParameters().initialLayers);
     EXPECT_LT(maps->allocatedLayers(), 2000);
     for (int map :
