@@ -75,11 +75,14 @@ struct SSceneSizes
     int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
     int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
     int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
+    // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
+    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
+    int lowTierTileSlots = 384;
 };
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
-// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots). Any other value of the
-// variable is logged and the default kept.
+// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots), which then holds on
+// every memory tier. Any other value of the variable is logged and the default kept.
 SSceneSizes sceneSizesFromEnvironment();
 
 // A GPU record of a fixed size, written through the mapped copy of a triple buffer.
@@ -436,6 +439,9 @@ public:
     // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
     // fences back with their own.
     void setFencePoll(std::function<bool(void*)> poll);
+    // The millisecond clock the pending tiles measure their budget with (the high-resolution clock unless a test
+    // replaces it).
+    void setTileClock(std::function<double()> clock);
     // Tiles finished on the GUI thread by every scene of the process.
     static quint64 processedTileTotal();
 
@@ -773,6 +779,7 @@ private:
     bool holdForUploadFence(void*& fence);
     bool m_introStarted = false;
     std::function<bool(void*)> m_fencePoll;
+    std::function<double()> m_tileClock;
 
     // Object value sets.
     QHash<quint16, QString> m_objectXml;

@@ -73,7 +73,7 @@ void CViewer3D::drawScene()
 
     const double frameMs = m_clock() - t0;
     if (m_scene) {
-        m_scene->processPendingTiles(float(kFrameBudgetMs - frameMs));
+        m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
         m_scene->updateTiles();
     }
 }

@@ -6,13 +6,15 @@
 #include <QPoint>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 class IDrawableScene;
 
 // The OpenGL widget of the 3D view. Each paint runs the scene's frame through IDrawableScene, paints the overlay,
-// spends what is left of a 14 ms budget on the scene's queued tiles and asks for the next tile selection; each
-// buffer swap schedules the next paint, so the view draws continuously. Mouse and keyboard input leave as signals.
+// spends what is left of a 14 ms budget (at least half the frame's own time, see tileBudgetMs) on the scene's queued
+// tiles and asks for the next tile selection; each buffer swap schedules the next paint, so the view draws
+// continuously. Mouse and keyboard input leave as signals.
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
@@ -22,8 +24,18 @@ class CViewer3D : public CSynchroViewer
     Q_OBJECT
 
 public:
-    // The frame budget a paint shares between the frame and the scene's queued tiles, ms.
+    // The frame budget a paint shares between the frame and the scene's queued tiles, ms (a frame at 60 Hz).
     static constexpr double kFrameBudgetMs = 14.0;
+    // The share of its own time a frame slower than the budget still gives the queued tiles.
+    static constexpr double kTileShareOfFrame = 0.5;
+    // The time a paint gives the scene's queued tiles after a frame of frameMs: what is left of the frame budget,
+    // but never less than a share of the frame's own time. A software renderer overruns the budget with every
+    // frame; with only the rest of the budget the scene would finish a single tile a frame and a still camera
+    // would wait minutes for its finest tiles.
+    static double tileBudgetMs(double frameMs)
+    {
+        return std::max(kFrameBudgetMs - frameMs, kTileShareOfFrame * std::max(frameMs, 0.0));
+    }
 
     CViewer3D(const QSurfaceFormat& format, QWidget* parent);
     ~CViewer3D() override;

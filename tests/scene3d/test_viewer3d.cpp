@@ -109,7 +109,7 @@ TEST(Viewer3D, EachPaintRunsTheFrameThenSpendsTheRestOfItsBudgetOnTiles)
     EXPECT_EQ(scene.calls.mid(0, 6), frame);
     EXPECT_EQ(scene.calls.mid(6, 6), frame);
     ASSERT_FALSE(scene.budgets.isEmpty());
-    EXPECT_FLOAT_EQ(scene.budgets.first(), -6.0f); // 14 - 20, passed on as it is
+    EXPECT_FLOAT_EQ(scene.budgets.first(), 10.0f); // a 20 ms frame overruns the 14 ms: the tiles get half its time
 }
 
 TEST(Viewer3D, AGrabbedFrameComesThreeSwapsLaterWithThePixelsOfItsFrame)
