@@ -42,6 +42,8 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     mapLayout->addWidget(m_viewer);
     CViewer3D* viewer = m_viewer;
     m_scene->setStartFailureHandler([viewer](const QString& text) { viewer->showStatus(text); });
+    CGeoScene3D_2* scene = m_scene;
+    m_viewer->setStartupText([scene] { return scene->startupStatus().text(); });
 
     registerVisualTypes();
 
@@ -55,6 +57,11 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     connectVisualView(parts);
     m_controller->moveToThread(m_controllerThread);
     m_controllerThread->start(QThread::InheritPriority);
+    // The host is heard from now on, while the scene still starts: its quit, its queries (1100 answers 0 until the
+    // scene is ready) and its commands, which the connections above carry to the scene.
+    CVisualController* controller = m_controller;
+    QMetaObject::invokeMethod(
+        m_controller, [controller] { controller->openCommandPort(); }, Qt::QueuedConnection);
 }
 
 FrameWnd3D::~FrameWnd3D()

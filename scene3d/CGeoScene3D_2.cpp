@@ -398,6 +398,8 @@ void CGeoScene3D_2::startWorkWhenReady()
         qDebug() << "glReady";
         m_workStarted = true;
         m_handOverTimer.stop();
+        m_startupStatus.finish(QLatin1String(kContextStage));
+        m_startupStatus.report(QLatin1String(kFirstTilesStage), 0, 0);
         emit startWork();
     }
 }
@@ -495,6 +497,8 @@ void CGeoScene3D_2::init(IContextProvider* view)
         return;
     }
     m_provider = view;
+    if (!m_workStarted)
+        m_startupStatus.report(QLatin1String(kContextStage), 0, 0);
     viewer->setCurrentFunctions();
     viewer->setCurrentExtensions();
     createWorkerContexts();
@@ -931,7 +935,8 @@ void CGeoScene3D_2::drawFrame(int eye)
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
     m_frameSlot = (m_frameSlot + 1) % 3;
-    ++m_framesDrawn;
+    if (++m_framesDrawn == 1)
+        m_startupStatus.finish(QLatin1String(kFirstTilesStage));
 }
 
 void CGeoScene3D_2::beginRendererFrames()

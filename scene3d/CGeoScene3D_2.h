@@ -320,6 +320,10 @@ public:
     static int atmosphereUseCount();
     // The long start stages report their progress here; the view shows its text while the scene starts.
     CStartupStatus& startupStatus() { return m_startupStatus; }
+    // The scene's own start stages: from its GL set-up to both workers' contexts (startWork), and from then to the
+    // first frame drawn with terrain.
+    static constexpr const char* kContextStage = "opening the GL contexts";
+    static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
     // ---- state set by the controller's commands (read by the frame)
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.

@@ -243,6 +243,7 @@ TEST(Viewer3D, TheSignalsAndSlotsKeepTheirOrder)
         "frameGrabbed(const char*,int,int)",
         "onAboutToCompose()",
         "onFrameSwapped()",
+        "onStatisticsRequested()",
     };
     const QMetaObject& mo = CViewer3D::staticMetaObject;
     ASSERT_EQ(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));
