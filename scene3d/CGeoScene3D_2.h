@@ -120,6 +120,8 @@ public:
     static constexpr int kWindTexels = 40;
     // Longest the destructor waits for the three worker threads together.
     static constexpr int kThreadStopMs = 5000;
+    // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
+    static constexpr int kQuitMarginMs = 300;
     // Longest wait for a frame slot's fence.
     static constexpr int kFrameFenceTimeoutMs = 2000;
 
@@ -200,6 +202,9 @@ public:
     // now.
     void setHandOverTimeout(int ms);
     bool isWorking() const { return m_workStarted; }
+    // Stops the tile, resource and query threads now (the destructor does it otherwise); a program that quits stops
+    // them before it ends. Their deadline is kThreadStopMs, or what is left of the quit deadline during a quit.
+    void stopWorkerThreads() { stopThreads(); }
     // Called with a user-facing text when the scene cannot start its work (a worker's GL context failed).
     void setStartFailureHandler(std::function<void(const QString&)> handler);
 
@@ -716,6 +721,7 @@ private:
     bool m_cloudSlotsLogged = false;
     bool m_rainSlotsLogged = false;
     bool m_workersAbandoned = false;
+    bool m_threadsStopped = false;
 
     // Scene state set by the controller's commands.
     bool m_depthOfFieldOn = false;
