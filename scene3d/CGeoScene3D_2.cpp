@@ -238,6 +238,9 @@ void CGeoScene3D_2::stopThreads()
 {
     // All three are told at once and waited for against one deadline, query thread first. Each worker is deleted
     // on its thread when the thread ends.
+    if (m_threadsStopped)
+        return;
+    m_threadsStopped = true;
     QThread* const threads[3] = {m_queryThread, m_resourceThread, m_tileThread};
     for (QThread* thread : threads) {
         if (thread) {
@@ -245,16 +248,19 @@ void CGeoScene3D_2::stopThreads()
             thread->quit();
         }
     }
+    // A quit does not wait for them beyond its own deadline.
+    const int quitLeft = quitTimeLeftMs();
+    const int deadline = quitLeft >= 0 ? std::clamp(quitLeft - kQuitMarginMs, 0, kThreadStopMs) : kThreadStopMs;
     QElapsedTimer clock;
     clock.start();
     for (QThread* thread : threads) {
-        if (!thread)
+        if (!thread || thread->isFinished())
             continue;
-        const qint64 left = std::max<qint64>(0, kThreadStopMs - clock.elapsed());
+        const qint64 left = std::max<qint64>(0, deadline - clock.elapsed());
         if (!thread->wait(unsigned(left))) {
             // A thread that does not end is left to finish on its own: it is not deleted under its feet, and the
             // data its worker shares with the scene stays allocated.
-            qWarning() << "scene: a worker thread did not stop within" << kThreadStopMs << "ms; left running";
+            qWarning() << "scene: a worker thread did not stop within" << deadline << "ms; left running";
             thread->setParent(nullptr);
             connect(thread, &QThread::finished, thread, &QObject::deleteLater);
             m_workersAbandoned = true;
@@ -398,6 +404,8 @@ void CGeoScene3D_2::startWorkWhenReady()
         qDebug() << "glReady";
         m_workStarted = true;
         m_handOverTimer.stop();
+        m_startupStatus.finish(QLatin1String(kContextStage));
+        m_startupStatus.report(QLatin1String(kFirstTilesStage), 0, 0);
         emit startWork();
     }
 }
@@ -495,6 +503,8 @@ void CGeoScene3D_2::init(IContextProvider* view)
         return;
     }
     m_provider = view;
+    if (!m_workStarted)
+        m_startupStatus.report(QLatin1String(kContextStage), 0, 0);
     viewer->setCurrentFunctions();
     viewer->setCurrentExtensions();
     createWorkerContexts();
@@ -948,7 +958,8 @@ void CGeoScene3D_2::drawFrame(int eye)
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
     m_frameSlot = (m_frameSlot + 1) % 3;
-    ++m_framesDrawn;
+    if (++m_framesDrawn == 1)
+        m_startupStatus.finish(QLatin1String(kFirstTilesStage));
 }
 
 void CGeoScene3D_2::beginRendererFrames()

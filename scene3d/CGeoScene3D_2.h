@@ -123,6 +123,8 @@ public:
     static constexpr int kWindTexels = 40;
     // Longest the destructor waits for the three worker threads together.
     static constexpr int kThreadStopMs = 5000;
+    // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
+    static constexpr int kQuitMarginMs = 300;
     // Longest wait for a frame slot's fence.
     static constexpr int kFrameFenceTimeoutMs = 2000;
 
@@ -203,6 +205,9 @@ public:
     // now.
     void setHandOverTimeout(int ms);
     bool isWorking() const { return m_workStarted; }
+    // Stops the tile, resource and query threads now (the destructor does it otherwise); a program that quits stops
+    // them before it ends. Their deadline is kThreadStopMs, or what is left of the quit deadline during a quit.
+    void stopWorkerThreads() { stopThreads(); }
     // Called with a user-facing text when the scene cannot start its work (a worker's GL context failed).
     void setStartFailureHandler(std::function<void(const QString&)> handler);
 
@@ -323,6 +328,10 @@ public:
     static int atmosphereUseCount();
     // The long start stages report their progress here; the view shows its text while the scene starts.
     CStartupStatus& startupStatus() { return m_startupStatus; }
+    // The scene's own start stages: from its GL set-up to both workers' contexts (startWork), and from then to the
+    // first frame drawn with terrain.
+    static constexpr const char* kContextStage = "opening the GL contexts";
+    static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
     // ---- state set by the controller's commands (read by the frame)
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
@@ -718,6 +727,7 @@ private:
     bool m_cloudSlotsLogged = false;
     bool m_rainSlotsLogged = false;
     bool m_workersAbandoned = false;
+    bool m_threadsStopped = false;
 
     // Scene state set by the controller's commands.
     bool m_depthOfFieldOn = false;

@@ -18,7 +18,11 @@ class IDrawableScene;
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
-// Signals 0-9 and slots 10-11 in this order are part of the interface.
+// While the view starts, the text of the start stages still running (setStartupText) is drawn over the image, which
+// is plain black before the first picture. A statistics request (onStatisticsRequested) is answered with the
+// statistics of the next frame (frameStatistics).
+//
+// Signals 0-9 and slots 10-12 in this order are part of the interface.
 class CViewer3D : public CSynchroViewer
 {
     Q_OBJECT
@@ -49,6 +53,22 @@ public:
     // A line the view shows over its image when the 3D view cannot work (empty: none).
     void showStatus(const QString& text);
     const QString& status() const { return m_status; }
+    // What the view is doing while it starts, one stage a line; read at each paint and drawn over the image at the
+    // bottom of the view while it is not empty (a line set by showStatus goes first).
+    void setStartupText(std::function<QString()> text) { m_startupText = std::move(text); }
+    // The start text drawn by the last paint (empty: none).
+    const QString& shownStartupText() const { return m_shownStartupText; }
+
+    // The statistics of one frame (datagram 2001): bytes 0-3 the frame's time on the GUI thread (float, ms: the
+    // paint from its start to the presented image and overlay), 4-7 the GPU time of the frame (float, ms), 8-11 the
+    // time since the previous frame began (float, ms; 0 for the first frame), 12-15 a flag word (bit 0: a start stage
+    // still runs), value: the number of the frame (the first paint is frame 1). Raw little-endian floats and words.
+    static SGPUStatisticsAnswer frameStatisticsRecord(float frameMs, float gpuMs, float intervalMs, quint32 flags,
+                                                      quint32 frame);
+    enum EStatisticsFlag : quint32
+    {
+        StatisticsStarting = 1u
+    };
 
     // The millisecond clock of the frame budget (the high-resolution clock unless a test replaces it).
     void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
@@ -71,8 +91,9 @@ signals:
     void frameGrabbed(const char* pixels, int width, int height); // 9: rows of width rounded up to 32 pixels
 
 public slots:
-    void onAboutToCompose(); // 10: does nothing
-    void onFrameSwapped();   // 11
+    void onAboutToCompose();      // 10: does nothing
+    void onFrameSwapped();        // 11
+    void onStatisticsRequested(); // 12: the next frame answers with frameStatistics
 
 protected:
     void initializeScene() override;
@@ -89,9 +110,15 @@ protected:
 
 private:
     void paintStatus(QPainter& painter);
+    void paintStartupText(QPainter& painter, const QString& text);
 
     IDrawableScene* m_scene = nullptr;
     bool m_frameGrabbing = false;
     QString m_status;
+    std::function<QString()> m_startupText;
+    QString m_shownStartupText;
     std::function<double()> m_clock;
+    bool m_statisticsRequested = false;
+    quint32 m_framesPainted = 0;
+    double m_previousFrameStart = -1.0;
 };
