@@ -795,26 +795,32 @@ struct StreetContent
     QByteArray typeInstances; // the object types as part instances, the tile's instance lists on the wire
 };
 
-// One part instance of an object type: kind, no variant, matrix A (a translation) when the part is moved, root
-// (parent -1), not shadow-only, the resource id, no animation and the material references (slot in the low 16
-// bits, linked light part in the high ones, 0xFFFF = not linked).
+// One part instance of an object type: kind, no variant, matrix A (four columns) when given, root (parent -1), not
+// shadow-only, the resource id, no animation and the material references (slot in the low 16 bits, linked light
+// part in the high ones, 0xFFFF = not linked).
+void writePartRecord(QDataStream& out, quint8 kind, quint16 resource, const float (*columns)[3],
+                     const QVector<quint32>& refs)
+{
+    out << kind << quint8(0) << quint8(columns ? 1 : 0);
+    if (columns) {
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 3; ++r)
+                writeRawFloat(out, columns[c][r]);
+    }
+    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
+    for (quint32 ref : refs) {
+        char b[4];
+        qToLittleEndian(ref, b);
+        out.writeRawData(b, 4);
+    }
+}
+
 void writeTypePart(QDataStream& out, quint8 kind, quint16 resource, float x, float y, float z,
                    const QVector<quint32>& refs = {})
 {
     const bool moved = x != 0.0f || y != 0.0f || z != 0.0f;
-    out << kind << quint8(0) << quint8(moved ? 1 : 0);
-    if (moved) {
-        const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {x, y, z}};
-        for (const auto& column : columns)
-            for (float value : column)
-                writeRawFloat(out, value);
-    }
-    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
-    for (quint32 r : refs) {
-        char b[4];
-        qToLittleEndian(r, b);
-        out.writeRawData(b, 4);
-    }
+    const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {x, y, z}};
+    writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
 }
 
 quint32 materialRef(quint16 slot, qint16 linkedLightPart = -1)
@@ -1174,20 +1180,9 @@ void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, 
                   bool turnedDown = false, float shiftX = 0.0f)
 {
     const bool moved = liftZ != 0.0f || turnedDown || shiftX != 0.0f;
-    out << kind << quint8(0) << quint8(moved ? 1 : 0);
-    if (moved) {
-        const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
-        const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
-        for (const auto& column : columns)
-            for (float value : column)
-                writeRawFloat(out, value);
-    }
-    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
-    for (quint32 r : refs) {
-        char b[4];
-        qToLittleEndian(r, b);
-        out.writeRawData(b, 4);
-    }
+    const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
+    const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
+    writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
 }
 } // namespace
 
