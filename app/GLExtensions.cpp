@@ -200,7 +200,12 @@ bool anisotropicFilteringUsable()
         return false;
     // Mesa's software rasteriser offers the extension, but its anisotropic sampling of a surface seen at a grazing
     // angle (terrain towards the horizon) does not finish: the draw never completes.
+    return !softwareRasterizer();
+}
+
+bool softwareRasterizer()
+{
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLubyte* renderer = gl ? gl->glGetString(GL_RENDERER) : nullptr;
-    return !(renderer && QByteArray(reinterpret_cast<const char*>(renderer)).contains("llvmpipe"));
+    return renderer && QByteArray(reinterpret_cast<const char*>(renderer)).contains("llvmpipe");
 }

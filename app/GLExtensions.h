@@ -27,6 +27,9 @@ QImage convertToGLFormat(const QImage& image);
 // renderer's anisotropic sampling finishes (not on Mesa's software rasteriser, where a terrain seen at a grazing
 // angle never finishes drawing).
 bool anisotropicFilteringUsable();
+// True when the current context renders on Mesa's software rasteriser: a compute dispatch there has run to its end
+// when the call returns, and fences of every context queue behind the one rasteriser that all contexts share.
+bool softwareRasterizer();
 
 // Total GPU memory in KiB: the NVX memory query where the context offers it, otherwise
 // kDefaultGpuMemoryKb (a figure below 3 GiB, so size tiers that depend on it choose their low settings).

@@ -128,6 +128,7 @@ void CAtmosphereWorker::run()
         m_failed = true;
         return;
     }
+    m_dispatchesFinishOnReturn = softwareRasterizer();
     GLProgram program;
     if (loadARBBindlessTexture())
         program = atmosphere_gl::buildPrecomputeProgram();
@@ -217,6 +218,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         clock.start();
         CAtmospherePrecomputation precomputation(p, job.params, job.aerosol, job.secondSet);
         if (!precomputation.begin(m_program, m_workingTransmittance)) {
+            qWarning() << "atmosphere: the worker cannot start a table set; the atmosphere stays as it is";
             m_failed = true;
             return;
         }
@@ -227,10 +229,16 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
             QElapsedTimer slice;
             slice.start();
             precomputation.step(budget);
-            GLFence fence = GLFence::insert(true);
-            while (fence.clientWait(2000000) == GL_TIMEOUT_EXPIRED) {
-                if (cancelled(job.generation))
-                    return;
+            if (m_dispatchesFinishOnReturn) {
+                // The slice has run; a fence would wait for the view's frames in the shared rasteriser, which paced
+                // the tables by the frame rate (a slice a frame: hours for the product set).
+                currentGLFunctions()->glFlush();
+            } else {
+                GLFence fence = GLFence::insert(true);
+                while (fence.clientWait(2000000) == GL_TIMEOUT_EXPIRED) {
+                    if (cancelled(job.generation))
+                        return;
+                }
             }
             // The next slice aims at the slice time from what this one took.
             const double ms = std::max(0.01, double(slice.nsecsElapsed()) / 1.0e6);

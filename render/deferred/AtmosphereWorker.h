@@ -97,6 +97,7 @@ private:
 
     // Worker thread only.
     GLuint m_program = 0;
+    bool m_dispatchesFinishOnReturn = false; // software rasteriser: no fence wait after a slice
     GLuint m_workingTransmittance = 0;
     SAtmospherePrecision m_workingSize;
 };
