@@ -53,23 +53,63 @@ char* roomFor(QByteArray& out, int filled, qint64 length, qint64 limit)
     return out.data() + filled;
 }
 
-// Acknowledges a chunk without waiting for the system to take the echo: it is queued on the socket and handed on
-// as far as the socket takes it now; finishEchoes sends what is left.
-void echoChunk(QTcpSocket& socket, qint32 length)
+// Chunk echoes not yet handed to the socket. While the next chunk is already in, its echo waits: the echoes of a
+// server that streams its chunks leave together in one write, instead of one small segment per chunk (each of them
+// costs the sender's and the receiver's network stack a whole round). They all leave before the reader would wait
+// for more bytes, so a server that sends each chunk only after the echo of the one before gets it as promptly as
+// before; the bytes on the wire are the same.
+class EchoQueue
 {
-    uchar bytes[4];
-    qToLittleEndian<qint32>(length, bytes);
-    socket.write(reinterpret_cast<const char*>(bytes), 4);
-    socket.flush();
-}
+public:
+    explicit EchoQueue(QTcpSocket& socket) : m_socket(socket) {}
 
-bool finishEchoes(QTcpSocket& socket, const std::atomic<bool>* stop)
-{
-    return socket.bytesToWrite() == 0 || writeAll(socket, QByteArray(), kMapServerPieceTimeoutMs, stop);
-}
-} // namespace
+    void add(qint32 length)
+    {
+        qToLittleEndian<qint32>(length, m_bytes + 4 * m_count);
+        if (++m_count == kMaxHeld)
+            send();
+    }
+    // Queues the held echoes on the socket and hands on as much as the system takes now.
+    void send()
+    {
+        if (m_count > 0) {
+            const char* bytes = reinterpret_cast<const char*>(m_bytes);
+            qint64 length = 4 * m_count;
+            m_count = 0;
+            // Straight to the system while the socket holds nothing older; what it does not take now is queued.
+            if (m_socket.bytesToWrite() == 0) {
+                const ssize_t sent = ::send(int(m_socket.socketDescriptor()), bytes, size_t(length),
+                                            MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (sent > 0) {
+                    bytes += sent;
+                    length -= sent;
+                }
+            }
+            if (length > 0)
+                m_socket.write(bytes, length);
+        }
+        if (m_socket.bytesToWrite() > 0)
+            m_socket.flush();
+    }
+    // Sends the held echoes and waits until the system has taken them all.
+    bool finish(const std::atomic<bool>* stop)
+    {
+        send();
+        return m_socket.bytesToWrite() == 0 || writeAll(m_socket, QByteArray(), kMapServerPieceTimeoutMs, stop);
+    }
 
-SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
+private:
+    // At most this many echoes are held back (1 MiB of chunks of 65536 bytes): the server hears of the progress
+    // of a long answer at least that often.
+    static constexpr int kMaxHeld = 16;
+    QTcpSocket& m_socket;
+    uchar m_bytes[4 * kMaxHeld];
+    int m_count = 0;
+};
+
+// readExactly; with echoes, the held ones are sent before every wait for more bytes.
+SocketWait readExactlyEchoing(QTcpSocket& socket, char* out, qint64 length, int timeoutMs,
+                              const std::atomic<bool>* stop, EchoQueue* echoes)
 {
     qint64 got = 0;
     if (socket.bytesAvailable() > 0)
@@ -93,6 +133,8 @@ SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeout
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return SocketWait::Unconnected;
+        if (echoes)
+            echoes->send();
         if (stopped(stop))
             return SocketWait::Stopped;
         const qint64 left = timeoutMs - elapsedMs(clock);
@@ -103,6 +145,12 @@ SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeout
                int(qBound<qint64>(1, left, stop ? kMapServerStopSliceMs : std::numeric_limits<int>::max())));
     }
     return SocketWait::Ready;
+}
+} // namespace
+
+SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
+{
+    return readExactlyEchoing(socket, out, length, timeoutMs, stop, nullptr);
 }
 
 bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs)
@@ -165,10 +213,11 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const st
     out.reserve(int(ahead));
     out.resize(int(ahead));
     int filled = 0;
+    EchoQueue echoes(socket);
     SocketWait result = SocketWait::Ready;
     while (filled < bytes) {
         char head[4];
-        result = readExactly(socket, head, 4, kMapServerPieceTimeoutMs, stop);
+        result = readExactlyEchoing(socket, head, 4, kMapServerPieceTimeoutMs, stop, &echoes);
         if (result != SocketWait::Ready)
             break;
         const qint32 length = qFromLittleEndian<qint32>(head);
@@ -176,13 +225,14 @@ SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const st
             result = SocketWait::Malformed;
             break;
         }
-        result = readExactly(socket, roomFor(out, filled, length, bytes), length, kMapServerPieceTimeoutMs, stop);
+        result = readExactlyEchoing(socket, roomFor(out, filled, length, bytes), length, kMapServerPieceTimeoutMs,
+                                    stop, &echoes);
         if (result != SocketWait::Ready)
             break;
         filled += length;
-        echoChunk(socket, length);
+        echoes.add(length);
     }
-    if (result == SocketWait::Ready && !finishEchoes(socket, stop))
+    if (result == SocketWait::Ready && !echoes.finish(stop))
         result = failureOf(socket);
     if (result != SocketWait::Ready) {
         out.clear();
@@ -199,10 +249,11 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
     int filled = 0; // bytes of current that hold data
     qint32 currentIndex = 0;
     qint64 received = 0;
+    EchoQueue echoes(socket);
     SocketWait result = SocketWait::Ready;
     while (received < total) {
         char head[8];
-        result = readExactly(socket, head, 8, kMapServerPieceTimeoutMs, stop);
+        result = readExactlyEchoing(socket, head, 8, kMapServerPieceTimeoutMs, stop, &echoes);
         if (result != SocketWait::Ready)
             break;
         const qint32 index = qFromLittleEndian<qint32>(head);
@@ -219,15 +270,15 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
             filled = 0;
             currentIndex = index;
         }
-        result = readExactly(socket, roomFor(current, filled, length, std::numeric_limits<int>::max() - 1), length,
-                             kMapServerPieceTimeoutMs, stop);
+        result = readExactlyEchoing(socket, roomFor(current, filled, length, std::numeric_limits<int>::max() - 1),
+                                    length, kMapServerPieceTimeoutMs, stop, &echoes);
         if (result != SocketWait::Ready)
             break;
         filled += length;
         received += length;
-        echoChunk(socket, length);
+        echoes.add(length);
     }
-    if (result == SocketWait::Ready && !finishEchoes(socket, stop))
+    if (result == SocketWait::Ready && !echoes.finish(stop))
         result = failureOf(socket);
     if (result != SocketWait::Ready) {
         out.clear();

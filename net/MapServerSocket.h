@@ -44,9 +44,10 @@ SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const s
 SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs,
                        const std::atomic<bool>* stop = nullptr);
 
-// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks, each acknowledged as soon
-// as it is in without waiting for the echo to leave. A chunk length outside 1 .. (bytes still missing) is
-// Malformed. out holds the body on success and is empty otherwise; an allocation of out that nobody shares and that
+// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks. A chunk's echo leaves at
+// the latest when the reader would wait for more bytes: the echoes of chunks that are in already leave together
+// (at least every 16 chunks), so a server that waits for each echo is answered at once and one that streams is not
+// sent a segment per chunk. A chunk length outside 1 .. (bytes still missing) is Malformed. out holds the body on success and is empty otherwise; an allocation of out that nobody shares and that
 // fits the body is reused.
 SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop = nullptr);
 
