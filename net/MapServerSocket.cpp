@@ -221,6 +221,13 @@ public:
     QByteArray& current() { return m_current; }
     qint64 filled() const { return m_filled; }
 
+    // Cuts a list's buffer to its bytes and lets go of the room taken ahead for guessed chunks.
+    void closeBuffer()
+    {
+        m_current.resize(int(m_filled));
+        m_current.squeeze();
+    }
+
     SocketWait run()
     {
         // Bytes the socket holds already come first.
@@ -423,7 +430,7 @@ private:
         if (index < 0 || length <= 0 || length > m_total - m_received || m_filled + length > m_limit)
             return false;
         if (index != m_index) {
-            m_current.resize(int(m_filled));
+            closeBuffer();
             m_list->append(m_current);
             m_current = QByteArray();
             m_filled = 0;
@@ -511,7 +518,7 @@ SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& ou
         return result;
     }
     if (reader.filled() > 0) {
-        reader.current().resize(int(reader.filled()));
+        reader.closeBuffer();
         out.append(reader.current());
     }
     return SocketWait::Ready;
