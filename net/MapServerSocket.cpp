@@ -109,9 +109,9 @@ private:
     int m_count = 0;
 };
 
-// readExactly; with echoes, the held ones are sent before every wait for more bytes.
-SocketWait readExactlyEchoing(QTcpSocket& socket, char* out, qint64 length, int timeoutMs,
-                              const std::atomic<bool>* stop, EchoQueue* echoes)
+} // namespace
+
+SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
 {
     qint64 got = 0;
     if (socket.bytesAvailable() > 0)
@@ -135,8 +135,6 @@ SocketWait readExactlyEchoing(QTcpSocket& socket, char* out, qint64 length, int 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return SocketWait::Unconnected;
-        if (echoes)
-            echoes->send();
         if (stopped(stop))
             return SocketWait::Stopped;
         const qint64 left = timeoutMs - elapsedMs(clock);
@@ -147,12 +145,6 @@ SocketWait readExactlyEchoing(QTcpSocket& socket, char* out, qint64 length, int 
                int(qBound<qint64>(1, left, stop ? kMapServerStopSliceMs : std::numeric_limits<int>::max())));
     }
     return SocketWait::Ready;
-}
-} // namespace
-
-SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
-{
-    return readExactlyEchoing(socket, out, length, timeoutMs, stop, nullptr);
 }
 
 bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs)
