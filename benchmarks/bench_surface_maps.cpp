@@ -13,6 +13,7 @@
 #include "scene3d/STile3D_2.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 #include "net/VisualTypes.h"
 
 #include <benchmark/benchmark.h>
@@ -78,10 +79,8 @@ void fillSurfaceData(PreparedTileData& data)
 
 void releaseSurfaceBuffers(PreparedTileData& data)
 {
-    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     for (SGLBuffer& b : data.buffers) {
-        if (b.name)
-            f->glDeleteBuffers(1, &b.name);
+        GLBuffer::adopt(b.name).reset();
         b = SGLBuffer();
     }
 }
