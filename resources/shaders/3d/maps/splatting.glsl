@@ -23,6 +23,7 @@ int regionMaterial(uint region, int type);
 float blendWithDepth(float h1, float a1, float h2, float a2, float depth);
 float blendWithDepth(vec3 t1, float a1, vec3 t2, float a2, float depth);
 vec3 blendNormals(vec3 n1, vec3 n2, float f);
+float materialLuminance(vec3 c);
 
 const int SPLATTING_MAX_LAYERS = 16;
 
@@ -31,11 +32,35 @@ const int SPLATTING_MAX_LAYERS = 16;
 // not. The samples a pixel needs (the layers of its ground materials, its water bottom, its snow) are therefore
 // taken in one loop with one call: a pixel pays for the samples it and its neighbours need, nothing for water or
 // snow it has none of. Each sample is blended exactly as it would be in place; sample slots 0-3 are the ground types
-// 1-4, slot 4 the water bottom, slot 5 the snow.
+// 1-4, slot 4 the water bottom, slot 5 the snow. Where every material a pixel samples is a constant one (no maps, no
+// extra layers), its samples are written out directly in a loop of their own and the library's loop turns no more.
 const int GROUND_SLOTS = 4;
 const int WATER_SLOT = 4;
 const int SNOW_SLOT = 5;
 const int SAMPLE_SLOTS = 6;
+
+const uint SPLAT_MAP_FLAGS = ALBEDO_MAP_FLAG | ROUGHNESS_MAP_FLAG | NORMAL_MAP_FLAG | HEIGHT_MAP_FLAG | OPACITY_MAP_FLAG;
+
+// A material without maps and extra layers: the library's sample of it is its constants at every place and layer.
+bool constantMaterial(int m)
+{
+    return (materials[m].flags & SPLAT_MAP_FLAGS) == 0u
+           && min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m) <= 0;
+}
+
+// The library's sample (with heights) of a constant material, and its mean albedo.
+void constantSample(int m, out MaterialSample s)
+{
+    s.albedo = unpackUnorm4x8(materials[m].albedoColor).rgb;
+    s.roughness = materials[m].roughness;
+    s.specular = unpackUnorm4x8(materials[m].specularColor).rgb;
+    s.normal = vec3(0.0, 0.0, 1.0);
+    s.opacity = 1.0;
+    s.emission = vec3(0.0);
+    s.height = (materials[m].flags & ALPHA_AS_HEIGHT_FLAG) == 0u
+                   ? materialLuminance(s.albedo) * materials[m].heightFactor
+                   : 0.0;
+}
 
 // Where a running job index falls: its slot and the layer inside the slot's material.
 void splatJob(int i, int first[SAMPLE_SLOTS + 1], out int slot, out int layer)
@@ -45,6 +70,35 @@ void splatJob(int i, int first[SAMPLE_SLOTS + 1], out int slot, out int layer)
         if (i >= first[k])
             slot = k;
     layer = i - first[slot];
+}
+
+// The normalised weight of a ground layer (0 for the water and snow slots).
+float jobWeight(int k, int j, float layerWeights[GROUND_SLOTS * SPLATTING_MAX_LAYERS], float layerSums[GROUND_SLOTS])
+{
+    if (k >= GROUND_SLOTS)
+        return 0.0;
+    float sum = layerSums[k];
+    return sum > 0.0 ? layerWeights[k * SPLATTING_MAX_LAYERS + j] / sum : 0.0;
+}
+
+// A sample taken: a ground layer blended by height over the layers before it, the water bottom and snow kept.
+void takeSample(int k, float w, MaterialSample s, inout GroundSample types[GROUND_SLOTS],
+                inout float accumulatedLayers[GROUND_SLOTS], inout MaterialSample waterSample,
+                inout MaterialSample snowSample)
+{
+    if (k == WATER_SLOT) {
+        waterSample = s;
+    } else if (k == SNOW_SLOT) {
+        snowSample = s;
+    } else {
+        accumulatedLayers[k] += w;
+        float share = w / accumulatedLayers[k];
+        float f = blendWithDepth(types[k].height, 1.0 - share, s.height, share, 0.1);
+        types[k].colour = mix(types[k].colour, s.albedo, f);
+        types[k].normal = blendNormals(types[k].normal, s.normal, f);
+        types[k].roughness = mix(types[k].roughness, s.roughness, f);
+        types[k].height = mix(types[k].height, s.height, f);
+    }
 }
 
 // The ground of a pixel (when wanted) and its snow material (when wanted): what groundMaterial and snowMaterial give,
@@ -82,10 +136,22 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     vec3 baseLab = linearRGBToLab(base);
     float layerWeights[GROUND_SLOTS * SPLATTING_MAX_LAYERS];
     float layerSums[GROUND_SLOTS] = float[GROUND_SLOTS](0.0, 0.0, 0.0, 0.0);
-    for (int i = 0; i < groundJobs; ++i) {
+    bool constant = true;
+    for (int k = 0; k < SAMPLE_SLOTS; ++k)
+        if (count[k] > 0 && !constantMaterial(material[k]))
+            constant = false;
+    for (int i = 0; i < (constant ? 0 : groundJobs); ++i) {
         int k, j;
         splatJob(i, first, k, j);
         float w = exp(-deltaE2000(linearRGBToLab(getAlbedoMultiStochasticLastLod(material[k], j)), baseLab) / 8.0);
+        layerWeights[k * SPLATTING_MAX_LAYERS + j] = w;
+        layerSums[k] += w;
+    }
+    for (int i = 0; i < (constant ? groundJobs : 0); ++i) {
+        int k, j;
+        splatJob(i, first, k, j);
+        vec3 mean = unpackUnorm4x8(materials[material[k]].albedoColor).rgb;
+        float w = exp(-deltaE2000(linearRGBToLab(mean), baseLab) / 8.0);
         layerWeights[k * SPLATTING_MAX_LAYERS + j] = w;
         layerSums[k] += w;
     }
@@ -103,31 +169,25 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     }
     MaterialSample waterSample;
     MaterialSample snowSample;
-    for (int i = 0; i < jobs; ++i) {
+    for (int i = 0; i < (constant ? 0 : jobs); ++i) {
         int k, j;
         splatJob(i, first, k, j);
-        float w = 0.0;
-        if (k < GROUND_SLOTS) {
-            float sum = layerSums[k];
-            w = sum > 0.0 ? layerWeights[k * SPLATTING_MAX_LAYERS + j] / sum : 0.0;
-            if (w <= 0.0)
-                continue;
-        }
+        float w = jobWeight(k, j, layerWeights, layerSums);
+        if (k < GROUND_SLOTS && w <= 0.0)
+            continue;
         MaterialSample s;
         getMultiLayerStochasticMaterialSample(meterUV, dx, dy, material[k], j, s, true);
-        if (k == WATER_SLOT) {
-            waterSample = s;
-        } else if (k == SNOW_SLOT) {
-            snowSample = s;
-        } else {
-            accumulatedLayers[k] += w;
-            float share = w / accumulatedLayers[k];
-            float f = blendWithDepth(types[k].height, 1.0 - share, s.height, share, 0.1);
-            types[k].colour = mix(types[k].colour, s.albedo, f);
-            types[k].normal = blendNormals(types[k].normal, s.normal, f);
-            types[k].roughness = mix(types[k].roughness, s.roughness, f);
-            types[k].height = mix(types[k].height, s.height, f);
-        }
+        takeSample(k, w, s, types, accumulatedLayers, waterSample, snowSample);
+    }
+    for (int i = 0; i < (constant ? jobs : 0); ++i) {
+        int k, j;
+        splatJob(i, first, k, j);
+        float w = jobWeight(k, j, layerWeights, layerSums);
+        if (k < GROUND_SLOTS && w <= 0.0)
+            continue;
+        MaterialSample s;
+        constantSample(material[k], s);
+        takeSample(k, w, s, types, accumulatedLayers, waterSample, snowSample);
     }
 
     // The ground types over each other by their palette weights.
