@@ -111,6 +111,15 @@ private:
 
 } // namespace
 
+bool bytesWaiting(QTcpSocket& socket)
+{
+    if (socket.bytesAvailable() > 0)
+        return true;
+    const int fd = int(socket.socketDescriptor());
+    char byte = 0;
+    return fd >= 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs, const std::atomic<bool>* stop)
 {
     qint64 got = 0;

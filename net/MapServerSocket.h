@@ -36,6 +36,10 @@ constexpr int kMapServerStopSliceMs = 100;
 // connectToHost on any IP protocol, then waitForConnected(timeoutMs).
 bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs);
 
+// True when bytes wait to be read: in the socket's buffer or still with the system (readExactly takes bytes straight
+// from the system, so the socket's own count alone misses those that came after the last read).
+bool bytesWaiting(QTcpSocket& socket);
+
 // Waits until the socket holds at least bytes bytes, it drops, or timeoutMs pass.
 SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const std::atomic<bool>* stop = nullptr);
 

@@ -528,7 +528,10 @@ TEST(WorkerQuit, Status128EndsTheEventLoopWithoutSignals)
     ASSERT_TRUE(peer.accept());
     peer.read(28);
     peer.write(answerHeader(0, 1, 128));
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); }); // fail-safe
+    QTimer failSafe; // ends with the test, so a repeated run never meets an earlier run's timer
+    failSafe.setSingleShot(true);
+    QObject::connect(&failSafe, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    failSafe.start(5000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(recorder.count(), 0u);
     thread.quit();
