@@ -51,12 +51,13 @@ SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeout
 // Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks. A chunk's echo leaves at
 // the latest when the reader would wait for more bytes: the echoes of chunks that are in already leave together
 // (at least every 16 chunks), so a server that waits for each echo is answered at once and one that streams is not
-// sent a segment per chunk. A chunk length outside 1 .. (bytes still missing) is Malformed. out holds the body on success and is empty otherwise; an allocation of out that nobody shares and that
-// fits the body is reused.
+// sent a segment per chunk. A chunk length outside 1 .. (bytes still missing) is Malformed. out holds the body on
+// success and is empty otherwise; an allocation of out that nobody shares and that fits the body is reused.
 SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop = nullptr);
 
 // Reads a list answer of total bytes in indexed chunks, acknowledged as readBlock does; a change of index closes
-// the current buffer (an empty one too). A negative index or a chunk length outside 1 .. (bytes still missing) is Malformed.
+// the current buffer (an empty one too). A negative index or a chunk length outside 1 .. (bytes still missing) is
+// Malformed.
 SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out,
                          const std::atomic<bool>* stop = nullptr);
 
