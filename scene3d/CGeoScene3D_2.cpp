@@ -329,7 +329,10 @@ QString CGeoScene3D_2::atmosphereCacheDirectory()
 {
     if (gAtmosphereCacheSet)
         return gAtmosphereCache;
-    // The program makes Plugins, Ini and Data next to the directory it runs from.
+    // The program makes Plugins, Ini and Data next to the directory it runs from; without that directory (a view
+    // built by its factory in another program) no files are kept, rather than next to the working directory.
+    if (startupSettings().appDir.isEmpty())
+        return QString();
     const QString data = QDir(startupSettings().appDir).absoluteFilePath(QStringLiteral("../Data"));
     return QFileInfo(data).isDir() ? QDir::cleanPath(data) : QString();
 }

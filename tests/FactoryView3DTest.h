@@ -34,6 +34,9 @@ protected:
         ASSERT_TRUE(tmp.isValid());
         ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
         ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
+        // The atmosphere's table files go to this installation's Data, not to one that test processes share.
+        ASSERT_TRUE(QDir(tmp.path()).mkpath("Data"));
+        CGeoScene3D_2::setAtmosphereCacheDirectory(tmp.filePath("Data"));
         viewServerSettings3D() = SViewServerSettings3D();
     }
 

@@ -370,6 +370,24 @@ void AtmosphereGLModel::submitJob()
         job.precisions.push_back(small);
     job.precisions.push_back(sizes);
     worker->submit(job);
+    if (!live) {
+        if (!lateTimer) {
+            lateTimer = std::make_unique<QTimer>();
+            lateTimer->setSingleShot(true);
+            QObject::connect(lateTimer.get(), &QTimer::timeout, [this] { reportLate(); });
+        }
+        lateTimer->start(lateMs);
+    }
+}
+
+void AtmosphereGLModel::reportLate()
+{
+    if (live || !worker)
+        return;
+    qWarning().noquote() << QStringLiteral("atmosphere: no table set in use %1 s after the worker got its job; the "
+                                           "worker is %2")
+                                .arg(lateMs / 1000.0)
+                                .arg(worker->activity());
 }
 
 void AtmosphereGLModel::setStartupStatus(CStartupStatus* startupStatus)
@@ -476,6 +494,8 @@ void AtmosphereGLModel::releaseGL()
         return;
     if (pendingTimer)
         pendingTimer->stop();
+    if (lateTimer)
+        lateTimer->stop();
     makeCurrent();
     if (worker) {
         worker->stop();

@@ -168,6 +168,8 @@ public:
     bool adoptFinishedTables();
     // Tests: while set, finished sets are not taken over (they wait with the worker).
     bool holdFinishedTables = false;
+    // When no set is in use this long after the worker got its job, the log says once what the worker is doing.
+    void setLateMilliseconds(int ms) { lateMs = ms; }
     // Tests and tools: waits (taking sets over) until the set of the wanted precision for the latest values is in
     // use, the worker failed or the time is up. True when it is in use.
     bool waitForTables(int timeoutMs);
@@ -201,6 +203,7 @@ private:
     void precompute();
     void schedulePrecompute();
     void submitJob();
+    void reportLate();
     void adopt(SAtmosphereTableSet& set);
     void uploadBlocks();
     void createSunTexture();
@@ -239,4 +242,6 @@ private:
     double sliceMs = 25.0;
     CAtmosphereWorker* worker = nullptr; // off the GUI thread
     quint64 generation = 0;
+    std::unique_ptr<QTimer> lateTimer;
+    int lateMs = 60000;
 };

@@ -58,6 +58,8 @@ public:
     // the set's own transmittance table takes a handle and is written directly.
     bool begin(GLuint program, GLuint workingTransmittance = 0);
     bool finished() const { return m_next >= m_ops.size(); }
+    // The kind of work the next slice does (its cost per unit differs by kind); -1 when finished.
+    int nextStage() const { return finished() ? -1 : m_ops[m_next].stage; }
     // Dispatches the next slice of at most `budget` work units (at least one work group); a budget of 0 or less
     // dispatches the rest of the current step whole.
     void step(double budget);

@@ -12,16 +12,49 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace
 {
-// Work units of the first slice of a set; later slices follow the time the last one took.
+// Work units of the first slice of a kind of work; later slices of that kind follow the time per unit the last one
+// took (the kinds differ in cost per unit by an order of magnitude, so that one rate for all made slices of many
+// times the aim at each change of kind).
 constexpr double kFirstSliceWork = 2.0e5;
 } // namespace
 
 QString CAtmosphereWorker::stageName()
 {
     return QStringLiteral("preparing the atmosphere");
+}
+
+QString CAtmosphereWorker::activity() const
+{
+    const QString set = QStringLiteral("set %1 of %2").arg(m_activitySet.load()).arg(m_activitySets.load());
+    switch (EActivity(m_activity.load())) {
+    case EActivity::NotStarted:
+        return QStringLiteral("not started");
+    case EActivity::MakingContext:
+        return QStringLiteral("making its GL context");
+    case EActivity::BuildingProgram:
+        return QStringLiteral("building the precomputation program");
+    case EActivity::Idle:
+        return QStringLiteral("idle");
+    case EActivity::ReadingFile:
+        return QStringLiteral("reading %1 from its file").arg(set);
+    case EActivity::Computing:
+        return QStringLiteral("computing %1 (%2 %, %3 slices)")
+            .arg(set)
+            .arg(m_activityPercent.load())
+            .arg(m_activitySlices.load());
+    case EActivity::WritingFile:
+        return QStringLiteral("writing %1 to its file").arg(set);
+    case EActivity::Delivering:
+        return QStringLiteral("handing %1 over").arg(set);
+    case EActivity::Ended:
+        return failed() ? QStringLiteral("ended after a failure") : QStringLiteral("ended");
+    }
+    return QString();
 }
 
 CAtmosphereWorker::CAtmosphereWorker(QOpenGLContext* share, const QString& cacheDirectory)
@@ -83,9 +116,17 @@ bool CAtmosphereWorker::cancelled(quint64 generation) const
     return m_stop || m_generation != generation;
 }
 
+bool CAtmosphereWorker::pause(quint64 generation, double ms)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return !m_wake.wait_for(lock, std::chrono::microseconds(qint64(ms * 1000.0)),
+                            [&] { return m_stop || m_generation != generation; });
+}
+
 void CAtmosphereWorker::report(double done, double total)
 {
     const int percent = total > 0.0 ? std::min(100, int(100.0 * done / total)) : 0;
+    m_activityPercent = percent;
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_status || percent == m_reportedPercent)
         return;
@@ -117,11 +158,25 @@ void CAtmosphereWorker::deliver(SAtmosphereTableSet& set, quint64 generation, bo
     d.set = set;
     d.fence = fence.release();
     m_deliveries.push_back(d);
+    m_delivered = true;
     set = SAtmosphereTableSet();
 }
 
 void CAtmosphereWorker::run()
 {
+    // However the thread ends, a job it did not take is not waited for.
+    struct SEnd
+    {
+        CAtmosphereWorker* worker;
+        ~SEnd()
+        {
+            std::lock_guard<std::mutex> lock(worker->m_lock);
+            worker->m_hasJob = false;
+            worker->m_running = false;
+            worker->setActivity(EActivity::Ended);
+        }
+    } end{this};
+    setActivity(EActivity::MakingContext);
     CWorkerContext context(m_share, m_surface.get());
     if (!context.create() || !context.makeCurrent()) {
         qWarning() << "atmosphere: the worker's GL context cannot be made; the atmosphere stays off";
@@ -129,6 +184,7 @@ void CAtmosphereWorker::run()
         return;
     }
     m_dispatchesFinishOnReturn = softwareRasterizer();
+    setActivity(EActivity::BuildingProgram);
     GLProgram program;
     if (loadARBBindlessTexture())
         program = atmosphere_gl::buildPrecomputeProgram();
@@ -139,6 +195,7 @@ void CAtmosphereWorker::run()
     }
     while (program.isValid()) {
         SAtmosphereJob job;
+        setActivity(EActivity::Idle);
         {
             std::unique_lock<std::mutex> lock(m_lock);
             m_wake.wait(lock, [this] { return m_stop || m_hasJob; });
@@ -169,15 +226,19 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         std::lock_guard<std::mutex> lock(m_lock);
         m_reportedPercent = -1;
     }
+    m_activitySets = int(job.precisions.size());
+    m_activitySet = int(job.precisions.size());
     report(0.0, total);
 
     auto readFile = [&](const SAtmospherePrecision& p, bool last) {
         SAtmosphereTableSet set;
         const QByteArray key = atmosphere_cache::key(p, job.params, job.aerosol, job.secondSet);
+        setActivity(EActivity::ReadingFile);
         if (atmosphere_cache::read(m_cacheDirectory, key, p, job.params, job.aerosol, job.secondSet, set)
             != atmosphere_cache::ERead::Read)
             return false;
         ++readFromFile;
+        setActivity(EActivity::Delivering);
         deliver(set, job.generation, last);
         return true;
     };
@@ -194,6 +255,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         const bool last = i + 1 == job.precisions.size();
         if (cancelled(job.generation))
             return;
+        m_activitySet = int(i) + 1;
         if (!last && readFile(p, false)) {
             done += CAtmospherePrecomputation::workOf(p);
             continue;
@@ -213,6 +275,8 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
                 return;
             }
         }
+        setActivity(EActivity::Computing);
+        m_activitySlices = 0;
         qDebug() << "atmosphere init begin";
         QElapsedTimer clock;
         clock.start();
@@ -222,13 +286,18 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
             m_failed = true;
             return;
         }
-        double budget = kFirstSliceWork;
+        std::map<int, double> budgets; // by kind of work
         while (!precomputation.finished()) {
             if (cancelled(job.generation))
                 return; // the set being made goes with the precomputation
+            const int stage = precomputation.nextStage();
+            const auto known = budgets.find(stage);
+            const double budget = known != budgets.end() ? known->second : kFirstSliceWork;
+            const double before = precomputation.workDone();
             QElapsedTimer slice;
             slice.start();
             precomputation.step(budget);
+            ++m_activitySlices;
             if (m_dispatchesFinishOnReturn) {
                 // The slice has run; a fence would wait for the view's frames in the shared rasteriser, which paced
                 // the tables by the frame rate (a slice a frame: hours for the product set).
@@ -240,18 +309,27 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
                         return;
                 }
             }
-            // The next slice aims at the slice time from what this one took.
+            // The next slice of this kind aims at the slice time from the time per unit this one took; it grows by
+            // a few times at most (a first slice may carry one-off costs).
             const double ms = std::max(0.01, double(slice.nsecsElapsed()) / 1.0e6);
-            budget = std::max(1.0, budget * std::clamp(m_sliceMs / ms, 0.25, 2.0));
+            const double units = std::max(1.0, precomputation.workDone() - before);
+            budgets[stage] = std::max(1.0, std::min(units * m_sliceMs / ms, 4.0 * std::max(budget, units)));
             report(done + precomputation.workDone(), total);
+            // Once the view has tables, the rest is made in the background: the frames keep most of the cores.
+            const double share = m_backgroundShare;
+            if (m_dispatchesFinishOnReturn && m_delivered && share < 1.0 && !precomputation.finished()
+                && !pause(job.generation, ms * (1.0 / share - 1.0)))
+                return;
         }
         done += precomputation.workTotal();
         SAtmosphereTableSet set = precomputation.take();
         ++computed;
         qDebug().noquote() << "atmosphere init end" << clock.elapsed();
+        setActivity(EActivity::WritingFile);
         if (!m_cacheDirectory.isEmpty())
             atmosphere_cache::write(m_cacheDirectory,
                                     atmosphere_cache::key(p, job.params, job.aerosol, job.secondSet), set);
+        setActivity(EActivity::Delivering);
         deliver(set, job.generation, last);
     }
     finishStage();

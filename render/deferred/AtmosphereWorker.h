@@ -9,6 +9,8 @@
 #include <QString>
 #include <QThread>
 
+#include <algorithm>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -61,27 +63,50 @@ public:
     void setStartupStatus(CStartupStatus* status);
     // Milliseconds of GPU work a slice aims at (default 25).
     void setSliceMilliseconds(double ms) { m_sliceMs = ms; }
+    // On a software rasteriser the slices run on the cores that draw the view's frames: once the view has a set,
+    // the worker keeps to this share of the time (a pause after each slice of (1 / share - 1) times its length).
+    // 1 makes the sets without pauses; default 0.25.
+    void setBackgroundShare(double share) { m_backgroundShare = std::clamp(share, 0.01, 1.0); }
 
     std::atomic<int> computed{0};
     std::atomic<int> readFromFile{0};
 
     // Its stage in the start-up status.
     static QString stageName();
+    // What the thread is doing now, for a log line when a set is late: e.g. "making its GL context", "computing
+    // set 1 of 2 (40 %, 12 slices)", "idle".
+    QString activity() const;
 
 protected:
     void run() override;
 
 private:
     bool cancelled(quint64 generation) const;
+    // Waits up to ms unless the job is cancelled meanwhile; false when cancelled.
+    bool pause(quint64 generation, double ms);
     void runJob(const SAtmosphereJob& job);
     void deliver(SAtmosphereTableSet& set, quint64 generation, bool last);
     void report(double done, double total);
     void finishStage();
+    enum class EActivity
+    {
+        NotStarted,
+        MakingContext,
+        BuildingProgram,
+        Idle,
+        ReadingFile,
+        Computing,
+        WritingFile,
+        Delivering,
+        Ended
+    };
+    void setActivity(EActivity a) { m_activity = int(a); }
 
     QOpenGLContext* m_share;
     std::unique_ptr<QOffscreenSurface> m_surface;
     QString m_cacheDirectory;
-    double m_sliceMs = 25.0;
+    std::atomic<double> m_sliceMs{25.0};
+    std::atomic<double> m_backgroundShare{0.25};
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -94,10 +119,16 @@ private:
     CStartupStatus* m_status = nullptr;
     int m_reportedPercent = -1;
     std::atomic<bool> m_failed{false};
+    std::atomic<int> m_activity{int(EActivity::NotStarted)};
+    std::atomic<int> m_activitySet{0};      // 1-based set of the job being made
+    std::atomic<int> m_activitySets{0};     // sets of the job
+    std::atomic<int> m_activityPercent{0};  // of the whole job
+    std::atomic<int> m_activitySlices{0};   // slices of the set being made
 
     // Worker thread only.
     GLuint m_program = 0;
     bool m_dispatchesFinishOnReturn = false; // software rasteriser: no fence wait after a slice
+    bool m_delivered = false;                // a set went to the view: later slices are paced
     GLuint m_workingTransmittance = 0;
     SAtmospherePrecision m_workingSize;
 };

@@ -72,7 +72,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs))
             << log.lines().join("\n").toStdString();
         scene = frame->scene();
-        ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(scene); }, kStartMs));
+        ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(scene); }, kStartMs))
+            << log.lines().join("\n").toStdString();
     }
     void send(const QByteArray& block)
     {

@@ -156,7 +156,8 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
     FrameWnd3D* frame = showView(host.get(), params);
     ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs)) << log.lines().join("\n").toStdString();
-    ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(frame->scene()); }, kStartMs));
+    ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(frame->scene()); }, kStartMs))
+        << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();
     QSignalSpy ready(scene, &IVisualScene::readyChanged);

@@ -4,11 +4,14 @@
 #include "AtmosphereTestSupport.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/AtmosphereTables.h"
+#include "render/deferred/AtmosphereWorker.h"
 #include "scene3d/CStartupStatus.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -315,6 +318,47 @@ TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
     EXPECT_EQ(log.count(QStringLiteral("did not stop")), 0);
     EXPECT_LT(ms, 3000); // bounded by the release's own wait of one second plus one slice
     EXPECT_EQ(model.precomputeCount(), 1);
+}
+
+TEST_F(AtmosphereWorker, AWorkerThatCannotStartIsNotBusyAndALateSetIsLoggedWithTheWorkersActivity)
+{
+    // A worker without a context to share ends at once: the job it never took is not waited for.
+    {
+        LogCapture log;
+        CAtmosphereWorker worker(nullptr, QString());
+        SAtmosphereJob job;
+        job.generation = 1;
+        job.precisions = {tinyPrecision()};
+        worker.submit(job);
+        worker.start();
+        ASSERT_TRUE(worker.wait(kWaitMs));
+        EXPECT_TRUE(worker.failed());
+        EXPECT_FALSE(worker.busy());
+        EXPECT_EQ(worker.activity(), QStringLiteral("ended after a failure"));
+        EXPECT_EQ(log.count(QStringLiteral("stays off")), 1);
+    }
+    // A set that is made but not taken over: after the late time the log says once where the worker is.
+    LogCapture log;
+    TestContextProvider provider;
+    AtmosphereGLModel model(tinyPrecision());
+    model.precomputeOffThread = true;
+    model.holdFinishedTables = true;
+    model.setLateMilliseconds(200);
+    model.initialize(&provider);
+    QElapsedTimer clock;
+    clock.start();
+    while (log.count(QStringLiteral("no table set in use")) == 0 && clock.elapsed() < kWaitMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const QStringList late = log.lines().filter(QStringLiteral("no table set in use"));
+    ASSERT_EQ(late.size(), 1) << log.lines().join("\n").toStdString();
+    // Where it is depends on the machine's pace: any of its stages is named.
+    EXPECT_TRUE(late[0].contains(QRegularExpression(
+        QStringLiteral("0.2 s after the worker got its job; the worker is (making its GL context|building the "
+                       "precomputation program|computing set \\d of \\d \\(\\d+ %, \\d+ slices\\)|writing set \\d of \\d "
+                       "to its file|handing set \\d of \\d over|idle)$"))))
+        << late[0].toStdString();
+    EXPECT_TRUE(model.waitingForTables());
+    model.releaseGL();
 }
 
 VIEWER_GL_TEST_MAIN()

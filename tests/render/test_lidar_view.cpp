@@ -112,7 +112,8 @@ TEST_F(LidarView, ScanLinesOfASensorShowWhereItsAnglesPoint)
     FrameWnd3D* frame = showView(host.get(), params);
     ASSERT_NE(frame, nullptr);
     ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs)) << log.lines().join("\n").toStdString();
-    ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(frame->scene()); }, kStartMs));
+    ASSERT_TRUE(waitUntil([&] { return atmosphereTablesMade(frame->scene()); }, kStartMs))
+        << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();
     CLidarRenderer::SParameters lidar;
