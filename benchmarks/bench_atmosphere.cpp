@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QElapsedTimer>
 
 namespace
 {
@@ -70,6 +72,54 @@ void BM_LightingFrame(benchmark::State& state)
 }
 BENCHMARK(BM_LightingFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The lit frame of BM_LightingFrame while the worker makes the product set behind the reduced one the frame uses
+// (argument: the worker's share of the time in percent; 0: no worker, the reduced set made in place). Wall time per
+// frame, finished; the counter says how far the product set got while the frames ran.
+void BM_LightingFrameBesideWorker(benchmark::State& state)
+{
+    Provider provider;
+    const int share = int(state.range(0));
+    AtmosphereGLModel model(share ? SAtmospherePrecision() : SAtmospherePrecision::reduced());
+    model.precomputeOffThread = share != 0;
+    model.setBackgroundShare(share / 100.0);
+    model.initialize(&provider);
+    QElapsedTimer wait;
+    wait.start();
+    while (!model.tablesReady() && wait.elapsed() < 600000) {
+        model.adoptFinishedTables();
+        QThread::msleep(5);
+    }
+    litframe::CScene scene(model);
+    if (!model.tablesReady() || !scene.build()) {
+        state.SkipWithError("no tables or the lit-frame scene does not build");
+        return;
+    }
+    litframe::SContent content;
+    content.frames = 1;
+    content.lake = true;
+    const QVector3D sun = litframe::directionAt(40.0, 20.0);
+    const QVector3D moon = litframe::directionAt(-40.0, 0.0);
+    scene.render(QSize(320, 256), sun, moon, content); // compiles the shaders' variants
+    gContext->functions()->glFinish();
+    const bool busyBefore = model.precomputeBusy();
+    for (auto _ : state) {
+        QElapsedTimer frame;
+        frame.start();
+        scene.render(QSize(320, 256), sun, moon, content);
+        gContext->functions()->glFinish();
+        state.SetIterationTime(double(frame.nsecsElapsed()) * 1e-9);
+    }
+    state.counters["worker_busy"] = busyBefore && model.precomputeBusy() ? 1 : 0;
+    model.releaseGL();
+}
+BENCHMARK(BM_LightingFrameBesideWorker)
+    ->Arg(0)
+    ->Arg(25)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(40);
+
 // A start's atmosphere at the reduced precision as the 3D view makes it: on the worker thread and taken over, from
 // nothing (argument 0) or from the table file an earlier start wrote (argument 1: the first iteration writes it).
 void BM_ReducedSetOnWorker(benchmark::State& state)
@@ -95,6 +145,33 @@ void BM_ReducedSetOnWorker(benchmark::State& state)
     state.counters["read"] = read;
 }
 BENCHMARK(BM_ReducedSetOnWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The product set on the worker as a start without a table file makes it (after the reduced set), then a second
+// start with the file the first one wrote (argument: the worker's share of the time in percent). Counters: the
+// seconds of each start until the product set is in use, and how each got it.
+void BM_ProductSetOnWorker(benchmark::State& state)
+{
+    Provider provider;
+    QTemporaryDir dir;
+    for (auto _ : state) {
+        for (const char* start : {"first", "second"}) {
+            AtmosphereGLModel model{SAtmospherePrecision()};
+            model.precomputeOffThread = true;
+            model.setBackgroundShare(state.range(0) / 100.0);
+            model.setCacheDirectory(dir.path());
+            QElapsedTimer clock;
+            clock.start();
+            model.initialize(&provider);
+            if (!model.waitForTables(3600000))
+                state.SkipWithError("no product set within an hour");
+            state.counters[std::string(start) + "_s"] = double(clock.elapsed()) / 1000.0;
+            state.counters[std::string(start) + "_computed"] = model.precomputeCount();
+            state.counters[std::string(start) + "_read"] = model.cacheReadCount();
+            model.releaseGL();
+        }
+    }
+}
+BENCHMARK(BM_ProductSetOnWorker)->Arg(100)->Arg(25)->Unit(benchmark::kSecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char** argv)

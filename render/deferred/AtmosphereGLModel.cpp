@@ -349,6 +349,7 @@ void AtmosphereGLModel::initialize(IContextProvider* contextProvider)
     if (precomputeOffThread) {
         worker = new CAtmosphereWorker(viewContext, cacheDir);
         worker->setSliceMilliseconds(sliceMs);
+        worker->setBackgroundShare(backgroundShare);
         worker->setStartupStatus(status);
         worker->start(QThread::LowPriority);
         submitJob();
@@ -404,6 +405,13 @@ void AtmosphereGLModel::setSliceMilliseconds(double ms)
         worker->setSliceMilliseconds(sliceMs);
 }
 
+void AtmosphereGLModel::setBackgroundShare(double share)
+{
+    backgroundShare = share;
+    if (worker)
+        worker->setBackgroundShare(share);
+}
+
 int AtmosphereGLModel::precomputeCount() const
 {
     return precomputes + (worker ? worker->computed.load() : 0);
@@ -441,6 +449,8 @@ void AtmosphereGLModel::adopt(SAtmosphereTableSet& set)
         live->release();
     live = std::make_unique<SAtmosphereTableSet>(set);
     set = SAtmosphereTableSet();
+    if (worker)
+        worker->setViewHasTables(true);
     for (GLuint t : {live->transmittance, live->irradiance, live->scattering, live->secondScattering}) {
         if (t && !atmosphere_gl::handleOf(t) && !atmosphere_gl::takeHandle(t))
             qWarning() << "atmosphere: no bindless handle for table texture" << t;

@@ -155,6 +155,8 @@ public:
     void setStartupStatus(CStartupStatus* status);
     // Milliseconds of work a slice of the worker aims at (default 25).
     void setSliceMilliseconds(double ms);
+    // The worker's share of the time once the view has tables, on a software rasteriser (default 0.25; 1: no pauses).
+    void setBackgroundShare(double share);
     // A table set is in use.
     bool tablesReady() const;
     // Initialised, no table set in use yet and one is still coming: passes that read the tables wait.
@@ -240,6 +242,7 @@ private:
     QString cacheDir;
     CStartupStatus* status = nullptr;
     double sliceMs = 25.0;
+    double backgroundShare = 0.25;
     CAtmosphereWorker* worker = nullptr; // off the GUI thread
     quint64 generation = 0;
     std::unique_ptr<QTimer> lateTimer;

@@ -226,6 +226,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         std::lock_guard<std::mutex> lock(m_lock);
         m_reportedPercent = -1;
     }
+    m_delivered = false;
     m_activitySets = int(job.precisions.size());
     m_activitySet = int(job.precisions.size());
     report(0.0, total);
@@ -317,7 +318,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
             report(done + precomputation.workDone(), total);
             // Once the view has tables, the rest is made in the background: the frames keep most of the cores.
             const double share = m_backgroundShare;
-            if (m_dispatchesFinishOnReturn && m_delivered && share < 1.0 && !precomputation.finished()
+            if (m_dispatchesFinishOnReturn && (m_delivered || m_viewHasTables) && share < 1.0 && !precomputation.finished()
                 && !pause(job.generation, ms * (1.0 / share - 1.0)))
                 return;
         }

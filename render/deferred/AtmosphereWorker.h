@@ -63,10 +63,13 @@ public:
     void setStartupStatus(CStartupStatus* status);
     // Milliseconds of GPU work a slice aims at (default 25).
     void setSliceMilliseconds(double ms) { m_sliceMs = ms; }
-    // On a software rasteriser the slices run on the cores that draw the view's frames: once the view has a set,
-    // the worker keeps to this share of the time (a pause after each slice of (1 / share - 1) times its length).
+    // On a software rasteriser the slices run on the cores that draw the view's frames: once the view has a set
+    // (or the job handed one over), the worker keeps to this share of the time (a pause after each slice of (1 / share - 1) times its length).
     // 1 makes the sets without pauses; default 0.25.
     void setBackgroundShare(double share) { m_backgroundShare = std::clamp(share, 0.01, 1.0); }
+    // The view draws with a set of tables (the model says so when it takes one over): a job is made in the
+    // background from its first slice.
+    void setViewHasTables(bool has) { m_viewHasTables = has; }
 
     std::atomic<int> computed{0};
     std::atomic<int> readFromFile{0};
@@ -107,6 +110,7 @@ private:
     QString m_cacheDirectory;
     std::atomic<double> m_sliceMs{25.0};
     std::atomic<double> m_backgroundShare{0.25};
+    std::atomic<bool> m_viewHasTables{false};
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -128,7 +132,7 @@ private:
     // Worker thread only.
     GLuint m_program = 0;
     bool m_dispatchesFinishOnReturn = false; // software rasteriser: no fence wait after a slice
-    bool m_delivered = false;                // a set went to the view: later slices are paced
+    bool m_delivered = false;                // the running job handed a set over: its later slices are paced
     GLuint m_workingTransmittance = 0;
     SAtmospherePrecision m_workingSize;
 };

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -318,6 +319,39 @@ TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
     EXPECT_EQ(log.count(QStringLiteral("did not stop")), 0);
     EXPECT_LT(ms, 3000); // bounded by the release's own wait of one second plus one slice
     EXPECT_EQ(model.precomputeCount(), 1);
+}
+
+TEST_F(AtmosphereWorker, TheFirstSetComesAtFullSpeedTheRestKeepsToItsShareAndStopsAtOnce)
+{
+    // On this software rasteriser the worker pauses between slices once the view has tables. With a share of 1 %
+    // the wanted set (about as big as the small one) takes a hundred times its computing time; the small set before
+    // it is not paced, and a release during the pauses ends the worker at once.
+    LogCapture log;
+    TestContextProvider provider;
+    SAtmospherePrecision wanted = SAtmospherePrecision::reduced();
+    wanted.scatteringW = 4;
+    AtmosphereGLModel model(wanted);
+    model.precomputeOffThread = true;
+    model.setBackgroundShare(0.01);
+    model.initialize(&provider);
+    QElapsedTimer clock;
+    clock.start();
+    while (!model.tablesReady() && clock.elapsed() < kWaitMs) {
+        model.adoptFinishedTables();
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(model.tablesReady());
+    EXPECT_EQ(model.tablePrecision(), SAtmospherePrecision::reduced().sanitized());
+    const qint64 firstMs = clock.elapsed();
+    QThread::msleep(std::max<qint64>(3000, 3 * firstMs)); // unpaced, the wanted set would be done by now
+    EXPECT_TRUE(model.precomputeBusy());
+    EXPECT_EQ(model.precomputeCount(), 1);
+
+    QElapsedTimer release;
+    release.start();
+    model.releaseGL();
+    EXPECT_LT(release.elapsed(), 3000);
+    EXPECT_EQ(log.count(QStringLiteral("did not stop")), 0);
 }
 
 TEST_F(AtmosphereWorker, AWorkerThatCannotStartIsNotBusyAndALateSetIsLoggedWithTheWorkersActivity)
