@@ -147,8 +147,9 @@ void BM_ReducedSetOnWorker(benchmark::State& state)
 BENCHMARK(BM_ReducedSetOnWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The product set on the worker as a start without a table file makes it (after the reduced set), then a second
-// start with the file the first one wrote (argument: the worker's share of the time in percent). Counters: the
-// seconds of each start until the product set is in use, and how each got it.
+// start with the file the first one wrote (argument: the worker's share of the time in percent; 100 only by default:
+// the paced default of 25 takes about four times as long). Counters: the seconds of each start until the product
+// set is in use, and how each got it. On llvmpipe this runs for tens of minutes.
 void BM_ProductSetOnWorker(benchmark::State& state)
 {
     Provider provider;
@@ -171,7 +172,7 @@ void BM_ProductSetOnWorker(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_ProductSetOnWorker)->Arg(100)->Arg(25)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ProductSetOnWorker)->Arg(100)->Unit(benchmark::kSecond)->Iterations(1);
 } // namespace
 
 int main(int argc, char** argv)
