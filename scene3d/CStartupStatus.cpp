@@ -1,6 +1,7 @@
 #include "scene3d/CStartupStatus.h"
 
 #include <QDebug>
+#include <QStringList>
 
 CStartupStatus::SStage* CStartupStatus::find(const QString& name)
 {
