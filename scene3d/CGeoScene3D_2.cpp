@@ -4,6 +4,7 @@
 #include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
@@ -171,7 +172,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     connect(this, &CGeoScene3D_2::resetCache, m_tileManager, &CTileManager::onResetCache);
     connect(m_tileManager, &CTileManager::tileDataRequested, this, &IVisualScene::tileDataRequested);
     connect(m_tileManager, &CTileManager::firstQueryReady, this, &CGeoScene3D_2::onFirstQueryReady);
-    connect(m_tileManager, &CTileManager::readyChanged, this, &IVisualScene::readyChanged);
+    connect(m_tileManager, &CTileManager::readyChanged, this, [this](bool ready) { onTilesReadyChanged(ready); });
     connect(this, &CGeoScene3D_2::selectRayIntersectionTiles, m_tileManager,
             &CTileManager::onSelectRayIntersectionTiles);
     connect(m_tileManager, &CTileManager::rayIntersectionTilesReady, this, &CGeoScene3D_2::onRayIntersectionTilesReady);
@@ -501,6 +502,12 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // The programs of the set-up below are compiled, linked and warmed on workers; each pass joins the frame once
+    // its programs have come.
+    m_programPreparation = std::make_unique<CProgramPreparation>(QOpenGLContext::currentContext(), m_programWorkers);
+    if (m_programHoldBack)
+        m_programPreparation->setHoldBack(m_programHoldBack);
+    CProgramPreparation::Scope preparedPrograms(m_programPreparation.get());
     // The bindless handles of the atmosphere and the resource tables.
     loadARBBindlessTexture();
 
@@ -567,13 +574,15 @@ void CGeoScene3D_2::init(IContextProvider* view)
 void CGeoScene3D_2::buildPrograms()
 {
     m_terrainDefines = terrainFragmentDefines(m_normalMaps, m_surfaceData);
-    m_terrainProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainProgram, m_terrainDefines);
-    m_terrainDepthProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines);
+    // Each comes when the program preparation has built it; the passes that use it wait for it.
+    scenedraw::prepareTerrainProgram(&m_terrainProgram, scenedraw::TerrainProgram, m_terrainDefines);
+    scenedraw::prepareTerrainProgram(&m_terrainDepthProgram, scenedraw::TerrainDepthProgram, m_terrainDefines);
+    // Terrain ray queries may come before the first frame: their program is there from the start.
     m_rayDepthProgram =
         scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines, {"ORTHOGRAPHIC_CAMERA"});
-    m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
-    m_moonProgram = scenedraw::buildMoonProgram();
-    m_starProgram = scenedraw::buildStarProgram();
+    scenedraw::prepareTerrainProgram(&m_terrainShadowProgram, scenedraw::TerrainShadowProgram, m_terrainDefines);
+    scenedraw::prepareMoonProgram(&m_moonProgram);
+    scenedraw::prepareStarProgram(&m_starProgram);
     m_volumetricClouds->initialize();
     m_cloudLayerRenderer->initialize(viewerOf(m_provider));
     m_aerialScattering->initialize();
@@ -605,7 +614,7 @@ void CGeoScene3D_2::createCloudsAndPrecipitation()
     m_rainPoints.create();
     m_cloudLayers.create();
 
-    m_precipitationProgram = scenedraw::buildPrecipitationProgram();
+    scenedraw::preparePrecipitationProgram(&m_precipitationProgram);
     createDropBuffer();
 }
 
@@ -689,6 +698,7 @@ void CGeoScene3D_2::cleanup()
     if (!m_provider)
         return;
     makeCurrent();
+    stopProgramPreparation();
     m_intersectionProgram.reset();
     m_terrainProgram.reset();
     m_terrainDepthProgram.reset();
@@ -769,6 +779,7 @@ void CGeoScene3D_2::cleanup()
 
 void CGeoScene3D_2::updateTiles()
 {
+    collectPrograms();
     if (!m_starsReceived)
         return;
     processHeightRequests();
@@ -887,6 +898,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     // The frame camera is eye camera 0; the second eye's frame draws from eye camera 1.
     if (eye == 1)
         m_frameCamera = m_secondEyeCamera;
+    collectPrograms();
     if (!m_tilesReady)
         return; // nothing cached yet: the image stays as it is and the slot does not advance
     if (!m_deferred || !m_deferred->isInitialized() || !makeCurrent())
@@ -932,6 +944,63 @@ void CGeoScene3D_2::drawFrame(int eye)
     m_frameFences[m_frameSlot] = GLFence::insert(false);
     m_frameSlot = (m_frameSlot + 1) % 3;
     ++m_framesDrawn;
+    updateReadiness();
+}
+
+// ---- programs built on workers, and the readiness they hold back
+
+void CGeoScene3D_2::collectPrograms()
+{
+    if (!m_programPreparation || m_programPreparation->stopped())
+        return;
+    static const QString kStage = QStringLiteral("compiling shaders");
+    if (m_programPreparation->finished() && m_programPreparation->total() == 0)
+        return;
+    const bool wasFinished = m_programPreparation->finished();
+    if (m_programPreparation->collect() == 0 && wasFinished)
+        return;
+    // The programs come to their owners with the view's context current.
+    makeCurrent();
+    if (m_programPreparation->finished())
+        m_startupStatus.finish(kStage);
+    else
+        m_startupStatus.report(kStage, m_programPreparation->delivered(), m_programPreparation->total());
+}
+
+void CGeoScene3D_2::setProgramHoldBack(std::function<bool(const QString& name)> hold)
+{
+    m_programHoldBack = std::move(hold);
+    if (m_programPreparation)
+        m_programPreparation->setHoldBack(m_programHoldBack);
+}
+
+void CGeoScene3D_2::stopProgramPreparation()
+{
+    if (!m_programPreparation)
+        return;
+    m_programPreparation->stop();
+    m_programPreparation.reset();
+}
+
+void CGeoScene3D_2::onTilesReadyChanged(bool ready)
+{
+    m_tileThreadReady = ready;
+    // A scene without a view draws nothing that could be left out.
+    if (!ready || !m_provider)
+        updateReadiness();
+}
+
+void CGeoScene3D_2::updateReadiness()
+{
+    // Once every program has come, a pass still left out has a program that failed (logged): it no longer holds
+    // the readiness back.
+    const bool programsCame = !m_programPreparation || m_programPreparation->finished();
+    const bool ready =
+        m_tileThreadReady && (!m_provider || (m_framesDrawn > 0 && (!lastFrameLeftOut() || programsCame)));
+    if (ready == m_readyReported)
+        return;
+    m_readyReported = ready;
+    emit readyChanged(ready);
 }
 
 void CGeoScene3D_2::beginRendererFrames()

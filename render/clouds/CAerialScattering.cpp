@@ -1,5 +1,6 @@
 #include "render/clouds/CAerialScattering.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -16,7 +17,9 @@ bool CAerialScattering::initialize()
     for (const QString& header : AtmosphereGLModel::shaderHeaders())
         builder.addHeader(header);
     builder.addHeader(QStringLiteral(":/gBuffer_func.glsl")).addHeader(QStringLiteral(":/scattering_composite.glsl"));
-    m_program = builder.addStage(B::Compute, QStringLiteral(":/scattering.csh")).build();
+    builder.addStage(B::Compute, QStringLiteral(":/scattering.csh"));
+    // Built by the program preparation when there is one: the pass waits for it (isInitialized).
+    prepareProgram(std::move(builder), [this](GLProgram program) { m_program = std::move(program); });
     return m_program.isValid();
 }
 

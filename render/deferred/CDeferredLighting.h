@@ -52,7 +52,7 @@ public:
 
     // Uploads the upsample weights to the four programs (initialize does it).
     void updateUpsampleWeights();
-    bool isReady() const;
+    bool isReady() const override;
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
     // Plain-colour switch of the scene (visual-mode bit 28 turns it on as well).
     void setPlainColor(bool on) { m_plainColor = on; }

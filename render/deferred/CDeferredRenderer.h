@@ -283,6 +283,9 @@ private:
     GLintptr m_particleFieldsOffset = 0;
     GLsizeiptr m_particleFieldsBytes = 0;
     bool m_particleFieldProgramTried = false;
+    // Asked of the program preparation and not come yet.
+    bool m_particleFieldPending = false;
+    bool m_copyDepthPending = false;
 
     CShadowCascades m_shadows;
     std::unique_ptr<IDeferredLighting> m_lighting;

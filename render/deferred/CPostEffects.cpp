@@ -1,4 +1,5 @@
 #include "render/deferred/CPostEffects.h"
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -14,13 +15,13 @@ namespace
 const QString kHeader = QStringLiteral(":/deferred_header.glsl");
 const QString kFullScreen = QStringLiteral(":/gl/fullscreen.vsh");
 
-GLProgram fullScreenProgram(const QString& name, const QStringList& fragmentSources, bool header)
+CShaderProgramBuilder fullScreenBuilder(const QString& name, const QStringList& fragmentSources, bool header)
 {
     CShaderProgramBuilder builder(name);
     builder.addStage(CShaderProgramBuilder::Vertex, kFullScreen);
     for (const QString& source : fragmentSources)
         builder.addStage(CShaderProgramBuilder::Fragment, source, header ? QStringList{kHeader} : QStringList{});
-    return builder.build();
+    return builder;
 }
 
 void setResolution(QOpenGLFunctions_4_5_Compatibility* f, GLuint program, int w, int h)
@@ -32,28 +33,55 @@ void setResolution(QOpenGLFunctions_4_5_Compatibility* f, GLuint program, int w,
 
 bool CPostEffects::initialize()
 {
-    m_downsample =
-        fullScreenProgram(QStringLiteral("bloom downsample"), {QStringLiteral(":/bloomDownsample.frag")}, false);
-    m_upsample = fullScreenProgram(QStringLiteral("bloom upsample"), {QStringLiteral(":/bloomUpsample.frag")}, false);
-    m_bloomBlit = fullScreenProgram(QStringLiteral("bloom composite"), {QStringLiteral(":/bloomBlit.frag")}, true);
-    m_coc = fullScreenProgram(QStringLiteral("depth of field CoC"),
-                              {QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/dofCoc.frag")}, true);
-    m_dofBlur = fullScreenProgram(QStringLiteral("depth of field blur"),
-                                  {QStringLiteral(":/noise.glsl"), QStringLiteral(":/dofBlur.frag")}, true);
-    m_dofMipmap = fullScreenProgram(QStringLiteral("depth of field mipmap"), {QStringLiteral(":/dofMipmap.frag")}, false);
-    m_dofTiles = fullScreenProgram(QStringLiteral("depth of field tiles"), {QStringLiteral(":/dofTiles.frag")}, false);
-    m_dofDilate = fullScreenProgram(QStringLiteral("depth of field dilate"), {QStringLiteral(":/dofDilate.frag")}, false);
-    m_dofMedian = fullScreenProgram(QStringLiteral("depth of field median"), {QStringLiteral(":/dofMedian.frag")}, false);
-    m_dofCombine =
-        fullScreenProgram(QStringLiteral("depth of field combine"), {QStringLiteral(":/dofCombine.frag")}, false);
-    m_signalNoise = fullScreenProgram(QStringLiteral("signal noise"),
-                                      {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true);
+    // Each program comes when the program preparation has built it (at once without one); the passes wait for
+    // theirs (bloomReady, depthOfFieldReady, noiseReady).
+    struct SProgram
+    {
+        GLProgram* target;
+        const char* name;
+        QStringList sources;
+        bool header;
+    };
+    const SProgram programs[] = {
+        {&m_downsample, "bloom downsample", {QStringLiteral(":/bloomDownsample.frag")}, false},
+        {&m_upsample, "bloom upsample", {QStringLiteral(":/bloomUpsample.frag")}, false},
+        {&m_bloomBlit, "bloom composite", {QStringLiteral(":/bloomBlit.frag")}, true},
+        {&m_coc, "depth of field CoC", {QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/dofCoc.frag")}, true},
+        {&m_dofBlur, "depth of field blur", {QStringLiteral(":/noise.glsl"), QStringLiteral(":/dofBlur.frag")}, true},
+        {&m_dofMipmap, "depth of field mipmap", {QStringLiteral(":/dofMipmap.frag")}, false},
+        {&m_dofTiles, "depth of field tiles", {QStringLiteral(":/dofTiles.frag")}, false},
+        {&m_dofDilate, "depth of field dilate", {QStringLiteral(":/dofDilate.frag")}, false},
+        {&m_dofMedian, "depth of field median", {QStringLiteral(":/dofMedian.frag")}, false},
+        {&m_dofCombine, "depth of field combine", {QStringLiteral(":/dofCombine.frag")}, false},
+        {&m_signalNoise, "signal noise", {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true},
+    };
+    for (const SProgram& p : programs) {
+        GLProgram* target = p.target;
+        prepareProgram(fullScreenBuilder(QString::fromLatin1(p.name), p.sources, p.header),
+                       [target](GLProgram program) { *target = std::move(program); });
+    }
     m_framebuffer = GLFramebuffer::create();
     m_combineFbo = GLFramebuffer::create();
     m_vertexArray = GLVertexArray::create();
-    return m_downsample.isValid() && m_upsample.isValid() && m_bloomBlit.isValid() && m_coc.isValid()
-           && m_dofBlur.isValid() && m_signalNoise.isValid() && m_dofMipmap.isValid() && m_dofTiles.isValid()
+    if (CProgramPreparation::current())
+        return true; // failures are logged as the programs come
+    return bloomReady() && depthOfFieldReady() && noiseReady();
+}
+
+bool CPostEffects::bloomReady() const
+{
+    return m_downsample.isValid() && m_upsample.isValid() && m_bloomBlit.isValid();
+}
+
+bool CPostEffects::depthOfFieldReady() const
+{
+    return m_coc.isValid() && m_dofBlur.isValid() && m_dofMipmap.isValid() && m_dofTiles.isValid()
            && m_dofDilate.isValid() && m_dofMedian.isValid() && m_dofCombine.isValid();
+}
+
+bool CPostEffects::noiseReady() const
+{
+    return m_signalNoise.isValid();
 }
 
 void CPostEffects::releaseGL()

@@ -23,8 +23,13 @@ public:
         float threshold = 1.8f;
     };
 
-    // Builds the programs in the current context; false when one failed (logged), whose passes are then skipped.
+    // Builds the programs (through the program preparation when one is installed, else in the current context);
+    // false when one failed (logged), whose passes are then skipped.
     bool initialize();
+    // The programs of each effect have come.
+    bool bloomReady() const;
+    bool depthOfFieldReady() const;
+    bool noiseReady() const;
     void releaseGL();
     // (Re)creates the bloom chain and the depth-of-field targets for the render size.
     void resize(const QSize& renderSize);

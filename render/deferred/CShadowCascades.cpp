@@ -1,5 +1,6 @@
 #include "render/deferred/CShadowCascades.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -70,27 +71,36 @@ bool CShadowCascades::initialize(int samples)
     clear();
     m_vertexArray = GLVertexArray::create();
 
-    m_splitProgram =
+    // The split, partition and resolve programs come when the program preparation has built them (at once without
+    // one); the frame waits for them (isReady). The downsample program is built here: the level targets follow it.
+    const auto into = [](GLProgram* target) { return [target](GLProgram p) { *target = std::move(p); }; };
+    const QVector2D exponents = m_exponents;
+    const auto setExponents = [exponents](GLuint program) {
+        QOpenGLFunctions_4_5_Compatibility* g = currentGLFunctions();
+        g->glProgramUniform2f(program, g->glGetUniformLocation(program, "lightSpaceExponents"), exponents.x(),
+                              exponents.y());
+    };
+    prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow split"))
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader})
-            .build();
-    m_partitionProgram =
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader}),
+        into(&m_splitProgram));
+    prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow partitions"))
             .define("REDUCE_BOUNDS_BLOCK_X", 8)
             .define("REDUCE_BOUNDS_BLOCK_Y", 8)
             .define("PIXELS_PER_THREAD_X", 4)
             .define("PIXELS_PER_THREAD_Y", 4)
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader})
-            .build();
-    m_drawResolveProgram =
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader}),
+        into(&m_partitionProgram));
+    prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow resolve"))
             .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
             .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
             .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh"))
-            .build();
+            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh")),
+        into(&m_drawResolveProgram), setExponents);
     // The mipmaps of the cascades in use, where every level halves the one above exactly.
     if (m_levels > 1 && m_mapSize % (1 << (m_levels - 1)) == 0) {
         m_downsampleProgram =
@@ -117,16 +127,17 @@ bool CShadowCascades::initialize(int samples)
             }
         }
     }
-    m_computeResolveProgram =
-        CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowResolve.csh"))
-            .build();
-    for (GLuint program : {GLuint(m_drawResolveProgram), GLuint(m_computeResolveProgram)}) {
-        if (program)
-            f->glProgramUniform2f(program, f->glGetUniformLocation(program, "lightSpaceExponents"), m_exponents.x(),
-                                  m_exponents.y());
-    }
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowResolve.csh")),
+                   into(&m_computeResolveProgram), setExponents);
+    if (CProgramPreparation::current())
+        return true; // failures are logged as the programs come
+    return isReady();
+}
+
+bool CShadowCascades::isReady() const
+{
     return m_splitProgram.isValid() && m_partitionProgram.isValid() && m_drawResolveProgram.isValid()
            && m_computeResolveProgram.isValid();
 }

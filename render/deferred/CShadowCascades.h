@@ -29,6 +29,8 @@ public:
     // Targets, buffers and programs on the current context (samples already clamped to the context); false when a
     // program failed.
     bool initialize(int samples);
+    // The split, partition and resolve programs have come (from the program preparation, when one was installed).
+    bool isReady() const;
     void releaseGL();
 
     int mapSize() const { return m_mapSize; }
