@@ -14,20 +14,17 @@
 #include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
-#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/clouds/CCloudLayerRenderer.h"
 #include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
-#include "terrain/buildings/CBuildingRenderer.h"
+#include "render/effects/CEffectRenderer.h"
 #include "render/objects/CObjectRenderer.h"
-#include "terrain/water/CWaterRenderer.h"
-#include "terrain/vegetation/CForestRenderer.h"
+#include "render/tracks/CTrackManager.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
-#include "render/tracks/CTrackManager.h"
 #include "scene3d/CMaskSubsetGrid.h"
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
@@ -40,9 +37,11 @@
 #include "scene3d/IHeightQueryBackend.h"
 #include "scene3d/SceneDraws.h"
 #include "scene3d/unprojectScreenPoint.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
-#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/vegetation/CForestRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -569,6 +568,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     createCoverageMask();
     m_trackManager->initialize(view);
     initWater();
+    collectPrograms(); // the status says from here on how many programs have come
 }
 
 void CGeoScene3D_2::buildPrograms()
@@ -965,6 +965,18 @@ void CGeoScene3D_2::collectPrograms()
         m_startupStatus.finish(kStage);
     else
         m_startupStatus.report(kStage, m_programPreparation->delivered(), m_programPreparation->total());
+}
+
+bool CGeoScene3D_2::waitForPrograms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_programPreparation && !m_programPreparation->finished() && clock.elapsed() < ms) {
+        collectPrograms();
+        QThread::msleep(2);
+    }
+    collectPrograms();
+    return !m_programPreparation || m_programPreparation->finished();
 }
 
 void CGeoScene3D_2::setProgramHoldBack(std::function<bool(const QString& name)> hold)

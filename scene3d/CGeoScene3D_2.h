@@ -427,6 +427,9 @@ public:
     CProgramPreparation* programPreparation() const { return m_programPreparation.get(); }
     // Workers of the program preparation the next init starts (0: from the processor count).
     void setProgramWorkers(int workers) { m_programWorkers = workers; }
+    // Test tool: hands over programs as they come until all have come or ms have passed (true when all came).
+    // Tests that draw frames right after init call it; the view never waits.
+    bool waitForPrograms(int ms = 120000);
     // Test hook for the program preparation (the running one and the one the next init starts): programs whose
     // name it holds are kept back from their owners.
     void setProgramHoldBack(std::function<bool(const QString& name)> hold);

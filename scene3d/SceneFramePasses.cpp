@@ -112,23 +112,28 @@ void CGeoScene3D_2::registerFramePasses()
 
     // sun shadows, lights and effects
     const auto shadowsReady = [this] { return m_deferred->shadows().isReady(); };
-    r.add(P::ShadowPartitions,
-          [this] {
-              m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
-              m_deferred->bindShadowCasterTarget();
-          },
-          shadowsReady);
+    r.add(
+        P::ShadowPartitions,
+        [this] {
+            m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
+            m_deferred->bindShadowCasterTarget();
+        },
+        shadowsReady);
     // The casters draw into the target the partitions pass binds: they wait for its programs too.
     const auto castersReady = [shadowsReady](const std::function<bool()>& ready) {
         return [shadowsReady, ready] { return shadowsReady() && ready(); };
     };
-    r.add(P::TerrainShadows, [this] { drawTerrainShadowStep(); }, castersReady([this] {
-              return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr;
-          }));
-    r.add(P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingsReady));
-    r.add(P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
-    r.add(P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
-    r.add(P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); }, shadowsReady);
+    r.add(
+        P::TerrainShadows, [this] { drawTerrainShadowStep(); },
+        castersReady([this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
+    r.add(
+        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingsReady));
+    r.add(
+        P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
+    r.add(
+        P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
+    r.add(
+        P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); }, shadowsReady);
     // No cascade of an earlier frame may be looked up in a frame without sun shadows.
     r.add(P::ShadowClear, [this] { m_deferred->shadows().clear(); });
     r.add(P::LightCulling, [this] { cullLightsStep(); },
@@ -141,8 +146,9 @@ void CGeoScene3D_2::registerFramePasses()
           effectsReady);
     r.add(P::ParticleFields, [this, &in] { m_deferred->cullParticleFields(GLuint(in.emitterCount)); },
           deferredReady(D::PassParticleFieldCulling));
-    r.add(P::LocalShadows, [this] { drawObjectLocalShadows(); },
-          [objectsReady, shadowsReady] { return objectsReady() && shadowsReady(); });
+    r.add(
+        P::LocalShadows, [this] { drawObjectLocalShadows(); },
+        [objectsReady, shadowsReady] { return objectsReady() && shadowsReady(); });
 
     // clouds and scattering
     r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); });
@@ -159,11 +165,14 @@ void CGeoScene3D_2::registerFramePasses()
 
     // resolve and post-processing
     r.add(P::TemporalResolve, [this] { m_deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
-    r.add(P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
-          [this] { return m_deferred->postEffects().depthOfFieldReady(); });
-    r.add(P::Bloom, [this] { m_deferred->renderBloom(); }, [this] { return m_deferred->postEffects().bloomReady(); });
-    r.add(P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
-          [this] { return m_deferred->postEffects().noiseReady(); });
+    r.add(
+        P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
+        [this] { return m_deferred->postEffects().depthOfFieldReady(); });
+    r.add(
+        P::Bloom, [this] { m_deferred->renderBloom(); }, [this] { return m_deferred->postEffects().bloomReady(); });
+    r.add(
+        P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
+        [this] { return m_deferred->postEffects().noiseReady(); });
     r.add(P::DepthCopy, [this] { m_deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
     r.add(P::PostProcessing,
           [this, &in] {

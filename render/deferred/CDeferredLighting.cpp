@@ -107,8 +107,16 @@ bool CDeferredLighting::initialize(CDeferredRenderer& renderer)
                                        waterScatteringCoefficients()[0].data());
             f->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
         };
+        // The renderer may replace this lighting before its programs come: they are dropped then.
         GLProgram* target = &m_programs[size_t(p)];
-        prepareProgram(std::move(builder), [target](GLProgram program) { *target = std::move(program); }, setup);
+        const std::weak_ptr<bool> alive = m_alive;
+        prepareProgram(
+            std::move(builder),
+            [target, alive](GLProgram program) {
+                if (alive.lock())
+                    *target = std::move(program);
+            },
+            setup);
         ok = ok && (m_programs[size_t(p)].isValid() || CProgramPreparation::current());
     }
     return ok;

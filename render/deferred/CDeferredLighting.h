@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 // The four lighting class passes of the deferred renderer (object, water object, sky, water sky): each shades the
 // pixel records of its class by indirect dispatch and writes the multisampled lit colour. They read the G-buffer,
@@ -59,5 +60,7 @@ public:
 
 private:
     std::array<GLProgram, ProgramCount> m_programs;
+    // Expires with this object: programs still coming then are dropped.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_plainColor = false;
 };

@@ -193,32 +193,32 @@ bool CDeferredRenderer::buildPrograms()
     // their programs (passReady).
     const auto into = [](GLProgram* target) { return [target](GLProgram p) { *target = std::move(p); }; };
     prepareProgram(B(QStringLiteral("depth reduction"))
-                                  .define("LOCAL_COMPUTE_SIZE_X", 16)
-                                  .define("LOCAL_COMPUTE_SIZE_Y", 16)
-                                  .define("LIGHT_TILE_SIZE_X", kLightTileSize)
-                                  .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
-                                  .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                                  .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader}),
+                       .define("LOCAL_COMPUTE_SIZE_X", 16)
+                       .define("LOCAL_COMPUTE_SIZE_Y", 16)
+                       .define("LIGHT_TILE_SIZE_X", kLightTileSize)
+                       .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader}),
                    into(&m_depthReductionProgram));
     prepareProgram(B(QStringLiteral("pixel classification"))
-                            .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                            .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                            .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh")),
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh")),
                    into(&m_classifyProgram));
     prepareProgram(B(QStringLiteral("light culling"))
-                                .define("LOCAL_COMPUTE_SIZE_X", 32)
-                                .define("LOCAL_COMPUTE_SIZE_Y", 32)
-                                .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                                .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                                .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader}),
+                       .define("LOCAL_COMPUTE_SIZE_X", 32)
+                       .define("LOCAL_COMPUTE_SIZE_Y", 32)
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader}),
                    into(&m_lightCullingProgram));
     // The filter keeps every non-zero (neighbour, sample) pair: nine neighbours times the sample count.
     prepareProgram(B(QStringLiteral("temporal resolve"))
-                           .define("SAMPLE_COUNT", 9 * m_samples)
-                           .define("DITHER")
-                           .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                           .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
-                           .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh")),
+                       .define("SAMPLE_COUNT", 9 * m_samples)
+                       .define("DITHER")
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh")),
                    into(&m_resolveProgram), [](GLuint program) {
                        QOpenGLFunctions_4_5_Compatibility* f = gl();
                        f->glProgramUniform1i(program, f->glGetUniformLocation(program, "EnableTemporalAA"), 1);
@@ -226,10 +226,10 @@ bool CDeferredRenderer::buildPrograms()
                                              kFrameBlendFactor);
                    });
     prepareProgram(B(QStringLiteral("post-process"))
-                               .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                               .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                               .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
-                               .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
+                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
+                       .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
+                       .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
                    into(&m_postProcessProgram));
     B preexpose(QStringLiteral("pre-exposure"));
     preexpose.useBindless();
@@ -238,8 +238,8 @@ bool CDeferredRenderer::buildPrograms()
     preexpose.addStage(B::Compute, QStringLiteral(":/preexpose.csh"));
     prepareProgram(std::move(preexpose), into(&m_preexposeProgram));
     prepareProgram(B(QStringLiteral("blit"))
-                        .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                        .addStage(B::Fragment, QStringLiteral(":/blit.fsh")),
+                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(B::Fragment, QStringLiteral(":/blit.fsh")),
                    into(&m_blitProgram));
     if (CProgramPreparation::current()) {
         // The programs a frame would otherwise build on first use come from the workers as well.

@@ -80,11 +80,10 @@ bool CShadowCascades::initialize(int samples)
         g->glProgramUniform2f(program, g->glGetUniformLocation(program, "lightSpaceExponents"), exponents.x(),
                               exponents.y());
     };
-    prepareProgram(
-        CShaderProgramBuilder(QStringLiteral("shadow split"))
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader}),
-        into(&m_splitProgram));
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow split"))
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader}),
+                   into(&m_splitProgram));
     prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow partitions"))
             .define("REDUCE_BOUNDS_BLOCK_X", 8)
@@ -94,13 +93,12 @@ bool CShadowCascades::initialize(int samples)
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader}),
         into(&m_partitionProgram));
-    prepareProgram(
-        CShaderProgramBuilder(QStringLiteral("shadow resolve"))
-            .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
-            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh")),
-        into(&m_drawResolveProgram), setExponents);
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow resolve"))
+                       .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh")),
+                   into(&m_drawResolveProgram), setExponents);
     // The mipmaps of the cascades in use, where every level halves the one above exactly.
     if (m_levels > 1 && m_mapSize % (1 << (m_levels - 1)) == 0) {
         m_downsampleProgram =

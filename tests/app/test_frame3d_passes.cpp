@@ -15,8 +15,8 @@
 #include "scene3d/FramePassPlan.h"
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSignalSpy>
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +185,8 @@ TEST_F(Frame3DPasses, APassWhoseProgramIsHeldBackIsLeftOutUntilItComes)
 {
     const auto hold = std::make_shared<std::atomic<bool>>(true);
     start([hold](CGeoScene3D_2* s) {
-        s->setProgramHoldBack([hold](const QString& name) { return *hold && name == QLatin1String("aerial scattering"); });
+        s->setProgramHoldBack(
+            [hold](const QString& name) { return *hold && name == QLatin1String("aerial scattering"); });
     });
     if (HasFatalFailure())
         return;

@@ -9,12 +9,14 @@
 #include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +78,8 @@ TEST_F(ProgramPreparation, BuildsOnWorkersAndTheProgramsDrawRightOnTheViewContex
 
     auto seen = std::make_shared<SSeen>();
     // Colours of a table of programs, each set on the worker through glProgramUniform.
-    const std::map<QString, QColor> colours = {{"red", QColor(255, 0, 0)},     {"green", QColor(0, 255, 0)},
-                                               {"blue", QColor(0, 0, 255)},    {"white", QColor(255, 255, 255)},
+    const std::map<QString, QColor> colours = {{"red", QColor(255, 0, 0)},      {"green", QColor(0, 255, 0)},
+                                               {"blue", QColor(0, 0, 255)},     {"white", QColor(255, 255, 255)},
                                                {"grey", QColor(128, 128, 128)}, {"yellow", QColor(255, 255, 0)}};
     std::map<QString, GLProgram> programs;
     std::map<QString, QThread*> deliveredOn;
@@ -128,9 +130,10 @@ TEST_F(ProgramPreparation, BuildsOnWorkersAndTheProgramsDrawRightOnTheViewContex
     GLProgram compute;
     preparation.submit(
         B(QStringLiteral("compute"))
-            .addStageSource(B::Compute, "layout(local_size_x = 4) in; uniform uint base;"
-                                        " layout(std430, binding = 0) buffer Out { uint values[]; };"
-                                        " void main() { values[gl_GlobalInvocationID.x] = base + gl_GlobalInvocationID.x; }\n"),
+            .addStageSource(B::Compute,
+                            "layout(local_size_x = 4) in; uniform uint base;"
+                            " layout(std430, binding = 0) buffer Out { uint values[]; };"
+                            " void main() { values[gl_GlobalInvocationID.x] = base + gl_GlobalInvocationID.x; }\n"),
         [&compute](GLProgram p) { compute = std::move(p); },
         [seen](GLuint p) {
             seen->note();
@@ -140,11 +143,10 @@ TEST_F(ProgramPreparation, BuildsOnWorkersAndTheProgramsDrawRightOnTheViewContex
     // A program that does not compile comes as an empty one and counts as handed over.
     bool brokenCame = false;
     GLProgram broken = GLProgram::create();
-    preparation.submit(B(QStringLiteral("broken")).addStageSource(B::Compute, "this is no shader\n"),
-                       [&](GLProgram p) {
-                           brokenCame = true;
-                           broken = std::move(p);
-                       });
+    preparation.submit(B(QStringLiteral("broken")).addStageSource(B::Compute, "this is no shader\n"), [&](GLProgram p) {
+        brokenCame = true;
+        broken = std::move(p);
+    });
     EXPECT_EQ(preparation.total(), int(colours.size()) + 2);
 
     ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
@@ -246,13 +248,76 @@ TEST_F(ProgramPreparation, StoppingWhilePreparingEndsInBoundedTimeAndHandsNothin
     EXPECT_EQ(handed, before);
 }
 
+// Not a speed test: prints how long the view's first draw with a program takes when the program was drawn once on a
+// worker with the same target formats and state, against one that was not (the renderer's compiled variant comes
+// from the shader cache in the first case). Unique sources keep earlier runs' cache entries out.
+TEST_F(ProgramPreparation, FirstDrawOnTheViewAfterAWarmUpOnAWorker)
+{
+    const QByteArray salt = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000);
+    const auto heavy = [&](const QString& name) {
+        B builder(name);
+        builder.define("SALT", salt + (name == QLatin1String("cold") ? "1" : "2"));
+        builder.addStageSource(B::Vertex, kVertex)
+            .addStageSource(B::Fragment, "out vec4 result; uniform vec4 colour;\n"
+                                         "void main() { vec4 c = colour + vec4(float(SALT) * 1e-30);\n"
+                                         " for (int i = 0; i < 64; ++i) c = sin(c * 1.01 + vec4(i)) * cos(c);\n"
+                                         " result = c; }\n");
+        return builder;
+    };
+    // The view's target: RGBA8 colour and a depth-stencil renderbuffer, nothing enabled.
+    const auto drawOnce = [](QOpenGLFunctions_4_5_Compatibility* f, GLuint program) {
+        GLuint texture = 0, depth = 0, fbo = 0, vao = 0;
+        f->glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+        f->glTextureStorage2D(texture, 1, GL_RGBA8, 16, 16);
+        f->glCreateRenderbuffers(1, &depth);
+        f->glNamedRenderbufferStorage(depth, GL_DEPTH24_STENCIL8, 16, 16);
+        f->glCreateFramebuffers(1, &fbo);
+        f->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, texture, 0);
+        f->glNamedFramebufferRenderbuffer(fbo, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+        f->glCreateVertexArrays(1, &vao);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        f->glViewport(0, 0, 16, 16);
+        f->glUseProgram(program);
+        f->glBindVertexArray(vao);
+        f->glDrawArrays(GL_TRIANGLES, 0, 3);
+        f->glFinish();
+        f->glBindVertexArray(0);
+        f->glUseProgram(0);
+        f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        f->glDeleteVertexArrays(1, &vao);
+        f->glDeleteFramebuffers(1, &fbo);
+        f->glDeleteRenderbuffers(1, &depth);
+        f->glDeleteTextures(1, &texture);
+    };
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+    GLProgram warmed;
+    preparation.submit(
+        heavy(QStringLiteral("warm")), [&](GLProgram p) { warmed = std::move(p); }, {},
+        [drawOnce](GLuint p) { drawOnce(currentGLFunctions(), p); });
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
+    ASSERT_TRUE(warmed.isValid());
+    glContext()->makeCurrent();
+    GLProgram cold = heavy(QStringLiteral("cold")).build();
+    ASSERT_TRUE(cold.isValid());
+    QElapsedTimer clock;
+    clock.start();
+    drawOnce(gl(), cold);
+    const qint64 coldMs = clock.restart();
+    drawOnce(gl(), warmed);
+    const qint64 warmMs = clock.elapsed();
+    std::printf("first draw on the view: %lld ms without a warm-up, %lld ms after one on a worker (shader cache %s)\n",
+                coldMs, warmMs, qgetenv("MESA_SHADER_CACHE_DISABLE").isEmpty() ? "on" : "off");
+    expectNoGLError("first draws");
+}
+
 TEST_F(ProgramPreparation, WithoutAPreparationProgramsAreBuiltAtOnce)
 {
     ASSERT_EQ(CProgramPreparation::current(), nullptr);
     GLProgram program;
     bool setUp = false;
-    prepareProgram(colourProgram(QStringLiteral("now")), [&](GLProgram p) { program = std::move(p); },
-                   [&](GLuint) { setUp = true; });
+    prepareProgram(
+        colourProgram(QStringLiteral("now")), [&](GLProgram p) { program = std::move(p); },
+        [&](GLuint) { setUp = true; });
     EXPECT_TRUE(program.isValid());
     EXPECT_TRUE(setUp);
 

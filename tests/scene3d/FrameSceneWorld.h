@@ -62,6 +62,7 @@ public:
         m_state = &cameraState;
         scene = std::make_unique<CGeoScene3D_2>(&cameraState, sizes);
         scene->init(view);
+        scene->waitForPrograms(); // frames are drawn at once: every pass with its programs
         // Prepared data is freed here rather than by a resource thread.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
         QObject::connect(scene.get(), &CGeoScene3D_2::releaseAnswer, [](PreparedTileData* d) { delete d; });

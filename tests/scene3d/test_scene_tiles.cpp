@@ -286,6 +286,7 @@ protected:
         SceneGLTest::SetUp();
         scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
         scene->init(&view);
+        scene->waitForPrograms();
         glContext()->makeCurrent();
         // Released data is counted here and freed by the test; flush fences come back to the test.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
@@ -513,6 +514,7 @@ TEST_F(TileRoad, ARootTileIsCachedProcessedAndFinished)
     QSignalSpy started(&scene, &IVisualScene::startWork);
     QSignalSpy requested(&scene, &IVisualScene::tileDataRequested);
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     glContext()->makeCurrent();
     scene.setStars({});
