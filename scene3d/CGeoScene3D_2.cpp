@@ -14,17 +14,20 @@
 #include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/clouds/CCloudLayerRenderer.h"
 #include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
-#include "render/effects/CEffectRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/objects/CObjectRenderer.h"
-#include "render/tracks/CTrackManager.h"
+#include "terrain/water/CWaterRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "render/warp/WarpMeshes.h"
+#include "render/tracks/CTrackManager.h"
 #include "scene3d/CMaskSubsetGrid.h"
 #include "scene3d/COverlay2D.h"
 #include "scene3d/CQueryResourceManager.h"
@@ -37,11 +40,9 @@
 #include "scene3d/IHeightQueryBackend.h"
 #include "scene3d/SceneDraws.h"
 #include "scene3d/unprojectScreenPoint.h"
-#include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
-#include "terrain/vegetation/CForestRenderer.h"
-#include "terrain/water/CWaterRenderer.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -501,7 +502,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    // The programs of the set-up below are compiled, linked and warmed on workers; each pass joins the frame once
+    // The programs of the set-up below are compiled, linked and set up on workers; each pass joins the frame once
     // its programs have come.
     m_programPreparation = std::make_unique<CProgramPreparation>(QOpenGLContext::currentContext(), m_programWorkers);
     if (m_programHoldBack)
