@@ -508,6 +508,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     if (m_programHoldBack)
         m_programPreparation->setHoldBack(m_programHoldBack);
     CProgramPreparation::Scope preparedPrograms(m_programPreparation.get());
+    m_startupStatus.report(QStringLiteral("compiling shaders"), 0, 0); // its clock starts with the first program
     // The bindless handles of the atmosphere and the resource tables.
     loadARBBindlessTexture();
 
@@ -998,18 +999,17 @@ void CGeoScene3D_2::stopProgramPreparation()
 void CGeoScene3D_2::onTilesReadyChanged(bool ready)
 {
     m_tileThreadReady = ready;
-    // A scene without a view draws nothing that could be left out.
-    if (!ready || !m_provider)
+    // Before the first frame nothing was left out; after it, the next frame says.
+    if (!ready || !m_provider || m_framesDrawn == 0)
         updateReadiness();
 }
 
 void CGeoScene3D_2::updateReadiness()
 {
-    // Once every program has come, a pass still left out has a program that failed (logged): it no longer holds
-    // the readiness back.
+    // A frame that left a pass out holds the tile thread's readiness back. Once every program has come, a pass
+    // still left out has a program that failed (logged): it no longer holds it back.
     const bool programsCame = !m_programPreparation || m_programPreparation->finished();
-    const bool ready =
-        m_tileThreadReady && (!m_provider || (m_framesDrawn > 0 && (!lastFrameLeftOut() || programsCame)));
+    const bool ready = m_tileThreadReady && (!m_provider || !lastFrameLeftOut() || programsCame);
     if (ready == m_readyReported)
         return;
     m_readyReported = ready;

@@ -417,8 +417,8 @@ public:
     const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
     bool lastFrameLeftOut() const { return !m_frameReport.notReady.empty(); }
-    // The readiness the scene reports (readyChanged): the tile thread has what it wants, and a frame since then
-    // left nothing out.
+    // The readiness the scene reports (readyChanged): the tile thread has what it wants, and the last frame (if
+    // any) left nothing out.
     bool sceneReady() const { return m_readyReported; }
     // The tile thread's side of it: it has every tile it wants.
     bool tileThreadReady() const { return m_tileThreadReady; }

@@ -190,13 +190,18 @@ TEST_F(Frame3DPasses, APassWhoseProgramIsHeldBackIsLeftOutUntilItComes)
     });
     if (HasFatalFailure())
         return;
-    QSignalSpy readiness(scene, &IVisualScene::readyChanged);
     const auto heldOnly = [&] {
         return report().notReady == std::vector<P>{P::Scattering} && ran(P::Terrain) && !ran(P::Scattering);
     };
     ASSERT_TRUE(place(300.0, -20.0f, {}, [&] { return scene->tileThreadReady() && heldOnly(); }))
         << report().describe().constData();
     EXPECT_TRUE(scene->lastFrameLeftOut());
+    EXPECT_FALSE(scene->sceneReady());
+    // More frames, each without the pass: the scene does not say it is ready.
+    QSignalSpy readiness(scene, &IVisualScene::readyChanged);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(until([&] { return true; }));
+    EXPECT_TRUE(heldOnly()) << report().describe().constData();
     EXPECT_FALSE(scene->sceneReady());
     for (const QList<QVariant>& args : readiness)
         EXPECT_FALSE(args.value(0).toBool()) << "ready while a pass was left out";

@@ -182,7 +182,10 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
             return false;
         },
         kTilesMs);
-    ASSERT_TRUE(wasReady) << "the scene never became ready\n" << log.lines().join("\n").toStdString();
+    ASSERT_TRUE(wasReady) << "the scene never became ready (tile thread " << scene->tileThreadReady() << ", "
+                          << scene->framesDrawn()
+                          << " frames, last: " << scene->lastFrameReport().describe().constData() << ")\n"
+                          << log.lines().join("\n").toStdString();
     std::printf("scene ready after %lld ms, %llu frames\n", qint64(clock.elapsed()),
                 static_cast<unsigned long long>(scene->framesDrawn()));
     quint64 drawn = scene->framesDrawn();
