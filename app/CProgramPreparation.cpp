@@ -137,8 +137,9 @@ void workerLoop(const std::shared_ptr<CProgramPreparation::SShared>& shared,
         std::lock_guard<std::mutex> lock(shared->lock);
         --shared->running;
     }
+    // The context stays: programs it linked outlive it in the share group, and Mesa may crash when the share group
+    // ends after the context that linked them was destroyed.
     context->doneCurrent();
-    context->destroy();
 }
 } // namespace
 
@@ -272,7 +273,7 @@ bool CProgramPreparation::stop(int ms)
         const qint64 left = std::max<qint64>(0, ms - clock.elapsed());
         if (worker.thread->wait(unsigned(left))) {
             delete worker.thread;
-            worker.context.reset(); // made on this thread, its context already gone on the worker
+            (void)new std::shared_ptr<CWorkerContext>(std::move(worker.context)); // kept, see workerLoop
             continue;
         }
         qWarning() << "program preparation: a worker did not stop within" << ms << "ms; left to end by itself";

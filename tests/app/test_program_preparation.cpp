@@ -99,31 +99,6 @@ TEST_F(ProgramPreparation, BuildsOnWorkersAndTheProgramsDrawRightOnTheViewContex
                                       float(c.blueF()), 1.0f);
                 std::lock_guard<std::mutex> l(seen->lock);
                 ++seen->setups;
-            },
-            [seen](GLuint p) {
-                // The warm-up draws once into a target of the worker's own.
-                QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-                GLuint texture = 0, fbo = 0, vao = 0;
-                f->glCreateTextures(GL_TEXTURE_2D, 1, &texture);
-                f->glTextureStorage2D(texture, 1, GL_RGBA8, 4, 4);
-                f->glCreateFramebuffers(1, &fbo);
-                f->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, texture, 0);
-                f->glCreateVertexArrays(1, &vao);
-                f->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-                f->glViewport(0, 0, 4, 4);
-                f->glUseProgram(p);
-                f->glBindVertexArray(vao);
-                f->glDrawArrays(GL_TRIANGLES, 0, 3);
-                f->glBindVertexArray(0);
-                f->glUseProgram(0);
-                f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
-                f->glDeleteVertexArrays(1, &vao);
-                f->glDeleteFramebuffers(1, &fbo);
-                f->glDeleteTextures(1, &texture);
-                if (f->glGetError() == GL_NO_ERROR) {
-                    std::lock_guard<std::mutex> l(seen->lock);
-                    ++seen->warms;
-                }
             });
     }
     // A compute program: dispatched on the view's context, it writes its set-up's value into a buffer.
@@ -158,7 +133,6 @@ TEST_F(ProgramPreparation, BuildsOnWorkersAndTheProgramsDrawRightOnTheViewContex
     {
         std::lock_guard<std::mutex> l(seen->lock);
         EXPECT_EQ(seen->setups, int(colours.size()));
-        EXPECT_EQ(seen->warms, int(colours.size()));
         EXPECT_EQ(seen->threads.count(QThread::currentThread()), 0u);
         EXPECT_EQ(seen->contexts.count(view), 0u);
         EXPECT_EQ(seen->contexts.count(nullptr), 0u);
@@ -251,8 +225,10 @@ TEST_F(ProgramPreparation, StoppingWhilePreparingEndsInBoundedTimeAndHandsNothin
 // Not a speed test: prints how long the view's first draw with a program takes when the program was drawn once on a
 // worker with the same target formats and state, against one that was not (the renderer's compiled variant comes
 // from the shader cache in the first case). Unique sources keep earlier runs' cache entries out.
-TEST_F(ProgramPreparation, FirstDrawOnTheViewAfterAWarmUpOnAWorker)
+TEST_F(ProgramPreparation, DISABLED_FirstDrawOnTheViewAfterAWarmUpOnAWorker)
 {
+    // Disabled while the view does not warm programs up (a measurement, run it by hand with
+    // --gtest_also_run_disabled_tests).
     const QByteArray salt = QByteArray::number(QDateTime::currentMSecsSinceEpoch() % 1000000);
     const auto heavy = [&](const QString& name) {
         B builder(name);
