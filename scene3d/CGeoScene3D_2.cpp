@@ -88,6 +88,13 @@ private:
     CTerrainMapProcessor* m_maps;
 };
 
+// The program hold-back test hook given to every scene built from now on.
+std::function<bool(const QString&)>& newSceneHoldBack()
+{
+    static std::function<bool(const QString&)> hold;
+    return hold;
+}
+
 QString startFailureText()
 {
     return QStringLiteral("3D-вид не запущен: рабочий контекст OpenGL не создан.");
@@ -205,6 +212,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_dateStamp = visualClockMs();
     qDebug() << "processors:" << QThread::idealThreadCount();
 
+    m_programHoldBack = newSceneHoldBack();
     registerFramePasses();
     startThreads();
 }
@@ -967,6 +975,11 @@ void CGeoScene3D_2::collectPrograms()
         m_startupStatus.finish(kStage);
     else
         m_startupStatus.report(kStage, m_programPreparation->delivered(), m_programPreparation->total());
+}
+
+void CGeoScene3D_2::setNewSceneProgramHoldBack(std::function<bool(const QString& name)> hold)
+{
+    newSceneHoldBack() = std::move(hold);
 }
 
 bool CGeoScene3D_2::waitForPrograms(int ms)

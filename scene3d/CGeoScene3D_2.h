@@ -433,6 +433,8 @@ public:
     // Test hook for the program preparation (the running one and the one the next init starts): programs whose
     // name it holds are kept back from their owners.
     void setProgramHoldBack(std::function<bool(const QString& name)> hold);
+    // The same for every scene built from now on (tests whose view sets itself up as it is shown).
+    static void setNewSceneProgramHoldBack(std::function<bool(const QString& name)> hold);
     // The runner of the frame's passes (benchmarks time its passes).
     CFramePassRunner& framePasses() { return m_framePasses; }
     const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }

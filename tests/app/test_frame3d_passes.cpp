@@ -184,10 +184,11 @@ TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlansAndShowsWhatTheyDraw)
 TEST_F(Frame3DPasses, APassWhoseProgramIsHeldBackIsLeftOutUntilItComes)
 {
     const auto hold = std::make_shared<std::atomic<bool>>(true);
-    start([hold](CGeoScene3D_2* s) {
-        s->setProgramHoldBack(
-            [hold](const QString& name) { return *hold && name == QLatin1String("aerial scattering"); });
-    });
+    // Set for the scene before it is built: the view sets itself up as it is shown.
+    CGeoScene3D_2::setNewSceneProgramHoldBack(
+        [hold](const QString& name) { return *hold && name == QLatin1String("aerial scattering"); });
+    start();
+    CGeoScene3D_2::setNewSceneProgramHoldBack({});
     if (HasFatalFailure())
         return;
     const auto heldOnly = [&] {
