@@ -19,6 +19,8 @@ public:
     void endFrame();
 
     double totalMilliseconds() const { return totalMs; }
+    // The GPU time of the last frame ended, ms.
+    double lastMilliseconds() const { return static_cast<double>(endTime - startTime) / 1000000.0; }
     int frameCount() const { return count; }
 
 private:

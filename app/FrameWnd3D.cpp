@@ -5,12 +5,15 @@
 #include "net/SSharedCameraState.h"
 #include "net/VisualTypes.h"
 #include "net/VisualViewWiring.h"
+#include "net/WorkerShutdown.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
 
 #include <QDebug>
 #include <QSurfaceFormat>
 #include <QThread>
+
+#include <algorithm>
 
 FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(host, Qt::WindowFlags())
 {
@@ -42,6 +45,8 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     mapLayout->addWidget(m_viewer);
     CViewer3D* viewer = m_viewer;
     m_scene->setStartFailureHandler([viewer](const QString& text) { viewer->showStatus(text); });
+    CGeoScene3D_2* scene = m_scene;
+    m_viewer->setStartupText([scene] { return scene->startupStatus().text(); });
 
     registerVisualTypes();
 
@@ -55,6 +60,11 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     connectVisualView(parts);
     m_controller->moveToThread(m_controllerThread);
     m_controllerThread->start(QThread::InheritPriority);
+    // The host is heard from now on, while the scene still starts: its quit, its queries (1100 answers 0 until the
+    // scene is ready) and its commands, which the connections above carry to the scene.
+    CVisualController* controller = m_controller;
+    QMetaObject::invokeMethod(
+        m_controller, [controller] { controller->openCommandPort(); }, Qt::QueuedConnection);
 }
 
 FrameWnd3D::~FrameWnd3D()
@@ -62,15 +72,32 @@ FrameWnd3D::~FrameWnd3D()
     // The scene first: its clean-up runs in the viewer's context, and the viewer is still alive here.
     delete m_scene;
     m_scene = nullptr;
+    stopController(kControllerStopMs);
+}
 
+void FrameWnd3D::stopForQuit()
+{
+    // What peers see goes first: the controller's links end (stop requests to the map servers, the recording
+    // written, the command port closed); then the scene's worker threads stop. The GL objects and the memory of the
+    // view go with the process.
+    const int left = quitTimeLeftMs();
+    stopController(left >= 0 ? std::min(left, kControllerStopMs) : kControllerStopMs);
+    if (m_scene)
+        m_scene->stopWorkerThreads();
+}
+
+void FrameWnd3D::stopController(int waitMs)
+{
+    if (!m_controllerThread)
+        return;
     m_controllerThread->quit();
-    if (m_controllerThread->wait(kControllerStopMs)) {
+    if (m_controllerThread->wait(unsigned(std::max(0, waitMs)))) {
         delete m_controllerThread;
         delete m_state;
     } else {
         // The controller is still inside a network wait: it and the shared state it uses are left to it, and
         // the thread is deleted once it ends.
-        qWarning() << "3D view: the controller thread did not stop within" << kControllerStopMs << "ms; left running";
+        qWarning() << "3D view: the controller thread did not stop within" << waitMs << "ms; left running";
         connect(m_controllerThread, &QThread::finished, m_controllerThread, &QObject::deleteLater);
     }
     m_controllerThread = nullptr;

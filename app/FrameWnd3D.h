@@ -24,6 +24,11 @@ public:
     FrameWnd3D(QWidget* host, const SMap3DViewParams& params);
     ~FrameWnd3D() override;
 
+    // The end of a program that quits and ends its process right after: stops the controller (its links and
+    // workers, within what is left of the quit deadline) and then the scene's worker threads, and releases nothing
+    // else. The frame may still be destroyed afterwards.
+    void stopForQuit();
+
     SSharedCameraState* sharedState() const { return m_state; }
     CGeoScene3D_2* scene() const { return m_scene; }
     CViewer3D* viewer() const { return m_viewer; }
@@ -31,6 +36,10 @@ public:
     QThread* controllerThread() const { return m_controllerThread; }
 
 private:
+    // Ends the controller's thread (the controller is deleted there) and waits for it at most waitMs; the shared
+    // state goes with it unless the controller is still running then.
+    void stopController(int waitMs);
+
     SSharedCameraState* m_state = nullptr;
     CGeoScene3D_2* m_scene = nullptr;
     void* m_plugins[2] = {nullptr, nullptr}; // optional frame sinks; this program sets none

@@ -1,6 +1,7 @@
 #include "app/ViewerMain.h"
 
 #include "app/CFrameWnd.h"
+#include "app/FrameWnd3D.h"
 #include "app/SStartupSettings.h"
 #include "net/WorkerShutdown.h"
 
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <cstdlib>
 
 QString executableDirectory()
 {
@@ -50,5 +52,14 @@ int viewerMain(int argc, char** argv)
     CFrameWnd window;
     window.resize(settings.windowWidth, settings.windowHeight);
     applyWindowMode(window, settings);
-    return application.exec();
+    const int code = application.exec();
+    if (quitRequested() && window.frame3D()) {
+        // Asked to quit (command 0 or the window closed): once the 3D view's links and threads have ended, the
+        // process ends. Releasing its GL objects and memory one by one would take longer than the quit may, and
+        // nobody outside sees it.
+        window.frame3D()->stopForQuit();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }

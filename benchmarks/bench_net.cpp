@@ -303,17 +303,21 @@ int connectLoopback(quint16 port)
 }
 
 // The raw copy: a server that sends kBigAnswer prepared bytes with plain send() for every one-byte request, and a
-// client that reads them with plain recv() into a buffer it touched before. What the loopback carries when
-// nothing but the system is in the way; the yardstick of the worker.
+// client that reads them with plain recv() into a buffer it filled before (every page touched, none left to the
+// zero page). What the loopback carries when nothing but the system is in the way; the yardstick of the worker.
+// Like the worker's, the first answer on the connection is not timed: a fresh connection starts with small socket
+// buffers and windows, and that first answer took several times as long as the later ones (it made the copy look
+// slower than the worker, which had its warm-up answer).
 void BM_RawSocketCopy64MiB(benchmark::State& state)
 {
     SListener listener;
     const std::vector<char> payload(size_t(kBigAnswer), 'p');
+    const int rounds = kRounds + 1; // the untimed first answer, then one per iteration
     std::atomic<bool> serverOk{true};
     std::thread server([&] {
         const int c = listener.accept();
         char go = 0;
-        for (int r = 0; c >= 0 && r < kRounds; ++r) {
+        for (int r = 0; c >= 0 && r < rounds; ++r) {
             if (!recvAll(c, &go, 1) || !sendAll(c, payload.data(), payload.size()))
                 break;
         }
@@ -323,17 +327,27 @@ void BM_RawSocketCopy64MiB(benchmark::State& state)
             ::close(c);
     });
     const int client = connectLoopback(listener.port);
-    std::vector<char> buffer(size_t(kBigAnswer), '\0'); // touched once, reused by every round
+    std::vector<char> buffer(size_t(kBigAnswer), 'x'); // touched once, reused by every round
+    // One answer; its ends are reset first so that a copy that stopped short shows.
+    const auto copy = [&] {
+        buffer.front() = buffer.back() = 'x';
+        return sendAll(client, "g", 1) && recvAll(client, buffer.data(), buffer.size());
+    };
+    const auto copied = [&] { return buffer.front() == 'p' && buffer.back() == 'p'; };
     int served = 0;
+    if (client < 0 || !copy() || !copied())
+        state.SkipWithError("no connection, or the first answer failed");
+    ++served;
     for (auto _ : state) {
-        if (client < 0 || served++ == kRounds) {
+        if (client < 0 || served++ == rounds) {
             state.SkipWithError("no connection, or more iterations than the server serves");
             break;
         }
+        buffer.front() = buffer.back() = 'x';
         const auto start = std::chrono::steady_clock::now();
         const bool ok = sendAll(client, "g", 1) && recvAll(client, buffer.data(), buffer.size());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        if (!ok || buffer.back() != 'p') {
+        if (!ok || !copied()) {
             state.SkipWithError("copy failed");
             break;
         }
@@ -515,10 +529,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     using benchratio::SRatio;
     // Throughput of the worker as a share of the raw copy's (time of the raw copy over the worker's time).
-    SRatio streaming{"worker / raw copy, streaming server", "BM_RawSocketCopy64MiB",
+    SRatio streaming{"ratio_to_plain: worker / raw copy, streaming server", "BM_RawSocketCopy64MiB",
                      "BM_WorkerAnswer64MiB_StreamingServer", 0.8};
     streaming.atMost = false;
-    SRatio stopAndWait{"worker / raw copy, stop-and-wait server", "BM_RawSocketCopy64MiB",
+    SRatio stopAndWait{"ratio_to_plain: worker / raw copy, stop-and-wait server", "BM_RawSocketCopy64MiB",
                        "BM_WorkerAnswer64MiB_StopAndWaitServer"};
     return benchratio::runBenchmarks(argc, argv, {streaming, stopAndWait});
 }

@@ -85,6 +85,8 @@ void CControlUDP::onBindPort(ushort port)
 {
     if (!m_socket->bind(QHostAddress::AnyIPv4, port))
         qWarning() << "UDP command port" << port << "could not be bound:" << m_socket->errorString();
+    else
+        qDebug() << "UDP command port" << port << "open";
 }
 
 void CControlUDP::onIncomingData()

@@ -176,6 +176,14 @@ void CVisualController::setUdpCommandPort(quint16 port)
     m_steering->setUdpCommandPort(port);
 }
 
+void CVisualController::openCommandPort()
+{
+    if (m_udpPort == 0 || m_udpPortOpened)
+        return;
+    m_udpPortOpened = true;
+    emit bindPort(m_udpPort);
+}
+
 void CVisualController::setRecordInterval(int ms)
 {
     if (m_recordTimer)
@@ -753,8 +761,7 @@ void CVisualController::onStartWork()
         connect(m_pulseTimer, &QTimer::timeout, this, &CVisualController::onTimerTickPulse);
         m_pulseTimer->start(m_pulseInterval);
     }
-    if (m_udpPort != 0)
-        emit bindPort(m_udpPort);
+    openCommandPort();
 }
 
 void CVisualController::onMapRequest(QByteArray block)

@@ -75,6 +75,10 @@ public:
         m_controllerPort = port;
     }
     void setUdpCommandPort(quint16 port);
+    // Binds the UDP command port (when one is set) at once, before the scene's start signal: the host's quit, its
+    // queries and its poses are taken while the view still starts (1100 answers 0 then). Binds once; the start
+    // signal binds it when this was not called.
+    void openCommandPort();
 
     // Intervals of the periodic work (product defaults: recording 10000 ms, map-server keep-alive 60000 ms).
     void setRecordInterval(int ms);
@@ -210,6 +214,7 @@ private:
     QString m_vectorHost;
     quint16 m_vectorPort = 0;
     quint16 m_udpPort = 0;
+    bool m_udpPortOpened = false;
     QString m_controllerHost;
     quint16 m_controllerPort = 0;
     quint32 m_answerAddress = 0;

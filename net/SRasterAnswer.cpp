@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QThread>
 
 bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record)
 {
@@ -23,6 +24,22 @@ bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record)
 
 namespace
 {
+// The encoded bytes as a device that stops giving data once the reading thread is asked to end: a decoder in the
+// middle of a large image fails at its next read instead of finishing the image.
+class CInterruptibleBuffer : public QBuffer
+{
+public:
+    explicit CInterruptibleBuffer(QByteArray* bytes) : QBuffer(bytes) {}
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (decodingInterrupted())
+            return -1;
+        return QBuffer::readData(data, maxSize);
+    }
+};
+
 // Formats whose decoding is bounded by the pixel size their header states. Vector formats (an SVG renders whatever
 // its text draws, nested as deep as it likes) are no tile images.
 bool isRasterFormat(const QByteArray& format)
@@ -35,12 +52,18 @@ bool isRasterFormat(const QByteArray& format)
 }
 } // namespace
 
+bool decodingInterrupted()
+{
+    QThread* thread = QThread::currentThread();
+    return thread && thread->isInterruptionRequested();
+}
+
 QImage decodeRasterImage(const QByteArray& image, int maxSide)
 {
-    if (image.isEmpty())
+    if (image.isEmpty() || decodingInterrupted())
         return QImage();
     QByteArray bytes = image;
-    QBuffer device(&bytes);
+    CInterruptibleBuffer device(&bytes);
     if (!device.open(QIODevice::ReadOnly))
         return QImage();
     QImageReader reader(&device);
@@ -50,8 +73,9 @@ QImage decodeRasterImage(const QByteArray& image, int maxSide)
     if (!size.isValid() || size.width() > maxSide || size.height() > maxSide)
         return QImage();
     QImage decoded = reader.read();
-    // A reader whose header named another size than it decoded is not trusted either.
-    if (decoded.width() > maxSide || decoded.height() > maxSide)
+    // A reader whose header named another size than it decoded is not trusted either; an image cut short because
+    // the thread is asked to end (some decoders fill the rest) is dropped.
+    if (decoded.width() > maxSide || decoded.height() > maxSide || decodingInterrupted())
         return QImage();
     return decoded;
 }

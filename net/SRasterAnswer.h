@@ -22,7 +22,10 @@ bool readRasterAnswer(QDataStream& stream, SRasterAnswer& record);
 
 // Decodes a tile image after checking the size its header announces: a null image when the bytes are no raster
 // image (PNG, JPEG, GIF, BMP, ICO, PBM/PGM/PPM or XBM; vector images are refused) or announce a width or height
-// above maxSide (nothing of that size is allocated).
+// above maxSide (nothing of that size is allocated). On a thread asked to end (QThread::requestInterruption) the
+// decoding stops at its next read of the bytes and gives a null image: a quit does not wait for a large image.
 QImage decodeRasterImage(const QByteArray& image, int maxSide = SRasterAnswer::kMaxImageSide);
+// True when the calling thread is asked to end (its interruption is requested).
+bool decodingInterrupted();
 
 Q_DECLARE_METATYPE(SRasterAnswer)

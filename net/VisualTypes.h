@@ -249,7 +249,9 @@ struct SVisualTerrainAnswer
     quint8 valid = 0;
 };
 
-// Frame statistics (datagram 2001).
+// Frame statistics (datagram 2001), filled by the 3D view for one frame (CViewer3D::frameStatisticsRecord): bytes 0-3
+// the frame's time on the GUI thread, 4-7 its GPU time, 8-11 the time since the frame before (floats, ms), 12-15 a
+// flag word (bit 0: a start stage runs); value: the frame's number.
 struct SGPUStatisticsAnswer
 {
     quint8 data[16] = {};

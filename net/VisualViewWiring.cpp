@@ -88,6 +88,8 @@ constexpr SConnection kConnections[] = {
     {Controller, "addTime(qlonglong)", Scene, "onTimeAdded(qlonglong)"},
     {Controller, "astroChanged(QList<SStarData>)", Scene, "onAstroChanged(QList<SStarData>)"},
     {Controller, "select(QPoint)", Scene, "onScreenRayIntersectionRequested(QPoint)"},
+    // A statistics query is answered with the statistics of the view's next frame.
+    {Controller, "glStatisticsRequested()", Viewer, "onStatisticsRequested()"},
     {Viewer, "frameStatistics(SGPUStatisticsAnswer)", Controller,
      "onGPUStatisticsRequestAnswered(SGPUStatisticsAnswer)"},
     {ControllerThread, "finished()", Controller, "deleteLater()"},

@@ -15,7 +15,8 @@ struct SVisualViewParts
     QObject* host = nullptr;
     // The 3D view's widget: mouseWheelChanged(uint,int), mousePressChanged(uint,QPoint),
     // mouseReleaseChanged(uint,QPoint), mouseMoveChanged(uint,QPoint), mouseDoubleClickChanged(uint,QPoint),
-    // keyPressChanged(int), keyReleaseChanged(int), windowResized(int,int), frameStatistics(SGPUStatisticsAnswer).
+    // keyPressChanged(int), keyReleaseChanged(int), windowResized(int,int), frameStatistics(SGPUStatisticsAnswer),
+    // and the slot onStatisticsRequested() (a statistics query; the next frame answers with frameStatistics).
     QObject* viewer = nullptr;
     CVisualController* controller = nullptr;
     // The scene: the slots of IVisualScene and its signals, with linkedObjectHeightChanged(qulonglong) and

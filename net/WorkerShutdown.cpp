@@ -1,5 +1,6 @@
 #include "net/WorkerShutdown.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,14 @@ namespace
 std::atomic<int> gQuitDeadlineMs{0};
 std::atomic<bool> gQuitArmed{false};
 std::atomic<bool> gQuitRequested{false};
+// When the armed deadline ends the process, on the steady clock (ms); 0 while none is armed.
+std::atomic<qint64> gQuitEndMs{0};
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 void setQuitDeadline(int ms)
@@ -67,6 +76,14 @@ bool quitRequested()
     return gQuitRequested.load(std::memory_order_relaxed);
 }
 
+int quitTimeLeftMs()
+{
+    const qint64 end = gQuitEndMs.load();
+    if (end == 0)
+        return -1;
+    return int(std::max<qint64>(0, end - steadyNowMs()));
+}
+
 void armQuitDeadline()
 {
     const int ms = gQuitDeadlineMs.load();
@@ -75,6 +92,7 @@ void armQuitDeadline()
     gQuitRequested.store(true, std::memory_order_relaxed);
     if (gQuitArmed.exchange(true))
         return;
+    gQuitEndMs.store(steadyNowMs() + ms);
     std::fprintf(stderr, "quit: command 0 taken; the program ends within %d ms\n", ms);
     std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

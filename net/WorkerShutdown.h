@@ -37,3 +37,6 @@ void armQuitDeadline();
 // True once command 0 was taken in a program with a quit deadline: work that only makes the next frames (tiles
 // waiting for their surface maps) can be left.
 bool quitRequested();
+// Milliseconds left until the quit deadline ends the process (0 when it has passed), or -1 while no quit deadline
+// runs. Waits of a quit's teardown stay within it.
+int quitTimeLeftMs();

@@ -1,6 +1,5 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
-#include "scene3d/CViewer3D.h"
 #include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
@@ -109,9 +108,10 @@ SSceneSizes sceneSizesFromEnvironment()
         return sizes;
     bool ok = false;
     const int count = text.toInt(&ok);
-    if (ok && count >= 1 && count <= sizes.tileSlots)
+    if (ok && count >= 1 && count <= sizes.tileSlots) {
         sizes.tileSlots = count;
-    else
+        sizes.lowTierTileSlots = count;
+    } else
         qWarning().noquote() << QStringLiteral("VIEWER_SCENE_TILE_SLOTS=%1 is no slot count from 1 to %2; the scene "
                                                "keeps %2 slots")
                                     .arg(QString::fromLocal8Bit(text))
@@ -247,6 +247,9 @@ void CGeoScene3D_2::stopThreads()
 {
     // All three are told at once and waited for against one deadline, query thread first. Each worker is deleted
     // on its thread when the thread ends.
+    if (m_threadsStopped)
+        return;
+    m_threadsStopped = true;
     QThread* const threads[3] = {m_queryThread, m_resourceThread, m_tileThread};
     for (QThread* thread : threads) {
         if (thread) {
@@ -254,16 +257,19 @@ void CGeoScene3D_2::stopThreads()
             thread->quit();
         }
     }
+    // A quit does not wait for them beyond its own deadline.
+    const int quitLeft = quitTimeLeftMs();
+    const int deadline = quitLeft >= 0 ? std::clamp(quitLeft - kQuitMarginMs, 0, kThreadStopMs) : kThreadStopMs;
     QElapsedTimer clock;
     clock.start();
     for (QThread* thread : threads) {
-        if (!thread)
+        if (!thread || thread->isFinished())
             continue;
-        const qint64 left = std::max<qint64>(0, kThreadStopMs - clock.elapsed());
+        const qint64 left = std::max<qint64>(0, deadline - clock.elapsed());
         if (!thread->wait(unsigned(left))) {
             // A thread that does not end is left to finish on its own: it is not deleted under its feet, and the
             // data its worker shares with the scene stays allocated.
-            qWarning() << "scene: a worker thread did not stop within" << kThreadStopMs << "ms; left running";
+            qWarning() << "scene: a worker thread did not stop within" << deadline << "ms; left running";
             thread->setParent(nullptr);
             connect(thread, &QThread::finished, thread, &QObject::deleteLater);
             m_workersAbandoned = true;
@@ -407,6 +413,8 @@ void CGeoScene3D_2::startWorkWhenReady()
         qDebug() << "glReady";
         m_workStarted = true;
         m_handOverTimer.stop();
+        m_startupStatus.finish(QLatin1String(kContextStage));
+        m_startupStatus.report(QLatin1String(kFirstTilesStage), 0, 0);
         emit startWork();
     }
 }
@@ -504,6 +512,8 @@ void CGeoScene3D_2::init(IContextProvider* view)
         return;
     }
     m_provider = view;
+    if (!m_workStarted)
+        m_startupStatus.report(QLatin1String(kContextStage), 0, 0);
     viewer->setCurrentFunctions();
     viewer->setCurrentExtensions();
     createWorkerContexts();
@@ -529,6 +539,16 @@ void CGeoScene3D_2::init(IContextProvider* view)
     const qint64 memoryKb = queryTotalGpuMemoryKb();
     m_normalMaps = memoryKb > kHighMemoryKb;
     m_surfaceData = memoryKb > kHighMemoryKb;
+    if (memoryKb <= kHighMemoryKb && m_sizes.lowTierTileSlots > 0 && m_sizes.lowTierTileSlots < m_sizes.tileSlots) {
+        // The low tier caches fewer tiles: the map arrays take a layer per slot. The tile thread takes the limit
+        // before any tile can arrive (tiles are asked for only once the workers are ready).
+        const int slotCount = m_sizes.lowTierTileSlots;
+        m_terrainMaps->limitLayerCount(slotCount);
+        CTileManager* manager = m_tileManager;
+        QMetaObject::invokeMethod(
+            manager, [manager, slotCount] { manager->limitCapacity(slotCount); }, Qt::QueuedConnection);
+        qDebug() << "scene: low GPU-memory tier," << slotCount << "of" << m_sizes.tileSlots << "tile cache slots";
+    }
 
     for (int i = 0; i < m_sizes.tileSlots; ++i) {
         auto tile = std::make_shared<CachedTile_2>();
@@ -546,6 +566,13 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     m_terrainMaps->initialize(view);
     makeCurrent();
+    {
+        // The cascades follow the window on the low memory tier (no memory query: a software renderer).
+        QReadLocker lock(&m_state->lock);
+        m_deferred->limitShadowMapSize(deferred::shadowMapSizeForView(m_state->camera.width(),
+                                                                      m_state->camera.height(),
+                                                                      memoryKb > kHighMemoryKb));
+    }
     m_deferred->initialize();
     initObjects();
     initBuildings();
@@ -953,7 +980,8 @@ void CGeoScene3D_2::drawFrame(int eye)
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
     m_frameSlot = (m_frameSlot + 1) % 3;
-    ++m_framesDrawn;
+    if (++m_framesDrawn == 1)
+        m_startupStatus.finish(QLatin1String(kFirstTilesStage));
     updateReadiness();
 }
 
@@ -2042,6 +2070,11 @@ void CGeoScene3D_2::setFencePoll(std::function<bool(void*)> poll)
     m_fencePoll = std::move(poll);
 }
 
+void CGeoScene3D_2::setTileClock(std::function<double()> clock)
+{
+    m_tileClock = std::move(clock);
+}
+
 bool CGeoScene3D_2::holdForUploadFence(void*& fence)
 {
     if (!fence)
@@ -2069,15 +2102,14 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     if (quitRequested())
         return;
     // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
-    // their descriptions: each frame gives them what is left of its budget, and a frame slower than its budget a
-    // quarter of its own time (at least one capture view), so the work still ends in a number of frames.
-    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent()) {
-        const double frameMs = CViewer3D::kFrameBudgetMs - double(budgetMs);
-        m_forest->continueImposterWork(std::max(double(budgetMs), 0.25 * frameMs));
-    }
+    // their descriptions: each frame gives them the same time as its tiles (at least one capture view; the view's
+    // budget is never below a share of its frame's own time), so the work still ends in a number of frames.
+    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent())
+        m_forest->continueImposterWork(double(budgetMs));
     if (m_pendingTiles.isEmpty())
         return;
-    const double start = visualClockMs();
+    const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
+    const double start = now();
     if (!makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -2126,7 +2158,7 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
         m_pendingTiles.removeFirst();
         m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
         gProcessedTiles.fetch_add(1);
-        if (m_introStarted && visualClockMs() - start >= double(budgetMs))
+        if (m_introStarted && now() - start >= double(budgetMs))
             return;
         if (finished >= kMaxTilesPerFrame)
             return;

@@ -76,11 +76,14 @@ struct SSceneSizes
     int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
     int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
     int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
+    // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
+    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
+    int lowTierTileSlots = 384;
 };
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
-// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots). Any other value of the
-// variable is logged and the default kept.
+// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots), which then holds on
+// every memory tier. Any other value of the variable is logged and the default kept.
 SSceneSizes sceneSizesFromEnvironment();
 
 // A GPU record of a fixed size, written through the mapped copy of a triple buffer.
@@ -121,6 +124,8 @@ public:
     static constexpr int kWindTexels = 40;
     // Longest the destructor waits for the three worker threads together.
     static constexpr int kThreadStopMs = 5000;
+    // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
+    static constexpr int kQuitMarginMs = 300;
     // Longest wait for a frame slot's fence.
     static constexpr int kFrameFenceTimeoutMs = 2000;
 
@@ -201,6 +206,9 @@ public:
     // now.
     void setHandOverTimeout(int ms);
     bool isWorking() const { return m_workStarted; }
+    // Stops the tile, resource and query threads now (the destructor does it otherwise); a program that quits stops
+    // them before it ends. Their deadline is kThreadStopMs, or what is left of the quit deadline during a quit.
+    void stopWorkerThreads() { stopThreads(); }
     // Called with a user-facing text when the scene cannot start its work (a worker's GL context failed).
     void setStartFailureHandler(std::function<void(const QString&)> handler);
 
@@ -321,6 +329,10 @@ public:
     static int atmosphereUseCount();
     // The long start stages report their progress here; the view shows its text while the scene starts.
     CStartupStatus& startupStatus() { return m_startupStatus; }
+    // The scene's own start stages: from its GL set-up to both workers' contexts (startWork), and from then to the
+    // first frame drawn with terrain.
+    static constexpr const char* kContextStage = "opening the GL contexts";
+    static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
     // ---- state set by the controller's commands (read by the frame)
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
@@ -457,6 +469,9 @@ public:
     // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
     // fences back with their own.
     void setFencePoll(std::function<bool(void*)> poll);
+    // The millisecond clock the pending tiles measure their budget with (the high-resolution clock unless a test
+    // replaces it).
+    void setTileClock(std::function<double()> clock);
     // Tiles finished on the GUI thread by every scene of the process.
     static quint64 processedTileTotal();
 
@@ -744,6 +759,7 @@ private:
     bool m_cloudSlotsLogged = false;
     bool m_rainSlotsLogged = false;
     bool m_workersAbandoned = false;
+    bool m_threadsStopped = false;
 
     // Scene state set by the controller's commands.
     bool m_depthOfFieldOn = false;
@@ -805,6 +821,7 @@ private:
     bool holdForUploadFence(void*& fence);
     bool m_introStarted = false;
     std::function<bool(void*)> m_fencePoll;
+    std::function<double()> m_tileClock;
 
     // Object value sets.
     QHash<quint16, QString> m_objectXml;

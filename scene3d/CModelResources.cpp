@@ -213,16 +213,21 @@ void CModelResources::setLightResources(const SIdBlobList16& lights)
     }
 }
 
-void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
+namespace
+{
+// Object types as the tile delivers them, either way: each type's parts read by `read` (false with a reason for a
+// bad one); a type already loaded keeps its first delivery.
+template <typename TList, typename TRead>
+void setObjectTypes(CResourceTables& tables, const TList& types, TRead read)
 {
     for (const auto& item : types) {
         const int typeId = item.first;
-        TEntryWriteLock<STileResourceEntry> lock = m_tables.lockTileResourceForWrite(typeId);
+        TEntryWriteLock<STileResourceEntry> lock = tables.lockTileResourceForWrite(typeId);
         if (!lock.isValid() || lock.entry().loaded)
             continue;
         QList<SObjectPart> parts;
         QString error;
-        if (!readObjectPartRecords(item.second, parts, &error)) {
+        if (!read(item.second, parts, &error)) {
             qWarning().noquote() << dropped("object type", typeId, error);
             continue;
         }
@@ -230,4 +235,20 @@ void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
         lock.entry().parts.append(parts);
         lock.entry().loaded = 1;
     }
+}
+} // namespace
+
+void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
+{
+    setObjectTypes(m_tables, types, [](const QByteArray& records, QList<SObjectPart>& parts, QString* error) {
+        return readObjectPartRecords(records, parts, error);
+    });
+}
+
+void CModelResources::setObjectTypeInstances(const QVector<QPair<quint16, QVector<SObjectInstance>>>& types)
+{
+    setObjectTypes(m_tables, types,
+                   [](const QVector<SObjectInstance>& instances, QList<SObjectPart>& parts, QString* error) {
+                       return readObjectPartInstances(instances, parts, error);
+                   });
 }

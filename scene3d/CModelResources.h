@@ -33,6 +33,9 @@ public:
     // left as it is; a list that cannot be read (see readObjectPartRecords) is dropped with one log line and the
     // type stays not loaded.
     void setObjectTypeResources(const SIdBlobList16& types);
+    // Part lists of object types as part instances (type id, its parts), which carry each mesh part's material
+    // list: the same rules as above.
+    void setObjectTypeInstances(const QVector<QPair<quint16, QVector<SObjectInstance>>>& types);
 
     // The textures of (slot, kind), made on the first request from the entry's texture data (with stochastic data
     // also its look-up table and its vectors) and the same items on every later one.

@@ -109,6 +109,7 @@ void CResourceManager::setTileResources(TileAnswer answer)
             m_models->beginAnswer();
             setItemResources(tileModelList(item.vector), tileMeshList(item.vector), tileLightList(item.vector));
             m_models->setObjectTypeResources(tileObjectTypeList(item.vector));
+            m_models->setObjectTypeInstances(tileObjectTypeInstances(item.vector));
 
             prepared->uploadFence = GLFence::insert().release();
             emit updateTileCache(prepared);

@@ -57,8 +57,21 @@ void CTileManager::onStart()
 {
     if (m_cache)
         return;
-    m_cache = std::make_unique<CTileCache>(m_slots, m_capacity);
+    m_cache = std::make_unique<CTileCache>(m_slots, m_capacity.load());
     m_selection = std::make_unique<CTileSelection>(m_cache.get());
+}
+
+bool CTileManager::limitCapacity(int capacity)
+{
+    if (m_cache && m_cache->size() > 0) {
+        qWarning() << "tile manager: the cache holds tiles; it keeps its" << m_capacity.load() << "slots";
+        return false;
+    }
+    m_capacity = std::max(0, std::min(m_capacity.load(), capacity));
+    m_selection.reset();
+    m_cache.reset();
+    onStart();
+    return true;
 }
 
 void CTileManager::onUpdate(const RawOpenVRCamera*)
@@ -289,7 +302,7 @@ void CTileManager::onResetCache()
     }
     m_objectLocations.clear();
     m_requestLocations.clear();
-    for (int i = 0; i < m_capacity; ++i)
+    for (int i = 0; i < m_capacity.load(); ++i)
         resetTile((*m_slots)[size_t(i)].get());
     m_cache->clear();
 }

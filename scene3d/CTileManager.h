@@ -21,6 +21,7 @@
 #include <QList>
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,7 +55,10 @@ public:
     CTileCache* cache() const { return m_cache.get(); }
     CTileSelection* selection() const { return m_selection.get(); }
     const CTileRequestTracker& tracker() const { return m_tracker; }
-    int capacity() const { return m_capacity; }
+    int capacity() const { return m_capacity.load(); }
+    // Uses fewer cache slots (never more) while the cache is still empty; on the tile thread. False, and logged,
+    // once tiles are cached.
+    bool limitCapacity(int capacity);
     // Of the last update: the camera speed (m/s), the highest level asked for and the request budget.
     double speed() const { return m_speed; }
     int highestLevel() const { return m_highestLevel; }
@@ -89,7 +93,7 @@ private:
     SSharedCameraState* m_state;
     CTileRequestTracker m_tracker;
     std::vector<CachedTilePtr>* m_slots;
-    int m_capacity;
+    std::atomic<int> m_capacity; // written on the tile thread, read anywhere
     std::unique_ptr<CTileCache> m_cache;
     std::unique_ptr<CTileSelection> m_selection;
     CGeoCamera3D m_camera;

@@ -1,5 +1,6 @@
 #include "scene3d/CViewer3D.h"
 
+#include "app/CGpuTimer.h"
 #include "net/VisualClock.h"
 #include "scene3d/IDrawableScene.h"
 
@@ -8,6 +9,8 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QPainter>
 #include <QWheelEvent>
+
+#include <cstring>
 
 CViewer3D::CViewer3D(const QSurfaceFormat& format, QWidget* parent)
     : CSynchroViewer(format, parent, false, true, true), m_clock(visualClockMs)
@@ -42,10 +45,35 @@ void CViewer3D::resizeScene(int w, int h)
     emit windowResized(w, h);
 }
 
+SGPUStatisticsAnswer CViewer3D::frameStatisticsRecord(float frameMs, float gpuMs, float intervalMs, quint32 flags,
+                                                     quint32 frame)
+{
+    SGPUStatisticsAnswer answer;
+    const float times[3] = {frameMs, gpuMs, intervalMs};
+    std::memcpy(answer.data, times, sizeof times);
+    std::memcpy(answer.data + 12, &flags, 4);
+    answer.value = frame;
+    return answer;
+}
+
+void CViewer3D::onStatisticsRequested()
+{
+    m_statisticsRequested = true;
+    update();
+}
+
 void CViewer3D::drawScene()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
     const double t0 = m_clock();
+    ++m_framesPainted;
+    const double intervalMs = m_previousFrameStart >= 0.0 ? t0 - m_previousFrameStart : 0.0;
+    m_previousFrameStart = t0;
+    // A requested frame's statistics include its GPU time, measured for that frame alone.
+    const bool statistics = m_statisticsRequested;
+    m_statisticsRequested = false;
+    if (statistics)
+        beginGpuTimer();
     const GLuint target = outputFramebuffer();
     const GLenum attachment = GL_COLOR_ATTACHMENT0;
     gl->glInvalidateNamedFramebufferSubData(target, 1, &attachment, 0, 0, width(), height());
@@ -56,6 +84,7 @@ void CViewer3D::drawScene()
         m_scene->present(target, QRect(0, 0, width(), height()));
     }
 
+    m_shownStartupText = m_startupText ? m_startupText() : QString();
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     {
         QPainter painter(this);
@@ -63,6 +92,8 @@ void CViewer3D::drawScene()
             m_scene->paintOverlay(&painter);
         if (!m_status.isEmpty())
             paintStatus(painter);
+        else if (!m_shownStartupText.isEmpty())
+            paintStartupText(painter, m_shownStartupText);
     }
     // The painter leaves its own state behind: the frame's GL tables are the current ones again.
     setCurrentFunctions();
@@ -72,8 +103,15 @@ void CViewer3D::drawScene()
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     const double frameMs = m_clock() - t0;
+    if (statistics) {
+        endGpuTimer();
+        const CGpuTimer* timer = gpuTimerObject();
+        const float gpuMs = timer ? float(timer->lastMilliseconds()) : 0.0f;
+        const quint32 flags = m_shownStartupText.isEmpty() ? 0u : quint32(StatisticsStarting);
+        emit frameStatistics(frameStatisticsRecord(float(frameMs), gpuMs, float(intervalMs), flags, m_framesPainted));
+    }
     if (m_scene) {
-        m_scene->processPendingTiles(float(kFrameBudgetMs - frameMs));
+        m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
         m_scene->updateTiles();
     }
 }
@@ -82,6 +120,18 @@ void CViewer3D::paintStatus(QPainter& painter)
 {
     painter.setPen(Qt::white);
     painter.drawText(rect().adjusted(8, 8, -8, -8), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, m_status);
+}
+
+void CViewer3D::paintStartupText(QPainter& painter, const QString& text)
+{
+    // One line a stage at the bottom left, on a dark band that keeps it readable over a bright sky.
+    const QFontMetrics metrics(painter.font());
+    const int lines = int(text.count(QLatin1Char('\n'))) + 1;
+    const int band = lines * metrics.lineSpacing() + 8;
+    const QRect area(0, height() - band, width(), band);
+    painter.fillRect(area, QColor(0, 0, 0, 160));
+    painter.setPen(Qt::white);
+    painter.drawText(area.adjusted(8, 4, -8, -4), Qt::AlignLeft | Qt::AlignVCenter, text);
 }
 
 void CViewer3D::onAboutToCompose()

@@ -6,24 +6,40 @@
 #include <QPoint>
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 
 class IDrawableScene;
 
 // The OpenGL widget of the 3D view. Each paint runs the scene's frame through IDrawableScene, paints the overlay,
-// spends what is left of a 14 ms budget on the scene's queued tiles and asks for the next tile selection; each
-// buffer swap schedules the next paint, so the view draws continuously. Mouse and keyboard input leave as signals.
+// spends what is left of a 14 ms budget (at least half the frame's own time, see tileBudgetMs) on the scene's queued
+// tiles and asks for the next tile selection; each buffer swap schedules the next paint, so the view draws
+// continuously. Mouse and keyboard input leave as signals.
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
-// Signals 0-9 and slots 10-11 in this order are part of the interface.
+// While the view starts, the text of the start stages still running (setStartupText) is drawn over the image, which
+// is plain black before the first picture. A statistics request (onStatisticsRequested) is answered with the
+// statistics of the next frame (frameStatistics).
+//
+// Signals 0-9 and slots 10-12 in this order are part of the interface.
 class CViewer3D : public CSynchroViewer
 {
     Q_OBJECT
 
 public:
-    // The frame budget a paint shares between the frame and the scene's queued tiles, ms.
+    // The frame budget a paint shares between the frame and the scene's queued tiles, ms (a frame at 60 Hz).
     static constexpr double kFrameBudgetMs = 14.0;
+    // The share of its own time a frame slower than the budget still gives the queued tiles.
+    static constexpr double kTileShareOfFrame = 0.5;
+    // The time a paint gives the scene's queued tiles after a frame of frameMs: what is left of the frame budget,
+    // but never less than a share of the frame's own time. A software renderer overruns the budget with every
+    // frame; with only the rest of the budget the scene would finish a single tile a frame and a still camera
+    // would wait minutes for its finest tiles.
+    static double tileBudgetMs(double frameMs)
+    {
+        return std::max(kFrameBudgetMs - frameMs, kTileShareOfFrame * std::max(frameMs, 0.0));
+    }
 
     CViewer3D(const QSurfaceFormat& format, QWidget* parent);
     ~CViewer3D() override;
@@ -37,6 +53,22 @@ public:
     // A line the view shows over its image when the 3D view cannot work (empty: none).
     void showStatus(const QString& text);
     const QString& status() const { return m_status; }
+    // What the view is doing while it starts, one stage a line; read at each paint and drawn over the image at the
+    // bottom of the view while it is not empty (a line set by showStatus goes first).
+    void setStartupText(std::function<QString()> text) { m_startupText = std::move(text); }
+    // The start text drawn by the last paint (empty: none).
+    const QString& shownStartupText() const { return m_shownStartupText; }
+
+    // The statistics of one frame (datagram 2001): bytes 0-3 the frame's time on the GUI thread (float, ms: the
+    // paint from its start to the presented image and overlay), 4-7 the GPU time of the frame (float, ms), 8-11 the
+    // time since the previous frame began (float, ms; 0 for the first frame), 12-15 a flag word (bit 0: a start stage
+    // still runs), value: the number of the frame (the first paint is frame 1). Raw little-endian floats and words.
+    static SGPUStatisticsAnswer frameStatisticsRecord(float frameMs, float gpuMs, float intervalMs, quint32 flags,
+                                                      quint32 frame);
+    enum EStatisticsFlag : quint32
+    {
+        StatisticsStarting = 1u
+    };
 
     // The millisecond clock of the frame budget (the high-resolution clock unless a test replaces it).
     void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
@@ -59,8 +91,9 @@ signals:
     void frameGrabbed(const char* pixels, int width, int height); // 9: rows of width rounded up to 32 pixels
 
 public slots:
-    void onAboutToCompose(); // 10: does nothing
-    void onFrameSwapped();   // 11
+    void onAboutToCompose();      // 10: does nothing
+    void onFrameSwapped();        // 11
+    void onStatisticsRequested(); // 12: the next frame answers with frameStatistics
 
 protected:
     void initializeScene() override;
@@ -77,9 +110,15 @@ protected:
 
 private:
     void paintStatus(QPainter& painter);
+    void paintStartupText(QPainter& painter, const QString& text);
 
     IDrawableScene* m_scene = nullptr;
     bool m_frameGrabbing = false;
     QString m_status;
+    std::function<QString()> m_startupText;
+    QString m_shownStartupText;
     std::function<double()> m_clock;
+    bool m_statisticsRequested = false;
+    quint32 m_framesPainted = 0;
+    double m_previousFrameStart = -1.0;
 };

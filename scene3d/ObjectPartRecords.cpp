@@ -75,6 +75,37 @@ bool readObjectPartRecords(const QByteArray& bytes, QList<SObjectPart>& parts, Q
     return true;
 }
 
+SObjectPart objectPartFromInstance(const SObjectInstance& instance)
+{
+    SObjectPart part;
+    part.localTransform = matrixWithKind(instance.matrixA, kGeneralKind);
+    part.secondTransform = matrixWithKind(instance.matrixB, kGeneralKind);
+    part.partKind = instance.kind;
+    part.emitterFlag = instance.variant;
+    part.shadowOnly = instance.state;
+    part.parentIndex = instance.id;
+    part.resourceId = quint16(instance.param1);
+    part.animationIndex = instance.param2;
+    part.materials.reserve(instance.refs.size());
+    for (quint32 ref : instance.refs)
+        part.materials.append(SPartMaterial{quint16(ref & 0xFFFFu), qint16(quint16(ref >> 16))});
+    part.visible = 1;
+    return part;
+}
+
+bool readObjectPartInstances(const QVector<SObjectInstance>& instances, QList<SObjectPart>& parts, QString* error)
+{
+    parts.clear();
+    QList<SObjectPart> result;
+    result.reserve(instances.size());
+    for (const SObjectInstance& instance : instances)
+        result.append(objectPartFromInstance(instance));
+    if (!checkPartParents(result, error))
+        return false;
+    parts = result;
+    return true;
+}
+
 bool checkPartParents(const QList<SObjectPart>& parts, QString* error)
 {
     const int count = parts.size();

@@ -2,6 +2,7 @@
 // part list. Used by the resource thread (object-type table) and by the object renderer (object models).
 #pragma once
 
+#include "net/SObjectInstance.h"
 #include "scene3d/SObjectPart.h"
 
 #include <QByteArray>
@@ -29,6 +30,17 @@ constexpr int kAnimationIndex = 145;
 // left empty, when the bytes are not whole records, or a parent index names no other part of the list, or the
 // parents form a cycle: such a list cannot be posed, and is dropped whole.
 bool readObjectPartRecords(const QByteArray& bytes, QList<SObjectPart>& parts, QString* error = nullptr);
+
+// One part from a part instance as object answers and the tiles' instance lists carry it: the matrices (of the
+// general kind: the wire carries no kind), kind, flag byte (variant), shadow-only byte (state), parent index (id),
+// resource id (param1), animation index (param2) and the material list (each reference: the material slot in its
+// low 16 bits, the linked light part in its high 16 bits, 0xFFFF = not linked); visible 1.
+SObjectPart objectPartFromInstance(const SObjectInstance& instance);
+
+// Reads the part instances of one object type into parts, as readObjectPartRecords does for packed records: false,
+// with a reason and parts left empty, when a parent index poses no part.
+bool readObjectPartInstances(const QVector<SObjectInstance>& instances, QList<SObjectPart>& parts,
+                             QString* error = nullptr);
 
 // True when every parent index of the list names another part of it and the parents form no cycle; otherwise
 // false with a reason.

@@ -120,6 +120,9 @@ void CGeoScene3D_2::updateObjectTypes(PreparedTileData* data)
     QVector<quint16> types;
     for (const auto& item : tileObjectTypeList(data->vectorTile))
         types.append(item.first);
+    for (const auto& item : tileObjectTypeInstances(data->vectorTile))
+        if (!types.contains(item.first))
+            types.append(item.first);
     QVector<quint16> placed;
     for (const auto& record : data->vectorTile.field7)
         placed.append(SObjectPlacement::read(record.bytes.data()).typeId);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
 class CDeferredRenderer;
@@ -34,7 +35,17 @@ public:
     GLuint program() const { return m_program; }
 
     void dispatch(CDeferredRenderer& renderer, const SSwitches& switches);
+    // On the bindless substitute the pass reads the atmosphere tables through samplers at their slots' units
+    // (TableSlotUnits.h); off, through the bindless functions (to compare the two). Takes effect at initialize().
+    void setTableSlotSamplers(bool on) { m_useTableSlots = on; }
 
 private:
+    CShaderProgramBuilder programBuilder(bool tableSlots);
+    // The program for this frame, its table samplers set when it reads through them.
+    GLuint frameProgram();
+
     GLProgram m_program;
+    GLProgram m_generalProgram; // through the bindless functions: built when a table handle is not as expected
+    bool m_useTableSlots = true;
+    bool m_tableSlots = false;
 };

@@ -1,5 +1,6 @@
 #include "render/clouds/CVolumetricClouds.h"
 
+#include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/TextureSampling.h"
@@ -9,6 +10,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 CVolumetricClouds::CVolumetricClouds() : CVolumetricClouds(SParameters())
@@ -22,9 +24,8 @@ CVolumetricClouds::CVolumetricClouds(const SParameters& parameters) : m_paramete
 
 CVolumetricClouds::~CVolumetricClouds() = default;
 
-bool CVolumetricClouds::initialize()
+GLProgram CVolumetricClouds::buildMarch(bool slotSamplers) const
 {
-    releaseGL();
     using B = CShaderProgramBuilder;
     B march(QStringLiteral("cloud march"));
     march.useBindless()
@@ -34,10 +35,20 @@ bool CVolumetricClouds::initialize()
         .define("LOW_NOISE_SIZE", QByteArray::number(double(m_parameters.lowNoiseSize), 'f', 1))
         .define("HIGH_NOISE_SIZE", QByteArray::number(double(m_parameters.highNoiseSize), 'f', 1))
         .define("CURL_SIZE", QByteArray::number(double(m_parameters.curlSize), 'f', 1));
+    if (slotSamplers)
+        march.define("CLOUD_SLOT_SAMPLERS");
     for (const QString& header : AtmosphereGLModel::shaderHeaders())
         march.addHeader(header);
     march.addHeader(QStringLiteral(":/gBuffer_func.glsl")).addHeader(QStringLiteral(":/cloud.glsl"));
-    m_march = march.addStage(B::Compute, QStringLiteral(":/cloud.csh")).build();
+    return march.addStage(B::Compute, QStringLiteral(":/cloud.csh")).build();
+}
+
+bool CVolumetricClouds::initialize()
+{
+    releaseGL();
+    using B = CShaderProgramBuilder;
+    m_slotMarch = m_parameters.slotSamplers && bindless::substituteActive();
+    m_march = buildMarch(m_slotMarch);
     m_temporal = B(QStringLiteral("cloud temporal fill"))
                      .addHeader(QStringLiteral(":/deferred_header.glsl"))
                      .addHeader(QStringLiteral(":/colorSpaces.glsl"))
@@ -53,9 +64,57 @@ bool CVolumetricClouds::initialize()
     return isInitialized();
 }
 
+GLuint CVolumetricClouds::marchProgram()
+{
+    if (!m_slotMarch)
+        return m_march;
+    // The cloud texture handles of the atmosphere block bound at uniform binding 2 (written by the CPU only, so
+    // reading it waits for no GPU work).
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    GLint buffer = 0;
+    GLint64 start = 0, size = 0;
+    f->glGetIntegeri_v(GL_UNIFORM_BUFFER_BINDING, 2, &buffer);
+    f->glGetInteger64i_v(GL_UNIFORM_BUFFER_START, 2, &start);
+    f->glGetInteger64i_v(GL_UNIFORM_BUFFER_SIZE, 2, &size);
+    constexpr GLintptr first = offsetof(SAtmoBufferBlock, weatherTexture);
+    static_assert(offsetof(SAtmoBufferBlock, curlTexture) == first + 3 * sizeof(quint64), "handle order");
+    quint64 handles[4] = {}; // weather, high noise, low noise, curl
+    GLint64 bufferSize = 0;
+    if (buffer > 0)
+        f->glGetNamedBufferParameteri64v(GLuint(buffer), GL_BUFFER_SIZE, &bufferSize);
+    const bool readable = buffer > 0 && start + GLint64(first + sizeof handles) <= bufferSize
+                          && (size == 0 || GLint64(first + sizeof handles) <= size);
+    if (readable)
+        f->glGetNamedBufferSubData(GLuint(buffer), GLintptr(start) + first, sizeof handles, handles);
+    // Each sampler goes to its handle's slot unit; a zero handle (the density is 0 then) to the kind's first.
+    const bindless::Kind kinds[4] = {bindless::Kind2DArray, bindless::Kind3D, bindless::Kind3D, bindless::Kind2DArray};
+    const char* names[4] = {"cloudWeatherSlot", "cloudHighNoiseSlot", "cloudLowNoiseSlot", "cloudCurlSlot"};
+    GLint units[4] = {};
+    bool expected = readable;
+    for (int i = 0; i < 4 && expected; ++i) {
+        const bindless::Kind kind = kinds[i];
+        const bool none = handles[i] == 0;
+        const int slot = none ? 0 : bindless::handleSlot(handles[i]);
+        expected = (none || bindless::handleKind(handles[i]) == kind) && slot < bindless::kBudget[kind].slotCount;
+        units[i] = bindless::kFirstUnit + bindless::kBudget[kind].firstUnit + slot;
+    }
+    if (!expected) {
+        if (!m_generalMarch.isValid()) {
+            qWarning() << "Cloud textures not of the kinds the march samples directly: it samples through the"
+                          " bindless functions";
+            m_generalMarch = buildMarch(false);
+        }
+        return m_generalMarch.isValid() ? GLuint(m_generalMarch) : 0u;
+    }
+    for (int i = 0; i < 4; ++i)
+        f->glProgramUniform1i(m_march, f->glGetUniformLocation(m_march, names[i]), units[i]);
+    return m_march;
+}
+
 void CVolumetricClouds::releaseGL()
 {
     m_march.reset();
+    m_generalMarch.reset();
     m_temporal.reset();
     for (int i = 0; i < 3; ++i) {
         m_color[size_t(i)].reset();
@@ -130,15 +189,20 @@ void CVolumetricClouds::render(const SFrame& frame)
     f->glBindBufferRange(GL_UNIFORM_BUFFER, 31, frame.cloudRecords, frame.cloudRecordOffset, GLsizeiptr(bound));
 
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
-    f->glUseProgram(m_march);
+    const GLuint march = marchProgram();
+    if (march == 0) {
+        clear();
+        return;
+    }
+    f->glUseProgram(march);
     f->glUniform1i(0, m_frameCounter);
-    f->glUniform1i(f->glGetUniformLocation(m_march, "cloudCount"), count);
-    f->glUniform1i(f->glGetUniformLocation(m_march, "hasWind"), frame.hasWind ? 1 : 0);
-    f->glUniform2f(f->glGetUniformLocation(m_march, "transmittanceThresholds"), frame.transmittanceThresholds[0],
+    f->glUniform1i(f->glGetUniformLocation(march, "cloudCount"), count);
+    f->glUniform1i(f->glGetUniformLocation(march, "hasWind"), frame.hasWind ? 1 : 0);
+    f->glUniform2f(f->glGetUniformLocation(march, "transmittanceThresholds"), frame.transmittanceThresholds[0],
                    frame.transmittanceThresholds[1]);
-    f->glUniform1f(f->glGetUniformLocation(m_march, "shadowFactor"), frame.shadowFactor);
-    f->glUniform1f(f->glGetUniformLocation(m_march, "shadowLodOffset"), frame.shadowLodOffset);
-    f->glUniform2f(f->glGetUniformLocation(m_march, "renderSize"), float(frame.renderSize.width()),
+    f->glUniform1f(f->glGetUniformLocation(march, "shadowFactor"), frame.shadowFactor);
+    f->glUniform1f(f->glGetUniformLocation(march, "shadowLodOffset"), frame.shadowLodOffset);
+    f->glUniform2f(f->glGetUniformLocation(march, "renderSize"), float(frame.renderSize.width()),
                    float(frame.renderSize.height()));
     f->glBindTextureUnit(20, frame.scatteringDepth);
     f->glBindImageTexture(0, m_color[0], 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA16F);

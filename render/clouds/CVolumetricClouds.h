@@ -25,6 +25,10 @@ public:
         float lowNoiseSize = 128.0f;
         float highNoiseSize = 32.0f;
         float curlSize = 128.0f;
+        // On the bindless substitute, the march reads the cloud textures through samplers set to the units of
+        // their handles' slots instead of the substitute's functions (same texels, one fetch each instead of one
+        // per slot of the kind). Off only to compare the two.
+        bool slotSamplers = true;
     };
     struct SFrame
     {
@@ -73,11 +77,17 @@ public:
     const SParameters& parameters() const { return m_parameters; }
 
 private:
+    // The march program for this frame, with the cloud texture samplers set when it reads through them.
+    GLuint marchProgram();
+    GLProgram buildMarch(bool slotSamplers) const;
+
     SParameters m_parameters;
     QSize m_size;
     int m_frameCounter = 0;
     bool m_cappedLogged = false;
     GLProgram m_march, m_temporal;
+    GLProgram m_generalMarch; // through the substitute's functions: built when a handle is not of the kind expected
+    bool m_slotMarch = false; // m_march reads through the slot samplers
     // 0 current, 1 history, 2 next history
     std::array<GLTexture, 3> m_color, m_depth;
     GLTexture m_shadow;

@@ -1,11 +1,14 @@
 #include "render/deferred/CDeferredLighting.h"
 
+#include "app/BindlessSubstitute.h"
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/TableSlotUnits.h"
 
+#include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <cmath>
@@ -83,6 +86,12 @@ QStringList CDeferredLighting::shaderHeaders(bool water)
 
 bool CDeferredLighting::initialize(CDeferredRenderer& renderer)
 {
+    m_tableSlots = m_useTableSlots && bindless::substituteActive();
+    return buildPrograms(renderer);
+}
+
+bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
+{
     bool ok = true;
     for (int p = 0; p < ProgramCount; ++p) {
         const bool water = p == WaterObjectProgram || p == WaterSkyProgram;
@@ -91,6 +100,8 @@ bool CDeferredLighting::initialize(CDeferredRenderer& renderer)
         // 3D textures used directly) and light distributions (1D arrays): the 2D-array kind's samplers stay free
         // for the G-buffer and scattering units.
         builder.define("BINDLESS_NO_2D_ARRAY");
+        if (m_tableSlots)
+            builder.define("ATMO_SLOT_SAMPLERS");
         builder.useBindless();
         for (const QString& header : shaderHeaders(water))
             builder.addHeader(header);
@@ -149,6 +160,16 @@ void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode,
     const float thermo = thermoFactorFor(visualMode);
     const bool shadowsOff = (visualMode & kShadowsOff) || night;
     const bool plain = m_plainColor || (visualMode & kPlainColor);
+    tableslots::SUnits units;
+    if (m_tableSlots) {
+        units = tableslots::currentUnits();
+        if (!units.valid) {
+            qWarning() << "Atmosphere tables not of the kinds the lighting samples directly: it samples through the"
+                          " bindless functions";
+            m_tableSlots = false;
+            buildPrograms(renderer);
+        }
+    }
     for (const GLProgram& program : m_programs) {
         if (!program.isValid())
             continue;
@@ -159,6 +180,8 @@ void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode,
         f->glProgramUniform1i(program, location(program, "usePlainColor"), plain ? 1 : 0);
         f->glProgramUniform1i(program, location(program, "lambertLighting"), 0);
         f->glProgramUniform1ui(program, location(program, "PIXEL_BUFFER_SIZE"), pixelCount);
+        if (m_tableSlots)
+            tableslots::apply(program, units);
     }
     auto pass = [&](EProgram p, deferred::EPixelClass pixelClass) {
         const GLuint program = m_programs[size_t(p)];

@@ -58,9 +58,17 @@ public:
     // Plain-colour switch of the scene (visual-mode bit 28 turns it on as well).
     void setPlainColor(bool on) { m_plainColor = on; }
 
+    // On the bindless substitute the passes read the atmosphere tables through samplers at their slots' units
+    // (TableSlotUnits.h); off, through the bindless functions (to compare the two). Takes effect at initialize().
+    void setTableSlotSamplers(bool on) { m_useTableSlots = on; }
+
 private:
+    bool buildPrograms(CDeferredRenderer& renderer);
+
     std::array<GLProgram, ProgramCount> m_programs;
     // Expires with this object: programs still coming then are dropped.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    bool m_useTableSlots = true;
+    bool m_tableSlots = false; // the programs are built with ATMO_SLOT_SAMPLERS
     bool m_plainColor = false;
 };

@@ -227,6 +227,8 @@ public:
     GLuint vertexArray() const { return m_vertexArray; }
     GLuint blitProgram() const { return m_blitProgram; }
     CShadowCascades& shadows() { return m_shadows; }
+    // Lowers the side of the sun's shadow cascades before initialize() (see deferred::shadowMapSizeForView).
+    void limitShadowMapSize(int size) { m_shadows.limitMapSize(size); }
     SHaltonJitter& jitter() { return m_jitter; }
 
     GLGroupTimer& passTimer(EPass pass) { return m_timers[size_t(pass)]; }

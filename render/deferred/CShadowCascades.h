@@ -6,6 +6,7 @@
 #include <QSize>
 #include <QVector2D>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -34,6 +35,8 @@ public:
     void releaseGL();
 
     int mapSize() const { return m_mapSize; }
+    // A smaller side for the cascades (never a larger one than the constructor's); takes effect at initialize().
+    void limitMapSize(int size) { m_mapSize = std::max(1, std::min(m_mapSize, size)); }
     int cascadeLevels() const { return m_levels; }
     QVector2D exponents() const { return m_exponents; }
 

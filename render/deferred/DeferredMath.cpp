@@ -259,4 +259,13 @@ float interleavedGradientNoise(float x, float y)
 {
     return fract(52.9829189f * fract(x * 0.06711056f + y * 0.00583715f));
 }
+
+int shadowMapSizeForView(int width, int height, bool highMemoryTier, int productSize)
+{
+    if (highMemoryTier || width <= 0 || height <= 0)
+        return productSize;
+    const int side = std::max(width, height);
+    const int rounded = (side + 255) / 256 * 256;
+    return std::min(productSize, std::max(kLowTierMinShadowMapSize, rounded));
+}
 } // namespace deferred

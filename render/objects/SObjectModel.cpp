@@ -6,18 +6,6 @@
 
 namespace
 {
-// The wire carries the matrices without their kind: they are taken as general.
-constexpr qint32 kGeneralKind = 0x1F;
-static_assert(sizeof(QMatrix4x4) == 17 * sizeof(float), "QMatrix4x4 is 16 floats and a flag word");
-
-QMatrix4x4 generalMatrix(const float* columnMajor)
-{
-    QMatrix4x4 m;
-    std::memcpy(static_cast<void*>(&m), columnMajor, 16 * sizeof(float));
-    std::memcpy(reinterpret_cast<char*>(&m) + 16 * sizeof(float), &kGeneralKind, sizeof kGeneralKind);
-    return m;
-}
-
 float rawFloat(quint32 bits)
 {
     float f = 0.0f;
@@ -38,21 +26,8 @@ bool readObjectModelLevels(const QVector<SModelPart>& entries, QVector<SObjectMo
         level.pixelThreshold = rawFloat(entry.second);
         QList<SObjectPart> parts;
         parts.reserve(entry.instances.size());
-        for (const SObjectInstance& record : entry.instances) {
-            SObjectPart part;
-            part.localTransform = generalMatrix(record.matrixA);
-            part.secondTransform = generalMatrix(record.matrixB);
-            part.partKind = record.kind;
-            part.emitterFlag = record.variant;
-            part.shadowOnly = record.state;
-            part.parentIndex = record.id;
-            part.resourceId = quint16(record.param1);
-            part.animationIndex = record.param2;
-            for (quint32 ref : record.refs)
-                part.materials.append(SPartMaterial{quint16(ref & 0xFFFFu), qint16(quint16(ref >> 16))});
-            part.visible = 1;
-            parts.append(part);
-        }
+        for (const SObjectInstance& record : entry.instances)
+            parts.append(objectPartFromInstance(record));
         QString reason;
         if (checkPartParents(parts, &reason)) {
             computePivotTransforms(parts);

@@ -471,6 +471,40 @@ GLTexture CTerrainMapProcessor::makeArray(int map, int layers, int clearFrom) co
     return t;
 }
 
+void CTerrainMapProcessor::limitLayerCount(int count)
+{
+    if (m_initialized)
+        return;
+    m_parameters.layerCount = std::max(1, std::min(m_parameters.layerCount, count));
+}
+
+qint64 CTerrainMapProcessor::layerBytes(bool normalMaps, bool surfaceData, bool forestBump)
+{
+    qint64 bytes = 0;
+    for (int m = 0; m < MapCount; ++m) {
+        if ((m == NormalMap && !normalMaps) || (m == SurfaceDataMap && !surfaceData) || (m == BumpMap && !forestBump))
+            continue;
+        const SArrayInfo& a = kArrays[m];
+        const qint64 texels = qint64(a.size) * a.size;
+        switch (a.format) {
+        case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
+        case GL_COMPRESSED_RG_RGTC2:
+            bytes += texels; // 16 bytes a 4 x 4 block
+            break;
+        case GL_RGB32F:
+            bytes += texels * 12;
+            break;
+        case GL_RG32F:
+            bytes += texels * 8;
+            break;
+        default: // 32-bit texels; 24-bit sRGB is counted as 32 (a software renderer pads it)
+            bytes += texels * 4;
+            break;
+        }
+    }
+    return bytes;
+}
+
 void CTerrainMapProcessor::reserveLayers(int count)
 {
     count = std::min(count, m_parameters.layerCount);

@@ -184,6 +184,11 @@ public:
     bool surfaceDataSwitch() const { return m_surfaceDataSwitch; }
     int gpuMemoryGiB() const { return m_memoryGiB; }
     int layerCount() const { return m_parameters.layerCount; }
+    // A smaller depth for the arrays (never a larger one), before initialize(): the scene's tile cache uses fewer
+    // slots on the low GPU-memory tier.
+    void limitLayerCount(int count);
+    // Bytes one layer takes in all arrays that the switches of a memory tier create.
+    static qint64 layerBytes(bool normalMaps, bool surfaceData, bool forestBump);
     // Layers the arrays have storage for now (at most layerCount). Growing replaces the arrays, so their names
     // change: take them from map() or bindMaps() at each use, never keep them across tiles.
     int allocatedLayers() const { return m_allocatedLayers; }

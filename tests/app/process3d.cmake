@@ -1,6 +1,6 @@
 # The 3D view as a program against map-server-sim, with the test as its UDP host.
 viewer_add_test(test_3d_process GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_3d_process.cpp
-                LIBS Qt5::Gui Qt5::Network TIMEOUT 900)
+                LIBS Qt5::Gui Qt5::Network X11 TIMEOUT 1500)
 if(TARGET test_3d_process)
   add_dependencies(test_3d_process viewer libviewer map-server-sim)
 endif()

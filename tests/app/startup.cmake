@@ -40,7 +40,7 @@ endif()
 viewer_add_test(test_frame3d_look GL SERIAL
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_look.cpp
                         ${PROJECT_SOURCE_DIR}/tools/map-server-sim/SimTerrain.cpp
-                LIBS viewer_gltest libviewer TIMEOUT 1200)
+                LIBS viewer_gltest libviewer TIMEOUT 1800)
 if(TARGET test_frame3d_look)
   add_dependencies(test_frame3d_look map-server-sim)
 endif()

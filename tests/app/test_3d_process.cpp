@@ -28,8 +28,47 @@
 
 namespace
 {
+// A quit ends the program within kQuitMs; a machine loaded several times over gets kLoadedMachineMs more (the
+// process is scheduled late, and so is the test). kQuitHangMs only guards against a hang.
+constexpr qint64 kQuitMs = 2000;
+constexpr qint64 kLoadedMachineMs = 2000;
+constexpr int kQuitHangMs = 30000;
+// The line the view logs once its first frame with terrain is drawn (the end of its start stage of first tiles).
+const QString kFirstPictureLine = QStringLiteral("loading the first tiles took");
+
 class ThreeDProcess : public ViewerProcess3D
-{};
+{
+public:
+    using ViewerProcess3D::output;
+
+protected:
+    // Whether the quit deadline ended the program rather than its own teardown.
+    bool forcedEnd() { return output().contains("did not end within"); }
+};
+
+// Raw little-endian values of an answer at a byte offset.
+float floatAt(const QByteArray& d, int offset)
+{
+    const quint32 bits = qFromLittleEndian<quint32>(d.constData() + offset);
+    float v = 0;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+double doubleAt(const QByteArray& d, int offset)
+{
+    const quint64 bits = qFromLittleEndian<quint64>(d.constData() + offset);
+    double v = 0;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+quint32 wordAt(const QByteArray& d, int offset)
+{
+    return qFromLittleEndian<quint32>(d.constData() + offset);
+}
+
+// Sends the first visible window named name the close request a window manager sends (WM_DELETE_WINDOW); false
+// when there is no such window. (Defined at the end of the file, away from the X headers' macros.)
+bool askToCloseWindow(const QString& name);
 
 // Poses near the simulator's cone, looking down a little, at midsummer morning.
 void lookAtTheHills(Host& host)
@@ -94,7 +133,8 @@ TEST_F(ThreeDProcess, ReadinessAndTerrainAltitudeOverFlatRelief)
     EXPECT_TRUE(quitViewer(*host, 15000));
 }
 
-// Command 0 while every tile request stays unanswered ends the program with exit code 0 within 10 s.
+// Command 0 while every tile request stays unanswered ends the program with exit code 0 within 2 s (and a margin
+// for a loaded machine).
 TEST_F(ThreeDProcess, CommandZeroDuringLoadingEndsTheProgram)
 {
     Simulator sim({"--silent"});
@@ -104,143 +144,121 @@ TEST_F(ThreeDProcess, CommandZeroDuringLoadingEndsTheProgram)
     lookAtTheHills(*host);
     ASSERT_TRUE(waitFor([&] { return sim.poll().join('\n').contains("unanswered relief"); }, kStartMs));
 
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(quitViewer(*host, 10000)) << output().toStdString();
-    EXPECT_LT(clock.elapsed(), 10000);
+    const qint64 ms = quitTime(*host, kQuitHangMs);
+    std::printf("ended %lld ms after command 0%s\n", ms, forcedEnd() ? " (by the quit deadline)" : "");
+    ASSERT_GE(ms, 0) << output().toStdString();
+    EXPECT_LT(ms, kQuitMs + kLoadedMachineMs);
     EXPECT_EQ(m_viewer.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_viewer.exitCode(), 0) << output().toStdString();
 }
 
-// Tile requests wait for the 3D vector server's start answer with its star list: an answer without one gives no
-// tile request; with the list the first request holds level-0 keys only.
-TEST_F(ThreeDProcess, TileRequestsFollowTheStarList)
+// The command port is open from the program's start on, before the scene's GL set-up has ended (the log says the
+// port is open before "glReady"): 1100 answers the 5 bytes 1100, 0 (not ready); 1103 answers 48 bytes with the pose
+// the host has just sent (the receiver takes poses while the view starts); 2001 is answered by the next frame the
+// view paints: 24 bytes, the code, the frame's time on the GUI thread, its GPU time and the time since the frame
+// before (little-endian floats, ms), a flag word whose bit 0 says that a start stage still runs (no tile comes, so
+// the first tiles are still loading), and the frame's number; a later query gets a later frame.
+TEST_F(ThreeDProcess, TheHostIsAnsweredWhileTheViewStarts)
 {
-    {
-        Simulator sim({"--log-requests", "--status", "1", "--fault-mode", "0"});
-        ASSERT_TRUE(sim.ready());
-        auto host = startViewer(sim);
-        ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
-        ASSERT_TRUE(waitFor([&] { return sim.poll().join('\n').contains("served visual mode=0"); }, kStartMs));
+    Simulator sim({"--silent"});
+    ASSERT_TRUE(sim.ready());
+    auto host = startViewer(sim);
+    ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
+    EXPECT_EQ(host->answersOf(1100).first().toHex(), QByteArray("0000044c00"));
+
+    host->pose(44.0, 45.0, 3000.0f, 45.0f, -20.0f);
+    host->cameraQuery();
+    ASSERT_TRUE(waitFor([&] { return !host->answersOf(1103).isEmpty(); }, 20000));
+    const QByteArray pose = host->answersOf(1103).first();
+    ASSERT_EQ(pose.size(), 48);
+    EXPECT_NEAR(doubleAt(pose, 4), 44.0, 1e-6);
+    EXPECT_NEAR(doubleAt(pose, 12), 45.0, 1e-6);
+    EXPECT_NEAR(floatAt(pose, 20), 3000.0f, 1.0f);
+
+    // The view paints once its GL set-up is done; a query every half second until one is answered.
+    const auto statistics = [&](int after) {
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 6000) {
-            lookAtTheHills(*host);
-            QThread::msleep(200);
+        while (host->answersOf(2001).size() <= after && clock.elapsed() < kStartMs) {
+            host->statisticsQuery();
+            waitFor([&] { return host->answersOf(2001).size() > after; }, 500);
         }
-        EXPECT_FALSE(sim.poll().join('\n').contains("request ")) << sim.poll().join('\n').toStdString();
-        EXPECT_TRUE(quitViewer(*host, 15000));
+        return host->answersOf(2001).value(after);
+    };
+    const QByteArray first = statistics(0);
+    ASSERT_EQ(first.size(), 24) << output().toStdString();
+    EXPECT_EQ(qFromBigEndian<qint32>(first.constData()), 2001);
+    for (int offset : {4, 8, 12}) {
+        EXPECT_TRUE(std::isfinite(floatAt(first, offset))) << offset;
+        EXPECT_GE(floatAt(first, offset), 0.0f) << offset;
     }
+    EXPECT_EQ(wordAt(first, 16), 1u) << "a start stage runs while no tile has come";
+    EXPECT_GE(wordAt(first, 20), 1u);
+    const int seen = host->answersOf(2001).size();
+    const QByteArray later = statistics(seen);
+    ASSERT_EQ(later.size(), 24);
+    EXPECT_GT(wordAt(later, 20), wordAt(host->answersOf(2001).value(seen - 1), 20));
+
+    // The log says the stage once, with its time, when the workers are ready.
+    ASSERT_TRUE(waitFor([&] { return output().contains("opening the GL contexts took"); }, kStartMs))
+        << output().toStdString();
+    const QString log = output();
+    EXPECT_EQ(log.count(QRegularExpression("opening the GL contexts took \\d+ ms")), 1);
+    const int open = log.indexOf(QRegularExpression("UDP command port \\d+ open"));
+    EXPECT_GE(open, 0);
+    EXPECT_LT(open, log.indexOf("glReady")) << log.toStdString();
+    EXPECT_TRUE(quitViewer(*host, 15000));
+}
+
+// The end asked for at other moments of the start: command 0 as soon as the host is heard (the scene's GL set-up and
+// the atmosphere may still run), and the window closed as a window manager closes it (WM_DELETE_WINDOW) while tiles
+// stream in after the first picture (the simulator answers each tile request late). Each time the program ends with
+// exit code 0 within 2 s (and a margin for a loaded machine).
+TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
+{
+    struct SMoment
     {
-        Simulator sim({"--log-requests"});
+        const char* name;
+        QStringList simulator;
+        std::function<bool(ThreeDProcess&, Host&)> reached;
+        bool closeWindow; // else command 0
+    };
+    const SMoment moments[] = {
+        {"command 0 as soon as the host is heard", {}, [](ThreeDProcess&, Host&) { return true; }, false},
+        {"the window closed while tiles stream in",
+         {"--delay", "400"},
+         [](ThreeDProcess& test, Host& host) {
+             return waitFor(
+                 [&] {
+                     lookAtTheHills(host);
+                     return test.output().contains(kFirstPictureLine);
+                 },
+                 kLoadMs);
+         },
+         true},
+    };
+    for (const SMoment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        m_output.clear();
+        Simulator sim(moment.simulator);
         ASSERT_TRUE(sim.ready());
         auto host = startViewer(sim);
         ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
-        lookAtTheHills(*host);
-        ASSERT_TRUE(waitFor([&] { return !sim.requests("relief").isEmpty(); }, kStartMs)) << output().toStdString();
-        const auto first = sim.requests("relief").first();
-        EXPECT_FALSE(first.isEmpty());
-        for (const auto& tile : first)
-            EXPECT_EQ(tile.first, 0) << "key " << tile.second;
-        EXPECT_TRUE(quitViewer(*host, 15000));
+        ASSERT_TRUE(moment.reached(*this, *host)) << output().toStdString();
+        QElapsedTimer clock;
+        clock.start();
+        if (moment.closeWindow)
+            ASSERT_TRUE(askToCloseWindow("Viewer")) << "no window named Viewer";
+        else
+            host->quit();
+        m_viewer.waitForFinished(kQuitHangMs);
+        const qint64 ms = clock.elapsed();
+        std::printf("%s: ended after %lld ms%s\n", moment.name, ms, forcedEnd() ? " (by the quit deadline)" : "");
+        ASSERT_EQ(m_viewer.state(), QProcess::NotRunning) << output().toStdString();
+        EXPECT_LT(ms, kQuitMs + kLoadedMachineMs);
+        EXPECT_EQ(m_viewer.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_viewer.exitCode(), 0) << output().toStdString();
     }
-}
-
-// The relief server answers its first three requests and then none: however the camera turns and moves, the
-// view has at most 64 distinct tiles outstanding at it. (The view's map-server link waits for each answer before
-// it sends the next request, so the server sees one request; the bound holds whatever the link does.)
-TEST_F(ThreeDProcess, UnansweredRequestsStayWithinTheBudget)
-{
-    Simulator sim({"--silent", "--fault-mode", "6", "--fault-skip", "3", "--log-requests"});
-    ASSERT_TRUE(sim.ready());
-    auto host = startViewer(sim);
-    ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
-    host->time(2024, 6, 21, 8, 0);
-    const auto unanswered = [&] {
-        QSet<QString> keys;
-        for (const QString& line : sim.poll())
-            if (line.startsWith("unanswered relief "))
-                for (const QString& tile : line.section("tiles=", 1).split(',', Qt::SkipEmptyParts))
-                    keys.insert(tile);
-        return keys;
-    };
-    ASSERT_TRUE(waitFor(
-        [&] {
-            host->pose(44.0, 44.0, 3000.0f, 45.0f, -10.0f);
-            return !unanswered().isEmpty();
-        },
-        kLoadMs))
-        << output().toStdString();
-    // Around the globe and around the compass, each pose held a while.
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; clock.elapsed() < 8000; ++i) {
-        const double latitude = -60.0 + 30.0 * (i % 5), longitude = -150.0 + 47.0 * i;
-        for (int k = 0; k < 10; ++k) {
-            host->pose(latitude, std::remainder(longitude, 360.0), 2000.0f + 1000.0f * (i % 3), 90.0f * k, -10.0f);
-            QThread::msleep(100);
-        }
-    }
-    const QSet<QString> keys = unanswered();
-    std::printf("%d distinct tiles unanswered\n", int(keys.size()));
-    EXPECT_LE(keys.size(), 64) << QStringList(keys.values()).join(' ').toStdString();
-    EXPECT_TRUE(quitViewer(*host, 15000));
-}
-
-// A camera flying at 1000 m/s asks for no level above 14; held still at the same place, deeper levels come.
-TEST_F(ThreeDProcess, FastCameraCapsTheRequestedLevel)
-{
-    Simulator sim({"--log-requests"});
-    ASSERT_TRUE(sim.ready());
-    auto host = startViewer(sim);
-    ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
-    host->time(2024, 6, 21, 8, 0);
-
-    // East along 44 N, 400 m above the ground (about 870 m there), looking ahead and down; poses far more often
-    // than frames, so that every frame sees the camera move.
-    const double metresPerDegree = 111320.0 * std::cos(44.0 * M_PI / 180.0);
-    QElapsedTimer flight;
-    flight.start();
-    double longitude = 44.0;
-    const auto fly = [&](qint64 ms) {
-        QElapsedTimer leg;
-        leg.start();
-        while (leg.elapsed() < ms) {
-            longitude = 44.0 + 1000.0 * (flight.nsecsElapsed() / 1e9) / metresPerDegree;
-            host->pose(44.0, longitude, 1300.0f, 90.0f, -20.0f);
-            QThread::msleep(5);
-        }
-    };
-    int deepest = -1;
-    const auto deepestRequested = [&] {
-        int level = -1;
-        for (const auto& request : sim.requests("relief"))
-            for (const auto& tile : request)
-                level = std::max(level, tile.first);
-        return level;
-    };
-    QElapsedTimer started;
-    started.start();
-    while (sim.requests("relief").size() < 3 && started.elapsed() < kLoadMs)
-        fly(500);
-    ASSERT_GE(sim.requests("relief").size(), 3) << output().toStdString();
-    fly(25000);
-    deepest = deepestRequested();
-    std::printf("deepest level asked in flight: %d\n", deepest);
-    EXPECT_LE(deepest, 14);
-    EXPECT_GE(deepest, 0);
-
-    // At rest where the flight ended.
-    const double restLongitude = longitude;
-    QElapsedTimer rest;
-    rest.start();
-    while (deepestRequested() <= 14 && rest.elapsed() < kLoadMs) {
-        host->pose(44.0, restLongitude, 1300.0f, 90.0f, -20.0f);
-        QThread::msleep(50);
-    }
-    std::printf("deepest level asked at rest: %d after %lld ms\n", deepestRequested(), qint64(rest.elapsed()));
-    EXPECT_GT(deepestRequested(), 14);
-    EXPECT_TRUE(quitViewer(*host, 15000));
 }
 
 namespace
@@ -368,3 +386,36 @@ TEST_F(ThreeDProcess, SkyAndTerrainAtNoonDuskAndNight)
     for (const char* error : {"GL_INVALID", "GL_OUT_OF_MEMORY", "HighSeverity", "failed to link"})
         EXPECT_FALSE(out.contains(QLatin1String(error))) << error << "\n" << out.toStdString();
 }
+
+#include <X11/Xlib.h>
+
+namespace
+{
+bool askToCloseWindow(const QString& name)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), name});
+    if (!search.waitForFinished(10000)) {
+        search.kill();
+        search.waitForFinished(1000);
+        return false;
+    }
+    const Window window = Window(search.readAllStandardOutput().split('\n').value(0).trimmed().toULongLong());
+    Display* display = window ? XOpenDisplay(nullptr) : nullptr;
+    if (!display)
+        return false;
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+} // namespace

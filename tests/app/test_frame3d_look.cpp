@@ -1,8 +1,10 @@
 // The 3D picture as a user sees it: the view as the factory builds it, fed by the map-server simulator with its
 // aerial imagery over loopback and steered by host commands, read back frame by frame. One view runs a table of
 // cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
-// ridge brighter than the shaded one; a level horizon at roll 0; a cloud at the camera's altitude in the sky; stars
-// at night and none by day; a host object standing on the terrain where it projects.
+// ridge brighter than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's
+// silhouette projects; a cloud at the camera's altitude in the sky; stars at night and none by day; a host object
+// standing on the terrain where it projects; a static object of the tiles (a pylon of the simulator's power line)
+// drawn with its mesh.
 
 #include "SimFedView3DTest.h"
 
@@ -79,6 +81,33 @@ int firstLitRow(const QImage& image, int x0, int x1)
         if (meanLuminance(image, QRect(x0, y, x1 - x0 + 1, 1)) > 6.0)
             return y;
     return -1;
+}
+
+// The point of the terrain's silhouette along an azimuth (degrees) from a camera: the terrain point (latitude,
+// longitude in degrees, height in metres) seen highest above the camera's horizontal, marched along the great
+// circle every 50 m out to 260 km over the simulator's own heights, with the Earth's curvature.
+struct SSilhouette
+{
+    double latitude, longitude, height;
+};
+SSilhouette silhouette(double latitude, double longitude, double altitude, double azimuth)
+{
+    const double R = 6371000.0, lat0 = latitude * kDeg, lon0 = longitude * kDeg, az = azimuth * kDeg;
+    double best = -1e9;
+    SSilhouette s{latitude, longitude, altitude};
+    for (double distance = 200.0; distance < 260000.0; distance += 50.0) {
+        const double d = distance / R;
+        const double lat = std::asin(std::sin(lat0) * std::cos(d) + std::cos(lat0) * std::sin(d) * std::cos(az));
+        const double lon =
+            lon0 + std::atan2(std::sin(az) * std::sin(d) * std::cos(lat0), std::cos(d) - std::sin(lat0) * std::sin(lat));
+        const double height = sim::terrainHeight(lat, lon);
+        const double elevation = std::atan2(height - altitude - distance * distance / (2.0 * R), distance);
+        if (elevation > best) {
+            best = elevation;
+            s = {lat / kDeg, lon / kDeg, height};
+        }
+    }
+    return s;
 }
 
 // Points of the sky region (rows above top) that are a few levels brighter than every pixel around them: stars.
@@ -194,6 +223,35 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              }
              send(modeCommand(0));
          }},
+        // The mountain's skyline from 950 m above its eastern flank, looking west over the summit 63 km away, the
+        // atmosphere off (a black sky): in every column the picture's first lit row is where the terrain's own
+        // silhouette projects, saddles and notches of the ridges included (coarse distant tiles stay within a
+        // pixel and a half of it).
+        {"skyline", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             send(modeCommand(kAtmosphereOff));
+             const double latitude = 45.0, longitude = 45.8, altitude = 3400.0;
+             send(poseCommand(latitude, longitude, altitude, 272.0f, -3.0f));
+             const QImage image = settle({}, kCoarseMs);
+             send(modeCommand(0));
+             save(image, "look_skyline");
+             int columns = 0;
+             double worst = 0.0;
+             for (int k = -40; k <= 40; ++k) {
+                 const SSilhouette top = silhouette(latitude, longitude, altitude, 272.0 + 0.5 * k);
+                 QPointF at;
+                 if (!project(top.latitude, top.longitude, top.height, at) || at.x() < 2 || at.x() > w - 3)
+                     continue;
+                 const int lit = firstLitRow(image, int(at.x()), int(at.x()));
+                 const double off = double(lit) + 0.5 - at.y();
+                 worst = std::max(worst, std::abs(off));
+                 ++columns;
+                 EXPECT_LE(std::abs(off), 1.5) << "column " << at.x() << ": the skyline at row " << lit
+                                               << ", the terrain's silhouette at " << at.y();
+             }
+             std::printf("%d columns, the skyline within %.1f px of the terrain's silhouette\n", columns, worst);
+             EXPECT_GT(columns, w / 4);
+         }},
         // A cloud field at the camera's altitude ahead: the sky changes where it stands.
         {"cloud", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
@@ -261,6 +319,32 @@ TEST_F(Frame3DLook, WhatTheUserSees)
                          there, elsewhere);
              EXPECT_GT(there, 0.6) << "the object is not where it projects";
              EXPECT_LT(elsewhere, 0.1) << "more than the object changed";
+         }},
+        // A pylon of the simulator's power line (a static object of the level-14 tile at 44 N 44 E, 20 m high)
+        // 90 m ahead of a camera 20 m above the ground, looking across the line: its tower stands where it
+        // projects, drawn with its own mesh and material, not by its cables alone.
+        {"pylon", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             const double n = 16384.0;
+             const QPair<double, double> at = sim::quarterSquareToGeo(2, (4093.0 + 0.4333) / n, (12103.0 + 0.25) / n);
+             const double latitude = at.first / kDeg, longitude = at.second / kDeg;
+             const double back = 90.0 / 6371000.0 / kDeg * std::sqrt(0.5);
+             const double cameraLatitude = latitude - back, cameraLongitude = longitude - back / std::cos(latitude * kDeg);
+             poseAbove(cameraLatitude, cameraLongitude, 20.0, 45.0f, 3.0f);
+             const QImage with = settle({}, kNearMs);
+             const QImage without = withMode(FrameModeBits::kObjectsOff);
+             send(modeCommand(0));
+             save(with, "look_pylon");
+             save(without, "look_pylon_off");
+             QPointF middle;
+             ASSERT_TRUE(project(latitude, longitude, ground(latitude, longitude) + 8.0, middle));
+             const QImage standing = differenceMask(with, without);
+             const double there = fraction(standing, QRect(int(middle.x()), int(middle.y()) - 2, 1, 5));
+             const double elsewhere = fraction(standing, QRect(0, 0, w, h));
+             std::printf("pylon at (%.1f, %.1f): %.2f changed there, %.3f in the frame\n", middle.x(), middle.y(),
+                         there, elsewhere);
+             EXPECT_GT(there, 0.6) << "the pylon's tower is not where it projects";
+             EXPECT_LT(elsewhere, 0.1) << "more than the street's objects changed";
          }},
     };
     for (const SLookCase& c : cases) {

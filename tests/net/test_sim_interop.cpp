@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -325,8 +326,9 @@ TEST(SimInterop, VectorTilesAndModels)
     {
         // A tile of level 14 carries the street's lamps and power line: ten lamp placements on the ground and three
         // pylons at absolute heights, each carrying its cables on to the next; the light-map request (slot 0, the
-        // lamp type), the lamp's light, the two static types (one part record of 151 bytes for the lamp's light, two
-        // power-line attachments for the pylon) and the lamps' light records (three positions each).
+        // lamp type), the lamp's light, the two static types as part instances (the lamp: a mesh of two materials,
+        // the second linked to its light part; the pylon: a mesh and two power-line attachments), their meshes with
+        // one range per material, and the lamps' light records (three positions each).
         auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(14), {5}}}, 1.0)));
         TileLayerList<SVector3DTile> layers;
         double stamp = 0;
@@ -353,11 +355,55 @@ TEST(SimInterop, VectorTilesAndModels)
         SLightRecord light;
         ASSERT_TRUE(readLightRecord(tile.field11[0].second, light));
         EXPECT_EQ(light.intensity, 3000.0f);
-        ASSERT_EQ(tile.field12.size(), 2);
-        EXPECT_EQ(tile.field12[0].second.size(), 151);
-        EXPECT_EQ(quint8(tile.field12[0].second[136]), 3);     // a light part
-        EXPECT_EQ(tile.field12[1].second.size(), 2 * 151);
-        EXPECT_EQ(quint8(tile.field12[1].second[136 + 151]), 4); // a power-line attachment
+        EXPECT_TRUE(tile.field12.isEmpty());
+        ASSERT_EQ(tile.field6.size(), 2);
+        const QVector<SObjectInstance>& lamp = tile.field6[0].second;
+        const QVector<SObjectInstance>& pylon = tile.field6[1].second;
+        EXPECT_EQ(tile.field6[0].first, 1);
+        EXPECT_EQ(tile.field6[1].first, 2);
+        ASSERT_EQ(lamp.size(), 2);
+        ASSERT_EQ(pylon.size(), 3);
+        // (kind, parent, resource, references) of each part; a reference is the material slot and, in the high
+        // half, the linked light part (0xFFFF: none).
+        struct Part
+        {
+            const SObjectInstance& part;
+            quint8 kind;
+            QVector<quint32> refs;
+            float z;
+        };
+        for (const Part& p : {Part{lamp[0], 1, {0xFFFF0000u | 440u, 0x00010000u | 441u}, 0.0f},
+                              Part{lamp[1], 3, {}, 8.0f}, Part{pylon[0], 1, {0xFFFF0000u | 442u}, 0.0f},
+                              Part{pylon[1], 4, {}, 20.0f}, Part{pylon[2], 4, {}, 20.0f}}) {
+            EXPECT_EQ(p.part.kind, p.kind);
+            EXPECT_EQ(p.part.id, -1); // a root
+            EXPECT_EQ(p.part.param2, -1); // no animation
+            EXPECT_EQ(p.part.refs, p.refs);
+            EXPECT_EQ(p.part.matrixA[14], p.z); // the part's height on its object
+        }
+        EXPECT_EQ(tile.field11[0].first, quint16(lamp[1].param1)); // the lamp's light
+        EXPECT_LT(tile.field11[0].first, 819);                    // within the light table
+        EXPECT_EQ(pylon[1].matrixA[13], -3.0f);
+        EXPECT_EQ(pylon[2].matrixA[13], 3.0f);
+        // The meshes the mesh parts name, one range per material, and those materials among the tile's models.
+        ASSERT_EQ(tile.field10.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const SObjectInstance& meshPart = i == 0 ? lamp[0] : pylon[0];
+            EXPECT_EQ(tile.field10[i].first, quint16(meshPart.param1));
+            SObjectMesh mesh;
+            QString meshError;
+            ASSERT_TRUE(readObjectMesh(tile.field10[i].second, mesh, &meshError)) << meshError.toStdString();
+            EXPECT_EQ(mesh.ranges.size(), meshPart.refs.size());
+            EXPECT_GT(mesh.bboxMax.z(), 8.0f);
+            for (quint32 ref : meshPart.refs) {
+                const quint16 slot = quint16(ref & 0xFFFFu);
+                const auto model = std::find_if(tile.field9.begin(), tile.field9.end(),
+                                                [&](const auto& item) { return item.first == slot; });
+                ASSERT_NE(model, tile.field9.end()) << slot;
+                QVector<SMaterialRecord> materials;
+                EXPECT_TRUE(readModelData(model->second, materials));
+            }
+        }
         const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(tile);
         EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
         EXPECT_EQ(layout.counts[surfacemap::Lights], 1u);

@@ -2,6 +2,7 @@
 // keep malformed answers from crashing or allocating.
 #include "MapServerTestPeer.h"
 #include "HostileInput.h"
+#include "WaitUntil.h"
 
 #include "net/SObject3DResources.h"
 #include "net/TileCodec.h"
@@ -9,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QThread>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <limits>
 
 namespace
@@ -435,6 +441,80 @@ QByteArray pngHeaderOnly(quint32 width, quint32 height)
     return ByteBuilder().raw(QByteArray::fromHex("89504e470d0a1a0a")).be32(13).raw(ihdr).be32(crc32(ihdr));
 }
 } // namespace
+
+// An image decode on a thread asked to end gives a null image: asked before it starts, it decodes nothing; asked
+// while a large PNG decodes (16 MB of noise, which takes a while to inflate), it stops at its next read of the bytes,
+// long before the whole image would be done; a JPEG asked while it decodes is dropped as well (its decoder fills the
+// rest of the image once the bytes stop). The same bytes on a thread not asked to end decode in full.
+TEST(TileAnswerRecords, ImageDecodingStopsWhenItsThreadIsAskedToEnd)
+{
+    constexpr int kSide = 2048;
+    QImage noise(kSide, kSide, QImage::Format_RGB32);
+    quint32 seed = 12345u;
+    for (int y = 0; y < kSide; ++y) {
+        auto* row = reinterpret_cast<quint32*>(noise.scanLine(y));
+        for (int x = 0; x < kSide; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            row[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    struct SFormat
+    {
+        const char* format;
+        bool promptStop; // stops at the next read rather than after filling the image
+    };
+    for (const SFormat& f : {SFormat{"PNG", true}, SFormat{"JPEG", false}}) {
+        SCOPED_TRACE(f.format);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(noise.save(&buffer, f.format, f.promptStop ? -1 : 95));
+
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_EQ(decodeRasterImage(bytes).size(), QSize(kSide, kSide));
+        const qint64 wholeMs = clock.elapsed();
+
+        QImage before;
+        std::unique_ptr<QThread> asked(QThread::create([&] {
+            QThread::currentThread()->requestInterruption();
+            before = decodeRasterImage(bytes);
+        }));
+        asked->start();
+        ASSERT_TRUE(asked->wait(30000));
+        EXPECT_TRUE(before.isNull());
+
+        // The request comes 10 ms into the decode; an attempt whose decode was over by then (a starved test thread)
+        // proves nothing and is made again.
+        qint64 fastestStopMs = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::atomic<bool> started{false};
+            QImage result;
+            std::unique_ptr<QThread> decoding(QThread::create([&] {
+                started = true;
+                result = decodeRasterImage(bytes);
+            }));
+            decoding->start();
+            ASSERT_TRUE(waitUntil([&] { return started.load(); }, 30000));
+            QThread::msleep(10);
+            const bool running = !decoding->isFinished();
+            clock.restart();
+            decoding->requestInterruption();
+            ASSERT_TRUE(decoding->wait(30000));
+            const qint64 stopMs = clock.elapsed();
+            if (!running)
+                continue;
+            EXPECT_TRUE(result.isNull()) << "attempt " << attempt;
+            if (fastestStopMs < 0 || stopMs < fastestStopMs)
+                fastestStopMs = stopMs;
+        }
+        ASSERT_GE(fastestStopMs, 0) << "every decode was over before it was asked to end";
+        std::printf("%s: whole decode %lld ms, stopped %lld ms after the request\n", f.format, wholeMs, fastestStopMs);
+        if (f.promptStop && wholeMs >= 100) {
+            EXPECT_LT(fastestStopMs, wholeMs / 2);
+        }
+    }
+}
 
 TEST(TileAnswerRecords, RasterImagesAreSizeCheckedBeforeDecoding)
 {

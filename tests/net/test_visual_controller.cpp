@@ -1046,6 +1046,48 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
     controller.reset(); // stops the workers (mode 1) and their threads
 }
 
+// The command port opened at once (the view's start) takes the host's queries before the scene's start signal: a
+// readiness query on it is answered 1100, 0; the start signal then binds nothing again.
+TEST_F(VisualController, TheCommandPortOpensBeforeTheStartSignal)
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    QUdpSocket host;
+    ASSERT_TRUE(host.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QSignalSpy bind(controller.get(), &CVisualController::bindPort);
+    controller->setUdpCommandPort(port);
+    controller->openCommandPort();
+    EXPECT_EQ(bind.count(), 1);
+
+    const QByteArray query = Block()
+                                 .i32(1100)
+                                 .u16(host.localPort())
+                                 .u32(QHostAddress(QHostAddress::LocalHost).toIPv4Address())
+                                 .data();
+    QByteArray answer;
+    QElapsedTimer t;
+    t.start();
+    // The receiver binds on its own thread: the query goes out again until it is heard.
+    while (answer.isEmpty() && t.elapsed() < 10000) {
+        host.writeDatagram(query, QHostAddress(QHostAddress::LocalHost), port);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (host.hasPendingDatagrams() || host.waitForReadyRead(50))
+            answer = host.receiveDatagram().data();
+    }
+    EXPECT_EQ(answer.toHex(), QByteArray("0000044c00"));
+
+    controller->setReliefServer(QStringLiteral("127.0.0.1"), 1);
+    controller->setRasterServer(QStringLiteral("127.0.0.1"), 1);
+    controller->setVectorServer(QStringLiteral("127.0.0.1"), 1);
+    QMetaObject::invokeMethod(controller.get(), "onStartWork", Qt::DirectConnection);
+    controller->openCommandPort();
+    EXPECT_EQ(bind.count(), 1);
+}
+
 TEST_F(VisualController, DestructionDoesNotWaitForSilentServers)
 {
     // The servers take the connections and never answer: every worker waits for an answer header.

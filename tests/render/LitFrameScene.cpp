@@ -75,6 +75,7 @@ bool CScene::build()
     if (!renderer->initialize())
         return false;
     auto lighting = std::make_unique<CDeferredLighting>();
+    lighting->setTableSlotSamplers(tableSlotSamplers);
     CDeferredLighting* passes = lighting.get();
     renderer->setLighting(std::move(lighting));
     return passes->isReady() && ground.isValid() && lake.isValid() && scatteringFill.isValid();

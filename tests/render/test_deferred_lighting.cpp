@@ -126,6 +126,27 @@ TEST_F(LitFrame, NoonDuskAndNight)
     EXPECT_LT(nightSky.z(), noonSky.z() / 3);
 }
 
+// On the bindless substitute the passes read the atmosphere tables through samplers at their slots' units; the
+// frame (ground, lake, a local light and the sky, at noon and at dusk) is the one the bindless functions give.
+TEST_F(LitFrame, TablesThroughSlotSamplersLightAsTheBindlessFunctions)
+{
+    litframe::CScene general(*model);
+    general.tableSlotSamplers = false;
+    ASSERT_TRUE(general.build());
+    litframe::SContent content;
+    content.lake = true;
+    content.lightIntensity = 0.02f;
+    const QVector3D below = litframe::directionAt(-40.0, 0.0);
+    for (const double elevation : {60.0, 1.5}) {
+        const QVector3D sun = litframe::directionAt(elevation, 20.0);
+        const litframe::SResult direct = render(sun, below, content);
+        const litframe::SResult plain = general.render(QSize(64, 64), sun, below, content);
+        ASSERT_TRUE(direct.ok && plain.ok);
+        EXPECT_EQ(direct.image, plain.image) << "sun at " << elevation << " degrees";
+        EXPECT_GT(mean(direct.image, 0, 0, 64, 24).z(), 20.0f) << "a lit sky, not an empty frame";
+    }
+}
+
 TEST_F(LitFrame, LocalLightLightsTheGroundBelowIt)
 {
     const QVector3D sunBelow = litframe::directionAt(-40.0, 0.0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -142,6 +143,38 @@ TEST(DeferredShadows, CascadeCountAndBounds)
         for (size_t i = 0; i < c.bounds.size(); ++i)
             EXPECT_NEAR(s.bounds[i], c.bounds[i], c.bounds[i] * 1e-5) << c.nearZ << ".." << c.farZ << " bound " << i;
     }
+}
+
+// The cascades follow the window on the low memory tier (a software renderer keeps every texture in process
+// memory); the high tier and a size not known yet keep the product's 1536.
+TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
+{
+    struct Case
+    {
+        int width, height;
+        bool highTier;
+        int size;
+    };
+    const Case cases[] = {
+        {640, 400, false, 768},    {320, 256, false, 512}, {1280, 720, false, 1280}, {1920, 1056, false, 1536},
+        {3840, 2160, false, 1536}, {640, 400, true, 1536}, {0, 0, false, 1536},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shadowMapSizeForView(c.width, c.height, c.highTier), c.size)
+            << c.width << "x" << c.height << (c.highTier ? " high" : " low");
+
+    // Storage of the four cascades: 32-bit depth with the G-buffer's samples, RGBA32F moments with their mip chain
+    // (levels as CShadowCascades makes them).
+    const auto cascadeBytes = [](int side) {
+        const int levels = std::min(4, int(std::floor(std::log2(side))) + 1);
+        double moments = 0.0;
+        for (int l = 0; l < levels; ++l)
+            moments += std::pow(double(side >> l), 2.0) * 16.0;
+        return kMaxShadowCascades * (double(side) * side * 4.0 * kGBufferSamples + moments);
+    };
+    const double mib = 1024.0 * 1024.0;
+    EXPECT_GT(cascadeBytes(kDefaultShadowMapSize) / mib, 330.0); // what a 640 x 400 view took before
+    EXPECT_LT(cascadeBytes(shadowMapSizeForView(640, 400, false)) / mib, 90.0);
 }
 
 TEST(DeferredShadows, OrderedIntegersFollowFloatOrder)

@@ -140,9 +140,24 @@ TEST_F(ResourceManager, TileItemsBecomePreparedTilesWithOneFenceEachAndOneFinish
     first.vector.field9 = {{3, oneMaterialModel(200)}, {4, QByteArray("\x00\x00\x00\x05 no model", 14)}};
     first.vector.field12 = {{900, partRecord(10, -1, 2) + partRecord(12, 0, -1)}, {901, partRecord(1, 7, -1)}};
     STileServerData second = tileItem(102);
+    // Types as part instances carry each mesh part's material list (slot low, linked light part high).
+    SObjectInstance mesh;
+    mesh.kind = 1;
+    mesh.id = -1;
+    mesh.param1 = 7;
+    mesh.param2 = -1;
+    mesh.matrixA[14] = 2.5f;
+    mesh.refs = {0xFFFF0000u | 440u, 0x00010000u | 441u};
+    SObjectInstance light = mesh;
+    light.kind = 3;
+    light.refs.clear();
+    SObjectInstance orphan = light;
+    orphan.id = 4;
+    second.vector.field6 = {{902, {mesh, light}}, {903, {orphan}}};
     STileServerData third = tileItem(103);
-    // The same type again with other parts: the first delivery stays.
+    // The same types again with other parts: the first delivery stays.
     third.vector.field12 = {{900, partRecord(50, -1, -1)}};
+    third.vector.field6 = {{902, {light}}};
     ASSERT_EQ(&tileModelList(first.vector), &first.vector.field9);
 
     LogCapture log;
@@ -179,6 +194,21 @@ TEST_F(ResourceManager, TileItemsBecomePreparedTilesWithOneFenceEachAndOneFinish
     EXPECT_FLOAT_EQ(type.parts[1].pivotTransform(0, 3), 2.0f);  // inverse(parent) x own
     EXPECT_EQ(tables->readTileResourceEntry(901).loaded, 0);    // its parent poses no part
     EXPECT_TRUE(log.contains(QStringLiteral("object type 901 dropped")));
+    const STileResourceEntry instanced = tables->readTileResourceEntry(902);
+    ASSERT_EQ(instanced.loaded, 1);
+    ASSERT_EQ(instanced.parts.size(), 2);
+    EXPECT_EQ(instanced.parts[0].partKind, 1);
+    EXPECT_EQ(instanced.parts[0].resourceId, 7);
+    EXPECT_FALSE(instanced.parts[0].isAnimated());
+    EXPECT_FLOAT_EQ(instanced.parts[0].localTransform(2, 3), 2.5f);
+    ASSERT_EQ(instanced.parts[0].materials.size(), 2);
+    EXPECT_EQ(instanced.parts[0].materials[0].materialId, 440);
+    EXPECT_EQ(instanced.parts[0].materials[0].linkedLightPart, -1);
+    EXPECT_EQ(instanced.parts[0].materials[1].materialId, 441);
+    EXPECT_EQ(instanced.parts[0].materials[1].linkedLightPart, 1);
+    EXPECT_EQ(instanced.parts[1].partKind, 3);
+    EXPECT_EQ(tables->readTileResourceEntry(903).loaded, 0); // its parent poses no part
+    EXPECT_TRUE(log.contains(QStringLiteral("object type 903 dropped")));
 
     // Two elements asking for a finish still finish once.
     sendTiles({{quint8(0xFF), {tileItem(104)}}, {quint8(0xFF), {tileItem(105)}}});

@@ -10,6 +10,7 @@
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
 #include "net/SSharedCameraState.h"
+#include "render/deferred/DeferredMath.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CachedTile_2.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -146,9 +148,11 @@ TEST(SceneConstruction, TheEnvironmentLowersOnlyTheTileSlotsAndOnlyToAValidCount
         const char* value; // null: not set
         int tileSlots;
         bool warned;
-    } cases[] = {{nullptr, 2000, false}, {"", 2000, false},   {"64", 64, false},          {" 1 ", 1, false},
-                 {"2000", 2000, false},  {"0", 2000, true},   {"-8", 2000, true},         {"2001", 2000, true},
-                 {"8x", 2000, true},     {"abc", 2000, true}, {"99999999999", 2000, true}};
+        int lowTierTileSlots; // a count named in the environment holds on every memory tier
+    } cases[] = {{nullptr, 2000, false, 384}, {"", 2000, false, 384},    {"64", 64, false, 64},
+                 {" 1 ", 1, false, 1},        {"2000", 2000, false, 2000}, {"0", 2000, true, 384},
+                 {"-8", 2000, true, 384},     {"2001", 2000, true, 384},   {"8x", 2000, true, 384},
+                 {"abc", 2000, true, 384},    {"99999999999", 2000, true, 384}};
     for (const auto& c : cases) {
         if (c.value)
             qputenv("VIEWER_SCENE_TILE_SLOTS", c.value);
@@ -157,12 +161,41 @@ TEST(SceneConstruction, TheEnvironmentLowersOnlyTheTileSlotsAndOnlyToAValidCount
         LogCapture log;
         const SSceneSizes sizes = sceneSizesFromEnvironment();
         EXPECT_EQ(sizes.tileSlots, c.tileSlots) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(sizes.lowTierTileSlots, c.lowTierTileSlots) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(log.count(QStringLiteral("VIEWER_SCENE_TILE_SLOTS")), c.warned ? 1 : 0) << (c.value ? c.value : "");
         EXPECT_EQ(sizes.dropPoints, product.dropPoints);
         EXPECT_EQ(sizes.cloudSlots, product.cloudSlots);
         EXPECT_EQ(sizes.rainSlots, product.rainSlots);
     }
     qunsetenv("VIEWER_SCENE_TILE_SLOTS");
+}
+
+// What the scene's sized storage takes for a 640 x 400 view: the terrain map arrays (a layer per tile slot in use),
+// the height grids of the slots and the sun's cascades. On the low memory tier (a software renderer, where GPU
+// storage is process memory) the defaults leave most of the 1 GiB a small view may take to the programs, the
+// atmosphere, the buffers and the driver; the product sizes, still reachable through the knobs, would not fit.
+TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryFigure)
+{
+    const auto cascadeBytes = [](int side) {
+        const int levels = std::min(4, int(std::floor(std::log2(side))) + 1);
+        double moments = 0.0;
+        for (int l = 0; l < levels; ++l)
+            moments += std::pow(double(side >> l), 2.0) * 16.0;
+        return deferred::kMaxShadowCascades * (double(side) * side * 4.0 * deferred::kGBufferSamples + moments);
+    };
+    const double heightGrid = double(STileHeightPool::kGridFloats) * sizeof(float);
+    const double mib = 1024.0 * 1024.0;
+    const SSceneSizes sizes;
+
+    const int usedSlots = std::min(sizes.lowTierTileSlots, sizes.tileSlots);
+    const double lowTier = usedSlots * double(CTerrainMapProcessor::layerBytes(false, false, false))
+                           + sizes.tileSlots * heightGrid
+                           + cascadeBytes(deferred::shadowMapSizeForView(640, 400, false));
+    EXPECT_LT(lowTier / mib, 512.0);
+
+    const double product = sizes.tileSlots * double(CTerrainMapProcessor::layerBytes(false, false, false))
+                           + sizes.tileSlots * heightGrid + cascadeBytes(deferred::kDefaultShadowMapSize);
+    EXPECT_GT(product / mib, 1024.0) << "the sizes a 640 x 400 view took before";
 }
 
 TEST(SceneConstruction, TerrainFragmentDefinesFollowTheSurfaceSwitches)
@@ -294,7 +327,8 @@ TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
 
 // At the product's sizes the scene keeps 2000 tile slots, but the terrain map arrays get storage only for the
 // first slots at the start (2000 layers of every map would be allocated and cleared before the first frame); they
-// grow as tiles take higher slots.
+// grow as tiles take higher slots. On the low memory tier (this renderer answers no memory query) the cache uses
+// fewer slots, and the arrays never grow past them.
 TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
 {
     CGeoScene3D_2 scene(&state);
@@ -304,7 +338,9 @@ TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
     ASSERT_EQ(scene.tileSlots().size(), 2000u);
     const CTerrainMapProcessor* maps = scene.terrainMapProcessor();
     ASSERT_TRUE(maps->isInitialized());
-    EXPECT_EQ(maps->layerCount(), 2000);
+    const int lowTierSlots = SSceneSizes().lowTierTileSlots;
+    EXPECT_EQ(maps->layerCount(), lowTierSlots);
+    EXPECT_TRUE(waitUntil([&] { return scene.tileManager()->capacity() == lowTierSlots; }, 30000));
     EXPECT_EQ(maps->allocatedLayers(), CTerrainMapProcessor::SParameters().initialLayers);
     EXPECT_LT(maps->allocatedLayers(), 2000);
     for (int map :

@@ -11,6 +11,7 @@
 #include "net/ReliefTileCodec.h"
 #include "net/SSharedCameraState.h"
 #include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CViewer3D.h"
 #include "scene3d/CachedTile_2.h"
 #include "scene3d/PreparedTileData.h"
 #include "scene3d/RawOpenVRCamera.h"
@@ -403,6 +404,49 @@ TEST_F(PendingTiles, ABudgetSpentStillFinishesOneTileAndLevel18KeepsItsData)
     scene->processPendingTiles(-6.0f);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(released.size(), 1);
+}
+
+// The view gives the queue a share of a slow frame's own time, not only what is left of the 14 ms of a 60 Hz frame:
+// with every frame over its budget (a software renderer) the queue still drains in a few frames, and a long queue
+// is never taken whole by one frame. Each finished tile costs 30 ms of the scene's tile clock here.
+TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
+{
+    PreparedTileData* root = new PreparedTileData;
+    root->level = 0;
+    root->vectorTile.key = 99;
+    scene->updateTileCache(root); // the time budget counts from the first level-0 tile on
+    ASSERT_TRUE(scene->introStarted());
+    double clock = 0.0;
+    scene->setTileClock([&clock] { return clock; });
+    QObject::connect(scene.get(), &CGeoScene3D_2::releaseAnswer, [&clock](PreparedTileData*) { clock += 30.0; });
+
+    struct Case
+    {
+        double frameMs;
+        int tilesAFrame;
+    };
+    const Case cases[] = {
+        {10.0, 1},   // budget 5 ms: the one tile every frame finishes
+        {200.0, 4},  // budget 100 ms (half the frame), not -186
+        {1000.0, 7}, // budget 500 ms, but no more than the tiles a frame may take
+    };
+    constexpr int kQueued = 12;
+    for (const Case& c : cases) {
+        for (int i = 0; i < kQueued; ++i)
+            scene->onPushTile(tile(i % 4));
+        const float budget = float(CViewer3D::tileBudgetMs(c.frameMs));
+        int frames = 0;
+        while (!scene->pendingTiles().isEmpty() && frames < kQueued) {
+            const int before = scene->pendingTiles().size();
+            scene->processPendingTiles(budget);
+            ++frames;
+            EXPECT_EQ(before - scene->pendingTiles().size(), std::min(before, c.tilesAFrame)) << c.frameMs;
+        }
+        EXPECT_TRUE(scene->pendingTiles().isEmpty()) << c.frameMs;
+        EXPECT_EQ(frames, (kQueued + c.tilesAFrame - 1) / c.tilesAFrame) << c.frameMs;
+    }
+    EXPECT_EQ(CViewer3D::tileBudgetMs(4.0), 10.0) << "a fast frame leaves the rest of its budget to the tiles";
+    expectNoGLError("sliced tiles");
 }
 
 TEST_F(PendingTiles, AFenceNotPassedHoldsTheQueueAndIsFlushedOnce)

@@ -343,6 +343,33 @@ TEST_F(SmallTileCache, EvictsOnlyUnreferencedTiles)
     EXPECT_EQ(manager.cache()->size(), 3);
 }
 
+// The scene lowers the cache's slots on the low memory tier before any tile came: the limit then holds like a smaller
+// cache (the fourth root finds no free slot); once tiles are cached the manager keeps its slots.
+TEST_F(TileManager, ACapacityLimitTakesOnlyWhileTheCacheIsEmpty)
+{
+    ASSERT_TRUE(manager.limitCapacity(3));
+    EXPECT_TRUE(manager.limitCapacity(100)) << "never more";
+    EXPECT_EQ(manager.capacity(), 3);
+    setCamera(0.0, 45.0, 10 * 6371000.0, -90.0);
+    manager.onUpdate(nullptr);
+    QList<TProcessedTile> held;
+    for (int face = 1; face <= 3; ++face) {
+        ASSERT_TRUE(insert(0, quint64(face)));
+        held.append(processed.last());
+    }
+    setCamera(0.0, -135.0, 10 * 6371000.0, -90.0);
+    manager.onUpdate(nullptr);
+    EXPECT_FALSE(insert(0, 0)) << "three slots, all held";
+    EXPECT_EQ(manager.cache()->size(), 3);
+
+    g_warnings.clear();
+    g_previousHandler = qInstallMessageHandler(captureWarnings);
+    EXPECT_FALSE(manager.limitCapacity(2));
+    qInstallMessageHandler(g_previousHandler);
+    EXPECT_EQ(manager.capacity(), 3);
+    EXPECT_EQ(g_warnings.size(), 1);
+}
+
 TEST_F(TileManager, ResetCacheEmptiesEverything)
 {
     QPointF xy;

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -109,7 +110,7 @@ TEST(Viewer3D, EachPaintRunsTheFrameThenSpendsTheRestOfItsBudgetOnTiles)
     EXPECT_EQ(scene.calls.mid(0, 6), frame);
     EXPECT_EQ(scene.calls.mid(6, 6), frame);
     ASSERT_FALSE(scene.budgets.isEmpty());
-    EXPECT_FLOAT_EQ(scene.budgets.first(), -6.0f); // 14 - 20, passed on as it is
+    EXPECT_FLOAT_EQ(scene.budgets.first(), 10.0f); // a 20 ms frame overruns the 14 ms: the tiles get half its time
 }
 
 TEST(Viewer3D, AGrabbedFrameComesThreeSwapsLaterWithThePixelsOfItsFrame)
@@ -228,6 +229,90 @@ TEST(Viewer3D, AStatusLineIsPaintedOverTheImage)
     EXPECT_GT(whitePixels(), 20);
 }
 
+// While a start stage runs, its text is painted on a band at the bottom of the view (the top stays as the scene
+// drew it); once nothing runs, the view shows the scene's image alone.
+TEST(Viewer3D, TheStartTextIsPaintedAtTheBottomWhileAStageRuns)
+{
+    FakeScene scene;
+    TestViewer viewer;
+    viewer.setScene(&scene);
+    QString text = QStringLiteral("compiling shaders 31/93");
+    viewer.setStartupText([&text] { return text; });
+    viewer.resize(200, 60);
+    viewer.show();
+    const auto whiteRows = [&] {
+        const QImage image = viewer.grabFramebuffer();
+        QPair<int, int> white{0, 0}; // in the top half, in the bottom half
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).lightness() > 200)
+                    ++(y < image.height() / 2 ? white.first : white.second);
+        return white;
+    };
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 2; }));
+    EXPECT_EQ(viewer.shownStartupText(), text);
+    const QPair<int, int> starting = whiteRows();
+    EXPECT_EQ(starting.first, 0);
+    EXPECT_GT(starting.second, 20);
+
+    text.clear();
+    const int presented = scene.presented;
+    ASSERT_TRUE(waitUntil([&] { return scene.presented > presented + 1; }));
+    EXPECT_TRUE(viewer.shownStartupText().isEmpty());
+    EXPECT_EQ(whiteRows(), qMakePair(0, 0));
+}
+
+// A statistics request is answered by the next frame and by that frame only (frames before it answer nothing). The
+// answer's 20 bytes: the frame's time on the GUI thread (float, ms; the test clock makes each paint take 20 ms), its
+// GPU time (float, ms), the time since the frame before began (float, ms: 40 with this clock), a flag word whose bit
+// 0 says that a start stage runs, and the frame's number; all little-endian.
+TEST(Viewer3D, AStatisticsRequestIsAnsweredByTheNextFrame)
+{
+    FakeScene scene;
+    TestViewer viewer;
+    viewer.setScene(&scene);
+    double now = 1000.0;
+    viewer.setClock([&now] { return now += 20.0; });
+    QString text = QStringLiteral("loading the first tiles");
+    viewer.setStartupText([&text] { return text; });
+    QSignalSpy answers(&viewer, &CViewer3D::frameStatistics);
+    viewer.resize(64, 48);
+    viewer.show();
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 3; }));
+    EXPECT_EQ(answers.count(), 0);
+
+    const auto bytesOf = [](const QVariant& v) {
+        const SGPUStatisticsAnswer a = v.value<SGPUStatisticsAnswer>();
+        return QByteArray(reinterpret_cast<const char*>(&a), int(sizeof a));
+    };
+    const auto le = [](auto value) {
+        QByteArray out(int(sizeof value), '\0');
+        std::memcpy(out.data(), &value, sizeof value); // this machine is little-endian, as the answer is
+        return out;
+    };
+    for (const bool starting : {true, false}) {
+        SCOPED_TRACE(starting ? "starting" : "started");
+        text = starting ? QStringLiteral("loading the first tiles") : QString();
+        const int before = answers.count();
+        const int presented = scene.presented;
+        QMetaObject::invokeMethod(&viewer, "onStatisticsRequested");
+        ASSERT_TRUE(waitUntil([&] { return answers.count() > before && scene.presented > presented + 2; }));
+        ASSERT_EQ(answers.count(), before + 1);
+        const QByteArray answer = bytesOf(answers.last().at(0));
+        ASSERT_EQ(answer.size(), 20);
+        EXPECT_EQ(answer.mid(0, 4), le(20.0f));
+        float gpuMs = -1.0f;
+        std::memcpy(&gpuMs, answer.constData() + 4, 4);
+        EXPECT_TRUE(std::isfinite(gpuMs) && gpuMs >= 0.0f) << gpuMs;
+        EXPECT_EQ(answer.mid(8, 4), le(40.0f));
+        EXPECT_EQ(answer.mid(12, 4), le(quint32(starting ? 1 : 0)));
+        quint32 frame = 0;
+        std::memcpy(&frame, answer.constData() + 16, 4);
+        EXPECT_GT(frame, quint32(presented));
+        EXPECT_LE(frame, quint32(scene.presented));
+    }
+}
+
 TEST(Viewer3D, TheSignalsAndSlotsKeepTheirOrder)
 {
     const char* const expected[] = {
@@ -243,6 +328,7 @@ TEST(Viewer3D, TheSignalsAndSlotsKeepTheirOrder)
         "frameGrabbed(const char*,int,int)",
         "onAboutToCompose()",
         "onFrameSwapped()",
+        "onStatisticsRequested()",
     };
     const QMetaObject& mo = CViewer3D::staticMetaObject;
     ASSERT_EQ(mo.methodCount() - mo.methodOffset(), int(std::size(expected)));

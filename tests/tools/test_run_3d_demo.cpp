@@ -37,7 +37,7 @@ TEST(RunThreeDDemo, DrawsTheTerrainAndEndsWithTheView)
     script.write(QStringLiteral("rate 20\n"
                                 "time 2024-06-21 08:00:00\n"
                                 "pose 44.00 44.00 3000 45 -15 0\n"
-                                "at 25\n"
+                                "wait 100\n" // the view listens before its GL start: wait for its tiles
                                 "grab %1 Viewer\n"
                                 "quit\n"
                                 "end\n")

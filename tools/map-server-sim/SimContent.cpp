@@ -377,7 +377,7 @@ QVector<QPair<quint16, QByteArray>> regionList()
 // and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders.
 constexpr int kStreetLevel = 14;
 constexpr quint16 kLampType = 1, kPylonType = 2; // static object types
-constexpr quint16 kLampLight = 900;              // the lamp's light
+constexpr quint16 kLampLight = 700;              // the lamp's light (the light table holds 819)
 constexpr quint16 kLampSlot = 0;                 // its footprint's slot in the light-map array
 constexpr double kLampU[] = {0.06, 0.14, 0.36, 0.44, 0.52, 0.60, 0.68, 0.76, 0.84, 0.92};
 constexpr double kPylonU[] = {0.10, 0.4333, 0.7667};
@@ -791,24 +791,113 @@ struct StreetContent
     QByteArray placements; // 33-byte records
     int placementCount = 0;
     QVector<QPair<qint16, qint16>> lightMapRequests; // (slot, type)
-    QVector<QPair<quint16, QByteArray>> lights, types;
+    QVector<QPair<quint16, QByteArray>> lights, meshes, materials;
+    QByteArray typeInstances; // the object types as part instances, the tile's instance lists on the wire
 };
 
-// One 151-byte part record: local transform (a translation), an identity second transform, the part kind, no
-// flags, no parent, the resource id, no animation, no material list.
-QByteArray partRecord(quint8 kind, quint16 resource, float x, float y, float z)
+// One part instance of an object type: kind, no variant, matrix A (four columns) when given, root (parent -1), not
+// shadow-only, the resource id, no animation and the material references (slot in the low 16 bits, linked light
+// part in the high ones, 0xFFFF = not linked).
+void writePartRecord(QDataStream& out, quint8 kind, quint16 resource, const float (*columns)[3],
+                     const QVector<quint32>& refs)
 {
-    LeBytes r;
-    const float local[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1};
-    for (float f : local)
-        r.f32(f);
-    r.u32(1); // translation
-    for (int i = 0; i < 16; ++i)
-        r.f32(i % 5 == 0 ? 1.0f : 0.0f);
-    r.u32(0); // identity
-    r.u8(kind).u8(0).u8(0).u32(0xFFFFFFFFu).u16(resource).u16(0xFFFF).u32(0);
-    return r.data;
+    out << kind << quint8(0) << quint8(columns ? 1 : 0);
+    if (columns) {
+        for (int c = 0; c < 4; ++c)
+            for (int r = 0; r < 3; ++r)
+                writeRawFloat(out, columns[c][r]);
+    }
+    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
+    for (quint32 ref : refs) {
+        char b[4];
+        qToLittleEndian(ref, b);
+        out.writeRawData(b, 4);
+    }
 }
+
+void writeTypePart(QDataStream& out, quint8 kind, quint16 resource, float x, float y, float z,
+                   const QVector<quint32>& refs = {})
+{
+    const bool moved = x != 0.0f || y != 0.0f || z != 0.0f;
+    const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {x, y, z}};
+    writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
+}
+
+quint32 materialRef(quint16 slot, qint16 linkedLightPart = -1)
+{
+    return quint32(slot) | (quint32(quint16(linkedLightPart)) << 16);
+}
+
+// Mesh data of blocks with flat faces: each block a frustum of a box (bottom half sizes at z0, top half sizes at
+// z1, centred on (x, y)), its faces counter-clockwise from outside with their own normals; the blocks of one
+// sub-mesh in a row, one range per sub-mesh.
+struct MeshBlock
+{
+    float x, y, z0, z1, bottomX, bottomY, topX, topY;
+};
+
+QByteArray blockMeshData(const QVector<QVector<MeshBlock>>& subMeshes)
+{
+    LeBytes positions, uvs, normals, triangles, ranges;
+    int vertices = 0, triangleCount = 0;
+    float low[3] = {1e30f, 1e30f, 1e30f}, high[3] = {-1e30f, -1e30f, -1e30f};
+    const auto face = [&](const std::array<std::array<float, 3>, 4>& c) {
+        const float ax = c[1][0] - c[0][0], ay = c[1][1] - c[0][1], az = c[1][2] - c[0][2];
+        const float bx = c[2][0] - c[0][0], by = c[2][1] - c[0][1], bz = c[2][2] - c[0][2];
+        float nx = ay * bz - az * by, ny = az * bx - ax * bz, nz = ax * by - ay * bx;
+        const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
+        nx /= length, ny /= length, nz /= length;
+        for (int i = 0; i < 4; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                positions.f32(c[i][k]);
+                low[k] = std::min(low[k], c[i][k]);
+                high[k] = std::max(high[k], c[i][k]);
+            }
+            uvs.f32(i == 1 || i == 2 ? 1.0f : 0.0f).f32(i >= 2 ? 1.0f : 0.0f);
+            normals.f32(nx).f32(ny).f32(nz);
+        }
+        for (int i : {0, 1, 2, 0, 2, 3})
+            triangles.u16(quint16(vertices + i));
+        vertices += 4;
+        triangleCount += 2;
+    };
+    for (const QVector<MeshBlock>& blocks : subMeshes) {
+        const int first = triangleCount;
+        for (const MeshBlock& m : blocks) {
+            const float x0 = m.x - m.bottomX, x1 = m.x + m.bottomX, y0 = m.y - m.bottomY, y1 = m.y + m.bottomY;
+            const float u0 = m.x - m.topX, u1 = m.x + m.topX, v0 = m.y - m.topY, v1 = m.y + m.topY;
+            const float b = m.z0, t = m.z1;
+            face({{{u0, v0, t}, {u1, v0, t}, {u1, v1, t}, {u0, v1, t}}});   // top
+            face({{{x0, y1, b}, {x1, y1, b}, {x1, y0, b}, {x0, y0, b}}});   // bottom
+            face({{{x1, y0, b}, {x1, y1, b}, {u1, v1, t}, {u1, v0, t}}});   // +x
+            face({{{x0, y1, b}, {x0, y0, b}, {u0, v0, t}, {u0, v1, t}}});   // -x
+            face({{{x1, y1, b}, {x0, y1, b}, {u0, v1, t}, {u1, v1, t}}});   // +y
+            face({{{x0, y0, b}, {x1, y0, b}, {u1, v0, t}, {u0, v0, t}}});   // -y
+        }
+        ranges.u32(quint32(first)).u32(quint32(triangleCount - first));
+    }
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    out.setFloatingPointPrecision(QDataStream::SinglePrecision);
+    out << low[0] << low[1] << low[2] << high[0] << high[1] << high[2];
+    out << quint32(vertices);
+    out.writeRawData(positions.data.constData(), positions.data.size());
+    out << quint32(vertices);
+    out.writeRawData(uvs.data.constData(), uvs.data.size());
+    out << quint32(vertices);
+    out.writeRawData(normals.data.constData(), normals.data.size());
+    out << quint32(triangleCount);
+    out.writeRawData(triangles.data.constData(), triangles.data.size());
+    out << quint32(subMeshes.size());
+    out.writeRawData(ranges.data.constData(), ranges.data.size());
+    return data;
+}
+
+// The street's meshes and their materials: the lamp (a post of 8 m with a head, dark grey metal and a warm white
+// glass) and the pylon (a tower of 20 m tapering from 4 m to 1.2 m with a cross arm of 8 m, galvanised grey).
+constexpr quint16 kLampMesh = 100, kPylonMesh = 101;
+constexpr quint16 kLampMetal = 440, kLampGlass = 441, kPylonSteel = 442;
 
 StreetContent streetContent(quint64 key, int level)
 {
@@ -851,8 +940,25 @@ StreetContent streetContent(quint64 key, int level)
           << QByteArray();
     }
     c.lights = {{kLampLight, light}};
-    c.types = {{kLampType, partRecord(3, kLampLight, 0.0f, 0.0f, 8.0f)},
-               {kPylonType, partRecord(4, 0, 0.0f, -3.0f, 20.0f) + partRecord(4, 0, 0.0f, 3.0f, 20.0f)}};
+    c.meshes = {{kLampMesh, blockMeshData({{{0, 0, 0, 7.8f, 0.09f, 0.09f, 0.07f, 0.07f}},
+                                           {{0, 0, 7.8f, 8.2f, 0.25f, 0.25f, 0.3f, 0.3f}}})},
+                {kPylonMesh, blockMeshData({{{0, 0, 0, 20.0f, 2.0f, 2.0f, 0.6f, 0.6f},
+                                             {0, 0, 20.0f, 20.8f, 0.4f, 4.0f, 0.4f, 4.0f}}})}};
+    c.materials = {{kLampMetal, colourMaterial(60, 62, 66)},
+                   {kLampGlass, colourMaterial(245, 235, 200)},
+                   {kPylonSteel, colourMaterial(150, 155, 160)}};
+    // The lamp: its mesh (the glass linked to the light, part 1) and its light 8 m up; the pylon: its mesh and
+    // the two cables' attachments under the ends of the cross arm.
+    QDataStream out(&c.typeInstances, QIODevice::WriteOnly);
+    prepare(out);
+    out << qint32(2);
+    out << kLampType << qint32(2);
+    writeTypePart(out, 1, kLampMesh, 0.0f, 0.0f, 0.0f, {materialRef(kLampMetal), materialRef(kLampGlass, 1)});
+    writeTypePart(out, 3, kLampLight, 0.0f, 0.0f, 8.0f);
+    out << kPylonType << qint32(3);
+    writeTypePart(out, 1, kPylonMesh, 0.0f, 0.0f, 0.0f, {materialRef(kPylonSteel)});
+    writeTypePart(out, 4, 0, 0.0f, -3.0f, 20.0f);
+    writeTypePart(out, 4, 0, 0.0f, 3.0f, 20.0f);
     return c;
 }
 
@@ -865,8 +971,9 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
 }
 
 // A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), empty lists (6-18) but the
-// street's placements (7), light-map requests (9), lights and static types (13-14), the vegetation lists (8, 12,
-// 15-18) and the models (10) that carry the ground's, the buildings' and the trees' materials, the building and
+// street's object types as part instances (6), placements (7), light-map requests (9), meshes (11) and lights (13),
+// the vegetation lists (8, 12, 15-18) and the models (10) that carry the ground's, the buildings', the trees' and
+// the street objects' materials, the building and
 // bridge type lists (19-20), the surface vertex block, the settings and command lists
 // (22-23), the building and bridge lists (24-30), the highest building F (raw) with the building rectangle when F
 // is above 0, two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface,
@@ -883,7 +990,10 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     writeIdBlobList(out, c.water);
     writeIdBlobList(out, c.roads);
     writeIdBlobList(out, c.markings);
-    out << qint32(0); // no instance lists (6)
+    if (street.typeInstances.isEmpty()) // the static object types as part instances (6)
+        out << qint32(0);
+    else
+        out.writeRawData(street.typeInstances.constData(), street.typeInstances.size());
     out << qint32(street.placementCount); // the static objects' placements (7)
     out.writeRawData(street.placements.constData(), street.placements.size());
     writeIdBlobList(out, f.tileData); // the tile's vegetation lists (20)
@@ -891,11 +1001,11 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     for (const auto& r : street.lightMapRequests)
         out << r.first << r.second;
     // The tile's models: one colour material each (the ground's, the buildings', the forest's).
-    writeIdBlobList(out, groundMaterials() + b.materials + f.materials);
-    out << qint32(0);
+    writeIdBlobList(out, groundMaterials() + b.materials + f.materials + street.materials);
+    writeIdBlobList(out, street.meshes); // the static objects' meshes (10)
     writeIdBlobList(out, f.secondTypes); // vegetation types, second list (13)
     writeIdBlobList(out, street.lights); // lights (11)
-    writeIdBlobList(out, street.types);  // static object types (12)
+    out << qint32(0);                    // no static object types as packed records (12)
     writeIdBlobList(out, f.species);    // 14
     writeIdBlobList(out, f.resources);  // 15
     writeIdBlobList(out, f.firstTypes); // 17
@@ -1070,20 +1180,9 @@ void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, 
                   bool turnedDown = false, float shiftX = 0.0f)
 {
     const bool moved = liftZ != 0.0f || turnedDown || shiftX != 0.0f;
-    out << kind << quint8(0) << quint8(moved ? 1 : 0);
-    if (moved) {
-        const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
-        const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
-        for (const auto& column : columns)
-            for (float value : column)
-                writeRawFloat(out, value);
-    }
-    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
-    for (quint32 r : refs) {
-        char b[4];
-        qToLittleEndian(r, b);
-        out.writeRawData(b, 4);
-    }
+    const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
+    const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
+    writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
 }
 } // namespace
 

@@ -103,4 +103,9 @@ signals:
     void keyReleaseChanged(int key);
     void frameStatistics(SGPUStatisticsAnswer answer);
     void windowResized(int w, int h);
+
+public slots:
+    // A statistics query: a view answers with its next frame; the harness draws no frames (its scene prints the
+    // query instead).
+    void onStatisticsRequested() {}
 };

@@ -14,6 +14,30 @@ const float cos6 = 0.994522;
 const float cos12 = 0.9781476;
 const float cos18 = 0.9510565;
 
+// ---- table reads ----
+// A program whose frame sets samplers to the units of the tables' bindless slots defines ATMO_SLOT_SAMPLERS (one
+// fetch per read on the substitute; render/deferred/TableSlotUnits); the others read through the handles.
+#if defined(ATMO_SLOT_SAMPLERS) && !defined(BINDLESS_NATIVE)
+uniform sampler2D atmoTransmittanceSlot;
+uniform sampler2D atmoIrradianceSlot;
+uniform sampler3D atmoScatteringSlot;
+vec2 atmoTransmittanceSize() { return vec2(textureSize(atmoTransmittanceSlot, 0)); }
+vec4 atmoTransmittanceLod(vec2 uv)
+{
+    return bindlessSwizzle(atmo.transmittanceTexture, textureLod(atmoTransmittanceSlot, uv, 0.0));
+}
+vec4 atmoIrradianceLod(vec2 uv)
+{
+    return bindlessSwizzle(atmo.irradianceTexture, textureLod(atmoIrradianceSlot, uv, 0.0));
+}
+vec4 atmoScatteringLod(int q, vec3 c) { return textureLod(atmoScatteringSlot, c, 0.0); }
+#else
+vec2 atmoTransmittanceSize() { return vec2(bindlessTextureSize2D(atmo.transmittanceTexture, 0)); }
+vec4 atmoTransmittanceLod(vec2 uv) { return bindlessTexture2DLod(atmo.transmittanceTexture, uv, 0.0); }
+vec4 atmoIrradianceLod(vec2 uv) { return bindlessTexture2DLod(atmo.irradianceTexture, uv, 0.0); }
+vec4 atmoScatteringLod(int q, vec3 c) { return bindlessTexture3DLod(singleScatteringTexR[q], c, 0.0); }
+#endif
+
 // ---- units and geometry ----
 
 float atmoLuminance(vec3 c)
@@ -240,8 +264,8 @@ vec3 getTransmittance_R(float r, float mu)
 {
     r = clamp(r, atmo.bottomRadius, atmo.topRadius);
     mu = clamp(mu, -1.0, 1.0);
-    vec2 size = vec2(bindlessTextureSize2D(atmo.transmittanceTexture, 0));
-    return bindlessTexture2DLod(atmo.transmittanceTexture, getTransmittanceUV(r, mu, size), 0.0).rgb;
+    vec2 size = atmoTransmittanceSize();
+    return atmoTransmittanceLod(getTransmittanceUV(r, mu, size)).rgb;
 }
 
 vec3 getTransmittance(float h, float mu)
@@ -273,7 +297,7 @@ vec3 getTransmittanceToSun(float r, float muS)
 vec3 sampleAmbient(float r, float muS)
 {
     r = clamp(r, atmo.bottomRadius, atmo.topRadius);
-    return bindlessTexture2DLod(atmo.irradianceTexture, getIrradianceUV(r, clamp(muS, -1.0, 1.0)), 0.0).rgb;
+    return atmoIrradianceLod(getIrradianceUV(r, clamp(muS, -1.0, 1.0))).rgb;
 }
 
 vec3 sampleAmbient(float muS)
@@ -302,8 +326,7 @@ vec3 sampleScattering(float r, float mu, float muS, float nu, vec3 phase, bool h
     vec3 c0, c1;
     float blend;
     ivec2 q = getScatteringSlices(uvwq, size, c0, c1, blend);
-    vec4 s = mix(bindlessTexture3DLod(singleScatteringTexR[q.x], c0, 0.0),
-                 bindlessTexture3DLod(singleScatteringTexR[q.y], c1, 0.0), blend);
+    vec4 s = mix(atmoScatteringLod(q.x, c0), atmoScatteringLod(q.y, c1), blend);
     return s.rgb * phase.x + getMieFromRayleighAlpha(s) * phase.y;
 }
 

@@ -446,6 +446,94 @@ TEST_F(CloudPasses, EveryRecordIsMarchedAndNoneWithoutRecords)
     expectNoGLError("cloud records");
 }
 
+// On the substitute the march reads the cloud textures through samplers at their slots' units; the results (colour,
+// depth range and the cloud shadow on surfaces) are those of the march through the substitute's functions, frame
+// by frame.
+TEST_F(CloudPasses, MarchThroughSlotSamplersMatchesTheBindlessFunctions)
+{
+    ASSERT_TRUE(bindless::substituteActive());
+    const QSize size = prepare(litframe::directionAt(40.0, 20.0), true);
+    const QSize half = scene->deferredRenderer().halfSize();
+    // Surfaces at growing distances in the lower three quarters, sky above.
+    std::vector<float> depths(size_t(half.width() * half.height()), 0.0f);
+    for (int y = 0; y < half.height() * 3 / 4; ++y)
+        for (int x = 0; x < half.width(); ++x)
+            depths[size_t(y * half.width() + x)] = 1e-5f * float(1 + y);
+    GLTexture depth = GLTexture::create(GL_TEXTURE_2D);
+    auto* f = currentGLFunctions();
+    f->glTextureStorage2D(depth, 1, GL_R32F, half.width(), half.height());
+    f->glTextureSubImage2D(depth, 0, 0, 0, half.width(), half.height(), GL_RED, GL_FLOAT, depths.data());
+    setRecords(cloudRecord(0, 10, 1000.0f, 60.0f, 1500.0f, 8) + cloudRecord(3, 5, 600.0f, 8.0f, 900.0f, 11));
+    CVolumetricClouds::SParameters p;
+    p.slotSamplers = false;
+    CVolumetricClouds general(p);
+    ASSERT_TRUE(general.initialize());
+    general.resize(half);
+    const int texels = half.width() * half.height();
+    int shadowed = 0, cloudy = 0;
+    for (int frameIndex = 0; frameIndex < 4; ++frameIndex) {
+        volumetric.render(frame(depth, size));
+        general.render(frame(depth, size));
+        const std::vector<float> color = readFloats(volumetric.currentColor(), GL_RGBA, 4, texels);
+        EXPECT_EQ(color, readFloats(general.currentColor(), GL_RGBA, 4, texels)) << "frame " << frameIndex;
+        EXPECT_EQ(readFloats(volumetric.currentDepth(), GL_RG, 2, texels),
+                  readFloats(general.currentDepth(), GL_RG, 2, texels))
+            << "frame " << frameIndex;
+        const std::vector<float> shadow = readFloats(volumetric.cloudShadow(), GL_RED, 1, texels);
+        EXPECT_EQ(shadow, readFloats(general.cloudShadow(), GL_RED, 1, texels)) << "frame " << frameIndex;
+        for (int i = 0; i < texels; ++i) {
+            shadowed += shadow[size_t(i)] > 0.0f ? 1 : 0;
+            cloudy += color[size_t(4 * i + 3)] > 0.0f ? 1 : 0;
+        }
+    }
+    EXPECT_GT(shadowed, texels / 4) << "surfaces under the clouds are shadowed";
+    EXPECT_GT(cloudy, 10) << "the marched texels meet the clouds";
+    general.releaseGL();
+    expectNoGLError("cloud march through slot samplers");
+}
+
+// On the bindless substitute the scattering pass reads the atmosphere tables through samplers at their slots'
+// units; its results (scattering, transmittance with the shadow, the depth layer) over surfaces and sky, with a
+// cloud layer, are those of the pass through the bindless functions.
+TEST_F(CloudPasses, ScatteringThroughSlotSamplersMatchesTheBindlessFunctions)
+{
+    const QSize size = prepare(litframe::directionAt(25.0, 20.0), true);
+    CDeferredRenderer& r = scene->deferredRenderer();
+    const QSize half = r.halfSize();
+    std::vector<float> depths(size_t(half.width() * half.height()), 0.0f);
+    for (int y = 0; y < half.height() / 2; ++y)
+        for (int x = 0; x < half.width(); ++x)
+            depths[size_t(y * half.width() + x)] = 1e-6f * float(1 + y + x);
+    auto* f = currentGLFunctions();
+    f->glTextureSubImage2D(r.scatteringDepth(), 0, 0, 0, half.width(), half.height(), GL_RED, GL_FLOAT,
+                           depths.data());
+    setRecords(cloudRecord(0, 10, 1000.0f, 60.0f, 1500.0f, 8));
+    for (int frameIndex = 0; frameIndex < 4; ++frameIndex)
+        volumetric.render(frame(r.scatteringDepth(), size));
+    volumetric.bindForScattering();
+    CAerialScattering general;
+    general.setTableSlotSamplers(false);
+    ASSERT_TRUE(general.initialize());
+    const int texels = half.width() * half.height();
+    const auto results = [&](CAerialScattering& pass) {
+        pass.dispatch(r, CAerialScattering::SSwitches());
+        std::vector<float> all = readFloats(r.scatteringResult(0), GL_RGBA, 4, texels);
+        const std::vector<float> t = readFloats(r.scatteringResult(1), GL_RGBA, 4, texels);
+        const std::vector<float> z = readFloats(r.scatteringDepthLayer(), GL_RED, 1, texels);
+        all.insert(all.end(), t.begin(), t.end());
+        all.insert(all.end(), z.begin(), z.end());
+        return all;
+    };
+    const std::vector<float> direct = results(scattering);
+    EXPECT_EQ(direct, results(general));
+    int lit = 0;
+    for (int i = 0; i < texels; ++i)
+        lit += direct[size_t(4 * i)] > 0.0f ? 1 : 0;
+    EXPECT_GT(lit, texels / 2) << "the air scatters light";
+    general.releaseGL();
+    expectNoGLError("scattering through slot samplers");
+}
+
 TEST_F(CloudPasses, OvercastFrameIsGreyerThanAClearOne)
 {
     const QVector3D sun = litframe::directionAt(40.0, 30.0);

@@ -26,6 +26,31 @@
 #define CLOUD_MAX_STEPS 256
 #endif
 
+// The cloud textures. Their handles come from the atmosphere block and are the same for every invocation; on the
+// bindless substitute the march program defines CLOUD_SLOT_SAMPLERS and the frame points four samplers at the
+// units of the handles' slots, so each density read is one fetch (the substitute's functions are made for handles
+// that differ between pixels and fetch from every slot of a kind in turn, which a software rasteriser pays for in
+// full). Layer and swizzle still come from the handle, so both ways read the same texels.
+#if defined(CLOUD_SLOT_SAMPLERS) && !defined(BINDLESS_NATIVE)
+uniform sampler2DArray cloudWeatherSlot;
+uniform sampler2DArray cloudCurlSlot;
+uniform sampler3D cloudLowNoiseSlot;
+uniform sampler3D cloudHighNoiseSlot;
+vec4 cloudLayerLod(sampler2DArray s, uvec2 h, vec2 uv, float lod)
+{
+    return bindlessSwizzle(h, textureLod(s, vec3(uv, float(bindlessLayerBase(h))), lod));
+}
+vec4 cloudWeatherLod(vec2 uv, float lod) { return cloudLayerLod(cloudWeatherSlot, atmo.weatherTexture, uv, lod); }
+vec4 cloudCurlLod(vec2 uv, float lod) { return cloudLayerLod(cloudCurlSlot, atmo.curlTexture, uv, lod); }
+vec4 cloudLowNoiseLod(vec3 c, float lod) { return textureLod(cloudLowNoiseSlot, c, lod); }
+vec4 cloudHighNoiseLod(vec3 c, float lod) { return textureLod(cloudHighNoiseSlot, c, lod); }
+#else
+vec4 cloudWeatherLod(vec2 uv, float lod) { return bindlessTexture2DLod(atmo.weatherTexture, uv, lod); }
+vec4 cloudCurlLod(vec2 uv, float lod) { return bindlessTexture2DLod(atmo.curlTexture, uv, lod); }
+vec4 cloudLowNoiseLod(vec3 c, float lod) { return bindlessTexture3DLod(atmo.lowNoiseTexture, c, lod); }
+vec4 cloudHighNoiseLod(vec3 c, float lod) { return bindlessTexture3DLod(atmo.highNoiseTexture, c, lod); }
+#endif
+
 struct CloudPoint // 208 bytes
 {
     mat4 localToCamera; // Earth radii
@@ -158,8 +183,7 @@ float getCloudDensity(CloudVolume v, vec3 p, float logStep, bool low)
         return 0.0;
     if (hasWind)
         p.x += 5.0 * (log(max(h, 1e-3)) / log(10000.0) + 1.0) * camera.timeStamp * 1e-6;
-    vec4 weather = bindlessTexture2DLod(atmo.weatherTexture, p.xy * v.shape.weatherScale,
-                                        logStep + log2(WEATHER_SIZE / 100.0));
+    vec4 weather = cloudWeatherLod(p.xy * v.shape.weatherScale, logStep + log2(WEATHER_SIZE / 100.0));
     float radial = clamp((v.radius - length(p.xy)) / v.halfThickness, 0.0, 1.0);
     float coverage = clamp(weather.g * radial + v.shape.baseCoverage, 0.0, 1.0);
     if (coverage <= 0.0)
@@ -167,7 +191,7 @@ float getCloudDensity(CloudVolume v, vec3 p, float logStep, bool low)
     float t = weather.b;
     vec2 g = getProfileHeights(t, v.bottom, v.top);
     float profile = smoothstep(v.bottom, g.x, h) * (1.0 - smoothstep(g.y, v.top, h));
-    vec4 n = bindlessTexture3DLod(atmo.lowNoiseTexture, p * v.shape.lowScale, logStep + log2(LOW_NOISE_SIZE / 65.0));
+    vec4 n = cloudLowNoiseLod(p * v.shape.lowScale, logStep + log2(LOW_NOISE_SIZE / 65.0));
     float e = dot(vec3(0.625, 0.25, 0.125), n.yzw);
     float d = smoothstep((1.0 - e) * t, 1.0, n.x) * profile;
     d = clamp(smoothstep(1.0 - coverage, 1.0, d) * coverage, 0.0, 1.0);
@@ -176,12 +200,10 @@ float getCloudDensity(CloudVolume v, vec3 p, float logStep, bool low)
     float L = logStep + log2(HIGH_NOISE_SIZE / 3.0);
     if (d > 0.0 && d < 1.0 && L < 5.0 && bindlessValid(atmo.highNoiseTexture)) {
         if (bindlessValid(atmo.curlTexture)) {
-            vec3 curl = 2.0 * bindlessTexture2DLod(atmo.curlTexture, p.zy * curlScale,
-                                                   logStep + log2(CURL_SIZE * curlScale)).rgb - 1.0;
+            vec3 curl = 2.0 * cloudCurlLod(p.zy * curlScale, logStep + log2(CURL_SIZE * curlScale)).rgb - 1.0;
             p += curlFactor * curl;
         }
-        float eh = dot(vec3(0.625, 0.25, 0.125),
-                       bindlessTexture3DLod(atmo.highNoiseTexture, p * v.shape.highScale, L).rgb);
+        float eh = dot(vec3(0.625, 0.25, 0.125), cloudHighNoiseLod(p * v.shape.highScale, L).rgb);
         d = smoothstep((1.0 - eh) * (1.0 - clamp(L / 5.0, 0.0, 1.0)) * hiResNoiseFactor, 1.0, d);
     }
     return d;
