@@ -73,6 +73,7 @@ struct CProgramPreparation::SShared
     std::deque<std::unique_ptr<SPreparationJob>> queue;
     std::vector<std::unique_ptr<SPreparationJob>> done;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> warmUps{true};
     std::atomic<int> total{0};
     std::atomic<int> delivered{0};
     int running = 0; // workers whose context was made and which still take jobs
@@ -95,7 +96,7 @@ void runJob(CProgramPreparation::SShared& shared, SPreparationJob& job)
         return;
     if (job.setup)
         job.setup(job.program);
-    if (job.warm && !shared.stopping.load())
+    if (job.warm && shared.warmUps.load() && !shared.stopping.load())
         job.warm(job.program);
     // What the worker did to the program is complete before the GUI thread first uses it.
     if (QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions())
@@ -252,6 +253,19 @@ void CProgramPreparation::setHoldBack(HoldBack hold)
     m_shared->hold = std::move(hold);
 }
 
+void CProgramPreparation::setWarmUps(bool on)
+{
+    m_shared->warmUps.store(on);
+}
+
+QSize CProgramPreparation::warmUpSizeFor(const QSize& renderSize)
+{
+    // A side of 64 where the render size's is a power of two, else 96 (both whole 32-pixel tiles, and their halves
+    // and tile counts keep the same power-of-two-ness as the render size's).
+    const auto side = [](int v) { return v > 0 && (v & (v - 1)) == 0 ? 64 : 96; };
+    return renderSize.isEmpty() ? QSize() : QSize(side(renderSize.width()), side(renderSize.height()));
+}
+
 bool CProgramPreparation::stopped() const
 {
     return m_shared->stopping.load();
@@ -320,4 +334,10 @@ void prepareProgram(CShaderProgramBuilder builder, CProgramPreparation::Deliver 
     }
     if (deliver)
         deliver(std::move(program));
+}
+
+QSize preparedWarmUpSize()
+{
+    const CProgramPreparation* preparation = CProgramPreparation::current();
+    return preparation ? preparation->warmUpSize() : QSize();
 }

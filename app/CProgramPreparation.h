@@ -3,6 +3,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -69,6 +70,15 @@ public:
 
     void setHoldBack(HoldBack hold);
 
+    // Warm-ups draw into targets of this size (empty: no warm-up is asked for). The renderer compiles a variant of a
+    // program for each power-of-two-ness of the textures it reads, so the size matches the view's render size in
+    // that; warmUpSizeFor gives it. Set on the GUI thread before the programs are submitted.
+    void setWarmUpSize(const QSize& size) { m_warmUpSize = size; }
+    QSize warmUpSize() const { return m_warmUpSize; }
+    static QSize warmUpSizeFor(const QSize& renderSize);
+    // Measuring: off, the warm-ups are skipped (the programs come without them).
+    void setWarmUps(bool on);
+
     // The preparation installed on the calling thread, or null.
     static CProgramPreparation* current();
     class Scope
@@ -89,9 +99,13 @@ private:
     void startWorkers(QOpenGLContext* share, int workers);
 
     std::shared_ptr<SShared> m_shared;
+    QSize m_warmUpSize;
 };
 
 // Builds a program through the preparation installed on this thread; without one it builds on the current context
 // at once and runs setup and deliver before it returns.
 void prepareProgram(CShaderProgramBuilder builder, CProgramPreparation::Deliver deliver,
                     CProgramPreparation::Setup setup = {}, CProgramPreparation::Warm warm = {});
+// The warm-up size of the preparation installed on this thread; empty without one (a program built at once is not
+// warmed up).
+QSize preparedWarmUpSize();

@@ -525,6 +525,15 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_programPreparation = std::make_unique<CProgramPreparation>(QOpenGLContext::currentContext(), m_programWorkers);
     if (m_programHoldBack)
         m_programPreparation->setHoldBack(m_programHoldBack);
+    m_programPreparation->setWarmUps(m_programWarmUps);
+    {
+        // Warm-ups draw at a small size that matches the render size in what makes the renderer compile anew.
+        QReadLocker lock(&m_state->lock);
+        const QSize viewport(m_state->camera.width(), m_state->camera.height());
+        if (!viewport.isEmpty())
+            m_programPreparation->setWarmUpSize(
+                CProgramPreparation::warmUpSizeFor(deferred::renderSizesFor(viewport).render));
+    }
     CProgramPreparation::Scope preparedPrograms(m_programPreparation.get());
     m_startupStatus.report(QStringLiteral("compiling shaders"), 0, 0); // its clock starts with the first program
     // The bindless handles of the atmosphere and the resource tables.
@@ -1027,6 +1036,13 @@ void CGeoScene3D_2::setProgramHoldBack(std::function<bool(const QString& name)> 
     m_programHoldBack = std::move(hold);
     if (m_programPreparation)
         m_programPreparation->setHoldBack(m_programHoldBack);
+}
+
+void CGeoScene3D_2::setProgramWarmUps(bool on)
+{
+    m_programWarmUps = on;
+    if (m_programPreparation)
+        m_programPreparation->setWarmUps(on);
 }
 
 void CGeoScene3D_2::stopProgramPreparation()

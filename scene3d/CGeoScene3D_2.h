@@ -442,6 +442,8 @@ public:
     // Test tool: hands over programs as they come until all have come or ms have passed (true when all came).
     // Tests that draw frames right after init call it; the view never waits.
     bool waitForPrograms(int ms = 120000);
+    // Measuring: off, the program preparation hands programs over without their warm-ups (on by default).
+    void setProgramWarmUps(bool on);
     // Test hook for the program preparation (the running one and the one the next init starts): programs whose
     // name it holds are kept back from their owners.
     void setProgramHoldBack(std::function<bool(const QString& name)> hold);
@@ -637,6 +639,7 @@ private:
     void updateReadiness();
     std::unique_ptr<CProgramPreparation> m_programPreparation;
     int m_programWorkers = 0;
+    bool m_programWarmUps = true;
     std::function<bool(const QString& name)> m_programHoldBack;
     bool m_tileThreadReady = false;
     bool m_readyReported = false;

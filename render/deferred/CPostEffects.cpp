@@ -3,6 +3,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "render/TextureSampling.h"
 #include "render/deferred/DeferredMath.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -55,10 +56,17 @@ bool CPostEffects::initialize()
         {&m_dofCombine, "depth of field combine", {QStringLiteral(":/dofCombine.frag")}, false},
         {&m_signalNoise, "signal noise", {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true},
     };
+    // The bloom's last program comes once the worker has drawn the whole bloom with the state the frame draws it
+    // with (warmUpBloom): the view's first bloom then finds the renderer's compiled variants in the shader cache.
+    const QSize warmUpSize = preparedWarmUpSize();
     for (const SProgram& p : programs) {
         GLProgram* target = p.target;
-        prepareProgram(fullScreenBuilder(QString::fromLatin1(p.name), p.sources, p.header),
-                       [target](GLProgram program) { *target = std::move(program); });
+        CProgramPreparation::Warm warm;
+        if (target == &m_bloomBlit && !warmUpSize.isEmpty())
+            warm = [warmUpSize](GLuint) { warmUpBloom(warmUpSize); };
+        prepareProgram(
+            fullScreenBuilder(QString::fromLatin1(p.name), p.sources, p.header),
+            [target](GLProgram program) { *target = std::move(program); }, {}, std::move(warm));
     }
     m_framebuffer = GLFramebuffer::create();
     m_combineFbo = GLFramebuffer::create();
@@ -66,6 +74,35 @@ bool CPostEffects::initialize()
     if (CProgramPreparation::current())
         return true; // failures are logged as the programs come
     return bloomReady() && depthOfFieldReady() && noiseReady();
+}
+
+void CPostEffects::warmUpBloom(const QSize& size)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || size.isEmpty())
+        return;
+    // Programs of its own, from the same sources (the shader cache knows a program by its code, not its name).
+    CPostEffects effects;
+    effects.m_downsample =
+        fullScreenBuilder(QStringLiteral("bloom downsample"), {QStringLiteral(":/bloomDownsample.frag")}, false).build();
+    effects.m_upsample =
+        fullScreenBuilder(QStringLiteral("bloom upsample"), {QStringLiteral(":/bloomUpsample.frag")}, false).build();
+    effects.m_bloomBlit =
+        fullScreenBuilder(QStringLiteral("bloom composite"), {QStringLiteral(":/bloomBlit.frag")}, true).build();
+    effects.m_framebuffer = GLFramebuffer::create();
+    effects.m_vertexArray = GLVertexArray::create();
+    effects.resize(size);
+    // The resolved colour as the deferred renderer makes it, with its framebuffer.
+    GLTexture resolved = GLTexture::create(GL_TEXTURE_2D);
+    f->glTextureStorage2D(resolved, 1, GL_R11F_G11F_B10F, size.width(), size.height());
+    setTextureSampling(resolved, GL_LINEAR, GL_LINEAR);
+    GLFramebuffer resolvedFbo = GLFramebuffer::create();
+    f->glNamedFramebufferTexture(resolvedFbo, GL_COLOR_ATTACHMENT0, resolved, 0);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDisable(GL_MULTISAMPLE);
+    effects.renderBloom(resolved, resolvedFbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    f->glFinish();
 }
 
 bool CPostEffects::bloomReady() const

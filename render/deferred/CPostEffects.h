@@ -56,6 +56,10 @@ public:
     // Signal noise of level n (> 0) over the resolved colour; camera block (time stamp) at uniform 0.
     void renderSignalNoise(float level, GLuint resolved, GLuint resolvedFbo);
 
+    // Draws the whole bloom once on the current context into targets of its own of the given size (a warm-up on a
+    // worker of the program preparation: the renderer's compiled variants of the bloom land in the shader cache).
+    static void warmUpBloom(const QSize& size);
+
 private:
     void drawPass();
     void createDepthOfFieldTargets(const QSize& renderSize);

@@ -4,6 +4,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "render/TextureSampling.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -84,6 +85,12 @@ bool CShadowCascades::initialize(int samples)
                        .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
                        .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader}),
                    into(&m_splitProgram));
+    // The partitions come once a worker has dispatched them over a depth-bounds array like the frame's
+    // (warmUpPartitions): the view's first dispatch finds the renderer's compiled variant in the shader cache.
+    const QSize warmUpSize = preparedWarmUpSize();
+    CProgramPreparation::Warm warmPartitions;
+    if (!warmUpSize.isEmpty())
+        warmPartitions = [warmUpSize](GLuint program) { warmUpPartitions(program, warmUpSize); };
     prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow partitions"))
             .define("REDUCE_BOUNDS_BLOCK_X", 8)
@@ -92,7 +99,7 @@ bool CShadowCascades::initialize(int samples)
             .define("PIXELS_PER_THREAD_Y", 4)
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader}),
-        into(&m_partitionProgram));
+        into(&m_partitionProgram), {}, std::move(warmPartitions));
     prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow resolve"))
                        .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
                        .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
@@ -132,6 +139,36 @@ bool CShadowCascades::initialize(int samples)
     if (CProgramPreparation::current())
         return true; // failures are logged as the programs come
     return isReady();
+}
+
+void CShadowCascades::warmUpPartitions(GLuint program, const QSize& size)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || size.isEmpty())
+        return;
+    // The per-pixel depth bounds as the deferred renderer makes them: two R32F layers, nearest, clamped.
+    GLTexture bounds = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(bounds, 1, GL_R32F, size.width(), size.height(), 2);
+    setTextureSampling(bounds, GL_NEAREST, GL_NEAREST);
+    GLBuffer buffers[4];
+    for (GLBuffer& b : buffers) {
+        b = GLBuffer::create();
+        f->glNamedBufferStorage(b, 4096, nullptr, GL_DYNAMIC_STORAGE_BIT);
+        f->glClearNamedBufferData(b, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    }
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, buffers[0]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, buffers[2]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 9, buffers[3]);
+    f->glBindTextureUnit(9, bounds);
+    f->glUseProgram(program);
+    f->glDispatchCompute(1, 1, 1);
+    f->glUseProgram(0);
+    f->glBindTextureUnit(9, 0);
+    for (GLuint binding : {1u, 2u, 9u})
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, 0);
+    f->glFinish();
 }
 
 bool CShadowCascades::isReady() const

@@ -286,6 +286,60 @@ TEST_F(ProgramPreparation, DISABLED_FirstDrawOnTheViewAfterAWarmUpOnAWorker)
     expectNoGLError("first draws");
 }
 
+TEST_F(ProgramPreparation, WarmUpsRunOnTheWorkerBeforeTheHandOverUnlessSwitchedOff)
+{
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "warm-ups on" : "warm-ups off");
+        CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+        preparation.setWarmUps(on);
+        auto seen = std::make_shared<SSeen>();
+        GLProgram program;
+        bool warmedBeforeHandOver = false;
+        preparation.submit(
+            colourProgram(QStringLiteral("warmed")),
+            [&](GLProgram p) {
+                std::lock_guard<std::mutex> l(seen->lock);
+                warmedBeforeHandOver = seen->warms == 1;
+                program = std::move(p);
+            },
+            {},
+            [seen](GLuint) {
+                seen->note();
+                std::lock_guard<std::mutex> l(seen->lock);
+                ++seen->warms;
+            });
+        ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
+        EXPECT_TRUE(program.isValid());
+        std::lock_guard<std::mutex> l(seen->lock);
+        EXPECT_EQ(seen->warms, on ? 1 : 0);
+        EXPECT_EQ(warmedBeforeHandOver, on);
+        EXPECT_EQ(seen->threads.count(QThread::currentThread()), 0u);
+    }
+}
+
+TEST(ProgramWarmUpSize, MatchesThePowerOfTwoSidesOfTheRenderSize)
+{
+    const struct
+    {
+        QSize render, expected;
+    } cases[] = {
+        {QSize(640, 416), QSize(96, 96)},  {QSize(64, 64), QSize(64, 64)},     {QSize(256, 96), QSize(64, 96)},
+        {QSize(1920, 1024), QSize(96, 64)}, {QSize(32, 32), QSize(64, 64)},    {QSize(), QSize()},
+        {QSize(0, 64), QSize()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 x %2").arg(c.render.width()).arg(c.render.height()).toStdString());
+        const QSize warm = CProgramPreparation::warmUpSizeFor(c.render);
+        EXPECT_EQ(warm, c.expected);
+        // Halves and 32-pixel tile counts keep the render size's power-of-two-ness.
+        const auto pot = [](int v) { return v > 0 && (v & (v - 1)) == 0; };
+        if (!warm.isEmpty()) {
+            EXPECT_EQ(pot(warm.width() / 2), pot(c.render.width() / 2));
+            EXPECT_EQ(pot(warm.height() / 32), pot(c.render.height() / 32));
+        }
+    }
+}
+
 TEST_F(ProgramPreparation, WithoutAPreparationProgramsAreBuiltAtOnce)
 {
     ASSERT_EQ(CProgramPreparation::current(), nullptr);

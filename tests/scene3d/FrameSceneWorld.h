@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,10 +58,14 @@ inline bool seaAt(double u, double)
 class CSceneWorld
 {
 public:
-    void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes)
+    // beforeInit: settings of the scene that its GL set-up reads (may be empty).
+    void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes,
+                     const std::function<void(CGeoScene3D_2&)>& beforeInit = {})
     {
         m_state = &cameraState;
         scene = std::make_unique<CGeoScene3D_2>(&cameraState, sizes);
+        if (beforeInit)
+            beforeInit(*scene);
         scene->init(view);
         scene->waitForPrograms(); // frames are drawn at once: every pass with its programs
         // Prepared data is freed here rather than by a resource thread.
