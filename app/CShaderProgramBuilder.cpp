@@ -1,5 +1,6 @@
 #include "app/CShaderProgramBuilder.h"
 
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/ShaderSource.h"
 
@@ -293,7 +294,7 @@ GLProgram CShaderProgramBuilder::build()
     if (!withinLimits)
         return GLProgram();
     m_log << QStringLiteral("program \"%1\": samplers %2").arg(m_name, counts.join(QStringLiteral(", ")));
-    qDebug().noquote() << m_log.last();
+    qCDebug(lcStartupDiagnostics).noquote() << m_log.last();
     return program;
 }
 

@@ -262,6 +262,21 @@ GLuint createName(GLObjectKind kind, GLenum target)
     }
     return name;
 }
+
+GLuint createTextureView(GLenum target, GLuint original, GLenum internalFormat, GLuint minLevel, GLuint numLevels,
+                         GLuint minLayer, GLuint numLayers)
+{
+    QOpenGLContext* current = QOpenGLContext::currentContext();
+    auto* f = current ? current->versionFunctions<QOpenGLFunctions_4_5_Compatibility>() : nullptr;
+    if (!f) {
+        qWarning() << "GL texture view cannot be made: no OpenGL 4.5 context is current";
+        return 0;
+    }
+    GLuint view = 0;
+    f->glGenTextures(1, &view); // a view needs a name that was never bound
+    f->glTextureView(view, target, original, internalFormat, minLevel, numLevels, minLayer, numLayers);
+    return view;
+}
 } // namespace globject
 
 int collectGLGarbage()

@@ -56,6 +56,9 @@ void forget(const std::shared_ptr<Owner>& owner, GLObjectKind kind);
 // Names made by the current context's functions for one object of the kind (0 on failure). target is the texture
 // target for textures, the query target for queries, the shader type for shaders; unused otherwise.
 GLuint createName(GLObjectKind kind, GLenum target);
+// A fresh texture name made a view of original (see GLTexture::createView); 0 without a 4.5 context.
+GLuint createTextureView(GLenum target, GLuint original, GLenum internalFormat, GLuint minLevel, GLuint numLevels,
+                         GLuint minLayer, GLuint numLayers);
 } // namespace globject
 
 // Deletes the names queued for the current context and its share group. Call it where such a context has just been
@@ -148,6 +151,14 @@ class GLTexture : public GLName<GLObjectKind::Texture, GLTexture>
 {
 public:
     static GLTexture create(GLenum target) { return createWith(target); } // glCreateTextures
+    // A view of levels and layers of another texture's immutable storage (glTextureView on a name that was never
+    // bound). The view holds the storage alive: the original may be dropped before it.
+    static GLTexture createView(GLenum target, GLuint original, GLenum internalFormat, GLuint minLevel,
+                                GLuint numLevels, GLuint minLayer, GLuint numLayers)
+    {
+        return adopt(
+            globject::createTextureView(target, original, internalFormat, minLevel, numLevels, minLayer, numLayers));
+    }
 };
 
 class GLVertexArray : public GLName<GLObjectKind::VertexArray, GLVertexArray>

@@ -8,6 +8,7 @@
 #include "GLTestFixture.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 #include "app/IContextProvider.h"
 #include "terrain/vegetation/CForestRenderer.h"
 
@@ -84,8 +85,7 @@ void BM_ForestSpeciesCapture(benchmark::State& state)
         std::memcpy(&materials[size_t(m) * 32 + 9], &one, 4);
         materials[size_t(m) * 32 + 12] = 0xFFFFFFFFu;
     }
-    GLuint materialBuffer = 0;
-    f->glCreateBuffers(1, &materialBuffer);
+    GLBuffer materialBuffer = GLBuffer::create();
     f->glNamedBufferStorage(materialBuffer, GLsizeiptr(materials.size() * 4), materials.data(), 0);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 9, materialBuffer);
 
@@ -101,9 +101,7 @@ void BM_ForestSpeciesCapture(benchmark::State& state)
             species = renderer->addSpeciesGeometry(renderer->generator());
         }
         forest::STreeImposters imposters = renderer->captureTreeImposters({species, 0, 1, false});
-        GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        const GLenum r = f->glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kCaptureTimeoutNs);
-        f->glDeleteSync(fence);
+        const GLenum r = GLFence::insert(false).clientWait(kCaptureTimeoutNs, true);
         forest::CForestRenderer::releaseImposters(imposters);
         if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
             state.SkipWithError("a capture did not finish within the time-out");
@@ -111,7 +109,7 @@ void BM_ForestSpeciesCapture(benchmark::State& state)
         }
     }
     renderer->releaseGL();
-    f->glDeleteBuffers(1, &materialBuffer);
+    materialBuffer.reset();
 }
 // Imposter edge: 32 texels in the tests, 64 in the low memory tier.
 BENCHMARK(BM_ForestSpeciesCapture)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);

@@ -8,6 +8,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/GLExtensions.h"
+#include "app/GLObject.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
@@ -25,9 +26,9 @@ struct Scene
 {
     std::unique_ptr<GLOffscreenTarget> target;
     std::unique_ptr<QOpenGLShaderProgram> program;
-    GLuint vao = 0;
-    GLuint ssbo = 0;
-    GLuint plainArray = 0;
+    GLVertexArray vao;
+    GLBuffer ssbo;
+    GLTexture plainArray;
 };
 
 // Eight 64 x 64 textures in two pools (two sizes), one handle per pixel from the pixel position.
@@ -47,11 +48,11 @@ Scene makeScene(bool throughHandles)
         handles.append(createBindlessTexture(d).handle);
     }
     makeTextureHandlesResident(handles);
-    f->glCreateBuffers(1, &s.ssbo);
+    s.ssbo = GLBuffer::create();
     f->glNamedBufferStorage(s.ssbo, handles.size() * 8, handles.constData(), 0);
-    f->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &s.plainArray);
+    s.plainArray = GLTexture::create(GL_TEXTURE_2D_ARRAY);
     f->glTextureStorage3D(s.plainArray, 7, GL_RGBA8, 64, 64, 8);
-    f->glCreateVertexArrays(1, &s.vao);
+    s.vao = GLVertexArray::create();
 
     const QByteArray vs = QByteArray("#version 450\n") + readFileBytes(QStringLiteral(":/gl/fullscreen.vsh"));
     const QByteArray body = throughHandles ? QByteArray(R"(
@@ -89,9 +90,9 @@ void runFrames(benchmark::State& state, bool throughHandles)
         f->glFinish();
     }
     s.program->release();
-    f->glDeleteVertexArrays(1, &s.vao);
-    f->glDeleteBuffers(1, &s.ssbo);
-    f->glDeleteTextures(1, &s.plainArray);
+    s.vao.reset();
+    s.ssbo.reset();
+    s.plainArray.reset();
     bindless::resetSubstitute();
 }
 

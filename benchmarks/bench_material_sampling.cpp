@@ -137,9 +137,8 @@ class Scene
 public:
     bool build()
     {
-        auto* f = gContext->functions();
         target = std::make_unique<GLOffscreenTarget>(kWidth, kHeight);
-        f->glCreateVertexArrays(1, &vao);
+        vao = GLVertexArray::create();
         if (!makeSubstituteMaterials() || !makePlainMaterials())
             return false;
         substituteProgram = buildProgram(Substitute);
@@ -149,12 +148,11 @@ public:
 
     ~Scene()
     {
-        auto* f = gContext->functions();
-        f->glDeleteVertexArrays(1, &vao);
-        f->glDeleteBuffers(1, &substituteMaterials);
-        f->glDeleteBuffers(1, &plainMaterials);
-        f->glDeleteTextures(1, &plainArray);
-        f->glDeleteBuffers(1, &settings);
+        vao.reset();
+        substituteMaterials.reset();
+        plainMaterials.reset();
+        plainArray.reset();
+        settings.reset();
     }
 
     // One frame of the pass; false when it did not finish within the time-out.
@@ -172,9 +170,7 @@ public:
         target->bind();
         f->glBindVertexArray(vao);
         drawFullScreenQuad();
-        GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        const GLenum r = f->glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kFrameTimeoutNs);
-        f->glDeleteSync(fence);
+        const GLenum r = GLFence::insert(false).clientWait(kFrameTimeoutNs, true);
         return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
     }
 
@@ -205,11 +201,11 @@ private:
         m_slotCount = usedSlots.size();
         makeTextureHandlesResident(handles);
         auto* f = gContext->functions();
-        f->glCreateBuffers(1, &substituteMaterials);
+        substituteMaterials = GLBuffer::create();
         f->glNamedBufferStorage(substituteMaterials, GLsizeiptr(records.size() * sizeof(GpuMaterial)), records.data(), 0);
         float values[32] = {};
         values[4] = 1.0f; // artificialLightIntensityFactor
-        f->glCreateBuffers(1, &settings);
+        settings = GLBuffer::create();
         f->glNamedBufferStorage(settings, sizeof values, values, 0);
         return true;
     }
@@ -218,7 +214,7 @@ private:
     {
         auto* f = gContext->functions();
         const int layers = 3 * kMaterials;
-        f->glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &plainArray);
+        plainArray = GLTexture::create(GL_TEXTURE_2D_ARRAY);
         f->glTextureStorage3D(plainArray, 7, GL_RGBA8, kPlainSize, kPlainSize, layers);
         for (int l = 0; l < layers; ++l) {
             const QByteArray bytes = pattern(kPlainSize, 4, l);
@@ -237,7 +233,7 @@ private:
             r.maps[kNormal][0] = quint32(3 * m + 1);
             r.maps[kRoughness][0] = quint32(3 * m + 2);
         }
-        f->glCreateBuffers(1, &plainMaterials);
+        plainMaterials = GLBuffer::create();
         f->glNamedBufferStorage(plainMaterials, GLsizeiptr(records.size() * sizeof(GpuMaterial)), records.data(), 0);
         return true;
     }
@@ -275,11 +271,11 @@ vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv);
     }
 
     std::unique_ptr<GLOffscreenTarget> target;
-    GLuint vao = 0;
-    GLuint substituteMaterials = 0;
-    GLuint plainMaterials = 0;
-    GLuint plainArray = 0;
-    GLuint settings = 0;
+    GLVertexArray vao;
+    GLBuffer substituteMaterials;
+    GLBuffer plainMaterials;
+    GLTexture plainArray;
+    GLBuffer settings;
     GLProgram substituteProgram;
     GLProgram plainProgram;
     QVector<quint64> handles;

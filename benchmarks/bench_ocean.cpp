@@ -7,6 +7,7 @@
 #include "GLTestFixture.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 #include "terrain/water/CWaterRenderer.h"
 #include "scene3d/FrameCameraBlock.h"
 
@@ -37,8 +38,7 @@ void BM_OceanSimulationStep(benchmark::State& state)
         return;
     }
     SCameraBlock block{};
-    GLuint camera = 0;
-    f->glCreateBuffers(1, &camera);
+    GLBuffer camera = GLBuffer::create();
     f->glNamedBufferStorage(camera, sizeof block, &block, GL_DYNAMIC_STORAGE_BIT);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, camera);
     float timeMs = 0.0f;
@@ -46,15 +46,13 @@ void BM_OceanSimulationStep(benchmark::State& state)
         timeMs += 16.0f;
         f->glNamedBufferSubData(camera, offsetof(SCameraBlock, timeStamp), sizeof timeMs, &timeMs);
         water.simulateWaves();
-        GLsync fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
-        const GLenum r = f->glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, kStepTimeoutNs);
-        f->glDeleteSync(fence);
+        const GLenum r = GLFence::insert(false).clientWait(kStepTimeoutNs, true);
         if (r != GL_ALREADY_SIGNALED && r != GL_CONDITION_SATISFIED) {
             state.SkipWithError("a step did not finish within the time-out");
             break;
         }
     }
-    f->glDeleteBuffers(1, &camera);
+    camera.reset();
     water.releaseGL();
 }
 // FFT size N (the tests use 16 and 32; the product 256).

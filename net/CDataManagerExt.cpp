@@ -95,7 +95,7 @@ void CDataManagerExt::execRequest(uchar mode, QByteArray buffer)
     ensureSocket();
     QTcpSocket& socket = *m_socket;
     // Bytes that arrived between two exchanges answer no request: the framing is lost, start afresh.
-    if (socket.state() == QAbstractSocket::ConnectedState && socket.bytesAvailable() > 0)
+    if (socket.state() == QAbstractSocket::ConnectedState && bytesWaiting(socket))
         socket.abort();
     if (socket.state() != QAbstractSocket::ConnectedState) {
         if (socket.state() != QAbstractSocket::UnconnectedState)

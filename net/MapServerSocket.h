@@ -36,6 +36,10 @@ constexpr int kMapServerStopSliceMs = 100;
 // connectToHost on any IP protocol, then waitForConnected(timeoutMs).
 bool connectSocket(QTcpSocket& socket, const QString& host, quint16 port, int timeoutMs);
 
+// True when bytes wait to be read: in the socket's buffer or still with the system (readExactly takes bytes straight
+// from the system, so the socket's own count alone misses those that came after the last read).
+bool bytesWaiting(QTcpSocket& socket);
+
 // Waits until the socket holds at least bytes bytes, it drops, or timeoutMs pass.
 SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const std::atomic<bool>* stop = nullptr);
 
@@ -44,14 +48,16 @@ SocketWait waitForBytes(QTcpSocket& socket, qint64 bytes, int timeoutMs, const s
 SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeoutMs,
                        const std::atomic<bool>* stop = nullptr);
 
-// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks, each acknowledged as soon
-// as it is in without waiting for the echo to leave. A chunk length outside 1 .. (bytes still missing) is
-// Malformed. out holds the body on success and is empty otherwise; an allocation of out that nobody shares and that
-// fits the body is reused.
+// Reads one body of bytes bytes: up to 65536 in one piece, longer ones as echoed chunks. A chunk's echo leaves at
+// the latest when the reader would wait for more bytes: the echoes of chunks that are in already leave together
+// (at least every 16 chunks), so a server that waits for each echo is answered at once and one that streams is not
+// sent a segment per chunk. A chunk length outside 1 .. (bytes still missing) is Malformed. out holds the body on
+// success and is empty otherwise; an allocation of out that nobody shares and that fits the body is reused.
 SocketWait readBlock(QTcpSocket& socket, qint64 bytes, QByteArray& out, const std::atomic<bool>* stop = nullptr);
 
 // Reads a list answer of total bytes in indexed chunks, acknowledged as readBlock does; a change of index closes
-// the current buffer (an empty one too). A negative index or a chunk length outside 1 .. (bytes still missing) is Malformed.
+// the current buffer (an empty one too). A negative index or a chunk length outside 1 .. (bytes still missing) is
+// Malformed.
 SocketWait readBlockList(QTcpSocket& socket, qint64 total, QList<QByteArray>& out,
                          const std::atomic<bool>* stop = nullptr);
 

@@ -263,7 +263,9 @@ void CGeoScene3D_2::stopThreads()
     QElapsedTimer clock;
     clock.start();
     for (QThread* thread : threads) {
-        if (!thread || thread->isFinished())
+        // Always waited for: isFinished() is already true while a thread is still inside its end, where its worker
+        // is deleted and releases its context on the surface this scene is about to destroy.
+        if (!thread)
             continue;
         const qint64 left = std::max<qint64>(0, deadline - clock.elapsed());
         if (!thread->wait(unsigned(left))) {

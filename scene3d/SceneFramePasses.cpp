@@ -7,6 +7,7 @@
 #include "app/IViewer.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "render/deferred/DeferredMath.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "scene3d/CFramePassRunner.h"
@@ -169,7 +170,13 @@ void CGeoScene3D_2::registerFramePasses()
         P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
         [this] { return m_deferred->postEffects().depthOfFieldReady(); });
     r.add(
-        P::Bloom, [this] { m_deferred->renderBloom(); }, [this] { return m_deferred->postEffects().bloomReady(); });
+        P::Bloom,
+        [this] {
+            // The bloom shows only with the sun below the horizon: with it clearly above, the passes would add nothing.
+            const auto* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
+            m_deferred->renderBloom(block && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
+        },
+        [this] { return m_deferred->postEffects().bloomReady(); });
     r.add(
         P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
         [this] { return m_deferred->postEffects().noiseReady(); });

@@ -961,9 +961,9 @@ void CDeferredRenderer::renderDepthOfField(float nearMeters, float farMeters)
     m_post.renderDepthOfField(nearMeters, farMeters, m_resolved, m_resolvedFbo, m_depthBoundsViews[1]);
 }
 
-void CDeferredRenderer::renderBloom()
+void CDeferredRenderer::renderBloom(bool bloomFactorZero)
 {
-    if (m_firstResize)
+    if (m_firstResize || bloomFactorZero)
         return;
     GLDebugGroup group(passName(PassBloom), &passTimer(PassBloom));
     m_post.renderBloom(m_resolved, m_resolvedFbo);

@@ -182,8 +182,10 @@ public:
     void drawPostProcess(bool grayscale, int toneMap);
     // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
+    // The caller that knows the frame's bloom factor is 0 (deferred::bloomFactorIsZero) passes it: the bloom then
+    // adds nothing and is skipped.
     void renderDepthOfField(float nearMeters, float farMeters);
-    void renderBloom();
+    void renderBloom(bool bloomFactorZero = false);
     void renderSignalNoise(float level);
     CPostEffects& postEffects() { return m_post; }
     void swapHistory();

@@ -323,6 +323,9 @@ void CPostEffects::renderBloom(GLuint resolved, GLuint resolvedFbo)
 {
     if (!m_downsample.isValid() || !m_upsample.isValid() || !m_bloomBlit.isValid() || m_size.isEmpty())
         return;
+    // Without strength the composite adds nothing.
+    if (!(m_bloom.strength > 0.0f))
+        return;
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     f->glDisable(GL_BLEND);
     f->glDisable(GL_DEPTH_TEST);

@@ -242,6 +242,19 @@ float bloomCompositeAlpha(float strength, int levels, float bloomFactor)
     return std::clamp(strength, 0.0f, 1.0f) / float(std::max(1, levels)) * bloomFactor;
 }
 
+bool bloomFactorIsZero(const float sunDirection[3], const float earthCenter[3])
+{
+    // The zenith at the camera (the origin) points away from the Earth's centre.
+    const double cx = earthCenter[0], cy = earthCenter[1], cz = earthCenter[2];
+    const double sx = sunDirection[0], sy = sunDirection[1], sz = sunDirection[2];
+    const double centreLength = std::sqrt(cx * cx + cy * cy + cz * cz);
+    const double sunLength = std::sqrt(sx * sx + sy * sy + sz * sz);
+    if (!(centreLength > 0.0) || !(sunLength > 0.0) || !std::isfinite(centreLength) || !std::isfinite(sunLength))
+        return false;
+    const double sinElevation = -(cx * sx + cy * sy + cz * sz) / (centreLength * sunLength);
+    return sinElevation > 0.01;
+}
+
 namespace
 {
 float fract(float v)

@@ -206,6 +206,12 @@ int bloomLevelsFor(int requested, int bloomWidth);
 // Alpha of the bloom composite: strength / levels (strength clamped to 0..1) times the frame's bloom factor.
 float bloomCompositeAlpha(float strength, int levels, float bloomFactor);
 
+// True when the frame's bloom factor is certainly 0, from the camera block's sun direction and Earth centre (camera
+// space): the sun stands above the camera's horizontal plane by a margin (sine 0.01) that float rounding cannot
+// cross. The pre-exposure pass makes the factor non-zero only with the sun below the dipped horizon, which lies
+// below that plane. False for a degenerate block (the passes then run and the GPU decides).
+bool bloomFactorIsZero(const float sunDirection[3], const float earthCenter[3]);
+
 // The signal-noise shader's hash: fract(sin(dot(c, (12.9898, 78.233) x 3.141)) x 43758.5453).
 float signalNoiseRand(float x, float y);
 

@@ -91,13 +91,6 @@ void setFloat(GLuint program, const char* name, float value)
     gl()->glProgramUniform1f(program, gl()->glGetUniformLocation(program, name), value);
 }
 
-void deleteTexture(GLuint& texture)
-{
-    if (texture && gl())
-        gl()->glDeleteTextures(1, &texture);
-    texture = 0;
-}
-
 // ARGB (alpha in the top byte) to RGBA floats.
 void colourOf(quint32 argb, float out[4])
 {
@@ -145,8 +138,14 @@ void CLidarRenderer::removeSensor(quint64 id)
     auto it = m_sensors.find(id);
     if (it == m_sensors.end())
         return;
-    deleteTexture(it->texture);
+    dropCubeView(id, *it);
     m_sensors.erase(it);
+}
+
+void CLidarRenderer::dropCubeView(quint64 id, SSensor& sensor)
+{
+    m_cubeViews.erase(id);
+    sensor.texture = 0;
 }
 
 int CLidarRenderer::scanLineCount(float startAngle, float endAngle, float stepDegrees)
@@ -238,8 +237,7 @@ bool CLidarRenderer::ensureCubes(int needed)
         return false;
     const int capacity = std::min(m_parameters.maxSensors, std::max(needed, 2 * m_cubeCapacity));
     releaseCubes();
-    GLuint array = 0;
-    f->glCreateTextures(GL_TEXTURE_CUBE_MAP_ARRAY, 1, &array);
+    GLTexture array = GLTexture::create(GL_TEXTURE_CUBE_MAP_ARRAY);
     f->glTextureStorage3D(array, 1, GL_DEPTH_COMPONENT32F, m_parameters.faceSize, m_parameters.faceSize,
                           6 * capacity);
     f->glTextureParameteri(array, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
@@ -253,10 +251,9 @@ bool CLidarRenderer::ensureCubes(int needed)
     const quint64 handle = ext->glGetTextureHandleARB(array);
     if (!handle) {
         qWarning() << "lidar: no handle for the cube maps; no sensor is drawn";
-        f->glDeleteTextures(1, &array);
         return false;
     }
-    m_cubeArray = array;
+    m_cubeArray = std::move(array);
     m_cubeHandle = handle;
     m_cubeCapacity = capacity;
     return needed <= capacity;
@@ -264,15 +261,14 @@ bool CLidarRenderer::ensureCubes(int needed)
 
 void CLidarRenderer::releaseCubes()
 {
-    for (SSensor& s : m_sensors) {
-        deleteTexture(s.texture);
-        s.cube = -1;
+    for (auto it = m_sensors.begin(); it != m_sensors.end(); ++it) {
+        dropCubeView(it.key(), *it);
+        it->cube = -1;
     }
     if (m_cubeArray) {
-        SBindlessTexture t{m_cubeHandle, m_cubeArray};
+        SBindlessTexture t{m_cubeHandle, m_cubeArray.release()};
         releaseBindlessTexture(t);
     }
-    m_cubeArray = 0;
     m_cubeHandle = 0;
     m_cubeCapacity = 0;
 }
@@ -287,7 +283,7 @@ void CLidarRenderer::renderDepthCubeMaps(const SDepthSources& sources)
             ++it;
             continue;
         }
-        deleteTexture(it->texture);
+        dropCubeView(it.key(), *it);
         it = m_sensors.erase(it);
     }
     if (m_sensors.isEmpty())
@@ -325,7 +321,7 @@ void CLidarRenderer::renderDepthCubeMaps(const SDepthSources& sources)
     if (held - withCube + needed > m_cubeCapacity) {
         for (auto it = m_sensors.begin(); it != m_sensors.end(); ++it)
             if (it->cube >= 0 && std::find(drawn.begin(), drawn.end(), it.key()) == drawn.end()) {
-                deleteTexture(it->texture);
+                dropCubeView(it.key(), *it);
                 it->cube = -1;
             }
     }
@@ -372,10 +368,10 @@ void CLidarRenderer::renderDepthCubeMaps(const SDepthSources& sources)
             *free = true;
         }
         if (!sensor.texture) {
-            // A view needs a name that was never bound.
-            f->glGenTextures(1, &sensor.texture);
-            f->glTextureView(sensor.texture, GL_TEXTURE_CUBE_MAP, m_cubeArray, GL_DEPTH_COMPONENT32F, 0, 1,
-                             GLuint(6 * sensor.cube), 6);
+            GLTexture view = GLTexture::createView(GL_TEXTURE_CUBE_MAP, m_cubeArray, GL_DEPTH_COMPONENT32F, 0, 1,
+                                                   GLuint(6 * sensor.cube), 6);
+            sensor.texture = view;
+            m_cubeViews[id] = std::move(view);
         }
         f->glNamedFramebufferTexture(m_framebuffer, GL_DEPTH_ATTACHMENT, sensor.texture, 0);
         f->glClear(GL_DEPTH_BUFFER_BIT);

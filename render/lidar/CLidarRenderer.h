@@ -22,6 +22,7 @@
 
 #include <array>
 #include <functional>
+#include <map>
 
 class CObjectRenderer;
 
@@ -140,6 +141,7 @@ public:
 private:
     bool ensureCubes(int needed);
     void releaseCubes();
+    void dropCubeView(quint64 id, SSensor& sensor);
     void drawScanLines(int type, const Matrix4x4D& worldToCamera, const Matrix4x4D& localToWorld);
     void drawTerrainDepth(const SDepthSources& sources, const float omniView[16], const float omniProjection[16]);
     void drawObjectDepth(const SDepthSources& sources, const float omniView[16], const float omniProjection[16]);
@@ -147,12 +149,13 @@ private:
     SParameters m_parameters;
     GLFramebuffer m_framebuffer;
     QHash<quint64, SSensor> m_sensors;
+    std::map<quint64, GLTexture> m_cubeViews; // the sensors' cube views (SSensor::texture), by object id
     QHash<quint64, SObjectFrame> m_objects;
     std::array<GLProgram, ProgramCount> m_programs;
     std::array<bool, ProgramCount> m_programTried{};
     int m_frameSlot = 0;
 
-    GLuint m_cubeArray = 0; // released with its handle
+    GLTexture m_cubeArray; // released with its handle
     quint64 m_cubeHandle = 0;
     int m_cubeCapacity = 0;
     GLVertexArray m_emptyVertexArray;

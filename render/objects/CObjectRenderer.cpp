@@ -68,8 +68,8 @@ CObjectRenderer::CObjectRenderer(const GlobalVisualSettings* settings, const SPa
         return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
     };
     m_fences.release = [](void* sync) {
-        if (QOpenGLFunctions_4_5_Compatibility* f = gl())
-            f->glDeleteSync(static_cast<GLsync>(sync));
+        if (gl())
+            GLFence::adopt(sync).reset();
     };
 }
 

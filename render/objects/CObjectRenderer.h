@@ -327,7 +327,8 @@ private:
     QSet<quint64> m_materialHandles;
     QSet<quint64> m_lightHandles;
     QSet<quint64> m_shadowHandles;
-    std::array<GLuint, objects::kLocalShadowMapCapacity> m_localShadowMaps{};
+    std::array<GLuint, objects::kLocalShadowMapCapacity> m_localShadowMaps{};   // the texture or pooled view
+    std::array<GLTexture, objects::kLocalShadowMapCapacity> m_localShadowOwned; // the textures not pooled
     std::array<bool, objects::kLocalShadowMapCapacity> m_localShadowPooled{};
     std::array<quint64, objects::kLocalShadowMapCapacity> m_localShadowHandles{};
     bool m_tilesOverflowLogged = false;

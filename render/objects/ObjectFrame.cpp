@@ -77,9 +77,8 @@ void CObjectRenderer::releaseLocalShadowMaps()
         if (t != 0 && gl()) {
             if (m_localShadowPooled[size_t(i)])
                 bindless::releasePooledTexture(t);
-            else
-                gl()->glDeleteTextures(1, &t);
         }
+        m_localShadowOwned[size_t(i)].reset();
         t = 0;
         m_localShadowPooled[size_t(i)] = false;
         m_localShadowHandles[size_t(i)] = 0;
@@ -97,8 +96,7 @@ int CObjectRenderer::takeLocalShadowMap(const LightNode& node, const SLightEntry
     const int slot = m_counts.localShadowMaps;
     if (m_localShadowMaps[size_t(slot)] == 0 && gl()) {
         if (bindless::nativeBindlessTexture()) {
-            GLuint t = 0;
-            gl()->glCreateTextures(GL_TEXTURE_2D, 1, &t);
+            GLTexture t = GLTexture::create(GL_TEXTURE_2D);
             gl()->glTextureStorage2D(t, kLocalShadowMapLevels, GL_RGBA32F, kLocalShadowMapSize, kLocalShadowMapSize);
             gl()->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
             gl()->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
@@ -110,6 +108,7 @@ int CObjectRenderer::takeLocalShadowMap(const LightNode& node, const SLightEntry
             m_localShadowMaps[size_t(slot)] = t;
             m_localShadowHandles[size_t(slot)] =
                 ext && ext->glGetTextureHandleARB ? ext->glGetTextureHandleARB(t) : 0;
+            m_localShadowOwned[size_t(slot)] = std::move(t);
         } else {
             bindless::PoolSampling sampling;
             sampling.anisotropy = anisotropicFilteringUsable() ? 16.0f : 1.0f;

@@ -216,10 +216,8 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     const CachedTile_2* raster = sourceOr(tile.sourceA, tile);
     if (!raster || raster->slot < 0 || raster->slot >= m_processor->layerCount())
         return false;
-    GLuint rasterView = 0;
-    f->glGenTextures(1, &rasterView);
-    f->glTextureView(rasterView, GL_TEXTURE_2D, m_processor->map(CTerrainMapProcessor::RasterMap), GL_SRGB8, 0, 1,
-                     GLuint(raster->slot), 1);
+    const GLTexture rasterView = GLTexture::createView(GL_TEXTURE_2D, m_processor->map(CTerrainMapProcessor::RasterMap),
+                                                       GL_SRGB8, 0, 1, GLuint(raster->slot), 1);
     f->glTextureParameteri(rasterView, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     f->glTextureParameteri(rasterView, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
 
@@ -285,7 +283,6 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     // The field indices written into the material target reach its copy and the forest generation's fetches.
     f->glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
     f->glBindTextureUnit(31, 0);
-    f->glDeleteTextures(1, &rasterView);
     if (outputs)
         *outputs = m_outputs;
     return true;

@@ -149,8 +149,7 @@ void setState(CachedTile_2* tile, quint32 bit, bool on)
 // Deletes a pixel-unpack buffer the tile's images came in; the prepared data forgets it.
 void deleteBuffer(SGLBuffer& buffer)
 {
-    if (buffer.name != 0)
-        gl()->glDeleteBuffers(1, &buffer.name);
+    GLBuffer::adopt(buffer.name).reset();
     buffer = SGLBuffer{};
 }
 } // namespace

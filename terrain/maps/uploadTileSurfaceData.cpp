@@ -5,6 +5,7 @@
 #include "scene3d/PreparedTileData.h"
 
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -15,8 +16,7 @@ namespace
 // (Re)creates one immutable buffer with the bytes (no access flags) and records its size.
 void createBuffer(QOpenGLFunctions_4_5_Compatibility* f, SGLBuffer& buffer, const QByteArray& bytes)
 {
-    if (buffer.name != 0)
-        f->glDeleteBuffers(1, &buffer.name);
+    GLBuffer::adopt(buffer.name).reset();
     buffer = SGLBuffer{};
     GLuint name = 0;
     f->glCreateBuffers(1, &name);
@@ -42,8 +42,7 @@ void uploadTileSurfaceData(PreparedTileData* prepared)
     const qint64 afterVertices = clock.nsecsElapsed();
 
     for (quint32& settings : prepared->furtherBuffers) {
-        if (settings != 0)
-            f->glDeleteBuffers(1, &settings);
+        GLBuffer::adopt(settings).reset();
         settings = 0;
     }
     prepared->surfaceCommandOffsets.fill(0);

@@ -7,6 +7,7 @@
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
+#include "app/GLObject.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 #include "terrain/vegetation/ForestTables.h"
@@ -82,7 +83,7 @@ void releaseSampledTexture(SForestTexture& t)
             SGLExtensionTable* ext = currentGLExtensions();
             if (t.handle && ext && ext->glMakeTextureHandleNonResidentARB)
                 ext->glMakeTextureHandleNonResidentARB(t.handle);
-            gl()->glDeleteTextures(1, &t.texture);
+            GLTexture::adopt(t.texture).reset();
         }
     }
     t = SForestTexture();
@@ -277,15 +278,12 @@ GLuint CForestRenderer::compressLayers(GLuint source, GLenum viewFormat, GLuint 
     f->glViewport(0, 0, blocks, blocks);
     f->glUseProgram(program);
     for (int layer = 0; layer < layers; ++layer) {
-        GLuint view = 0;
-        f->glGenTextures(1, &view);
-        f->glTextureView(view, GL_TEXTURE_2D, source, viewFormat, 0, 1, GLuint(layer), 1);
+        GLTexture view = GLTexture::createView(GL_TEXTURE_2D, source, viewFormat, 0, 1, GLuint(layer), 1);
         f->glBindTextureUnit(kCompressSourceUnit, view);
         drawFullScreenQuad();
         f->glCopyImageSubData(m_compressTarget, GL_TEXTURE_2D, 0, 0, 0, 0, target, GL_TEXTURE_2D_ARRAY, 0, 0, 0, layer,
                               blocks, blocks, 1);
         f->glBindTextureUnit(kCompressSourceUnit, 0);
-        f->glDeleteTextures(1, &view);
     }
     f->glUseProgram(0);
     return target;

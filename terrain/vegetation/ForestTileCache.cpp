@@ -12,6 +12,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/GLCurrent.h"
+#include "app/GLObject.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
@@ -130,7 +131,7 @@ void releaseTexture(SForestTexture& t)
             SGLExtensionTable* ext = currentGLExtensions();
             if (t.handle && ext && ext->glMakeTextureHandleNonResidentARB)
                 ext->glMakeTextureHandleNonResidentARB(t.handle);
-            currentGLFunctions()->glDeleteTextures(1, &t.texture);
+            GLTexture::adopt(t.texture).reset();
         }
     }
     t = SForestTexture();

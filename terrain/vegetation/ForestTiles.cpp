@@ -138,7 +138,7 @@ SForestTexture makeInstanceImage(bool* pooledOut)
 
 bool hasCounter(const STileForest& tile)
 {
-    return tile.counterBytes > 0 && tile.counterBuffer != 0;
+    return tile.counterBytes > 0 && tile.counterBuffer.isValid();
 }
 
 int roundHalfUp(double v)
@@ -227,26 +227,20 @@ void CForestRenderer::generateTileForest(STileForest& tile, const SForestTileSou
 
     // Counter: created once, cleared for every generation.
     if (!hasCounter(tile)) {
-        GLuint buffer = 0;
-        f->glCreateBuffers(1, &buffer);
+        GLBuffer buffer = GLBuffer::create();
         const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
         f->glNamedBufferStorage(buffer, 8, nullptr, flags);
         void* mapped = f->glMapNamedBufferRange(buffer, 0, 8, flags);
-        if (!buffer || !mapped) {
+        if (!buffer.isValid() || !mapped) {
             qWarning() << "forest renderer: the counter of a forest tile cannot be made; the tile has no trees";
-            if (buffer)
-                f->glDeleteBuffers(1, &buffer);
             return;
         }
-        tile.counterBuffer = buffer;
+        tile.counterBuffer = std::move(buffer);
         tile.counterBytes = 8;
         tile.treesOnTile = static_cast<const volatile std::uint32_t*>(mapped);
     }
     f->glClearNamedBufferData(tile.counterBuffer, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
-    if (tile.fence) {
-        f->glDeleteSync(tile.fence);
-        tile.fence = nullptr;
-    }
+    tile.fence.reset();
     // The image is the same size at every level: a tile made again keeps its own.
     if (!tile.instanceImage) {
         bool pooled = false;
@@ -346,7 +340,7 @@ void CForestRenderer::generateTileForest(STileForest& tile, const SForestTileSou
     tile.maxTreeRadius = float(maxRadius / kEarthRadiusMetres);
     f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT
                        | GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    tile.fence = f->glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    tile.fence = GLFence::insert(false);
     f->glBindImageTexture(0, 0, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
     f->glUseProgram(0);
 }
@@ -391,11 +385,9 @@ void CForestRenderer::gatherTiles(const std::vector<SForestTileEntry>& visibleTi
                 qWarning() << l.message;
                 break;
             }
-            if (tile->fence && fencePassed(tile->fence)) {
-                f->glDeleteSync(tile->fence);
-                tile->fence = nullptr;
-            }
-            if (!tile->fence && (!tile->treesOnTile || *tile->treesOnTile == 0)) {
+            if (tile->fence.isValid() && fencePassed(tile->fence))
+                tile->fence.reset();
+            if (!tile->fence.isValid() && (!tile->treesOnTile || *tile->treesOnTile == 0)) {
                 tile->releaseInstanceImage();
                 continue;
             }
@@ -455,11 +447,9 @@ void CForestRenderer::generateTrees(const std::vector<SForestTileEntry>& visible
         STileForest* tile = e.forest;
         if (e.level != kForestBaseLevel || !tile || !hasCounter(*tile))
             continue;
-        if (tile->fence && fencePassed(tile->fence)) {
-            f->glDeleteSync(tile->fence);
-            tile->fence = nullptr;
-        }
-        if (!tile->fence && (!tile->treesOnTile || *tile->treesOnTile == 0)) {
+        if (tile->fence.isValid() && fencePassed(tile->fence))
+            tile->fence.reset();
+        if (!tile->fence.isValid() && (!tile->treesOnTile || *tile->treesOnTile == 0)) {
             tile->releaseInstanceImage();
             continue;
         }

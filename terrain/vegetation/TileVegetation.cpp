@@ -19,8 +19,8 @@ struct SRetiredForest
     GLuint instanceImage = 0;
     std::uint64_t instanceHandle = 0;
     bool pooled = false;
-    GLuint counterBuffer = 0;
-    GLsync fence = nullptr;
+    GLBuffer counterBuffer;
+    GLFence fence;
 };
 
 QMutex gRetiredMutex;
@@ -39,7 +39,7 @@ void releaseImage(GLuint& image, std::uint64_t& handle, bool pooled)
             SGLExtensionTable* ext = currentGLExtensions();
             if (handle != 0 && ext && ext->glMakeTextureHandleNonResidentARB)
                 ext->glMakeTextureHandleNonResidentARB(handle);
-            currentGLFunctions()->glDeleteTextures(1, &image);
+            GLTexture::adopt(image).reset();
         }
     }
     image = 0;
@@ -48,12 +48,9 @@ void releaseImage(GLuint& image, std::uint64_t& handle, bool pooled)
 
 void releaseObjects(SRetiredForest& r)
 {
-    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     releaseImage(r.instanceImage, r.instanceHandle, r.pooled);
-    if (f && r.counterBuffer != 0)
-        f->glDeleteBuffers(1, &r.counterBuffer); // deleting a buffer unmaps it
-    if (f && r.fence)
-        f->glDeleteSync(r.fence);
+    r.counterBuffer.reset(); // deleting a buffer unmaps it
+    r.fence.reset();
     r = SRetiredForest();
 }
 
@@ -77,10 +74,10 @@ STileForest::~STileForest()
     r.instanceImage = instanceImage;
     r.instanceHandle = instanceHandle;
     r.pooled = instanceImagePooled;
-    r.counterBuffer = counterBuffer;
-    r.fence = fence;
+    r.counterBuffer = std::move(counterBuffer);
+    r.fence = std::move(fence);
     QMutexLocker lock(&gRetiredMutex);
-    retired().push_back(r);
+    retired().push_back(std::move(r));
 }
 
 void STileForest::releaseGL()
@@ -89,16 +86,14 @@ void STileForest::releaseGL()
     r.instanceImage = instanceImage;
     r.instanceHandle = instanceHandle;
     r.pooled = instanceImagePooled;
-    r.counterBuffer = counterBuffer;
-    r.fence = fence;
+    r.counterBuffer = std::move(counterBuffer);
+    r.fence = std::move(fence);
     releaseObjects(r);
     instanceImage = 0;
     instanceHandle = 0;
     instanceImagePooled = false;
-    counterBuffer = 0;
     counterBytes = 0;
     treesOnTile = nullptr;
-    fence = nullptr;
     maxTreeHeight = maxTreeRadius = 0.0f;
 }
 

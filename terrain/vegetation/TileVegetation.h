@@ -5,6 +5,8 @@
 // Where the vector tile carries the vegetation: VegetationRecords.h.
 #include "terrain/vegetation/VegetationRecords.h"
 
+#include "app/GLObject.h"
+
 #include <QtGlobal>
 #include <QtGui/qopengl.h>
 
@@ -32,11 +34,11 @@ struct STileForest
     std::uint64_t instanceHandle = 0;
     bool instanceImagePooled = false; // made by the substitute's pool (released through it)
     // The 8-byte counter (treesOnTile[2], the first word the instance count), persistently mapped for reading.
-    GLuint counterBuffer = 0;
+    GLBuffer counterBuffer;
     int counterBytes = 0; // 0 until created
     const volatile std::uint32_t* treesOnTile = nullptr;
     // Set after the tile's generation; the CPU reads the count only once it has passed.
-    GLsync fence = nullptr;
+    GLFence fence;
     // The tile's tallest tree (2 x vertRadius) and widest crown (horRadius), in Earth radii.
     float maxTreeHeight = 0.0f;
     float maxTreeRadius = 0.0f;
@@ -53,7 +55,7 @@ struct STileForest
     void releaseGL();
     // Deletes only the instance image and zeroes the maxima (a tile whose generation produced no tree).
     void releaseInstanceImage();
-    bool hasGL() const { return instanceImage != 0 || counterBuffer != 0 || fence != nullptr; }
+    bool hasGL() const { return instanceImage != 0 || counterBuffer.isValid() || fence.isValid(); }
 };
 
 // Deletes the GL objects of forest records destroyed since the last call. Call with the view's context current

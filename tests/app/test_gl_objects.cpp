@@ -10,6 +10,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -143,6 +144,38 @@ TEST_F(GLObjects, OwnershipMovesIsHandedBackAndUnreleasedObjectsAreReported)
     GLTexture::adopt(handed).reset();
     EXPECT_FALSE(gl()->glIsTexture(handed));
     expectNoGLError("ownership");
+}
+
+// A view shows one layer of an array as a texture of its own, keeps the storage after the array is dropped and is
+// deleted when it is dropped itself.
+TEST_F(GLObjects, ATextureViewShowsItsLayerAndOutlivesItsOriginal)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    const int live = glObjectCounts().live;
+    GLTexture array = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(array, 1, GL_RGBA8, 2, 2, 3);
+    for (int layer = 0; layer < 3; ++layer) {
+        const std::vector<quint32> texels(4, 0xFF000000u | quint32(10 * (layer + 1)));
+        f->glTextureSubImage3D(array, 0, 0, 0, layer, 2, 2, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    }
+    GLTexture view = GLTexture::createView(GL_TEXTURE_2D, array, GL_RGBA8, 0, 1, 1, 1);
+    ASSERT_TRUE(view.isValid());
+    EXPECT_NE(view.id(), array.id());
+    EXPECT_EQ(glObjectCounts().live, live + 2);
+    GLint immutable = 0;
+    f->glGetTextureParameteriv(view, GL_TEXTURE_IMMUTABLE_FORMAT, &immutable);
+    EXPECT_EQ(immutable, GL_TRUE);
+
+    array.reset();
+    std::vector<quint32> read(4, 0u);
+    f->glGetTextureImage(view, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(read.size() * 4), read.data());
+    EXPECT_EQ(read, std::vector<quint32>(4, 0xFF000014u)) << "the middle layer, still there without the array";
+
+    const GLuint name = view;
+    view.reset();
+    EXPECT_FALSE(f->glIsTexture(name));
+    EXPECT_EQ(glObjectCounts().live, live);
+    expectNoGLError("texture view");
 }
 
 VIEWER_GL_TEST_MAIN()

@@ -9,6 +9,7 @@
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
 
+#include <QLoggingCategory>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTemporaryDir>
 
@@ -31,6 +32,13 @@ QRgb drawCentre(GLuint program)
     f->glBindVertexArray(0);
     return target.pixel(4, 4);
 }
+
+// Shows the start-up diagnostics (off by default) while it lives.
+struct SDiagnosticsShown
+{
+    SDiagnosticsShown() { QLoggingCategory::setFilterRules(QStringLiteral("viewer.diagnostics.debug=true")); }
+    ~SDiagnosticsShown() { QLoggingCategory::setFilterRules(QString()); }
+};
 } // namespace
 
 class GLProgramBuilder : public GLTest
@@ -51,7 +59,11 @@ TEST_F(GLProgramBuilder, DefinesHeadersAndBindlessArriveInTheirOrder)
     builder.addStage(CShaderProgramBuilder::Vertex, kFullScreen);
     builder.addStageSource(CShaderProgramBuilder::Fragment, "out vec4 c;\nvoid main() { c = shade(); }\n");
     LogCapture log;
-    const GLProgram program = builder.build();
+    GLProgram program;
+    {
+        SDiagnosticsShown shown;
+        program = builder.build();
+    }
     ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
 
     const QByteArray text = builder.stageText(CShaderProgramBuilder::Fragment);
@@ -68,6 +80,14 @@ TEST_F(GLProgramBuilder, DefinesHeadersAndBindlessArriveInTheirOrder)
 
     EXPECT_EQ(drawCentre(program), qRgba(200, 100, 0, 255));
     EXPECT_EQ(log.count(QStringLiteral("program \"defined\": samplers vertex")), 1);
+
+    // Without the rule the sampler line stays in the builder's own log and out of the process log.
+    CShaderProgramBuilder quiet(QStringLiteral("quiet"));
+    quiet.addStage(CShaderProgramBuilder::Vertex, kFullScreen);
+    quiet.addStageSource(CShaderProgramBuilder::Fragment, "out vec4 c;\nvoid main() { c = vec4(1.0); }\n");
+    ASSERT_TRUE(quiet.build().isValid()) << quiet.log().toStdString();
+    EXPECT_TRUE(quiet.log().contains(QStringLiteral("program \"quiet\": samplers vertex")));
+    EXPECT_EQ(log.count(QStringLiteral("program \"quiet\"")), 0) << log.lines().join('\n').toStdString();
     expectNoGLError("defined program");
 }
 
@@ -165,6 +185,7 @@ vec4 everyKind()
     builder.addStageSource(CShaderProgramBuilder::Fragment,
                            everyKind + "out vec4 c;\nvoid main() { c = everyKind(); }\n");
     LogCapture log;
+    SDiagnosticsShown shown;
     const GLProgram program = builder.build();
     ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
     EXPECT_EQ(builder.samplerCount(CShaderProgramBuilder::Fragment), 32);

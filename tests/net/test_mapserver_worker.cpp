@@ -284,6 +284,113 @@ TEST_F(WorkerTest, LargeAnswersArriveWholeWhetherTheLastOneIsStillHeldOrNot)
     }
 }
 
+TEST_F(WorkerTest, ChunkedAnswersArriveWholeHoweverTheStreamIsCut)
+{
+    // Chunks of changing lengths (longer and shorter than the one before, 1 byte, longer than 65536) and list
+    // indices that stay, change, skip one, start at 1 and go back, as one stream written at once and as pieces cut
+    // at every byte around every chunk head. Each answer arrives whole and every chunk is echoed, in order.
+    struct SChunk
+    {
+        qint32 index;
+        qint32 length;
+    };
+    struct SCase
+    {
+        const char* name;
+        bool list;
+        std::vector<SChunk> chunks;
+    };
+    const std::vector<SCase> cases = {
+        {"single", false, {{0, 65536}, {0, 65536}, {0, 100000}, {0, 1}, {0, 65536}, {0, 3000}, {0, 70000}}},
+        {"single, short first", false, {{0, 7}, {0, 65536}, {0, 65536}, {0, 2}}},
+        {"list", true, {{0, 65536}, {0, 65536}, {1, 65536}, {1, 10}, {3, 70000}, {3, 65536}, {4, 1}}},
+        {"list, one chunk each", true, {{1, 65536}, {2, 65536}, {0, 65536}, {3, 5}}},
+    };
+    start(peer.port());
+    size_t n = 0;
+    int seed = 0;
+    for (const bool cut : {false, true}) {
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (cut ? ", cut" : ", whole"));
+            const int headBytes = c.list ? 8 : 4;
+            QByteArray stream;
+            QByteArray echoes;
+            std::vector<int> heads; // stream offsets of the chunk heads
+            // The layout's rule: a chunk whose index differs from the one before starts the next buffer.
+            std::vector<QByteArray> expected(1);
+            qint32 index = 0;
+            for (const SChunk& chunk : c.chunks) {
+                const QByteArray bytes = pattern(chunk.length, ++seed);
+                if (chunk.index != index)
+                    expected.emplace_back();
+                index = chunk.index;
+                expected.back() += bytes;
+                heads.push_back(stream.size());
+                if (c.list)
+                    stream += ByteBuilder().le32(quint32(chunk.index)).le32(quint32(chunk.length)).bytes();
+                else
+                    stream += le32Bytes(chunk.length);
+                stream += bytes;
+                echoes += le32Bytes(chunk.length);
+            }
+            const qint64 total = stream.size() - qint64(heads.size()) * headBytes;
+            ASSERT_FALSE(expected.back().isEmpty());
+            request(c.list ? 6 : 51, QByteArray("cut"));
+            if (!peer.connected()) {
+                ASSERT_TRUE(peer.accept());
+            }
+            ASSERT_EQ(peer.read(28 + 3).size(), 31);
+            peer.write(answerHeader(total, c.list ? 2 : 1));
+            if (!cut) {
+                peer.write(stream);
+            } else {
+                // Pieces ending at every offset from one byte before each head to one byte after it.
+                std::vector<int> ends;
+                for (const int head : heads)
+                    for (int at = head - 1; at <= head + headBytes + 1; ++at)
+                        if (at > 0 && at < stream.size() && (ends.empty() || at > ends.back()))
+                            ends.push_back(at);
+                ends.push_back(stream.size());
+                int from = 0;
+                for (const int end : ends) {
+                    peer.write(stream.mid(from, end - from));
+                    from = end;
+                    QThread::msleep(1); // lets the worker see most pieces on their own; any timing is correct
+                }
+            }
+            EXPECT_EQ(peer.read(echoes.size()), echoes);
+            n += expected.size();
+            const auto events = recorder.waitFor(n);
+            ASSERT_EQ(events.size(), n);
+            for (size_t i = 0; i < expected.size(); ++i) {
+                const Event& e = events[n - expected.size() + i];
+                EXPECT_TRUE(e.ok);
+                EXPECT_EQ(e.buffer.size(), expected[i].size()) << "buffer " << i;
+                EXPECT_TRUE(e.buffer == expected[i]) << "buffer " << i;
+            }
+        }
+    }
+    // A chunked answer followed at once by bytes that answer nothing: the answer is whole, the stray bytes are
+    // not taken for it, and the next request starts a new connection.
+    request(51, QByteArray("end"));
+    peer.read(28 + 3);
+    const QByteArray body = pattern(65536 + 9, 77);
+    peer.write(answerHeader(body.size(), 1) + le32Bytes(65536) + body.left(65536) + le32Bytes(9) + body.mid(65536)
+               + QByteArray("stray"));
+    EXPECT_EQ(peer.read(8), le32Bytes(65536) + le32Bytes(9));
+    auto events = recorder.waitFor(n + 1);
+    ASSERT_EQ(events.size(), n + 1);
+    EXPECT_TRUE(events.back().buffer == body);
+    request(51, QByteArray("new"));
+    EXPECT_TRUE(peer.waitDisconnected());
+    ASSERT_TRUE(peer.accept());
+    EXPECT_EQ(peer.read(28 + 3).mid(28), QByteArray("new"));
+    peer.write(answerHeader(1, 1) + QByteArray("z"));
+    events = recorder.waitFor(n + 2);
+    ASSERT_EQ(events.size(), n + 2);
+    EXPECT_EQ(events.back().buffer, QByteArray("z"));
+}
+
 TEST_F(WorkerTest, AnswersWithoutBodyCompleteTheRequestWithAnEmptyBuffer)
 {
     start(peer.port());
@@ -421,7 +528,10 @@ TEST(WorkerQuit, Status128EndsTheEventLoopWithoutSignals)
     ASSERT_TRUE(peer.accept());
     peer.read(28);
     peer.write(answerHeader(0, 1, 128));
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); }); // fail-safe
+    QTimer failSafe; // ends with the test, so a repeated run never meets an earlier run's timer
+    failSafe.setSingleShot(true);
+    QObject::connect(&failSafe, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    failSafe.start(5000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(recorder.count(), 0u);
     thread.quit();

@@ -37,6 +37,10 @@ struct Signal
 class Worker
 {
 public:
+    // The simulator draws and encodes every raster tile it answers: on a machine loaded several times over, 64
+    // of them took it up to 12 s.
+    static constexpr int kAnswerWaitMs = 60000;
+
     Worker(quint16 port, int tag)
     {
         m_worker = new CDataManagerExt("127.0.0.1", port, 0x1234, tag);
@@ -63,12 +67,12 @@ public:
                                   Q_ARG(QByteArray, body));
     }
 
-    // The next n signals, waiting at most kSimWaitMs.
+    // The next n signals, waiting at most kAnswerWaitMs.
     QList<Signal> take(int n)
     {
         QElapsedTimer timer;
         timer.start();
-        while (m_signals.size() < n && timer.elapsed() < kSimWaitMs)
+        while (m_signals.size() < n && timer.elapsed() < kAnswerWaitMs)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QList<Signal> taken = m_signals.mid(0, n);
         m_signals = m_signals.mid(taken.size());

@@ -14,6 +14,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QVector3D>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cstring>
@@ -363,8 +364,14 @@ TEST_F(ParticleGL, FieldsOfTheEmittersForTheWind)
     // The second update runs with two of them: the free slot in between has no field.
     particles.emitters().storeEmitterBlock(1, 0, moving, -1, emitterAt(5, 0, -40), modulation);
     particles.emitters().storeEmitterBlock(3, 0, moving, -1, emitterAt(0, 8, -20), EmitterParam());
-    ASSERT_EQ(particles.update(frameAt(0.032)), 3);
-    EXPECT_EQ(particles.emitterCount(), 3);
+    // Slots go to new emitters in the order of a hash: the count reaches the highest slot still in use, which is
+    // below the silent one's when that one had the last slot.
+    const auto& table = particles.emitters().slotTable();
+    const int count = particles.update(frameAt(0.032));
+    ASSERT_TRUE(table.contains({1, 0}) && table.contains({3, 0}));
+    const int first = table.value({1, 0}).slot, second = table.value({3, 0}).slot;
+    ASSERT_EQ(count, std::max(first, second) + 1);
+    EXPECT_EQ(particles.emitterCount(), count);
     ASSERT_NE(particles.fieldBuffer(), 0u);
     std::vector<float> fields(size_t(particles.fieldBytes() / 4));
     gl()->glGetNamedBufferSubData(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes(),
@@ -376,14 +383,13 @@ TEST_F(ParticleGL, FieldsOfTheEmittersForTheWind)
         QVector3D centre; // metres
         float reach, wind;
     };
-    const auto& table = particles.emitters().slotTable();
-    ASSERT_TRUE(table.contains({1, 0}) && table.contains({3, 0}));
-    const int first = table.value({1, 0}).slot, second = table.value({3, 0}).slot;
     const int gone = 3 - first - second; // the silent one's slot, free now
     const Expected expected[] = {{first, {5, 0, -40}, 1.0f + 3.0f * 3.0f + 4.5f + 2.0f, 3.0f},
                                  {gone, {0, 0, 0}, 0.0f, 0.0f},
                                  {second, {0, 8, -20}, 1.0f + 2.0f * 3.0f + 4.5f + 2.0f, 2.0f}};
     for (const Expected& e : expected) {
+        if (e.slot >= count)
+            continue; // the freed last slot lies past the count: nothing reads it
         const float* f = &fields[size_t(e.slot * 8)];
         SCOPED_TRACE(e.slot);
         EXPECT_NEAR(f[0] / units, e.centre.x(), 1e-3f);

@@ -128,7 +128,7 @@ struct SFakeTile
     SFakeTile(std::uint32_t count, GLuint image, std::uint64_t handle)
     {
         const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
-        g()->glCreateBuffers(1, &forest.counterBuffer);
+        forest.counterBuffer = GLBuffer::create();
         const std::uint32_t words[2] = {count, 0};
         g()->glNamedBufferStorage(forest.counterBuffer, 8, words, flags);
         forest.treesOnTile =

@@ -29,6 +29,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <vector>
 
 using namespace surfacemap;
@@ -130,8 +131,9 @@ P::SProgramSources splattingWithFixedGround()
     P::SProgramSources s = P::defaultSources(P::SplattingProgram);
     const QString ground = writeFile(QStringLiteral("test_splattingGround.glsl"), R"(
 struct GroundSample { vec3 colour; vec3 normal; float roughness; float height; float specular; float grass; };
-void groundMaterial(vec3 base, uint region, vec2 meterUV, vec2 ddx, vec2 ddy, int groundIndex, float water,
-                    out GroundSample g)
+void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int groundIndex, float water,
+                 bool wantGround, bool wantSnow, out GroundSample g, out vec3 snowColour, out vec3 snowNormal,
+                 out float snowHeight)
 {
     g.colour = vec3(0.1, 0.3, 0.05);
     g.normal = vec3(0.0, 0.0, 1.0);
@@ -139,12 +141,9 @@ void groundMaterial(vec3 base, uint region, vec2 meterUV, vec2 ddx, vec2 ddy, in
     g.height = 0.25;
     g.specular = 0.04;
     g.grass = 1.0;
-}
-void snowMaterial(uint region, vec2 meterUV, vec2 ddx, vec2 ddy, out vec3 colour, out vec3 normal, out float height)
-{
-    colour = vec3(1.0);
-    normal = vec3(0.0, 0.0, 1.0);
-    height = 1.0;
+    snowColour = vec3(1.0);
+    snowNormal = vec3(0.0, 0.0, 1.0);
+    snowHeight = 1.0;
 }
 )");
     QList<P::SShaderObject> fragment;
@@ -587,6 +586,327 @@ TEST_F(SurfaceContentGL, TheSplattingProgramWithItsMaterialLibraryLinksAndDraws)
     expectNoGLError("splatting program");
 }
 
+
+namespace
+{
+// The ground of the splatting written the plain way: each ground type's layers, the water bottom and the snow sampled
+// at the places they are blended, the snow only when asked for. The splatting program's ground must read back as
+// this one does.
+const char* const kReferenceGround = R"(
+struct GroundSample
+{
+    vec3 colour;
+    vec3 normal;
+    float roughness;
+    float height;
+    float specular;
+    float grass;
+};
+
+uniform bool usePlainColor;
+
+vec3 linearRGBToLab(vec3 c);
+float deltaE2000(vec3 lab1, vec3 lab2);
+void paletteWeights(vec3 linearColour, out float weights[5]);
+float getLuminance(vec3 c);
+int regionMaterial(uint region, int type);
+float blendWithDepth(float h1, float a1, float h2, float a2, float depth);
+float blendWithDepth(vec3 t1, float a1, vec3 t2, float a2, float depth);
+vec3 blendNormals(vec3 n1, vec3 n2, float f);
+
+const int SPLATTING_MAX_LAYERS = 16;
+
+// One material resolved to one sample: its layers weighted by how close their mean albedo is to the base colour.
+void closestColourSample(int m, vec3 base, vec2 meterUV, vec2 dx, vec2 dy, out GroundSample g)
+{
+    g.colour = vec3(0.5);
+    g.normal = vec3(0.0, 0.0, 1.0);
+    g.roughness = 1.0;
+    g.height = 0.0;
+    if (usePlainColor) {
+        g.colour = getAlbedoMultiStochasticLastLod(m, 0);
+        return;
+    }
+    int layers = clamp(getMaterialLayerCount(m), 1, SPLATTING_MAX_LAYERS);
+    vec3 baseLab = linearRGBToLab(base);
+    float weights[SPLATTING_MAX_LAYERS];
+    float sum = 0.0;
+    for (int j = 0; j < layers; ++j) {
+        weights[j] = exp(-deltaE2000(linearRGBToLab(getAlbedoMultiStochasticLastLod(m, j)), baseLab) / 8.0);
+        sum += weights[j];
+    }
+    float accumulated = 0.0;
+    for (int j = 0; j < layers; ++j) {
+        float w = sum > 0.0 ? weights[j] / sum : 0.0;
+        if (w <= 0.0)
+            continue;
+        accumulated += w;
+        float share = w / accumulated;
+        MaterialSample s;
+        getMultiLayerStochasticMaterialSample(meterUV, dx, dy, m, j, s, true);
+        float f = blendWithDepth(g.height, 1.0 - share, s.height, share, 0.1);
+        g.colour = mix(g.colour, s.albedo, f);
+        g.normal = blendNormals(g.normal, s.normal, f);
+        g.roughness = mix(g.roughness, s.roughness, f);
+        g.height = mix(g.height, s.height, f);
+    }
+}
+
+void groundMaterial(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int groundIndex, float water,
+                    out GroundSample g)
+{
+    float weights[5];
+    paletteWeights(base, weights);
+    g.colour = vec3(0.5);
+    g.normal = vec3(0.0, 0.0, 1.0);
+    g.roughness = 1.0;
+    g.height = 0.0;
+    float accumulated = 0.0;
+    for (int type = 1; type < 5; ++type) {
+        int m = regionMaterial(region, type);
+        if (weights[type] <= 0.0 || m < 0 || m >= MAX_MATERIAL_COUNT)
+            continue;
+        accumulated += weights[type];
+        float share = weights[type] / accumulated;
+        GroundSample t;
+        closestColourSample(m, base, meterUV, dx, dy, t);
+        float f = usePlainColor ? share : blendWithDepth(g.colour, 1.0 - share, t.colour, share, 0.1);
+        g.colour = mix(g.colour, t.colour, f);
+        g.normal = blendNormals(g.normal, t.normal, f);
+        g.roughness = mix(g.roughness, t.roughness, f);
+        g.height = mix(g.height, t.height, f);
+    }
+    if (!usePlainColor)
+        g.colour = clamp(g.colour * max(base, vec3(0.25)) * 3.5, 0.0, 1.0);
+
+    float waterFactor = 0.0;
+    if (groundIndex >= 0 && groundIndex < MAX_MATERIAL_COUNT && water > 0.0) {
+        MaterialSample s;
+        getMultiLayerStochasticMaterialSample(meterUV, dx, dy, groundIndex, 0, s, true);
+        if (usePlainColor) {
+            s.albedo = getAlbedoMultiStochasticLastLod(groundIndex, 0);
+            s.normal = vec3(0.0, 0.0, 1.0);
+            s.roughness = 1.0;
+            s.height = 0.0;
+        }
+        waterFactor = usePlainColor ? water : blendWithDepth(g.colour, 1.0 - water, s.albedo, water, 0.1);
+        g.colour = mix(g.colour, s.albedo, waterFactor);
+        g.normal = blendNormals(g.normal, s.normal, waterFactor);
+        g.roughness = mix(g.roughness, s.roughness, waterFactor);
+        g.height = mix(g.height, s.height, waterFactor);
+    }
+    g.grass = weights[4] * (1.0 - waterFactor);
+    g.roughness = mix(g.roughness, 1.0, g.grass);
+    g.specular = mix(0.04, 0.0, g.grass);
+}
+
+void snowMaterial(uint region, vec2 meterUV, vec2 dx, vec2 dy, out vec3 colour, out vec3 normal, out float height)
+{
+    colour = vec3(0.9);
+    normal = vec3(0.0, 0.0, 1.0);
+    height = 0.0;
+    int m = regionMaterial(region, 0);
+    if (m < 0 || m >= MAX_MATERIAL_COUNT)
+        return;
+    MaterialSample s;
+    getMultiLayerStochasticMaterialSample(meterUV, dx, dy, m, 0, s, true);
+    colour = usePlainColor ? getAlbedoMultiStochasticLastLod(m, 0) : s.albedo;
+    normal = usePlainColor ? vec3(0.0, 0.0, 1.0) : s.normal;
+    height = usePlainColor ? 0.0 : s.height;
+}
+
+void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int groundIndex, float water,
+                 bool wantGround, bool wantSnow, out GroundSample g, out vec3 snowColour, out vec3 snowNormal,
+                 out float snowHeight)
+{
+    if (wantGround)
+        groundMaterial(base, region, meterUV, dx, dy, groundIndex, water, g);
+    snowColour = vec3(0.0);
+    snowNormal = vec3(0.0, 0.0, 1.0);
+    snowHeight = 0.0;
+    if (wantSnow)
+        snowMaterial(region, meterUV, dx, dy, snowColour, snowNormal, snowHeight);
+}
+)";
+
+P::SProgramSources splattingWithReferenceGround()
+{
+    P::SProgramSources s = P::defaultSources(P::SplattingProgram);
+    const QString ground = writeFile(QStringLiteral("test_splattingReferenceGround.glsl"), kReferenceGround);
+    for (P::SShaderObject& o : s.fragment)
+        if (o.file.endsWith(QLatin1String("/splatting.glsl")))
+            o.file = ground;
+    return s;
+}
+
+// A material table at the shared table's binding: plain colours (no maps) with heights from their luminance,
+// materials 1-4 (the ground types) with layers - 1 extra layers each (the materials after them), 5 a water bottom.
+struct LayeredMaterials
+{
+    GLuint buffer = 0;
+    explicit LayeredMaterials(int layers)
+    {
+        const float colours[8][3] = {{0.9f, 0.9f, 0.95f}, {0.35f, 0.25f, 0.15f}, {0.2f, 0.3f, 0.5f},
+                                     {0.5f, 0.5f, 0.45f}, {0.2f, 0.45f, 0.15f}, {0.1f, 0.2f, 0.3f},
+                                     {0.7f, 0.6f, 0.2f},  {0.05f, 0.1f, 0.05f}};
+        std::vector<Material> records(512);
+        for (int i = 0; i < 8; ++i) {
+            Material& m = records[size_t(i)];
+            const float* c = colours[i];
+            m.albedoColor = quint32(std::lround(c[0] * 255)) | quint32(std::lround(c[1] * 255)) << 8
+                            | quint32(std::lround(c[2] * 255)) << 16 | 0xFF000000u;
+            m.opacity = 1.0f;
+            m.roughness = 0.2f + 0.1f * float(i);
+            m.heightFactor = 0.4f + 0.2f * float(i % 3);
+            m.scaleFactor[0] = m.scaleFactor[1] = 0.5f;
+            m.maxArrayLayers = 1;
+            m.numExtraLayers = i >= 1 && i <= 4 ? layers - 1 : 0;
+        }
+        f()->glCreateBuffers(1, &buffer);
+        f()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
+        f()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+    }
+    ~LayeredMaterials() { f()->glDeleteBuffers(1, &buffer); }
+    LayeredMaterials(const LayeredMaterials&) = delete;
+    LayeredMaterials& operator=(const LayeredMaterials&) = delete;
+};
+
+// The four splatting outputs of a level-14 tile over region 0 (snow material 0, ground types 1-4) whose raster runs
+// through reds, greens and blues, with a lake of water body 7 (bottom material 5) in its lower left when asked and
+// a snow mask rising to the east.
+struct SplatOutputs
+{
+    std::vector<quint8> colour, surfaceData, surfaceDataOut;
+    std::vector<float> normal;
+};
+SplatOutputs splatGroundTile(P& processor, CSurfaceContentPasses& passes, bool lake)
+{
+    TestTile t(14, 2, 3, 3);
+    SVector3DTile& v = t.data.vectorTile;
+    Bytes region;
+    for (quint16 x : {0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0})
+        region.u16(x);
+    v.field2 = {{0, region.data}};
+    v.field3 = {{7, Bytes().u32(0xFF204060u).f32(2.0f).f32(0.0f).u16(5).data}};
+    if (lake) {
+        VertexBlock vb;
+        const quint32 area = vb.rectangle(0.1f, 0.1f, 0.45f, 0.45f);
+        v.field21 = vb.bytes;
+        const float minH = float(12.0 / 6371000.0);
+        v.field22 = {{StandingWaterAreas, Bytes().command(6, 1, area, 0).data}};
+        v.field23 = {{StandingWaterAreas,
+                      Bytes().f32(minH).f32(minH * 2).f32(4.0f / 256.0f).f32(1.0f).i32(-1).i32(7).i32(0).i32(0).data}};
+    }
+    processor.updateTileCache(&t.data);
+    uploadTileSurfaceData(&t.data);
+
+    std::vector<quint32> pixels(256 * 256);
+    std::vector<quint8> snow(256 * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            pixels[size_t(y * 256 + x)] = 0xFF000000u | quint32(x) << 16 | quint32(y) << 8 | quint32((x + y) / 2);
+            snow[size_t(y * 256 + x)] = quint8(x);
+        }
+    const auto upload = [](SGLBuffer& b, const void* bytes, int size) {
+        f()->glCreateBuffers(1, &b.name);
+        f()->glNamedBufferStorage(b.name, size, bytes, 0);
+        b.byteSize = b.count = quint32(size);
+    };
+    upload(t.data.buffers[PreparedTileData::BlockABuffer], pixels.data(), int(pixels.size() * 4));
+    upload(t.data.buffers[PreparedTileData::SeasonBlockBuffer], snow.data(), int(snow.size()));
+    processor.processTile(t.tile, &t.data);
+
+    SplatOutputs out;
+    const SSplattingOutputs& o = passes.splattingOutputs();
+    const auto read = [](GLuint texture, GLenum format, GLenum type, auto& values, int channels) {
+        values.assign(size_t(256 * 256 * channels), 0);
+        if (texture != 0)
+            f()->glGetTextureImage(texture, 0, format, type, GLsizei(values.size() * sizeof(values[0])),
+                                   values.data());
+    };
+    read(o.colour, GL_RGBA, GL_UNSIGNED_BYTE, out.colour, 4);
+    read(o.normal, GL_RG, GL_FLOAT, out.normal, 2);
+    read(o.surfaceData, GL_RGBA, GL_UNSIGNED_BYTE, out.surfaceData, 4);
+    read(o.surfaceDataOut, GL_RGBA, GL_UNSIGNED_BYTE, out.surfaceDataOut, 4);
+    for (SGLBuffer& b : t.data.buffers)
+        if (b.name)
+            f()->glDeleteBuffers(1, &b.name);
+    return out;
+}
+
+// Texels of two byte images that differ by more than one step, and of two float images by more than 1e-3.
+int differingBytes(const std::vector<quint8>& a, const std::vector<quint8>& b)
+{
+    int n = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        n += std::abs(int(a[i]) - int(b[i])) > 1 ? 1 : 0;
+    return n;
+}
+int differingFloats(const std::vector<float>& a, const std::vector<float>& b)
+{
+    int n = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        n += std::abs(a[i] - b[i]) > 1e-3f ? 1 : 0;
+    return n;
+}
+} // namespace
+
+// The splatting takes the samples of a pixel's ground layers, water bottom and snow in one loop: its four outputs
+// read back as those of the ground written the plain way, for one and for three layers per ground type, with a
+// lake, in winter with a snow mask, and in plain-colour mode.
+TEST_F(SurfaceContentGL, TheSplattingGroundReadsBackAsTheGroundSampledInPlace)
+{
+    P::SParameters p = parameters(false);
+    P processor(&settings, p);
+    p.programSources.insert(P::SplattingProgram, splattingWithReferenceGround());
+    P reference(&settings, p);
+    processor.initialize(nullptr);
+    reference.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingProgram), 0u);
+    ASSERT_NE(reference.program(P::SplattingProgram), 0u);
+    CSurfaceContentPasses passes(&processor), referencePasses(&reference);
+    processor.setContentPasses(&passes);
+    reference.setContentPasses(&referencePasses);
+
+    // Plain materials read the same at every layer, so more layers add samples and blends but not colours.
+    const struct
+    {
+        int layers;
+        bool lake, winter, plain;
+    } cases[] = {{1, true, false, false}, {2, false, true, false}, {2, true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layers " << c.layers << " lake " << c.lake << " winter " << c.winter
+                                        << " plain " << c.plain);
+        LayeredMaterials materials(c.layers);
+        CSurfaceContentPasses::SModes modes;
+        modes.winter = c.winter;
+        modes.plainColour = c.plain;
+        passes.setModes(modes);
+        referencePasses.setModes(modes);
+        processor.setPlainColour(c.plain);
+        reference.setPlainColour(c.plain);
+        const SplatOutputs got = splatGroundTile(processor, passes, c.lake);
+        const SplatOutputs want = splatGroundTile(reference, referencePasses, c.lake);
+        EXPECT_EQ(differingBytes(got.colour, want.colour), 0);
+        EXPECT_EQ(differingFloats(got.normal, want.normal), 0);
+        EXPECT_EQ(differingBytes(got.surfaceData, want.surfaceData), 0);
+        EXPECT_EQ(differingBytes(got.surfaceDataOut, want.surfaceDataOut), 0);
+        expectNoGLError("splatting ground");
+
+        // The comparison has something to compare: the ground follows the raster, the lake shows water and winter
+        // its snow where the mask is high.
+        std::set<quint32> colours;
+        for (size_t i = 0; i < got.colour.size(); i += 4)
+            colours.insert(quint32(got.colour[i]) | quint32(got.colour[i + 1]) << 8 | quint32(got.colour[i + 2]) << 16);
+        EXPECT_GT(colours.size(), 100u);
+        if (c.lake) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (70 * 256 + 70))], 250); // water coverage
+        }
+        if (c.winter) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (128 * 256 + 250) + 3)], 0); // snow where the mask is high
+        }
+    }
+}
 
 // A straight two-lane road running north through the middle of a tile 96 m across, and a dashed marking to its
 // west, drawn by the road and marking programs and read back through the splatting (without ground): the cover

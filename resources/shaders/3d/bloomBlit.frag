@@ -8,5 +8,7 @@ uniform vec4 bloom;
 
 void main()
 {
+    if (bloomFactor <= 0.0)
+        discard;
     outColor = vec4(textureLod(bloomChain, fullScreenUV, 0.0).rgb, bloom.x * bloomFactor);
 }

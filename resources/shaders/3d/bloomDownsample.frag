@@ -1,10 +1,19 @@
 // Bloom downsample: 13 taps of the level read (the source at lod 0 for the first pass) combined as five 2 x 2 boxes,
 // 0.5 x the inner box + 0.125 x each outer box. The passes reading the full-size image prefilter each tap (highlight
 // compression and threshold) and weight the boxes by 1 / (1 + max(rgb)) against fireflies.
+// While the frame's bloom factor is 0 (sun above the horizon) the composite adds nothing: every bloom pass discards.
 in vec2 fullScreenUV;
 layout(location = 0) out vec4 outColor;
 
 layout(binding = 0) uniform sampler2D source;
+// The frame's pre-exposure block (as deferred_header.glsl declares it): only the bloom factor is read.
+layout(std140, binding = 3) uniform PreexposeBlock
+{
+    float preexposition;
+    float mainLightIntensity;
+    float moonFlag;
+    float bloomFactor;
+};
 uniform vec4 resolution; // target w, h, 1 / w, 1 / h
 uniform int level;       // level read (-1: the source); the renderer makes it the sampler's base level
 uniform bool prefilter;
@@ -34,6 +43,8 @@ vec3 box(vec3 a, vec3 b, vec3 c, vec3 d)
 
 void main()
 {
+    if (bloomFactor <= 0.0)
+        discard;
     float lod = 0.0;
     vec2 t = 1.0 / vec2(textureSize(source, 0));
     vec2 uv = (gl_FragCoord.xy) * resolution.zw;

@@ -113,44 +113,75 @@ void applyThermalAir(inout vec4 transmittance, inout vec3 scattering)
     scattering = mix(scattering, vec3(getLuminance(scattering)), thermoFactor);
 }
 
-// One object (or terrain) sample: lit colour through the air, plus emission, times the exposure.
-vec3 shadeObjectSample(ivec2 pixel, int sampleIndex)
+// An object (or terrain) sample as the lighting reads it from the G-buffer.
+struct ObjectSample
 {
-    uvec4 g = texelFetch(gbufferPacked, pixel, sampleIndex);
-    float depth = texelFetch(gbufferDepth, pixel, sampleIndex).r;
-    vec2 size = getRenderSize();
-    vec3 position = getViewPosition(vec2(pixel) + 0.5, depth, size);
-    vec3 V = normalize(-position);
-    SurfaceParams s = unpackSurface(g);
+    uvec4 g;
+    float depth;
+    vec3 position; // camera space, Earth radii
+    SurfaceParams s;
+};
+
+ObjectSample readObjectSample(ivec2 pixel, int sampleIndex)
+{
+    ObjectSample o;
+    o.g = texelFetch(gbufferPacked, pixel, sampleIndex);
+    o.depth = texelFetch(gbufferDepth, pixel, sampleIndex).r;
+    o.position = getViewPosition(vec2(pixel) + 0.5, o.depth, getRenderSize());
+    o.s = unpackSurface(o.g);
+    return o;
+}
+
+// An object sample's lit colour through the air (its upsampled transmittance and scattering), plus emission, times
+// the exposure.
+vec3 shadeObjectSampleInAir(ivec2 pixel, int sampleIndex, ObjectSample o, vec4 transmittance, vec3 scattering)
+{
     if (usePlainColor)
-        return s.albedo;
-    vec4 transmittance;
-    vec3 scattering;
-    upsampleScattering(pixel, position.z, getDepthGradient(g), false, size, transmittance, scattering);
+        return o.s.albedo;
+    vec3 V = normalize(-o.position);
     applyThermalAir(transmittance, scattering);
     if (all(lessThanEqual(transmittance.rgb, vec3(0.0))))
         return scattering * preexposition;
     vec3 ambientLight, directLight;
-    vec3 color = lightSurface(s, position, V, pixel, depth, transmittance.a, ambientLight, directLight);
-    color = applyThermal(color, s.albedo, ambientLight, directLight);
+    vec3 color = lightSurface(o.s, o.position, V, pixel, o.depth, transmittance.a, ambientLight, directLight);
+    color = applyThermal(color, o.s.albedo, ambientLight, directLight);
     vec3 emission = texelFetch(gbufferEmission, pixel, sampleIndex).rgb;
     return (color * transmittance.rgb + scattering + emission * transmittance.rgb) * preexposition;
 }
 
-// One sky sample: the sun disc behind the air plus the sky's in-scattered light, times the exposure.
-vec3 shadeSkySample(ivec2 pixel, int sampleIndex)
+// One object (or terrain) sample: lit colour through the air, plus emission, times the exposure.
+vec3 shadeObjectSample(ivec2 pixel, int sampleIndex)
+{
+    ObjectSample o = readObjectSample(pixel, sampleIndex);
+    if (usePlainColor)
+        return o.s.albedo;
+    vec4 transmittance;
+    vec3 scattering;
+    upsampleScattering(pixel, o.position.z, getDepthGradient(o.g), false, getRenderSize(), transmittance, scattering);
+    return shadeObjectSampleInAir(pixel, sampleIndex, o, transmittance, scattering);
+}
+
+// A sky sample: the sun disc behind the air (its upsampled transmittance and scattering) plus the sky's in-scattered
+// light, times the exposure.
+vec3 shadeSkySampleInAir(ivec2 pixel, int sampleIndex, vec4 transmittance, vec3 scattering)
 {
     vec2 size = getRenderSize();
     vec3 viewDir = normalize(getViewPositionH(vec2(pixel) + 0.5, 0.0, size).xyz);
-    vec4 transmittance;
-    vec3 scattering;
-    upsampleScattering(pixel, 0.0, 0.0, true, size, transmittance, scattering);
     applyThermalAir(transmittance, scattering);
     vec3 color = drawSun(viewDir, camera.sunDirection.xyz, -camera.earthCenter.xyz) * transmittance.rgb + scattering;
     if (any(greaterThan(transmittance.rgb, vec3(0.0))))
         color += texelFetch(gbufferEmission, pixel, sampleIndex).rgb * transmittance.rgb;
     color *= preexposition;
     return dither_11_11_10(color, (vec2(pixel) + 0.5) / size);
+}
+
+// One sky sample.
+vec3 shadeSkySample(ivec2 pixel, int sampleIndex)
+{
+    vec4 transmittance;
+    vec3 scattering;
+    upsampleScattering(pixel, 0.0, 0.0, true, getRenderSize(), transmittance, scattering);
+    return shadeSkySampleInAir(pixel, sampleIndex, transmittance, scattering);
 }
 
 // The n-th record of a class: its pixel and sample mask; false past the class's count.

@@ -1,4 +1,5 @@
 // Lighting of the water-sky class: sky samples behind a water surface; the water has no bottom in the G-buffer.
+// The air in front of the sky and of the water is upsampled in one go.
 layout(local_size_x = 128) in;
 
 void main()
@@ -7,8 +8,13 @@ void main()
     uint mask;
     if (!getPixelRecord(WATER_SKY_PIXELS, gl_GlobalInvocationID.x, pixel, mask))
         return;
-    vec3 sky = shadeSkySample(pixel, findLSB(mask));
+    int sampleIndex = findLSB(mask);
     WaterSurface w = unpackWater(pixel);
+    vec4 skyTransmittance, waterTransmittance;
+    vec3 skyScattering, waterScattering;
+    upsampleScattering2(pixel, 0.0, 0.0, true, waterViewZ(pixel, w), w.depthGradient, false, getRenderSize(),
+                        skyTransmittance, skyScattering, waterTransmittance, waterScattering);
+    vec3 sky = shadeSkySampleInAir(pixel, sampleIndex, skyTransmittance, skyScattering);
     if (w.coverage <= 0.0) {
         storeSamples(pixel, mask, sky);
         return;
@@ -17,6 +23,6 @@ void main()
     none.albedo = vec3(0.0);
     none.normal = vec3(0.0, 0.0, 1.0);
     none.ambientShadow = 1.0;
-    vec3 water = shadeWaterThroughAir(pixel, w, -1.0, none, false);
+    vec3 water = shadeWaterInAir(pixel, w, -1.0, none, false, waterTransmittance, waterScattering);
     storeSamples(pixel, mask, blendWater(sky, water, w.coverage));
 }

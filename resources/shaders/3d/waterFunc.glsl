@@ -159,17 +159,20 @@ vec3 shadeWaterSurface(ivec2 pixel, WaterSurface w, float fogShadow, float botto
     return color * intensity + local;
 }
 
-// A water pixel's colour through the air in front of the surface, times the exposure.
-vec3 shadeWaterThroughAir(ivec2 pixel, WaterSurface w, float bottomMeters, SurfaceParams bottom, bool terrainBottom)
+// A water pixel's colour through the air in front of the surface (its upsampled transmittance and scattering),
+// times the exposure.
+vec3 shadeWaterInAir(ivec2 pixel, WaterSurface w, float bottomMeters, SurfaceParams bottom, bool terrainBottom,
+                     vec4 transmittance, vec3 scattering)
 {
-    vec2 size = getRenderSize();
-    vec3 position = getViewPosition(vec2(pixel) + 0.5, w.depth, size);
-    vec4 transmittance;
-    vec3 scattering;
-    upsampleScattering(pixel, position.z, w.depthGradient, false, size, transmittance, scattering);
     applyThermalAir(transmittance, scattering);
     vec3 color = shadeWaterSurface(pixel, w, transmittance.a, bottomMeters, bottom, terrainBottom);
     return (color * transmittance.rgb + scattering) * preexposition;
+}
+
+// The view z of a water surface.
+float waterViewZ(ivec2 pixel, WaterSurface w)
+{
+    return getViewPosition(vec2(pixel) + 0.5, w.depth, getRenderSize()).z;
 }
 
 // Blend of the water and what lies outside its coverage, each weighted down by its own brightness.

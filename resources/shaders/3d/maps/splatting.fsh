@@ -60,9 +60,9 @@ struct GroundSample
     float specular;
     float grass;
 };
-void groundMaterial(vec3 base, uint region, vec2 meterUV, vec2 ddx, vec2 ddy, int groundIndex, float water,
-                    out GroundSample g);
-void snowMaterial(uint region, vec2 meterUV, vec2 ddx, vec2 ddy, out vec3 colour, out vec3 normal, out float height);
+void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int groundIndex, float water,
+                 bool wantGround, bool wantSnow, out GroundSample g, out vec3 snowColour, out vec3 snowNormal,
+                 out float snowHeight);
 int regionFieldIndex(uint region);
 float blendWithDepth(float h1, float a1, float h2, float a2, float depth);
 float blendWithDepth(vec3 t1, float a1, vec3 t2, float a2, float depth);
@@ -157,11 +157,15 @@ void main()
     }
     float fgMask = fgColour.a;
 
-    // 4. Background.
+    // 4. Background, and the snow material taken with the ground's samples.
+    bool snowWanted = winterMode && hasSnowMask;
     GroundSample bg;
-    if (!hideSplatting) {
-        groundMaterial(base, region, meterPosition, dx, dy, groundIndex, water, bg);
-    } else {
+    vec3 snowColour;
+    vec3 snowNormal;
+    float snowHeight;
+    splatGround(base, region, meterPosition, dx, dy, groundIndex, water, !hideSplatting, snowWanted, bg, snowColour,
+                snowNormal, snowHeight);
+    if (hideSplatting) {
         bg.colour = base;
         bg.normal = vec3(0.0, 0.0, 1.0);
         bg.roughness = 1.0;
@@ -208,13 +212,9 @@ void main()
 
     // 8. Snow.
     float snowFactor = 0.0;
-    if (winterMode && hasSnowMask) {
+    if (snowWanted) {
         float s = sampleTileImage(snowMap, clamp(tileUV, 0.0, 1.0), snowParentLevel).r / 0.6;
         s = mix(s * splattingNoise(meterPosition / 10000.0), s, clamp(s, 0.0, 1.0));
-        vec3 snowColour;
-        vec3 snowNormal;
-        float snowHeight;
-        snowMaterial(region, meterPosition, dx, dy, snowColour, snowNormal, snowHeight);
         snowFactor = blendWithDepth(height, 1.0 - 0.7 * s, snowHeight, 0.7 * s, 0.19);
         colour = mix(colour, snowColour, snowFactor);
         normal = blendNormals(normal, snowNormal, snowFactor);

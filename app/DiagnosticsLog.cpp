@@ -1,0 +1,3 @@
+#include "app/DiagnosticsLog.h"
+
+Q_LOGGING_CATEGORY(lcStartupDiagnostics, "viewer.diagnostics", QtWarningMsg)
