@@ -219,7 +219,12 @@ bool CDeferredRenderer::buildPrograms()
                        .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
                        .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
                        .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh")),
-                   into(&m_resolveProgram), [](GLuint program) {
+                   [this](GLProgram p) {
+                       // The filter's taps come from the first resize, which may run before the program came.
+                       m_resolveProgram = std::move(p);
+                       uploadResolveTaps();
+                   },
+                   [](GLuint program) {
                        QOpenGLFunctions_4_5_Compatibility* f = gl();
                        f->glProgramUniform1i(program, f->glGetUniformLocation(program, "EnableTemporalAA"), 1);
                        f->glProgramUniform1f(program, f->glGetUniformLocation(program, "FrameBlendFactor"),
@@ -420,8 +425,14 @@ void CDeferredRenderer::updateSamplePattern()
     f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
 
     m_resolveTaps = resolveFilterTaps(m_samplePositions);
+    uploadResolveTaps();
+}
+
+void CDeferredRenderer::uploadResolveTaps()
+{
     if (!m_resolveProgram.isValid())
         return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
     const int capacity = 9 * m_samples;
     const int count = std::min<int>(capacity, int(m_resolveTaps.size()));
     std::vector<GLfloat> weights;
