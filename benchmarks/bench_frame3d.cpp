@@ -60,13 +60,19 @@ struct SFrameBench : framescene::CSceneWorld
     SSharedCameraState cameraState;
     StubSceneView view;
 
-    SFrameBench(int width, int height)
+    // warmUps: the program preparation warms its programs up before it hands them over (the product's way).
+    SFrameBench(int width, int height, bool warmUps = true)
     {
         gContext->makeCurrent();
         SSceneSizes sizes;
         sizes.tileSlots = 4;
         sizes.dropPoints = 16;
-        createScene(cameraState, &view, sizes);
+        {
+            // The camera's size first: the warm-ups draw at a size that matches it.
+            QWriteLocker lock(&cameraState.lock);
+            cameraState.camera.resize(width, height);
+        }
+        createScene(cameraState, &view, sizes, [warmUps](CGeoScene3D_2& s) { s.setProgramWarmUps(warmUps); });
         gContext->makeCurrent();
         placeTile(1500.0, width, height);
         SVisualCloud cloud;
@@ -240,6 +246,40 @@ void BM_FramePasses(benchmark::State& s)
     }
 }
 
+// The first frame of a new scene, pass by pass (the GL finished before and after each), in milliseconds: on llvmpipe
+// a pass's first run compiles the renderer's variants of its programs unless a warm-up on a worker left them in the
+// shader cache. Argument 2 switches the warm-ups. Run each case in a process of its own with an empty shader cache,
+// e.g. MESA_SHADER_CACHE_DIR=$(mktemp -d) bench_frame3d --benchmark_filter='FirstFrame.*/1$'.
+void BM_FirstFramePasses(benchmark::State& s)
+{
+    const bool warmUps = s.range(2) != 0;
+    for (auto _ : s) {
+        QElapsedTimer clock;
+        clock.start();
+        auto bench = std::make_unique<SFrameBench>(int(s.range(0)), int(s.range(1)), warmUps);
+        const double programsMs = double(clock.elapsed());
+        CFramePassRunner& runner = bench->scene->framePasses();
+        runner.resetTimers();
+        runner.setTimed(true);
+        GLGroupTimer::setFinishing(true);
+        GLGroupTimer frameTimer;
+        frameTimer.begin();
+        bench->frame();
+        frameTimer.end();
+        GLGroupTimer::setFinishing(false);
+        runner.setTimed(false);
+        s.counters["programs ms"] = programsMs;
+        s.counters["first frame ms"] = frameTimer.averageMilliseconds();
+        for (int p = 0; p < int(EFramePass::Count); ++p) {
+            const GLGroupTimer& t = runner.passTimer(EFramePass(p));
+            if (t.resultCount() > 0 && t.averageMilliseconds() >= 20.0)
+                s.counters[std::string("first: ") + framePassName(EFramePass(p)) + " ms"] = t.averageMilliseconds();
+        }
+        gContext->makeCurrent();
+        bench.reset();
+    }
+}
+
 BENCHMARK(BM_FrameStageSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStageRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStagePassPlan)->Unit(benchmark::kMicrosecond);
@@ -250,6 +290,11 @@ BENCHMARK(BM_FrameDraw)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_FramePasses)->Args({320, 256})->Args({640, 400})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstFramePasses)
+    ->Args({320, 256, 0})
+    ->Args({320, 256, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 } // namespace
 
 int main(int argc, char** argv)

@@ -3,6 +3,7 @@
 #include "scene3d/WaitingAnswers.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
@@ -91,6 +92,13 @@ private:
     CTerrainMapProcessor* m_maps;
 };
 
+// The program hold-back test hook given to every scene built from now on.
+std::function<bool(const QString&)>& newSceneHoldBack()
+{
+    static std::function<bool(const QString&)> hold;
+    return hold;
+}
+
 QString startFailureText()
 {
     return QStringLiteral("3D-вид не запущен: рабочий контекст OpenGL не создан.");
@@ -176,7 +184,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     connect(this, &CGeoScene3D_2::resetCache, m_tileManager, &CTileManager::onResetCache);
     connect(m_tileManager, &CTileManager::tileDataRequested, this, &IVisualScene::tileDataRequested);
     connect(m_tileManager, &CTileManager::firstQueryReady, this, &CGeoScene3D_2::onFirstQueryReady);
-    connect(m_tileManager, &CTileManager::readyChanged, this, &IVisualScene::readyChanged);
+    connect(m_tileManager, &CTileManager::readyChanged, this, [this](bool ready) { onTilesReadyChanged(ready); });
     connect(this, &CGeoScene3D_2::selectRayIntersectionTiles, m_tileManager,
             &CTileManager::onSelectRayIntersectionTiles);
     connect(m_tileManager, &CTileManager::rayIntersectionTilesReady, this, &CGeoScene3D_2::onRayIntersectionTilesReady);
@@ -213,6 +221,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_dateStamp = visualClockMs();
     qDebug() << "processors:" << QThread::idealThreadCount();
 
+    m_programHoldBack = newSceneHoldBack();
     registerFramePasses();
     startThreads();
 }
@@ -547,6 +556,22 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // The programs of the set-up below are compiled, linked and set up on workers; each pass joins the frame once
+    // its programs have come.
+    m_programPreparation = std::make_unique<CProgramPreparation>(QOpenGLContext::currentContext(), m_programWorkers);
+    if (m_programHoldBack)
+        m_programPreparation->setHoldBack(m_programHoldBack);
+    m_programPreparation->setWarmUps(m_programWarmUps);
+    {
+        // Warm-ups draw at a small size that matches the render size in what makes the renderer compile anew.
+        QReadLocker lock(&m_state->lock);
+        const QSize viewport(m_state->camera.width(), m_state->camera.height());
+        if (!viewport.isEmpty())
+            m_programPreparation->setWarmUpSize(
+                CProgramPreparation::warmUpSizeFor(deferred::renderSizesFor(viewport).render));
+    }
+    CProgramPreparation::Scope preparedPrograms(m_programPreparation.get());
+    m_startupStatus.report(QStringLiteral("compiling shaders"), 0, 0); // its clock starts with the first program
     // The bindless handles of the atmosphere and the resource tables.
     loadARBBindlessTexture();
 
@@ -625,18 +650,21 @@ void CGeoScene3D_2::init(IContextProvider* view)
     createCoverageMask();
     m_trackManager->initialize(view);
     initWater();
+    collectPrograms(); // the status says from here on how many programs have come
 }
 
 void CGeoScene3D_2::buildPrograms()
 {
     m_terrainDefines = terrainFragmentDefines(m_normalMaps, m_surfaceData);
-    m_terrainProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainProgram, m_terrainDefines);
-    m_terrainDepthProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines);
+    // Each comes when the program preparation has built it; the passes that use it wait for it.
+    scenedraw::prepareTerrainProgram(&m_terrainProgram, scenedraw::TerrainProgram, m_terrainDefines);
+    scenedraw::prepareTerrainProgram(&m_terrainDepthProgram, scenedraw::TerrainDepthProgram, m_terrainDefines);
+    // Terrain ray queries may come before the first frame: their program is there from the start.
     m_rayDepthProgram =
         scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines, {"ORTHOGRAPHIC_CAMERA"});
-    m_terrainShadowProgram = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, m_terrainDefines);
-    m_moonProgram = scenedraw::buildMoonProgram();
-    m_starProgram = scenedraw::buildStarProgram();
+    scenedraw::prepareTerrainProgram(&m_terrainShadowProgram, scenedraw::TerrainShadowProgram, m_terrainDefines);
+    scenedraw::prepareMoonProgram(&m_moonProgram);
+    scenedraw::prepareStarProgram(&m_starProgram);
     m_volumetricClouds->initialize();
     m_cloudLayerRenderer->initialize(viewerOf(m_provider));
     m_aerialScattering->initialize();
@@ -668,7 +696,7 @@ void CGeoScene3D_2::createCloudsAndPrecipitation()
     m_rainPoints.create();
     m_cloudLayers.create();
 
-    m_precipitationProgram = scenedraw::buildPrecipitationProgram();
+    scenedraw::preparePrecipitationProgram(&m_precipitationProgram);
     createDropBuffer();
 }
 
@@ -752,6 +780,7 @@ void CGeoScene3D_2::cleanup()
     if (!m_provider)
         return;
     makeCurrent();
+    stopProgramPreparation();
     m_intersectionProgram.reset();
     m_terrainProgram.reset();
     m_terrainDepthProgram.reset();
@@ -832,6 +861,7 @@ void CGeoScene3D_2::cleanup()
 
 void CGeoScene3D_2::updateTiles()
 {
+    collectPrograms();
     if (!m_starsReceived)
         return;
     processHeightRequests();
@@ -950,6 +980,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     // The frame camera is eye camera 0; the second eye's frame draws from eye camera 1.
     if (eye == 1)
         m_frameCamera = m_secondEyeCamera;
+    collectPrograms();
     if (!m_tilesReady)
         return; // nothing cached yet: the image stays as it is and the slot does not advance
     if (!m_deferred || !m_deferred->isInitialized() || !makeCurrent())
@@ -1007,6 +1038,86 @@ void CGeoScene3D_2::drawFrame(int eye)
     m_frameSlot = (m_frameSlot + 1) % 3;
     if (++m_framesDrawn == 1)
         m_startupStatus.finish(QLatin1String(kFirstTilesStage));
+    updateReadiness();
+}
+
+// ---- programs built on workers, and the readiness they hold back
+
+void CGeoScene3D_2::collectPrograms()
+{
+    if (!m_programPreparation || m_programPreparation->stopped())
+        return;
+    static const QString kStage = QStringLiteral("compiling shaders");
+    if (m_programPreparation->finished() && m_programPreparation->total() == 0)
+        return;
+    const bool wasFinished = m_programPreparation->finished();
+    if (m_programPreparation->collect() == 0 && wasFinished)
+        return;
+    // The programs come to their owners with the view's context current.
+    makeCurrent();
+    if (m_programPreparation->finished())
+        m_startupStatus.finish(kStage);
+    else
+        m_startupStatus.report(kStage, m_programPreparation->delivered(), m_programPreparation->total());
+}
+
+void CGeoScene3D_2::setNewSceneProgramHoldBack(std::function<bool(const QString& name)> hold)
+{
+    newSceneHoldBack() = std::move(hold);
+}
+
+bool CGeoScene3D_2::waitForPrograms(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (m_programPreparation && !m_programPreparation->finished() && clock.elapsed() < ms) {
+        collectPrograms();
+        QThread::msleep(2);
+    }
+    collectPrograms();
+    return !m_programPreparation || m_programPreparation->finished();
+}
+
+void CGeoScene3D_2::setProgramHoldBack(std::function<bool(const QString& name)> hold)
+{
+    m_programHoldBack = std::move(hold);
+    if (m_programPreparation)
+        m_programPreparation->setHoldBack(m_programHoldBack);
+}
+
+void CGeoScene3D_2::setProgramWarmUps(bool on)
+{
+    m_programWarmUps = on;
+    if (m_programPreparation)
+        m_programPreparation->setWarmUps(on);
+}
+
+void CGeoScene3D_2::stopProgramPreparation()
+{
+    if (!m_programPreparation)
+        return;
+    m_programPreparation->stop();
+    m_programPreparation.reset();
+}
+
+void CGeoScene3D_2::onTilesReadyChanged(bool ready)
+{
+    m_tileThreadReady = ready;
+    // Before the first frame nothing was left out; after it, the next frame says.
+    if (!ready || !m_provider || m_framesDrawn == 0)
+        updateReadiness();
+}
+
+void CGeoScene3D_2::updateReadiness()
+{
+    // A frame that left a pass out holds the tile thread's readiness back. Once every program has come, a pass
+    // still left out has a program that failed (logged): it no longer holds it back.
+    const bool programsCame = !m_programPreparation || m_programPreparation->finished();
+    const bool ready = m_tileThreadReady && (!m_provider || !lastFrameLeftOut() || programsCame);
+    if (ready == m_readyReported)
+        return;
+    m_readyReported = ready;
+    emit readyChanged(ready);
 }
 
 void CGeoScene3D_2::beginRendererFrames()

@@ -57,6 +57,7 @@ class CDeferredRenderer;
 class CTrackManager;
 class CWaterRenderer;
 class COverlay2D;
+class CProgramPreparation;
 class CWarpRenderer;
 class QOffscreenSurface;
 namespace forest
@@ -432,6 +433,28 @@ public:
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
     // What the last frame ran, against the plan of its inputs.
     const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
+    // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
+    bool lastFrameLeftOut() const { return !m_frameReport.notReady.empty(); }
+    // The readiness the scene reports (readyChanged): the tile thread has what it wants, and the last frame (if
+    // any) left nothing out.
+    bool sceneReady() const { return m_readyReported; }
+    // The tile thread's side of it: it has every tile it wants.
+    bool tileThreadReady() const { return m_tileThreadReady; }
+    // The workers that build the view's programs (null before init and after clean-up). Programs come to their
+    // owners at the start of each frame; a pass whose programs have not come yet is left out.
+    CProgramPreparation* programPreparation() const { return m_programPreparation.get(); }
+    // Workers of the program preparation the next init starts (0: from the processor count).
+    void setProgramWorkers(int workers) { m_programWorkers = workers; }
+    // Test tool: hands over programs as they come until all have come or ms have passed (true when all came).
+    // Tests that draw frames right after init call it; the view never waits.
+    bool waitForPrograms(int ms = 120000);
+    // Measuring: off, the program preparation hands programs over without their warm-ups (on by default).
+    void setProgramWarmUps(bool on);
+    // Test hook for the program preparation (the running one and the one the next init starts): programs whose
+    // name it holds are kept back from their owners.
+    void setProgramHoldBack(std::function<bool(const QString& name)> hold);
+    // The same for every scene built from now on (tests whose view sets itself up as it is shown).
+    static void setNewSceneProgramHoldBack(std::function<bool(const QString& name)> hold);
     // The runner of the frame's passes (benchmarks time its passes).
     CFramePassRunner& framePasses() { return m_framePasses; }
     const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
@@ -614,6 +637,18 @@ private:
     void endOverlayStep();
     // A planned pass whose program is missing is skipped; the first time, one log line says so.
     bool passUsable(EFramePass pass, bool usable);
+    // Hands the programs the workers finished to their owners and reports the progress.
+    void collectPrograms();
+    // The tile thread's readiness; the scene reports it once a frame has left nothing out.
+    void onTilesReadyChanged(bool ready);
+    void stopProgramPreparation();
+    void updateReadiness();
+    std::unique_ptr<CProgramPreparation> m_programPreparation;
+    int m_programWorkers = 0;
+    bool m_programWarmUps = true;
+    std::function<bool(const QString& name)> m_programHoldBack;
+    bool m_tileThreadReady = false;
+    bool m_readyReported = false;
     CFramePassRunner m_framePasses;
     SFramePassInputs m_frameInputs;
     SFrameRunReport m_frameReport;

@@ -1,5 +1,6 @@
 #include "scene3d/SceneDraws.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -27,8 +28,10 @@ GLint location(GLuint program, const char* name)
 }
 } // namespace
 
-GLProgram buildTerrainProgram(ETerrainProgram which, const QByteArray& fragmentDefines,
-                              const QList<QByteArray>& defines, float colorBorderOverSize)
+namespace
+{
+CShaderProgramBuilder terrainBuilder(ETerrainProgram which, const QByteArray& fragmentDefines,
+                                     const QList<QByteArray>& defines)
 {
     using B = CShaderProgramBuilder;
     static const char* const names[] = {"terrain", "terrain depth", "terrain shadow"};
@@ -61,45 +64,104 @@ GLProgram buildTerrainProgram(ETerrainProgram which, const QByteArray& fragmentD
             .addStage(B::Fragment, QStringLiteral(":/shadow.fsh"));
         break;
     }
-    GLProgram program = builder.build();
-    if (program.isValid() && which == TerrainProgram) {
+    return builder;
+}
+
+// The G-buffer program's fixed uniforms, on whichever context linked it.
+CProgramPreparation::Setup terrainSetup(ETerrainProgram which, float colorBorderOverSize)
+{
+    if (which != TerrainProgram)
+        return {};
+    return [colorBorderOverSize](GLuint program) {
         gl()->glProgramUniform1f(program, location(program, "COLOR_BORDER_OVER_SIZE"), colorBorderOverSize);
         gl()->glProgramUniform1f(program, location(program, "RASTER_BORDER_OVER_SIZE"), 1.0f / 256.0f);
         gl()->glProgramUniform1i(program, location(program, "LIGHTMAP_MIX_LEVEL"), 14);
-    }
-    return program;
+    };
 }
 
-GLProgram buildMoonProgram()
+CShaderProgramBuilder moonBuilder()
 {
     using B = CShaderProgramBuilder;
-    return B(QStringLiteral("moon"))
-        .addStage(B::Vertex, QStringLiteral(":/moonImposter.vsh"))
+    B builder(QStringLiteral("moon"));
+    builder.addStage(B::Vertex, QStringLiteral(":/moonImposter.vsh"))
         .addStage(B::Geometry, QStringLiteral(":/moonImposter.gsh"), {kHeader})
-        .addStage(B::Fragment, QStringLiteral(":/moonImposter.fsh"), {kHeader})
-        .build();
+        .addStage(B::Fragment, QStringLiteral(":/moonImposter.fsh"), {kHeader});
+    return builder;
 }
 
-GLProgram buildStarProgram()
+CShaderProgramBuilder starBuilder()
 {
     using B = CShaderProgramBuilder;
-    return B(QStringLiteral("stars"))
-        .addStage(B::Vertex, QStringLiteral(":/starImposter.vsh"), {kHeader})
-        .addStage(B::Fragment, QStringLiteral(":/starImposter.fsh"), {kHeader})
-        .build();
+    B builder(QStringLiteral("stars"));
+    builder.addStage(B::Vertex, QStringLiteral(":/starImposter.vsh"), {kHeader})
+        .addStage(B::Fragment, QStringLiteral(":/starImposter.fsh"), {kHeader});
+    return builder;
 }
 
-GLProgram buildPrecipitationProgram(const QList<QByteArray>& defines)
+CShaderProgramBuilder precipitationBuilder(const QList<QByteArray>& defines)
 {
     using B = CShaderProgramBuilder;
     B builder(QStringLiteral("precipitation"));
     for (const QByteArray& name : defines)
         builder.define(name);
     builder.useBindless().define("BINDLESS_NO_2D_ARRAY");
-    return builder.addStage(B::Vertex, QStringLiteral(":/precipitation.vsh"), {kHeader})
+    builder.addStage(B::Vertex, QStringLiteral(":/precipitation.vsh"), {kHeader})
         .addStage(B::Geometry, QStringLiteral(":/precipitation.gsh"), {kHeader})
-        .addStage(B::Fragment, QStringLiteral(":/precipitation.fsh"), AtmosphereGLModel::shaderHeaders())
-        .build();
+        .addStage(B::Fragment, QStringLiteral(":/precipitation.fsh"), AtmosphereGLModel::shaderHeaders());
+    return builder;
+}
+
+CProgramPreparation::Deliver into(GLProgram* target)
+{
+    return [target](GLProgram program) { *target = std::move(program); };
+}
+} // namespace
+
+GLProgram buildTerrainProgram(ETerrainProgram which, const QByteArray& fragmentDefines,
+                              const QList<QByteArray>& defines, float colorBorderOverSize)
+{
+    GLProgram program = terrainBuilder(which, fragmentDefines, defines).build();
+    if (program.isValid())
+        if (const CProgramPreparation::Setup setup = terrainSetup(which, colorBorderOverSize))
+            setup(program);
+    return program;
+}
+
+GLProgram buildMoonProgram()
+{
+    return moonBuilder().build();
+}
+
+GLProgram buildStarProgram()
+{
+    return starBuilder().build();
+}
+
+GLProgram buildPrecipitationProgram(const QList<QByteArray>& defines)
+{
+    return precipitationBuilder(defines).build();
+}
+
+void prepareTerrainProgram(GLProgram* target, ETerrainProgram which, const QByteArray& fragmentDefines,
+                           const QList<QByteArray>& defines, float colorBorderOverSize)
+{
+    prepareProgram(terrainBuilder(which, fragmentDefines, defines), into(target),
+                   terrainSetup(which, colorBorderOverSize));
+}
+
+void prepareMoonProgram(GLProgram* target)
+{
+    prepareProgram(moonBuilder(), into(target));
+}
+
+void prepareStarProgram(GLProgram* target)
+{
+    prepareProgram(starBuilder(), into(target));
+}
+
+void preparePrecipitationProgram(GLProgram* target)
+{
+    prepareProgram(precipitationBuilder({}), into(target));
 }
 
 void setDefaultDrawState()

@@ -30,6 +30,15 @@ GLProgram buildMoonProgram();
 GLProgram buildStarProgram();
 GLProgram buildPrecipitationProgram(const QList<QByteArray>& defines = {});
 
+// The same programs through the program preparation of the calling thread (prepareProgram): each is stored into
+// target when it is ready, which is at once without a preparation. target must outlive the preparation's
+// collect() calls.
+void prepareTerrainProgram(GLProgram* target, ETerrainProgram which, const QByteArray& fragmentDefines,
+                           const QList<QByteArray>& defines = {}, float colorBorderOverSize = kColorBorderOverSize);
+void prepareMoonProgram(GLProgram* target);
+void prepareStarProgram(GLProgram* target);
+void preparePrecipitationProgram(GLProgram* target);
+
 // Stencil off, depth test on, back faces culled with counter-clockwise fronts, multisample on, no alpha to coverage.
 void setDefaultDrawState();
 

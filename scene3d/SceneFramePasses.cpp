@@ -17,6 +17,7 @@
 #include "terrain/water/CWaterRenderer.h"
 
 #include <algorithm>
+#include <functional>
 
 void CGeoScene3D_2::registerFramePasses()
 {
@@ -117,16 +118,29 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::Classification, [this] { m_deferred->classifyPixels(); }, deferredReady(D::PassClassification));
 
     // sun shadows, lights and effects
-    r.add(P::ShadowPartitions, [this] {
-        m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
-        m_deferred->bindShadowCasterTarget();
-    });
-    r.add(P::TerrainShadows, [this] { drawTerrainShadowStep(); },
-          [this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; });
-    r.add(P::BuildingShadows, [this] { drawBuildingShadows(); }, buildingsReady);
-    r.add(P::ForestShadows, [this] { drawForestShadows(); }, forestReady);
-    r.add(P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, objectsReady);
-    r.add(P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); });
+    const auto shadowsReady = [this] { return m_deferred->shadows().isReady(); };
+    r.add(
+        P::ShadowPartitions,
+        [this] {
+            m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
+            m_deferred->bindShadowCasterTarget();
+        },
+        shadowsReady);
+    // The casters draw into the target the partitions pass binds: they wait for its programs too.
+    const auto castersReady = [shadowsReady](const std::function<bool()>& ready) {
+        return [shadowsReady, ready] { return shadowsReady() && ready(); };
+    };
+    r.add(
+        P::TerrainShadows, [this] { drawTerrainShadowStep(); },
+        castersReady([this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
+    r.add(
+        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingsReady));
+    r.add(
+        P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
+    r.add(
+        P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
+    r.add(
+        P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); }, shadowsReady);
     // No cascade of an earlier frame may be looked up in a frame without sun shadows.
     r.add(P::ShadowClear, [this] { m_deferred->shadows().clear(); });
     r.add(P::LightCulling, [this] { cullLightsStep(); },
@@ -139,7 +153,9 @@ void CGeoScene3D_2::registerFramePasses()
           effectsReady);
     r.add(P::ParticleFields, [this, &in] { m_deferred->cullParticleFields(GLuint(in.emitterCount)); },
           deferredReady(D::PassParticleFieldCulling));
-    r.add(P::LocalShadows, [this] { drawObjectLocalShadows(); }, objectsReady);
+    r.add(
+        P::LocalShadows, [this] { drawObjectLocalShadows(); },
+        [objectsReady, shadowsReady] { return objectsReady() && shadowsReady(); });
 
     // clouds and scattering
     r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); }, withAtmosphere({}));
@@ -158,13 +174,20 @@ void CGeoScene3D_2::registerFramePasses()
 
     // resolve and post-processing
     r.add(P::TemporalResolve, [this] { m_deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
-    r.add(P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); });
-    r.add(P::Bloom, [this] {
-        // The bloom shows only with the sun below the horizon: with it clearly above, the passes would add nothing.
-        const auto* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
-        m_deferred->renderBloom(block && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
-    });
-    r.add(P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); });
+    r.add(
+        P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
+        [this] { return m_deferred->postEffects().depthOfFieldReady(); });
+    r.add(
+        P::Bloom,
+        [this] {
+            // The bloom shows only with the sun below the horizon: with it clearly above, the passes would add nothing.
+            const auto* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
+            m_deferred->renderBloom(block && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
+        },
+        [this] { return m_deferred->postEffects().bloomReady(); });
+    r.add(
+        P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
+        [this] { return m_deferred->postEffects().noiseReady(); });
     r.add(P::DepthCopy, [this] { m_deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
     r.add(P::PostProcessing,
           [this, &in] {

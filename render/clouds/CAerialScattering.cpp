@@ -1,6 +1,7 @@
 #include "render/clouds/CAerialScattering.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -11,7 +12,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
-GLProgram CAerialScattering::buildProgram(bool tableSlots)
+CShaderProgramBuilder CAerialScattering::programBuilder(bool tableSlots)
 {
     using B = CShaderProgramBuilder;
     B builder(QStringLiteral("aerial scattering"));
@@ -22,14 +23,16 @@ GLProgram CAerialScattering::buildProgram(bool tableSlots)
     for (const QString& header : AtmosphereGLModel::shaderHeaders())
         builder.addHeader(header);
     builder.addHeader(QStringLiteral(":/gBuffer_func.glsl")).addHeader(QStringLiteral(":/scattering_composite.glsl"));
-    return builder.addStage(B::Compute, QStringLiteral(":/scattering.csh")).build();
+    builder.addStage(B::Compute, QStringLiteral(":/scattering.csh"));
+    return builder;
 }
 
 bool CAerialScattering::initialize()
 {
     m_generalProgram.reset();
     m_tableSlots = m_useTableSlots && bindless::substituteActive();
-    m_program = buildProgram(m_tableSlots);
+    // Built by the program preparation when there is one: the pass waits for it (isInitialized).
+    prepareProgram(programBuilder(m_tableSlots), [this](GLProgram program) { m_program = std::move(program); });
     return m_program.isValid();
 }
 
@@ -45,7 +48,7 @@ GLuint CAerialScattering::frameProgram()
     if (!m_generalProgram.isValid()) {
         qWarning() << "Atmosphere tables not of the kinds the scattering pass samples directly: it samples through"
                       " the bindless functions";
-        m_generalProgram = buildProgram(false);
+        m_generalProgram = programBuilder(false).build();
     }
     return m_generalProgram;
 }

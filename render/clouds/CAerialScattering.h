@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
 class CDeferredRenderer;
@@ -39,7 +40,7 @@ public:
     void setTableSlotSamplers(bool on) { m_useTableSlots = on; }
 
 private:
-    GLProgram buildProgram(bool tableSlots);
+    CShaderProgramBuilder programBuilder(bool tableSlots);
     // The program for this frame, its table samplers set when it reads through them.
     GLuint frameProgram();
 

@@ -1,6 +1,7 @@
 #include "render/deferred/CDeferredLighting.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
@@ -105,21 +106,30 @@ bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
         for (const QString& header : shaderHeaders(water))
             builder.addHeader(header);
         builder.addStage(CShaderProgramBuilder::Compute, QString::fromLatin1(kProgramFiles[p]));
-        m_programs[size_t(p)] = builder.build();
-        ok = ok && m_programs[size_t(p)].isValid();
+        // The fixed uniforms are set on the context that links the program (a worker of the program preparation,
+        // or this one); the pass waits until all four have come (isReady).
+        const QVector2D exponents = renderer.shadows().exponents();
+        const std::array<float, 36> weights = upsampleWeights();
+        auto setup = [exponents, weights, water](GLuint program) {
+            auto* f = gl();
+            f->glProgramUniform2f(program, location(program, "lightSpaceExponents"), exponents.x(), exponents.y());
+            if (water)
+                f->glProgramUniform4fv(program, location(program, "scatteringCoefficients"), 10,
+                                       waterScatteringCoefficients()[0].data());
+            f->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
+        };
+        // The renderer may replace this lighting before its programs come: they are dropped then.
+        GLProgram* target = &m_programs[size_t(p)];
+        const std::weak_ptr<bool> alive = m_alive;
+        prepareProgram(
+            std::move(builder),
+            [target, alive](GLProgram program) {
+                if (alive.lock())
+                    *target = std::move(program);
+            },
+            setup);
+        ok = ok && (m_programs[size_t(p)].isValid() || CProgramPreparation::current());
     }
-    auto* f = gl();
-    const QVector2D exponents = renderer.shadows().exponents();
-    const auto& coefficients = waterScatteringCoefficients();
-    for (int p = 0; p < ProgramCount; ++p) {
-        const GLuint program = m_programs[size_t(p)];
-        if (!program)
-            continue;
-        f->glProgramUniform2f(program, location(program, "lightSpaceExponents"), exponents.x(), exponents.y());
-        if (p == WaterObjectProgram || p == WaterSkyProgram)
-            f->glProgramUniform4fv(program, location(program, "scatteringCoefficients"), 10, coefficients[0].data());
-    }
-    updateUpsampleWeights();
     return ok;
 }
 

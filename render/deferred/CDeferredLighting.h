@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 // The four lighting class passes of the deferred renderer (object, water object, sky, water sky): each shades the
 // pixel records of its class by indirect dispatch and writes the multisampled lit colour. They read the G-buffer,
@@ -52,7 +53,7 @@ public:
 
     // Uploads the upsample weights to the four programs (initialize does it).
     void updateUpsampleWeights();
-    bool isReady() const;
+    bool isReady() const override;
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
     // Plain-colour switch of the scene (visual-mode bit 28 turns it on as well).
     void setPlainColor(bool on) { m_plainColor = on; }
@@ -65,6 +66,8 @@ private:
     bool buildPrograms(CDeferredRenderer& renderer);
 
     std::array<GLProgram, ProgramCount> m_programs;
+    // Expires with this object: programs still coming then are dropped.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_useTableSlots = true;
     bool m_tableSlots = false; // the programs are built with ATMO_SLOT_SAMPLERS
     bool m_plainColor = false;

@@ -1,5 +1,6 @@
 #include "render/deferred/CDeferredRenderer.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -188,54 +189,68 @@ bool CDeferredRenderer::initialize(IViewer* view)
 bool CDeferredRenderer::buildPrograms()
 {
     using B = CShaderProgramBuilder;
-    m_depthReductionProgram = B(QStringLiteral("depth reduction"))
-                                  .define("LOCAL_COMPUTE_SIZE_X", 16)
-                                  .define("LOCAL_COMPUTE_SIZE_Y", 16)
-                                  .define("LIGHT_TILE_SIZE_X", kLightTileSize)
-                                  .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
-                                  .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                                  .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader})
-                                  .build();
-    m_classifyProgram = B(QStringLiteral("pixel classification"))
-                            .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                            .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                            .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh"))
-                            .build();
-    m_lightCullingProgram = B(QStringLiteral("light culling"))
-                                .define("LOCAL_COMPUTE_SIZE_X", 32)
-                                .define("LOCAL_COMPUTE_SIZE_Y", 32)
-                                .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                                .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                                .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader})
-                                .build();
+    // Each program comes when the program preparation has built it (at once without one); the passes wait for
+    // their programs (passReady).
+    const auto into = [](GLProgram* target) { return [target](GLProgram p) { *target = std::move(p); }; };
+    prepareProgram(B(QStringLiteral("depth reduction"))
+                       .define("LOCAL_COMPUTE_SIZE_X", 16)
+                       .define("LOCAL_COMPUTE_SIZE_Y", 16)
+                       .define("LIGHT_TILE_SIZE_X", kLightTileSize)
+                       .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader}),
+                   into(&m_depthReductionProgram));
+    prepareProgram(B(QStringLiteral("pixel classification"))
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh")),
+                   into(&m_classifyProgram));
+    prepareProgram(B(QStringLiteral("light culling"))
+                       .define("LOCAL_COMPUTE_SIZE_X", 32)
+                       .define("LOCAL_COMPUTE_SIZE_Y", 32)
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader}),
+                   into(&m_lightCullingProgram));
     // The filter keeps every non-zero (neighbour, sample) pair: nine neighbours times the sample count.
-    m_resolveProgram = B(QStringLiteral("temporal resolve"))
-                           .define("SAMPLE_COUNT", 9 * m_samples)
-                           .define("DITHER")
-                           .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                           .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
-                           .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh"))
-                           .build();
-    m_postProcessProgram = B(QStringLiteral("post-process"))
-                               .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                               .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                               .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
-                               .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh"))
-                               .build();
+    prepareProgram(B(QStringLiteral("temporal resolve"))
+                       .define("SAMPLE_COUNT", 9 * m_samples)
+                       .define("DITHER")
+                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
+                       .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh")),
+                   [this](GLProgram p) {
+                       // The filter's taps come from the first resize, which may run before the program came.
+                       m_resolveProgram = std::move(p);
+                       uploadResolveTaps();
+                   },
+                   [](GLuint program) {
+                       QOpenGLFunctions_4_5_Compatibility* f = gl();
+                       f->glProgramUniform1i(program, f->glGetUniformLocation(program, "EnableTemporalAA"), 1);
+                       f->glProgramUniform1f(program, f->glGetUniformLocation(program, "FrameBlendFactor"),
+                                             kFrameBlendFactor);
+                   });
+    prepareProgram(B(QStringLiteral("post-process"))
+                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
+                       .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
+                       .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
+                   into(&m_postProcessProgram));
     B preexpose(QStringLiteral("pre-exposure"));
     preexpose.useBindless();
     for (const QString& header : AtmosphereGLModel::shaderHeaders())
         preexpose.addHeader(header);
-    m_preexposeProgram = preexpose.addStage(B::Compute, QStringLiteral(":/preexpose.csh")).build();
-    m_blitProgram = B(QStringLiteral("blit"))
-                        .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                        .addStage(B::Fragment, QStringLiteral(":/blit.fsh"))
-                        .build();
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (m_resolveProgram.isValid()) {
-        f->glProgramUniform1i(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "EnableTemporalAA"), 1);
-        f->glProgramUniform1f(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "FrameBlendFactor"),
-                              kFrameBlendFactor);
+    preexpose.addStage(B::Compute, QStringLiteral(":/preexpose.csh"));
+    prepareProgram(std::move(preexpose), into(&m_preexposeProgram));
+    prepareProgram(B(QStringLiteral("blit"))
+                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(B::Fragment, QStringLiteral(":/blit.fsh")),
+                   into(&m_blitProgram));
+    if (CProgramPreparation::current()) {
+        // The programs a frame would otherwise build on first use come from the workers as well.
+        ensureCopyDepthProgram();
+        ensureParticleFieldProgram();
+        return true; // failures are logged as the programs come
     }
     return m_preexposeProgram.isValid() && m_depthReductionProgram.isValid() && m_classifyProgram.isValid()
            && m_lightCullingProgram.isValid() && m_resolveProgram.isValid() && m_postProcessProgram.isValid()
@@ -410,8 +425,14 @@ void CDeferredRenderer::updateSamplePattern()
     f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
 
     m_resolveTaps = resolveFilterTaps(m_samplePositions);
+    uploadResolveTaps();
+}
+
+void CDeferredRenderer::uploadResolveTaps()
+{
     if (!m_resolveProgram.isValid())
         return;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
     const int capacity = 9 * m_samples;
     const int count = std::min<int>(capacity, int(m_resolveTaps.size()));
     std::vector<GLfloat> weights;
@@ -444,6 +465,7 @@ void CDeferredRenderer::releaseGL()
     m_pickDepth.reset();
     m_pickColor.reset();
     m_particleFieldProgramTried = false;
+    m_particleFieldPending = m_copyDepthPending = false;
     for (GLProgram* p :
          {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
           &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
@@ -692,7 +714,7 @@ bool CDeferredRenderer::passReady(EPass pass)
     case PassParticleFieldCulling:
         return ensureParticleFieldProgram();
     case PassLighting:
-        return m_lighting != nullptr;
+        return m_lighting != nullptr && m_lighting->isReady();
     case PassTemporalResolve:
         return m_resolveProgram.isValid();
     case PassDepthCopy:
@@ -714,15 +736,19 @@ bool CDeferredRenderer::ensureParticleFieldProgram()
         } else {
             // The culling source follows the header, the defines and the particle records (from their sixth line).
             const QByteArray particles = extractTextLines(readFileBytes(kParticlesHeader), 6, 0xFFFFFFFFu);
-            m_particleFieldProgram =
+            m_particleFieldPending = CProgramPreparation::current() != nullptr;
+            prepareProgram(
                 CShaderProgramBuilder(QStringLiteral("particle-field culling"))
                     .define("LOCAL_COMPUTE_SIZE_X", 32)
                     .define("LOCAL_COMPUTE_SIZE_Y", 32)
                     .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
                     .addStageSource(CShaderProgramBuilder::Compute,
                                     particles + readFileBytes(QStringLiteral(":/particleFields.csh")), {kHeader})
-                    .addStage(CShaderProgramBuilder::Compute, m_particleFieldLibrary, {kHeader})
-                    .build();
+                    .addStage(CShaderProgramBuilder::Compute, m_particleFieldLibrary, {kHeader}),
+                [this](GLProgram program) {
+                    m_particleFieldProgram = std::move(program);
+                    m_particleFieldPending = false;
+                });
         }
     }
     return m_particleFieldProgram.isValid();
@@ -835,11 +861,15 @@ void CDeferredRenderer::resolveTemporal()
 
 bool CDeferredRenderer::ensureCopyDepthProgram()
 {
-    if (!m_copyDepthProgram.isValid()) {
-        m_copyDepthProgram = CShaderProgramBuilder(QStringLiteral("depth copy"))
-                                 .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                                 .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/copyDepth.fsh"))
-                                 .build();
+    if (!m_copyDepthProgram.isValid() && !m_copyDepthPending) {
+        m_copyDepthPending = CProgramPreparation::current() != nullptr;
+        prepareProgram(CShaderProgramBuilder(QStringLiteral("depth copy"))
+                           .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/copyDepth.fsh")),
+                       [this](GLProgram program) {
+                           m_copyDepthProgram = std::move(program);
+                           m_copyDepthPending = false;
+                       });
     }
     return m_copyDepthProgram.isValid();
 }

@@ -228,6 +228,7 @@ public:
     GLuint outputView() const { return m_outputView; }
     GLuint vertexArray() const { return m_vertexArray; }
     GLuint blitProgram() const { return m_blitProgram; }
+    GLuint resolveProgram() const { return m_resolveProgram; }
     CShadowCascades& shadows() { return m_shadows; }
     // Lowers the side of the sun's shadow cascades before initialize() (see deferred::shadowMapSizeForView).
     void limitShadowMapSize(int size) { m_shadows.limitMapSize(size); }
@@ -241,6 +242,8 @@ private:
     void createFramebuffers();
     bool checkFramebuffer(GLuint framebuffer, const char* name);
     void updateSamplePattern();
+    // The resolve filter's taps into the temporal resolve program (when it has come).
+    void uploadResolveTaps();
     int clampedSamples(int requested) const;
     void releaseSizedTargets();
     bool ensureParticleFieldProgram();
@@ -287,6 +290,9 @@ private:
     GLintptr m_particleFieldsOffset = 0;
     GLsizeiptr m_particleFieldsBytes = 0;
     bool m_particleFieldProgramTried = false;
+    // Asked of the program preparation and not come yet.
+    bool m_particleFieldPending = false;
+    bool m_copyDepthPending = false;
 
     CShadowCascades m_shadows;
     std::unique_ptr<IDeferredLighting> m_lighting;

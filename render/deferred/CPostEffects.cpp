@@ -1,7 +1,9 @@
 #include "render/deferred/CPostEffects.h"
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "render/TextureSampling.h"
 #include "render/deferred/DeferredMath.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -14,13 +16,13 @@ namespace
 const QString kHeader = QStringLiteral(":/deferred_header.glsl");
 const QString kFullScreen = QStringLiteral(":/gl/fullscreen.vsh");
 
-GLProgram fullScreenProgram(const QString& name, const QStringList& fragmentSources, bool header)
+CShaderProgramBuilder fullScreenBuilder(const QString& name, const QStringList& fragmentSources, bool header)
 {
     CShaderProgramBuilder builder(name);
     builder.addStage(CShaderProgramBuilder::Vertex, kFullScreen);
     for (const QString& source : fragmentSources)
         builder.addStage(CShaderProgramBuilder::Fragment, source, header ? QStringList{kHeader} : QStringList{});
-    return builder.build();
+    return builder;
 }
 
 void setResolution(QOpenGLFunctions_4_5_Compatibility* f, GLuint program, int w, int h)
@@ -32,28 +34,91 @@ void setResolution(QOpenGLFunctions_4_5_Compatibility* f, GLuint program, int w,
 
 bool CPostEffects::initialize()
 {
-    m_downsample =
-        fullScreenProgram(QStringLiteral("bloom downsample"), {QStringLiteral(":/bloomDownsample.frag")}, false);
-    m_upsample = fullScreenProgram(QStringLiteral("bloom upsample"), {QStringLiteral(":/bloomUpsample.frag")}, false);
-    m_bloomBlit = fullScreenProgram(QStringLiteral("bloom composite"), {QStringLiteral(":/bloomBlit.frag")}, true);
-    m_coc = fullScreenProgram(QStringLiteral("depth of field CoC"),
-                              {QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/dofCoc.frag")}, true);
-    m_dofBlur = fullScreenProgram(QStringLiteral("depth of field blur"),
-                                  {QStringLiteral(":/noise.glsl"), QStringLiteral(":/dofBlur.frag")}, true);
-    m_dofMipmap = fullScreenProgram(QStringLiteral("depth of field mipmap"), {QStringLiteral(":/dofMipmap.frag")}, false);
-    m_dofTiles = fullScreenProgram(QStringLiteral("depth of field tiles"), {QStringLiteral(":/dofTiles.frag")}, false);
-    m_dofDilate = fullScreenProgram(QStringLiteral("depth of field dilate"), {QStringLiteral(":/dofDilate.frag")}, false);
-    m_dofMedian = fullScreenProgram(QStringLiteral("depth of field median"), {QStringLiteral(":/dofMedian.frag")}, false);
-    m_dofCombine =
-        fullScreenProgram(QStringLiteral("depth of field combine"), {QStringLiteral(":/dofCombine.frag")}, false);
-    m_signalNoise = fullScreenProgram(QStringLiteral("signal noise"),
-                                      {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true);
+    // Each program comes when the program preparation has built it (at once without one); the passes wait for
+    // theirs (bloomReady, depthOfFieldReady, noiseReady).
+    struct SProgram
+    {
+        GLProgram* target;
+        const char* name;
+        QStringList sources;
+        bool header;
+    };
+    const SProgram programs[] = {
+        {&m_downsample, "bloom downsample", {QStringLiteral(":/bloomDownsample.frag")}, false},
+        {&m_upsample, "bloom upsample", {QStringLiteral(":/bloomUpsample.frag")}, false},
+        {&m_bloomBlit, "bloom composite", {QStringLiteral(":/bloomBlit.frag")}, true},
+        {&m_coc, "depth of field CoC", {QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/dofCoc.frag")}, true},
+        {&m_dofBlur, "depth of field blur", {QStringLiteral(":/noise.glsl"), QStringLiteral(":/dofBlur.frag")}, true},
+        {&m_dofMipmap, "depth of field mipmap", {QStringLiteral(":/dofMipmap.frag")}, false},
+        {&m_dofTiles, "depth of field tiles", {QStringLiteral(":/dofTiles.frag")}, false},
+        {&m_dofDilate, "depth of field dilate", {QStringLiteral(":/dofDilate.frag")}, false},
+        {&m_dofMedian, "depth of field median", {QStringLiteral(":/dofMedian.frag")}, false},
+        {&m_dofCombine, "depth of field combine", {QStringLiteral(":/dofCombine.frag")}, false},
+        {&m_signalNoise, "signal noise", {QStringLiteral(":/noise.glsl"), QStringLiteral(":/signalNoise.fsh")}, true},
+    };
+    // The bloom's last program comes once the worker has drawn the whole bloom with the state the frame draws it
+    // with (warmUpBloom): the view's first bloom then finds the renderer's compiled variants in the shader cache.
+    const QSize warmUpSize = preparedWarmUpSize();
+    for (const SProgram& p : programs) {
+        GLProgram* target = p.target;
+        CProgramPreparation::Warm warm;
+        if (target == &m_bloomBlit && !warmUpSize.isEmpty())
+            warm = [warmUpSize](GLuint) { warmUpBloom(warmUpSize); };
+        prepareProgram(
+            fullScreenBuilder(QString::fromLatin1(p.name), p.sources, p.header),
+            [target](GLProgram program) { *target = std::move(program); }, {}, std::move(warm));
+    }
     m_framebuffer = GLFramebuffer::create();
     m_combineFbo = GLFramebuffer::create();
     m_vertexArray = GLVertexArray::create();
-    return m_downsample.isValid() && m_upsample.isValid() && m_bloomBlit.isValid() && m_coc.isValid()
-           && m_dofBlur.isValid() && m_signalNoise.isValid() && m_dofMipmap.isValid() && m_dofTiles.isValid()
+    if (CProgramPreparation::current())
+        return true; // failures are logged as the programs come
+    return bloomReady() && depthOfFieldReady() && noiseReady();
+}
+
+void CPostEffects::warmUpBloom(const QSize& size)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || size.isEmpty())
+        return;
+    // Programs of its own, from the same sources (the shader cache knows a program by its code, not its name).
+    CPostEffects effects;
+    effects.m_downsample =
+        fullScreenBuilder(QStringLiteral("bloom downsample"), {QStringLiteral(":/bloomDownsample.frag")}, false).build();
+    effects.m_upsample =
+        fullScreenBuilder(QStringLiteral("bloom upsample"), {QStringLiteral(":/bloomUpsample.frag")}, false).build();
+    effects.m_bloomBlit =
+        fullScreenBuilder(QStringLiteral("bloom composite"), {QStringLiteral(":/bloomBlit.frag")}, true).build();
+    effects.m_framebuffer = GLFramebuffer::create();
+    effects.m_vertexArray = GLVertexArray::create();
+    effects.resize(size);
+    // The resolved colour as the deferred renderer makes it, with its framebuffer.
+    GLTexture resolved = GLTexture::create(GL_TEXTURE_2D);
+    f->glTextureStorage2D(resolved, 1, GL_R11F_G11F_B10F, size.width(), size.height());
+    setTextureSampling(resolved, GL_LINEAR, GL_LINEAR);
+    GLFramebuffer resolvedFbo = GLFramebuffer::create();
+    f->glNamedFramebufferTexture(resolvedFbo, GL_COLOR_ATTACHMENT0, resolved, 0);
+    f->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+    f->glDisable(GL_MULTISAMPLE);
+    effects.renderBloom(resolved, resolvedFbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    f->glFinish();
+}
+
+bool CPostEffects::bloomReady() const
+{
+    return m_downsample.isValid() && m_upsample.isValid() && m_bloomBlit.isValid();
+}
+
+bool CPostEffects::depthOfFieldReady() const
+{
+    return m_coc.isValid() && m_dofBlur.isValid() && m_dofMipmap.isValid() && m_dofTiles.isValid()
            && m_dofDilate.isValid() && m_dofMedian.isValid() && m_dofCombine.isValid();
+}
+
+bool CPostEffects::noiseReady() const
+{
+    return m_signalNoise.isValid();
 }
 
 void CPostEffects::releaseGL()

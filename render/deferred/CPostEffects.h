@@ -23,8 +23,13 @@ public:
         float threshold = 1.8f;
     };
 
-    // Builds the programs in the current context; false when one failed (logged), whose passes are then skipped.
+    // Builds the programs (through the program preparation when one is installed, else in the current context);
+    // false when one failed (logged), whose passes are then skipped.
     bool initialize();
+    // The programs of each effect have come.
+    bool bloomReady() const;
+    bool depthOfFieldReady() const;
+    bool noiseReady() const;
     void releaseGL();
     // (Re)creates the bloom chain and the depth-of-field targets for the render size.
     void resize(const QSize& renderSize);
@@ -50,6 +55,10 @@ public:
     void renderBloom(GLuint resolved, GLuint resolvedFbo);
     // Signal noise of level n (> 0) over the resolved colour; camera block (time stamp) at uniform 0.
     void renderSignalNoise(float level, GLuint resolved, GLuint resolvedFbo);
+
+    // Draws the whole bloom once on the current context into targets of its own of the given size (a warm-up on a
+    // worker of the program preparation: the renderer's compiled variants of the bloom land in the shader cache).
+    static void warmUpBloom(const QSize& size);
 
 private:
     void drawPass();

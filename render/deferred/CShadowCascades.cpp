@@ -1,8 +1,10 @@
 #include "render/deferred/CShadowCascades.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "render/TextureSampling.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -70,27 +72,40 @@ bool CShadowCascades::initialize(int samples)
     clear();
     m_vertexArray = GLVertexArray::create();
 
-    m_splitProgram =
-        CShaderProgramBuilder(QStringLiteral("shadow split"))
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader})
-            .build();
-    m_partitionProgram =
+    // The split, partition and resolve programs come when the program preparation has built them (at once without
+    // one); the frame waits for them (isReady). The downsample program is built here: the level targets follow it.
+    const auto into = [](GLProgram* target) { return [target](GLProgram p) { *target = std::move(p); }; };
+    const QVector2D exponents = m_exponents;
+    const auto setExponents = [exponents](GLuint program) {
+        QOpenGLFunctions_4_5_Compatibility* g = currentGLFunctions();
+        g->glProgramUniform2f(program, g->glGetUniformLocation(program, "lightSpaceExponents"), exponents.x(),
+                              exponents.y());
+    };
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow split"))
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowComputeSplit.csh"), {kHeader}),
+                   into(&m_splitProgram));
+    // The partitions come once a worker has dispatched them over a depth-bounds array like the frame's
+    // (warmUpPartitions): the view's first dispatch finds the renderer's compiled variant in the shader cache.
+    const QSize warmUpSize = preparedWarmUpSize();
+    CProgramPreparation::Warm warmPartitions;
+    if (!warmUpSize.isEmpty())
+        warmPartitions = [warmUpSize](GLuint program) { warmUpPartitions(program, warmUpSize); };
+    prepareProgram(
         CShaderProgramBuilder(QStringLiteral("shadow partitions"))
             .define("REDUCE_BOUNDS_BLOCK_X", 8)
             .define("REDUCE_BOUNDS_BLOCK_Y", 8)
             .define("PIXELS_PER_THREAD_X", 4)
             .define("PIXELS_PER_THREAD_Y", 4)
             .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader})
-            .build();
-    m_drawResolveProgram =
-        CShaderProgramBuilder(QStringLiteral("shadow resolve"))
-            .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-            .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
-            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh"))
-            .build();
+            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowReducePartitions.csh"), {kHeader}),
+        into(&m_partitionProgram), {}, std::move(warmPartitions));
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow resolve"))
+                       .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                       .addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/shadowResolve.gsh"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/shadowResolve.fsh")),
+                   into(&m_drawResolveProgram), setExponents);
     // The mipmaps of the cascades in use, where every level halves the one above exactly.
     if (m_levels > 1 && m_mapSize % (1 << (m_levels - 1)) == 0) {
         m_downsampleProgram =
@@ -117,16 +132,47 @@ bool CShadowCascades::initialize(int samples)
             }
         }
     }
-    m_computeResolveProgram =
-        CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
-            .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowResolve.csh"))
-            .build();
-    for (GLuint program : {GLuint(m_drawResolveProgram), GLuint(m_computeResolveProgram)}) {
-        if (program)
-            f->glProgramUniform2f(program, f->glGetUniformLocation(program, "lightSpaceExponents"), m_exponents.x(),
-                                  m_exponents.y());
+    prepareProgram(CShaderProgramBuilder(QStringLiteral("shadow resolve (compute)"))
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadow_func.glsl"), {kHeader})
+                       .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/shadowResolve.csh")),
+                   into(&m_computeResolveProgram), setExponents);
+    if (CProgramPreparation::current())
+        return true; // failures are logged as the programs come
+    return isReady();
+}
+
+void CShadowCascades::warmUpPartitions(GLuint program, const QSize& size)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    if (!f || size.isEmpty())
+        return;
+    // The per-pixel depth bounds as the deferred renderer makes them: two R32F layers, nearest, clamped.
+    GLTexture bounds = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f->glTextureStorage3D(bounds, 1, GL_R32F, size.width(), size.height(), 2);
+    setTextureSampling(bounds, GL_NEAREST, GL_NEAREST);
+    GLBuffer buffers[4];
+    for (GLBuffer& b : buffers) {
+        b = GLBuffer::create();
+        f->glNamedBufferStorage(b, 4096, nullptr, GL_DYNAMIC_STORAGE_BIT);
+        f->glClearNamedBufferData(b, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
     }
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, buffers[0]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, buffers[1]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, buffers[2]);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 9, buffers[3]);
+    f->glBindTextureUnit(9, bounds);
+    f->glUseProgram(program);
+    f->glDispatchCompute(1, 1, 1);
+    f->glUseProgram(0);
+    f->glBindTextureUnit(9, 0);
+    for (GLuint binding : {1u, 2u, 9u})
+        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, 0);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, 0);
+    f->glFinish();
+}
+
+bool CShadowCascades::isReady() const
+{
     return m_splitProgram.isValid() && m_partitionProgram.isValid() && m_drawResolveProgram.isValid()
            && m_computeResolveProgram.isValid();
 }

@@ -30,6 +30,11 @@ public:
     // Targets, buffers and programs on the current context (samples already clamped to the context); false when a
     // program failed.
     bool initialize(int samples);
+    // The split, partition and resolve programs have come (from the program preparation, when one was installed).
+    bool isReady() const;
+    // Dispatches the partition program once on the current context over stand-ins of its inputs at the given size
+    // (a warm-up on a worker of the program preparation).
+    static void warmUpPartitions(GLuint program, const QSize& size);
     void releaseGL();
 
     int mapSize() const { return m_mapSize; }

@@ -22,5 +22,7 @@ public:
     // After the size-dependent targets were recreated.
     virtual void resize(CDeferredRenderer& renderer) = 0;
     virtual void render(CDeferredRenderer& renderer, uint32_t visualMode, bool night) = 0;
+    // Its programs are built (they may come later than initialize, from the program preparation).
+    virtual bool isReady() const { return true; }
     virtual void releaseGL() = 0;
 };

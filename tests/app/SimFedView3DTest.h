@@ -61,7 +61,8 @@ protected:
 
     explicit SimFedView3DTest(const QStringList& simArguments = {}) : sim(simArguments) {}
 
-    void start()
+    // beforeInit runs with the scene built and its GL set-up still to come.
+    void start(const std::function<void(CGeoScene3D_2*)>& beforeInit = {})
     {
         ASSERT_TRUE(sim.started());
         writeServers(sim);
@@ -69,6 +70,8 @@ protected:
         params = viewParams();
         frame = showView(host.get(), params);
         ASSERT_NE(frame, nullptr);
+        if (beforeInit)
+            beforeInit(frame->scene());
         ASSERT_TRUE(waitUntil([&] { return frame->scene()->isWorking(); }, kStartMs))
             << log.lines().join("\n").toStdString();
         scene = frame->scene();
@@ -79,10 +82,14 @@ protected:
     {
         QMetaObject::invokeMethod(frame->controller(), "onMapRequest", Qt::QueuedConnection, Q_ARG(QByteArray, block));
     }
+    // n frames more, and then a frame that left no pass out for want of its programs (they are built on workers
+    // and come while the view already draws).
     void frames(int n)
     {
         const quint64 drawn = scene->framesDrawn();
-        ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n); }, kStartMs));
+        ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n) && !scene->lastFrameLeftOut(); },
+                              kStartMs))
+            << scene->lastFrameReport().describe().constData();
     }
     QImage grab()
     {

@@ -25,3 +25,7 @@ if(NOT VIEWER_FUZZ)
 viewer_add_test(test_gl_worker_context GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_worker_context.cpp
                 LIBS viewer_gltest viewer_glcore viewer_net viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_program_preparation GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_preparation.cpp
+                LIBS viewer_gltest viewer_glcore viewer_resources)
+endif()

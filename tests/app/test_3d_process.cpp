@@ -342,11 +342,15 @@ TEST_F(ThreeDProcess, SkyAndTerrainAtNoonDuskAndNight)
         return image;
     };
 
-    // Tiles of the view first: ready, or coarse tiles after a while (they show sky and ground as well).
+    // Tiles of the view first: ready, or coarse tiles after a while (they show sky and ground as well). The first
+    // readiness also waits for the view's programs (a frame that left no pass out): on a loaded machine the start
+    // screen may still show for minutes, so the first wait is the long one.
+    int readyMs = kLoadMs;
     for (float pitch : {8.0f, -8.0f}) {
         host->time(2024, 6, 21, 9, 0);
         host->pose(44.0, 44.0, 6000.0f, 225.0f, pitch);
-        host->waitUntilReady(30000, [&] { host->pose(44.0, 44.0, 6000.0f, 225.0f, pitch); });
+        host->waitUntilReady(readyMs, [&] { host->pose(44.0, 44.0, 6000.0f, 225.0f, pitch); });
+        readyMs = 30000;
     }
     const QImage up = grab("2024-06-21 09:00:00", 8.0f, "noon_up");
     const QImage down = grab("2024-06-21 09:00:00", -8.0f, "noon_down");

@@ -154,7 +154,9 @@ TEST_F(Frame3DImage, TerrainFromTheSimulatorUnderALitSky)
     std::printf("tiles %s after %lld ms, %llu frames\n", complete ? "complete" : "still coming", qint64(clock.elapsed()),
                 static_cast<unsigned long long>(scene->framesDrawn()));
     const quint64 drawn = scene->framesDrawn();
-    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 4; }, kStartMs));
+    // A frame that left no pass out for want of its programs (they come from workers while the view draws).
+    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 4 && !scene->lastFrameLeftOut(); }, kStartMs))
+        << scene->lastFrameReport().describe().constData();
 
     const QImage image = frame->viewer()->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
     image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/frame3d_terrain_under_sky.png"));

@@ -2,7 +2,8 @@
 // states the passes a frame ran are the passes its inputs plan, with every input filled; and read back from the
 // running view, what those passes show: a lamp at night lights the ground under it and its glow follows it from
 // frame to frame, a still object's velocity stays finite, the screen value disturbs consecutive frames of a still
-// camera (and 0 does not), and fog of 0 m, 19.55 km and 30 km visibility gives finite pixels.
+// camera (and 0 does not), and fog of 0 m, 19.55 km and 30 km visibility gives finite pixels. A pass whose program
+// has not come yet is left out, and holds the scene's readiness back, until it comes.
 
 #include "SimFedView3DTest.h"
 
@@ -15,12 +16,15 @@
 
 #include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSignalSpy>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace
@@ -172,6 +176,43 @@ TEST_F(Frame3DPasses, EachSceneStateRunsThePassesItPlansAndShowsWhatTheyDraw)
         return;
     send(modeCommand(0));
     whatTheFrameShows();
+}
+
+// The frame leaves out a pass whose program has not come from the preparation's workers (held back here), draws
+// the rest, and the scene does not say it is ready while it does, even with every tile it wants; once the program
+// comes the pass runs, nothing is left out and the scene says it is ready.
+TEST_F(Frame3DPasses, APassWhoseProgramIsHeldBackIsLeftOutUntilItComes)
+{
+    const auto hold = std::make_shared<std::atomic<bool>>(true);
+    // Set for the scene before it is built: the view sets itself up as it is shown.
+    CGeoScene3D_2::setNewSceneProgramHoldBack(
+        [hold](const QString& name) { return *hold && name == QLatin1String("aerial scattering"); });
+    start();
+    CGeoScene3D_2::setNewSceneProgramHoldBack({});
+    if (HasFatalFailure())
+        return;
+    const auto heldOnly = [&] {
+        return report().notReady == std::vector<P>{P::Scattering} && ran(P::Terrain) && !ran(P::Scattering);
+    };
+    ASSERT_TRUE(place(300.0, -20.0f, {}, [&] { return scene->tileThreadReady() && heldOnly(); }))
+        << report().describe().constData();
+    EXPECT_TRUE(scene->lastFrameLeftOut());
+    EXPECT_FALSE(scene->sceneReady());
+    // More frames, each without the pass: the scene does not say it is ready.
+    QSignalSpy readiness(scene, &IVisualScene::readyChanged);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(until([&] { return true; }));
+    EXPECT_TRUE(heldOnly()) << report().describe().constData();
+    EXPECT_FALSE(scene->sceneReady());
+    for (const QList<QVariant>& args : readiness)
+        EXPECT_FALSE(args.value(0).toBool()) << "ready while a pass was left out";
+
+    *hold = false;
+    frames(1);
+    EXPECT_TRUE(ran(P::Scattering)) << report().describe().constData();
+    EXPECT_FALSE(scene->lastFrameLeftOut());
+    EXPECT_TRUE(waitUntil([&] { return scene->sceneReady(); }, kTilesMs));
+    EXPECT_TRUE(waitUntil([&] { return !readiness.isEmpty() && readiness.last().value(0).toBool(); }, 20000));
 }
 
 void Frame3DPasses::statesRunTheirPlans()

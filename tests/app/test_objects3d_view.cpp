@@ -184,11 +184,16 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
             return false;
         },
         kTilesMs);
-    ASSERT_TRUE(wasReady) << "the scene never became ready\n" << log.lines().join("\n").toStdString();
+    ASSERT_TRUE(wasReady) << "the scene never became ready (tile thread " << scene->tileThreadReady() << ", "
+                          << scene->framesDrawn()
+                          << " frames, last: " << scene->lastFrameReport().describe().constData() << ")\n"
+                          << log.lines().join("\n").toStdString();
     std::printf("scene ready after %lld ms, %llu frames\n", qint64(clock.elapsed()),
                 static_cast<unsigned long long>(scene->framesDrawn()));
     quint64 drawn = scene->framesDrawn();
-    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 6; }, kStartMs));
+    // A frame that left no pass out for want of its programs (they come from workers while the view draws).
+    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 6 && !scene->lastFrameLeftOut(); }, kStartMs))
+        << scene->lastFrameReport().describe().constData();
     const QImage before = frame->viewer()->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
 
     // The host's object: 60 m ahead, 15 m to the east, its middle near the line of sight. Its model is not there
@@ -218,7 +223,9 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
         << "the placed object was never drawn\n"
         << log.lines().join("\n").toStdString();
     drawn = scene->framesDrawn();
-    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 6; }, kStartMs));
+    // A frame that left no pass out for want of its programs (they come from workers while the view draws).
+    ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() >= drawn + 6 && !scene->lastFrameLeftOut(); }, kStartMs))
+        << scene->lastFrameReport().describe().constData();
     const QImage after = frame->viewer()->grabFramebuffer().convertToFormat(QImage::Format_RGB888);
     ASSERT_EQ(after.size(), before.size());
     const QSize size = after.size();

@@ -4,6 +4,7 @@
 #include "DeferredFixture.h"
 #include "GLTestFixture.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -12,12 +13,16 @@
 #include "render/deferred/DeferredMath.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMatrix4x4>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -171,6 +176,43 @@ TEST_F(DeferredGL, TargetsFollowTheRenderSize)
     expectNoGLError("targets");
     renderer.releaseGL();
     expectNoGLError("release");
+}
+
+// Programs built on workers may come after the first resize: the temporal resolve still gets the filter's taps
+// that resize worked out (without them it resolves with no taps, and the picture loses its anti-aliasing).
+TEST_F(DeferredGL, ResolveFilterReachesAResolveProgramThatComesAfterTheResize)
+{
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    preparation.setHoldBack([hold](const QString& name) { return *hold && name == QLatin1String("temporal resolve"); });
+    CDeferredRenderer renderer(smallShadows());
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        ASSERT_TRUE(renderer.initialize());
+    }
+    renderer.resize(QSize(64, 64));
+    ASSERT_EQ(renderer.resolveTaps().size(), 36u);
+    EXPECT_EQ(renderer.resolveProgram(), 0u);
+    *hold = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!preparation.finished() && clock.elapsed() < 180000) {
+        preparation.collect();
+        QThread::msleep(5);
+    }
+    ASSERT_TRUE(preparation.finished());
+    ASSERT_NE(renderer.resolveProgram(), 0u);
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const GLuint program = renderer.resolveProgram();
+    GLint count = -1;
+    f->glGetUniformiv(program, f->glGetUniformLocation(program, "sampleCount"), &count);
+    EXPECT_EQ(count, 36);
+    GLfloat weight = 0.0f;
+    f->glGetUniformfv(program, f->glGetUniformLocation(program, "sampleWeights[0]"), &weight);
+    EXPECT_FLOAT_EQ(weight, renderer.resolveTaps()[0].weight);
+    preparation.stop();
+    expectNoGLError("resolve taps");
+    renderer.releaseGL();
 }
 
 TEST_F(DeferredGL, ClassesRecordsAndIndirectArguments)

@@ -128,7 +128,9 @@ TEST_F(LidarView, ScanLinesOfASensorShowWhereItsAnglesPoint)
     ASSERT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs)) << log.lines().join("\n").toStdString();
     auto frames = [&](int n) {
         const quint64 drawn = scene->framesDrawn();
-        return waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n); }, kStartMs);
+        // ... and a frame that left no pass out for want of its programs (they come from workers).
+        return waitUntil([&] { return scene->framesDrawn() >= drawn + quint64(n) && !scene->lastFrameLeftOut(); },
+                         kStartMs);
     };
     ASSERT_TRUE(frames(3));
     ASSERT_NE(scene->lidarRenderer(), nullptr);

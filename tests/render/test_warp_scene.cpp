@@ -25,6 +25,7 @@ TEST_F(WarpScene, PresentGoesThroughTheLastAcceptedChannel)
     EXPECT_EQ(scene.warpRenderer(), nullptr);
     QSignalSpy started(&scene, &IVisualScene::startWork);
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     glContext()->makeCurrent();
 

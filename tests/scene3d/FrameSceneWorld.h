@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,12 +59,16 @@ inline bool seaAt(double u, double)
 class CSceneWorld
 {
 public:
+    // beforeInit: settings of the scene that its GL set-up reads (may be empty).
     void createScene(SSharedCameraState& cameraState, IContextProvider* view, const SSceneSizes& sizes,
-                     bool waitForAtmosphere = true)
+                     bool waitForAtmosphere = true, const std::function<void(CGeoScene3D_2&)>& beforeInit = {})
     {
         m_state = &cameraState;
         scene = std::make_unique<CGeoScene3D_2>(&cameraState, sizes);
+        if (beforeInit)
+            beforeInit(*scene);
         scene->init(view);
+        scene->waitForPrograms(); // frames are drawn at once: every pass with its programs
         // The atmosphere's tables are made on a thread of their own; the frames of these tests are lit.
         if (waitForAtmosphere && scene->atmosphereModel())
             scene->atmosphereModel()->waitForTables(240000);

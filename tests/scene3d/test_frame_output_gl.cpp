@@ -216,6 +216,7 @@ TEST_F(FrameOutput, WarpOutputAndItsSwitch)
 
     scene->cleanup();
     scene->init(sceneView());
+    ASSERT_TRUE(scene->waitForPrograms());
     glContext()->makeCurrent();
     ASSERT_NE(scene->warpRenderer(), nullptr);
     ASSERT_FALSE(scene->warpRenderer()->isReady());

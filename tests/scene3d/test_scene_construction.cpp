@@ -239,6 +239,7 @@ TEST_F(SceneGL, InitBuildsTheScenesObjectsAndCleanUpDeletesEveryOne)
         CGeoScene3D_2 scene(&state, smallSizes());
         QSignalSpy started(&scene, &IVisualScene::startWork);
         scene.init(&view);
+        ASSERT_TRUE(scene.waitForPrograms());
         EXPECT_EQ(scene.contextProvider(), &view);
         EXPECT_TRUE(waitUntil([&] { return started.count() == 1; }));
         glContext()->makeCurrent();
@@ -332,6 +333,7 @@ TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
 {
     CGeoScene3D_2 scene(&state);
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     glContext()->makeCurrent();
     ASSERT_EQ(scene.tileSlots().size(), 2000u);
     const CTerrainMapProcessor* maps = scene.terrainMapProcessor();
@@ -354,6 +356,7 @@ TEST_F(SceneGL, CloudAndRainRecordsNeverGoPastTheSlots)
     LogCapture log;
     CGeoScene3D_2 scene(&state, smallSizes());
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     glContext()->makeCurrent();
     for (int i = 0; i < 4; ++i)
         EXPECT_NE(scene.cloudLayerRecord(i), nullptr) << i;

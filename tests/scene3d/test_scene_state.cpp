@@ -627,6 +627,7 @@ TEST_F(SceneStateGL, WindTextureAndStarBuffer)
     scene.setStars({SStarData{90.0f, 0.0f, 0.0f}});
     EXPECT_TRUE(scene.starsReceived());
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     glContext()->makeCurrent();
     EXPECT_EQ(scene.starCount(), 1);
 

@@ -287,6 +287,7 @@ protected:
         SceneGLTest::SetUp();
         scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
         scene->init(&view);
+        scene->waitForPrograms();
         glContext()->makeCurrent();
         // Released data is counted here and freed by the test; flush fences come back to the test.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
@@ -557,6 +558,7 @@ TEST_F(TileRoad, ARootTileIsCachedProcessedAndFinished)
     QSignalSpy started(&scene, &IVisualScene::startWork);
     QSignalSpy requested(&scene, &IVisualScene::tileDataRequested);
     scene.init(&view);
+    ASSERT_TRUE(scene.waitForPrograms());
     ASSERT_TRUE(waitUntil([&] { return started.count() == 1; }));
     glContext()->makeCurrent();
     scene.setStars({});
