@@ -124,6 +124,18 @@ SSceneSizes sceneSizesFromEnvironment()
     return sizes;
 }
 
+SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier)
+{
+    SSceneSizes tier = sizes;
+    if (highTier)
+        return tier;
+    if (sizes.lowTierEmitterSlots > 0)
+        tier.emitterSlots = std::min(sizes.emitterSlots, sizes.lowTierEmitterSlots);
+    if (sizes.lowTierLightMapSize > 0)
+        tier.lightMapSize = std::min(sizes.lightMapSize, sizes.lowTierLightMapSize);
+    return tier;
+}
+
 void CGeoScene3D_2::registerSignalTypes()
 {
     registerVisualTypes();
@@ -584,6 +596,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     const qint64 memoryKb = queryTotalGpuMemoryKb();
     m_normalMaps = memoryKb > kHighMemoryKb;
     m_surfaceData = memoryKb > kHighMemoryKb;
+    m_sizes = sizesForMemoryTier(m_sizes, memoryKb > kHighMemoryKb);
     if (memoryKb <= kHighMemoryKb && m_sizes.lowTierTileSlots > 0 && m_sizes.lowTierTileSlots < m_sizes.tileSlots) {
         // The low tier caches fewer tiles: the map arrays take a layer per slot. The tile thread takes the limit
         // before any tile can arrive (tiles are asked for only once the workers are ready).

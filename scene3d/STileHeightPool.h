@@ -1,8 +1,11 @@
 // The 85 x 85 height grids of the 3D scene's tile cache: grid i belongs to cache slot i. One zero-filled block
-// for all slots, allocated once when the scene is built.
+// for all slots, allocated once when the scene is built. The block comes zeroed from the system and is not written
+// here, so a grid takes memory only once its slot has held a tile (a cache limited to fewer slots, as on the low
+// GPU-memory tier, never pays for the others).
 #pragma once
 
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 struct STileHeightPool
 {
@@ -18,6 +21,10 @@ struct STileHeightPool
     const float* grid(int slot) const;
 
 private:
+    struct SFree
+    {
+        void operator()(float* p) const { std::free(p); }
+    };
     int m_capacity;
-    std::vector<float> m_heights;
+    std::unique_ptr<float[], SFree> m_heights;
 };

@@ -24,7 +24,10 @@
 
 void CGeoScene3D_2::initEffects()
 {
-    m_effects = std::make_unique<CEffectRenderer>(&m_globalSettings);
+    CEffectRenderer::SParameters sizes;
+    sizes.emitterSlots = m_sizes.emitterSlots;
+    sizes.lightMapSize = m_sizes.lightMapSize;
+    m_effects = std::make_unique<CEffectRenderer>(&m_globalSettings, sizes);
     if (!m_effects->initialize(visualClockSeconds()))
         qWarning() << "scene: the effect renderer could not start; effects are not drawn";
     makeCurrent();

@@ -34,7 +34,7 @@ CEffectRenderer::CEffectRenderer(const GlobalVisualSettings* settings) : CEffect
 
 CEffectRenderer::CEffectRenderer(const GlobalVisualSettings* settings, const SParameters& parameters)
     : m_settings(settings), m_particles(CParticleSystem::SParameters{parameters.emitterSlots}),
-      m_lightMaps(CObjectLightMaps::SParameters{parameters.lightMapLayers, 128})
+      m_lightMaps(CObjectLightMaps::SParameters{parameters.lightMapLayers, parameters.lightMapSize})
 {}
 
 CEffectRenderer::~CEffectRenderer()

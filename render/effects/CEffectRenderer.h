@@ -41,6 +41,7 @@ public:
     {
         int emitterSlots = 2048;  // particle emitter slots
         int lightMapLayers = 256; // object light-map slots
+        int lightMapSize = 128;   // texels across an object light-map footprint
     };
 
     explicit CEffectRenderer(const GlobalVisualSettings* settings);

@@ -11,6 +11,7 @@
 #include "app/IContextProvider.h"
 #include "net/SSharedCameraState.h"
 #include "render/deferred/DeferredMath.h"
+#include "render/effects/CEffectRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CachedTile_2.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
@@ -166,12 +167,45 @@ TEST(SceneConstruction, TheEnvironmentLowersOnlyTheTileSlotsAndOnlyToAValidCount
         EXPECT_EQ(sizes.dropPoints, product.dropPoints);
         EXPECT_EQ(sizes.cloudSlots, product.cloudSlots);
         EXPECT_EQ(sizes.rainSlots, product.rainSlots);
+        EXPECT_EQ(sizes.lowTierEmitterSlots, product.lowTierEmitterSlots);
+        EXPECT_EQ(sizes.lowTierLightMapSize, product.lowTierLightMapSize);
     }
     qunsetenv("VIEWER_SCENE_TILE_SLOTS");
 }
 
+TEST(SceneConstruction, TheLowTierTakesItsEmitterSlotsAndFootprintSideWhereTheyAreSetAndSmaller)
+{
+    const struct
+    {
+        int emitterSlots, lowTierEmitterSlots, lightMapSize, lowTierLightMapSize;
+        int lowEmitters, lowSize; // on the low tier; the high tier keeps the sizes
+    } cases[] = {
+        {2048, 256, 128, 64, 256, 64},   // the defaults
+        {2048, 0, 128, 0, 2048, 128},    // 0: the product sizes on every tier
+        {2048, -4, 128, -1, 2048, 128},  // as 0
+        {16, 256, 32, 64, 16, 32},       // sizes a test lowered stay lower
+        {2048, 2048, 128, 128, 2048, 128},
+    };
+    for (const auto& c : cases) {
+        SSceneSizes sizes;
+        sizes.emitterSlots = c.emitterSlots;
+        sizes.lowTierEmitterSlots = c.lowTierEmitterSlots;
+        sizes.lightMapSize = c.lightMapSize;
+        sizes.lowTierLightMapSize = c.lowTierLightMapSize;
+        sizes.tileSlots = 99;
+        const SSceneSizes low = sizesForMemoryTier(sizes, false);
+        EXPECT_EQ(low.emitterSlots, c.lowEmitters) << c.emitterSlots << " " << c.lowTierEmitterSlots;
+        EXPECT_EQ(low.lightMapSize, c.lowSize) << c.lightMapSize << " " << c.lowTierLightMapSize;
+        EXPECT_EQ(low.tileSlots, 99);
+        const SSceneSizes high = sizesForMemoryTier(sizes, true);
+        EXPECT_EQ(high.emitterSlots, c.emitterSlots);
+        EXPECT_EQ(high.lightMapSize, c.lightMapSize);
+    }
+}
+
 // What the scene's sized storage takes for a 640 x 400 view: the terrain map arrays (a layer per tile slot in use),
-// the height grids of the slots and the sun's cascades. On the low memory tier (a software renderer, where GPU
+// the height grids of the slots in use, the sun's cascades, the particle buffers and the object light maps. On the
+// low memory tier (a software renderer, where GPU
 // storage is process memory) the defaults leave most of the 1 GiB a small view may take to the programs, the
 // atmosphere, the buffers and the driver; the product sizes, still reachable through the knobs, would not fit.
 TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryFigure)
@@ -183,19 +217,34 @@ TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryF
             moments += std::pow(double(side >> l), 2.0) * 16.0;
         return deferred::kMaxShadowCascades * (double(side) * side * 4.0 * deferred::kGBufferSamples + moments);
     };
+    // Particles of 144 bytes, the two live lists, the dead list and the sort list; RGB16F footprints (kept as four
+    // halves by the software renderer) with their mipmaps in 256 layers.
+    const auto particleBytes = [](int emitters) { return emitters * 256.0 * (144.0 + 4 * 4.0); };
+    const auto lightMapBytes = [](int side) {
+        double texels = 0.0;
+        for (int s = side; s >= 1; s /= 2)
+            texels += double(s) * s;
+        return 256.0 * texels * 8.0;
+    };
     const double heightGrid = double(STileHeightPool::kGridFloats) * sizeof(float);
     const double mib = 1024.0 * 1024.0;
     const SSceneSizes sizes;
+    const SSceneSizes low = sizesForMemoryTier(sizes, false);
 
     const int usedSlots = std::min(sizes.lowTierTileSlots, sizes.tileSlots);
-    const double lowTier = usedSlots * double(CTerrainMapProcessor::layerBytes(false, false, false))
-                           + sizes.tileSlots * heightGrid
-                           + cascadeBytes(deferred::shadowMapSizeForView(640, 400, false));
+    const double lowTier = usedSlots * (double(CTerrainMapProcessor::layerBytes(false, false, false)) + heightGrid)
+                           + cascadeBytes(deferred::shadowMapSizeForView(640, 400, false))
+                           + particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize);
     EXPECT_LT(lowTier / mib, 512.0);
+    // The particle buffers and light maps take an eighth and a quarter of their product sizes.
+    EXPECT_LT(particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize), 24.0 * mib);
 
-    const double product = sizes.tileSlots * double(CTerrainMapProcessor::layerBytes(false, false, false))
-                           + sizes.tileSlots * heightGrid + cascadeBytes(deferred::kDefaultShadowMapSize);
+    const SSceneSizes high = sizesForMemoryTier(sizes, true);
+    const double product = sizes.tileSlots * (double(CTerrainMapProcessor::layerBytes(false, false, false)) + heightGrid)
+                           + cascadeBytes(deferred::kDefaultShadowMapSize) + particleBytes(high.emitterSlots)
+                           + lightMapBytes(high.lightMapSize);
     EXPECT_GT(product / mib, 1024.0) << "the sizes a 640 x 400 view took before";
+    EXPECT_GT(particleBytes(high.emitterSlots) + lightMapBytes(high.lightMapSize), 115.0 * mib);
 }
 
 TEST(SceneConstruction, TerrainFragmentDefinesFollowTheSurfaceSwitches)
@@ -343,6 +392,21 @@ TEST_F(SceneGL, InitAtProductSizesAllocatesTheMapArraysForTheFirstSlotsOnly)
     EXPECT_TRUE(waitUntil([&] { return scene.tileManager()->capacity() == lowTierSlots; }, 30000));
     EXPECT_EQ(maps->allocatedLayers(), CTerrainMapProcessor::SParameters().initialLayers);
     EXPECT_LT(maps->allocatedLayers(), 2000);
+    // The particle pool and the light-map footprints take the low tier's sizes too.
+    const SSceneSizes low = sizesForMemoryTier(SSceneSizes(), false);
+    EXPECT_EQ(scene.sizes().emitterSlots, low.emitterSlots);
+    ASSERT_NE(scene.effectRenderer(), nullptr);
+    EXPECT_EQ(scene.effectRenderer()->particles().emitterSlots(), low.emitterSlots);
+    GLint particleBytes = 0;
+    gl()->glGetNamedBufferParameteriv(scene.effectRenderer()->particles().particleBuffer(), GL_BUFFER_SIZE,
+                                      &particleBytes);
+    EXPECT_EQ(particleBytes, low.emitterSlots * CParticleSystem::kParticlesPerEmitter * CParticleSystem::kParticleBytes);
+    GLint side = 0, layers = 0;
+    const GLuint footprints = scene.effectRenderer()->lightMaps().array();
+    gl()->glGetTextureLevelParameteriv(footprints, 0, GL_TEXTURE_WIDTH, &side);
+    gl()->glGetTextureLevelParameteriv(footprints, 0, GL_TEXTURE_DEPTH, &layers);
+    EXPECT_EQ(side, low.lightMapSize);
+    EXPECT_EQ(layers, 256) << "every slot a map server names keeps its footprint";
     for (int map :
          {CTerrainMapProcessor::ColorMap, CTerrainMapProcessor::MaterialMap, CTerrainMapProcessor::RasterMap}) {
         GLint depth = 0;
