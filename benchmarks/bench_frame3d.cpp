@@ -72,7 +72,7 @@ struct SFrameBench : framescene::CSceneWorld
             QWriteLocker lock(&cameraState.lock);
             cameraState.camera.resize(width, height);
         }
-        createScene(cameraState, &view, sizes, [warmUps](CGeoScene3D_2& s) { s.setProgramWarmUps(warmUps); });
+        createScene(cameraState, &view, sizes, true, [warmUps](CGeoScene3D_2& s) { s.setProgramWarmUps(warmUps); });
         gContext->makeCurrent();
         placeTile(1500.0, width, height);
         SVisualCloud cloud;
