@@ -327,8 +327,8 @@ QVector<QPair<quint16, QByteArray>> groundMaterials()
 
 // Regions: 1 the lowland (grass, soil, scree and the sea's deep water as the raster's colours say), 2 the
 // mountain's rock with alpine meadow on its gentler ground, 3 its snow, 4 the sea bed, which shows as deep water
-// where no water surface is drawn over it. Region 0 (texels no region
-// covers, and the fields' default grass) is the lowland.
+// where no water surface is drawn over it. Region 0 (texels no region covers, and the fields' default grass) is
+// the lowland.
 constexpr quint16 kLowland = 1, kMountain = 2, kSnowfield = 3, kSeabed = 4;
 constexpr double kMountainFrom = 2200.0, kSnowFrom = 3400.0; // metres
 QByteArray regionRecord(quint16 region)
