@@ -36,9 +36,9 @@ atmosphere 300
 wind 3000 8 270
 mode 0
 cloud 45.05 45.30 2200 1 20 1200
-# Noon: 2000 m above the mountain's eastern flank, looking west-north-west and down over the ridges that run
-# towards the snow-capped summit 59 km away; the sun from the south lights their southern flanks.
-pose 45.0000 45.7500 4500 280 -12 0
+# Noon: 1800 m above the mountain's eastern flank, looking west and down over the ridges that run towards the
+# snow-capped summit 51 km away; the sun from the south lights their southern flanks.
+pose 45.0000 45.6500 4500 276 -8 0
 at 10
 wait $wait
 grab $out/demo3d-noon.png Viewer
