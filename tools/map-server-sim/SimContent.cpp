@@ -455,7 +455,9 @@ QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
     return runs;
 }
 
-QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+// With `whole`, only cells that lie wholly under sea level (centre and corners) count: the cells of coarse tiles are
+// kilometres across, and water over a cell that the coast crosses would carve the land under it down to the sea.
+QVector<std::array<float, 4>> seaRuns(quint64 key, int level, bool whole = false)
 {
     QVector<std::array<float, 4>> runs;
     const auto below = [&](double px, double py) { return heightAt(key, level, px, py) < 0.0; };
@@ -466,10 +468,14 @@ QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
     for (int j = 0; j < kSeaGrid; ++j) {
         int start = -1;
         for (int i = 0; i <= kSeaGrid; ++i) {
-            const bool sea = i < kSeaGrid
-                             && (corner[size_t(j)][size_t(i)] || corner[size_t(j)][size_t(i + 1)]
-                                 || corner[size_t(j + 1)][size_t(i)] || corner[size_t(j + 1)][size_t(i + 1)]
-                                 || below((i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid));
+            bool sea = false;
+            if (i < kSeaGrid) {
+                const bool corners[] = {corner[size_t(j)][size_t(i)], corner[size_t(j)][size_t(i + 1)],
+                                        corner[size_t(j + 1)][size_t(i)], corner[size_t(j + 1)][size_t(i + 1)]};
+                const bool centre = below((i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid);
+                sea = whole ? centre && std::all_of(std::begin(corners), std::end(corners), [](bool b) { return b; })
+                            : centre || std::any_of(std::begin(corners), std::end(corners), [](bool b) { return b; });
+            }
             if (sea && start < 0)
                 start = i;
             if (!sea && start >= 0) {
@@ -640,7 +646,7 @@ SurfaceContent surfaceContent(int level, quint64 key)
     return c;
 }
 
-// The surface content of the other tiles: their regions and the sea, so that the sea is water (and mirrors the
+// The surface content of the other tiles: their regions and the open sea, so that the sea is water (and mirrors the
 // sky) out to the horizon, not only in the fine tiles near the camera.
 SurfaceContent regionContent(int level, quint64 key)
 {
@@ -656,7 +662,7 @@ SurfaceContent regionContent(int level, quint64 key)
     };
     for (const auto& part : regionRuns(key, level))
         regions.command(6, rectangle(part.second), part.first);
-    const QVector<std::array<float, 4>> seaParts = seaRuns(key, level);
+    const QVector<std::array<float, 4>> seaParts = seaRuns(key, level, true);
     const quint32 seaFirst = first;
     for (const std::array<float, 4>& r : seaParts)
         rectangle(r);
