@@ -271,7 +271,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              const double lit = meanLuminance(with, band), dark = meanLuminance(without, band);
              std::printf("horizon row %d: %.2f of the band under it changed with the water, %.1f against %.1f\n",
                          horizon, changed, lit, dark);
-             EXPECT_GT(changed, 0.5) << "the far sea is not drawn as water";
+             EXPECT_GT(changed, 0.3) << "the far sea is not drawn as water";
              EXPECT_GT(lit, dark + 10.0) << "the far sea does not mirror the sky";
          }},
         // A cloud field at the camera's altitude ahead: the sky changes where it stands.

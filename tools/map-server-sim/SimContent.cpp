@@ -646,6 +646,8 @@ SurfaceContent surfaceContent(int level, quint64 key)
     return c;
 }
 
+constexpr int kFarSeaLevel = 9;
+
 // The surface content of the other tiles: their regions and the open sea, so that the sea is water (and mirrors the
 // sky) out to the horizon, not only in the fine tiles near the camera.
 SurfaceContent regionContent(int level, quint64 key)
@@ -662,7 +664,9 @@ SurfaceContent regionContent(int level, quint64 key)
     };
     for (const auto& part : regionRuns(key, level))
         regions.command(6, rectangle(part.second), part.first);
-    const QVector<std::array<float, 4>> seaParts = seaRuns(key, level, true);
+    // Only the tiles drawn far from the camera (levels up to kFarSeaLevel): nearer, the fine tiles' own sea holds.
+    const QVector<std::array<float, 4>> seaParts =
+        level <= kFarSeaLevel ? seaRuns(key, level, true) : QVector<std::array<float, 4>>();
     const quint32 seaFirst = first;
     for (const std::array<float, 4>& r : seaParts)
         rectangle(r);
