@@ -24,28 +24,34 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-# Local noon at 44 E is about 09:05 UTC; on midsummer day the sun sets there at about 16:52 UTC (in the
-# west-north-west) and is 15 degrees below the horizon at about 18:40 UTC.
+# Noon at the March equinox: at 45 N the sun stands 45 degrees up in the south at about 09:05 UTC, low enough for
+# the ridges' sunlit southern and shaded northern flanks to differ (at midsummer, 68 degrees up, both get nearly
+# the same light). On midsummer day the sun sets in the west-north-west at about 16:52 UTC and is 15 degrees below
+# the horizon at about 18:40 UTC. After each pose the script lets the view take it for a while ("at") before it
+# waits for the tiles, so that the wait does not end on the readiness of the place before.
 cat > "$work/shots.txt" <<SCRIPT
 rate 10
-time 2024-06-21 09:05:00
+time 2024-03-20 09:05:00
 atmosphere 300
 wind 3000 8 270
 mode 0
 cloud 45.05 45.30 2200 1 20 1200
-# Noon: from 950 m above the mountain's eastern flank towards its summit 63 km to the west; the sun from the south
-# lights the ridges' southern sides.
-pose 45.0000 45.8000 3400 272 -3 0
+# Noon: 1800 m above the mountain's eastern flank, looking west and down over the ridges that run towards the
+# snow-capped summit 51 km away; the sun from the south lights their southern flanks.
+pose 45.0000 45.6500 4500 276 -8 0
+at 10
 wait $wait
 grab $out/demo3d-noon.png Viewer
-# Dusk: over the coast, looking west-north-west across the sea into the sunset.
+# Dusk: 150 m above the sea off the coast, looking west-north-west over the open sea into the sunset.
 time 2024-06-21 16:48:00
-pose 43.700 43.560 600 290 -2 0
+pose 43.600 43.400 150 300 -1 0
+at 25
 wait $wait
 grab $out/demo3d-dusk.png Viewer
 # Night: from the mountain's flank, looking north and up into the stars.
 time 2024-06-21 19:40:00
 pose 44.620 44.620 4200 350 12 0
+at 40
 wait $wait
 grab $out/demo3d-night.png Viewer
 quit

@@ -2,9 +2,9 @@
 // aerial imagery over loopback and steered by host commands, read back frame by frame. One view runs a table of
 // cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
 // ridge brighter than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's
-// silhouette projects; a cloud at the camera's altitude in the sky; stars at night and none by day; a host object
-// standing on the terrain where it projects; a static object of the tiles (a pylon of the simulator's power line)
-// drawn with its mesh.
+// silhouette projects; the far sea at sunset drawn as water; a cloud at the camera's altitude in the sky; stars at
+// night and none by day; a host object standing on the terrain where it projects; a static object of the tiles (a
+// pylon of the simulator's power line) drawn with its mesh.
 
 #include "SimFedView3DTest.h"
 
@@ -251,6 +251,28 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              }
              std::printf("%d columns, the skyline within %.1f px of the terrain's silhouette\n", columns, worst);
              EXPECT_GT(columns, w / 4);
+         }},
+        // Sunset, 600 m above the sea off the coast, looking west-south-west over the open sea: the band under the
+        // horizon, 30 to 90 km away where only coarse tiles are drawn, is water that mirrors the bright sky, not the
+        // dark sea bed (the picture without the water is darker there).
+        {"sea", [&] {
+             send(timeCommand(2024, 6, 21, 16, 48));
+             send(poseCommand(43.55, 43.30, 600.0, 250.0f, -2.0f));
+             const QImage with = settle({}, kCoarseMs);
+             const QImage without = withMode(FrameModeBits::kWaterOff);
+             send(modeCommand(0));
+             save(with, "look_sea");
+             save(without, "look_sea_off");
+             const int horizon = horizonRow(with, 0, w - 1, 4, h - 4);
+             ASSERT_GT(horizon, h / 8);
+             ASSERT_LT(horizon, h - h / 4);
+             const QRect band(0, horizon + 2, w, std::max(2, h / 16));
+             const double changed = fraction(differenceMask(with, without), band);
+             const double lit = meanLuminance(with, band), dark = meanLuminance(without, band);
+             std::printf("horizon row %d: %.2f of the band under it changed with the water, %.1f against %.1f\n",
+                         horizon, changed, lit, dark);
+             EXPECT_GT(changed, 0.3) << "the far sea is not drawn as water";
+             EXPECT_GT(lit, dark + 10.0) << "the far sea does not mirror the sky";
          }},
         // A cloud field at the camera's altitude ahead: the sky changes where it stands.
         {"cloud", [&] {

@@ -439,6 +439,21 @@ TEST(SimInterop, VectorTilesAndModels)
         ASSERT_TRUE(parseWaterRecord(sea.field3[1].second, &body, &error)) << error.toStdString();
         EXPECT_EQ(body.meanDepth, 0.0f);
         EXPECT_EQ(layoutSurfaceData(layers[0].second[1]).counts[StandingWaterAreas], 0u);
+
+        // Coarse tiles carry the sea as well (their regions and nothing else besides), so that it is water out to the
+        // horizon: the tile of level 8 around the same point.
+        auto coarseIn = reader(visual.answer(5, makeTileRequestBody({{uchar(8), {quint64(179264)}}}, 1.0)));
+        TileLayerList<SVector3DTile> coarse;
+        ASSERT_TRUE(readTileLayerListWithTime(*coarseIn, coarse, stamp));
+        ASSERT_EQ(coarse.value(0).second.size(), 1);
+        const SVector3DTile& far = coarse[0].second[0];
+        const SSurfaceLayout farLayout = layoutSurfaceData(far);
+        EXPECT_TRUE(farLayout.log.isEmpty()) << farLayout.log.join('\n').toStdString();
+        EXPECT_GT(farLayout.counts[StandingWaterAreas], 0u);
+        EXPECT_GT(farLayout.counts[Regions], 0u);
+        EXPECT_EQ(farLayout.settings[StandingWaterAreas], record);
+        ASSERT_EQ(far.field3.size(), 1);
+        EXPECT_EQ(far.field3[0].first, 2);
     }
     {
         SModelAnswer model;

@@ -327,8 +327,8 @@ QVector<QPair<quint16, QByteArray>> groundMaterials()
 
 // Regions: 1 the lowland (grass, soil, scree and the sea's deep water as the raster's colours say), 2 the
 // mountain's rock with alpine meadow on its gentler ground, 3 its snow, 4 the sea bed, which shows as deep water
-// where no water surface is drawn (the tiles coarser than level 12 carry no water). Region 0 (texels no region
-// covers, and the fields' default grass) is the lowland.
+// where no water surface is drawn over it. Region 0 (texels no region covers, and the fields' default grass) is
+// the lowland.
 constexpr quint16 kLowland = 1, kMountain = 2, kSnowfield = 3, kSeabed = 4;
 constexpr double kMountainFrom = 2200.0, kSnowFrom = 3400.0; // metres
 QByteArray regionRecord(quint16 region)
@@ -455,7 +455,9 @@ QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
     return runs;
 }
 
-QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
+// With `whole`, only cells that lie wholly under sea level (centre and corners) count: the cells of coarse tiles are
+// kilometres across, and water over a cell that the coast crosses would carve the land under it down to the sea.
+QVector<std::array<float, 4>> seaRuns(quint64 key, int level, bool whole = false)
 {
     QVector<std::array<float, 4>> runs;
     const auto below = [&](double px, double py) { return heightAt(key, level, px, py) < 0.0; };
@@ -466,10 +468,14 @@ QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
     for (int j = 0; j < kSeaGrid; ++j) {
         int start = -1;
         for (int i = 0; i <= kSeaGrid; ++i) {
-            const bool sea = i < kSeaGrid
-                             && (corner[size_t(j)][size_t(i)] || corner[size_t(j)][size_t(i + 1)]
-                                 || corner[size_t(j + 1)][size_t(i)] || corner[size_t(j + 1)][size_t(i + 1)]
-                                 || below((i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid));
+            bool sea = false;
+            if (i < kSeaGrid) {
+                const bool corners[] = {corner[size_t(j)][size_t(i)], corner[size_t(j)][size_t(i + 1)],
+                                        corner[size_t(j + 1)][size_t(i)], corner[size_t(j + 1)][size_t(i + 1)]};
+                const bool centre = below((i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid);
+                sea = whole ? centre && std::all_of(std::begin(corners), std::end(corners), [](bool b) { return b; })
+                            : centre || std::any_of(std::begin(corners), std::end(corners), [](bool b) { return b; });
+            }
             if (sea && start < 0)
                 start = i;
             if (!sea && start >= 0) {
@@ -480,6 +486,18 @@ QVector<std::array<float, 4>> seaRuns(quint64 key, int level)
         }
     }
     return runs;
+}
+
+// The sea's standing-water settings: at sea level (harmonised relief 0 to 0), water body 2.
+QByteArray seaLevelWater()
+{
+    return LeBytes().f32(0.0f).f32(0.0f).f32(0.0f).f32(1.0f).u32(0xFFFFFFFFu).u32(2).u32(0).u32(0).data;
+}
+
+// The sea's water body (2): no mean depth (the depth is the ground's below the level), the ground left as it is.
+QVector<QPair<quint16, QByteArray>> seaWaterBodies()
+{
+    return {{2, LeBytes().u32(0xFF1F3F5Fu).f32(0.0f).f32(0.0f).u16(0xFFFF).data}};
 }
 
 SurfaceContent surfaceContent(int level, quint64 key)
@@ -586,8 +604,7 @@ SurfaceContent surfaceContent(int level, quint64 key)
     markingRecord.u32(1).u32(quint32(qint32(road) - phaseFloat));
     LeBytes riverRecord; // no harmonised relief: minH above maxH, no profile
     riverRecord.f32(1.0f).f32(0.0f).f32(0.01f).f32(1.0f).u32(0xFFFFFFFFu).u32(1).u32(0).u32(0);
-    LeBytes seaRecord; // at sea level (harmonised relief 0 to 0), water body 2
-    seaRecord.f32(0.0f).f32(0.0f).f32(0.0f).f32(1.0f).u32(0xFFFFFFFFu).u32(2).u32(0).u32(0);
+    const QByteArray seaRecord = seaLevelWater();
     LeBytes fieldRecord;
     fieldRecord.f32(0.01f).f32(float(0.37 * side)).u32(0).u32(2);
     corners(fieldRecord);
@@ -616,36 +633,52 @@ SurfaceContent surfaceContent(int level, quint64 key)
         c.commands.append({LightRecords, LeBytes().command(quint32(3 * lamps.size()), lampFirst, kLampSlot).data});
     if (!sea.isEmpty()) {
         c.commands.append({StandingWater, LeBytes().command(quint32(6 * sea.size()), seaFirst, 0).data});
-        c.settings.append({StandingWater, seaRecord.data});
+        c.settings.append({StandingWater, seaRecord});
     }
 
     // Type descriptions: the regions (regionRecord), water body 1, road 1 (areal material 10), marking 1 (dashed,
     // 0.15 m, 3 m strokes every 9 m, material 8).
     c.regions = regionList();
-    c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data},
-               // The sea: no mean depth (the depth is the ground's below the level), the ground left as it is.
-               {2, LeBytes().u32(0xFF1F3F5Fu).f32(0.0f).f32(0.0f).u16(0xFFFF).data}};
+    c.water = {{1, LeBytes().u32(0xFF2F4F6Fu).f32(2.0f).f32(0.5f).u16(0xFFFF).data}};
+    c.water += seaWaterBodies();
     c.roads = {{1, LeBytes().u32(0xFF404040u).u16(10).u16(0xFFFF).data}};
     c.markings = {{1, LeBytes().f32(0.15f).f32(3.0f).f32(6.0f).u16(8).u8(1).data}};
     return c;
 }
 
-// The surface content of the other tiles: their regions only.
+constexpr int kFarSeaLevel = 9;
+
+// The surface content of the other tiles: their regions and the open sea, so that the sea is water (and mirrors the
+// sky) out to the horizon, not only in the fine tiles near the camera.
 SurfaceContent regionContent(int level, quint64 key)
 {
     SurfaceContent c;
-    LeBytes v, commands;
-    const QVector<QPair<quint16, std::array<float, 4>>> parts = regionRuns(key, level);
-    for (int i = 0; i < parts.size(); ++i) {
-        const std::array<float, 4>& r = parts[i].second;
+    LeBytes v, regions, sea;
+    quint32 first = 0;
+    const auto rectangle = [&](const std::array<float, 4>& r) {
         for (const auto& p : std::initializer_list<std::array<float, 2>>{
                  {r[0], r[1]}, {r[2], r[1]}, {r[2], r[3]}, {r[0], r[1]}, {r[2], r[3]}, {r[0], r[3]}})
             v.u16(quint16(std::lround(p[0] * 65535.0))).u16(quint16(std::lround(p[1] * 65535.0)));
-        commands.command(6, quint32(6 * i), parts[i].first);
-    }
+        first += 6;
+        return first - 6;
+    };
+    for (const auto& part : regionRuns(key, level))
+        regions.command(6, rectangle(part.second), part.first);
+    // Only the tiles drawn far from the camera (levels up to kFarSeaLevel): nearer, the fine tiles' own sea holds.
+    const QVector<std::array<float, 4>> seaParts =
+        level <= kFarSeaLevel ? seaRuns(key, level, true) : QVector<std::array<float, 4>>();
+    const quint32 seaFirst = first;
+    for (const std::array<float, 4>& r : seaParts)
+        rectangle(r);
     c.vertices = v.data;
-    c.commands = {{12, commands.data}}; // regions (type 12)
+    c.commands = {{12, regions.data}}; // regions (type 12)
     c.regions = regionList();
+    if (!seaParts.isEmpty()) {
+        // Standing water (type 11) at sea level, water body 2, as in the fine tiles.
+        c.commands.append({11, sea.command(quint32(6 * seaParts.size()), seaFirst, 0).data});
+        c.settings = {{11, seaLevelWater()}};
+        c.water = seaWaterBodies();
+    }
     return c;
 }
 
@@ -977,7 +1010,7 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
 // bridge type lists (19-20), the surface vertex block, the settings and command lists
 // (22-23), the building and bridge lists (24-30), the highest building F (raw) with the building rectangle when F
 // is above 0, two raw 4-byte values and three empty lists (38-40). Tiles of levels 12 to 18 carry the surface,
-// building and bridge content above, the others their regions; all carry the ground's materials.
+// building and bridge content above, the others their regions and the sea; all carry the ground's materials.
 void writeVector3DTile(QDataStream& out, quint64 key, int level)
 {
     const bool content = level >= 12 && level <= 18;
