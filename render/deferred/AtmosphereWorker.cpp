@@ -127,6 +127,8 @@ void CAtmosphereWorker::report(double done, double total)
 {
     const int percent = total > 0.0 ? std::min(100, int(100.0 * done / total)) : 0;
     m_activityPercent = percent;
+    if (m_stageFinished)
+        return; // the view draws with a set: the rest is made in the background, not as a start stage
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_status || percent == m_reportedPercent)
         return;
@@ -136,6 +138,9 @@ void CAtmosphereWorker::report(double done, double total)
 
 void CAtmosphereWorker::finishStage()
 {
+    if (m_stageFinished)
+        return;
+    m_stageFinished = true;
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_status)
         m_status->finish(stageName());
@@ -227,6 +232,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         m_reportedPercent = -1;
     }
     m_delivered = false;
+    m_stageFinished = false;
     m_activitySets = int(job.precisions.size());
     m_activitySet = int(job.precisions.size());
     report(0.0, total);
@@ -241,6 +247,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         ++readFromFile;
         setActivity(EActivity::Delivering);
         deliver(set, job.generation, last);
+        finishStage();
         return true;
     };
     // The wanted set from its file: nothing else to make.
@@ -332,6 +339,8 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
                                     atmosphere_cache::key(p, job.params, job.aerosol, job.secondSet), set);
         setActivity(EActivity::Delivering);
         deliver(set, job.generation, last);
+        // The start ends with the first set the view can draw with; a finer set after it (on a software
+        // rasteriser, for an hour or more) is refinement and keeps no status line up.
+        finishStage();
     }
-    finishStage();
 }

@@ -133,6 +133,7 @@ private:
     GLuint m_program = 0;
     bool m_dispatchesFinishOnReturn = false; // software rasteriser: no fence wait after a slice
     bool m_delivered = false;                // the running job handed a set over: its later slices are paced
+    bool m_stageFinished = false;            // the running job's start stage ended with its first set
     GLuint m_workingTransmittance = 0;
     SAtmospherePrecision m_workingSize;
 };

@@ -309,7 +309,9 @@ TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
     ASSERT_EQ(model.precomputeCount(), 1);
     ASSERT_TRUE(model.precomputeBusy());
     QThread::msleep(300);
-    EXPECT_TRUE(status.text().startsWith(QStringLiteral("preparing the atmosphere"))) << status.text().toStdString();
+    // The start ended with the first set; the product set is made without a status line.
+    EXPECT_TRUE(status.text().isEmpty()) << status.text().toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("preparing the atmosphere took")), 1);
 
     QElapsedTimer clock;
     clock.start();
