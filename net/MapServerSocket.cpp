@@ -30,6 +30,18 @@ bool stopped(const std::atomic<bool>* stop)
     return stop && stop->load();
 }
 
+// What a non-blocking receive that returned no bytes means: try again at once (a signal), wait for bytes, or the
+// connection is gone (closed by the peer or failed).
+enum class EReceiveGap { Retry, Wait, Gone };
+EReceiveGap receiveGap(ssize_t received)
+{
+    if (received == 0)
+        return EReceiveGap::Gone;
+    if (errno == EINTR)
+        return EReceiveGap::Retry;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? EReceiveGap::Wait : EReceiveGap::Gone;
+}
+
 qint64 elapsedMs(const QElapsedTimer& clock)
 {
     return std::llround(double(clock.nsecsElapsed()) / 1.0e6);
@@ -138,11 +150,10 @@ SocketWait readExactly(QTcpSocket& socket, char* out, qint64 length, int timeout
             got += n;
             continue;
         }
-        if (n == 0)
-            return SocketWait::Unconnected; // the peer closed the connection
-        if (errno == EINTR)
+        const EReceiveGap gap = receiveGap(n);
+        if (gap == EReceiveGap::Retry)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (gap == EReceiveGap::Gone)
             return SocketWait::Unconnected;
         if (stopped(stop))
             return SocketWait::Stopped;
@@ -260,11 +271,10 @@ public:
                     clock.restart();
                 continue;
             }
-            if (n == 0)
-                return SocketWait::Unconnected; // the peer closed the connection
-            if (errno == EINTR)
+            const EReceiveGap gap = receiveGap(n);
+            if (gap == EReceiveGap::Retry)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
+            if (gap == EReceiveGap::Gone)
                 return SocketWait::Unconnected;
             m_echoes.send();
             if (stopped(m_stop))
