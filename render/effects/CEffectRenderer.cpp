@@ -48,34 +48,49 @@ bool CEffectRenderer::initialize(double nowSeconds)
     releaseGL();
     if (!gl())
         return false;
-    buildPrograms();
     const bool particles = m_particles.initialize(nowSeconds);
     const bool lightMaps = m_lightMaps.initialize();
     if (m_settings)
         m_lightMaps.setIntensityFactor(m_settings->artificialLightIntensityFactor);
     m_emptyLayout = GLVertexArray::create();
-    bool any = particles || lightMaps;
-    for (const GLProgram& p : m_programs)
-        any = any || p.isValid();
-    return any;
+    m_initialized = true;
+    // The programs are built with their passes; a renderer whose buffers and targets all failed still draws what
+    // needs neither (the light imposters, procedural objects and power lines).
+    return particles || lightMaps || m_emptyLayout.isValid();
 }
 
-void CEffectRenderer::buildPrograms()
+bool CEffectRenderer::programValid(EProgram p)
+{
+    if (p < 0 || p >= ProgramCount)
+        return false;
+    if (!m_programTried[size_t(p)] && m_initialized && gl()) {
+        m_programTried[size_t(p)] = true;
+        buildProgram(p);
+        if (!m_programs[size_t(p)].isValid())
+            qWarning() << "effects: program" << programName(p) << "is missing; its pass is skipped";
+    }
+    return m_programs[size_t(p)].isValid();
+}
+
+void CEffectRenderer::buildProgram(EProgram which)
 {
     using B = CShaderProgramBuilder;
-    {
+    switch (which) {
+    case SmokeSorting: {
         B b(QLatin1String(programName(SmokeSorting)));
         b.addStage(B::Compute, QStringLiteral(":/effectsPerm.glsl"));
         b.addStage(B::Compute, QStringLiteral(":/smokeSorting.csh"), {kDeferredHeader});
         m_programs[SmokeSorting] = b.build();
+        break;
     }
-    {
+    case Composite: {
         B b(QLatin1String(programName(Composite)));
         b.addStage(B::Vertex, QStringLiteral(":/effectsComposite.vsh"));
         b.addStage(B::Fragment, QStringLiteral(":/effectsComposite.fsh"), {kDeferredHeader});
         m_programs[Composite] = b.build();
+        break;
     }
-    {
+    case LightImposter: {
         B b(QLatin1String(programName(LightImposter)));
         b.define("BINDLESS_NO_2D_ARRAY");
         b.addStage(B::Vertex, QStringLiteral(":/effectsFunc.glsl"));
@@ -86,8 +101,9 @@ void CEffectRenderer::buildPrograms()
                     QStringLiteral(":/effectsFuncHeader.glsl")});
         b.addStage(B::Fragment, QStringLiteral(":/lightImposter.fsh"));
         m_programs[LightImposter] = b.build();
+        break;
     }
-    {
+    case ProceduralObject: {
         const QString records = QStringLiteral(":/proceduralObjectRecords.glsl");
         const QString material = QStringLiteral(":/materialHeader.glsl");
         B b(QLatin1String(programName(ProceduralObject)));
@@ -104,8 +120,9 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Fragment, QStringLiteral(":/proceduralObject.fsh"),
                    {kDeferredHeader, material, records, QStringLiteral(":/objectFragment.glsl")});
         m_programs[ProceduralObject] = b.build();
+        break;
     }
-    {
+    case AfterburnerImposter: {
         const QString material = QStringLiteral(":/materialHeader.glsl");
         const QString records = QStringLiteral(":/afterburnerRecords.glsl");
         B b(QLatin1String(programName(AfterburnerImposter)));
@@ -115,8 +132,9 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Fragment, QStringLiteral(":/afterburnerImposter.fsh"),
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material});
         m_programs[AfterburnerImposter] = b.build();
+        break;
     }
-    {
+    case HelicopterRotorImposter: {
         const QString material = QStringLiteral(":/materialHeader.glsl");
         const QString records = QStringLiteral(":/rotorRecords.glsl");
         B b(QLatin1String(programName(HelicopterRotorImposter)));
@@ -129,8 +147,10 @@ void CEffectRenderer::buildPrograms()
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material, records,
                     QStringLiteral(":/objectFragment.glsl")});
         m_programs[HelicopterRotorImposter] = b.build();
+        break;
     }
-    for (const EProgram which : {PowerLine, PowerLineLow}) {
+    case PowerLine:
+    case PowerLineLow: {
         const QString records = QStringLiteral(":/powerLineRecords.glsl");
         B b(QLatin1String(programName(which)));
         if (which == PowerLineLow)
@@ -145,8 +165,9 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Fragment, QStringLiteral(":/powerLine.fsh"),
                    {kDeferredHeader, QStringLiteral(":/objectFragment.glsl")});
         m_programs[which] = b.build();
+        break;
     }
-    {
+    case VolumetricLight: {
         const QStringList lighting = {kDeferredHeader,
                                       QStringLiteral(":/colorSpaces.glsl"), QStringLiteral(":/atmo_func.glsl"),
                                       QStringLiteral(":/gBuffer_func.glsl"), QStringLiteral(":/pack_unpackFunc.glsl"),
@@ -158,16 +179,19 @@ void CEffectRenderer::buildPrograms()
         b.addStage(B::Geometry, QStringLiteral(":/volumetricLight.gsh"), {kDeferredHeader});
         b.addStage(B::Fragment, QStringLiteral(":/volumetricLight.fsh"), lighting);
         m_programs[VolumetricLight] = b.build();
+        break;
     }
-    for (int p = 0; p < ProgramCount; ++p)
-        if (!m_programs[size_t(p)].isValid())
-            qWarning() << "effects: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
+    case ProgramCount:
+        break;
+    }
 }
 
 void CEffectRenderer::releaseGL()
 {
     for (GLProgram& p : m_programs)
         p.reset();
+    m_programTried.fill(false);
+    m_initialized = false;
     m_emptyLayout.reset();
     m_particles.releaseGL();
     m_lightMaps.releaseGL();

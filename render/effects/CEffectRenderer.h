@@ -50,11 +50,16 @@ public:
     CEffectRenderer(const CEffectRenderer&) = delete;
     CEffectRenderer& operator=(const CEffectRenderer&) = delete;
 
-    // Programs, particle buffers and light-map targets in the current context. A part that cannot be made is logged
-    // and its pass skipped; returns false when nothing could be made.
+    // Particle buffers and light-map targets in the current context; the programs come with their first use (each
+    // linked program holds megabytes of the renderer's code, and a scene without afterburners, rotors or power lines
+    // never needs theirs). A part that cannot be made is logged and its pass skipped; returns false when nothing
+    // could be made.
     bool initialize(double nowSeconds);
     void releaseGL();
-    bool programValid(EProgram p) const { return m_programs[size_t(p)].isValid(); }
+    // Builds the program on its first call (a failure is logged once) and says whether it linked.
+    bool programValid(EProgram p);
+    // Whether the program is linked, without building it.
+    bool programBuilt(EProgram p) const { return p >= 0 && p < ProgramCount && m_programs[size_t(p)].isValid(); }
 
     CParticleSystem& particles() { return m_particles; }
     CSmokeTrails& smokeTrails() { return m_smoke; }
@@ -134,13 +139,15 @@ public:
     int smokePointsWritten() const { return m_pointsWritten; }
 
 private:
-    void buildPrograms();
+    void buildProgram(EProgram p);
 
     const GlobalVisualSettings* m_settings;
     CParticleSystem m_particles;
     CSmokeTrails m_smoke;
     CObjectLightMaps m_lightMaps;
     std::array<GLProgram, ProgramCount> m_programs;
+    std::array<bool, ProgramCount> m_programTried{};
+    bool m_initialized = false;
     GLVertexArray m_emptyLayout;
     int m_trailsWritten = 0;
     int m_pointsWritten = 0;

@@ -142,49 +142,64 @@ bool CBuildingRenderer::initialize(IViewer* viewer)
 
 void CBuildingRenderer::ensurePrograms()
 {
-    if (m_programsBuilt || !isInitialized())
-        return;
-    m_programsBuilt = true;
-    buildPrograms();
+    for (int p = 0; p < ProgramCount; ++p)
+        ensureProgram(EProgram(p));
 }
 
-void CBuildingRenderer::buildPrograms()
+GLuint CBuildingRenderer::ensureProgram(EProgram p)
+{
+    if (p < 0 || p >= ProgramCount || !isInitialized())
+        return 0;
+    if (!m_programTried[size_t(p)]) {
+        m_programTried[size_t(p)] = true;
+        buildProgram(p);
+    }
+    return m_programs[size_t(p)];
+}
+
+int CBuildingRenderer::builtProgramCount() const
+{
+    int count = 0;
+    for (const GLProgram& program : m_programs)
+        count += program.isValid() ? 1 : 0;
+    return count;
+}
+
+// Each program is linked on its own first use: the lidar cube variants only with a sensor, the shadow variants only
+// with the sun's shadows, the bridge programs only with bridges (every linked program holds megabytes of the
+// renderer's code for as long as it lives).
+void CBuildingRenderer::buildProgram(EProgram p)
 {
     using B = CShaderProgramBuilder;
-    auto withLevels = [](GLProgram& p) {
-        setInt(p, "minBuildingLevel", kMinBuildingLevel);
-        setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-    };
-    {
-        B b(QLatin1String(programName(WallProgram)));
+    // The lidar cube maps: the depth variants with the sensor's six faces.
+    const QString cubeFace = QStringLiteral(":/lidarCubeFace.glsl");
+    const QString cubeDepth = QStringLiteral(":/shadow_cubemap.fsh");
+    B b(QLatin1String(programName(p)));
+    switch (p) {
+    case WallProgram:
         b.define("BINDLESS_FRAGMENT");
         b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
         b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders);
         addMaterialLibrary(b);
         b.addStage(B::Fragment, QStringLiteral(":/buildingWall.fsh"), {kDeferredHeader, kMaterialHeader});
-        m_programs[WallProgram] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(RoofProgram)));
+        break;
+    case RoofProgram:
         b.define("BINDLESS_FRAGMENT");
         b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
         b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
         addMaterialLibrary(b);
         b.addStage(B::Fragment, QStringLiteral(":/buildingRoof.fsh"),
                    {kDeferredHeader, kMaterialHeader, QStringLiteral(":/buildingSnow.glsl")});
-        m_programs[RoofProgram] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(FlatRoofProgram)));
+        break;
+    case FlatRoofProgram:
         b.define("BINDLESS_FRAGMENT");
         b.addStage(B::Vertex, QStringLiteral(":/buildingFlatRoof.vsh"), kDrawHeaders);
         addMaterialLibrary(b);
         b.addStage(B::Fragment, QStringLiteral(":/buildingFlatRoof.fsh"),
                    {kDeferredHeader, kMaterialHeader, QStringLiteral(":/buildingSnow.glsl")});
-        m_programs[FlatRoofProgram] = b.build();
-    }
-    for (const EProgram p : {BridgeRoadProgram, BridgeSupportProgram}) {
-        B b(QLatin1String(programName(p)));
+        break;
+    case BridgeRoadProgram:
+    case BridgeSupportProgram:
         b.define("BINDLESS_FRAGMENT");
         b.define("BRIDGE_MATERIAL_ID", p == BridgeRoadProgram ? 4 : 5);
         b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
@@ -197,53 +212,39 @@ void CBuildingRenderer::buildPrograms()
         }
         addMaterialLibrary(b);
         b.addStage(B::Fragment, QStringLiteral(":/bridgeRoad.fsh"), {kDeferredHeader, kMaterialHeader});
-        m_programs[size_t(p)] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(WallShadowProgram)));
+        break;
+    case WallShadowProgram:
         b.define("SHADOW_PASS");
         b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
         b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders);
         b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
-        m_programs[WallShadowProgram] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(RoofShadowProgram)));
+        break;
+    case RoofShadowProgram:
         b.define("SHADOW_PASS");
         b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
         b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders);
         b.addStage(B::Fragment, QStringLiteral(":/buildingShadow.fsh"));
-        m_programs[RoofShadowProgram] = b.build();
-    }
-    // The lidar cube maps: the depth variants with the sensor's six faces.
-    const QString cubeFace = QStringLiteral(":/lidarCubeFace.glsl");
-    const QString cubeDepth = QStringLiteral(":/shadow_cubemap.fsh");
-    {
-        B b(QLatin1String(programName(WallCubeProgram)));
+        break;
+    case WallCubeProgram:
         b.define("LIDAR_CUBE_PASS");
         b.addStage(B::Vertex, QStringLiteral(":/buildingWall.vsh"), kDrawHeaders);
         b.addStage(B::Geometry, QStringLiteral(":/buildingWall.gsh"), kBuildingHeaders + QStringList{cubeFace});
         b.addStage(B::Fragment, cubeDepth);
-        m_programs[WallCubeProgram] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(RoofCubeProgram)));
+        break;
+    case RoofCubeProgram:
         b.define("LIDAR_CUBE_PASS");
         b.addStage(B::Vertex, QStringLiteral(":/buildingRoof.vsh"));
         b.addStage(B::Geometry, QStringLiteral(":/buildingRoof.gsh"), kBuildingHeaders + QStringList{cubeFace});
         b.addStage(B::Fragment, cubeDepth);
-        m_programs[RoofCubeProgram] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(FlatRoofCubeProgram)));
+        break;
+    case FlatRoofCubeProgram:
         b.define("LIDAR_CUBE_PASS");
         b.addStage(B::Vertex, QStringLiteral(":/buildingFlatRoof.vsh"), kDrawHeaders);
         b.addStage(B::Geometry, QStringLiteral(":/lidarDepth_cubemap.gsh"), {cubeFace});
         b.addStage(B::Fragment, cubeDepth);
-        m_programs[FlatRoofCubeProgram] = b.build();
-    }
-    for (const EProgram p : {BridgeRoadCubeProgram, BridgeSupportCubeProgram}) {
-        B b(QLatin1String(programName(p)));
+        break;
+    case BridgeRoadCubeProgram:
+    case BridgeSupportCubeProgram:
         b.define("LIDAR_CUBE_PASS");
         b.define("BRIDGE_MATERIAL_ID", p == BridgeRoadCubeProgram ? 4 : 5);
         b.addStage(B::Vertex, QStringLiteral(":/bridgeRoad.vsh"), kBridgeDrawHeaders);
@@ -255,19 +256,21 @@ void CBuildingRenderer::buildPrograms()
             b.addStage(B::Geometry, QStringLiteral(":/bridgeRoad.gsh"), kBridgeHeaders + QStringList{cubeFace});
         }
         b.addStage(B::Fragment, cubeDepth);
-        m_programs[size_t(p)] = b.build();
-    }
-    {
-        B b(QLatin1String(programName(IndirectCommandProgram)));
+        break;
+    case IndirectCommandProgram:
         b.addStage(B::Compute, QStringLiteral(":/buildingIndirectCommand.csh"), kBuildingHeaders);
-        m_programs[IndirectCommandProgram] = b.build();
+        break;
+    case ProgramCount:
+        return;
     }
-    for (int p = 0; p < ProgramCount; ++p) {
-        if (!m_programs[size_t(p)].isValid())
-            qWarning() << "building renderer: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
-        else
-            withLevels(m_programs[size_t(p)]);
+    GLProgram& program = m_programs[size_t(p)];
+    program = b.build();
+    if (!program.isValid()) {
+        qWarning() << "building renderer: program" << programName(p) << "is missing; its pass is skipped";
+        return;
     }
+    setInt(program, "minBuildingLevel", kMinBuildingLevel);
+    setInt(program, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
 }
 
 bool CBuildingRenderer::createBuffers()
@@ -327,7 +330,7 @@ void CBuildingRenderer::releaseGL()
         return;
     for (GLProgram& p : m_programs)
         p.reset();
-    m_programsBuilt = false;
+    m_programTried.fill(false);
     m_buildingTypeBuffer.release();
     m_bridgeTypeBuffer.release();
     for (SSlot& s : m_slots) {
@@ -563,8 +566,7 @@ void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float
     }
     if (m_gather.records == 0)
         return;
-    ensurePrograms();
-    const GLuint program = m_programs[IndirectCommandProgram];
+    const GLuint program = ensureProgram(IndirectCommandProgram);
     if (!program)
         return;
     for (GLBuffer* b : {&m_quadInstances, &m_matrices, &m_wallCommands, &m_polygonCommands})
@@ -607,7 +609,6 @@ void CBuildingRenderer::gatherBridges(const QVector<STile3D_2>& visible)
     const SSlot& slot = m_slots[size_t(m_slot % 3)];
     if (m_bridgeGather.records.isEmpty())
         return;
-    ensurePrograms();
     std::memcpy(slot.bridgeRecords.pointer, m_bridgeGather.records.constData(),
                 size_t(m_bridgeGather.records.size()) * sizeof(SBridgeDrawRecord));
     std::memcpy(slot.bridgeCommands.pointer, m_bridgeGather.commands.constData(),
@@ -709,11 +710,11 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
         setInt(program, "usePlainColor", plainColor ? 1 : 0);
         setInt(program, "snowMaterial", m_snowMaterial);
     };
-    if (m_gather.quads > 0 && m_programs[RoofProgram]) {
+    if (m_gather.quads > 0 && ensureProgram(RoofProgram)) {
         uniforms(m_programs[RoofProgram]);
         drawQuadRoofs();
     }
-    if (m_gather.polygons > 0 && m_programs[FlatRoofProgram]) {
+    if (m_gather.polygons > 0 && ensureProgram(FlatRoofProgram)) {
         uniforms(m_programs[FlatRoofProgram]);
         // The footprint's own triangulation may wind either way: both sides are drawn.
         f->glDisable(GL_CULL_FACE);
@@ -721,7 +722,7 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
         f->glEnable(GL_CULL_FACE);
     }
     f->glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    if (m_programs[WallProgram]) {
+    if (ensureProgram(WallProgram)) {
         uniforms(m_programs[WallProgram]);
         drawWalls(ext);
     }
@@ -752,11 +753,11 @@ void CBuildingRenderer::renderShadows(int width, int height)
         setVec2(program, "resolution", float(width), float(height));
         setInt(program, "buildingTypeCount", m_buildingTypeCount);
     };
-    if (m_gather.quads > 0 && m_programs[RoofShadowProgram]) {
+    if (m_gather.quads > 0 && ensureProgram(RoofShadowProgram)) {
         uniforms(m_programs[RoofShadowProgram]);
         drawQuadRoofs();
     }
-    if (m_programs[WallShadowProgram]) {
+    if (ensureProgram(WallShadowProgram)) {
         uniforms(m_programs[WallShadowProgram]);
         drawWalls(ext);
     }
@@ -776,7 +777,7 @@ void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float om
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     constexpr GLint kOmniView = 20, kOmniProjection = 21, kRange = 22;
     auto use = [&](EProgram p) {
-        const GLuint program = m_programs[size_t(p)];
+        const GLuint program = ensureProgram(p);
         if (!program)
             return false;
         f->glUseProgram(program);
@@ -830,12 +831,12 @@ void CBuildingRenderer::renderBridges()
     bindModelBuffer();
     const int count = m_bridgeGather.records.size();
     bindBridgeInputs();
-    if (const GLuint road = m_programs[BridgeRoadProgram]) {
+    if (const GLuint road = ensureProgram(BridgeRoadProgram)) {
         f->glUseProgram(road);
         setInt(road, "bridgeTypeCount", m_bridgeTypeCount);
         f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, 16);
     }
-    if (const GLuint support = m_programs[BridgeSupportProgram]) {
+    if (const GLuint support = ensureProgram(BridgeSupportProgram)) {
         f->glUseProgram(support);
         setInt(support, "bridgeTypeCount", m_bridgeTypeCount);
         f->glPatchParameteri(GL_PATCH_VERTICES, 1);

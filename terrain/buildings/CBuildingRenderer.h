@@ -50,8 +50,8 @@ public:
     struct SParameters
     {
         buildings::SGatherCapacities capacities;
-        // Build the programs with the first frame that gathers a building or bridge, so that a scene without them
-        // never compiles them.
+        // Build each program with its first use (the first frame that draws buildings, their shadows, bridges or a
+        // lidar sensor's cube map), so that a scene without them never compiles them; false: all in initialize.
         bool programsOnFirstUse = true;
     };
 
@@ -66,8 +66,12 @@ public:
     void releaseGL();
     bool isInitialized() const { return m_viewer != nullptr; }
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
-    // Builds the programs once (initialize does it unless they are built on first use).
+    // Builds every program not yet built (initialize does it unless they are built on first use).
     void ensurePrograms();
+    // Builds the program on its first call (a failure is logged once); its name, or 0 without it.
+    GLuint ensureProgram(EProgram p);
+    // Programs linked so far.
+    int builtProgramCount() const;
 
     // Type descriptions of a prepared tile into the two type tables (GUI thread).
     void updateTileCache(const PreparedTileData* data);
@@ -117,7 +121,7 @@ public:
     std::array<quint32, 3> readCounters() const;
 
 private:
-    void buildPrograms();
+    void buildProgram(EProgram p);
     bool createBuffers();
     void createTextures();
     void bindCommon();
@@ -130,7 +134,7 @@ private:
     SParameters m_parameters;
     IViewer* m_viewer = nullptr;
     std::array<GLProgram, ProgramCount> m_programs;
-    bool m_programsBuilt = false;
+    std::array<bool, ProgramCount> m_programTried{};
     int m_slot = 0;
 
     // Type tables (persistently mapped) and what they hold.

@@ -135,15 +135,12 @@ bool CForestRenderer::initialize(IContextProvider* view)
     m_view = view;
     m_initialized = true;
     createGeometryBuffers();
-    buildCapturePrograms();
     createBuffers();
     uploadPatches();
     initForestTexturePrograms();
-    buildDrawPrograms();
-    buildGrassProgram();
     createImposterViews();
     createSampleMaskTable();
-    buildTilePrograms();
+    m_programGroupTried.fill(false);
     m_emptyVertexArray = GLVertexArray::create();
     return true;
 }
@@ -230,6 +227,79 @@ void CForestRenderer::createImposterViews()
                                                  matrices.data(), 0);
 }
 
+// The programs of the forest are linked with their first use: each holds megabytes of the renderer's code for as
+// long as it lives, and a scene without forest, trees or grass never needs them.
+void CForestRenderer::ensureProgramGroup(EProgramGroup group)
+{
+    if (!m_initialized || m_programGroupTried[size_t(group)] || !gl())
+        return;
+    m_programGroupTried[size_t(group)] = true;
+    switch (group) {
+    case GroupCapture:
+        buildCapturePrograms();
+        for (const EProgram p : {ProgramTreeCapture, ProgramCompressColor, ProgramCompressTwoChannel})
+            if (!m_programs[size_t(p)].isValid())
+                qWarning() << "forest renderer: program" << programName(p) << "is missing; its pass is skipped";
+        break;
+    case GroupAtlas:
+        buildForestAtlasProgram();
+        break;
+    case GroupDraw:
+        buildDrawPrograms();
+        break;
+    case GroupGrass:
+        buildGrassProgram();
+        break;
+    case GroupTile:
+        buildTilePrograms();
+        break;
+    case ProgramGroupCount:
+        break;
+    }
+}
+
+GLuint CForestRenderer::program(EProgram program)
+{
+    if (program < 0 || program >= ProgramCount)
+        return 0;
+    ensureProgramGroup(program == ProgramForestAtlas ? GroupAtlas : GroupCapture);
+    return m_programs[size_t(program)].id();
+}
+
+GLuint CForestRenderer::tileProgram(ETileProgram program)
+{
+    if (program < 0 || program >= TileProgramCount)
+        return 0;
+    ensureProgramGroup(GroupTile);
+    return m_tilePrograms[size_t(program)].id();
+}
+
+GLuint CForestRenderer::drawProgram(EDrawProgram program)
+{
+    if (program < 0 || program >= DrawProgramCount)
+        return 0;
+    ensureProgramGroup(GroupDraw);
+    return m_drawPrograms[size_t(program)].id();
+}
+
+GLuint CForestRenderer::grassProgram()
+{
+    ensureProgramGroup(GroupGrass);
+    return m_grassProgram.id();
+}
+
+int CForestRenderer::builtProgramCount() const
+{
+    int count = m_grassProgram.isValid() ? 1 : 0;
+    for (const GLProgram& p : m_programs)
+        count += p.isValid() ? 1 : 0;
+    for (const GLProgram& p : m_drawPrograms)
+        count += p.isValid() ? 1 : 0;
+    for (const GLProgram& p : m_tilePrograms)
+        count += p.isValid() ? 1 : 0;
+    return count;
+}
+
 void CForestRenderer::releaseGL()
 {
     if (!m_initialized)
@@ -272,6 +342,7 @@ void CForestRenderer::releaseGL()
     releaseTileCache();
     releaseTileResources();
     m_grassProgram.reset();
+    m_programGroupTried.fill(false);
     m_grassCommandCount = 0;
     m_species.clear();
     m_view = nullptr;

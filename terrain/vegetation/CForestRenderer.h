@@ -217,7 +217,9 @@ public:
         ProgramCount
     };
     static const char* programName(EProgram program);
-    GLuint program(EProgram program) const { return m_programs[size_t(program)].id(); }
+    // The capture, compression and canopy-atlas programs: built with the first capture or atlas (or this call), so
+    // that a scene without trees never links them; 0 when missing.
+    GLuint program(EProgram program);
 
     CTreeGenerator& generator() { return m_generator; }
 
@@ -325,7 +327,8 @@ public:
         ProgramNearTrees,         // tree.csh
         TileProgramCount
     };
-    GLuint tileProgram(ETileProgram program) const { return m_tilePrograms[size_t(program)].id(); }
+    // Built with the first tile that has forest (or this call); 0 when missing.
+    GLuint tileProgram(ETileProgram program);
 
     // ---------------------------------------------------------------- tree and imposter draws (ForestDraw.cpp)
     enum EDrawProgram
@@ -339,7 +342,8 @@ public:
         DrawProgramCount
     };
     static const char* drawProgramName(EDrawProgram program);
-    GLuint drawProgram(EDrawProgram program) const { return m_drawPrograms[size_t(program)].id(); }
+    // Built with the first draw of trees or imposters (or this call); 0 when missing.
+    GLuint drawProgram(EDrawProgram program);
     // Active samplers of a stage (CShaderProgramBuilder::Stage) of a draw program after its link.
     int drawProgramSamplers(EDrawProgram program, int stage) const;
 
@@ -412,7 +416,10 @@ public:
     void setGrassFrame(bool winter, const QVector2D& windVector, float windSpeed);
     // Whether the tiles carry normal maps (the surface maps' high tier): the blades are lit with the ground's.
     void setGroundNormalMaps(bool on) { m_groundNormalMaps = on; }
-    GLuint grassProgram() const { return m_grassProgram.id(); }
+    // Built with the first grass draw (or this call); 0 when missing.
+    GLuint grassProgram();
+    // Programs of every kind linked so far.
+    int builtProgramCount() const;
     const CTripleBuffer<IndirectDrawArrays, kGrassEntries>& grassCommands() const { return m_grassCommands; }
     const CTripleBuffer<GrassInstance, kGrassEntries>& grassInstances() const { return m_grassInstances; }
 
@@ -446,6 +453,7 @@ private:
     void createSampleMaskTable();
     void createImposterViews();
     void initForestTexturePrograms();
+    void buildForestAtlasProgram();
     void buildCapturePrograms();
     bool createCaptureResources();
     void drawTreeSpecies(const STreeSpecies& species);
@@ -514,6 +522,18 @@ private:
 
     // Tree instances per tile and the frame's lists (ForestTiles.cpp).
     void buildTilePrograms();
+    // Each group of programs is built once, on its first use while the renderer is initialised.
+    enum EProgramGroup
+    {
+        GroupCapture,
+        GroupAtlas,
+        GroupDraw,
+        GroupGrass,
+        GroupTile,
+        ProgramGroupCount
+    };
+    void ensureProgramGroup(EProgramGroup group);
+    std::array<bool, ProgramGroupCount> m_programGroupTried{};
     void releaseTileResources();
     bool fencePassed(GLsync fence);
     std::array<GLProgram, TileProgramCount> m_tilePrograms;

@@ -323,8 +323,10 @@ void CForestRenderer::bindDrawTables(bool geometry)
 void CForestRenderer::drawTileList(EDrawProgram p, int list, int count,
                                    const std::function<void(GLuint)>& setUniforms)
 {
-    const GLuint program = m_drawPrograms[size_t(p)].id();
-    if (count <= 0 || !program)
+    if (count <= 0)
+        return;
+    const GLuint program = drawProgram(p);
+    if (!program)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_tileLists[size_t(list)].buffers[m_frameSlot], 0,
@@ -391,7 +393,7 @@ void CForestRenderer::renderTrees(int viewportWidth, int viewportHeight, float t
     f->glPatchParameteri(GL_PATCH_VERTICES, 1);
     f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_nearTreeCounter.buffer);
     auto draw = [&](EDrawProgram p, GLuint commands) {
-        const GLuint program = m_drawPrograms[size_t(p)].id();
+        const GLuint program = drawProgram(p);
         if (!program)
             return;
         f->glUseProgram(program);

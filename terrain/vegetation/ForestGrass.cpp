@@ -152,7 +152,7 @@ void CForestRenderer::setGrassFrame(bool winter, const QVector2D& windVector, fl
 
 void CForestRenderer::renderGrass()
 {
-    if (m_grassCommandCount <= 0 || !m_grassProgram.isValid())
+    if (m_grassCommandCount <= 0 || !grassProgram())
         return;
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     const int slot = m_frameSlot;

@@ -179,7 +179,7 @@ void CForestRenderer::buildCapturePrograms()
     compressor(ProgramCompressTwoChannel, ":/compressNormalToBC5.frag");
 }
 
-void CForestRenderer::initForestTexturePrograms()
+void CForestRenderer::buildForestAtlasProgram()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     using B = CShaderProgramBuilder;
@@ -197,11 +197,14 @@ void CForestRenderer::initForestTexturePrograms()
         for (int i = 0; i < 256; ++i)
             perm[i] = kPerlinPermutation[size_t(i)];
         f->glProgramUniform1iv(p, f->glGetUniformLocation(p, "perm[0]"), 256, perm);
+    } else {
+        qWarning() << "forest renderer: program" << programName(ProgramForestAtlas) << "is missing; its pass is skipped";
     }
-    for (int p = 0; p < ProgramCount; ++p)
-        if (!m_programs[size_t(p)].isValid())
-            qWarning() << "forest renderer: program" << programName(EProgram(p)) << "is missing; its pass is skipped";
+}
 
+void CForestRenderer::initForestTexturePrograms()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
     // The Wang-tile mosaic.
     const std::vector<std::uint8_t> table = makeRandomTable();
     m_mosaic = GLTexture::create(GL_TEXTURE_2D);
@@ -251,7 +254,7 @@ bool CForestRenderer::createCaptureResources()
 void CForestRenderer::drawTreeSpecies(const STreeSpecies& species)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint program = m_programs[ProgramTreeCapture];
+    const GLuint program = this->program(ProgramTreeCapture);
     f->glEnable(GL_MULTISAMPLE);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     f->glEnable(GL_SAMPLE_SHADING);
@@ -334,7 +337,7 @@ std::unique_ptr<CForestRenderer::SCapture> CForestRenderer::beginCapture(const S
         qWarning() << "forest renderer: imposter capture of unknown species" << resource.species;
         return capture;
     }
-    if (!m_programs[ProgramTreeCapture] || !m_programs[ProgramCompressColor] || !m_programs[ProgramCompressTwoChannel]
+    if (!program(ProgramTreeCapture) || !program(ProgramCompressColor) || !program(ProgramCompressTwoChannel)
         || !createCaptureResources()) {
         qWarning() << "forest renderer: imposter capture programs or targets are missing; no imposters";
         return capture;
@@ -382,7 +385,7 @@ int CForestRenderer::captureViews(SCapture& capture, int count)
     const int views = kNumImposterViews;
     if (!f || capture.failed || capture.nextView >= views || count <= 0)
         return 0;
-    const GLuint program = m_programs[ProgramTreeCapture];
+    const GLuint program = this->program(ProgramTreeCapture);
     GLDebugGroup group("forest: imposter capture");
     const STreeSpecies& species = m_species[size_t(capture.resource.species)];
     const int S = m_imposterTextureSize;
@@ -547,7 +550,7 @@ SForestTextures CForestRenderer::createForestTextures(const SVegetationType& typ
 {
     SForestTextures out;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint program = m_programs[ProgramForestAtlas];
+    const GLuint program = f && m_initialized ? this->program(ProgramForestAtlas) : 0;
     if (!f || !m_initialized || !program) {
         qWarning() << "forest renderer: no canopy atlas without initialisation or its program";
         return out;

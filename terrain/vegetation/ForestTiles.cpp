@@ -198,6 +198,7 @@ void CForestRenderer::releaseTileResources()
 {
     for (GLProgram& p : m_tilePrograms)
         p.reset();
+    m_programGroupTried[GroupTile] = false;
     m_tileListCounts.fill(0);
     m_nearTreeTiles = 0;
     m_nearTreeDrawBound = 0;
@@ -221,7 +222,7 @@ void CForestRenderer::generateTileForest(STileForest& tile, const SForestTileSou
     const int P = forestPatchesOfLevel(L);
     if (!f || !m_initialized || P == 0 || tile.densityMap == 0)
         return;
-    const GLuint program = m_tilePrograms[ProgramTreeTile];
+    const GLuint program = tileProgram(ProgramTreeTile);
     if (!program)
         return;
 
@@ -351,8 +352,10 @@ void CForestRenderer::gatherTiles(const std::vector<SForestTileEntry>& visibleTi
 {
     m_tileListCounts.fill(0);
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint program = m_tilePrograms[ProgramTreeTileCounter];
-    if (!f || !m_initialized || !program)
+    if (!f || !m_initialized || visibleTiles.empty())
+        return;
+    const GLuint program = tileProgram(ProgramTreeTileCounter);
+    if (!program)
         return;
     for (auto& commands : m_tileCommands)
         if (commands.buffer)
@@ -415,8 +418,10 @@ void CForestRenderer::generateTrees(const std::vector<SForestTileEntry>& visible
     m_nearTreeTiles = 0;
     m_nearTreeDrawBound = 0;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint program = m_tilePrograms[ProgramNearTrees];
-    if (!f || !m_initialized || !program || plainColour || m_forestTypes.count == 0 || m_meshes.count == 0)
+    if (!f || !m_initialized || plainColour || m_forestTypes.count == 0 || m_meshes.count == 0 || visibleTiles.empty())
+        return;
+    const GLuint program = tileProgram(ProgramNearTrees);
+    if (!program)
         return;
 
     for (GLuint b : {m_trunkCommands.buffer.id(), m_leafCommands.buffer.id(), m_nearTrees.buffer.id()})

@@ -29,6 +29,12 @@ TEST_F(EffectPassesGL, ProgramsLink)
     GlobalVisualSettings settings;
     CEffectRenderer effects(&settings, CEffectRenderer::SParameters{4, 4});
     ASSERT_TRUE(effects.initialize(0.0));
+    // Nothing is linked before its pass asks for it, and asking for one links that one only.
+    for (int p = 0; p < CEffectRenderer::ProgramCount; ++p)
+        EXPECT_FALSE(effects.programBuilt(CEffectRenderer::EProgram(p))) << p;
+    EXPECT_TRUE(effects.programValid(CEffectRenderer::LightImposter));
+    for (int p = 0; p < CEffectRenderer::ProgramCount; ++p)
+        EXPECT_EQ(effects.programBuilt(CEffectRenderer::EProgram(p)), p == CEffectRenderer::LightImposter) << p;
     for (int p = 0; p < CEffectRenderer::ProgramCount; ++p)
         EXPECT_TRUE(effects.programValid(CEffectRenderer::EProgram(p))) << CEffectRenderer::programName(CEffectRenderer::EProgram(p));
     EXPECT_TRUE(effects.particles().isReady());

@@ -130,16 +130,7 @@ public:
         material(kBasementMaterial, 0xFF00FF00u); // green
         material(kDeckMaterial, 0xFF00FFFFu);     // yellow
         material(kSupportMaterial, 0xFFFF00FFu);  // magenta
-        CBuildingRenderer::SParameters parameters;
-        parameters.capacities.records = 256;
-        parameters.capacities.quads = 256;
-        parameters.capacities.vertices = 4096;
-        parameters.capacities.indexBytes = 4096;
-        parameters.capacities.polygons = 64;
-        parameters.capacities.bridges = 64;
-        parameters.capacities.bridgeVertices = 256;
-        parameters.programsOnFirstUse = false;
-        renderer = new CBuildingRenderer(parameters);
+        renderer = new CBuildingRenderer(testParameters(false));
         ASSERT_TRUE(renderer->initialize(&viewer));
         ASSERT_TRUE(renderer->isInitialized());
     }
@@ -152,6 +143,20 @@ public:
     }
 
 protected:
+    static CBuildingRenderer::SParameters testParameters(bool programsOnFirstUse)
+    {
+        CBuildingRenderer::SParameters parameters;
+        parameters.capacities.records = 256;
+        parameters.capacities.quads = 256;
+        parameters.capacities.vertices = 4096;
+        parameters.capacities.indexBytes = 4096;
+        parameters.capacities.polygons = 64;
+        parameters.capacities.bridges = 64;
+        parameters.capacities.bridgeVertices = 256;
+        parameters.programsOnFirstUse = programsOnFirstUse;
+        return parameters;
+    }
+
     // The type descriptions arrive with a prepared tile: type 0..8 are 10 m buildings of roof types 0..8 without
     // windows, 0.5 m basement; bridge type 0 a road bridge 8 m wide, 1 an arch bridge.
     static void describeTypes()
@@ -367,6 +372,57 @@ TEST_F(BuildingGL, OneBuildingAppearsWhereItProjects)
     EXPECT_EQ(at(albedo, pixelOf(30.0, -30.0, 0.0)), 0u);
     EXPECT_EQ(at(albedo, pixelOf(30.0, 30.0, 0.0)), 0u);
     EXPECT_EQ(at(albedo, pixelOf(-30.0, -30.0, 0.0)), 0u);
+}
+
+// Built on first use, a program is linked by the pass that first needs it and that pass draws with it at once: the
+// G-buffer draw of quad-roofed buildings links the command, roof and wall programs only (no flat-roof, shadow,
+// bridge or lidar cube variant), the shadow pass its two, a lidar cube map of buildings the wall and roof cube ones.
+TEST_F(BuildingGL, EachProgramIsLinkedByItsFirstPass)
+{
+    using R = CBuildingRenderer;
+    CBuildingRenderer lazy(testParameters(true));
+    ASSERT_TRUE(lazy.initialize(&viewer));
+    EXPECT_EQ(lazy.builtProgramCount(), 0);
+    CBuildingRenderer* const shared = renderer;
+    renderer = &lazy; // describeTypes() describes into it
+    struct Restore
+    {
+        CBuildingRenderer* previous;
+        ~Restore() { renderer = previous; }
+    } restore{shared};
+    describeTypes();
+    auto lists = std::make_shared<STileBuildingLists>();
+    addSquare(*lists, -30.0, 30.0, 12.0, SimpleFlatRoof);
+    Tile tile(18, lists);
+    Frame frame;
+    frame.bind();
+    lazy.setFrameSlot(0);
+    lazy.gatherBuildings({tile.tile}, kSize, kSize);
+    frame.beginGBuffer();
+    lazy.renderBuildings(kSize, kSize);
+    const auto albedo = frame.endGBuffer("building_first_use.png");
+    EXPECT_TRUE(reddish(at(albedo, pixelOf(-30.0, 30.0, 10.0)))) << "the roof drawn by the frame that linked it";
+    expectNoGLError("g-buffer");
+
+    const auto built = [&] {
+        std::vector<R::EProgram> out;
+        for (int p = 0; p < R::ProgramCount; ++p)
+            if (lazy.program(R::EProgram(p)))
+                out.push_back(R::EProgram(p));
+        return out;
+    };
+    using List = std::vector<R::EProgram>;
+    EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::IndirectCommandProgram}));
+    lazy.renderShadows(kSize, kSize); // into the default framebuffer: only the programs matter here
+    expectNoGLError("shadows");
+    EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::WallShadowProgram, R::RoofShadowProgram,
+                             R::IndirectCommandProgram}));
+    const QMatrix4x4 identity;
+    lazy.renderCubeDepth(identity.constData(), identity.constData(), 100.0f, true, true);
+    EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::WallShadowProgram, R::RoofShadowProgram,
+                             R::IndirectCommandProgram, R::WallCubeProgram, R::RoofCubeProgram}));
+    EXPECT_EQ(lazy.builtProgramCount(), 7);
+    expectNoGLError("programs on first use");
 }
 
 // A smoke test of every roof type: nine buildings in a 3 x 3 grid; each one's roof covers its centre.

@@ -192,6 +192,10 @@ TEST_F(ForestRendererGL, InitialiseCreatesBuffersTablesAndProgramsAndReleaseDrop
     ASSERT_TRUE(renderer.initialize(&provider));
     EXPECT_GE(log.count(QStringLiteral("persistent buffer of capacity in Mb")), 2);
 
+    // No program is linked before a tree, a forest tile or grass needs it; asking for one links its group.
+    EXPECT_EQ(renderer.builtProgramCount(), 0);
+    EXPECT_NE(renderer.grassProgram(), 0u);
+    EXPECT_EQ(renderer.builtProgramCount(), 1);
     for (int p = 0; p < CForestRenderer::ProgramCount; ++p)
         EXPECT_NE(renderer.program(CForestRenderer::EProgram(p)), 0u)
             << CForestRenderer::programName(CForestRenderer::EProgram(p));
