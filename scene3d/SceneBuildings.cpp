@@ -5,7 +5,7 @@
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"

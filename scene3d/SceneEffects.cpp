@@ -10,10 +10,10 @@
 #include "render/objects/CObjectRenderer.h"
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/PreparedTileData.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 
 #include <QDebug>

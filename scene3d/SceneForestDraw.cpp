@@ -1,9 +1,9 @@
 // The scene's tree and imposter draws: the forest renderer's imposters and near trees into the G-buffer, and its
 // imposter shadows into the sun cascades, with the season, plain-colour mode, wind and clock of the frame.
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/STileExchange.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/STileExchange.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"

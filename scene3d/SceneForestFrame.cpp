@@ -2,9 +2,9 @@
 // (its density parent's forest mask, the region hash), and the frame's forest tile lists and near trees where the
 // pass plan names them.
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/STile3D_2.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"

@@ -10,7 +10,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/DynamicObjects.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/SceneObjects.h"
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"

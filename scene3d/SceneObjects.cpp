@@ -14,11 +14,11 @@
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/ObjectPlacement.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/TileObjectResources.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/TileObjectResources.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -11,9 +11,9 @@
 #include "app/IViewer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 #include "scene3d/SceneDraws.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 

@@ -5,7 +5,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/tracks/CTrackManager.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 

@@ -3,7 +3,7 @@
 #include "app/GLCurrent.h"
 #include "terrain/water/CWaterRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
