@@ -149,17 +149,13 @@ void CGeoScene3D_2::registerSignalTypes()
 }
 
 CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes)
-    : IVisualScene(nullptr), m_sizes(sizes), m_heightPool(sizes.tileSlots)
+    : IVisualScene(nullptr), m_sizes(sizes), m_ownState(state ? nullptr : std::make_unique<SSharedCameraState>()),
+      m_state(state ? state : m_ownState.get()), m_host(m_state), m_heightPool(sizes.tileSlots)
 {
     m_sizes.tileSlots = m_heightPool.capacity();
     m_sizes.dropPoints = std::max(0, m_sizes.dropPoints);
     m_sizes.cloudSlots = std::clamp(m_sizes.cloudSlots, 0, kMaxCloudLayers);
     m_sizes.rainSlots = std::clamp(m_sizes.rainSlots, 0, kMaxRainPoints);
-    if (!state) {
-        m_ownState = std::make_unique<SSharedCameraState>();
-        state = m_ownState.get();
-    }
-    m_state = state;
     m_sphere.setKind(CEllipsoid::MeanSphere);
     qDebug() << "scene created";
 
@@ -224,13 +220,11 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_aerialScattering = std::make_unique<CAerialScattering>();
     CTerrainMapProcessor::SParameters terrainParameters;
     terrainParameters.layerCount = m_sizes.tileSlots;
-    m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_globalSettings, terrainParameters);
+    m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_host.globalSettings(), terrainParameters);
     // Without its content passes the processor would leave every tile's colour map unwritten.
     m_surfacePasses = std::make_unique<CSurfaceContentPasses>(m_terrainMaps.get());
     m_terrainMaps->setContentPasses(m_surfacePasses.get());
     m_terrainHeights = std::make_unique<STerrainHeightQueries>(m_terrainMaps.get());
-    m_dateTime = QDateTime::currentDateTimeUtc();
-    m_dateStamp = visualClockMs();
     qDebug() << "processors:" << QThread::idealThreadCount();
 
     m_programHoldBack = newSceneHoldBack();
@@ -588,7 +582,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     loadARBBindlessTexture();
 
     m_globalSettingsBuffer = GLBuffer::create();
-    gl->glNamedBufferData(m_globalSettingsBuffer, kGlobalSettingsBytes, &m_globalSettings, GL_DYNAMIC_DRAW);
+    gl->glNamedBufferData(m_globalSettingsBuffer, kGlobalSettingsBytes, &m_host.globalSettings(), GL_DYNAMIC_DRAW);
 
     if (m_atmosphere)
         m_atmosphere->initialize(view);
@@ -704,7 +698,7 @@ void CGeoScene3D_2::createMoonTexture()
 
 void CGeoScene3D_2::createCloudsAndPrecipitation()
 {
-    m_clouds.clear();
+    m_host.clearCloudList();
     m_cloudLayerCount = 0;
     m_rainPoints.create();
     m_cloudLayers.create();
@@ -875,20 +869,20 @@ void CGeoScene3D_2::cleanup()
 void CGeoScene3D_2::updateTiles()
 {
     collectPrograms();
-    if (!m_starsReceived)
+    if (!m_host.starsReceived())
         return;
     processHeightRequests();
-    if (m_visualMode.flags & 0x4000000u)
+    if (m_host.visualMode().flags & 0x4000000u)
         return;
     emit updateTilesToDraw(m_stereoCamera);
 }
 
 void CGeoScene3D_2::setGlobalSettings(const GlobalVisualSettings& s)
 {
-    m_globalSettings = s;
+    m_host.setGlobalSettings(s);
     if (!m_globalSettingsBuffer.isValid() || !makeCurrent())
         return;
-    currentGLFunctions()->glNamedBufferData(m_globalSettingsBuffer, kGlobalSettingsBytes, &m_globalSettings,
+    currentGLFunctions()->glNamedBufferData(m_globalSettingsBuffer, kGlobalSettingsBytes, &m_host.globalSettings(),
                                             GL_DYNAMIC_DRAW);
 }
 
@@ -1022,15 +1016,15 @@ void CGeoScene3D_2::drawFrame(int eye)
     m_frameInputs = SFramePassInputs();
     m_frameEffects = SFrameEffects();
     SFramePassInputs& in = m_frameInputs;
-    in.visualFlags = m_visualMode.flags;
+    in.visualFlags = m_host.visualMode().flags;
     in.fill(EFrameInput::VisualMode);
-    in.cloudCount = int(m_clouds.size());
+    in.cloudCount = int(m_host.clouds().size());
     in.fill(EFrameInput::CloudList);
-    in.hasSpecialCloud = m_specialCloud >= 0;
+    in.hasSpecialCloud = m_host.specialCloudIndex() >= 0;
     in.fill(EFrameInput::SpecialCloud);
-    in.screenEffect = m_screenValue;
+    in.screenEffect = m_host.screenValue();
     in.fill(EFrameInput::ScreenValue);
-    in.depthOfField = m_depthOfFieldOn;
+    in.depthOfField = m_host.depthOfFieldOn();
     in.fill(EFrameInput::DepthOfField);
     in.trackManagerReady = m_trackManager->isInitialized();
     in.fill(EFrameInput::TrackManager);
@@ -1296,7 +1290,7 @@ void CGeoScene3D_2::renderVolumetricClouds()
     clouds.cloudCount = m_cloudLayerCount;
     clouds.scatteringDepth = m_deferred->scatteringDepth();
     clouds.renderSize = m_deferred->renderSize();
-    clouds.hasWind = m_anyWind;
+    clouds.hasWind = m_host.anyWind();
     m_volumetricClouds->render(clouds);
 }
 
@@ -1304,12 +1298,13 @@ void CGeoScene3D_2::renderCloudLayers()
 {
     // The cloud layer stands on the terrain under its cloud entry (clouds are entered as -100 + their index).
     float specialHeight = 0.0f;
-    if (m_specialCloud >= 0) {
-        const auto entry = m_objects.constFind(-100 + qint64(m_specialCloud));
+    if (m_host.specialCloudIndex() >= 0) {
+        const auto entry = m_objects.constFind(-100 + qint64(m_host.specialCloudIndex()));
         if (entry != m_objects.constEnd())
             specialHeight = entry->terrainHeight;
     }
-    m_frameEffects.cloudSphere = m_cloudLayerRenderer->render(m_clouds, m_frameCamera.viewMatrix(), specialHeight);
+    m_frameEffects.cloudSphere =
+        m_cloudLayerRenderer->render(m_host.clouds(), m_frameCamera.viewMatrix(), specialHeight);
 }
 
 void CGeoScene3D_2::dispatchScattering()
@@ -1355,17 +1350,16 @@ bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
     return m_framePasses.passUsable(pass, usable);
 }
 
-// ---- scene state from the controller ----
+// ---- scene state from the controller: stored by the host state; the GL side of a command stays here ----
 
 namespace
 {
-std::atomic<bool> gPlainColor{false};
 std::atomic<quint64> gProcessedTiles{0};
 } // namespace
 
 bool CGeoScene3D_2::plainColorSwitch()
 {
-    return gPlainColor.load(std::memory_order_relaxed);
+    return CSceneHostState::plainColorSwitch();
 }
 
 void CGeoScene3D_2::setWarpChannel(const SWarpChannel& c)
@@ -1396,29 +1390,15 @@ void CGeoScene3D_2::applyWarpChannel()
 
 void CGeoScene3D_2::setTime(const SVisualTime& t)
 {
-    const double seconds = std::isfinite(t.seconds) ? double(t.seconds) : -1.0;
-    const int whole = int(std::floor(std::clamp(seconds, -1.0, 60.0)));
-    const int ms = seconds >= 0.0 ? std::min(999, int((seconds - whole) * 1000.0)) : 0;
-    const QDate date(int(t.year), int(t.month), int(t.day));
-    const QTime time(int(t.hour), int(t.minute), whole, ms);
-    if (!date.isValid() || !time.isValid()) {
-        if (!m_refusedTimeLogged)
-            qWarning() << "scene time: no such date and time" << t.year << t.month << t.day << t.hour << t.minute
-                       << t.seconds << "; the time is kept (further ones are not logged)";
-        m_refusedTimeLogged = true;
-        return;
-    }
-    m_dateTime = QDateTime(date, time, Qt::UTC);
-    m_dateStamp = visualClockMs();
-    setSceneMonth(m_dateTime.date().month());
+    if (m_host.setTime(t, visualClockMs()))
+        setSceneMonth(m_host.dateTime().date().month());
 }
 
 void CGeoScene3D_2::addTime(qlonglong s)
 {
-    m_dateTime = m_dateTime.addSecs(s);
-    m_dateStamp = visualClockMs();
-    if (m_dateTime.isValid())
-        setSceneMonth(m_dateTime.date().month());
+    m_host.addTime(s, visualClockMs());
+    if (m_host.dateTime().isValid())
+        setSceneMonth(m_host.dateTime().date().month());
 }
 
 void CGeoScene3D_2::setSceneMonth(int month)
@@ -1435,12 +1415,7 @@ void CGeoScene3D_2::setSceneMonth(int month)
 
 void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)
 {
-    const quint32 word = a.flags;
-    m_depthOfFieldOn = (word >> 30) & 1u;
-    m_depthOfField[0] = float(word & 0x7FFFu);
-    m_depthOfField[1] = float((word >> 15) & 0x7FFFu);
-    m_postProcessing = (word >> 31) & 1u;
-    m_screenValue = a.screenValue;
+    m_host.setScreenSettings(a);
 }
 
 void CGeoScene3D_2::setAtmosphere(const SVisualAtmosphere& a)
@@ -1453,32 +1428,7 @@ void CGeoScene3D_2::setAtmosphere(const SVisualAtmosphere& a)
 
 QVector<QPointF> CGeoScene3D_2::windTexels(const QList<SVisualWind>& layers)
 {
-    QVector<QPointF> texels(kWindTexels, QPointF(0.0, 0.0));
-    if (layers.isEmpty())
-        return texels;
-    const auto vectorOf = [](const SVisualWind& layer) {
-        const double direction = double(layer.direction) * M_PI / 180.0;
-        return QPointF(double(layer.speed) * std::sin(direction), double(layer.speed) * std::cos(direction));
-    };
-    for (int i = 0; i < kWindTexels; ++i) {
-        const double h = 500.0 * i;
-        if (double(layers.first().altitude) >= h) {
-            texels[i] = vectorOf(layers.first());
-        } else if (h > double(layers.last().altitude)) {
-            texels[i] = vectorOf(layers.last());
-        } else {
-            for (int j = 0; j + 1 < layers.size(); ++j) {
-                const double low = layers[j].altitude;
-                const double high = layers[j + 1].altitude;
-                if (low < h && h <= high) {
-                    const double t = (h - low) / (high - low);
-                    texels[i] = vectorOf(layers[j]) * (1.0 - t) + vectorOf(layers[j + 1]) * t;
-                    break;
-                }
-            }
-        }
-    }
-    return texels;
+    return CSceneHostState::windTexels(layers);
 }
 
 void CGeoScene3D_2::setWinds(const QList<SVisualWind>& w)
@@ -1488,78 +1438,25 @@ void CGeoScene3D_2::setWinds(const QList<SVisualWind>& w)
         gl = currentGLFunctions();
     if (gl)
         gl->glClearTexImage(m_windTexture, 0, GL_RG, GL_FLOAT, nullptr);
-    m_groundWindDirection = QPointF(1.0, 0.0);
-    m_groundWindSpeed = 0.0f;
-    m_anyWind = std::any_of(w.begin(), w.end(), [](const SVisualWind& layer) { return layer.speed > 0.0f; });
-    if (w.isEmpty())
+    const QVector<QPointF> texels = m_host.setWinds(w);
+    if (texels.isEmpty() || !gl)
         return;
-    const QVector<QPointF> texels = windTexels(w);
-    if (gl) {
-        std::array<float, 2 * kWindTexels> values{};
-        for (int i = 0; i < kWindTexels; ++i) {
-            values[size_t(2 * i)] = float(texels[i].x());
-            values[size_t(2 * i + 1)] = float(texels[i].y());
-        }
-        gl->glTextureSubImage1D(m_windTexture, 0, 0, kWindTexels, GL_RG, GL_FLOAT, values.data());
+    std::array<float, 2 * kWindTexels> values{};
+    for (int i = 0; i < kWindTexels; ++i) {
+        values[size_t(2 * i)] = float(texels[i].x());
+        values[size_t(2 * i + 1)] = float(texels[i].y());
     }
-    const QPointF ground = texels.first();
-    const double speed = std::hypot(ground.x(), ground.y());
-    m_groundWindSpeed = float(speed);
-    if (speed != 0.0 && std::isfinite(speed))
-        m_groundWindDirection = ground / speed;
+    gl->glTextureSubImage1D(m_windTexture, 0, 0, kWindTexels, GL_RG, GL_FLOAT, values.data());
 }
-
-namespace
-{
-// Puts a cloud or fog layer into the object table as a never-expiring entry at its position (write lock held).
-void placeWeatherEntry(SSharedCameraState* state, qint64 id, double latitude, double longitude)
-{
-    SVisualObjectEntry& entry = state->objects[id];
-    entry.state.latitude = latitude;
-    entry.state.longitude = longitude;
-    entry.expiryTime = std::numeric_limits<double>::infinity();
-    entry.terrainHeight = 0.0f;
-    entry.state.flags |= SVisualObjectState::GroundContact;
-}
-} // namespace
 
 void CGeoScene3D_2::setClouds(const QList<SVisualCloud>& c)
 {
-    const int entries = std::min<int>(int(c.size()), kMaxCloudEntries);
-    if (c.size() > kMaxCloudEntries && !m_cloudEntriesLogged) {
-        qWarning() << "cloud list of" << c.size() << "layers: only the first" << kMaxCloudEntries
-                   << "stand in the object table";
-        m_cloudEntriesLogged = true;
-    }
-    {
-        QWriteLocker lock(&m_state->lock);
-        const int previous = std::min<int>(int(m_clouds.size()), kMaxCloudEntries);
-        for (int i = 0; i < previous; ++i)
-            m_state->objects.remove(-100 + i);
-    }
-    m_clouds = c;
-    m_specialCloud = -1;
-    for (int i = 0; i < c.size(); ++i) {
-        if (c[i].cloudType() == 14) {
-            m_specialCloud = i;
-            break;
-        }
-    }
-    if (c.isEmpty())
-        return;
-    QWriteLocker lock(&m_state->lock);
-    for (int i = 0; i < entries; ++i)
-        placeWeatherEntry(m_state, -100 + i, c[i].latitude, c[i].longitude);
+    m_host.setClouds(c);
 }
 
 void CGeoScene3D_2::setFogs(const QList<SVisualFog>& f)
 {
-    m_fogs = f;
-    m_fogChanged = true;
-    QWriteLocker lock(&m_state->lock);
-    m_state->objects.remove(-1);
-    if (!f.isEmpty())
-        placeWeatherEntry(m_state, -1, f.first().latitude, f.first().longitude);
+    m_host.setFogs(f);
 }
 
 void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrackPoint>& p,
@@ -1568,14 +1465,11 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
     quint64 dropped = 0;
     if (m_trackManager->setObjectTrack(n, p, s, &dropped)) {
         // The track set longest ago made room for this one: its settings go with it.
-        m_trackSettings.remove(qint64(dropped));
+        m_host.removeTrackSettings(qint64(dropped));
         if (m_objectRenderer)
             m_objectRenderer->removeTrackSettings(dropped);
     }
-    STrackSettings settings;
-    std::memcpy(&settings.word, reinterpret_cast<const char*>(&s) + 8, 4);
-    settings.flag = (reinterpret_cast<const quint8*>(&s)[4] & 1u) != 0;
-    m_trackSettings.insert(qint64(n), settings);
+    const STrackSettings settings = m_host.setTrackSettings(n, s);
     float angularSize = 0.0f;
     std::memcpy(&angularSize, &settings.word, sizeof angularSize);
     setObjectTrackSettings(qint64(n), settings.flag, angularSize);
@@ -1583,7 +1477,7 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
 
 void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c)
 {
-    m_annotations.setSymbolGraphics(n, c);
+    m_host.annotations().setSymbolGraphics(n, c);
     setLidarSymbolGraphics(n, c);
     const int type = c.graphicsType();
     if (type == 2 || type == 3)
@@ -1592,32 +1486,12 @@ void CGeoScene3D_2::setObjectSymbolGraphics(qulonglong n, const SVisualObjectSym
 
 void CGeoScene3D_2::setObjectVideoFrame(qulonglong n, const SVisualObjectVideoFrameSettings& s, const QByteArray& f)
 {
-    const int width = int((s.flags >> 1) & 0x3FFu);
-    const int height = int((s.flags >> 11) & 0x3FFu);
-    SVideoFrame frame;
-    frame.shown = (s.flags & 1u) == 0;
-    frame.colour = QColor(QRgb(s.colour & 0xFFFFFFu));
-    if (width > 0 && height > 0) {
-        if (f.size() >= qsizetype(width) * height * 4) {
-            const QImage image(reinterpret_cast<const uchar*>(f.constData()), width, height, width * 4,
-                               QImage::Format_ARGB32);
-            frame.frame = QPixmap::fromImage(image.copy());
-        } else {
-            if (!m_shortVideoFrameLogged)
-                qWarning() << "video frame of object" << n << ":" << f.size() << "bytes for" << width << "x" << height
-                           << "pixels; stored without an image (further ones are not logged)";
-            m_shortVideoFrameLogged = true;
-        }
-    }
-    m_annotations.setVideoFrame(n, frame);
+    m_host.setVideoFrame(n, s, f);
 }
 
 void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
 {
-    constexpr quint32 kSwitchBits = (1u << 19) | (1u << 28);
-    if ((m.flags & kSwitchBits) != (m_visualMode.flags & kSwitchBits))
-        gPlainColor.store((m.flags >> 28) & 1u, std::memory_order_relaxed);
-    m_visualMode = m;
+    m_host.setVisualMode(m);
 }
 
 void CGeoScene3D_2::setSymbolLines(const QList<SSymbolFigure>& f)
@@ -1639,11 +1513,11 @@ void CGeoScene3D_2::clean(const SVisualClean& c)
     if (c.flags & SVisualClean::Tracks)
         cleanObjectTracks(c.objectId);
     if (c.flags & SVisualClean::ObjectLabels)
-        m_annotations.clearObjectLabels();
+        m_host.annotations().clearObjectLabels();
     else if (c.flags & SVisualClean::EventLabels)
-        m_annotations.clearEventLabels();
+        m_host.annotations().clearEventLabels();
     if (c.flags & SVisualClean::SymbolGraphics) {
-        m_annotations.clearSymbolGraphics();
+        m_host.annotations().clearSymbolGraphics();
         m_lidarGraphics.clear(); // the sensors go with the next depth pass
         m_lidarOrder.clear();
     }
@@ -1665,9 +1539,8 @@ std::array<float, 4> CGeoScene3D_2::starRecord(const SStarData& star)
 
 void CGeoScene3D_2::setStars(const QList<SStarData>& s)
 {
-    m_starsReceived = true;
+    m_host.setStars(s);
     m_starCount = int(s.size());
-    m_stars = s;
     if (s.isEmpty())
         return; // the buffer is kept
     uploadStars();
@@ -1675,28 +1548,29 @@ void CGeoScene3D_2::setStars(const QList<SStarData>& s)
 
 void CGeoScene3D_2::uploadStars()
 {
-    if (m_stars.isEmpty() || !m_provider || !makeCurrent()) {
-        if (!m_stars.isEmpty() && !m_provider)
+    const QList<SStarData>& stars = m_host.stars();
+    if (stars.isEmpty() || !m_provider || !makeCurrent()) {
+        if (!stars.isEmpty() && !m_provider)
             m_starCount = 0; // uploaded when the GL objects are made
         return;
     }
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const qsizetype bytes = qsizetype(m_stars.size()) * 16;
+    const qsizetype bytes = qsizetype(stars.size()) * 16;
     m_starBuffer = GLBuffer::create();
     gl->glNamedBufferStorage(m_starBuffer, bytes, nullptr, GL_MAP_WRITE_BIT);
     auto* mapped = static_cast<float*>(gl->glMapNamedBufferRange(m_starBuffer, 0, bytes, GL_MAP_WRITE_BIT));
     if (!mapped) {
-        qWarning() << "star buffer of" << m_stars.size() << "stars could not be mapped";
+        qWarning() << "star buffer of" << stars.size() << "stars could not be mapped";
         m_starBuffer.reset();
         m_starCount = 0;
         return;
     }
-    for (int i = 0; i < m_stars.size(); ++i) {
-        const std::array<float, 4> record = starRecord(m_stars[i]);
+    for (int i = 0; i < stars.size(); ++i) {
+        const std::array<float, 4> record = starRecord(stars[i]);
         std::memcpy(mapped + 4 * i, record.data(), 16);
     }
     gl->glUnmapNamedBuffer(m_starBuffer);
-    m_starCount = int(m_stars.size());
+    m_starCount = int(stars.size());
 }
 
 bool CGeoScene3D_2::admitAnswer(qint64 bytes)
@@ -1795,55 +1669,12 @@ GLenum finishFlushSync(void* sync, quint64 timeoutNs)
 
 void CGeoScene3D_2::setObjectXml(ushort type, const QString& xml)
 {
-    if (xml.isEmpty())
-        return;
-    // A description beyond the bounds is refused before it is parsed, as one that would make the store too large;
-    // an earlier description of the type stays.
-    QString reason;
-    const qint64 stored = m_objectXmlChars - m_objectXml.value(type).size() + xml.size();
-    if (!objectfields::withinBounds(xml, &reason) || stored > kMaxObjectXmlChars) {
-        if (reason.isEmpty())
-            reason = QStringLiteral("the descriptions would hold more than %1 characters").arg(kMaxObjectXmlChars);
-        if (!m_objectXmlRefusedLogged)
-            qWarning().noquote() << QStringLiteral("object description of type %1 refused: %2 (further refusals "
-                                                   "are not logged)")
-                                        .arg(type)
-                                        .arg(reason);
-        m_objectXmlRefusedLogged = true;
-        return;
-    }
-    m_objectXmlChars = stored;
-    m_objectXml.insert(type, xml);
-    SObjectValueSet& set = m_typeTemplates[type];
-    objectfields::parse(xml, set.fields, set.values);
+    m_host.setObjectXml(type, xml);
 }
 
 void CGeoScene3D_2::setObjectAnimation(const SVisualObjectHead& h, const QByteArray& p)
 {
-    const auto xml = m_objectXml.constFind(h.modelType);
-    if (xml == m_objectXml.constEnd())
-        return;
-    if (h.objectId == 0) {
-        SObjectValueSet& set = m_typeTemplates[h.modelType];
-        objectfields::decode(p.constData(), int(p.size()), set.fields, set.values);
-        return;
-    }
-    QWriteLocker lock(&m_state->lock);
-    const qint64 id = qint64(h.objectId);
-    auto entry = m_state->objects.find(id);
-    if (entry == m_state->objects.end()) {
-        if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
-            if (!m_objectTableFullLogged)
-                qWarning() << "animation packet: the object table holds" << m_state->objects.size()
-                           << "objects; packets of new objects are dropped";
-            m_objectTableFullLogged = true;
-            return;
-        }
-        entry = m_state->objects.insert(id, SVisualObjectEntry());
-    }
-    if (entry->valueFields.isEmpty())
-        objectfields::parse(*xml, entry->valueFields, entry->values);
-    objectfields::decode(p.constData(), int(p.size()), entry->valueFields, entry->values);
+    m_host.setObjectAnimation(h, p);
 }
 
 // ---- terrain height requests and ground contact ----
@@ -2094,7 +1925,7 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
                 continue;
             }
             if (it->valueFields.isEmpty()) {
-                const QString xml = m_objectXml.value(it->modelType);
+                const QString xml = m_host.objectXml().value(it->modelType);
                 if (!xml.isEmpty())
                     objectfields::parse(xml, it->valueFields, it->values);
             }
@@ -2193,14 +2024,14 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     if (maps && m_terrainMaps->splattingProgram()) {
         const GLuint program = m_terrainMaps->splattingProgram();
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
-                               int((m_visualMode.flags >> 29) & 1u));
+                               int((m_host.visualMode().flags >> 29) & 1u));
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
-                               int((m_visualMode.flags >> 19) & 1u));
+                               int((m_host.visualMode().flags >> 19) & 1u));
     }
     // The content passes set the splatting's switches themselves, from the same visual mode.
     CSurfaceContentPasses::SModes modes = m_surfacePasses->modes();
-    modes.hideForeground = (m_visualMode.flags >> 29) & 1u;
-    modes.hideSplatting = (m_visualMode.flags >> 19) & 1u;
+    modes.hideForeground = (m_host.visualMode().flags >> 29) & 1u;
+    modes.hideSplatting = (m_host.visualMode().flags >> 19) & 1u;
     modes.plainColour = plainColorSwitch();
     m_terrainMaps->setPlainColour(modes.plainColour);
     // The season of the scene's time: snow in winter (December to February), autumn colours from September to
@@ -2250,9 +2081,9 @@ void CGeoScene3D_2::updateCameraBlock()
     input.camera = &m_frameCamera;
     input.renderSize = m_deferred ? m_deferred->renderSize() : m_renderSize;
     input.requestedSize = m_deferred ? m_deferred->requestedSize() : m_renderSize;
-    input.visualMode = m_visualMode.flags;
-    if (!m_fogs.isEmpty()) {
-        input.fog = &m_fogs.first();
+    input.visualMode = m_host.visualMode().flags;
+    if (!m_host.fogs().isEmpty()) {
+        input.fog = &m_host.fogs().first();
         const auto fogEntry = m_objects.constFind(-1);
         input.fogTerrainHeight = fogEntry != m_objects.constEnd() ? fogEntry->terrainHeight : 0.0f;
     }
@@ -2264,11 +2095,10 @@ void CGeoScene3D_2::updateCameraBlock()
     auto* slot = m_cameraBlock.data(m_frameSlot);
     SCameraBlock& block = slot ? *reinterpret_cast<SCameraBlock*>(slot->bytes) : scratch;
     // The scene's clock is set by the controller's time commands; the camera block runs it on.
-    m_frameState.dateTime = m_dateTime;
-    m_frameState.dateStamp = m_dateStamp;
+    m_frameState.dateTime = m_host.dateTime();
+    m_frameState.dateStamp = m_host.dateStamp();
     ::updateCameraBlock(m_frameState, input, block);
-    m_dateTime = m_frameState.dateTime;
-    m_dateStamp = m_frameState.dateStamp;
+    m_host.setClock(m_frameState.dateTime, m_frameState.dateStamp);
     m_projection = m_frameState.projection;
     m_inverseProjection = m_frameState.inverseProjection;
 
@@ -2289,13 +2119,13 @@ void CGeoScene3D_2::updateCloudInstances()
 {
     m_cloudLayerCount = 0;
     m_rainPointCount = 0;
-    if (m_clouds.isEmpty())
+    if (m_host.clouds().isEmpty())
         return;
     // The frame state's view is still the last frame's here: the clouds' transform into the previous camera.
     const Matrix4x4D view = m_frameCamera.viewMatrix();
     const Matrix4x4D previous = m_frameState.frameCounter > 0 ? m_frameState.view : view;
     const framerecords::SCloudCounts counts = framerecords::fillCloudRecords(
-        m_clouds,
+        m_host.clouds(),
         [this](int i) {
             const auto entry = m_objects.constFind(-100 + qint64(i));
             return entry != m_objects.constEnd() ? entry->terrainHeight : 0.0f;
@@ -2344,7 +2174,7 @@ void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
     draw.depthProgram = m_terrainDepthProgram;
     draw.maps = maps;
     draw.visibleTiles = std::min(visible.size(), m_firstFurtherTileRecord);
-    draw.wireframe = (m_visualMode.flags & (1u << 18)) != 0;
+    draw.wireframe = (m_host.visualMode().flags & (1u << 18)) != 0;
     draw.bindResourceTables = true;
     m_terrainMaps->tables().bindWater(12);
     viewer->bindVertexArray();

@@ -3,6 +3,7 @@
 #include "scene3d/core/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
+#include "scene3d/CSceneHostState.h"
 #include "scene3d/core/CStartupStatus.h"
 #include "scene3d/core/CTileManager.h"
 #include "scene3d/core/FrameCameraBlock.h"
@@ -133,7 +134,7 @@ public:
     static constexpr int kMaxRainPoints = 16;
     static constexpr int kGlobalSettingsBytes = 116;
     static constexpr int kPreexposureBytes = 16;
-    static constexpr int kWindTexels = 40;
+    static constexpr int kWindTexels = CSceneHostState::kWindTexels;
     // Longest the destructor waits for the three worker threads together.
     static constexpr int kThreadStopMs = 5000;
     // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
@@ -262,7 +263,7 @@ public:
     COverlay2D* overlay() const { return m_overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
     const STileHeightPool& heightPool() const { return m_heightPool; }
-    const GlobalVisualSettings& globalSettings() const { return m_globalSettings; }
+    const GlobalVisualSettings& globalSettings() const { return m_host.globalSettings(); }
     GLuint globalSettingsBuffer() const { return m_globalSettingsBuffer; }
     GLuint coverageMaskTexture() const { return m_coverageMask; }
     GLuint windTexture() const { return m_windTexture; }
@@ -273,7 +274,7 @@ public:
     const TileBlockBuffer& tileBlockBuffer() const { return m_tileBlock; }
     const CloudLayerBuffer& cloudLayerBuffer() const { return m_cloudLayers; }
     const RainPointBuffer& rainPointBuffer() const { return m_rainPoints; }
-    const QList<SVisualCloud>& clouds() const { return m_clouds; }
+    const QList<SVisualCloud>& clouds() const { return m_host.clouds(); }
     // The define lines the terrain fragment stage was built with (see terrainFragmentDefines).
     const QByteArray& terrainFragmentPrefix() const { return m_terrainDefines; }
     // Programs of the scene itself (0 when missing or failed: their passes are skipped).
@@ -353,47 +354,43 @@ public:
     static constexpr const char* kContextStage = "opening the GL contexts";
     static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
-    // ---- state set by the controller's commands (read by the frame)
+    // ---- state set by the controller's commands (read by the frame): the host state stores it
+    const CSceneHostState& hostState() const { return m_host; }
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
-    const QDateTime& dateTime() const { return m_dateTime; }
-    double dateStamp() const { return m_dateStamp; }
-    bool depthOfFieldOn() const { return m_depthOfFieldOn; }
-    float depthOfFieldA() const { return m_depthOfField[0]; }
-    float depthOfFieldB() const { return m_depthOfField[1]; }
-    bool postProcessingFlag() const { return m_postProcessing; }
-    float screenValue() const { return m_screenValue; }
+    const QDateTime& dateTime() const { return m_host.dateTime(); }
+    double dateStamp() const { return m_host.dateStamp(); }
+    bool depthOfFieldOn() const { return m_host.depthOfFieldOn(); }
+    float depthOfFieldA() const { return m_host.depthOfFieldA(); }
+    float depthOfFieldB() const { return m_host.depthOfFieldB(); }
+    bool postProcessingFlag() const { return m_host.postProcessingFlag(); }
+    float screenValue() const { return m_host.screenValue(); }
     // Unit vector (east, north) of the wind at the ground and its speed (m/s).
-    QPointF groundWindDirection() const { return m_groundWindDirection; }
-    float groundWindSpeed() const { return m_groundWindSpeed; }
-    bool anyWind() const { return m_anyWind; }
+    QPointF groundWindDirection() const { return m_host.groundWindDirection(); }
+    float groundWindSpeed() const { return m_host.groundWindSpeed(); }
+    bool anyWind() const { return m_host.anyWind(); }
     // Index of the first cloud of type 14 in the cloud list, -1 without one.
-    int specialCloudIndex() const { return m_specialCloud; }
-    const QList<SVisualFog>& fogs() const { return m_fogs; }
-    bool fogChanged() const { return m_fogChanged; }
-    void clearFogChanged() { m_fogChanged = false; }
-    const SVisualMode& visualMode() const { return m_visualMode; }
-    bool starsReceived() const { return m_starsReceived; }
+    int specialCloudIndex() const { return m_host.specialCloudIndex(); }
+    const QList<SVisualFog>& fogs() const { return m_host.fogs(); }
+    bool fogChanged() const { return m_host.fogChanged(); }
+    void clearFogChanged() { m_host.clearFogChanged(); }
+    const SVisualMode& visualMode() const { return m_host.visualMode(); }
+    bool starsReceived() const { return m_host.starsReceived(); }
     GLuint starBuffer() const { return m_starBuffer; }
     int starCount() const { return m_starCount; }
-    // Per object, from its track settings: the 32-bit word at byte 8 (the minimum angular size) as it stands, and
-    // bit 0 of byte 4 (the model is hidden).
-    struct STrackSettings
-    {
-        quint32 word = 0;
-        bool flag = false;
-    };
-    const QHash<qint64, STrackSettings>& trackSettings() const { return m_trackSettings; }
+    // Per object, from its track settings: the minimum angular size word and whether the model is hidden.
+    using STrackSettings = CSceneHostState::STrackSettings;
+    const QHash<qint64, STrackSettings>& trackSettings() const { return m_host.trackSettings(); }
     // Object labels, event labels (by their point), video frames and symbol graphics; clean() empties them.
     using SVideoFrame = CObjectAnnotations::SVideoFrame;
     using SObjectLabel = CObjectAnnotations::SObjectLabel;
     using SEventLabel = CObjectAnnotations::SEventLabel;
-    const QHash<quint64, SVideoFrame>& videoFrames() const { return m_annotations.videoFrames(); }
-    const QHash<quint64, SObjectLabel>& objectLabels() const { return m_annotations.objectLabels(); }
+    const QHash<quint64, SVideoFrame>& videoFrames() const { return m_host.annotations().videoFrames(); }
+    const QHash<quint64, SObjectLabel>& objectLabels() const { return m_host.annotations().objectLabels(); }
     const QHash<CObjectAnnotations::SPointKey, SEventLabel>& eventLabels() const
     {
-        return m_annotations.eventLabels();
+        return m_host.annotations().eventLabels();
     }
-    CObjectAnnotations& annotations() { return m_annotations; }
+    CObjectAnnotations& annotations() { return m_host.annotations(); }
     // The logo as last painted (scaled to the view), null before.
     const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects that are lidar sensors, with their type (2 or 3).
@@ -408,7 +405,7 @@ public:
     static bool plainColorSwitch();
 
     // Highest cloud index that gets an object-table entry: ids -100 .. -2 (id -1 is the fog's).
-    static constexpr int kMaxCloudEntries = 99;
+    static constexpr int kMaxCloudEntries = CSceneHostState::kMaxCloudEntries;
     // The wind texture's 40 texels (east, north) at 0, 500, ... 19500 m from wind layers in ascending altitude.
     static QVector<QPointF> windTexels(const QList<SVisualWind>& layers);
     // A star's record of the star buffer: sin a cos d, sin d, cos a cos d and 108400 * 10^(-0.4 m).
@@ -433,17 +430,11 @@ public:
     // Model type of the marker an object leaves where it went below the ground, and how long the marker stays.
     static constexpr quint16 kCrashMarkerType = 14902;
     static constexpr double kCrashMarkerSeconds = 60.0;
-    struct SObjectValueSet
-    {
-        QList<SObjectValueField> fields;
-        QHash<QString, float> values;
-    };
-    // The last description per object type and the type templates (packets with object id 0). Descriptions beyond
-    // the parser's bounds (objectfields::withinBounds) or that would make all of them longer than
-    // kMaxObjectXmlChars are refused (one log line).
-    static constexpr qint64 kMaxObjectXmlChars = qint64(16) << 20;
-    const QHash<quint16, QString>& objectXml() const { return m_objectXml; }
-    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
+    // The last description per object type and the type templates (packets with object id 0); see CSceneHostState.
+    using SObjectValueSet = CSceneHostState::SObjectValueSet;
+    static constexpr qint64 kMaxObjectXmlChars = CSceneHostState::kMaxObjectXmlChars;
+    const QHash<quint16, QString>& objectXml() const { return m_host.objectXml(); }
+    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_host.typeTemplates(); }
     // What the last frame ran, against the plan of its inputs.
     const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
@@ -473,7 +464,7 @@ public:
     const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
     // The values of the type templates (animation packets with object id 0), per object type, as the static
     // animation scripts read them.
-    QHash<quint16, QHash<QString, float>> typeTemplateValues() const;
+    QHash<quint16, QHash<QString, float>> typeTemplateValues() const { return m_host.typeTemplateValues(); }
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
     const CObjectTable& frameObjects() const { return m_objects; }
@@ -691,19 +682,16 @@ private:
     SSceneSizes m_sizes;
     QSize m_renderSize{-1, -1};
     SHaltonJitter m_jitter;
-    QList<SVisualFog> m_fogs;
     bool m_tilesReady = false;
     GLFence m_frameFences[3];
     int m_frameSlot = 0;
-    bool m_starsReceived = false;
     bool m_waterVisible = false;
     int m_firstFurtherTileRecord = 0;
     int m_tileRecordCount = 0;
-    GlobalVisualSettings m_globalSettings;
     GLBuffer m_globalSettingsBuffer;
-    SVisualMode m_visualMode;
     std::unique_ptr<SSharedCameraState> m_ownState; // only without a state from the view
     SSharedCameraState* m_state = nullptr;
+    CSceneHostState m_host;
     STileExchange* m_exchange = nullptr;
     std::vector<CachedTilePtr> m_tileSlots;
     STileHeightPool m_heightPool;
@@ -739,19 +727,14 @@ private:
     // The frame matrices besides projection and inverse projection above (a copy of the frame state's), the local
     // frame, the scene's clock, the sun and moon of the frame, use LiSPSM and night.
     SFrameCameraState m_frameState;
-    // The scene's clock (UTC) and the clock time (ms) at which it last moved.
-    QDateTime m_dateTime;
-    double m_dateStamp = 0.0;
     GLTexture m_coverageMask;
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     QList<TProcessedTile> m_pendingTiles;
     int m_madeSeason = -1; // the season of the last tile whose surface maps were made, -1: none since the start
     GLTexture m_windTexture;
-    QList<SVisualCloud> m_clouds;
     int m_rainPointCount = 0;
     int m_cloudLayerCount = 0;
-    float m_depthOfField[2] = {47.0f, 53.0f};
     GLBuffer m_dropBuffer;
     int m_dropPointCount = 0;
     RainPointBuffer m_rainPoints;
@@ -783,20 +766,9 @@ private:
     bool m_workersAbandoned = false;
     bool m_threadsStopped = false;
 
-    // Scene state set by the controller's commands.
-    bool m_depthOfFieldOn = false;
-    bool m_postProcessing = false;
-    float m_screenValue = 0.0f;
-    QPointF m_groundWindDirection{1.0, 0.0};
-    float m_groundWindSpeed = 0.0f;
-    bool m_anyWind = false; // some wind layer blows (the clouds drift with any of them)
-    int m_specialCloud = -1;
-    bool m_fogChanged = false;
-    bool m_cloudEntriesLogged = false;
-    QHash<qint64, STrackSettings> m_trackSettings;
+    // Objects that are lidar sensors, with their type (SceneLidar.cpp).
     QHash<qint64, int> m_lidarSensors;
-    // Annotations and the logo (SceneOverlay.cpp).
-    CObjectAnnotations m_annotations;
+    // The logo (SceneOverlay.cpp).
     QImage m_logo;
     QImage m_scaledLogo;
     int m_logoSide = -1;
@@ -808,8 +780,7 @@ private:
     CLidarRenderer::SParameters m_lidarParameters;
     QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
     CAgeOrder<qint64> m_lidarOrder{"lidar sensors", kMaxLidarSensors};
-    // The last star list, uploaded again when the GL objects are made anew.
-    QList<SStarData> m_stars;
+    // Uploads the host state's last star list (again when the GL objects are made anew).
     void uploadStars();
 
     // Terrain heights.
@@ -831,9 +802,6 @@ private:
     float m_lastCameraHeight = -1.0e9f;
     int m_lastCameraFlag = 0;
     bool m_objectTilesLogged = false;
-    bool m_objectTableFullLogged = false;
-    bool m_shortVideoFrameLogged = false;
-    bool m_refusedTimeLogged = false;
     // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
     // would pass their bound and others are waiting.
     bool admitAnswer(qint64 bytes);
@@ -844,12 +812,6 @@ private:
     bool m_introStarted = false;
     std::function<bool(void*)> m_fencePoll;
     std::function<double()> m_tileClock;
-
-    // Object value sets.
-    QHash<quint16, QString> m_objectXml;
-    qint64 m_objectXmlChars = 0;
-    bool m_objectXmlRefusedLogged = false;
-    QHash<quint16, SObjectValueSet> m_typeTemplates;
 };
 
 // The resource thread's side of flushSync: takes over the fence, waits for it (first without, then with the

@@ -27,13 +27,13 @@ void CGeoScene3D_2::initEffects()
     CEffectRenderer::SParameters sizes;
     sizes.emitterSlots = m_sizes.emitterSlots;
     sizes.lightMapSize = m_sizes.lightMapSize;
-    m_effects = std::make_unique<CEffectRenderer>(&m_globalSettings, sizes);
+    m_effects = std::make_unique<CEffectRenderer>(&m_host.globalSettings(), sizes);
     if (!m_effects->initialize(visualClockSeconds()))
         qWarning() << "scene: the effect renderer could not start; effects are not drawn";
     makeCurrent();
     // The tile light maps stamp the object light maps' footprints.
     CEffectRenderer* effects = m_effects.get();
-    const GlobalVisualSettings* settings = &m_globalSettings;
+    const GlobalVisualSettings* settings = &m_host.globalSettings();
     m_surfacePasses->setLightMapSource([effects, settings] {
         CSurfaceContentPasses::SLightMapInputs in;
         if (effects->lightMaps().isReady())
@@ -59,7 +59,7 @@ void CGeoScene3D_2::updateTileLightMaps(PreparedTileData* data)
     for (const auto& r : data->vectorTile.field8)
         requests.append({quint16(r.first), quint16(r.second)});
     CObjectLightMaps& maps = m_effects->lightMaps();
-    maps.setIntensityFactor(m_globalSettings.artificialLightIntensityFactor);
+    maps.setIntensityFactor(m_host.globalSettings().artificialLightIntensityFactor);
     maps.updateLightMaps(
         requests, [](quint16 type) { return resourceTables().readTileResourceEntry(type).parts; },
         [this] {
@@ -191,7 +191,7 @@ void CGeoScene3D_2::drawAfterburnersStep()
 bool CGeoScene3D_2::drawVolumetricLightHalos()
 {
     CObjectRenderer* objects = m_objectRenderer.get();
-    const quint32 mode = m_visualMode.flags;
+    const quint32 mode = m_host.visualMode().flags;
     const quint32 off = FrameModeBits::kObjectsOff | FrameModeBits::kLightsHidden | FrameModeBits::kVolumetricLightsOff;
     if (!m_effects || !objects || !objects->isInitialized() || !m_deferred || (mode & off)
         || objects->frameCounts().lightNodes <= 0)

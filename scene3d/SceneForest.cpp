@@ -71,8 +71,8 @@ void CGeoScene3D_2::beginForestFrame()
     m_forest->resetFrameCounts();
     const bool winter =
         m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    m_forest->setGrassFrame(winter, QVector2D(float(m_groundWindDirection.x()), float(m_groundWindDirection.y())),
-                            m_groundWindSpeed);
+    m_forest->setGrassFrame(winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
+                            m_host.groundWindSpeed());
     m_forest->setGroundNormalMaps(m_terrainMaps->normalMapSwitch());
     // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
     forest::CForestRenderer::SWindEmitters wind;

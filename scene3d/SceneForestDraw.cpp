@@ -31,9 +31,9 @@ void CGeoScene3D_2::drawForestGeometry(bool trees)
         r->renderImposters(size.width(), size.height());
     } else {
         bindModelBuffer();
-        const QPointF wind = m_groundWindDirection * double(m_groundWindSpeed);
+        const QPointF wind = m_host.groundWindDirection() * double(m_host.groundWindSpeed());
         r->renderTrees(size.width(), size.height(), float(m_frameState.previousFrameTime),
-                       QVector2D(float(wind.x()), float(wind.y())), m_groundWindSpeed);
+                       QVector2D(float(wind.x()), float(wind.y())), m_host.groundWindSpeed());
     }
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);

@@ -175,7 +175,7 @@ void CGeoScene3D_2::registerFramePasses()
     // resolve and post-processing
     r.add(P::TemporalResolve, [this] { m_deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
     r.add(
-        P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
+        P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_host.depthOfFieldA(), m_host.depthOfFieldB()); },
         [this] { return m_deferred->postEffects().depthOfFieldReady(); });
     r.add(
         P::Bloom,
@@ -186,14 +186,14 @@ void CGeoScene3D_2::registerFramePasses()
         },
         [this] { return m_deferred->postEffects().bloomReady(); });
     r.add(
-        P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
+        P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_host.screenValue()); },
         [this] { return m_deferred->postEffects().noiseReady(); });
     r.add(P::DepthCopy, [this] { m_deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
     r.add(P::PostProcessing,
           [this, &in] {
               const bool depthCopied = (in.visualFlags & FrameModeBits::kPresentationMask) == 7;
               m_deferred->bindOutput(depthCopied);
-              m_deferred->drawPostProcess(m_postProcessing, m_globalSettings.tonemappingAlgorithm);
+              m_deferred->drawPostProcess(m_host.postProcessingFlag(), m_host.globalSettings().tonemappingAlgorithm);
           },
           withAtmosphere(deferredReady(D::PassPostProcess)));
     r.add(P::SwapHistory, [this] { m_deferred->swapHistory(); });

@@ -47,7 +47,7 @@ void CGeoScene3D_2::prepareLidarFrame()
     // The objects with symbol graphics as the lidar passes read them: their symbol graphics, their state (the
     // prepared pose, or the pose of their entry when the object renderer did not prepare them) and whether they
     // have a symbol screen record (labels mode, queued).
-    const bool labelsMode = (m_visualMode.flags & 0x7u) == 0x7u;
+    const bool labelsMode = (m_host.visualMode().flags & 0x7u) == 0x7u;
     QHash<quint64, const SObjectFrameState*> prepared;
     if (m_objectRenderer && m_objectRenderer->isInitialized())
         for (const SObjectFrameState* s : m_objectRenderer->frameObjects())
@@ -90,7 +90,7 @@ void CGeoScene3D_2::renderLidarDepthMaps()
     CLidarRenderer::SDepthSources sources;
     IViewer* viewer = viewerOf(m_provider);
     const int tiles = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    if (viewer && tiles > 0 && (m_visualMode.flags & FrameModeBits::kTerrainOff) == 0) {
+    if (viewer && tiles > 0 && (m_host.visualMode().flags & FrameModeBits::kTerrainOff) == 0) {
         sources.terrainTiles = tiles;
         sources.bindTerrain = [this, viewer] {
             m_terrainMaps->bindMaps();
@@ -98,15 +98,15 @@ void CGeoScene3D_2::renderLidarDepthMaps()
         };
     }
     // The frame's buildings and bridges as their renderer gathered them.
-    const bool buildings = (m_visualMode.flags & FrameModeBits::kBuildingsOff) == 0;
-    const bool bridges = (m_visualMode.flags & FrameModeBits::kBridgesOff) == 0;
+    const bool buildings = (m_host.visualMode().flags & FrameModeBits::kBuildingsOff) == 0;
+    const bool bridges = (m_host.visualMode().flags & FrameModeBits::kBridgesOff) == 0;
     if (m_buildings && m_buildings->isInitialized() && (buildings || bridges)) {
         CBuildingRenderer* renderer = m_buildings.get();
         sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection, float range) {
             renderer->renderCubeDepth(view, projection, range, buildings, bridges);
         };
     }
-    if (m_objectRenderer && m_objectRenderer->isInitialized() && (m_visualMode.flags & FrameModeBits::kObjectsOff) == 0)
+    if (m_objectRenderer && m_objectRenderer->isInitialized() && (m_host.visualMode().flags & FrameModeBits::kObjectsOff) == 0)
         sources.objects = m_objectRenderer.get();
     m_lidar->renderDepthCubeMaps(sources);
 }

@@ -93,8 +93,8 @@ void CGeoScene3D_2::initObjects()
     CObjectRenderer::SParameters parameters;
     parameters.meshPoolWaitMs = 0; // the resource thread makes the pool later; the first draw after it binds it
     parameters.programsOnFirstUse = true; // a scene without objects never compiles them
-    m_objectRenderer = std::make_unique<CObjectRenderer>(&m_globalSettings, parameters, &resourceTables());
-    for (auto it = m_trackSettings.constBegin(); it != m_trackSettings.constEnd(); ++it) {
+    m_objectRenderer = std::make_unique<CObjectRenderer>(&m_host.globalSettings(), parameters, &resourceTables());
+    for (auto it = m_host.trackSettings().constBegin(); it != m_host.trackSettings().constEnd(); ++it) {
         float angular = 0.0f;
         std::memcpy(&angular, &it->word, sizeof angular);
         m_objectRenderer->setObjectTrack(quint64(it.key()), it->flag, angular);
@@ -171,15 +171,6 @@ void CGeoScene3D_2::animateObjects(double timeMs)
     m_objectRenderer->animateStaticTypes();
 }
 
-QHash<quint16, QHash<QString, float>> CGeoScene3D_2::typeTemplateValues() const
-{
-    QHash<quint16, QHash<QString, float>> values;
-    for (auto it = m_typeTemplates.constBegin(); it != m_typeTemplates.constEnd(); ++it)
-        if (!it->values.isEmpty())
-            values.insert(it.key(), it->values);
-    return values;
-}
-
 void CGeoScene3D_2::prepareObjectsStep()
 {
     // Every frame, also with the objects hidden: the labels, video frames and ground symbols of the host's objects
@@ -217,7 +208,7 @@ void CGeoScene3D_2::prepareObjectsStep()
             p.reliefHeight = reliefHeightAt(reinterpret_cast<const qint32*>(cached->heightGrid), p.u, p.v);
         return true;
     };
-    r->prepareObjects(queue, camera, lookup, m_visualMode.flags, visualClockSeconds());
+    r->prepareObjects(queue, camera, lookup, m_host.visualMode().flags, visualClockSeconds());
 }
 
 void CGeoScene3D_2::gatherObjectsStep()

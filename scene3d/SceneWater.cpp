@@ -43,7 +43,7 @@ void CGeoScene3D_2::drawWaterStep()
                           GLsizeiptr(visible) * kTileRecordBytes);
     m_terrainMaps->bindMaps();
     m_terrainMaps->tables().bindWater(12);
-    const bool wireframe = (m_visualMode.flags & FrameModeBits::kWireframe) != 0;
+    const bool wireframe = (m_host.visualMode().flags & FrameModeBits::kWireframe) != 0;
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
     m_water->setPlainColor(plainColorSwitch());
