@@ -69,6 +69,7 @@ protected:
 
 TEST_F(ResourceTablesGL, BuffersAreImmutablePersistentStorageOfTheirCapacities)
 {
+    DiagnosticsShown shown; // the capacities are start-up diagnostics
     LogCapture log;
     ASSERT_TRUE(tables->createGpuBuffers());
     // Only the pool's four arrays exceed 1 MiB.
