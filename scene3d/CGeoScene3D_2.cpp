@@ -1,3 +1,7 @@
+// The 3D scene (CGeoScene3D_2): its construction, worker threads and the hand-over of their GL contexts, its GL
+// set-up and clean-up, the frame and its output, the pending tiles and cache updates, and the terrain height
+// requests. What the host's commands set is stored by CSceneHostState, the renderers are held by CSceneRenderers;
+// the frame's pass functions and each renderer's steps live in the Scene*.cpp files.
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
 #include "scene3d/core/WaitingAnswers.h"
@@ -209,22 +213,22 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     }
     m_atmosphere = gAtmosphere;
 
-    m_deferred = std::make_unique<CDeferredRenderer>();
-    m_trackManager = std::make_unique<CTrackManager>();
+    m_renderers.deferred = std::make_unique<CDeferredRenderer>();
+    m_renderers.trackManager = std::make_unique<CTrackManager>();
     ocean::SWaterParameters water;
     water.fftSize = m_sizes.waterFftSize;
     water.fftPasses = m_sizes.waterFftSize > 0 ? int(std::lround(std::log2(double(m_sizes.waterFftSize)))) : 0;
-    m_water = std::make_unique<CWaterRenderer>(water);
-    m_volumetricClouds = std::make_unique<CVolumetricClouds>();
-    m_cloudLayerRenderer = std::make_unique<CCloudLayerRenderer>();
-    m_aerialScattering = std::make_unique<CAerialScattering>();
+    m_renderers.water = std::make_unique<CWaterRenderer>(water);
+    m_renderers.volumetricClouds = std::make_unique<CVolumetricClouds>();
+    m_renderers.cloudLayerRenderer = std::make_unique<CCloudLayerRenderer>();
+    m_renderers.aerialScattering = std::make_unique<CAerialScattering>();
     CTerrainMapProcessor::SParameters terrainParameters;
     terrainParameters.layerCount = m_sizes.tileSlots;
-    m_terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_host.globalSettings(), terrainParameters);
+    m_renderers.terrainMaps = std::make_unique<CTerrainMapProcessor>(&m_host.globalSettings(), terrainParameters);
     // Without its content passes the processor would leave every tile's colour map unwritten.
-    m_surfacePasses = std::make_unique<CSurfaceContentPasses>(m_terrainMaps.get());
-    m_terrainMaps->setContentPasses(m_surfacePasses.get());
-    m_terrainHeights = std::make_unique<STerrainHeightQueries>(m_terrainMaps.get());
+    m_renderers.surfacePasses = std::make_unique<CSurfaceContentPasses>(m_renderers.terrainMaps.get());
+    m_renderers.terrainMaps->setContentPasses(m_renderers.surfacePasses.get());
+    m_renderers.terrainHeights = std::make_unique<STerrainHeightQueries>(m_renderers.terrainMaps.get());
     qDebug() << "processors:" << QThread::idealThreadCount();
 
     m_programHoldBack = newSceneHoldBack();
@@ -309,8 +313,8 @@ CGeoScene3D_2::~CGeoScene3D_2()
         gAtmosphere->setStartupStatus(nullptr); // this scene's status goes with it
     }
     m_atmosphere = nullptr;
-    m_deferred.reset();
-    m_overlay.reset();
+    m_renderers.deferred.reset();
+    m_renderers.overlay.reset();
     if (m_workersAbandoned) {
         // What a running worker may still touch is left allocated.
         (void)m_workerShareContext.release();
@@ -595,7 +599,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
         // The low tier caches fewer tiles: the map arrays take a layer per slot. The tile thread takes the limit
         // before any tile can arrive (tiles are asked for only once the workers are ready).
         const int slotCount = m_sizes.lowTierTileSlots;
-        m_terrainMaps->limitLayerCount(slotCount);
+        m_renderers.terrainMaps->limitLayerCount(slotCount);
         CTileManager* manager = m_tileManager;
         QMetaObject::invokeMethod(
             manager, [manager, slotCount] { manager->limitCapacity(slotCount); }, Qt::QueuedConnection);
@@ -616,29 +620,29 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     m_frameState.start(visualClockMs());
 
-    m_terrainMaps->initialize(view);
+    m_renderers.terrainMaps->initialize(view);
     makeCurrent();
     {
         // The cascades follow the window on the low memory tier (no memory query: a software renderer).
         QReadLocker lock(&m_state->lock);
-        m_deferred->limitShadowMapSize(deferred::shadowMapSizeForView(m_state->camera.width(),
+        m_renderers.deferred->limitShadowMapSize(deferred::shadowMapSizeForView(m_state->camera.width(),
                                                                       m_state->camera.height(),
                                                                       memoryKb > kHighMemoryKb));
     }
-    m_deferred->initialize();
+    m_renderers.deferred->initialize();
     initObjects();
     initBuildings();
     initForest();
     initForestGeneration();
     initEffects();
     initOverlay();
-    m_deferred->setLighting(std::make_unique<CDeferredLighting>());
+    m_renderers.deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
         QReadLocker lock(&m_state->lock);
         size = QSize(m_state->camera.width(), m_state->camera.height());
     }
-    m_renderSize = m_deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+    m_renderSize = m_renderers.deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
 
     m_preexposureBuffer = GLBuffer::create();
     gl->glNamedBufferStorage(m_preexposureBuffer, kPreexposureBytes, nullptr, 0);
@@ -655,7 +659,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     m_intersectionProgram = rayquery::buildIntersectionProgram();
     createCoverageMask();
-    m_trackManager->initialize(view);
+    m_renderers.trackManager->initialize(view);
     initWater();
     collectPrograms(); // the status says from here on how many programs have come
 }
@@ -672,9 +676,9 @@ void CGeoScene3D_2::buildPrograms()
     scenedraw::prepareTerrainProgram(&m_terrainShadowProgram, scenedraw::TerrainShadowProgram, m_terrainDefines);
     scenedraw::prepareMoonProgram(&m_moonProgram);
     scenedraw::prepareStarProgram(&m_starProgram);
-    m_volumetricClouds->initialize();
-    m_cloudLayerRenderer->initialize(viewerOf(m_provider));
-    m_aerialScattering->initialize();
+    m_renderers.volumetricClouds->initialize();
+    m_renderers.cloudLayerRenderer->initialize(viewerOf(m_provider));
+    m_renderers.aerialScattering->initialize();
 }
 
 void CGeoScene3D_2::createMoonTexture()
@@ -797,9 +801,9 @@ void CGeoScene3D_2::cleanup()
     m_moonProgram.reset();
     m_starProgram.reset();
     m_precipitationProgram.reset();
-    m_volumetricClouds->releaseGL();
-    m_cloudLayerRenderer->releaseGL();
-    m_aerialScattering->releaseGL();
+    m_renderers.volumetricClouds->releaseGL();
+    m_renderers.cloudLayerRenderer->releaseGL();
+    m_renderers.aerialScattering->releaseGL();
     m_cloudTargetSize = QSize();
     if (m_atmosphere)
         m_atmosphere->releaseGL();
@@ -812,21 +816,21 @@ void CGeoScene3D_2::cleanup()
             query.slot = -1;
         }
     }
-    m_surfacePasses->releaseGL();
-    m_terrainMaps->releaseGL();
+    m_renderers.surfacePasses->releaseGL();
+    m_renderers.terrainMaps->releaseGL();
     makeCurrent();
     releaseEffects();
     releaseLidar();
     releaseObjects();
     releaseBuildings();
     releaseForest();
-    m_deferred->releaseGL();
-    m_trackManager->releaseGL();
+    m_renderers.deferred->releaseGL();
+    m_renderers.trackManager->releaseGL();
     releaseWater();
-    if (m_overlay)
-        m_overlay->release();
-    if (m_warp)
-        m_warp->releaseGL();
+    if (m_renderers.overlay)
+        m_renderers.overlay->release();
+    if (m_renderers.warp)
+        m_renderers.warp->releaseGL();
     m_preexposureBuffer.reset();
     m_cameraBlock.release();
     m_tileBlock.release();
@@ -888,61 +892,61 @@ void CGeoScene3D_2::setGlobalSettings(const GlobalVisualSettings& s)
 
 void CGeoScene3D_2::attachOverlayScene(IOverlayScene2D* scene, int id)
 {
-    if (m_overlay && m_provider && makeCurrent())
-        m_overlay->release();
-    m_overlay = std::make_unique<COverlay2D>(scene, id);
+    if (m_renderers.overlay && m_provider && makeCurrent())
+        m_renderers.overlay->release();
+    m_renderers.overlay = std::make_unique<COverlay2D>(scene, id);
 }
 
 // ---- frame output ----
 
 void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
 {
-    if (viewport.isEmpty() || !m_deferred || !m_deferred->isInitialized())
+    if (viewport.isEmpty() || !m_renderers.deferred || !m_renderers.deferred->isInitialized())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!m_tilesReady && m_deferred->outputTexture()) {
+    if (!m_tilesReady && m_renderers.deferred->outputTexture()) {
         // No frame has been drawn yet: the image is black, not whatever its texture held.
         const GLubyte black[4] = {0, 0, 0, 255};
-        gl->glClearTexImage(m_deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
+        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
     }
-    if (m_overlay && !m_overlay->context())
-        m_overlay->initialize();
+    if (m_renderers.overlay && !m_renderers.overlay->context())
+        m_renderers.overlay->initialize();
     if (m_pendingWarpChannel)
         applyWarpChannel();
-    if (m_warp && m_warp->isReady()) {
+    if (m_renderers.warp && m_renderers.warp->isReady()) {
         // Projector output: the image through the channel's warp, the overlay's viewports as indication windows.
-        if (m_overlay) {
+        if (m_renderers.overlay) {
             QList<SWarpWindow> windows;
-            for (const SOverlayViewport& v : m_overlay->renderPerViewport())
+            for (const SOverlayViewport& v : m_renderers.overlay->renderPerViewport())
                 windows.append({v.rect, v.texture});
-            m_warp->renderWarp(viewport, m_deferred->outputTexture());
-            const float value = m_overlay->scene() ? m_overlay->scene()->valueForId(m_overlay->id()) : 0.0f;
-            m_warp->renderIndication(windows, value);
+            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
+            const float value = m_renderers.overlay->scene() ? m_renderers.overlay->scene()->valueForId(m_renderers.overlay->id()) : 0.0f;
+            m_renderers.warp->renderIndication(windows, value);
         } else {
-            m_warp->renderWarp(viewport, m_deferred->outputTexture());
+            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
         }
-        m_warp->present(targetFramebuffer, viewport);
+        m_renderers.warp->present(targetFramebuffer, viewport);
         return;
     }
-    if (m_overlay) {
-        const QSize size = m_deferred->renderSize();
+    if (m_renderers.overlay) {
+        const QSize size = m_renderers.deferred->renderSize();
         // The camera keeps its frustum angles in degrees; the overlay takes radians.
         const double toRadians = geo::kDegToRad;
-        m_overlay->renderOverImage(m_deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
+        m_renderers.overlay->renderOverImage(m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
                                    float((m_frameCamera.frustumRight() - m_frameCamera.frustumLeft()) * toRadians),
                                    float((m_frameCamera.frustumTop() - m_frameCamera.frustumBottom()) * toRadians));
     }
     gl->glDisable(GL_FRAMEBUFFER_SRGB);
-    const QSize size = m_deferred->renderSize();
+    const QSize size = m_renderers.deferred->renderSize();
     if (size == viewport.size()) {
-        gl->glNamedFramebufferTexture(m_deferred->outputFramebuffer(), GL_COLOR_ATTACHMENT0, m_deferred->outputView(),
+        gl->glNamedFramebufferTexture(m_renderers.deferred->outputFramebuffer(), GL_COLOR_ATTACHMENT0, m_renderers.deferred->outputView(),
                                       0);
-        gl->glBlitNamedFramebuffer(m_deferred->outputFramebuffer(), targetFramebuffer, 0, 0, size.width(),
+        gl->glBlitNamedFramebuffer(m_renderers.deferred->outputFramebuffer(), targetFramebuffer, 0, 0, size.width(),
                                    size.height(), viewport.left(), viewport.top(), viewport.right() + 1,
                                    viewport.bottom() + 1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         return;
     }
-    if (!m_deferred->blitProgram())
+    if (!m_renderers.deferred->blitProgram())
         return; // the copy program failed to build (logged)
     gl->glBindFramebuffer(GL_FRAMEBUFFER, targetFramebuffer);
     gl->glDisable(GL_DEPTH_TEST);
@@ -952,9 +956,9 @@ void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
     gl->glDisable(GL_STENCIL_TEST);
     gl->glDisable(GL_MULTISAMPLE);
     gl->glViewport(viewport.x(), viewport.y(), viewport.width(), viewport.height());
-    gl->glUseProgram(m_deferred->blitProgram());
-    gl->glBindTextureUnit(0, m_deferred->outputView());
-    gl->glBindVertexArray(m_deferred->vertexArray());
+    gl->glUseProgram(m_renderers.deferred->blitProgram());
+    gl->glBindTextureUnit(0, m_renderers.deferred->outputView());
+    gl->glBindVertexArray(m_renderers.deferred->vertexArray());
     drawFullScreenQuad();
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
@@ -962,22 +966,22 @@ void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
 
 void CGeoScene3D_2::bindResultTexture(uint unit)
 {
-    if (m_deferred && m_deferred->outputView())
-        currentGLFunctions()->glBindTextureUnit(unit, m_deferred->outputView());
+    if (m_renderers.deferred && m_renderers.deferred->outputView())
+        currentGLFunctions()->glBindTextureUnit(unit, m_renderers.deferred->outputView());
 }
 
 // ---- frame: drawn from the first cached tile on ----
 
 void CGeoScene3D_2::updateRenderTargets(const QSize& size)
 {
-    if (!m_deferred || !m_deferred->isInitialized())
+    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized())
         return;
     // A window not laid out yet has no size: the renderer keeps a frame of one tile.
-    m_renderSize = m_deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
-    const QSize half = m_deferred->halfSize();
+    m_renderSize = m_renderers.deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+    const QSize half = m_renderers.deferred->halfSize();
     if (half != m_cloudTargetSize) {
-        m_volumetricClouds->resize(half);
-        m_cloudLayerRenderer->resizeTarget(half);
+        m_renderers.volumetricClouds->resize(half);
+        m_renderers.cloudLayerRenderer->resizeTarget(half);
         m_cloudTargetSize = half;
     }
 }
@@ -990,7 +994,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     collectPrograms();
     if (!m_tilesReady)
         return; // nothing cached yet: the image stays as it is and the slot does not advance
-    if (!m_deferred || !m_deferred->isInitialized() || !makeCurrent())
+    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
 
@@ -1008,7 +1012,7 @@ void CGeoScene3D_2::drawFrame(int eye)
         const IViewer* viewer = viewerOf(m_provider);
         const QColor c = viewer ? viewer->backgroundColor() : QColor(Qt::black);
         const float colour[4] = {float(c.redF()), float(c.greenF()), float(c.blueF()), 1.0f};
-        gl->glClearTexImage(m_deferred->outputTexture(), 0, GL_RGBA, GL_FLOAT, colour);
+        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_FLOAT, colour);
     }
     beginRendererFrames();
 
@@ -1026,19 +1030,19 @@ void CGeoScene3D_2::drawFrame(int eye)
     in.fill(EFrameInput::ScreenValue);
     in.depthOfField = m_host.depthOfFieldOn();
     in.fill(EFrameInput::DepthOfField);
-    in.trackManagerReady = m_trackManager->isInitialized();
+    in.trackManagerReady = m_renderers.trackManager->isInitialized();
     in.fill(EFrameInput::TrackManager);
-    in.hasSymbolVolumes = !m_trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
+    in.hasSymbolVolumes = !m_renderers.trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
     in.fill(EFrameInput::SymbolVolumes);
-    in.lidarExists = m_lidar && m_lidar->hasSensors();
+    in.lidarExists = m_renderers.lidar && m_renderers.lidar->hasSensors();
     in.fill(EFrameInput::Lidar);
     m_frameTime = visualClockSeconds();
 
     m_framePasses.run(in, m_frameReport);
 
     // The next frame's objects read this frame's projection transforms as their previous ones.
-    if (m_objectRenderer && m_objectRenderer->isInitialized())
-        m_objectRenderer->swapTransformBuffers();
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        m_renderers.objectRenderer->swapTransformBuffers();
     gl->glBindVertexArray(0);
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
@@ -1131,18 +1135,18 @@ void CGeoScene3D_2::beginRendererFrames()
 {
     // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
     // run this frame leaves nothing of an earlier frame to draw.
-    if (m_objectRenderer && m_objectRenderer->isInitialized())
-        m_objectRenderer->beginFrame(m_frameSlot);
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        m_renderers.objectRenderer->beginFrame(m_frameSlot);
     beginForestFrame();
-    if (m_buildings) {
-        m_buildings->setFrameSlot(m_frameSlot);
-        m_buildings->resetFrameCounts();
+    if (m_renderers.buildings) {
+        m_renderers.buildings->setFrameSlot(m_frameSlot);
+        m_renderers.buildings->resetFrameCounts();
     }
-    m_trackManager->setFrameSlot(m_frameSlot);
-    m_deferred->advanceFrameCounter();
+    m_renderers.trackManager->setFrameSlot(m_frameSlot);
+    m_renderers.deferred->advanceFrameCounter();
     // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
-    m_deferred->cullLights(0);
-    m_deferred->cullParticleFields(0);
+    m_renderers.deferred->cullLights(0);
+    m_renderers.deferred->cullParticleFields(0);
     m_cloudLayerCount = m_rainPointCount = 0;
 }
 
@@ -1158,19 +1162,19 @@ void CGeoScene3D_2::cameraBlockStep()
 void CGeoScene3D_2::gbufferTargetStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    m_deferred->bindGBuffer();
+    m_renderers.deferred->bindGBuffer();
     gl->glBindTextureUnit(20, m_coverageMask);
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
 }
 
 void CGeoScene3D_2::drawTerrainStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, surfaceBuffers);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->gbufferFramebuffer());
-    m_terrainMaps->bindMaps();
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->gbufferFramebuffer());
+    m_renderers.terrainMaps->bindMaps();
     drawTerrain(m_drawQueue.tiles);
 }
 
@@ -1178,7 +1182,7 @@ void CGeoScene3D_2::drawStarsStep()
 {
     // The sky objects write emission only, behind everything drawn so far.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
@@ -1190,7 +1194,7 @@ void CGeoScene3D_2::drawMoonStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     IViewer* viewer = viewerOf(m_provider);
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
@@ -1212,9 +1216,9 @@ void CGeoScene3D_2::waterTargetStep()
     // The renderer's own list again for whoever draws into the G-buffer next, then the water G-buffer.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLenum allBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(m_deferred->gbufferFramebuffer(), 4, allBuffers);
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, allBuffers);
     gl->glUseProgram(0);
-    m_deferred->bindWaterGBuffer();
+    m_renderers.deferred->bindWaterGBuffer();
 }
 
 void CGeoScene3D_2::drawTerrainShadowStep()
@@ -1228,7 +1232,7 @@ void CGeoScene3D_2::drawTerrainShadowStep()
     // Every record of the frame: the forest and water steps bind the visible ones alone.
     gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
                           GLsizeiptr(m_tileRecordCount) * kTileRecordBytes);
-    m_terrainMaps->bindMaps();
+    m_renderers.terrainMaps->bindMaps();
     gl->glDisable(GL_STENCIL_TEST);
     gl->glEnable(GL_DEPTH_TEST);
     gl->glCullFace(GL_FRONT);
@@ -1259,22 +1263,22 @@ void CGeoScene3D_2::cullLightsStep()
     // The visible light instances of the object renderer (their count on the GPU, at uniform 15) into the tile
     // light lists, with the light records (uniform 8); the lighting reads them with the same bindings.
     bindLightBuffer();
-    m_objectRenderer->bindLights();
-    m_deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
+    m_renderers.objectRenderer->bindLights();
+    m_renderers.deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
 }
 
 void CGeoScene3D_2::lightingStep()
 {
     // The lights of this frame for the lighting passes: instances, their count and the local shadow maps.
-    if (m_objectRenderer && m_objectRenderer->isInitialized()) {
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()) {
         bindLightBuffer();
         bindless::bindSlots();
-        m_objectRenderer->bindLights();
+        m_renderers.objectRenderer->bindLights();
         currentGLFunctions()->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT
                                               | GL_UNIFORM_BARRIER_BIT);
     }
     currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    m_deferred->renderLighting(m_frameInputs.visualFlags, m_frameInputs.night);
+    m_renderers.deferred->renderLighting(m_frameInputs.visualFlags, m_frameInputs.night);
     // The forward passes draw into the lit colour with the depth test on.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glEnable(GL_DEPTH_TEST);
@@ -1288,10 +1292,10 @@ void CGeoScene3D_2::renderVolumetricClouds()
     CVolumetricClouds::SFrame clouds;
     clouds.cloudRecords = m_cloudLayers.buffers[m_frameSlot];
     clouds.cloudCount = m_cloudLayerCount;
-    clouds.scatteringDepth = m_deferred->scatteringDepth();
-    clouds.renderSize = m_deferred->renderSize();
+    clouds.scatteringDepth = m_renderers.deferred->scatteringDepth();
+    clouds.renderSize = m_renderers.deferred->renderSize();
     clouds.hasWind = m_host.anyWind();
-    m_volumetricClouds->render(clouds);
+    m_renderers.volumetricClouds->render(clouds);
 }
 
 void CGeoScene3D_2::renderCloudLayers()
@@ -1304,7 +1308,7 @@ void CGeoScene3D_2::renderCloudLayers()
             specialHeight = entry->terrainHeight;
     }
     m_frameEffects.cloudSphere =
-        m_cloudLayerRenderer->render(m_host.clouds(), m_frameCamera.viewMatrix(), specialHeight);
+        m_renderers.cloudLayerRenderer->render(m_host.clouds(), m_frameCamera.viewMatrix(), specialHeight);
 }
 
 void CGeoScene3D_2::dispatchScattering()
@@ -1312,12 +1316,12 @@ void CGeoScene3D_2::dispatchScattering()
     // The aerial scattering composites the layers drawn this frame with the air between the camera and the
     // surface into the renderer's scattering results.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    m_volumetricClouds->bindForScattering();
+    m_renderers.volumetricClouds->bindForScattering();
     CAerialScattering::SSwitches switches;
     switches.cloudSphere = m_frameEffects.cloudSphere;
     if (switches.cloudSphere)
-        m_cloudLayerRenderer->bindForScattering();
-    CObjectRenderer* objects = m_objectRenderer.get();
+        m_renderers.cloudLayerRenderer->bindForScattering();
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
     switches.smokeImpostors = m_frameEffects.smoke && objects;
     switches.particles = m_frameEffects.particles && objects;
     if (switches.smokeImpostors || switches.particles) {
@@ -1332,12 +1336,12 @@ void CGeoScene3D_2::dispatchScattering()
     }
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
     gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    m_aerialScattering->dispatch(*m_deferred, switches);
+    m_renderers.aerialScattering->dispatch(*m_renderers.deferred, switches);
 }
 
 GLuint CGeoScene3D_2::scatteringProgram() const
 {
-    return m_aerialScattering ? m_aerialScattering->program() : 0;
+    return m_renderers.aerialScattering ? m_renderers.aerialScattering->program() : 0;
 }
 
 void CGeoScene3D_2::drawPrecipitationStep()
@@ -1371,7 +1375,7 @@ void CGeoScene3D_2::setWarpChannel(const SWarpChannel& c)
         return;
     }
     m_pendingWarpChannel = std::make_unique<SWarpChannel>(c);
-    if (m_provider && m_deferred && makeCurrent())
+    if (m_provider && m_renderers.deferred && makeCurrent())
         applyWarpChannel();
 }
 
@@ -1383,9 +1387,9 @@ void CGeoScene3D_2::applyWarpChannel()
         next->releaseGL(); // logged; the current output stays
         return;
     }
-    if (m_warp)
-        m_warp->releaseGL();
-    m_warp = std::move(next);
+    if (m_renderers.warp)
+        m_renderers.warp->releaseGL();
+    m_renderers.warp = std::move(next);
 }
 
 void CGeoScene3D_2::setTime(const SVisualTime& t)
@@ -1463,11 +1467,11 @@ void CGeoScene3D_2::setObjectTrack(qulonglong n, const QVector<SVisualObjectTrac
                                    const SVisualObjectTrackSettings& s)
 {
     quint64 dropped = 0;
-    if (m_trackManager->setObjectTrack(n, p, s, &dropped)) {
+    if (m_renderers.trackManager->setObjectTrack(n, p, s, &dropped)) {
         // The track set longest ago made room for this one: its settings go with it.
         m_host.removeTrackSettings(qint64(dropped));
-        if (m_objectRenderer)
-            m_objectRenderer->removeTrackSettings(dropped);
+        if (m_renderers.objectRenderer)
+            m_renderers.objectRenderer->removeTrackSettings(dropped);
     }
     const STrackSettings settings = m_host.setTrackSettings(n, s);
     float angularSize = 0.0f;
@@ -1496,20 +1500,20 @@ void CGeoScene3D_2::setVisualMode(const SVisualMode& m)
 
 void CGeoScene3D_2::setSymbolLines(const QList<SSymbolFigure>& f)
 {
-    m_trackManager->setSymbolLines(f);
+    m_renderers.trackManager->setSymbolLines(f);
 }
 void CGeoScene3D_2::setSymbolAreas(const QList<SSymbolFigure>& f)
 {
-    m_trackManager->setSymbolAreas(f);
+    m_renderers.trackManager->setSymbolAreas(f);
 }
 void CGeoScene3D_2::setSymbolVolumes(const QList<SSymbolFigure>& f)
 {
-    m_trackManager->setSymbolVolumes(f);
+    m_renderers.trackManager->setSymbolVolumes(f);
 }
 void CGeoScene3D_2::clean(const SVisualClean& c)
 {
     // Tracks and symbol figures, labels, symbol graphics and the lidar sensors they make.
-    m_trackManager->clean(c);
+    m_renderers.trackManager->clean(c);
     if (c.flags & SVisualClean::Tracks)
         cleanObjectTracks(c.objectId);
     if (c.flags & SVisualClean::ObjectLabels)
@@ -1618,8 +1622,8 @@ void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
         m_queryReady = true;
         emit startIntroAnimation();
     }
-    if (m_terrainMaps->isInitialized())
-        m_terrainMaps->updateTileCache(data);
+    if (m_renderers.terrainMaps->isInitialized())
+        m_renderers.terrainMaps->updateTileCache(data);
     updateObjectTypes(data);
     updateBuildingTypes(data);
     updateForestCache(data);
@@ -1698,7 +1702,7 @@ IHeightQueryBackend* CGeoScene3D_2::heightBackend()
 {
     if (m_heightBackendOverride)
         return m_heightBackendOverride;
-    return m_terrainMaps && m_terrainMaps->isInitialized() ? m_terrainHeights.get() : nullptr;
+    return m_renderers.terrainMaps && m_renderers.terrainMaps->isInitialized() ? m_renderers.terrainHeights.get() : nullptr;
 }
 
 void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
@@ -2011,8 +2015,8 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     // Imposter captures and canopy atlases of the forest come in slices, never all at once in the frame that brought
     // their descriptions: each frame gives them the same time as its tiles (at least one capture view; the view's
     // budget is never below a share of its frame's own time), so the work still ends in a number of frames.
-    if (m_forest && (m_forest->pendingImposterCaptures() > 0 || m_forest->pendingCanopyAtlases() > 0) && makeCurrent())
-        m_forest->continueImposterWork(double(budgetMs));
+    if (m_renderers.forest && (m_renderers.forest->pendingImposterCaptures() > 0 || m_renderers.forest->pendingCanopyAtlases() > 0) && makeCurrent())
+        m_renderers.forest->continueImposterWork(double(budgetMs));
     if (m_pendingTiles.isEmpty())
         return;
     const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
@@ -2020,26 +2024,26 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
     if (!makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const bool maps = m_terrainMaps->isInitialized();
-    if (maps && m_terrainMaps->splattingProgram()) {
-        const GLuint program = m_terrainMaps->splattingProgram();
+    const bool maps = m_renderers.terrainMaps->isInitialized();
+    if (maps && m_renderers.terrainMaps->splattingProgram()) {
+        const GLuint program = m_renderers.terrainMaps->splattingProgram();
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
                                int((m_host.visualMode().flags >> 29) & 1u));
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
                                int((m_host.visualMode().flags >> 19) & 1u));
     }
     // The content passes set the splatting's switches themselves, from the same visual mode.
-    CSurfaceContentPasses::SModes modes = m_surfacePasses->modes();
+    CSurfaceContentPasses::SModes modes = m_renderers.surfacePasses->modes();
     modes.hideForeground = (m_host.visualMode().flags >> 29) & 1u;
     modes.hideSplatting = (m_host.visualMode().flags >> 19) & 1u;
     modes.plainColour = plainColorSwitch();
-    m_terrainMaps->setPlainColour(modes.plainColour);
+    m_renderers.terrainMaps->setPlainColour(modes.plainColour);
     // The season of the scene's time: snow in winter (December to February), autumn colours from September to
     // November. The snow factor the splatting writes is what roofs, trees and grass read.
     const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
     modes.winter = season == 0;
     modes.autumn = season == 3;
-    m_surfacePasses->setModes(modes);
+    m_renderers.surfacePasses->setModes(modes);
     int finished = 0;
     while (!m_pendingTiles.isEmpty()) {
         TProcessedTile& t = m_pendingTiles.first();
@@ -2052,7 +2056,7 @@ void CGeoScene3D_2::processPendingTiles(float budgetMs)
             if (holdForUploadFence(c->uploadFence))
                 return;
             if (maps) {
-                m_terrainMaps->processTile(t.tile, d);
+                m_renderers.terrainMaps->processTile(t.tile, d);
                 m_madeSeason = season;
             }
             ++finished;
@@ -2079,8 +2083,8 @@ void CGeoScene3D_2::updateCameraBlock()
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     SCameraBlockInput input;
     input.camera = &m_frameCamera;
-    input.renderSize = m_deferred ? m_deferred->renderSize() : m_renderSize;
-    input.requestedSize = m_deferred ? m_deferred->requestedSize() : m_renderSize;
+    input.renderSize = m_renderers.deferred ? m_renderers.deferred->renderSize() : m_renderSize;
+    input.requestedSize = m_renderers.deferred ? m_renderers.deferred->requestedSize() : m_renderSize;
     input.visualMode = m_host.visualMode().flags;
     if (!m_host.fogs().isEmpty()) {
         input.fog = &m_host.fogs().first();
@@ -2164,11 +2168,11 @@ void CGeoScene3D_2::setDefaultDrawState()
 void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
 {
     IViewer* viewer = viewerOf(m_provider);
-    if (visible.isEmpty() || !m_terrainMaps || !viewer)
+    if (visible.isEmpty() || !m_renderers.terrainMaps || !viewer)
         return;
     GLuint maps[CTerrainMapProcessor::MapCount];
     for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
-        maps[m] = m_terrainMaps->map(m);
+        maps[m] = m_renderers.terrainMaps->map(m);
     scenedraw::STerrainDraw draw;
     draw.program = m_terrainProgram;
     draw.depthProgram = m_terrainDepthProgram;
@@ -2176,7 +2180,7 @@ void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
     draw.visibleTiles = std::min(visible.size(), m_firstFurtherTileRecord);
     draw.wireframe = (m_host.visualMode().flags & (1u << 18)) != 0;
     draw.bindResourceTables = true;
-    m_terrainMaps->tables().bindWater(12);
+    m_renderers.terrainMaps->tables().bindWater(12);
     viewer->bindVertexArray();
     scenedraw::drawTerrain(draw);
     currentGLFunctions()->glBindVertexArray(0);
@@ -2191,7 +2195,7 @@ void CGeoScene3D_2::drawStars()
     draw.program = m_starProgram;
     draw.starBuffer = m_starBuffer;
     draw.starCount = m_starCount;
-    draw.renderSize = m_deferred ? m_deferred->renderSize() : m_renderSize;
+    draw.renderSize = m_renderers.deferred ? m_renderers.deferred->renderSize() : m_renderSize;
     draw.fovxDeg = m_frameCamera.frustumRight() - m_frameCamera.frustumLeft();
     draw.fovyDeg = m_frameCamera.frustumTop() - m_frameCamera.frustumBottom();
     viewer->bindVertexArray();

@@ -4,6 +4,7 @@
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/core/CStartupStatus.h"
 #include "scene3d/core/CTileManager.h"
 #include "scene3d/core/FrameCameraBlock.h"
@@ -239,7 +240,7 @@ public:
 
     // ---- state for the frame and for tests
     const SSceneSizes& sizes() const { return m_sizes; }
-    CEffectRenderer* effectRenderer() const { return m_effects.get(); }
+    CEffectRenderer* effectRenderer() const { return m_renderers.effects.get(); }
     SSharedCameraState* sharedState() const { return m_state; }
     STileExchange* tileExchange() const { return m_exchange; }
     CTileManager* tileManager() const { return m_tileManager; }
@@ -251,16 +252,16 @@ public:
     IContextProvider* contextProvider() const { return m_provider; }
     const SHaltonJitter& jitter() const { return m_jitter; }
     QSize renderSize() const { return m_renderSize; }
-    CDeferredRenderer* deferredRenderer() const { return m_deferred.get(); }
-    CWarpRenderer* warpRenderer() const { return m_warp.get(); }
+    CDeferredRenderer* deferredRenderer() const { return m_renderers.deferred.get(); }
+    CWarpRenderer* warpRenderer() const { return m_renderers.warp.get(); }
     // Object tracks and tactical figures (built with the scene).
-    CTrackManager* trackManager() const { return m_trackManager.get(); }
+    CTrackManager* trackManager() const { return m_renderers.trackManager.get(); }
     // The FFT water of the frame's water pass (built with the scene, its GL objects by init).
-    CWaterRenderer* waterRenderer() const { return m_water.get(); }
+    CWaterRenderer* waterRenderer() const { return m_renderers.water.get(); }
     // Forests, trees and grass (built by init; null before).
-    forest::CForestRenderer* forestRenderer() const { return m_forest.get(); }
+    forest::CForestRenderer* forestRenderer() const { return m_renderers.forest.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
-    COverlay2D* overlay() const { return m_overlay.get(); }
+    COverlay2D* overlay() const { return m_renderers.overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
     const STileHeightPool& heightPool() const { return m_heightPool; }
     const GlobalVisualSettings& globalSettings() const { return m_host.globalSettings(); }
@@ -399,7 +400,7 @@ public:
     static constexpr int kMaxLidarSensors = 256;
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The lidar renderer, made with the first sensor (null before); the sizes it is made with.
-    CLidarRenderer* lidarRenderer() const { return m_lidar.get(); }
+    CLidarRenderer* lidarRenderer() const { return m_renderers.lidar.get(); }
     void setLidarParameters(const CLidarRenderer::SParameters& p) { m_lidarParameters = p; }
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
     static bool plainColorSwitch();
@@ -415,7 +416,7 @@ public:
     // Height queries run on the terrain map processor unless a test sets a back end of its own (null: the
     // processor again). Not owned.
     void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightBackendOverride = backend; }
-    CTerrainMapProcessor* terrainMapProcessor() const { return m_terrainMaps.get(); }
+    CTerrainMapProcessor* terrainMapProcessor() const { return m_renderers.terrainMaps.get(); }
     // A pending terrain request that no tile has taken up within this time is dropped with a log line.
     static constexpr double kRequestTimeoutMs = 30000.0;
     // Terrain height requests (1101) pending at once: one more drops the one waiting longest, unanswered (one log
@@ -468,7 +469,7 @@ public:
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
     const CObjectTable& frameObjects() const { return m_objects; }
-    CObjectRenderer* objectRenderer() const { return m_objectRenderer.get(); } // null before init
+    CObjectRenderer* objectRenderer() const { return m_renderers.objectRenderer.get(); } // null before init
     const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
     bool tilesReady() const { return m_tilesReady; }
 
@@ -550,7 +551,6 @@ private:
     void renderLidarDepthMaps();
     void renderLidarOverlays();
     void releaseLidar();
-    std::unique_ptr<CObjectRenderer> m_objectRenderer;
     // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
     // frame (skipped with visual-mode bit 12).
     void initEffects();
@@ -564,7 +564,6 @@ private:
     // The halos of the visible lights in haze for the aerial scattering (bound at units 26 and 27); false when
     // there are none (no light nodes, visual-mode bits 13, 14 or 15).
     bool drawVolumetricLightHalos();
-    std::unique_ptr<CEffectRenderer> m_effects;
 
     // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.
     void initBuildings();
@@ -574,7 +573,6 @@ private:
     void gatherBridgesStep();
     void drawBuildingGeometry(bool bridges);
     void drawBuildingShadows();
-    std::unique_ptr<CBuildingRenderer> m_buildings;
 
     // The vegetation steps (SceneForest.cpp): the forest renderer's life, its tables fed from prepared tiles, the
     // frame's forest and grass lists before the G-buffer, their draws into it and into the sun cascades.
@@ -590,7 +588,6 @@ private:
     void initForestGeneration();
     void gatherForestTilesStep();
     void generateTreesStep();
-    std::unique_ptr<forest::CForestRenderer> m_forest;
 
     void checkHandOver();
     void startWorkWhenReady();
@@ -667,7 +664,6 @@ private:
     SFrameEffects m_frameEffects;
     double m_frameTime = 0.0; // the frame's clock time in seconds
     FrameFenceWait m_frameFenceWait;
-    std::unique_ptr<CWaterRenderer> m_water;
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
@@ -702,8 +698,6 @@ private:
     const RawOpenVRCamera* m_stereoCamera = nullptr;
     CObjectTable m_objects;
     DrawQueue m_drawQueue;
-    std::unique_ptr<CDeferredRenderer> m_deferred;
-    std::unique_ptr<CTrackManager> m_trackManager;
     AtmosphereGLModel* m_atmosphere = nullptr;
     GLProgram m_intersectionProgram;
     // Terrain ray queries (SceneQueries.cpp).
@@ -712,10 +706,8 @@ private:
     bool m_rayTestLogged = false;
     bool m_rayQueriesFullLogged = false;
     void startHeadRayQuery();
-    std::unique_ptr<COverlay2D> m_overlay;
-    // Projector warp output: made from the last accepted display channel (applied as soon as the view's context can
-    // be made current, at the latest by present); the scene presents through it when it is ready.
-    std::unique_ptr<CWarpRenderer> m_warp;
+    // The last accepted display channel for the warp output, applied as soon as the view's context can be made
+    // current (at the latest by present).
     std::unique_ptr<SWarpChannel> m_pendingWarpChannel;
     void applyWarpChannel();
     // The workers live on their threads and are deleted there when the thread finishes; the guards turn null then.
@@ -750,10 +742,7 @@ private:
     GLProgram m_moonProgram;
     GLProgram m_starProgram;
     GLProgram m_precipitationProgram;
-    // Clouds and the aerial scattering of the frame's volumetrics step.
-    std::unique_ptr<CVolumetricClouds> m_volumetricClouds;
-    std::unique_ptr<CCloudLayerRenderer> m_cloudLayerRenderer;
-    std::unique_ptr<CAerialScattering> m_aerialScattering;
+    // The size the cloud targets of the frame's volumetrics step were made for.
     QSize m_cloudTargetSize;
     GLTexture m_moonTexture;
     quint64 m_framesDrawn = 0;
@@ -776,7 +765,6 @@ private:
     void releaseOverlay();
     // The ground symbols into the output image (after the post-process).
     void drawSymbolGraphics();
-    std::unique_ptr<CLidarRenderer> m_lidar;
     CLidarRenderer::SParameters m_lidarParameters;
     QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
     CAgeOrder<qint64> m_lidarOrder{"lidar sensors", kMaxLidarSensors};
@@ -786,9 +774,6 @@ private:
     // Terrain heights.
     IHeightQueryBackend* heightBackend();
     void addCrashMarker(const SHeightQuery& query, double now);
-    std::unique_ptr<CTerrainMapProcessor> m_terrainMaps;
-    std::unique_ptr<CSurfaceContentPasses> m_surfacePasses; // the splatting and compression of the surface maps
-    std::unique_ptr<IHeightQueryBackend> m_terrainHeights; // the processor's queries
     IHeightQueryBackend* m_heightBackendOverride = nullptr;
     QHash<qint64, SHeightQuery> m_objectQueries;
     QHash<qint64, SHeightQuery> m_pendingRequests;
@@ -812,6 +797,9 @@ private:
     bool m_introStarted = false;
     std::function<bool(void*)> m_fencePoll;
     std::function<double()> m_tileClock;
+
+    // The renderers (last: they go first, while what they point at is still there).
+    CSceneRenderers m_renderers;
 };
 
 // The resource thread's side of flushSync: takes over the fence, waits for it (first without, then with the

@@ -21,14 +21,14 @@
 
 void CGeoScene3D_2::initForest()
 {
-    m_forest = std::make_unique<forest::CForestRenderer>();
-    if (!m_forest->initialize(m_provider))
+    m_renderers.forest = std::make_unique<forest::CForestRenderer>();
+    if (!m_renderers.forest->initialize(m_provider))
         qWarning() << "scene: the forest renderer could not start; forests, trees and grass are not drawn";
     // Captures and atlases run a slice a frame (processPendingTiles), not in the frame that brings them.
-    m_forest->setImposterWorkDeferred(true);
+    m_renderers.forest->setImposterWorkDeferred(true);
     makeCurrent();
-    forest::CForestRenderer* renderer = m_forest.get();
-    m_surfacePasses->setVegetationSource(
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
+    m_renderers.surfacePasses->setVegetationSource(
         [renderer](const SSurfacePassContext&, CSurfaceContentPasses::SVegetationInputs* in) {
             if (!renderer->isInitialized())
                 return false;
@@ -42,64 +42,64 @@ void CGeoScene3D_2::initForest()
 
 void CGeoScene3D_2::releaseForest()
 {
-    if (!m_forest)
+    if (!m_renderers.forest)
         return;
     makeCurrent();
-    m_surfacePasses->setVegetationSource({});
+    m_renderers.surfacePasses->setVegetationSource({});
     // The tiles' forest records go with the renderer's objects.
     for (const CachedTilePtr& tile : m_tileSlots) {
         if (tile && tile->resources.forest)
             tile->resources.forest->releaseGL();
     }
     forest::releaseRetiredTileForests();
-    m_forest->releaseGL();
+    m_renderers.forest->releaseGL();
 }
 
 void CGeoScene3D_2::updateForestCache(PreparedTileData* data)
 {
-    if (m_forest && m_forest->isInitialized() && data && data->level != PreparedTileData::kNoTile)
-        m_forest->updateTileCache(data);
+    if (m_renderers.forest && m_renderers.forest->isInitialized() && data && data->level != PreparedTileData::kNoTile)
+        m_renderers.forest->updateTileCache(data);
 }
 
 void CGeoScene3D_2::beginForestFrame()
 {
-    if (!m_forest || !m_forest->isInitialized())
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
     // Records of tiles that left the cache since the last frame.
     forest::releaseRetiredTileForests();
-    m_forest->setFrameSlot(m_frameSlot);
-    m_forest->resetFrameCounts();
+    m_renderers.forest->setFrameSlot(m_frameSlot);
+    m_renderers.forest->resetFrameCounts();
     const bool winter =
         m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    m_forest->setGrassFrame(winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
+    m_renderers.forest->setGrassFrame(winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
                             m_host.groundWindSpeed());
-    m_forest->setGroundNormalMaps(m_terrainMaps->normalMapSwitch());
+    m_renderers.forest->setGroundNormalMaps(m_renderers.terrainMaps->normalMapSwitch());
     // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
     forest::CForestRenderer::SWindEmitters wind;
-    if (m_effects && m_effects->particles().isReady() && m_deferred) {
-        CParticleSystem& particles = m_effects->particles();
+    if (m_renderers.effects && m_renderers.effects->particles().isReady() && m_renderers.deferred) {
+        CParticleSystem& particles = m_renderers.effects->particles();
         wind.emitterCount = particles.emitterCount();
-        wind.fieldTiles = m_deferred->particleTiles();
-        wind.fieldIndices = m_deferred->particleIndexBuffer();
+        wind.fieldTiles = m_renderers.deferred->particleTiles();
+        wind.fieldIndices = m_renderers.deferred->particleIndexBuffer();
         wind.fields = particles.fieldBuffer();
         wind.fieldsOffset = particles.fieldOffset();
         wind.fieldsBytes = particles.fieldBytes();
     }
-    m_forest->setWindEmitters(wind);
+    m_renderers.forest->setWindEmitters(wind);
 }
 
 void CGeoScene3D_2::buildGrassStep()
 {
-    if (!m_forest || !m_forest->isInitialized())
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
     // Plain colour draws no grass.
-    m_forest->buildGrass(plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
+    m_renderers.forest->buildGrass(plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
 }
 
 void CGeoScene3D_2::drawGrassStep()
 {
-    if (!m_forest || !m_forest->isInitialized())
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
-    m_terrainMaps->bindMaps();
-    m_forest->renderGrass();
+    m_renderers.terrainMaps->bindMaps();
+    m_renderers.forest->renderGrass();
 }

@@ -14,19 +14,19 @@
 
 void CGeoScene3D_2::drawForestGeometry(bool trees)
 {
-    forest::CForestRenderer* r = m_forest.get();
-    if (!r || !r->isInitialized() || !m_deferred)
+    forest::CForestRenderer* r = m_renderers.forest.get();
+    if (!r || !r->isInitialized() || !m_renderers.deferred)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
     r->setSeasonModes(season == 0, season == 3, plainColorSwitch());
-    const QSize size = m_deferred->renderSize();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const QSize size = m_renderers.deferred->renderSize();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     // Emission, the packed surface and (for the swaying trees) the velocity.
     const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
-    m_terrainMaps->bindMaps();
+    m_renderers.terrainMaps->bindMaps();
     if (!trees) {
         r->renderImposters(size.width(), size.height());
     } else {
@@ -44,10 +44,10 @@ void CGeoScene3D_2::drawForestGeometry(bool trees)
 
 void CGeoScene3D_2::drawForestShadows()
 {
-    forest::CForestRenderer* r = m_forest.get();
+    forest::CForestRenderer* r = m_renderers.forest.get();
     if (!r || !r->isInitialized())
         return;
-    m_terrainMaps->bindMaps();
+    m_renderers.terrainMaps->bindMaps();
     r->renderShadows();
     currentGLFunctions()->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
 }

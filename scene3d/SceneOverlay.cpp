@@ -25,8 +25,8 @@ void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, c
 void CGeoScene3D_2::initOverlay()
 {
     m_host.annotations().setCamera(&m_frameCamera);
-    if (m_objectRenderer)
-        m_objectRenderer->setAnnotations(&m_host.annotations());
+    if (m_renderers.objectRenderer)
+        m_renderers.objectRenderer->setAnnotations(&m_host.annotations());
 }
 
 void CGeoScene3D_2::releaseOverlay()
@@ -37,14 +37,14 @@ void CGeoScene3D_2::releaseOverlay()
 void CGeoScene3D_2::drawSymbolGraphics()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !m_deferred || m_host.annotations().symbolGraphics().isEmpty())
+    if (!gl || !m_renderers.deferred || m_host.annotations().symbolGraphics().isEmpty())
         return;
-    const QSize size = m_deferred->renderSize();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->outputFramebuffer());
+    const QSize size = m_renderers.deferred->renderSize();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->outputFramebuffer());
     gl->glViewport(0, 0, size.width(), size.height());
     if (m_cameraBlock.isValid())
         gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
-    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld, m_deferred->nearestDepthView());
+    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld, m_renderers.deferred->nearestDepthView());
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter* painter)
