@@ -98,7 +98,9 @@ void CGeoScene3D_2::drawObjectEffects()
     CResourceTables& tables = resourceTables();
     m_renderers.effects->gatherEffectRecords(*objects, cameraSide,
                                    [&](quint16 m) { tables.readModelEntry(m).collectTextureHandles(handles); });
-    if (m_renderers.effects->proceduralCount() + m_renderers.effects->afterburnerCount() + m_renderers.effects->rotorCount() > 0) {
+    if (m_renderers.effects->proceduralCount() + m_renderers.effects->afterburnerCount()
+            + m_renderers.effects->rotorCount()
+        > 0) {
         QVector<quint64> resident(handles.begin(), handles.end());
         resident.removeAll(0);
         makeTextureHandlesResident(resident);
@@ -163,12 +165,13 @@ int CGeoScene3D_2::drawSmokeAndParticles()
     m_renderers.effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
     m_renderers.effects->renderSmokeTrails(*objects);
     bindModelBuffer(); // the particle passes read the emitters' materials
-    const int emitters =
-        m_renderers.effects->updateParticles(*objects, visualClockSeconds(), m_renderers.deferred ? m_renderers.deferred->scatteringDepth() : 0);
+    const int emitters = m_renderers.effects->updateParticles(
+        *objects, visualClockSeconds(), m_renderers.deferred ? m_renderers.deferred->scatteringDepth() : 0);
     // The emitters' fields for the next particle-field culling (and the wind of trees and grass).
     const CParticleSystem& particles = m_renderers.effects->particles();
     if (m_renderers.deferred)
-        m_renderers.deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes());
+        m_renderers.deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(),
+                                                particles.fieldBytes());
     m_frameEffects.smoke = m_renderers.effects->smokeDrawn();
     m_frameEffects.particles = m_renderers.effects->particlesDrawn();
     gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));

@@ -71,8 +71,9 @@ void CGeoScene3D_2::beginForestFrame()
     m_renderers.forest->resetFrameCounts();
     const bool winter =
         m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    m_renderers.forest->setGrassFrame(winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
-                            m_host.groundWindSpeed());
+    m_renderers.forest->setGrassFrame(
+        winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
+        m_host.groundWindSpeed());
     m_renderers.forest->setGroundNormalMaps(m_renderers.terrainMaps->normalMapSwitch());
     // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
     forest::CForestRenderer::SWindEmitters wind;

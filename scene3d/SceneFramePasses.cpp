@@ -27,9 +27,15 @@ void CGeoScene3D_2::registerFramePasses()
     CFramePassRunner& r = m_framePasses;
     SFramePassInputs& in = m_frameInputs;
 
-    const auto deferredReady = [this](D::EPass pass) { return [this, pass] { return m_renderers.deferred->passReady(pass); }; };
-    const auto objectsReady = [this] { return m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized(); };
-    const auto effectsReady = [this] { return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized(); };
+    const auto deferredReady = [this](D::EPass pass) {
+        return [this, pass] { return m_renderers.deferred->passReady(pass); };
+    };
+    const auto objectsReady = [this] {
+        return m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    };
+    const auto effectsReady = [this] {
+        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    };
     const auto forestReady = [this] { return m_renderers.forest && m_renderers.forest->isInitialized(); };
     const auto buildingsReady = [this] { return m_renderers.buildings && m_renderers.buildings->isInitialized(); };
     const auto lidarReady = [this] { return bool(m_renderers.lidar); };
@@ -173,16 +179,19 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
 
     // resolve and post-processing
-    r.add(P::TemporalResolve, [this] { m_renderers.deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
     r.add(
-        P::DepthOfField, [this] { m_renderers.deferred->renderDepthOfField(m_host.depthOfFieldA(), m_host.depthOfFieldB()); },
+        P::TemporalResolve, [this] { m_renderers.deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
+    r.add(
+        P::DepthOfField,
+        [this] { m_renderers.deferred->renderDepthOfField(m_host.depthOfFieldA(), m_host.depthOfFieldB()); },
         [this] { return m_renderers.deferred->postEffects().depthOfFieldReady(); });
     r.add(
         P::Bloom,
         [this] {
             // The bloom shows only with the sun below the horizon: with it clearly above, the passes would add nothing.
             const auto* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
-            m_renderers.deferred->renderBloom(block && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
+            m_renderers.deferred->renderBloom(block
+                                              && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
         },
         [this] { return m_renderers.deferred->postEffects().bloomReady(); });
     r.add(
@@ -193,7 +202,8 @@ void CGeoScene3D_2::registerFramePasses()
           [this, &in] {
               const bool depthCopied = (in.visualFlags & FrameModeBits::kPresentationMask) == 7;
               m_renderers.deferred->bindOutput(depthCopied);
-              m_renderers.deferred->drawPostProcess(m_host.postProcessingFlag(), m_host.globalSettings().tonemappingAlgorithm);
+              m_renderers.deferred->drawPostProcess(m_host.postProcessingFlag(),
+                                                    m_host.globalSettings().tonemappingAlgorithm);
           },
           withAtmosphere(deferredReady(D::PassPostProcess)));
     r.add(P::SwapHistory, [this] { m_renderers.deferred->swapHistory(); });

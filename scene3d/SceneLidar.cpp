@@ -102,11 +102,13 @@ void CGeoScene3D_2::renderLidarDepthMaps()
     const bool bridges = (m_host.visualMode().flags & FrameModeBits::kBridgesOff) == 0;
     if (m_renderers.buildings && m_renderers.buildings->isInitialized() && (buildings || bridges)) {
         CBuildingRenderer* renderer = m_renderers.buildings.get();
-        sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection, float range) {
+        sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection,
+                                                               float range) {
             renderer->renderCubeDepth(view, projection, range, buildings, bridges);
         };
     }
-    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized() && (m_host.visualMode().flags & FrameModeBits::kObjectsOff) == 0)
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()
+        && (m_host.visualMode().flags & FrameModeBits::kObjectsOff) == 0)
         sources.objects = m_renderers.objectRenderer.get();
     m_renderers.lidar->renderDepthCubeMaps(sources);
 }

@@ -93,7 +93,8 @@ void CGeoScene3D_2::initObjects()
     CObjectRenderer::SParameters parameters;
     parameters.meshPoolWaitMs = 0; // the resource thread makes the pool later; the first draw after it binds it
     parameters.programsOnFirstUse = true; // a scene without objects never compiles them
-    m_renderers.objectRenderer = std::make_unique<CObjectRenderer>(&m_host.globalSettings(), parameters, &resourceTables());
+    m_renderers.objectRenderer =
+        std::make_unique<CObjectRenderer>(&m_host.globalSettings(), parameters, &resourceTables());
     for (auto it = m_host.trackSettings().constBegin(); it != m_host.trackSettings().constEnd(); ++it) {
         float angular = 0.0f;
         std::memcpy(&angular, &it->word, sizeof angular);
@@ -146,9 +147,10 @@ void CGeoScene3D_2::updateObjectModels(const Object3DAnswerData& answer, void* s
     if (model.sync && model.sync != sync)
         GLFence::adopt(model.sync).reset();
     m_renderers.objectRenderer->typeCache().updateObjectModels(answer, sync);
-    m_renderers.objectRenderer->animations().loadAnimationDescriptions(CObjectTypeCache::answerAnimationDescriptions(answer),
-                                                             false);
-    m_renderers.objectRenderer->typeCache().updateEffectDescriptions(CObjectTypeCache::answerEffectDescriptions(answer));
+    m_renderers.objectRenderer->animations().loadAnimationDescriptions(
+        CObjectTypeCache::answerAnimationDescriptions(answer), false);
+    m_renderers.objectRenderer->typeCache().updateEffectDescriptions(
+        CObjectTypeCache::answerEffectDescriptions(answer));
 }
 
 void CGeoScene3D_2::setObjectTrackSettings(qint64 id, bool hideModel, float angularSize)

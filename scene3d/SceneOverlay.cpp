@@ -44,7 +44,8 @@ void CGeoScene3D_2::drawSymbolGraphics()
     gl->glViewport(0, 0, size.width(), size.height());
     if (m_cameraBlock.isValid())
         gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
-    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld, m_renderers.deferred->nearestDepthView());
+    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld,
+                                     m_renderers.deferred->nearestDepthView());
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter* painter)

@@ -342,8 +342,8 @@ void CGeoScene3D_2::onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles)
         return;
     }
     GLTexture result;
-    if (m_renderers.deferred && m_renderers.terrainMaps && m_renderers.terrainMaps->isInitialized() && m_cameraBlock.isValid()
-        && m_tileBlock.isValid()) {
+    if (m_renderers.deferred && m_renderers.terrainMaps && m_renderers.terrainMaps->isInitialized()
+        && m_cameraBlock.isValid() && m_tileBlock.isValid()) {
         waitForFrameSlot(m_frameSlot);
         const SRayCamera camera = rayCamera(m_rayQueries.first());
         writeRayCamera(*reinterpret_cast<SCameraBlock*>(m_cameraBlock.data(m_frameSlot)), camera);
