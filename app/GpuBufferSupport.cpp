@@ -1,5 +1,6 @@
 #include "app/GpuBufferSupport.h"
 
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 
 #include <QDebug>
@@ -86,16 +87,20 @@ void releaseMapping(void* mapped)
 
 void logTripleCapacity(int byteSize)
 {
-    qDebug() << "triple buffer of capacity" << byteSize / 1048576.0 << "x" << 3 << "Mb";
+    qCDebug(lcStartupDiagnostics) << "triple buffer of capacity" << byteSize / 1048576.0 << "x" << 3 << "Mb";
 }
 
 void logResourceCapacity(qint64 byteSize)
 {
-    qDebug() << "resource buffer of capacity in Mb" << byteSize / 1048576.0;
+    // A size the buffer refuses (negative or above 2 GiB) is a failure, not a diagnostic.
+    if (byteSize < 0 || byteSize > 0x7FFFFFFFll)
+        qWarning() << "resource buffer of capacity in Mb" << byteSize / 1048576.0 << "refused";
+    else
+        qCDebug(lcStartupDiagnostics) << "resource buffer of capacity in Mb" << byteSize / 1048576.0;
 }
 
 void logPersistentCapacity(qint64 byteSize)
 {
-    qDebug() << "persistent buffer of capacity in Mb" << byteSize / 1048576.0;
+    qCDebug(lcStartupDiagnostics) << "persistent buffer of capacity in Mb" << byteSize / 1048576.0;
 }
 } // namespace gpubuffer

@@ -11,12 +11,12 @@
 // come from the medians of the repetitions.
 #include "GLBenchmarkMain.h"
 #include "tests/scene3d/FrameSceneWorld.h"
-#include "tests/scene3d/TileTestWorld.h"
+#include "tests/scene3d/core/TileTestWorld.h"
 
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
-#include "scene3d/CTileSelection.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/CTileSelection.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <benchmark/benchmark.h>
 

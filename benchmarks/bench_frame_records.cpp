@@ -6,10 +6,10 @@
 
 #include "geo/CGeoCamera3D.h"
 #include "net/VisualTypes.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <benchmark/benchmark.h>
 

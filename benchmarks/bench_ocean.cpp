@@ -9,7 +9,7 @@
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "terrain/water/CWaterRenderer.h"
-#include "scene3d/FrameCameraBlock.h"
+#include "scene3d/core/FrameCameraBlock.h"
 
 #include <benchmark/benchmark.h>
 

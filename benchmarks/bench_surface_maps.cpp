@@ -8,10 +8,10 @@
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
 
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"

@@ -3,9 +3,9 @@
 // A frame has 14 ms in all.
 #include "BenchmarkRatios.h"
 
-#include "tests/scene3d/TileTestWorld.h"
+#include "tests/scene3d/core/TileTestWorld.h"
 
-#include "scene3d/CTileSelection.h"
+#include "scene3d/core/CTileSelection.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,19 +1,21 @@
 #pragma once
 
-#include "scene3d/CFramePassRunner.h"
+#include "scene3d/core/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
-#include "scene3d/CStartupStatus.h"
-#include "scene3d/CTileManager.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/IVisualScene.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/RawOpenVRCamera.h"
-#include "scene3d/SHaltonJitter.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
+#include "scene3d/core/CStartupStatus.h"
+#include "scene3d/core/CTileManager.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/IVisualScene.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/RawOpenVRCamera.h"
+#include "scene3d/core/SHaltonJitter.h"
 #include "scene3d/SceneQueries.h"
-#include "scene3d/STile3D_2.h"
-#include "scene3d/STileExchange.h"
-#include "scene3d/STileHeightPool.h"
+#include "scene3d/core/STile3D_2.h"
+#include "scene3d/core/STileExchange.h"
+#include "scene3d/core/STileHeightPool.h"
 
 #include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
@@ -133,7 +135,7 @@ public:
     static constexpr int kMaxRainPoints = 16;
     static constexpr int kGlobalSettingsBytes = 116;
     static constexpr int kPreexposureBytes = 16;
-    static constexpr int kWindTexels = 40;
+    static constexpr int kWindTexels = CSceneHostState::kWindTexels;
     // Longest the destructor waits for the three worker threads together.
     static constexpr int kThreadStopMs = 5000;
     // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
@@ -238,7 +240,7 @@ public:
 
     // ---- state for the frame and for tests
     const SSceneSizes& sizes() const { return m_sizes; }
-    CEffectRenderer* effectRenderer() const { return m_effects.get(); }
+    CEffectRenderer* effectRenderer() const { return m_renderers.effects.get(); }
     SSharedCameraState* sharedState() const { return m_state; }
     STileExchange* tileExchange() const { return m_exchange; }
     CTileManager* tileManager() const { return m_tileManager; }
@@ -250,19 +252,19 @@ public:
     IContextProvider* contextProvider() const { return m_provider; }
     const SHaltonJitter& jitter() const { return m_jitter; }
     QSize renderSize() const { return m_renderSize; }
-    CDeferredRenderer* deferredRenderer() const { return m_deferred.get(); }
-    CWarpRenderer* warpRenderer() const { return m_warp.get(); }
+    CDeferredRenderer* deferredRenderer() const { return m_renderers.deferred.get(); }
+    CWarpRenderer* warpRenderer() const { return m_renderers.warp.get(); }
     // Object tracks and tactical figures (built with the scene).
-    CTrackManager* trackManager() const { return m_trackManager.get(); }
+    CTrackManager* trackManager() const { return m_renderers.trackManager.get(); }
     // The FFT water of the frame's water pass (built with the scene, its GL objects by init).
-    CWaterRenderer* waterRenderer() const { return m_water.get(); }
+    CWaterRenderer* waterRenderer() const { return m_renderers.water.get(); }
     // Forests, trees and grass (built by init; null before).
-    forest::CForestRenderer* forestRenderer() const { return m_forest.get(); }
+    forest::CForestRenderer* forestRenderer() const { return m_renderers.forest.get(); }
     AtmosphereGLModel* atmosphereModel() const { return m_atmosphere; }
-    COverlay2D* overlay() const { return m_overlay.get(); }
+    COverlay2D* overlay() const { return m_renderers.overlay.get(); }
     const std::vector<CachedTilePtr>& tileSlots() const { return m_tileSlots; }
     const STileHeightPool& heightPool() const { return m_heightPool; }
-    const GlobalVisualSettings& globalSettings() const { return m_globalSettings; }
+    const GlobalVisualSettings& globalSettings() const { return m_host.globalSettings(); }
     GLuint globalSettingsBuffer() const { return m_globalSettingsBuffer; }
     GLuint coverageMaskTexture() const { return m_coverageMask; }
     GLuint windTexture() const { return m_windTexture; }
@@ -273,7 +275,7 @@ public:
     const TileBlockBuffer& tileBlockBuffer() const { return m_tileBlock; }
     const CloudLayerBuffer& cloudLayerBuffer() const { return m_cloudLayers; }
     const RainPointBuffer& rainPointBuffer() const { return m_rainPoints; }
-    const QList<SVisualCloud>& clouds() const { return m_clouds; }
+    const QList<SVisualCloud>& clouds() const { return m_host.clouds(); }
     // The define lines the terrain fragment stage was built with (see terrainFragmentDefines).
     const QByteArray& terrainFragmentPrefix() const { return m_terrainDefines; }
     // Programs of the scene itself (0 when missing or failed: their passes are skipped).
@@ -353,47 +355,43 @@ public:
     static constexpr const char* kContextStage = "opening the GL contexts";
     static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
-    // ---- state set by the controller's commands (read by the frame)
+    // ---- state set by the controller's commands (read by the frame): the host state stores it
+    const CSceneHostState& hostState() const { return m_host; }
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
-    const QDateTime& dateTime() const { return m_dateTime; }
-    double dateStamp() const { return m_dateStamp; }
-    bool depthOfFieldOn() const { return m_depthOfFieldOn; }
-    float depthOfFieldA() const { return m_depthOfField[0]; }
-    float depthOfFieldB() const { return m_depthOfField[1]; }
-    bool postProcessingFlag() const { return m_postProcessing; }
-    float screenValue() const { return m_screenValue; }
+    const QDateTime& dateTime() const { return m_host.dateTime(); }
+    double dateStamp() const { return m_host.dateStamp(); }
+    bool depthOfFieldOn() const { return m_host.depthOfFieldOn(); }
+    float depthOfFieldA() const { return m_host.depthOfFieldA(); }
+    float depthOfFieldB() const { return m_host.depthOfFieldB(); }
+    bool postProcessingFlag() const { return m_host.postProcessingFlag(); }
+    float screenValue() const { return m_host.screenValue(); }
     // Unit vector (east, north) of the wind at the ground and its speed (m/s).
-    QPointF groundWindDirection() const { return m_groundWindDirection; }
-    float groundWindSpeed() const { return m_groundWindSpeed; }
-    bool anyWind() const { return m_anyWind; }
+    QPointF groundWindDirection() const { return m_host.groundWindDirection(); }
+    float groundWindSpeed() const { return m_host.groundWindSpeed(); }
+    bool anyWind() const { return m_host.anyWind(); }
     // Index of the first cloud of type 14 in the cloud list, -1 without one.
-    int specialCloudIndex() const { return m_specialCloud; }
-    const QList<SVisualFog>& fogs() const { return m_fogs; }
-    bool fogChanged() const { return m_fogChanged; }
-    void clearFogChanged() { m_fogChanged = false; }
-    const SVisualMode& visualMode() const { return m_visualMode; }
-    bool starsReceived() const { return m_starsReceived; }
+    int specialCloudIndex() const { return m_host.specialCloudIndex(); }
+    const QList<SVisualFog>& fogs() const { return m_host.fogs(); }
+    bool fogChanged() const { return m_host.fogChanged(); }
+    void clearFogChanged() { m_host.clearFogChanged(); }
+    const SVisualMode& visualMode() const { return m_host.visualMode(); }
+    bool starsReceived() const { return m_host.starsReceived(); }
     GLuint starBuffer() const { return m_starBuffer; }
     int starCount() const { return m_starCount; }
-    // Per object, from its track settings: the 32-bit word at byte 8 (the minimum angular size) as it stands, and
-    // bit 0 of byte 4 (the model is hidden).
-    struct STrackSettings
-    {
-        quint32 word = 0;
-        bool flag = false;
-    };
-    const QHash<qint64, STrackSettings>& trackSettings() const { return m_trackSettings; }
+    // Per object, from its track settings: the minimum angular size word and whether the model is hidden.
+    using STrackSettings = CSceneHostState::STrackSettings;
+    const QHash<qint64, STrackSettings>& trackSettings() const { return m_host.trackSettings(); }
     // Object labels, event labels (by their point), video frames and symbol graphics; clean() empties them.
     using SVideoFrame = CObjectAnnotations::SVideoFrame;
     using SObjectLabel = CObjectAnnotations::SObjectLabel;
     using SEventLabel = CObjectAnnotations::SEventLabel;
-    const QHash<quint64, SVideoFrame>& videoFrames() const { return m_annotations.videoFrames(); }
-    const QHash<quint64, SObjectLabel>& objectLabels() const { return m_annotations.objectLabels(); }
+    const QHash<quint64, SVideoFrame>& videoFrames() const { return m_host.annotations().videoFrames(); }
+    const QHash<quint64, SObjectLabel>& objectLabels() const { return m_host.annotations().objectLabels(); }
     const QHash<CObjectAnnotations::SPointKey, SEventLabel>& eventLabels() const
     {
-        return m_annotations.eventLabels();
+        return m_host.annotations().eventLabels();
     }
-    CObjectAnnotations& annotations() { return m_annotations; }
+    CObjectAnnotations& annotations() { return m_host.annotations(); }
     // The logo as last painted (scaled to the view), null before.
     const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects that are lidar sensors, with their type (2 or 3).
@@ -402,13 +400,13 @@ public:
     static constexpr int kMaxLidarSensors = 256;
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The lidar renderer, made with the first sensor (null before); the sizes it is made with.
-    CLidarRenderer* lidarRenderer() const { return m_lidar.get(); }
+    CLidarRenderer* lidarRenderer() const { return m_renderers.lidar.get(); }
     void setLidarParameters(const CLidarRenderer::SParameters& p) { m_lidarParameters = p; }
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
     static bool plainColorSwitch();
 
     // Highest cloud index that gets an object-table entry: ids -100 .. -2 (id -1 is the fog's).
-    static constexpr int kMaxCloudEntries = 99;
+    static constexpr int kMaxCloudEntries = CSceneHostState::kMaxCloudEntries;
     // The wind texture's 40 texels (east, north) at 0, 500, ... 19500 m from wind layers in ascending altitude.
     static QVector<QPointF> windTexels(const QList<SVisualWind>& layers);
     // A star's record of the star buffer: sin a cos d, sin d, cos a cos d and 108400 * 10^(-0.4 m).
@@ -418,7 +416,7 @@ public:
     // Height queries run on the terrain map processor unless a test sets a back end of its own (null: the
     // processor again). Not owned.
     void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightBackendOverride = backend; }
-    CTerrainMapProcessor* terrainMapProcessor() const { return m_terrainMaps.get(); }
+    CTerrainMapProcessor* terrainMapProcessor() const { return m_renderers.terrainMaps.get(); }
     // A pending terrain request that no tile has taken up within this time is dropped with a log line.
     static constexpr double kRequestTimeoutMs = 30000.0;
     // Terrain height requests (1101) pending at once: one more drops the one waiting longest, unanswered (one log
@@ -433,17 +431,11 @@ public:
     // Model type of the marker an object leaves where it went below the ground, and how long the marker stays.
     static constexpr quint16 kCrashMarkerType = 14902;
     static constexpr double kCrashMarkerSeconds = 60.0;
-    struct SObjectValueSet
-    {
-        QList<SObjectValueField> fields;
-        QHash<QString, float> values;
-    };
-    // The last description per object type and the type templates (packets with object id 0). Descriptions beyond
-    // the parser's bounds (objectfields::withinBounds) or that would make all of them longer than
-    // kMaxObjectXmlChars are refused (one log line).
-    static constexpr qint64 kMaxObjectXmlChars = qint64(16) << 20;
-    const QHash<quint16, QString>& objectXml() const { return m_objectXml; }
-    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_typeTemplates; }
+    // The last description per object type and the type templates (packets with object id 0); see CSceneHostState.
+    using SObjectValueSet = CSceneHostState::SObjectValueSet;
+    static constexpr qint64 kMaxObjectXmlChars = CSceneHostState::kMaxObjectXmlChars;
+    const QHash<quint16, QString>& objectXml() const { return m_host.objectXml(); }
+    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_host.typeTemplates(); }
     // What the last frame ran, against the plan of its inputs.
     const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
@@ -473,11 +465,11 @@ public:
     const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
     // The values of the type templates (animation packets with object id 0), per object type, as the static
     // animation scripts read them.
-    QHash<quint16, QHash<QString, float>> typeTemplateValues() const;
+    QHash<quint16, QHash<QString, float>> typeTemplateValues() const { return m_host.typeTemplateValues(); }
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
     const CObjectTable& frameObjects() const { return m_objects; }
-    CObjectRenderer* objectRenderer() const { return m_objectRenderer.get(); } // null before init
+    CObjectRenderer* objectRenderer() const { return m_renderers.objectRenderer.get(); } // null before init
     const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
     bool tilesReady() const { return m_tilesReady; }
 
@@ -559,7 +551,6 @@ private:
     void renderLidarDepthMaps();
     void renderLidarOverlays();
     void releaseLidar();
-    std::unique_ptr<CObjectRenderer> m_objectRenderer;
     // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
     // frame (skipped with visual-mode bit 12).
     void initEffects();
@@ -573,7 +564,6 @@ private:
     // The halos of the visible lights in haze for the aerial scattering (bound at units 26 and 27); false when
     // there are none (no light nodes, visual-mode bits 13, 14 or 15).
     bool drawVolumetricLightHalos();
-    std::unique_ptr<CEffectRenderer> m_effects;
 
     // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.
     void initBuildings();
@@ -583,7 +573,6 @@ private:
     void gatherBridgesStep();
     void drawBuildingGeometry(bool bridges);
     void drawBuildingShadows();
-    std::unique_ptr<CBuildingRenderer> m_buildings;
 
     // The vegetation steps (SceneForest.cpp): the forest renderer's life, its tables fed from prepared tiles, the
     // frame's forest and grass lists before the G-buffer, their draws into it and into the sun cascades.
@@ -599,7 +588,6 @@ private:
     void initForestGeneration();
     void gatherForestTilesStep();
     void generateTreesStep();
-    std::unique_ptr<forest::CForestRenderer> m_forest;
 
     void checkHandOver();
     void startWorkWhenReady();
@@ -676,7 +664,6 @@ private:
     SFrameEffects m_frameEffects;
     double m_frameTime = 0.0; // the frame's clock time in seconds
     FrameFenceWait m_frameFenceWait;
-    std::unique_ptr<CWaterRenderer> m_water;
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
@@ -691,19 +678,16 @@ private:
     SSceneSizes m_sizes;
     QSize m_renderSize{-1, -1};
     SHaltonJitter m_jitter;
-    QList<SVisualFog> m_fogs;
     bool m_tilesReady = false;
     GLFence m_frameFences[3];
     int m_frameSlot = 0;
-    bool m_starsReceived = false;
     bool m_waterVisible = false;
     int m_firstFurtherTileRecord = 0;
     int m_tileRecordCount = 0;
-    GlobalVisualSettings m_globalSettings;
     GLBuffer m_globalSettingsBuffer;
-    SVisualMode m_visualMode;
     std::unique_ptr<SSharedCameraState> m_ownState; // only without a state from the view
     SSharedCameraState* m_state = nullptr;
+    CSceneHostState m_host;
     STileExchange* m_exchange = nullptr;
     std::vector<CachedTilePtr> m_tileSlots;
     STileHeightPool m_heightPool;
@@ -714,8 +698,6 @@ private:
     const RawOpenVRCamera* m_stereoCamera = nullptr;
     CObjectTable m_objects;
     DrawQueue m_drawQueue;
-    std::unique_ptr<CDeferredRenderer> m_deferred;
-    std::unique_ptr<CTrackManager> m_trackManager;
     AtmosphereGLModel* m_atmosphere = nullptr;
     GLProgram m_intersectionProgram;
     // Terrain ray queries (SceneQueries.cpp).
@@ -724,10 +706,8 @@ private:
     bool m_rayTestLogged = false;
     bool m_rayQueriesFullLogged = false;
     void startHeadRayQuery();
-    std::unique_ptr<COverlay2D> m_overlay;
-    // Projector warp output: made from the last accepted display channel (applied as soon as the view's context can
-    // be made current, at the latest by present); the scene presents through it when it is ready.
-    std::unique_ptr<CWarpRenderer> m_warp;
+    // The last accepted display channel for the warp output, applied as soon as the view's context can be made
+    // current (at the latest by present).
     std::unique_ptr<SWarpChannel> m_pendingWarpChannel;
     void applyWarpChannel();
     // The workers live on their threads and are deleted there when the thread finishes; the guards turn null then.
@@ -739,19 +719,14 @@ private:
     // The frame matrices besides projection and inverse projection above (a copy of the frame state's), the local
     // frame, the scene's clock, the sun and moon of the frame, use LiSPSM and night.
     SFrameCameraState m_frameState;
-    // The scene's clock (UTC) and the clock time (ms) at which it last moved.
-    QDateTime m_dateTime;
-    double m_dateStamp = 0.0;
     GLTexture m_coverageMask;
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     QList<TProcessedTile> m_pendingTiles;
     int m_madeSeason = -1; // the season of the last tile whose surface maps were made, -1: none since the start
     GLTexture m_windTexture;
-    QList<SVisualCloud> m_clouds;
     int m_rainPointCount = 0;
     int m_cloudLayerCount = 0;
-    float m_depthOfField[2] = {47.0f, 53.0f};
     GLBuffer m_dropBuffer;
     int m_dropPointCount = 0;
     RainPointBuffer m_rainPoints;
@@ -767,10 +742,7 @@ private:
     GLProgram m_moonProgram;
     GLProgram m_starProgram;
     GLProgram m_precipitationProgram;
-    // Clouds and the aerial scattering of the frame's volumetrics step.
-    std::unique_ptr<CVolumetricClouds> m_volumetricClouds;
-    std::unique_ptr<CCloudLayerRenderer> m_cloudLayerRenderer;
-    std::unique_ptr<CAerialScattering> m_aerialScattering;
+    // The size the cloud targets of the frame's volumetrics step were made for.
     QSize m_cloudTargetSize;
     GLTexture m_moonTexture;
     quint64 m_framesDrawn = 0;
@@ -783,20 +755,9 @@ private:
     bool m_workersAbandoned = false;
     bool m_threadsStopped = false;
 
-    // Scene state set by the controller's commands.
-    bool m_depthOfFieldOn = false;
-    bool m_postProcessing = false;
-    float m_screenValue = 0.0f;
-    QPointF m_groundWindDirection{1.0, 0.0};
-    float m_groundWindSpeed = 0.0f;
-    bool m_anyWind = false; // some wind layer blows (the clouds drift with any of them)
-    int m_specialCloud = -1;
-    bool m_fogChanged = false;
-    bool m_cloudEntriesLogged = false;
-    QHash<qint64, STrackSettings> m_trackSettings;
+    // Objects that are lidar sensors, with their type (SceneLidar.cpp).
     QHash<qint64, int> m_lidarSensors;
-    // Annotations and the logo (SceneOverlay.cpp).
-    CObjectAnnotations m_annotations;
+    // The logo (SceneOverlay.cpp).
     QImage m_logo;
     QImage m_scaledLogo;
     int m_logoSide = -1;
@@ -804,20 +765,15 @@ private:
     void releaseOverlay();
     // The ground symbols into the output image (after the post-process).
     void drawSymbolGraphics();
-    std::unique_ptr<CLidarRenderer> m_lidar;
     CLidarRenderer::SParameters m_lidarParameters;
     QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
     CAgeOrder<qint64> m_lidarOrder{"lidar sensors", kMaxLidarSensors};
-    // The last star list, uploaded again when the GL objects are made anew.
-    QList<SStarData> m_stars;
+    // Uploads the host state's last star list (again when the GL objects are made anew).
     void uploadStars();
 
     // Terrain heights.
     IHeightQueryBackend* heightBackend();
     void addCrashMarker(const SHeightQuery& query, double now);
-    std::unique_ptr<CTerrainMapProcessor> m_terrainMaps;
-    std::unique_ptr<CSurfaceContentPasses> m_surfacePasses; // the splatting and compression of the surface maps
-    std::unique_ptr<IHeightQueryBackend> m_terrainHeights; // the processor's queries
     IHeightQueryBackend* m_heightBackendOverride = nullptr;
     QHash<qint64, SHeightQuery> m_objectQueries;
     QHash<qint64, SHeightQuery> m_pendingRequests;
@@ -831,9 +787,6 @@ private:
     float m_lastCameraHeight = -1.0e9f;
     int m_lastCameraFlag = 0;
     bool m_objectTilesLogged = false;
-    bool m_objectTableFullLogged = false;
-    bool m_shortVideoFrameLogged = false;
-    bool m_refusedTimeLogged = false;
     // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
     // would pass their bound and others are waiting.
     bool admitAnswer(qint64 bytes);
@@ -845,11 +798,8 @@ private:
     std::function<bool(void*)> m_fencePoll;
     std::function<double()> m_tileClock;
 
-    // Object value sets.
-    QHash<quint16, QString> m_objectXml;
-    qint64 m_objectXmlChars = 0;
-    bool m_objectXmlRefusedLogged = false;
-    QHash<quint16, SObjectValueSet> m_typeTemplates;
+    // The renderers (last: they go first, while what they point at is still there).
+    CSceneRenderers m_renderers;
 };
 
 // The resource thread's side of flushSync: takes over the fence, waits for it (first without, then with the

@@ -1,18 +1,18 @@
 #include "scene3d/CResourceManager.h"
 
 #include "terrain/buildings/CBuildingRenderer.h"
-#include "scene3d/CachedTile_2.h"
+#include "scene3d/core/CachedTile_2.h"
 #include "terrain/vegetation/TileVegetation.h"
 
 #include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CModelResources.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CModelResources.h"
+#include "scene3d/core/CResourceTables.h"
 #include "scene3d/SceneObjects.h"
-#include "scene3d/TileObjectResources.h"
-#include "scene3d/WaitingAnswers.h"
+#include "scene3d/core/TileObjectResources.h"
+#include "scene3d/core/WaitingAnswers.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "net/VisualAnswerTypes.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 #include "scene3d/TileResourceProcessing.h"
 
 #include <QObject>
@@ -65,7 +65,7 @@ public slots:
 
 private:
     bool contextCurrent() const;
-    // Counts a taken answer out of the bytes waiting for this thread (scene3d/WaitingAnswers.h).
+    // Counts a taken answer out of the bytes waiting for this thread (scene3d/core/WaitingAnswers.h).
     void takeAnswer(qint64 bytes);
     void setItemResources(const SIdBlobList16& models, const SIdBlobList16& meshes, const SIdBlobList16& lights);
 

@@ -2,7 +2,7 @@
 
 #include "app/CGpuTimer.h"
 #include "net/VisualClock.h"
-#include "scene3d/IDrawableScene.h"
+#include "scene3d/core/IDrawableScene.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

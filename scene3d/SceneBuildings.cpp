@@ -5,7 +5,7 @@
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
@@ -20,12 +20,12 @@
 
 void CGeoScene3D_2::initBuildings()
 {
-    m_buildings = std::make_unique<CBuildingRenderer>();
-    if (!m_buildings->initialize(viewerOf(m_provider)))
+    m_renderers.buildings = std::make_unique<CBuildingRenderer>();
+    if (!m_renderers.buildings->initialize(viewerOf(m_provider)))
         qWarning() << "scene: the building renderer could not start; buildings and bridges are not drawn";
     makeCurrent();
-    CBuildingRenderer* renderer = m_buildings.get();
-    m_surfacePasses->setBuildingMapSource(
+    CBuildingRenderer* renderer = m_renderers.buildings.get();
+    m_renderers.surfacePasses->setBuildingMapSource(
         [renderer](const SSurfacePassContext& context, CSurfaceContentPasses::SBuildingMapInputs* in) {
             const PreparedTileData* d = context.ownData ? context.ownData : context.data;
             if (!renderer->isInitialized() || !d || renderer->buildingTypeCount() <= 0)
@@ -47,17 +47,17 @@ void CGeoScene3D_2::initBuildings()
 
 void CGeoScene3D_2::releaseBuildings()
 {
-    if (!m_buildings)
+    if (!m_renderers.buildings)
         return;
     makeCurrent();
-    m_buildings->releaseGL();
-    m_surfacePasses->setBuildingMapSource({});
+    m_renderers.buildings->releaseGL();
+    m_renderers.surfacePasses->setBuildingMapSource({});
 }
 
 void CGeoScene3D_2::updateBuildingTypes(PreparedTileData* data)
 {
-    if (m_buildings && m_buildings->isInitialized())
-        m_buildings->updateTileCache(data);
+    if (m_renderers.buildings && m_renderers.buildings->isInitialized())
+        m_renderers.buildings->updateTileCache(data);
 }
 
 QVector<STile3D_2> CGeoScene3D_2::recordedVisibleTiles() const
@@ -69,17 +69,17 @@ QVector<STile3D_2> CGeoScene3D_2::recordedVisibleTiles() const
 
 void CGeoScene3D_2::gatherBuildingsStep()
 {
-    CBuildingRenderer* r = m_buildings.get();
+    CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized())
         return;
-    const QSize size = m_deferred->renderSize();
-    m_terrainMaps->bindMaps();
+    const QSize size = m_renderers.deferred->renderSize();
+    m_renderers.terrainMaps->bindMaps();
     r->gatherBuildings(recordedVisibleTiles(), float(size.width()), float(size.height()));
 }
 
 void CGeoScene3D_2::gatherBridgesStep()
 {
-    CBuildingRenderer* r = m_buildings.get();
+    CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized())
         return;
     r->gatherBridges(recordedVisibleTiles());
@@ -89,23 +89,23 @@ void CGeoScene3D_2::gatherBridgesStep()
 // again afterwards.
 void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
 {
-    CBuildingRenderer* r = m_buildings.get();
+    CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized() || !(bridges ? r->hasBridges() : r->hasBuildings()))
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const QSize size = m_deferred->renderSize();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const QSize size = m_renderers.deferred->renderSize();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    m_terrainMaps->bindMaps();
+    m_renderers.terrainMaps->bindMaps();
     if (bridges) {
         r->renderBridges();
     } else {
         const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
         // Snow on roofs is region 0's first splatting material, once a tile has described region 0.
-        const CSurfaceTypeTables& tables = m_terrainMaps->tables();
+        const CSurfaceTypeTables& tables = m_renderers.terrainMaps->tables();
         r->setSnowMaterial(tables.regionHash().contains(0) ? tables.region(0).splattingMaterials[0] : -1);
         r->renderBuildings(float(size.width()), float(size.height()), winter, plainColorSwitch());
     }
@@ -117,8 +117,8 @@ void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
 
 void CGeoScene3D_2::drawBuildingShadows()
 {
-    if (m_buildings && m_buildings->hasBuildings()) {
-        const int size = m_deferred->parameters().shadowMapSize;
-        m_buildings->renderShadows(size, size);
+    if (m_renderers.buildings && m_renderers.buildings->hasBuildings()) {
+        const int size = m_renderers.deferred->parameters().shadowMapSize;
+        m_renderers.buildings->renderShadows(size, size);
     }
 }

@@ -4,8 +4,8 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "render/deferred/AtmosphereGLModel.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FrameRecords.h"
 
 #include <QFile>
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -10,10 +10,10 @@
 #include "render/objects/CObjectRenderer.h"
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/PreparedTileData.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 
 #include <QDebug>
@@ -27,14 +27,14 @@ void CGeoScene3D_2::initEffects()
     CEffectRenderer::SParameters sizes;
     sizes.emitterSlots = m_sizes.emitterSlots;
     sizes.lightMapSize = m_sizes.lightMapSize;
-    m_effects = std::make_unique<CEffectRenderer>(&m_globalSettings, sizes);
-    if (!m_effects->initialize(visualClockSeconds()))
+    m_renderers.effects = std::make_unique<CEffectRenderer>(&m_host.globalSettings(), sizes);
+    if (!m_renderers.effects->initialize(visualClockSeconds()))
         qWarning() << "scene: the effect renderer could not start; effects are not drawn";
     makeCurrent();
     // The tile light maps stamp the object light maps' footprints.
-    CEffectRenderer* effects = m_effects.get();
-    const GlobalVisualSettings* settings = &m_globalSettings;
-    m_surfacePasses->setLightMapSource([effects, settings] {
+    CEffectRenderer* effects = m_renderers.effects.get();
+    const GlobalVisualSettings* settings = &m_host.globalSettings();
+    m_renderers.surfacePasses->setLightMapSource([effects, settings] {
         CSurfaceContentPasses::SLightMapInputs in;
         if (effects->lightMaps().isReady())
             in.footprints = effects->lightMaps().array();
@@ -51,15 +51,15 @@ void CGeoScene3D_2::initEffects()
 
 void CGeoScene3D_2::updateTileLightMaps(PreparedTileData* data)
 {
-    if (!data || !m_effects || data->vectorTile.field8.isEmpty())
+    if (!data || !m_renderers.effects || data->vectorTile.field8.isEmpty())
         return;
     // The vector tile's light-map requests: (slot, object type id) pairs.
     QVector<QPair<quint16, quint16>> requests;
     requests.reserve(data->vectorTile.field8.size());
     for (const auto& r : data->vectorTile.field8)
         requests.append({quint16(r.first), quint16(r.second)});
-    CObjectLightMaps& maps = m_effects->lightMaps();
-    maps.setIntensityFactor(m_globalSettings.artificialLightIntensityFactor);
+    CObjectLightMaps& maps = m_renderers.effects->lightMaps();
+    maps.setIntensityFactor(m_host.globalSettings().artificialLightIntensityFactor);
     maps.updateLightMaps(
         requests, [](quint16 type) { return resourceTables().readTileResourceEntry(type).parts; },
         [this] {
@@ -71,22 +71,22 @@ void CGeoScene3D_2::updateTileLightMaps(PreparedTileData* data)
 
 void CGeoScene3D_2::releaseEffects()
 {
-    if (!m_effects)
+    if (!m_renderers.effects)
         return;
     makeCurrent();
-    m_surfacePasses->setLightMapSource({});
-    m_effects->releaseGL();
+    m_renderers.surfacePasses->setLightMapSource({});
+    m_renderers.effects->releaseGL();
 }
 
 void CGeoScene3D_2::drawObjectEffects()
 {
-    CObjectRenderer* objects = m_objectRenderer.get();
-    if (!m_effects || !objects || !objects->isInitialized())
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    if (!m_renderers.effects || !objects || !objects->isInitialized())
         return;
     // Procedural shapes and rotor discs into the G-buffer (its object draw buffers are set), with the motion
     // transform of this frame's camera block.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
@@ -96,41 +96,43 @@ void CGeoScene3D_2::drawObjectEffects()
         std::memcpy(cameraSide.data(), block->prevFrameMVP, sizeof block->prevFrameMVP);
     QSet<quint64> handles;
     CResourceTables& tables = resourceTables();
-    m_effects->gatherEffectRecords(*objects, cameraSide,
+    m_renderers.effects->gatherEffectRecords(*objects, cameraSide,
                                    [&](quint16 m) { tables.readModelEntry(m).collectTextureHandles(handles); });
-    if (m_effects->proceduralCount() + m_effects->afterburnerCount() + m_effects->rotorCount() > 0) {
+    if (m_renderers.effects->proceduralCount() + m_renderers.effects->afterburnerCount()
+            + m_renderers.effects->rotorCount()
+        > 0) {
         QVector<quint64> resident(handles.begin(), handles.end());
         resident.removeAll(0);
         makeTextureHandlesResident(resident);
     }
-    if (m_effects->proceduralCount() > 0) {
+    if (m_renderers.effects->proceduralCount() > 0) {
         bindMaterialBuffer();
         bindless::bindSlots();
-        m_effects->drawProceduralObjects(*objects);
+        m_renderers.effects->drawProceduralObjects(*objects);
     }
     // Power-line cables on the frame's tile records (bound at storage 3 for the frame).
     if (objects->frameCounts().powerLineNodes > 0)
-        m_effects->drawPowerLines(*objects, m_renderSize);
-    if (m_effects->rotorCount() > 0) {
+        m_renderers.effects->drawPowerLines(*objects, m_renderSize);
+    if (m_renderers.effects->rotorCount() > 0) {
         bindMaterialBuffer();
         bindless::bindSlots();
-        m_effects->drawRotors(*objects);
+        m_renderers.effects->drawRotors(*objects);
     }
 }
 
 void CGeoScene3D_2::drawLightImpostersStep()
 {
-    CObjectRenderer* objects = m_objectRenderer.get();
-    if (!m_effects || !objects || !objects->isInitialized())
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    if (!m_renderers.effects || !objects || !objects->isInitialized())
         return;
     // Glow sprites add to the emission only.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     bindLightBuffer();
-    m_effects->drawLightImposters(*objects);
+    m_renderers.effects->drawLightImposters(*objects);
     const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
 }
@@ -140,8 +142,8 @@ int CGeoScene3D_2::drawSmokeAndParticles()
     // The smoke trails and particles of the host's objects into the object renderer's smoke (layer 0) and particle
     // (layer 1) images, which the aerial scattering composites with the air and the clouds. Returns the particle
     // emitters simulated.
-    CObjectRenderer* objects = m_objectRenderer.get();
-    if (!m_effects || !objects || !objects->isInitialized())
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    if (!m_renderers.effects || !objects || !objects->isInitialized())
         return 0;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     GLint framebuffer = 0;
@@ -160,17 +162,18 @@ int CGeoScene3D_2::drawSmokeAndParticles()
         altitude = it->state.altitude;
         return true;
     };
-    m_effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
-    m_effects->renderSmokeTrails(*objects);
+    m_renderers.effects->updateSmokeTrails(*objects, positionOf, m_frameState.view, visualClockMs());
+    m_renderers.effects->renderSmokeTrails(*objects);
     bindModelBuffer(); // the particle passes read the emitters' materials
-    const int emitters =
-        m_effects->updateParticles(*objects, visualClockSeconds(), m_deferred ? m_deferred->scatteringDepth() : 0);
+    const int emitters = m_renderers.effects->updateParticles(
+        *objects, visualClockSeconds(), m_renderers.deferred ? m_renderers.deferred->scatteringDepth() : 0);
     // The emitters' fields for the next particle-field culling (and the wind of trees and grass).
-    const CParticleSystem& particles = m_effects->particles();
-    if (m_deferred)
-        m_deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(), particles.fieldBytes());
-    m_frameEffects.smoke = m_effects->smokeDrawn();
-    m_frameEffects.particles = m_effects->particlesDrawn();
+    const CParticleSystem& particles = m_renderers.effects->particles();
+    if (m_renderers.deferred)
+        m_renderers.deferred->setParticleFields(particles.fieldBuffer(), particles.fieldOffset(),
+                                                particles.fieldBytes());
+    m_frameEffects.smoke = m_renderers.effects->smokeDrawn();
+    m_frameEffects.particles = m_renderers.effects->particlesDrawn();
     gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(framebuffer));
     gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
     return emitters;
@@ -180,20 +183,20 @@ void CGeoScene3D_2::drawAfterburnersStep()
 {
     // Afterburners with the transparent effects over the lit colour; their materials' textures are resident since
     // the object effects of the G-buffer.
-    CObjectRenderer* objects = m_objectRenderer.get();
-    if (!m_effects || !objects || !objects->isInitialized() || m_effects->afterburnerCount() <= 0)
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    if (!m_renderers.effects || !objects || !objects->isInitialized() || m_renderers.effects->afterburnerCount() <= 0)
         return;
     bindMaterialBuffer();
     bindless::bindSlots();
-    m_effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
+    m_renderers.effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
 }
 
 bool CGeoScene3D_2::drawVolumetricLightHalos()
 {
-    CObjectRenderer* objects = m_objectRenderer.get();
-    const quint32 mode = m_visualMode.flags;
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    const quint32 mode = m_host.visualMode().flags;
     const quint32 off = FrameModeBits::kObjectsOff | FrameModeBits::kLightsHidden | FrameModeBits::kVolumetricLightsOff;
-    if (!m_effects || !objects || !objects->isInitialized() || !m_deferred || (mode & off)
+    if (!m_renderers.effects || !objects || !objects->isInitialized() || !m_renderers.deferred || (mode & off)
         || objects->frameCounts().lightNodes <= 0)
         return false;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -205,7 +208,7 @@ bool CGeoScene3D_2::drawVolumetricLightHalos()
     bindLightBuffer();
     bindless::bindSlots();
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
-    const bool drawn = m_effects->drawVolumetricLights(*objects, m_deferred->scatteringDepth());
+    const bool drawn = m_renderers.effects->drawVolumetricLights(*objects, m_renderers.deferred->scatteringDepth());
     gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
     gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
     if (drawn) {

@@ -2,9 +2,9 @@
 // (its density parent's forest mask, the region hash), and the frame's forest tile lists and near trees where the
 // pass plan names them.
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/STile3D_2.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"
@@ -19,11 +19,11 @@
 
 void CGeoScene3D_2::initForestGeneration()
 {
-    forest::CForestRenderer* renderer = m_forest.get();
-    if (!renderer || !m_surfacePasses)
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
+    if (!renderer || !m_renderers.surfacePasses)
         return;
-    renderer->setRegionHash(&m_terrainMaps->regionHash());
-    m_surfacePasses->setForestGeneration([renderer](const SSurfacePassContext& context, GLuint buildingMask,
+    renderer->setRegionHash(&m_renderers.terrainMaps->regionHash());
+    m_renderers.surfacePasses->setForestGeneration([renderer](const SSurfacePassContext& context, GLuint buildingMask,
                                                     GLuint mask, GLuint material, GLuint region) {
         if (!renderer->isInitialized() || !context.tile || !context.tile->tile())
             return;
@@ -68,7 +68,7 @@ std::vector<forest::SForestTileEntry> forestEntries(const QVector<STile3D_2>& ti
 
 void CGeoScene3D_2::gatherForestTilesStep()
 {
-    forest::CForestRenderer* renderer = m_forest.get();
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
     if (!renderer || !renderer->isInitialized())
         return;
     const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
@@ -77,7 +77,7 @@ void CGeoScene3D_2::gatherForestTilesStep()
 
 void CGeoScene3D_2::generateTreesStep()
 {
-    forest::CForestRenderer* renderer = m_forest.get();
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
     if (!renderer || !renderer->isInitialized())
         return;
     const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
@@ -87,7 +87,7 @@ void CGeoScene3D_2::generateTreesStep()
         gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
         gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
                               GLsizeiptr(recorded) * kTileRecordBytes);
-        m_terrainMaps->bindMaps();
+        m_renderers.terrainMaps->bindMaps();
     }
     const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
     renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, plainColorSwitch());

@@ -10,8 +10,8 @@
 #include "render/deferred/DeferredMath.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/objects/CObjectRenderer.h"
-#include "scene3d/CFramePassRunner.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/CFramePassRunner.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/water/CWaterRenderer.h"
@@ -27,12 +27,18 @@ void CGeoScene3D_2::registerFramePasses()
     CFramePassRunner& r = m_framePasses;
     SFramePassInputs& in = m_frameInputs;
 
-    const auto deferredReady = [this](D::EPass pass) { return [this, pass] { return m_deferred->passReady(pass); }; };
-    const auto objectsReady = [this] { return m_objectRenderer && m_objectRenderer->isInitialized(); };
-    const auto effectsReady = [this] { return m_effects && m_objectRenderer && m_objectRenderer->isInitialized(); };
-    const auto forestReady = [this] { return m_forest && m_forest->isInitialized(); };
-    const auto buildingsReady = [this] { return m_buildings && m_buildings->isInitialized(); };
-    const auto lidarReady = [this] { return bool(m_lidar); };
+    const auto deferredReady = [this](D::EPass pass) {
+        return [this, pass] { return m_renderers.deferred->passReady(pass); };
+    };
+    const auto objectsReady = [this] {
+        return m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    };
+    const auto effectsReady = [this] {
+        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    };
+    const auto forestReady = [this] { return m_renderers.forest && m_renderers.forest->isInitialized(); };
+    const auto buildingsReady = [this] { return m_renderers.buildings && m_renderers.buildings->isInitialized(); };
+    const auto lidarReady = [this] { return bool(m_renderers.lidar); };
     // Passes that read the atmosphere's tables wait for its first table set (made on its own thread): until then
     // the frame has no sky and no lit surface, and nothing reads tables that are not there.
     const auto withAtmosphere = [this](CFramePassRunner::Readiness ready) -> CFramePassRunner::Readiness {
@@ -62,16 +68,16 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::ObjectPreparation,
           [this, &in] {
               prepareObjectsStep();
-              in.preparedObjects = m_objectRenderer->frameObjects().size();
+              in.preparedObjects = m_renderers.objectRenderer->frameObjects().size();
               in.fill(I::Objects);
           },
           objectsReady);
-    r.add(P::Preexposure, [this] { m_deferred->runPreexposure(m_preexposureBuffer); },
+    r.add(P::Preexposure, [this] { m_renderers.deferred->runPreexposure(m_preexposureBuffer); },
           withAtmosphere(
-              [this] { return m_preexposureBuffer.isValid() && m_deferred->passReady(D::PassPreexposure); }));
+              [this] { return m_preexposureBuffer.isValid() && m_renderers.deferred->passReady(D::PassPreexposure); }));
 
     // compute and culling
-    r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_water->isInitialized(); });
+    r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_renderers.water->isInitialized(); });
     r.add(P::UpdateTracks, [this] { updateTracksStep(); });
     r.add(P::BuildGrass, [this] { buildGrassStep(); }, forestReady);
     r.add(P::GatherForestTiles, [this] { gatherForestTilesStep(); }, forestReady);
@@ -81,7 +87,7 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::GatherObjects,
           [this, &in] {
               gatherObjectsStep();
-              const CObjectRenderer::SFrameCounts& counts = m_objectRenderer->frameCounts();
+              const CObjectRenderer::SFrameCounts& counts = m_renderers.objectRenderer->frameCounts();
               in.hasObjects = counts.candidates > 0;
               in.lightCount = counts.lightNodes;
               in.fill(I::ObjectRecords);
@@ -101,7 +107,7 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::ObjectEffects,
           [this, &in] {
               drawObjectEffects();
-              in.afterburners = m_effects->afterburnerCount();
+              in.afterburners = m_renderers.effects->afterburnerCount();
               in.fill(I::Afterburners);
           },
           effectsReady);
@@ -111,19 +117,19 @@ void CGeoScene3D_2::registerFramePasses()
           [this] { return m_moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
     r.add(P::WaterTarget, [this] { waterTargetStep(); });
     r.add(P::WaterSurface, [this] { drawWaterStep(); },
-          [this] { return m_water->isInitialized() && m_water->surfaceProgram() != 0; });
+          [this] { return m_renderers.water->isInitialized() && m_renderers.water->surfaceProgram() != 0; });
 
     // depth analysis
-    r.add(P::DepthReduction, [this] { m_deferred->reduceDepth(); }, deferredReady(D::PassDepthReduction));
-    r.add(P::Classification, [this] { m_deferred->classifyPixels(); }, deferredReady(D::PassClassification));
+    r.add(P::DepthReduction, [this] { m_renderers.deferred->reduceDepth(); }, deferredReady(D::PassDepthReduction));
+    r.add(P::Classification, [this] { m_renderers.deferred->classifyPixels(); }, deferredReady(D::PassClassification));
 
     // sun shadows, lights and effects
-    const auto shadowsReady = [this] { return m_deferred->shadows().isReady(); };
+    const auto shadowsReady = [this] { return m_renderers.deferred->shadows().isReady(); };
     r.add(
         P::ShadowPartitions,
         [this] {
-            m_deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
-            m_deferred->bindShadowCasterTarget();
+            m_renderers.deferred->reduceShadowPartitions(m_frameState.useLiSPSM);
+            m_renderers.deferred->bindShadowCasterTarget();
         },
         shadowsReady);
     // The casters draw into the target the partitions pass binds: they wait for its programs too.
@@ -140,18 +146,18 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(
         P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
     r.add(
-        P::ShadowResolve, [this] { m_deferred->resolveShadowCascades(); }, shadowsReady);
+        P::ShadowResolve, [this] { m_renderers.deferred->resolveShadowCascades(); }, shadowsReady);
     // No cascade of an earlier frame may be looked up in a frame without sun shadows.
-    r.add(P::ShadowClear, [this] { m_deferred->shadows().clear(); });
+    r.add(P::ShadowClear, [this] { m_renderers.deferred->shadows().clear(); });
     r.add(P::LightCulling, [this] { cullLightsStep(); },
-          [this, objectsReady] { return objectsReady() && m_deferred->passReady(D::PassLightCulling); });
+          [this, objectsReady] { return objectsReady() && m_renderers.deferred->passReady(D::PassLightCulling); });
     r.add(P::SmokeAndParticles,
           [this, &in] {
               in.emitterCount = drawSmokeAndParticles();
               in.fill(I::Emitters);
           },
           effectsReady);
-    r.add(P::ParticleFields, [this, &in] { m_deferred->cullParticleFields(GLuint(in.emitterCount)); },
+    r.add(P::ParticleFields, [this, &in] { m_renderers.deferred->cullParticleFields(GLuint(in.emitterCount)); },
           deferredReady(D::PassParticleFieldCulling));
     r.add(
         P::LocalShadows, [this] { drawObjectLocalShadows(); },
@@ -163,7 +169,7 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); },
           withAtmosphere(effectsReady));
     r.add(P::Scattering, [this] { dispatchScattering(); },
-          withAtmosphere([this] { return m_aerialScattering->isInitialized(); }));
+          withAtmosphere([this] { return m_renderers.aerialScattering->isInitialized(); }));
     r.add(P::LidarDepthMaps, [this] { renderLidarDepthMaps(); }, lidarReady);
 
     // lighting and transparent effects
@@ -173,30 +179,34 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
 
     // resolve and post-processing
-    r.add(P::TemporalResolve, [this] { m_deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
     r.add(
-        P::DepthOfField, [this] { m_deferred->renderDepthOfField(m_depthOfField[0], m_depthOfField[1]); },
-        [this] { return m_deferred->postEffects().depthOfFieldReady(); });
+        P::TemporalResolve, [this] { m_renderers.deferred->resolveTemporal(); }, deferredReady(D::PassTemporalResolve));
+    r.add(
+        P::DepthOfField,
+        [this] { m_renderers.deferred->renderDepthOfField(m_host.depthOfFieldA(), m_host.depthOfFieldB()); },
+        [this] { return m_renderers.deferred->postEffects().depthOfFieldReady(); });
     r.add(
         P::Bloom,
         [this] {
             // The bloom shows only with the sun below the horizon: with it clearly above, the passes would add nothing.
             const auto* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
-            m_deferred->renderBloom(block && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
+            m_renderers.deferred->renderBloom(block
+                                              && deferred::bloomFactorIsZero(block->sunDirection, block->earthCenter));
         },
-        [this] { return m_deferred->postEffects().bloomReady(); });
+        [this] { return m_renderers.deferred->postEffects().bloomReady(); });
     r.add(
-        P::ScreenEffect, [this] { m_deferred->renderSignalNoise(m_screenValue); },
-        [this] { return m_deferred->postEffects().noiseReady(); });
-    r.add(P::DepthCopy, [this] { m_deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
+        P::ScreenEffect, [this] { m_renderers.deferred->renderSignalNoise(m_host.screenValue()); },
+        [this] { return m_renderers.deferred->postEffects().noiseReady(); });
+    r.add(P::DepthCopy, [this] { m_renderers.deferred->copyOverlayDepth(); }, deferredReady(D::PassDepthCopy));
     r.add(P::PostProcessing,
           [this, &in] {
               const bool depthCopied = (in.visualFlags & FrameModeBits::kPresentationMask) == 7;
-              m_deferred->bindOutput(depthCopied);
-              m_deferred->drawPostProcess(m_postProcessing, m_globalSettings.tonemappingAlgorithm);
+              m_renderers.deferred->bindOutput(depthCopied);
+              m_renderers.deferred->drawPostProcess(m_host.postProcessingFlag(),
+                                                    m_host.globalSettings().tonemappingAlgorithm);
           },
           withAtmosphere(deferredReady(D::PassPostProcess)));
-    r.add(P::SwapHistory, [this] { m_deferred->swapHistory(); });
+    r.add(P::SwapHistory, [this] { m_renderers.deferred->swapHistory(); });
 
     // 3D overlays
     r.add(P::Tracks, [this] { drawTracksStep(); });

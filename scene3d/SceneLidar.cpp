@@ -10,7 +10,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/DynamicObjects.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/SceneObjects.h"
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
@@ -31,15 +31,15 @@ void CGeoScene3D_2::setLidarSymbolGraphics(qulonglong n, const SVisualObjectSymb
         // The sensor set longest ago makes room (its cube goes with it).
         m_lidarGraphics.remove(oldest);
         m_lidarSensors.remove(oldest);
-        if (m_lidar) {
+        if (m_renderers.lidar) {
             makeCurrent();
-            m_lidar->removeSensor(quint64(oldest));
+            m_renderers.lidar->removeSensor(quint64(oldest));
         }
     }
     m_lidarGraphics.insert(qint64(n), c);
-    if (!m_lidar)
-        m_lidar = std::make_unique<CLidarRenderer>(m_lidarParameters);
-    m_lidar->setSensorType(n, type);
+    if (!m_renderers.lidar)
+        m_renderers.lidar = std::make_unique<CLidarRenderer>(m_lidarParameters);
+    m_renderers.lidar->setSensorType(n, type);
 }
 
 void CGeoScene3D_2::prepareLidarFrame()
@@ -47,10 +47,10 @@ void CGeoScene3D_2::prepareLidarFrame()
     // The objects with symbol graphics as the lidar passes read them: their symbol graphics, their state (the
     // prepared pose, or the pose of their entry when the object renderer did not prepare them) and whether they
     // have a symbol screen record (labels mode, queued).
-    const bool labelsMode = (m_visualMode.flags & 0x7u) == 0x7u;
+    const bool labelsMode = (m_host.visualMode().flags & 0x7u) == 0x7u;
     QHash<quint64, const SObjectFrameState*> prepared;
-    if (m_objectRenderer && m_objectRenderer->isInitialized())
-        for (const SObjectFrameState* s : m_objectRenderer->frameObjects())
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        for (const SObjectFrameState* s : m_renderers.objectRenderer->frameObjects())
             prepared.insert(s->id, s);
     QHash<quint64, CLidarRenderer::SObjectFrame> frame;
     for (auto it = m_lidarGraphics.cbegin(); it != m_lidarGraphics.cend(); ++it) {
@@ -78,63 +78,65 @@ void CGeoScene3D_2::prepareLidarFrame()
         }
         frame.insert(quint64(it.key()), o);
     }
-    m_lidar->setFrameObjects(frame);
+    m_renderers.lidar->setFrameObjects(frame);
 }
 
 void CGeoScene3D_2::renderLidarDepthMaps()
 {
-    if (!m_lidar)
+    if (!m_renderers.lidar)
         return;
-    m_lidar->setFrameSlot(m_frameSlot);
+    m_renderers.lidar->setFrameSlot(m_frameSlot);
     prepareLidarFrame();
     CLidarRenderer::SDepthSources sources;
     IViewer* viewer = viewerOf(m_provider);
     const int tiles = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
-    if (viewer && tiles > 0 && (m_visualMode.flags & FrameModeBits::kTerrainOff) == 0) {
+    if (viewer && tiles > 0 && (m_host.visualMode().flags & FrameModeBits::kTerrainOff) == 0) {
         sources.terrainTiles = tiles;
         sources.bindTerrain = [this, viewer] {
-            m_terrainMaps->bindMaps();
+            m_renderers.terrainMaps->bindMaps();
             viewer->bindVertexArray();
         };
     }
     // The frame's buildings and bridges as their renderer gathered them.
-    const bool buildings = (m_visualMode.flags & FrameModeBits::kBuildingsOff) == 0;
-    const bool bridges = (m_visualMode.flags & FrameModeBits::kBridgesOff) == 0;
-    if (m_buildings && m_buildings->isInitialized() && (buildings || bridges)) {
-        CBuildingRenderer* renderer = m_buildings.get();
-        sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection, float range) {
+    const bool buildings = (m_host.visualMode().flags & FrameModeBits::kBuildingsOff) == 0;
+    const bool bridges = (m_host.visualMode().flags & FrameModeBits::kBridgesOff) == 0;
+    if (m_renderers.buildings && m_renderers.buildings->isInitialized() && (buildings || bridges)) {
+        CBuildingRenderer* renderer = m_renderers.buildings.get();
+        sources.drawBuildings = [renderer, buildings, bridges](const float* view, const float* projection,
+                                                               float range) {
             renderer->renderCubeDepth(view, projection, range, buildings, bridges);
         };
     }
-    if (m_objectRenderer && m_objectRenderer->isInitialized() && (m_visualMode.flags & FrameModeBits::kObjectsOff) == 0)
-        sources.objects = m_objectRenderer.get();
-    m_lidar->renderDepthCubeMaps(sources);
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()
+        && (m_host.visualMode().flags & FrameModeBits::kObjectsOff) == 0)
+        sources.objects = m_renderers.objectRenderer.get();
+    m_renderers.lidar->renderDepthCubeMaps(sources);
 }
 
 void CGeoScene3D_2::renderLidarOverlays()
 {
-    if (!m_lidar || !m_deferred)
+    if (!m_renderers.lidar || !m_renderers.deferred)
         return;
     prepareLidarFrame();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const QSize size = m_deferred->renderSize();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->outputFramebuffer());
+    const QSize size = m_renderers.deferred->renderSize();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->outputFramebuffer());
     gl->glViewport(0, 0, size.width(), size.height());
     gl->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
     gl->glDepthRange(0.0, 1.0);
     gl->glDepthMask(GL_FALSE);
-    m_lidar->renderScanLines(m_frameState.view, m_frameState.localToWorld);
-    m_lidar->renderCubes(m_frameState.view, m_frameState.localToWorld);
+    m_renderers.lidar->renderScanLines(m_frameState.view, m_frameState.localToWorld);
+    m_renderers.lidar->renderCubes(m_frameState.view, m_frameState.localToWorld);
     gl->glDepthMask(GL_TRUE);
     gl->glDisable(GL_DEPTH_TEST);
 }
 
 void CGeoScene3D_2::releaseLidar()
 {
-    if (m_lidar)
-        m_lidar->releaseGL();
+    if (m_renderers.lidar)
+        m_renderers.lidar->releaseGL();
     // The sensors' records go with the GL objects; the symbol graphics make them again.
     for (auto it = m_lidarGraphics.cbegin(); it != m_lidarGraphics.cend(); ++it)
-        if (m_lidar)
-            m_lidar->setSensorType(quint64(it.key()), it->graphicsType());
+        if (m_renderers.lidar)
+            m_renderers.lidar->setSensorType(quint64(it.key()), it->graphicsType());
 }

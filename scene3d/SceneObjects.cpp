@@ -14,11 +14,11 @@
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/ObjectPlacement.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FramePassPlan.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/TileObjectResources.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/TileObjectResources.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -93,29 +93,30 @@ void CGeoScene3D_2::initObjects()
     CObjectRenderer::SParameters parameters;
     parameters.meshPoolWaitMs = 0; // the resource thread makes the pool later; the first draw after it binds it
     parameters.programsOnFirstUse = true; // a scene without objects never compiles them
-    m_objectRenderer = std::make_unique<CObjectRenderer>(&m_globalSettings, parameters, &resourceTables());
-    for (auto it = m_trackSettings.constBegin(); it != m_trackSettings.constEnd(); ++it) {
+    m_renderers.objectRenderer =
+        std::make_unique<CObjectRenderer>(&m_host.globalSettings(), parameters, &resourceTables());
+    for (auto it = m_host.trackSettings().constBegin(); it != m_host.trackSettings().constEnd(); ++it) {
         float angular = 0.0f;
         std::memcpy(&angular, &it->word, sizeof angular);
-        m_objectRenderer->setObjectTrack(quint64(it.key()), it->flag, angular);
+        m_renderers.objectRenderer->setObjectTrack(quint64(it.key()), it->flag, angular);
     }
-    if (!m_objectRenderer->initialize(m_provider))
+    if (!m_renderers.objectRenderer->initialize(m_provider))
         qWarning() << "scene: the object renderer could not start; objects are not drawn";
     makeCurrent();
 }
 
 void CGeoScene3D_2::releaseObjects()
 {
-    if (!m_objectRenderer)
+    if (!m_renderers.objectRenderer)
         return;
     makeCurrent();
-    m_objectRenderer->releaseGL();
+    m_renderers.objectRenderer->releaseGL();
     makeCurrent();
 }
 
 void CGeoScene3D_2::updateObjectTypes(PreparedTileData* data)
 {
-    if (!m_objectRenderer || !data || data->level == PreparedTileData::kNoTile)
+    if (!m_renderers.objectRenderer || !data || data->level == PreparedTileData::kNoTile)
         return;
     QVector<quint16> types;
     for (const auto& item : tileObjectTypeList(data->vectorTile))
@@ -131,60 +132,52 @@ void CGeoScene3D_2::updateObjectTypes(PreparedTileData* data)
         if (!types.contains(t))
             types.append(t);
     if (!types.isEmpty())
-        m_objectRenderer->typeCache().updateTileTypes(types);
+        m_renderers.objectRenderer->typeCache().updateTileTypes(types);
 }
 
 void CGeoScene3D_2::updateObjectModels(const Object3DAnswerData& answer, void* sync)
 {
-    if (!m_objectRenderer) {
+    if (!m_renderers.objectRenderer) {
         GLFence::adopt(sync).reset();
         return;
     }
     makeCurrent();
-    SObjectModel& model = m_objectRenderer->typeCache().model(answer.modelType, answer.modelSubtype);
+    SObjectModel& model = m_renderers.objectRenderer->typeCache().model(answer.modelType, answer.modelSubtype);
     // A model sent again before its first fence passed: the older fence is not waited on any more.
     if (model.sync && model.sync != sync)
         GLFence::adopt(model.sync).reset();
-    m_objectRenderer->typeCache().updateObjectModels(answer, sync);
-    m_objectRenderer->animations().loadAnimationDescriptions(CObjectTypeCache::answerAnimationDescriptions(answer),
-                                                             false);
-    m_objectRenderer->typeCache().updateEffectDescriptions(CObjectTypeCache::answerEffectDescriptions(answer));
+    m_renderers.objectRenderer->typeCache().updateObjectModels(answer, sync);
+    m_renderers.objectRenderer->animations().loadAnimationDescriptions(
+        CObjectTypeCache::answerAnimationDescriptions(answer), false);
+    m_renderers.objectRenderer->typeCache().updateEffectDescriptions(
+        CObjectTypeCache::answerEffectDescriptions(answer));
 }
 
 void CGeoScene3D_2::setObjectTrackSettings(qint64 id, bool hideModel, float angularSize)
 {
-    if (m_objectRenderer)
-        m_objectRenderer->setObjectTrack(quint64(id), hideModel, angularSize);
+    if (m_renderers.objectRenderer)
+        m_renderers.objectRenderer->setObjectTrack(quint64(id), hideModel, angularSize);
 }
 
 void CGeoScene3D_2::cleanObjectTracks(quint64 id)
 {
-    if (m_objectRenderer)
-        m_objectRenderer->clean(id);
+    if (m_renderers.objectRenderer)
+        m_renderers.objectRenderer->clean(id);
 }
 
 void CGeoScene3D_2::animateObjects(double timeMs)
 {
-    if (!m_objectRenderer)
+    if (!m_renderers.objectRenderer)
         return;
-    m_objectRenderer->animations().runStaticScripts(timeMs, typeTemplateValues());
-    m_objectRenderer->animateStaticTypes();
-}
-
-QHash<quint16, QHash<QString, float>> CGeoScene3D_2::typeTemplateValues() const
-{
-    QHash<quint16, QHash<QString, float>> values;
-    for (auto it = m_typeTemplates.constBegin(); it != m_typeTemplates.constEnd(); ++it)
-        if (!it->values.isEmpty())
-            values.insert(it.key(), it->values);
-    return values;
+    m_renderers.objectRenderer->animations().runStaticScripts(timeMs, typeTemplateValues());
+    m_renderers.objectRenderer->animateStaticTypes();
 }
 
 void CGeoScene3D_2::prepareObjectsStep()
 {
     // Every frame, also with the objects hidden: the labels, video frames and ground symbols of the host's objects
     // are placed from the prepared poses.
-    CObjectRenderer* r = m_objectRenderer.get();
+    CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
         return;
 
@@ -217,12 +210,12 @@ void CGeoScene3D_2::prepareObjectsStep()
             p.reliefHeight = reliefHeightAt(reinterpret_cast<const qint32*>(cached->heightGrid), p.u, p.v);
         return true;
     };
-    r->prepareObjects(queue, camera, lookup, m_visualMode.flags, visualClockSeconds());
+    r->prepareObjects(queue, camera, lookup, m_host.visualMode().flags, visualClockSeconds());
 }
 
 void CGeoScene3D_2::gatherObjectsStep()
 {
-    CObjectRenderer* r = m_objectRenderer.get();
+    CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
         return;
     // The records of the prepared objects and of the visible tiles' static objects, culled.
@@ -238,11 +231,11 @@ void CGeoScene3D_2::gatherObjectsStep()
 
 void CGeoScene3D_2::drawObjectsStep()
 {
-    CObjectRenderer* r = m_objectRenderer.get();
+    CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_deferred->gbufferFramebuffer();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
     r->drawObjects();
@@ -253,7 +246,7 @@ void CGeoScene3D_2::drawObjectShadowCasters()
 {
     // Into the sun cascades (bound with their light projections): the frame's objects culled against the cascades
     // and the local shadow maps, then the sun-shadow casters drawn.
-    CObjectRenderer* r = m_objectRenderer.get();
+    CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
         return;
     r->cullShadowCasters(false, (m_frameInputs.visualFlags & FrameModeBits::kLocalShadowsOff) != 0);
@@ -262,9 +255,9 @@ void CGeoScene3D_2::drawObjectShadowCasters()
 
 void CGeoScene3D_2::drawObjectLocalShadows()
 {
-    CObjectRenderer* r = m_objectRenderer.get();
-    if (!r || !r->isInitialized() || !m_deferred)
+    CObjectRenderer* r = m_renderers.objectRenderer.get();
+    if (!r || !r->isInitialized() || !m_renderers.deferred)
         return;
-    CShadowCascades& shadows = m_deferred->shadows();
+    CShadowCascades& shadows = m_renderers.deferred->shadows();
     r->renderLocalShadowMaps(shadows.computeResolveProgram(), shadows.exponents());
 }

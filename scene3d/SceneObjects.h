@@ -3,7 +3,7 @@
 // drawObjects and the cache updates) live in SceneObjects.cpp.
 #pragma once
 
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/STile3D_2.h"
 
 class CResourceTables;
 struct SDynamicObject;

@@ -14,37 +14,38 @@
 
 void CGeoScene3D_2::setObjectLabel(qulonglong n, const QStringList& l, const SVisualObjectLabelSettings& c)
 {
-    m_annotations.setObjectLabel(n, l, c);
+    m_host.annotations().setObjectLabel(n, l, c);
 }
 
 void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, const QColor& c)
 {
-    m_annotations.setEventLabel(p, l, c);
+    m_host.annotations().setEventLabel(p, l, c);
 }
 
 void CGeoScene3D_2::initOverlay()
 {
-    m_annotations.setCamera(&m_frameCamera);
-    if (m_objectRenderer)
-        m_objectRenderer->setAnnotations(&m_annotations);
+    m_host.annotations().setCamera(&m_frameCamera);
+    if (m_renderers.objectRenderer)
+        m_renderers.objectRenderer->setAnnotations(&m_host.annotations());
 }
 
 void CGeoScene3D_2::releaseOverlay()
 {
-    m_annotations.releaseGL();
+    m_host.annotations().releaseGL();
 }
 
 void CGeoScene3D_2::drawSymbolGraphics()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !m_deferred || m_annotations.symbolGraphics().isEmpty())
+    if (!gl || !m_renderers.deferred || m_host.annotations().symbolGraphics().isEmpty())
         return;
-    const QSize size = m_deferred->renderSize();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_deferred->outputFramebuffer());
+    const QSize size = m_renderers.deferred->renderSize();
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->outputFramebuffer());
     gl->glViewport(0, 0, size.width(), size.height());
     if (m_cameraBlock.isValid())
         gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
-    m_annotations.drawSymbols(m_frameState.view, m_frameState.localToWorld, m_deferred->nearestDepthView());
+    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld,
+                                     m_renderers.deferred->nearestDepthView());
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter* painter)
@@ -74,8 +75,8 @@ void CGeoScene3D_2::paintOverlay(QPainter* painter)
             painter->drawImage(at, m_scaledLogo);
         }
     }
-    if ((m_visualMode.flags & 0x7u) == 0x7u) {
-        m_annotations.paintVideoFrames(painter);
-        m_annotations.paintLabels(painter, QRect(0, 0, m_frameCamera.width(), m_frameCamera.height()));
+    if ((m_host.visualMode().flags & 0x7u) == 0x7u) {
+        m_host.annotations().paintVideoFrames(painter);
+        m_host.annotations().paintLabels(painter, QRect(0, 0, m_frameCamera.width(), m_frameCamera.height()));
     }
 }

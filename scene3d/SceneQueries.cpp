@@ -11,9 +11,9 @@
 #include "app/IViewer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 #include "scene3d/SceneDraws.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
@@ -342,8 +342,8 @@ void CGeoScene3D_2::onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles)
         return;
     }
     GLTexture result;
-    if (m_deferred && m_terrainMaps && m_terrainMaps->isInitialized() && m_cameraBlock.isValid()
-        && m_tileBlock.isValid()) {
+    if (m_renderers.deferred && m_renderers.terrainMaps && m_renderers.terrainMaps->isInitialized()
+        && m_cameraBlock.isValid() && m_tileBlock.isValid()) {
         waitForFrameSlot(m_frameSlot);
         const SRayCamera camera = rayCamera(m_rayQueries.first());
         writeRayCamera(*reinterpret_cast<SCameraBlock*>(m_cameraBlock.data(m_frameSlot)), camera);
@@ -352,17 +352,17 @@ void CGeoScene3D_2::onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles)
                                              kTileBlockRecords, tiles, camera.view);
         GLuint maps[CTerrainMapProcessor::MapCount];
         for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
-            maps[m] = m_terrainMaps->map(m);
+            maps[m] = m_renderers.terrainMaps->map(m);
         draw.maps = maps;
         draw.mapCount = CTerrainMapProcessor::MapCount;
         draw.depthProgram = m_rayDepthProgram;
         draw.intersectionProgram = m_intersectionProgram;
-        draw.pickFramebuffer = m_deferred->pickFramebuffer();
-        draw.pickColor = m_deferred->pickColor();
+        draw.pickFramebuffer = m_renderers.deferred->pickFramebuffer();
+        draw.pickColor = m_renderers.deferred->pickColor();
         draw.cameraBuffer = m_cameraBlock.buffers[m_frameSlot];
         draw.tileBuffer = m_tileBlock.buffers[m_frameSlot];
-        draw.waterBuffer = m_terrainMaps->tables().waterBuffer();
-        draw.waterEntries = m_terrainMaps->tables().waterCount();
+        draw.waterBuffer = m_renderers.terrainMaps->tables().waterBuffer();
+        draw.waterEntries = m_renderers.terrainMaps->tables().waterCount();
         if (IViewer* viewer = viewerOf(m_provider))
             viewer->bindVertexArray();
         result = runRayTest(draw);
@@ -392,12 +392,12 @@ void CGeoScene3D_2::onIntersectionTestReady(uint, float distance, uint matID)
 
 void CGeoScene3D_2::requestScreenRayIntersection(const QPoint& pos)
 {
-    if (!m_queryReady || !m_deferred || !m_queryManager || !makeCurrent())
+    if (!m_queryReady || !m_renderers.deferred || !m_queryManager || !makeCurrent())
         return;
     const QSize viewport(m_frameCamera.width(), m_frameCamera.height());
     const QPointF point = normalisedScreenPoint(pos, viewport);
-    const QSize depthSize = m_deferred->renderSize();
-    GLTexture texture = copyDepthTexel(m_deferred->pixelDepthBounds(), 1, depthTexel(point, depthSize));
+    const QSize depthSize = m_renderers.deferred->renderSize();
+    GLTexture texture = copyDepthTexel(m_renderers.deferred->pixelDepthBounds(), 1, depthTexel(point, depthSize));
     if (!texture.isValid())
         return;
     GLFence fence = GLFence::insert(true);

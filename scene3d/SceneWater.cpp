@@ -3,7 +3,7 @@
 #include "app/GLCurrent.h"
 #include "terrain/water/CWaterRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -13,20 +13,20 @@
 void CGeoScene3D_2::initWater()
 {
     // A failure is logged by the renderer; the frame then skips the water passes (and says so once).
-    m_water->initialize();
-    m_water->setPlainColor(plainColorSwitch());
+    m_renderers.water->initialize();
+    m_renderers.water->setPlainColor(plainColorSwitch());
 }
 
 void CGeoScene3D_2::releaseWater()
 {
-    m_water->releaseGL();
+    m_renderers.water->releaseGL();
 }
 
 void CGeoScene3D_2::simulateWaterStep()
 {
     // Plain colour draws the water flat: nothing to simulate (the renderer skips it itself).
-    m_water->setPlainColor(plainColorSwitch());
-    m_water->simulateWaves();
+    m_renderers.water->setPlainColor(plainColorSwitch());
+    m_renderers.water->simulateWaves();
 }
 
 void CGeoScene3D_2::drawWaterStep()
@@ -41,13 +41,13 @@ void CGeoScene3D_2::drawWaterStep()
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
     gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
                           GLsizeiptr(visible) * kTileRecordBytes);
-    m_terrainMaps->bindMaps();
-    m_terrainMaps->tables().bindWater(12);
-    const bool wireframe = (m_visualMode.flags & FrameModeBits::kWireframe) != 0;
+    m_renderers.terrainMaps->bindMaps();
+    m_renderers.terrainMaps->tables().bindWater(12);
+    const bool wireframe = (m_host.visualMode().flags & FrameModeBits::kWireframe) != 0;
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    m_water->setPlainColor(plainColorSwitch());
-    m_water->drawSurface(visible);
+    m_renderers.water->setPlainColor(plainColorSwitch());
+    m_renderers.water->drawSurface(visible);
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 }

@@ -2,7 +2,7 @@
 // heights, height and vertex buffers, content top, frame and box (see processCachedTile).
 #pragma once
 
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <QImage>
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QImage>
 #include <QList>
 #include <QOpenGLShader>
@@ -136,6 +137,16 @@ public:
     int count(const QString& substring) const;
     bool contains(const QString& substring) const { return count(substring) > 0; }
     void clear();
+};
+
+// Shows the start-up diagnostics (category "viewer.diagnostics", off by default) while it lives.
+class DiagnosticsShown
+{
+public:
+    DiagnosticsShown() { QLoggingCategory::setFilterRules(QStringLiteral("viewer.diagnostics.debug=true")); }
+    ~DiagnosticsShown() { QLoggingCategory::setFilterRules(QString()); }
+    DiagnosticsShown(const DiagnosticsShown&) = delete;
+    DiagnosticsShown& operator=(const DiagnosticsShown&) = delete;
 };
 
 // While it lives, closes every modal QMessageBox that appears (pressing its default button) and records its title

@@ -7,12 +7,13 @@
 #   net         net/                                          geo
 #   glcore      app/ files listed in viewer_glcore            geo net
 #   view2d      view2d/                                       geo net glcore
-#   scene_core  scene3d/ files listed in viewer_scene3d_core  geo net glcore
+#   scene_core  scene3d/core/                                 geo net glcore
 #   terrain     terrain/                                      geo net glcore scene_core
 #   render      render/                                       geo net glcore scene_core
 #   scene_top   the other scene3d/ files                      geo net glcore scene_core terrain render
 #   shell       the other app/ files                          every layer
-# The lists are the SOURCES of viewer_library(<target> ...) in app/CMakeLists.txt and scene3d/CMakeLists.txt.
+# The glcore list is the SOURCES of viewer_library(viewer_glcore ...) in app/CMakeLists.txt. A CMake file names
+# files relative to its own folder (scene3d/core/CMakeLists.txt names the files of scene3d/core/).
 set -euo pipefail
 
 root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
@@ -28,7 +29,7 @@ while IFS= read -r -d '' f; do
     *.cmake | */CMakeLists.txt) cmake_files+=("$f") ;;
     *) sources+=("$f") ;;
   esac
-done < <(find "${folders[@]}" -maxdepth 1 -type f \( -name CMakeLists.txt -o -name '*.cmake' \) -print0 | sort -z
+done < <(find "${folders[@]}" -maxdepth 2 -type f \( -name CMakeLists.txt -o -name '*.cmake' \) -print0 | sort -z
          find "${folders[@]}" -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.inl' \) -print0 |
            sort -z)
 
@@ -55,7 +56,8 @@ awk -v ncmake="${#cmake_files[@]}" '
     if (path ~ /^terrain\//) return "terrain"
     if (path ~ /^render\//) return "render"
     if (path ~ /^app\//) return (path in glcore) ? "glcore" : "shell"
-    if (path ~ /^scene3d\//) return (path in sceneCore) ? "scene_core" : "scene_top"
+    if (path ~ /^scene3d\/core\//) return "scene_core"
+    if (path ~ /^scene3d\//) return "scene_top"
     return ""
   }
   function exists(path,   line, r) {
@@ -72,26 +74,26 @@ awk -v ncmake="${#cmake_files[@]}" '
     cmake = fileIndex <= ncmake
     folder = folderOf(FILENAME)
     dir = dirOf(FILENAME)
+    # The folder of the CMake file below the top folder ("core/" for scene3d/core/CMakeLists.txt).
+    subdir = (dir == folder) ? "" : substr(dir, length(folder) + 2) "/"
     if (!cmake) {
       from = layer(FILENAME)
       if (!((folder, substr(FILENAME, length(folder) + 2)) in named))
-        complain(FILENAME " is named in no source list of " folder "/CMakeLists.txt")
+        complain(FILENAME " is named in no source list of the CMake files of " folder "/")
     }
     block = ""
   }
-  # CMake files: every file name they hold, and the files of the libraries that split a folder.
+  # CMake files: every file name they hold, and the files of the glcore library that splits app/.
   cmake {
     if ($0 ~ /^viewer_library\(viewer_glcore([ \t]|$)/) block = "glcore"
-    else if ($0 ~ /^viewer_library\(viewer_scene3d_core([ \t]|$)/) block = "scene_core"
     text = $0
     while (match(text, /[A-Za-z0-9_.\/${}-]+\.(h|hpp|cpp|inl)([^A-Za-z0-9_]|$)/)) {
       name = substr(text, RSTART, RLENGTH)
       text = substr(text, RSTART + RLENGTH)
       sub(/[^A-Za-z0-9_]$/, "", name)
       sub(/^\$\{CMAKE_CURRENT_(SOURCE|LIST)_DIR\}\//, "", name)
-      named[folder, name] = 1
-      if (block == "glcore") glcore[folder "/" name] = 1
-      if (block == "scene_core") sceneCore[folder "/" name] = 1
+      named[folder, subdir name] = 1
+      if (block == "glcore") glcore[folder "/" subdir name] = 1
     }
     if (block != "" && $0 ~ /\)[ \t]*$/) block = ""
     next

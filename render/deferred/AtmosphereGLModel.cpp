@@ -2,7 +2,7 @@
 
 #include "render/deferred/AtmosphereTables.h"
 #include "render/deferred/AtmosphereWorker.h"
-#include "scene3d/CStartupStatus.h"
+#include "scene3d/core/CStartupStatus.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"

@@ -3,7 +3,7 @@
 #include "app/CWorkerContext.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
-#include "scene3d/CStartupStatus.h"
+#include "scene3d/core/CStartupStatus.h"
 
 #include <QDebug>
 #include <QElapsedTimer>

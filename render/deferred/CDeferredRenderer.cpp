@@ -2,6 +2,7 @@
 
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IViewer.h"
@@ -420,7 +421,7 @@ void CDeferredRenderer::updateSamplePattern()
         if (samples > 0)
             f->glGetMultisamplefv(GL_SAMPLE_POSITION, GLuint(i), position);
         m_samplePositions.emplace_back(position[0], position[1]);
-        qDebug() << "deferred renderer: sample position" << i << position[0] << position[1];
+        qCDebug(lcStartupDiagnostics) << "deferred renderer: sample position" << i << position[0] << position[1];
     }
     f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
 

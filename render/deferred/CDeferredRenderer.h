@@ -5,7 +5,7 @@
 #include "render/deferred/CPostEffects.h"
 #include "render/deferred/CShadowCascades.h"
 #include "render/deferred/DeferredMath.h"
-#include "scene3d/SHaltonJitter.h"
+#include "scene3d/core/SHaltonJitter.h"
 
 #include <QPointF>
 #include <QSize>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "render/objects/DynamicObjects.h"
-#include "scene3d/SEmitterDescription.h"
+#include "scene3d/core/SEmitterDescription.h"
 
 #include <QHash>
 #include <QMatrix4x4>

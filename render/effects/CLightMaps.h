@@ -5,7 +5,7 @@
 #pragma once
 
 #include "app/GLObject.h"
-#include "scene3d/SObjectPart.h"
+#include "scene3d/core/SObjectPart.h"
 
 #include <QList>
 #include <QPair>

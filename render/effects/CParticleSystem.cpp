@@ -6,7 +6,7 @@
 #include "app/GLCurrent.h"
 #include "app/GpuBufferSupport.h"
 #include "render/effects/EffectMath.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -4,7 +4,7 @@
 // resources/shaders/3d/effects/effectsFunc.glsl; tests hold both to the same tables. Free of GL.
 #pragma once
 
-#include "scene3d/SEmitterDescription.h"
+#include "scene3d/core/SEmitterDescription.h"
 
 #include <QtGlobal>
 

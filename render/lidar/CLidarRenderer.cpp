@@ -9,7 +9,7 @@
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/ObjectRecords.h"
 #include "render/tracks/CTacticalFigures.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QDebug>
 #include <QMatrix4x4>

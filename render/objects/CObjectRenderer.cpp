@@ -10,7 +10,7 @@
 #include "render/objects/CObjectAnimations.h"
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/LightRangeTable.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QDebug>
 #include <QImage>

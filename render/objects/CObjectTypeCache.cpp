@@ -1,6 +1,6 @@
 #include "render/objects/CObjectTypeCache.h"
 
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QDebug>
 

@@ -5,8 +5,8 @@
 
 #include "net/VisualAnswerTypes.h"
 #include "render/objects/SObjectModel.h"
-#include "scene3d/ResourceEntries.h"
-#include "scene3d/SEmitterDescription.h"
+#include "scene3d/core/ResourceEntries.h"
+#include "scene3d/core/SEmitterDescription.h"
 
 #include <QHash>
 #include <QSet>

@@ -11,7 +11,7 @@
 #include "render/objects/CObjectTypeCache.h"
 #include "render/deferred/CLocalShadowMaps.h"
 #include "render/objects/ObjectPlacement.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>

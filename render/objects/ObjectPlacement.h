@@ -6,8 +6,8 @@
 
 #include "geo/Matrix4x4D.h"
 #include "render/objects/ObjectRecords.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/ResourceEntries.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/ResourceEntries.h"
 
 #include <QMatrix4x4>
 #include <QSet>

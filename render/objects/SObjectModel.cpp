@@ -1,6 +1,6 @@
 #include "render/objects/SObjectModel.h"
 
-#include "scene3d/ObjectPartRecords.h"
+#include "scene3d/core/ObjectPartRecords.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/SObject3DResources.h"
-#include "scene3d/SObjectPart.h"
+#include "scene3d/core/SObjectPart.h"
 
 #include <QList>
 #include <QString>

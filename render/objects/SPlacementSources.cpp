@@ -2,7 +2,7 @@
 // no tables and so also runs without GL, in tests and fuzzing).
 #include "render/objects/ObjectPlacement.h"
 
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 SPlacementSources SPlacementSources::of(CResourceTables& tables)
 {

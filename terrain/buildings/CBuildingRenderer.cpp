@@ -8,10 +8,10 @@
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
 #include "geo/SBoundingBox.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <QDebug>
 #include <QImage>

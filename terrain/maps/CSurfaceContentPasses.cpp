@@ -5,9 +5,9 @@
 #include "terrain/maps/SurfaceContent.h"
 #include "terrain/maps/SurfaceData.h"
 
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"

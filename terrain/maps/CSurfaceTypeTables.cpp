@@ -1,6 +1,6 @@
 #include "terrain/maps/CSurfaceTypeTables.h"
 
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include "app/GLCurrent.h"
 #include "app/SGLExtensionTable.h"

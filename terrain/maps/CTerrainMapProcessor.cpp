@@ -1,9 +1,9 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
 
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
-#include "scene3d/STileExchange.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
+#include "scene3d/core/STileExchange.h"
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"

@@ -2,7 +2,7 @@
 
 #include "terrain/maps/SurfaceData.h"
 
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/PreparedTileData.h"
 
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"

@@ -5,9 +5,9 @@
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/STile3D_2.h"
 #include "terrain/vegetation/ForestTables.h"
 #include "terrain/vegetation/TileVegetation.h"
 

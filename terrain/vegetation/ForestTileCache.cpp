@@ -16,8 +16,8 @@
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/PreparedTileData.h"
 #include "terrain/vegetation/ForestTables.h"
 #include "terrain/vegetation/TileVegetation.h"
 

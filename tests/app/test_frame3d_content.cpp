@@ -11,8 +11,8 @@
 #include "render/objects/DynamicObjects.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
-#include "scene3d/STileExchange.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/STileExchange.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QImage>
 #include <QSignalSpy>

@@ -11,8 +11,8 @@
 #include "render/objects/DynamicObjects.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/TileVegetation.h"
 

@@ -9,7 +9,7 @@
 #include "SimFedView3DTest.h"
 
 #include "../tools/map-server-sim/SimTerrain.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QImage>
 

@@ -11,8 +11,8 @@
 #include "app/GLCurrent.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
-#include "scene3d/CFramePassRunner.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/CFramePassRunner.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>

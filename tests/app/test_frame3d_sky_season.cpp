@@ -12,8 +12,8 @@
 #include "app/FrameWnd3D.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QImage>
 #include <QVector3D>

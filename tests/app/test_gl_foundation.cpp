@@ -209,6 +209,7 @@ class GLBuffers : public GLTest
 
 TEST_F(GLBuffers, TripleBufferCreatesThreeMappedCopiesAndLogsOnlyAboveOneMiB)
 {
+    DiagnosticsShown shown;
     LogCapture log;
     {
         CTripleBuffer<Record80, 2048> small;
@@ -245,6 +246,7 @@ TEST_F(GLBuffers, TripleBufferCreatesThreeMappedCopiesAndLogsOnlyAboveOneMiB)
 
 TEST_F(GLBuffers, ResourceBufferLogsFromOneByteAboveOneMiB)
 {
+    DiagnosticsShown shown;
     LogCapture log;
     CResourceBuffer<MiB> exact;
     ASSERT_TRUE(exact.create(1024));
@@ -303,8 +305,25 @@ TEST_F(GLBuffers, FailedAllocationsAreLoggedAndNeverLeaveANullMapping)
     persistent.release();
 }
 
+// Buffer capacities are start-up diagnostics: the default log leaves them out.
+TEST_F(GLBuffers, CapacityLinesStayOutOfTheDefaultLog)
+{
+    LogCapture log;
+    CTripleBuffer<Record80, 16384> triple;
+    ASSERT_TRUE(triple.create());
+    CResourceBuffer<char> resource;
+    ASSERT_TRUE(resource.create(1048577));
+    CPersistentBuffer persistent;
+    ASSERT_TRUE(persistent.create(2 * 1024 * 1024));
+    EXPECT_EQ(log.count(QStringLiteral("of capacity")), 0) << log.lines().join('\n').toStdString();
+    triple.release();
+    resource.release();
+    persistent.release();
+}
+
 TEST_F(GLBuffers, PersistentAndDynamicBuffers)
 {
+    DiagnosticsShown shown;
     LogCapture log;
     CPersistentBuffer persistent;
     ASSERT_TRUE(persistent.create(12 * 1024 * 1024));

@@ -128,6 +128,7 @@ TEST(SynchroViewer, PublishesItsTablesAndPaintsWithSrgbOutputAndFarClearDepth)
 
 TEST(SynchroViewer, ReadBackRingHandsOutTheFrameCopiedThreeCopiesEarlier)
 {
+    DiagnosticsShown shown; // the staging buffer's capacity is a start-up diagnostic
     LogCapture log;
     TestViewer viewer(false);
     ASSERT_TRUE(showAndInitialise(viewer, 33, 20));

@@ -1,7 +1,7 @@
 // Fuzz target for the object model records: model data with its material properties and textures (decompressed,
 // split and decoded), mesh data and light data with its distributions; the first byte selects the record.
 #include "net/ObjectModelRecords.h"
-#include "scene3d/ObjectPartRecords.h"
+#include "scene3d/core/ObjectPartRecords.h"
 
 #include <QByteArray>
 

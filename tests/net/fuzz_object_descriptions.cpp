@@ -4,7 +4,7 @@
 #include "net/SObject3DResources.h"
 #include "render/objects/SAnimationDescription.h"
 #include "render/objects/SObjectModel.h"
-#include "scene3d/SEmitterDescription.h"
+#include "scene3d/core/SEmitterDescription.h"
 
 #include <QByteArray>
 #include <QDataStream>

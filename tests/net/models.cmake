@@ -4,5 +4,5 @@ viewer_add_test(test_model_records SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_model_
 # The part records of object types are read in the scene core, which the fuzzing build does not make: their reader
 # (free of GL) is compiled into the target.
 viewer_add_fuzzer(fuzz_model_records
-                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_model_records.cpp ${VIEWER_SOURCE_ROOT}/scene3d/ObjectPartRecords.cpp
+                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_model_records.cpp ${VIEWER_SOURCE_ROOT}/scene3d/core/ObjectPartRecords.cpp
                   LIBS viewer_net viewer_geo Qt5::Gui)

@@ -3,7 +3,7 @@
 // the placement every draw candidate must name a node and a light node that exist; one that does not is reported as
 // a crash (the frame would read past its buffers).
 #include "render/objects/ObjectPlacement.h"
-#include "scene3d/ObjectPartRecords.h"
+#include "scene3d/core/ObjectPartRecords.h"
 #include "tests/FuzzInput.h"
 
 #include <cstdlib>

@@ -18,4 +18,4 @@ endif()
 # build has neither the render nor the scene library).
 viewer_add_fuzzer(fuzz_object_placement SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_object_placement.cpp
                   ${VIEWER_SOURCE_ROOT}/render/objects/ObjectPlacement.cpp
-                  ${VIEWER_SOURCE_ROOT}/scene3d/ObjectPartRecords.cpp LIBS viewer_net)
+                  ${VIEWER_SOURCE_ROOT}/scene3d/core/ObjectPartRecords.cpp LIBS viewer_net)

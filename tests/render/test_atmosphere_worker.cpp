@@ -5,7 +5,7 @@
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/AtmosphereTables.h"
 #include "render/deferred/AtmosphereWorker.h"
-#include "scene3d/CStartupStatus.h"
+#include "scene3d/core/CStartupStatus.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -133,6 +133,7 @@ TEST_F(DeferredGL, TargetsFollowTheRenderSize)
     CDeferredRenderer::SParameters parameters = smallShadows();
     parameters.renderLimit = QSize(128, 96);
     CDeferredRenderer renderer(parameters);
+    DiagnosticsShown shown; // the sample positions are start-up diagnostics
     LogCapture log;
     ASSERT_TRUE(renderer.initialize());
     EXPECT_EQ(renderer.sampleCount(), 4); // the context's maximum here; 4 requested

@@ -3,8 +3,8 @@
 #include "net/VisualTypes.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/effects/EffectRecords.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 #include "render/objects/ObjectRecords.h"
 
 #include <QtCore/qfloat16.h>

@@ -13,10 +13,10 @@
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/DynamicObjects.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
-#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
+#include "scene3d/core/GpuResourceRecords.h"
 
 #include <QDir>
 #include <QImage>

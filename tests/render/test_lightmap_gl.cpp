@@ -3,7 +3,7 @@
 #include "GLTestFixture.h"
 #include "app/CShaderProgramBuilder.h"
 #include "render/effects/CLightMaps.h"
-#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/core/GpuResourceRecords.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/SurfaceData.h"

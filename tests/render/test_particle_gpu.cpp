@@ -6,10 +6,10 @@
 #include "render/effects/CParticleSystem.h"
 #include "render/effects/EffectMath.h"
 #include "app/BindlessTexture.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/ResourceEntries.h"
-#include "scene3d/FrameCameraBlock.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/ResourceEntries.h"
+#include "scene3d/core/FrameCameraBlock.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QVector3D>

@@ -11,7 +11,7 @@
 #include "app/IContextProvider.h"
 #include "geo/Geocentric.h"
 #include "geo/Matrix4x4D.h"
-#include "scene3d/FrameCameraBlock.h"
+#include "scene3d/core/FrameCameraBlock.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 

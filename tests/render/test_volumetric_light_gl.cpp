@@ -4,8 +4,8 @@
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/objects/ObjectRecords.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/GpuResourceRecords.h"
 
 #include <QImage>
 #include <QMatrix4x4>

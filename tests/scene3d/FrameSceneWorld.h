@@ -4,7 +4,7 @@
 #pragma once
 
 #include "GLTestFixture.h"
-#include "TileTestWorld.h"
+#include "tests/scene3d/core/TileTestWorld.h"
 #include "scene3d/SceneTestView.h"
 
 #include "app/GLCurrent.h"
@@ -14,7 +14,7 @@
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
+#include "scene3d/core/CachedTile_2.h"
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 

@@ -4,12 +4,10 @@ viewer_add_test(test_scene_construction GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/tes
                 LIBS viewer_gltest viewer_scene3d viewer_resources)
 endif()
 
-# The 3D viewer widget on a real window, and the 2D overlay output.
+# The 3D viewer widget on a real window.
 if(NOT VIEWER_FUZZ)
 viewer_add_test(test_viewer3d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer3d.cpp
                 LIBS viewer_gltest viewer_scene3d viewer_resources)
-viewer_add_test(test_overlay2d GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_overlay2d.cpp
-                LIBS viewer_gltest viewer_scene3d_core viewer_resources)
 endif()
 
 # The terrain programs and draw on llvmpipe, and the first image of terrain under the lit sky.

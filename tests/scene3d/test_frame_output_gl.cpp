@@ -6,7 +6,7 @@
 #include "net/SWarpChannel.h"
 #include "render/tracks/CTrackManager.h"
 #include "render/warp/CWarpRenderer.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QSet>
 #include <QList>

@@ -4,7 +4,7 @@
 #include "FrameSceneWorld.h"
 
 #include "terrain/water/CWaterRenderer.h"
-#include "scene3d/FramePassPlan.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QThread>
 

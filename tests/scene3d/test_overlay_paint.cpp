@@ -8,7 +8,7 @@
 #include "geo/CGeoCamera3D.h"
 #include "render/objects/CObjectAnnotations.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/COrthoCamera2D.h"
+#include "scene3d/core/COrthoCamera2D.h"
 #include "scene3d/SceneQueries.h"
 
 #include <QPainter>

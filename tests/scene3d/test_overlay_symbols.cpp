@@ -8,7 +8,7 @@
 #include "app/GLObject.h"
 #include "geo/CGeoCamera3D.h"
 #include "render/objects/CObjectAnnotations.h"
-#include "scene3d/FrameCameraBlock.h"
+#include "scene3d/core/FrameCameraBlock.h"
 #include "scene3d/SceneQueries.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -3,15 +3,15 @@
 // manager through a fence; and the screen-ray depth texel copied and read back the same way.
 
 #include "GLTestFixture.h"
-#include "TileTestWorld.h"
+#include "tests/scene3d/core/TileTestWorld.h"
 
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "geo/CGeoProjection.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CQueryResourceManager.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 #include "scene3d/SceneDraws.h"
 #include "scene3d/SceneQueries.h"
 #include "terrain/maps/CTerrainMapProcessor.h"

@@ -6,9 +6,9 @@
 #include "net/ModelRecordBytes.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CResourceManager.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/TileObjectResources.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/TileObjectResources.h"
 
 #include <QOffscreenSurface>
 #include <QOpenGLContext>

@@ -13,7 +13,7 @@
 #include "render/deferred/DeferredMath.h"
 #include "render/effects/CEffectRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CachedTile_2.h"
+#include "scene3d/core/CachedTile_2.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QCoreApplication>

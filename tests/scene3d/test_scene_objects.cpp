@@ -1,9 +1,9 @@
 // The scene's placement of a processed tile's static objects: the records land in the tile's cache slot, in the
 // tile's own frame, where the tile's terrain box is.
 #include "render/objects/ObjectPlacement.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
 #include "scene3d/SceneObjects.h"
 
 #include <gtest/gtest.h>

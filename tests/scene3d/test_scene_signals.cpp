@@ -3,11 +3,11 @@
 // and its time-out, and the flush fences that cross to the resource thread without leaking.
 
 #include "GLTestFixture.h"
-#include "RecordingVisualScene.h"
+#include "tests/scene3d/core/RecordingVisualScene.h"
 #include "WaitUntil.h"
 
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/CResourceTables.h"
+#include "scene3d/core/CResourceTables.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -9,8 +9,8 @@
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/IHeightQueryBackend.h"
-#include "scene3d/STileExchange.h"
+#include "scene3d/core/IHeightQueryBackend.h"
+#include "scene3d/core/STileExchange.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QSignalSpy>

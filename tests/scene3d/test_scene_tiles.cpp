@@ -12,9 +12,9 @@
 #include "net/SSharedCameraState.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/RawOpenVRCamera.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/RawOpenVRCamera.h"
 #include "scene3d/TileResourceProcessing.h"
 
 #include <QBuffer>

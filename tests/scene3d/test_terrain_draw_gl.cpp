@@ -2,12 +2,12 @@
 // tessellation levels read back through a debug buffer, and the first 3D image: one tile of terrain with a road
 // and a mark, drawn into the G-buffer from the CPU camera block and lit under the sky by the deferred renderer.
 #include "AtmosphereTestSupport.h"
-#include "TileTestWorld.h"
+#include "tests/scene3d/core/TileTestWorld.h"
 #include "render/LitFrameScene.h"
 
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 #include "scene3d/SceneDraws.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 

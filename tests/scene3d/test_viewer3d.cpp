@@ -7,7 +7,7 @@
 
 #include "app/GLCurrent.h"
 #include "scene3d/CViewer3D.h"
-#include "scene3d/IDrawableScene.h"
+#include "scene3d/core/IDrawableScene.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,10 +2,10 @@
 // written for a test and layers read back from the map arrays.
 #pragma once
 
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -6,13 +6,13 @@
 #include "app/GLCurrent.h"
 #include "net/VisualTypes.h"
 #include "terrain/buildings/CBuildingRenderer.h"
-#include "scene3d/CResourceTables.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <QDir>
 #include <QImage>

@@ -2,9 +2,9 @@
 // the window and support rules, the checks on a tile's lists and the per-frame gathering.
 #include "terrain/buildings/BuildingRecords.h"
 #include "terrain/buildings/CBuildingRenderer.h"
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
-#include "scene3d/PreparedTileData.h"
+#include "scene3d/core/PreparedTileData.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/TileVegetation.h"
 

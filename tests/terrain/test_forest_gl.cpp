@@ -185,6 +185,7 @@ TEST_F(ForestRendererGL, MemoryTierChoosesTheSizes)
 
 TEST_F(ForestRendererGL, InitialiseCreatesBuffersTablesAndProgramsAndReleaseDropsThem)
 {
+    DiagnosticsShown shown; // the buffer capacities are start-up diagnostics
     LogCapture log;
     TestProvider provider;
     const int liveBefore = glObjectCounts().live;

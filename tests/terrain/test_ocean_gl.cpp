@@ -5,8 +5,8 @@
 
 #include "app/GLCurrent.h"
 #include "terrain/water/CWaterRenderer.h"
-#include "scene3d/FrameCameraBlock.h"
-#include "scene3d/FrameRecords.h"
+#include "scene3d/core/FrameCameraBlock.h"
+#include "scene3d/core/FrameRecords.h"
 
 #include <QFloat16>
 #include <QVector3D>

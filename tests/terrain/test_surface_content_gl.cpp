@@ -14,10 +14,10 @@
 
 #include "app/CShaderProgramBuilder.h"
 
-#include "scene3d/CachedTile_2.h"
-#include "scene3d/GpuResourceRecords.h"
-#include "scene3d/PreparedTileData.h"
-#include "scene3d/STile3D_2.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/GpuResourceRecords.h"
+#include "scene3d/core/PreparedTileData.h"
+#include "scene3d/core/STile3D_2.h"
 
 #include "net/VisualTypes.h"
 

@@ -12,7 +12,7 @@
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
 
-#include "scene3d/GpuResourceRecords.h"
+#include "scene3d/core/GpuResourceRecords.h"
 
 #include "net/VisualTypes.h"
 

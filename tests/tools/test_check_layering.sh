@@ -19,7 +19,7 @@ add_listed() { # <folder> <target> <file>
   printf '#pragma once\n' >"$base/$1/$3"
   sed -i "/^viewer_library($2\$/{n;s/\$/ $3/}" "$base/$1/CMakeLists.txt"
 }
-add_listed scene3d viewer_scene3d_core SceneCore.h
+add_listed scene3d/core viewer_scene3d_core SceneCore.h
 add_listed scene3d viewer_scene3d SceneTop.h
 add_listed terrain viewer_terrain TerrainTile.h
 add_listed render viewer_render RenderPass.h
@@ -41,13 +41,13 @@ fi
 cases=(
   "fail net/VisualTypes.h #include \"app/GLCurrent.h\""
   "fail net/CVisualController.cpp #include \"view2d/CViewer2D.h\""
-  "fail net/CDataManagerExt.cpp #include \"scene3d/SceneCore.h\""
+  "fail net/CDataManagerExt.cpp #include \"scene3d/core/SceneCore.h\""
   "fail geo/Vector3D.h #include \"net/VisualTypes.h\""
   "fail geo/CGeoCamera3D.cpp #include <app/IViewer.h>"
   "fail app/GLCurrent.h #include \"view2d/CRuler.h\""
   "fail app/CSynchroViewer.cpp #include \"render/RenderPass.h\""
   "fail app/GLExtensions.cpp #include \"app/FrameWnd3D.h\""
-  "fail view2d/CRuler.cpp #include \"scene3d/SceneCore.h\""
+  "fail view2d/CRuler.cpp #include \"scene3d/core/SceneCore.h\""
   "fail view2d/CRuler.cpp #include \"terrain/TerrainTile.h\""
   "fail view2d/CViewer2D.h #include \"app/FrameWnd2D.h\""
   "fail terrain/TerrainTile.h #include \"scene3d/SceneTop.h\""
@@ -55,14 +55,18 @@ cases=(
   "fail terrain/TerrainTile.h #include \"render/RenderPass.h\""
   "fail render/RenderPass.h #include \"scene3d/SceneTop.h\""
   "fail render/RenderPass.h #include \"terrain/TerrainTile.h\""
-  "fail scene3d/SceneCore.h #include \"terrain/TerrainTile.h\""
-  "fail scene3d/SceneCore.h #include \"SceneTop.h\""
+  "fail scene3d/core/SceneCore.h #include \"terrain/TerrainTile.h\""
+  "fail scene3d/core/SceneCore.h #include \"render/RenderPass.h\""
+  "fail scene3d/core/SceneCore.h #include \"scene3d/SceneTop.h\""
+  "fail scene3d/core/CTileCache.h #include \"scene3d/CGeoScene3D_2.h\""
   "fail scene3d/SceneTop.h #include \"view2d/CRuler.h\""
   "pass net/VisualTypes.h #include \"geo/Vector3D.h\""
   "pass view2d/CRuler.cpp #include \"app/GLCurrent.h\""
-  "pass terrain/TerrainTile.h #include \"scene3d/SceneCore.h\""
+  "pass terrain/TerrainTile.h #include \"scene3d/core/SceneCore.h\""
   "pass render/RenderPass.h #include \"SceneCore.h\""
   "pass scene3d/SceneTop.h #include \"terrain/TerrainTile.h\""
+  "pass scene3d/SceneTop.h #include \"scene3d/core/SceneCore.h\""
+  "pass scene3d/core/SceneCore.h #include \"CTileCache.h\""
   "pass scene3d/SceneTop.h #include \"render/RenderPass.h\""
   "pass app/FrameWnd3D.cpp #include \"scene3d/SceneTop.h\""
   "pass app/ViewFactory2D.cpp #include \"view2d/CRuler.h\""
@@ -110,17 +114,21 @@ if [ "$status" -ne 0 ]; then
   failures=$((failures + 1))
 fi
 
-# A source file that no list names is reported (the lists decide the layer of app/ and scene3d/ files).
+# A source file that no list names is reported (the lists decide the layer of app/ files), in the top part of
+# scene3d/ and in its core folder, whose own CMakeLists.txt names its files.
 printf '#pragma once\n' >"$base/scene3d/Unlisted.h"
+printf '#pragma once\n' >"$base/scene3d/core/UnlistedCore.h"
 run_check "$base"
-if [ "$status" -eq 0 ] || ! grep -q "scene3d/Unlisted.h is named in no source list" <<<"$out"; then
-  echo "FAIL: an unlisted file is not reported"
-  echo "$out"
-  failures=$((failures + 1))
-fi
+for unlisted in scene3d/Unlisted.h scene3d/core/UnlistedCore.h; do
+  if [ "$status" -eq 0 ] || ! grep -q "$unlisted is named in no source list" <<<"$out"; then
+    echo "FAIL: the unlisted file $unlisted is not reported"
+    echo "$out"
+    failures=$((failures + 1))
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"
   exit 1
 fi
-echo "all ${#cases[@]} planted includes and the unlisted file judged as expected"
+echo "all ${#cases[@]} planted includes and the unlisted files judged as expected"

@@ -1,0 +1,680 @@
+// The 3D scene's frame: the render targets, the frame function that runs the pass plan, the passes of the scene's
+// own (terrain, sky, clouds, lighting, precipitation), the frame's snapshot of tiles and objects (beginFrame), the
+// camera block and the per-frame records, and the output on the view's target.
+#include "scene3d/CGeoScene3D_2.h"
+#include "net/WorkerShutdown.h"
+#include "scene3d/core/WaitingAnswers.h"
+
+#include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
+#include "app/GLCurrent.h"
+#include "app/GLExtensions.h"
+#include "app/IContextProvider.h"
+#include "app/IViewer.h"
+#include "app/SStartupSettings.h"
+#include "app/ShaderSource.h"
+#include "geo/GeoConstants.h"
+#include "net/ObjectAnimationFields.h"
+#include "net/SSharedCameraState.h"
+#include "net/VisualClock.h"
+#include "terrain/buildings/CBuildingRenderer.h"
+#include "render/clouds/CAerialScattering.h"
+#include "render/clouds/CCloudLayerRenderer.h"
+#include "render/clouds/CVolumetricClouds.h"
+#include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/CDeferredLighting.h"
+#include "render/deferred/CDeferredRenderer.h"
+#include "terrain/buildings/CBuildingRenderer.h"
+#include "render/objects/CObjectRenderer.h"
+#include "terrain/water/CWaterRenderer.h"
+#include "terrain/vegetation/CForestRenderer.h"
+#include "render/warp/CWarpRenderer.h"
+#include "render/warp/WarpMeshes.h"
+#include "render/tracks/CTrackManager.h"
+#include "scene3d/core/CMaskSubsetGrid.h"
+#include "scene3d/core/COverlay2D.h"
+#include "scene3d/CQueryResourceManager.h"
+#include "scene3d/CResourceManager.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/CTileManager.h"
+#include "scene3d/core/CachedTile_2.h"
+#include "scene3d/core/FramePassPlan.h"
+#include "scene3d/core/FrameRecords.h"
+#include "scene3d/core/IHeightQueryBackend.h"
+#include "scene3d/SceneDraws.h"
+#include "scene3d/core/unprojectScreenPoint.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "render/effects/CEffectRenderer.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QMetaMethod>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions_4_5_Compatibility>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+// ---- frame output ----
+
+void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
+{
+    if (viewport.isEmpty() || !m_renderers.deferred || !m_renderers.deferred->isInitialized())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (!m_tilesReady && m_renderers.deferred->outputTexture()) {
+        // No frame has been drawn yet: the image is black, not whatever its texture held.
+        const GLubyte black[4] = {0, 0, 0, 255};
+        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
+    }
+    if (m_renderers.overlay && !m_renderers.overlay->context())
+        m_renderers.overlay->initialize();
+    if (m_pendingWarpChannel)
+        applyWarpChannel();
+    if (m_renderers.warp && m_renderers.warp->isReady()) {
+        // Projector output: the image through the channel's warp, the overlay's viewports as indication windows.
+        if (m_renderers.overlay) {
+            QList<SWarpWindow> windows;
+            for (const SOverlayViewport& v : m_renderers.overlay->renderPerViewport())
+                windows.append({v.rect, v.texture});
+            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
+            const float value = m_renderers.overlay->scene()
+                                    ? m_renderers.overlay->scene()->valueForId(m_renderers.overlay->id())
+                                    : 0.0f;
+            m_renderers.warp->renderIndication(windows, value);
+        } else {
+            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
+        }
+        m_renderers.warp->present(targetFramebuffer, viewport);
+        return;
+    }
+    if (m_renderers.overlay) {
+        const QSize size = m_renderers.deferred->renderSize();
+        // The camera keeps its frustum angles in degrees; the overlay takes radians.
+        const double toRadians = geo::kDegToRad;
+        m_renderers.overlay->renderOverImage(
+            m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
+            float((m_frameCamera.frustumRight() - m_frameCamera.frustumLeft()) * toRadians),
+            float((m_frameCamera.frustumTop() - m_frameCamera.frustumBottom()) * toRadians));
+    }
+    gl->glDisable(GL_FRAMEBUFFER_SRGB);
+    const QSize size = m_renderers.deferred->renderSize();
+    if (size == viewport.size()) {
+        gl->glNamedFramebufferTexture(m_renderers.deferred->outputFramebuffer(), GL_COLOR_ATTACHMENT0,
+                                      m_renderers.deferred->outputView(), 0);
+        gl->glBlitNamedFramebuffer(m_renderers.deferred->outputFramebuffer(), targetFramebuffer, 0, 0, size.width(),
+                                   size.height(), viewport.left(), viewport.top(), viewport.right() + 1,
+                                   viewport.bottom() + 1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        return;
+    }
+    if (!m_renderers.deferred->blitProgram())
+        return; // the copy program failed to build (logged)
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, targetFramebuffer);
+    gl->glDisable(GL_DEPTH_TEST);
+    gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl->glDisable(GL_BLEND);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glDisable(GL_STENCIL_TEST);
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glViewport(viewport.x(), viewport.y(), viewport.width(), viewport.height());
+    gl->glUseProgram(m_renderers.deferred->blitProgram());
+    gl->glBindTextureUnit(0, m_renderers.deferred->outputView());
+    gl->glBindVertexArray(m_renderers.deferred->vertexArray());
+    drawFullScreenQuad();
+    gl->glBindVertexArray(0);
+    gl->glUseProgram(0);
+}
+
+void CGeoScene3D_2::bindResultTexture(uint unit)
+{
+    if (m_renderers.deferred && m_renderers.deferred->outputView())
+        currentGLFunctions()->glBindTextureUnit(unit, m_renderers.deferred->outputView());
+}
+
+// ---- frame: drawn from the first cached tile on ----
+
+void CGeoScene3D_2::updateRenderTargets(const QSize& size)
+{
+    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized())
+        return;
+    // A window not laid out yet has no size: the renderer keeps a frame of one tile.
+    m_renderSize = m_renderers.deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+    const QSize half = m_renderers.deferred->halfSize();
+    if (half != m_cloudTargetSize) {
+        m_renderers.volumetricClouds->resize(half);
+        m_renderers.cloudLayerRenderer->resizeTarget(half);
+        m_cloudTargetSize = half;
+    }
+}
+
+void CGeoScene3D_2::drawFrame(int eye)
+{
+    // The frame camera is eye camera 0; the second eye's frame draws from eye camera 1.
+    if (eye == 1)
+        m_frameCamera = m_secondEyeCamera;
+    collectPrograms();
+    if (!m_tilesReady)
+        return; // nothing cached yet: the image stays as it is and the slot does not advance
+    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !makeCurrent())
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+
+    updateRenderTargets(QSize(m_frameCamera.width(), m_frameCamera.height()));
+    waitForFrameSlot(m_frameSlot);
+    // A table set the atmosphere's worker finished is taken over here, between frames; then the atmosphere's table
+    // handles (uniform 1) and its block (uniform 2), made resident for this context.
+    if (m_atmosphere) {
+        m_atmosphere->adoptFinishedTables();
+        m_atmosphere->bindUniformBuffers(1);
+    }
+    if (!atmosphereTablesReady()) {
+        // Before the atmosphere's first tables the passes that read them wait (so does the post-processing that
+        // would show their empty targets): the image is the view's plain background, overlays drawn over it.
+        const IViewer* viewer = viewerOf(m_provider);
+        const QColor c = viewer ? viewer->backgroundColor() : QColor(Qt::black);
+        const float colour[4] = {float(c.redF()), float(c.greenF()), float(c.blueF()), 1.0f};
+        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_FLOAT, colour);
+    }
+    beginRendererFrames();
+
+    // What the frame knows before its passes; the passes fill the rest as they run.
+    m_frameInputs = SFramePassInputs();
+    m_frameEffects = SFrameEffects();
+    SFramePassInputs& in = m_frameInputs;
+    in.visualFlags = m_host.visualMode().flags;
+    in.fill(EFrameInput::VisualMode);
+    in.cloudCount = int(m_host.clouds().size());
+    in.fill(EFrameInput::CloudList);
+    in.hasSpecialCloud = m_host.specialCloudIndex() >= 0;
+    in.fill(EFrameInput::SpecialCloud);
+    in.screenEffect = m_host.screenValue();
+    in.fill(EFrameInput::ScreenValue);
+    in.depthOfField = m_host.depthOfFieldOn();
+    in.fill(EFrameInput::DepthOfField);
+    in.trackManagerReady = m_renderers.trackManager->isInitialized();
+    in.fill(EFrameInput::TrackManager);
+    in.hasSymbolVolumes = !m_renderers.trackManager->figures().ranges(CTacticalFigures::Volumes).empty();
+    in.fill(EFrameInput::SymbolVolumes);
+    in.lidarExists = m_renderers.lidar && m_renderers.lidar->hasSensors();
+    in.fill(EFrameInput::Lidar);
+    m_frameTime = visualClockSeconds();
+
+    m_framePasses.run(in, m_frameReport);
+
+    // The next frame's objects read this frame's projection transforms as their previous ones.
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        m_renderers.objectRenderer->swapTransformBuffers();
+    gl->glBindVertexArray(0);
+    gl->glUseProgram(0);
+    m_frameFences[m_frameSlot] = GLFence::insert(false);
+    m_frameSlot = (m_frameSlot + 1) % 3;
+    if (++m_framesDrawn == 1)
+        m_startupStatus.finish(QLatin1String(kFirstTilesStage));
+    updateReadiness();
+}
+
+// ---- passes of the frame (registered in SceneFramePasses.cpp)
+
+void CGeoScene3D_2::cameraBlockStep()
+{
+    updateCameraBlock();
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    bindless::bindSlots();
+}
+
+void CGeoScene3D_2::gbufferTargetStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    m_renderers.deferred->bindGBuffer();
+    gl->glBindTextureUnit(20, m_coverageMask);
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+}
+
+void CGeoScene3D_2::drawTerrainStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->gbufferFramebuffer());
+    m_renderers.terrainMaps->bindMaps();
+    drawTerrain(m_drawQueue.tiles);
+}
+
+void CGeoScene3D_2::drawStarsStep()
+{
+    // The sky objects write emission only, behind everything drawn so far.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
+    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    drawStars();
+}
+
+void CGeoScene3D_2::drawMoonStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    IViewer* viewer = viewerOf(m_provider);
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
+    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
+    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    gl->glDisable(GL_MULTISAMPLE);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glDepthFunc(GL_GREATER);
+    gl->glDepthMask(GL_FALSE);
+    gl->glDisable(GL_BLEND);
+    gl->glDisable(GL_CULL_FACE);
+    viewer->bindVertexArray();
+    scenedraw::drawMoon(m_moonProgram, m_moonTexture);
+    gl->glBindVertexArray(0);
+    gl->glDepthMask(GL_TRUE);
+}
+
+void CGeoScene3D_2::waterTargetStep()
+{
+    // The renderer's own list again for whoever draws into the G-buffer next, then the water G-buffer.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    const GLenum allBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, allBuffers);
+    gl->glUseProgram(0);
+    m_renderers.deferred->bindWaterGBuffer();
+}
+
+void CGeoScene3D_2::drawTerrainShadowStep()
+{
+    IViewer* viewer = viewerOf(m_provider);
+    const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
+    const int further = std::min(int(m_drawQueue.furtherTiles.size()), m_tileRecordCount - m_firstFurtherTileRecord);
+    if (!viewer || (visible <= 0 && further <= 0))
+        return;
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // Every record of the frame: the forest and water steps bind the visible ones alone.
+    gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                          GLsizeiptr(m_tileRecordCount) * kTileRecordBytes);
+    m_renderers.terrainMaps->bindMaps();
+    gl->glDisable(GL_STENCIL_TEST);
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glCullFace(GL_FRONT);
+    gl->glFrontFace(GL_CCW);
+    gl->glEnable(GL_CULL_FACE);
+    gl->glEnable(GL_MULTISAMPLE);
+    gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    gl->glUseProgram(m_terrainShadowProgram);
+    viewer->bindVertexArray();
+    gl->glPatchParameteri(GL_PATCH_VERTICES, 1);
+    if (visible > 0) {
+        gl->glUniform1i(0, 0);
+        gl->glDrawArrays(GL_PATCHES, 0, 8 * visible);
+    }
+    if (further > 0) {
+        gl->glDisable(GL_CULL_FACE);
+        gl->glUniform1i(0, m_firstFurtherTileRecord);
+        gl->glDrawArrays(GL_PATCHES, 0, 8 * further);
+    }
+    gl->glBindVertexArray(0);
+    gl->glCullFace(GL_BACK);
+    gl->glDisable(GL_CULL_FACE);
+    gl->glUseProgram(0);
+}
+
+void CGeoScene3D_2::cullLightsStep()
+{
+    // The visible light instances of the object renderer (their count on the GPU, at uniform 15) into the tile
+    // light lists, with the light records (uniform 8); the lighting reads them with the same bindings.
+    bindLightBuffer();
+    m_renderers.objectRenderer->bindLights();
+    m_renderers.deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
+}
+
+void CGeoScene3D_2::lightingStep()
+{
+    // The lights of this frame for the lighting passes: instances, their count and the local shadow maps.
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()) {
+        bindLightBuffer();
+        bindless::bindSlots();
+        m_renderers.objectRenderer->bindLights();
+        currentGLFunctions()->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT
+                                              | GL_UNIFORM_BARRIER_BIT);
+    }
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    m_renderers.deferred->renderLighting(m_frameInputs.visualFlags, m_frameInputs.night);
+    // The forward passes draw into the lit colour with the depth test on.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    gl->glEnable(GL_DEPTH_TEST);
+    gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+}
+
+void CGeoScene3D_2::renderVolumetricClouds()
+{
+    // Volumetric clouds of the frame's cloud records (its results are read only while the camera block's
+    // useClouds is set: with clouds on and records this frame).
+    CVolumetricClouds::SFrame clouds;
+    clouds.cloudRecords = m_cloudLayers.buffers[m_frameSlot];
+    clouds.cloudCount = m_cloudLayerCount;
+    clouds.scatteringDepth = m_renderers.deferred->scatteringDepth();
+    clouds.renderSize = m_renderers.deferred->renderSize();
+    clouds.hasWind = m_host.anyWind();
+    m_renderers.volumetricClouds->render(clouds);
+}
+
+void CGeoScene3D_2::renderCloudLayers()
+{
+    // The cloud layer stands on the terrain under its cloud entry (clouds are entered as -100 + their index).
+    float specialHeight = 0.0f;
+    if (m_host.specialCloudIndex() >= 0) {
+        const auto entry = m_objects.constFind(-100 + qint64(m_host.specialCloudIndex()));
+        if (entry != m_objects.constEnd())
+            specialHeight = entry->terrainHeight;
+    }
+    m_frameEffects.cloudSphere =
+        m_renderers.cloudLayerRenderer->render(m_host.clouds(), m_frameCamera.viewMatrix(), specialHeight);
+}
+
+void CGeoScene3D_2::dispatchScattering()
+{
+    // The aerial scattering composites the layers drawn this frame with the air between the camera and the
+    // surface into the renderer's scattering results.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    m_renderers.volumetricClouds->bindForScattering();
+    CAerialScattering::SSwitches switches;
+    switches.cloudSphere = m_frameEffects.cloudSphere;
+    if (switches.cloudSphere)
+        m_renderers.cloudLayerRenderer->bindForScattering();
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    switches.smokeImpostors = m_frameEffects.smoke && objects;
+    switches.particles = m_frameEffects.particles && objects;
+    if (switches.smokeImpostors || switches.particles) {
+        gl->glBindTextureUnit(23, objects->particleDepth());
+        gl->glBindTextureUnit(24, objects->particleColor());
+        gl->glBindTextureUnit(29, objects->particleEmission());
+    }
+    switches.volumetricLights = m_frameEffects.volumetricLights && objects;
+    if (switches.volumetricLights) {
+        gl->glBindTextureUnit(26, objects->volumetricDepth());
+        gl->glBindTextureUnit(27, objects->volumetricColor());
+    }
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    m_renderers.aerialScattering->dispatch(*m_renderers.deferred, switches);
+}
+
+GLuint CGeoScene3D_2::scatteringProgram() const
+{
+    return m_renderers.aerialScattering ? m_renderers.aerialScattering->program() : 0;
+}
+
+void CGeoScene3D_2::drawPrecipitationStep()
+{
+    drawPrecipitation(m_frameTime);
+}
+
+bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
+{
+    return m_framePasses.passUsable(pass, usable);
+}
+
+// ---- frame begin ----
+
+void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
+{
+    m_stereoCamera = stereo;
+    if (!m_tilesReady)
+        return;
+    double stamp = 0.0;
+    {
+        QReadLocker lock(&m_exchange->drawQueueLock);
+        m_drawQueue = m_exchange->drawQueue;
+        stamp = m_exchange->drawQueueTime;
+    }
+    // The frame's tile block holds the visible tiles and then the object tiles: object tiles that would not fit
+    // are left out, with the placements on them.
+    const int room = std::max(0, kTileBlockRecords - int(m_drawQueue.tiles.size()));
+    if (m_drawQueue.objectTiles.size() > room) {
+        if (!m_objectTilesLogged)
+            qWarning() << "objects on" << m_drawQueue.objectTiles.size() << "tiles, room for" << room
+                       << "in the tile block: the objects on the rest get no terrain height";
+        m_objectTilesLogged = true;
+        m_drawQueue.objectTiles = m_drawQueue.objectTiles.mid(0, room);
+        for (auto it = m_drawQueue.objectLocations.begin(); it != m_drawQueue.objectLocations.end();) {
+            if (it->tileIndex >= room)
+                it = m_drawQueue.objectLocations.erase(it);
+            else
+                ++it;
+        }
+    }
+    processObjects(m_drawQueue);
+    {
+        QWriteLocker lock(&m_state->lock);
+        m_state->drawQueueAge = visualClockMs() - stamp;
+        m_frameCamera = m_state->camera;
+        m_objects = m_state->objects;
+        if (stereo)
+            m_state->matrix = stereo->headPose;
+    }
+    animateObjects(visualClockMs());
+    if (!stereo)
+        return;
+    m_secondEyeCamera = m_frameCamera;
+    CGeoCamera3D* const eyes[2] = {&m_frameCamera, &m_secondEyeCamera};
+    for (int e = 0; e < 2; ++e) {
+        // The display gives each eye's exact angles: the size must not refit them.
+        eyes[e]->setAutoFit(false);
+        eyes[e]->setFrustumAngles(stereo->leftAngle[e], stereo->rightAngle[e], stereo->topAngle[e],
+                                  stereo->bottomAngle[e]);
+        eyes[e]->resize(stereo->width, stereo->height);
+        eyes[e]->applyEyeTransform(stereo->headPose * stereo->eyeToHead[e]);
+    }
+}
+
+void CGeoScene3D_2::processObjects(DrawQueue q)
+{
+    const double now = visualClockSeconds();
+    {
+        QWriteLocker lock(&m_state->lock);
+        auto& objects = m_state->objects;
+        for (auto it = objects.begin(); it != objects.end();) {
+            if (it.key() != 0 && now >= it->expiryTime) {
+                it = objects.erase(it);
+                continue;
+            }
+            if (it->valueFields.isEmpty()) {
+                const QString xml = m_host.objectXml().value(it->modelType);
+                if (!xml.isEmpty())
+                    objectfields::parse(xml, it->valueFields, it->values);
+            }
+            ++it;
+        }
+        // Queries of objects that went away and have nothing in flight go with them.
+        for (auto it = m_objectQueries.begin(); it != m_objectQueries.end();) {
+            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
+                it = m_objectQueries.erase(it);
+            else
+                ++it;
+        }
+        SVisualObjectEntry& camera = objects[0];
+        camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
+        camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;
+        camera.state.altitude = float(m_state->camera.altitude());
+        camera.state.flags |= SVisualObjectState::GroundContact;
+    }
+
+    IHeightQueryBackend* heights = heightBackend();
+    const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
+        if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
+            return;
+        query.latitude = at.latitude;
+        query.longitude = at.longitude;
+        query.x = at.x;
+        query.y = at.y;
+        if (heights)
+            heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
+    };
+    for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
+        dispatch(m_objectQueries[it.key()], it.value(), q.objectTiles);
+    for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
+        const auto request = m_pendingRequests.find(it.key());
+        if (request != m_pendingRequests.end())
+            dispatch(request.value(), it.value(), q.requestTiles);
+    }
+}
+
+// ---- the scene's own frame steps: camera block ----
+
+void CGeoScene3D_2::updateCameraBlock()
+{
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    SCameraBlockInput input;
+    input.camera = &m_frameCamera;
+    input.renderSize = m_renderers.deferred ? m_renderers.deferred->renderSize() : m_renderSize;
+    input.requestedSize = m_renderers.deferred ? m_renderers.deferred->requestedSize() : m_renderSize;
+    input.visualMode = m_host.visualMode().flags;
+    if (!m_host.fogs().isEmpty()) {
+        input.fog = &m_host.fogs().first();
+        const auto fogEntry = m_objects.constFind(-1);
+        input.fogTerrainHeight = fogEntry != m_objects.constEnd() ? fogEntry->terrainHeight : 0.0f;
+    }
+    input.cloudLayerCount = m_cloudLayerCount;
+    input.nowMs = visualClockMs();
+    input.jitter = &m_jitter;
+
+    SCameraBlock scratch;
+    auto* slot = m_cameraBlock.data(m_frameSlot);
+    SCameraBlock& block = slot ? *reinterpret_cast<SCameraBlock*>(slot->bytes) : scratch;
+    // The scene's clock is set by the controller's time commands; the camera block runs it on.
+    m_frameState.dateTime = m_host.dateTime();
+    m_frameState.dateStamp = m_host.dateStamp();
+    ::updateCameraBlock(m_frameState, input, block);
+    m_host.setClock(m_frameState.dateTime, m_frameState.dateStamp);
+    m_projection = m_frameState.projection;
+    m_inverseProjection = m_frameState.inverseProjection;
+
+    if (!gl)
+        return;
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
+    if (m_starProgram.isValid()) {
+        gl->glUseProgram(m_starProgram);
+        float modelView[16];
+        m_frameState.starModelView.copyToFloats(modelView);
+        gl->glUniformMatrix4fv(gl->glGetUniformLocation(m_starProgram, "modelViewMatrix"), 1, GL_FALSE, modelView);
+    }
+}
+
+// ---- the scene's own frame steps: records and draws ----
+
+void CGeoScene3D_2::updateCloudInstances()
+{
+    m_cloudLayerCount = 0;
+    m_rainPointCount = 0;
+    if (m_host.clouds().isEmpty())
+        return;
+    // The frame state's view is still the last frame's here: the clouds' transform into the previous camera.
+    const Matrix4x4D view = m_frameCamera.viewMatrix();
+    const Matrix4x4D previous = m_frameState.frameCounter > 0 ? m_frameState.view : view;
+    const framerecords::SCloudCounts counts = framerecords::fillCloudRecords(
+        m_host.clouds(),
+        [this](int i) {
+            const auto entry = m_objects.constFind(-100 + qint64(i));
+            return entry != m_objects.constEnd() ? entry->terrainHeight : 0.0f;
+        },
+        view, previous, [this](int n) { return static_cast<SCloudLayerRecord*>(cloudLayerRecord(n)); },
+        [this](int n) { return static_cast<SRainPointRecord*>(rainPointRecord(n)); });
+    m_cloudLayerCount = counts.cloudLayers;
+    m_rainPointCount = counts.rainPoints;
+}
+
+void CGeoScene3D_2::fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
+                                  const QList<STile3D_2>& further)
+{
+    auto* records = reinterpret_cast<STileRecord*>(m_tileBlock.data(m_frameSlot));
+    framerecords::CTileBlockWriter writer(records, records ? kTileBlockRecords : 0, m_frameCamera.viewMatrix());
+    for (const STile3D_2& tile : visible)
+        writer.addVisible(tile);
+    for (const STile3D_2& tile : objectTiles)
+        writer.addObject(tile);
+    m_firstFurtherTileRecord = writer.count();
+    for (const STile3D_2& tile : further)
+        writer.addFurther(tile);
+    m_waterVisible = writer.waterVisible();
+    m_tileRecordCount = writer.count();
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (writer.count() > 0 && gl)
+        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                              GLsizeiptr(writer.count()) * kTileRecordBytes);
+}
+
+void CGeoScene3D_2::setDefaultDrawState()
+{
+    scenedraw::setDefaultDrawState();
+}
+
+void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (visible.isEmpty() || !m_renderers.terrainMaps || !viewer)
+        return;
+    GLuint maps[CTerrainMapProcessor::MapCount];
+    for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
+        maps[m] = m_renderers.terrainMaps->map(m);
+    scenedraw::STerrainDraw draw;
+    draw.program = m_terrainProgram;
+    draw.depthProgram = m_terrainDepthProgram;
+    draw.maps = maps;
+    draw.visibleTiles = std::min(visible.size(), m_firstFurtherTileRecord);
+    draw.wireframe = (m_host.visualMode().flags & (1u << 18)) != 0;
+    draw.bindResourceTables = true;
+    m_renderers.terrainMaps->tables().bindWater(12);
+    viewer->bindVertexArray();
+    scenedraw::drawTerrain(draw);
+    currentGLFunctions()->glBindVertexArray(0);
+}
+
+void CGeoScene3D_2::drawStars()
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (m_starCount <= 0 || !viewer)
+        return;
+    scenedraw::SStarDraw draw;
+    draw.program = m_starProgram;
+    draw.starBuffer = m_starBuffer;
+    draw.starCount = m_starCount;
+    draw.renderSize = m_renderers.deferred ? m_renderers.deferred->renderSize() : m_renderSize;
+    draw.fovxDeg = m_frameCamera.frustumRight() - m_frameCamera.frustumLeft();
+    draw.fovyDeg = m_frameCamera.frustumTop() - m_frameCamera.frustumBottom();
+    viewer->bindVertexArray();
+    scenedraw::drawStars(draw);
+    currentGLFunctions()->glBindVertexArray(0);
+}
+
+void CGeoScene3D_2::drawPrecipitation(double t)
+{
+    IViewer* viewer = viewerOf(m_provider);
+    if (m_rainPointCount <= 0 || !viewer)
+        return;
+    scenedraw::SPrecipitationDraw draw;
+    draw.program = m_precipitationProgram;
+    draw.rainPoints = m_rainPoints.buffers[m_frameSlot];
+    draw.rainPointCount = m_rainPointCount;
+    draw.dropBuffer = m_dropBuffer;
+    draw.dropCount = m_sizes.dropPoints;
+    draw.windTexture = m_windTexture;
+    draw.velocity = m_frameCamera.auxiliaryValues();
+    draw.timeSeconds = t;
+    viewer->bindVertexArray();
+    scenedraw::drawPrecipitation(draw);
+    currentGLFunctions()->glBindVertexArray(0);
+}
