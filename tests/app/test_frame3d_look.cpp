@@ -280,7 +280,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              int worstRow = -1;
              for (int y = horizon + 2; y < std::min(h, horizon + h / 4); ++y) {
                  const double row = fraction(water, QRect(0, y, w, 1));
-                 if (row < worst) {
+                 if (worstRow < 0 || row < worst) {
                      worst = row;
                      worstRow = y;
                  }
