@@ -27,8 +27,8 @@ trap 'rm -rf "$work"' EXIT
 # Noon at the March equinox: at 45 N the sun stands 45 degrees up in the south at about 09:05 UTC, low enough for
 # the ridges' sunlit southern and shaded northern flanks to differ (at midsummer, 68 degrees up, both get nearly
 # the same light). On midsummer day the sun sets in the west-north-west at about 16:52 UTC and is 15 degrees below
-# the horizon at about 18:40 UTC. After each pose the script lets the view take it for a while ("at") before it
-# waits for the tiles, so that the wait does not end on the readiness of the place before.
+# the horizon at about 18:40 UTC. Each wait follows the pose before it: it counts the view's readiness only once
+# the view has taken that pose.
 cat > "$work/shots.txt" <<SCRIPT
 rate 10
 time 2024-03-20 09:05:00
@@ -39,19 +39,16 @@ cloud 45.05 45.30 2200 1 20 1200
 # Noon: 1800 m above the mountain's eastern flank, looking west and down over the ridges that run towards the
 # snow-capped summit 51 km away; the sun from the south lights their southern flanks.
 pose 45.0000 45.6500 4500 276 -8 0
-at 10
 wait $wait
 grab $out/demo3d-noon.png Viewer
 # Dusk: 150 m above the sea off the coast, looking west-north-west over the open sea into the sunset.
 time 2024-06-21 16:48:00
 pose 43.600 43.400 150 300 -1 0
-at 25
 wait $wait
 grab $out/demo3d-dusk.png Viewer
 # Night: from the mountain's flank, looking north and up into the stars.
 time 2024-06-21 19:40:00
 pose 44.620 44.620 4200 350 12 0
-at 40
 wait $wait
 grab $out/demo3d-night.png Viewer
 quit

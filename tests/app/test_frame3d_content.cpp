@@ -19,6 +19,7 @@
 #include <QVector3D>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -120,8 +121,9 @@ TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
     send(timeCommand(2024, 6, 21, 9, 0));
 
     // 4 km off the coast over the sea (about 35 m deep here), 500 m up, looking north-east towards the land: the
-    // sea fills the frame's lower part, and the coast comes in on the right first, where the land is nearer.
-    send(poseCommand(43.493, 43.747, 500.0, 27.0f, -15.0f));
+    // sea fills the frame's lower part up to the coast, 4.3 to 5.2 km away across the frame.
+    const double seaLatitude = 43.493, seaLongitude = 43.747;
+    send(poseCommand(seaLatitude, seaLongitude, 500.0, 27.0f, -15.0f));
     const QImage sea = settle();
     const QImage dry = withMode(FrameModeBits::kWaterOff);
     send(modeCommand(0));
@@ -136,10 +138,36 @@ TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
                     fraction(water, QRect(2 * w / 3, y, w / 3, 8)));
     EXPECT_GT(fraction(water, QRect(0, h * 5 / 8, w, h * 3 / 8)), 0.95) << "the sea under the camera";
     EXPECT_LT(fraction(water, QRect(0, 0, w, h / 4)), 0.01) << "water in the sky";
-    const QRect coast(0, h * 13 / 32, w, h / 8);
-    const double left = fraction(water, coast.adjusted(0, 0, -w * 2 / 3, 0));
-    const double right = fraction(water, coast.adjusted(w * 2 / 3, 0, 0, 0));
-    EXPECT_GT(left - right, 0.25) << "the coast: water " << left << " on the left, " << right << " on the right";
+    // The coast: along azimuths across the frame, the water ends where the simulator's terrain rises through sea
+    // level (marched every 25 m): never over the land, at most the few pixels that a kilometre spans at that
+    // distance short of it (the last shallow water shows its bed), and along the coast's own line across the frame.
+    int coastColumns = 0;
+    double nearest = 1e9, farthest = -1e9;
+    for (double azimuth = 2.0; azimuth <= 52.0; azimuth += 5.0) {
+        double latitude = seaLatitude, longitude = seaLongitude;
+        for (double d = 0.0; d < 20000.0; d += 25.0) {
+            latitude = seaLatitude + d * std::cos(azimuth * kDeg) / 6371000.0 / kDeg;
+            longitude = seaLongitude + d * std::sin(azimuth * kDeg) / 6371000.0 / kDeg / std::cos(seaLatitude * kDeg);
+            if (sim::terrainHeight(latitude * kDeg, longitude * kDeg) >= 0.0)
+                break;
+        }
+        QPointF at;
+        if (!project(latitude, longitude, 0.0, at) || at.x() < 1 || at.x() > w - 2)
+            continue;
+        // The water's top in that column: going up from the bottom, the first two rows without water.
+        const int x = int(at.x());
+        int top = h - 1;
+        while (top > 1 && (qGray(water.pixel(x, top - 1)) != 0 || qGray(water.pixel(x, top - 2)) != 0))
+            --top;
+        std::printf("azimuth %.0f: the coast projects to row %.1f, the water ends at row %d\n", azimuth, at.y(), top);
+        EXPECT_GE(double(top), at.y() - 1.5) << "azimuth " << azimuth << ": water over the land";
+        EXPECT_LE(double(top), at.y() + 5.0) << "azimuth " << azimuth << ": the water ends short of the coast";
+        nearest = std::min(nearest, double(top) - at.y());
+        farthest = std::max(farthest, double(top) - at.y());
+        ++coastColumns;
+    }
+    EXPECT_GT(coastColumns, 5);
+    EXPECT_LE(farthest - nearest, 2.0) << "the water's edge does not follow the coast across the frame";
     const QVector3D waterColour = meanColour(sea, water, true), groundColour = meanColour(dry, water, true);
     EXPECT_GT((waterColour - groundColour).length(), 0.05f)
         << "water " << text(waterColour) << " ground under it " << text(groundColour);

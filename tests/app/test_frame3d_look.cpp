@@ -2,9 +2,9 @@
 // aerial imagery over loopback and steered by host commands, read back frame by frame. One view runs a table of
 // cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
 // ridge brighter than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's
-// silhouette projects; the far sea at sunset drawn as water; a cloud at the camera's altitude in the sky; stars at
-// night and none by day; a host object standing on the terrain where it projects; a static object of the tiles (a
-// pylon of the simulator's power line) drawn with its mesh.
+// silhouette projects; the sea at sunset drawn as water from the horizon in; a cloud at the camera's altitude in the
+// sky; stars at night and none by day; a host object standing on the terrain where it projects; a static object of
+// the tiles (a pylon of the simulator's power line) drawn with its mesh.
 
 #include "SimFedView3DTest.h"
 
@@ -271,8 +271,22 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              const double lit = meanLuminance(with, band), dark = meanLuminance(without, band);
              std::printf("horizon row %d: %.2f of the band under it changed with the water, %.1f against %.1f\n",
                          horizon, changed, lit, dark);
-             EXPECT_GT(changed, 0.3) << "the far sea is not drawn as water";
+             EXPECT_GT(changed, 0.5) << "the far sea is not drawn as water";
              EXPECT_GT(lit, dark + 10.0) << "the far sea does not mirror the sky";
+             // Every row from under the horizon down to the middle distance is water: no level of tiles between
+             // the far and the near ones leaves the sea bed bare (a dark line under the horizon).
+             const QImage water = differenceMask(with, without);
+             double worst = 1.0;
+             int worstRow = -1;
+             for (int y = horizon + 2; y < std::min(h, horizon + h / 4); ++y) {
+                 const double row = fraction(water, QRect(0, y, w, 1));
+                 if (worstRow < 0 || row < worst) {
+                     worst = row;
+                     worstRow = y;
+                 }
+             }
+             std::printf("the least water in a row under the horizon: %.2f (row %d)\n", worst, worstRow);
+             EXPECT_GT(worst, 0.8) << "row " << worstRow << " shows the bare sea bed under the horizon";
          }},
         // A cloud field at the camera's altitude ahead: the sky changes where it stands.
         {"cloud", [&] {

@@ -27,8 +27,11 @@
 //   remove ID                                stops sending an object
 //   ready                                    readiness query (1100)
 //   wait SECONDS                             asks for readiness (1100) twice a second until the view has reported
-//                                            the tiles it wants twice in a row (after at least 2 s), or SECONDS
-//                                            pass; the later moments of the script move by the time waited
+//                                            the tiles it wants for the current pose twice in a row (after at
+//                                            least 2 s), or SECONDS pass; answers count once the view has taken
+//                                            the pose (it answered 0, or drew two frames after the first one its
+//                                            frame statistics, 2001, showed since the wait began); the later
+//                                            moments of the script move by the time waited
 //   altitude ID LAT LON                      terrain altitude query (1101)
 //   intersect ID LAT LON ALT ANGLE1 ANGLE2   terrain intersection query (1102)
 //   camera                                   camera query (1103)

@@ -175,6 +175,8 @@ private:
             m_waitLimit = s.seconds;
             m_readyInARow = 0;
             m_lastQuery = -1.0;
+            m_poseTaken = false;
+            m_firstFrame = -1;
             break;
         case SHostStep::Altitude:
             send(command(visualcmd::TerrainAltitude, raw(s.altitude) + address()));
@@ -186,6 +188,7 @@ private:
             send(command(visualcmd::CameraQuery, address()));
             break;
         case SHostStep::Statistics:
+            m_statisticsAsked = true;
             send(command(visualcmd::Statistics, address()));
             break;
         case SHostStep::Grab:
@@ -229,9 +232,14 @@ private:
             say(QStringLiteral("saved %1 (%2x%3)").arg(s.file).arg(image.width()).arg(image.height()));
     }
 
-    // While waiting: poses keep going out, a readiness query every half second; true (and the script's clock moved
-    // on by the time waited) once the view has said twice in a row after at least 2 s that it has its tiles, or
-    // the limit has passed.
+    // While waiting: poses keep going out, a readiness query and a frame statistics query every half second; true
+    // (and the script's clock moved on by the time waited) once the view has said twice in a row after at least 2 s
+    // that it has the tiles it wants for the pose it has now, or the limit has passed.
+    // The view answers the readiness of its last tile update, which may still be the place before until it has
+    // drawn with the new pose: its answers count only once it has taken the pose. That is when it has said it is
+    // missing tiles (0), or when it has drawn two frames after the first frame it drew since the wait began (a
+    // statistics query is answered by the next frame with the frame's number; a frame's tile update reports its
+    // readiness after the frame).
     bool waitDone()
     {
         const double clock = m_clock.nsecsElapsed() / 1e9;
@@ -241,6 +249,8 @@ private:
             if (m_lastQuery < 0.0 || clock - m_lastQuery >= 0.5) {
                 m_lastQuery = clock;
                 send(command(visualcmd::ReadyQuery, address()));
+                if (!m_poseTaken)
+                    send(command(visualcmd::Statistics, address()));
             }
             if (m_hasPose)
                 send(poseCommand(m_pose, objectUpdates()));
@@ -250,6 +260,15 @@ private:
         m_waiting = false;
         m_waited += waited;
         return true;
+    }
+
+    // A frame's number from a statistics answer during a wait.
+    void frameSeen(quint32 frame)
+    {
+        if (m_firstFrame < 0)
+            m_firstFrame = qint64(frame);
+        else if (qint64(frame) >= m_firstFrame + 2)
+            m_poseTaken = true;
     }
 
     QVector<SObjectUpdate> objectUpdates() const
@@ -264,11 +283,23 @@ private:
     {
         while (m_socket.hasPendingDatagrams()) {
             const QByteArray d = m_socket.receiveDatagram().data();
-            if (m_waiting && d.size() >= 5 && qFromBigEndian<qint32>(d.constData()) == visualcmd::AnswerReady) {
-                // Only answers after the first query of this wait count.
-                if (m_lastQuery >= 0.0)
-                    m_readyInARow = quint8(d[4]) != 0 ? m_readyInARow + 1 : 0;
+            const qint32 code = d.size() >= 4 ? qFromBigEndian<qint32>(d.constData()) : 0;
+            // Only answers after the first query of this wait count.
+            const bool waitAnswer = m_waiting && m_lastQuery >= 0.0;
+            if (waitAnswer && code == visualcmd::AnswerReady && d.size() == 5) {
+                const bool ready = quint8(d[4]) != 0;
+                m_poseTaken = m_poseTaken || !ready;
+                m_readyInARow = ready && m_poseTaken ? m_readyInARow + 1 : 0;
             }
+            const bool statistics =
+                code == visualcmd::AnswerStatistics && d.size() == 4 + int(sizeof(SGPUStatisticsAnswer));
+            if (statistics && waitAnswer)
+                frameSeen(qFromLittleEndian<quint32>(d.constData() + 20));
+            // The statistics a wait asks for are its own; the script's own statistics query is answered as always.
+            if (statistics && !m_statisticsAsked && m_waiting)
+                continue;
+            if (statistics)
+                m_statisticsAsked = false;
             const QString line = describeAnswer(d);
             if (!line.isEmpty()) {
                 std::printf("%s\n", qPrintable(line));
@@ -299,6 +330,9 @@ private:
     bool m_waiting = false;
     double m_waited = 0.0, m_waitStart = 0.0, m_waitLimit = 0.0, m_lastQuery = -1.0;
     int m_readyInARow = 0;
+    bool m_poseTaken = false;       // the view has taken the pose the wait follows
+    qint64 m_firstFrame = -1;       // the first frame the view drew since the wait began
+    bool m_statisticsAsked = false; // the script's own statistics query is not answered yet
 
     bool m_hasPose = false;
     SVisualCameraPose m_pose;

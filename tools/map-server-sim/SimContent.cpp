@@ -646,7 +646,10 @@ SurfaceContent surfaceContent(int level, quint64 key)
     return c;
 }
 
-constexpr int kFarSeaLevel = 9;
+// The finest level of the tiles that carry only their regions and the open sea: every coarser tile draws its own
+// surface data, so each of them carries the sea (a level without it shows the dark sea bed as a band between the
+// finer and the coarser tiles' water). Tiles above level 18 draw their level-18 ancestor's data.
+constexpr int kFarSeaLevel = 11;
 
 // The surface content of the other tiles: their regions and the open sea, so that the sea is water (and mirrors the
 // sky) out to the horizon, not only in the fine tiles near the camera.
@@ -664,7 +667,7 @@ SurfaceContent regionContent(int level, quint64 key)
     };
     for (const auto& part : regionRuns(key, level))
         regions.command(6, rectangle(part.second), part.first);
-    // Only the tiles drawn far from the camera (levels up to kFarSeaLevel): nearer, the fine tiles' own sea holds.
+    // Only the tiles coarser than the fine tiles with their own sea (levels up to kFarSeaLevel).
     const QVector<std::array<float, 4>> seaParts =
         level <= kFarSeaLevel ? seaRuns(key, level, true) : QVector<std::array<float, 4>>();
     const quint32 seaFirst = first;
