@@ -66,9 +66,11 @@ quint32 wordAt(const QByteArray& d, int offset)
     return qFromLittleEndian<quint32>(d.constData() + offset);
 }
 
-// Sends the first visible window named name the close request a window manager sends (WM_DELETE_WINDOW); false
-// when there is no such window. (Defined at the end of the file, away from the X headers' macros.)
-bool askToCloseWindow(const QString& name);
+// The X window of the first visible window named name, 0 when there is none. (These two are defined at the end of
+// the file, away from the X headers' macros.)
+unsigned long findWindow(const QString& name);
+// Sends the window the close request a window manager sends (WM_DELETE_WINDOW); false when it cannot be sent.
+bool askToCloseWindow(unsigned long window);
 
 // Poses near the simulator's cone, looking down a little, at midsummer morning.
 void lookAtTheHills(Host& host)
@@ -245,17 +247,22 @@ TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
         auto host = startViewer(sim);
         ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
         ASSERT_TRUE(moment.reached(*this, *host)) << output().toStdString();
+        // The window is looked up before the clock starts: on a loaded machine the search alone can take seconds.
+        const unsigned long window = moment.closeWindow ? findWindow("Viewer") : 0;
+        if (moment.closeWindow) {
+            ASSERT_NE(window, 0ul) << "no window named Viewer";
+        }
         QElapsedTimer clock;
         clock.start();
         if (moment.closeWindow)
-            ASSERT_TRUE(askToCloseWindow("Viewer")) << "no window named Viewer";
+            ASSERT_TRUE(askToCloseWindow(window));
         else
             host->quit();
         m_viewer.waitForFinished(kQuitHangMs);
         const qint64 ms = clock.elapsed();
         std::printf("%s: ended after %lld ms%s\n", moment.name, ms, forcedEnd() ? " (by the quit deadline)" : "");
         ASSERT_EQ(m_viewer.state(), QProcess::NotRunning) << output().toStdString();
-        EXPECT_LT(ms, kQuitMs + kLoadedMachineMs);
+        EXPECT_LT(ms, kQuitMs + kLoadedMachineMs) << output().toStdString();
         EXPECT_EQ(m_viewer.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(m_viewer.exitCode(), 0) << output().toStdString();
     }
@@ -395,7 +402,7 @@ TEST_F(ThreeDProcess, SkyAndTerrainAtNoonDuskAndNight)
 
 namespace
 {
-bool askToCloseWindow(const QString& name)
+unsigned long findWindow(const QString& name)
 {
     QProcess search;
     search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
@@ -403,9 +410,13 @@ bool askToCloseWindow(const QString& name)
     if (!search.waitForFinished(10000)) {
         search.kill();
         search.waitForFinished(1000);
-        return false;
+        return 0;
     }
-    const Window window = Window(search.readAllStandardOutput().split('\n').value(0).trimmed().toULongLong());
+    return search.readAllStandardOutput().split('\n').value(0).trimmed().toULongLong();
+}
+
+bool askToCloseWindow(unsigned long window)
+{
     Display* display = window ? XOpenDisplay(nullptr) : nullptr;
     if (!display)
         return false;
