@@ -57,9 +57,20 @@ QString CAtmosphereWorker::activity() const
     return QString();
 }
 
+namespace
+{
+std::atomic<int> gLiveWorkers{0};
+}
+
+int CAtmosphereWorker::liveCount()
+{
+    return gLiveWorkers.load();
+}
+
 CAtmosphereWorker::CAtmosphereWorker(QOpenGLContext* share, const QString& cacheDirectory)
     : m_share(share), m_surface(std::make_unique<QOffscreenSurface>()), m_cacheDirectory(cacheDirectory)
 {
+    ++gLiveWorkers;
     if (share)
         m_surface->setFormat(share->format());
     m_surface->create();
@@ -67,6 +78,7 @@ CAtmosphereWorker::CAtmosphereWorker(QOpenGLContext* share, const QString& cache
 
 CAtmosphereWorker::~CAtmosphereWorker()
 {
+    --gLiveWorkers;
     if (m_surface)
         m_surface->destroy();
 }

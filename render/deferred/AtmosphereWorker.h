@@ -48,6 +48,8 @@ public:
     CAtmosphereWorker(QOpenGLContext* share, const QString& cacheDirectory);
     // On the GUI thread, after the thread has ended (stop() and wait()).
     ~CAtmosphereWorker() override;
+    // Workers made and not yet deleted in this process (one left to end on its own counts until it is deleted).
+    static int liveCount();
 
     // The next job; replaces one that waits and stops one that runs at its next slice.
     void submit(const SAtmosphereJob& job);
