@@ -4,8 +4,10 @@
 #include "app/FrameWnd3D.h"
 #include "app/SStartupSettings.h"
 #include "app/ViewFactories.h"
+#include "net/WorkerShutdown.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QTimer>
 
@@ -19,6 +21,13 @@ void CFrameWnd::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     QTimer::singleShot(100, this, &CFrameWnd::onMove);
     createViews();
+}
+
+void CFrameWnd::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        armQuitDeadline("the window closed");
 }
 
 void CFrameWnd::createViews()

@@ -25,6 +25,9 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // The window's close ends the program: its quit deadline (when the program has one) runs from here, not from
+    // the end of the event loop, which may come a slow frame later.
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     void onMove();

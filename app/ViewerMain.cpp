@@ -48,7 +48,7 @@ int viewerMain(int argc, char** argv)
     QApplication application(argc, argv);
     // The viewer owns its process: command 0 ends it within the quit deadline, whatever the teardown waits for.
     setQuitDeadline(kQuitDeadlineMs);
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { armQuitDeadline(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { armQuitDeadline("the event loop ended"); });
     CFrameWnd window;
     window.resize(settings.windowWidth, settings.windowHeight);
     applyWindowMode(window, settings);

@@ -84,7 +84,7 @@ int quitTimeLeftMs()
     return int(std::max<qint64>(0, end - steadyNowMs()));
 }
 
-void armQuitDeadline()
+void armQuitDeadline(const char* cause)
 {
     const int ms = gQuitDeadlineMs.load();
     if (ms <= 0)
@@ -93,7 +93,7 @@ void armQuitDeadline()
     if (gQuitArmed.exchange(true))
         return;
     gQuitEndMs.store(steadyNowMs() + ms);
-    std::fprintf(stderr, "quit: command 0 taken; the program ends within %d ms\n", ms);
+    std::fprintf(stderr, "quit: %s; the program ends within %d ms\n", cause, ms);
     std::thread([ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::fprintf(stderr, "quit: the teardown did not end within %d ms; the process ends now\n", ms);

@@ -25,15 +25,15 @@ constexpr int kWorkerStopDeadlineMs = 2000;
 int stopWorkersTogether(const QVector<SWorkerThread>& workers, const char* owner,
                         int deadlineMs = kWorkerStopDeadlineMs);
 
-// The end of a program asked to quit (command 0 of the 3D stream): the program that owns its process sets a
-// deadline once with setQuitDeadline; from then on the first armQuitDeadline (the command decoder calls it when it
-// takes command 0, the application when its event loop ends) makes sure the process ends within that many
-// milliseconds: the orderly teardown normally ends it sooner; when it is still running then (a thread or a GL call
+// The end of a program asked to quit (command 0 of the 3D stream, or its window closed): the program that owns its
+// process sets a deadline once with setQuitDeadline; from then on the first armQuitDeadline (the command decoder
+// calls it when it takes command 0, the main window when it takes its close, the application when its event loop
+// ends) makes sure the process ends within that many milliseconds, and logs once what asked for the end (cause): the orderly teardown normally ends it sooner; when it is still running then (a thread or a GL call
 // that does not come back, or a GUI thread still busy with a slow frame), one line is logged and the process ends
 // with exit code 0, what the event loop gives for a quit. Without a deadline set (a host program that embeds a view, tests) arming does nothing.
 constexpr int kQuitDeadlineMs = 1500;
 void setQuitDeadline(int ms);
-void armQuitDeadline();
+void armQuitDeadline(const char* cause = "command 0 taken");
 // True once command 0 was taken in a program with a quit deadline: work that only makes the next frames (tiles
 // waiting for their surface maps) can be left.
 bool quitRequested();

@@ -265,6 +265,10 @@ TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
         EXPECT_LT(ms, kQuitMs + kLoadedMachineMs) << output().toStdString();
         EXPECT_EQ(m_viewer.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(m_viewer.exitCode(), 0) << output().toStdString();
+        if (moment.closeWindow) {
+            // The deadline runs from the close the window took, not from a later end of the event loop.
+            EXPECT_TRUE(output().contains("quit: the window closed; the program ends within")) << output().toStdString();
+        }
     }
 }
 
