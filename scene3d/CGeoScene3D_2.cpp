@@ -1,9 +1,9 @@
 // The 3D scene (CGeoScene3D_2): its construction, the worker threads and the hand-over of their GL contexts, the
 // shared atmosphere model, and the programs built on workers with the readiness they hold back. The rest of the
 // scene is in files named after their job: SceneGLSetup.cpp, SceneFrame.cpp (with SceneFramePasses.cpp and each
-// renderer's Scene*.cpp steps), SceneHostCommands.cpp, SceneTileHandOver.cpp, SceneHeightRequests.cpp and
-// SceneQueries.cpp; what the host's commands set is stored by CSceneHostState, the renderers are held by
-// CSceneRenderers.
+// renderer's Scene*.cpp steps), SceneHostCommands.cpp, SceneHeightRequests.cpp and SceneQueries.cpp; what the
+// host's commands set is stored by CSceneHostState, the renderers are held by CSceneRenderers, the tiles the
+// resource thread hands over are finished by CSceneTileHandOver.
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
 #include "scene3d/core/WaitingAnswers.h"
@@ -45,6 +45,7 @@
 #include "scene3d/core/FrameRecords.h"
 #include "scene3d/core/IHeightQueryBackend.h"
 #include "scene3d/SceneDraws.h"
+#include "scene3d/CSceneTileHandOver.h"
 #include "scene3d/core/unprojectScreenPoint.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "render/effects/CEffectRenderer.h"
@@ -169,6 +170,24 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     connect(&m_handOverTimer, &QTimer::timeout, this, &CGeoScene3D_2::checkHandOver);
 
     m_exchange = new STileExchange;
+    m_tileHandOver = std::make_unique<CSceneTileHandOver>(
+        m_renderers, m_host,
+        CSceneTileHandOver::SSceneLinks{
+            [this] { return makeCurrent(); },
+            [this] {
+                m_queryReady = true;
+                emit startIntroAnimation();
+            },
+            [this](PreparedTileData* data) {
+                updateObjectTypes(data);
+                updateBuildingTypes(data);
+                updateForestCache(data);
+            },
+            [this](PreparedTileData* data) { updateTileLightMaps(data); },
+            [this](GLFence fence) { handOverFlushFence(std::move(fence)); },
+            [this](PreparedTileData* data) { emit releaseAnswer(data); },
+            [this](PreparedTileData* data) { emit insertTilesToCache(data); }});
+    m_tileHandOver->setExchange(m_exchange);
     m_tileSlots.resize(size_t(m_sizes.tileSlots));
     m_tileManager = new CTileManager(m_exchange, m_state, &m_tileSlots, m_sizes.tileSlots);
     m_queryManager = new CQueryResourceManager;
@@ -490,6 +509,58 @@ void CGeoScene3D_2::handOverFlushFence(GLFence fence)
         emit flushSync(fence.release());
     // otherwise the fence is deleted here, with the GUI thread's context current
 }
+
+GLenum finishFlushSync(void* sync, quint64 timeoutNs)
+{
+    GLFence fence = GLFence::adopt(sync);
+    if (!fence.isValid())
+        return GL_ALREADY_SIGNALED;
+    GLenum result = fence.clientWait(0);
+    if (result == GL_TIMEOUT_EXPIRED)
+        result = fence.clientWait(timeoutNs, true);
+    if (result == GL_TIMEOUT_EXPIRED)
+        qWarning() << "flush fence not passed within" << timeoutNs / 1000000 << "ms";
+    else if (result == GL_WAIT_FAILED)
+        qWarning() << "flush fence wait failed";
+    return result;
+}
+
+
+// ---- worker answers: the tile hand-over takes the tiles, the object steps the models ----
+
+void CGeoScene3D_2::onPushTile(TProcessedTile tile)
+{
+    m_tileHandOver->pushTile(tile);
+}
+
+void CGeoScene3D_2::updateTileCache(PreparedTileData* data)
+{
+    m_tileHandOver->updateTileCache(data);
+}
+
+void CGeoScene3D_2::updateObjectCache(Object3DAnswerData answer, void* sync)
+{
+    updateObjectModels(answer, sync);
+}
+
+void CGeoScene3D_2::freeAnswer(PreparedTileData* answer)
+{
+    emit releaseAnswer(answer);
+}
+
+void CGeoScene3D_2::onFirstQueryReady()
+{}
+
+void CGeoScene3D_2::processPendingTiles(float budgetMs)
+{
+    m_tileHandOver->processPendingTiles(budgetMs);
+}
+
+quint64 CGeoScene3D_2::processedTileTotal()
+{
+    return CSceneTileHandOver::processedTileTotal();
+}
+
 
 bool CGeoScene3D_2::waitForFrameSlot(int slot)
 {

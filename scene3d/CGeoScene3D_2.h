@@ -5,6 +5,7 @@
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CSceneHostState.h"
 #include "scene3d/CSceneRenderers.h"
+#include "scene3d/CSceneTileHandOver.h"
 #include "scene3d/core/CStartupStatus.h"
 #include "scene3d/core/CTileManager.h"
 #include "scene3d/core/FrameCameraBlock.h"
@@ -471,20 +472,19 @@ public:
     const CObjectTable& frameObjects() const { return m_objects; }
     CObjectRenderer* objectRenderer() const { return m_renderers.objectRenderer.get(); } // null before init
     const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
-    bool tilesReady() const { return m_tilesReady; }
+    bool tilesReady() const { return m_tileHandOver->tilesReady(); }
 
-    // ---- pending tiles
-    // At most this many tiles with a cache entry are finished a frame.
-    static constexpr int kMaxTilesPerFrame = 7;
-    const QList<TProcessedTile>& pendingTiles() const { return m_pendingTiles; }
+    // ---- pending tiles (the tile hand-over holds them)
+    static constexpr int kMaxTilesPerFrame = CSceneTileHandOver::kMaxTilesPerFrame;
+    const QList<TProcessedTile>& pendingTiles() const { return m_tileHandOver->pendingTiles(); }
     // True once the first prepared tile of level 0 came in (the pending-tile budget applies from then on).
-    bool introStarted() const { return m_introStarted; }
+    bool introStarted() const { return m_tileHandOver->introStarted(); }
     // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
     // fences back with their own.
-    void setFencePoll(std::function<bool(void*)> poll);
+    void setFencePoll(std::function<bool(void*)> poll) { m_tileHandOver->setFencePoll(std::move(poll)); }
     // The millisecond clock the pending tiles measure their budget with (the high-resolution clock unless a test
     // replaces it).
-    void setTileClock(std::function<double()> clock);
+    void setTileClock(std::function<double()> clock) { m_tileHandOver->setTileClock(std::move(clock)); }
     // Tiles finished on the GUI thread by every scene of the process.
     static quint64 processedTileTotal();
 
@@ -678,7 +678,6 @@ private:
     SSceneSizes m_sizes;
     QSize m_renderSize{-1, -1};
     SHaltonJitter m_jitter;
-    bool m_tilesReady = false;
     GLFence m_frameFences[3];
     int m_frameSlot = 0;
     bool m_waterVisible = false;
@@ -722,8 +721,6 @@ private:
     GLTexture m_coverageMask;
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
-    QList<TProcessedTile> m_pendingTiles;
-    int m_madeSeason = -1; // the season of the last tile whose surface maps were made, -1: none since the start
     GLTexture m_windTexture;
     int m_rainPointCount = 0;
     int m_cloudLayerCount = 0;
@@ -792,11 +789,8 @@ private:
     bool admitAnswer(qint64 bytes);
     qint64 m_droppedAnswers = 0;
 
-    // Pending tiles.
-    bool holdForUploadFence(void*& fence);
-    bool m_introStarted = false;
-    std::function<bool(void*)> m_fencePoll;
-    std::function<double()> m_tileClock;
+    // The tile hand-over (made with the tile exchange).
+    std::unique_ptr<CSceneTileHandOver> m_tileHandOver;
 
     // The renderers (last: they go first, while what they point at is still there).
     CSceneRenderers m_renderers;

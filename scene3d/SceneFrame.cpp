@@ -73,7 +73,7 @@ void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
     if (viewport.isEmpty() || !m_renderers.deferred || !m_renderers.deferred->isInitialized())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!m_tilesReady && m_renderers.deferred->outputTexture()) {
+    if (!m_tileHandOver->tilesReady() && m_renderers.deferred->outputTexture()) {
         // No frame has been drawn yet: the image is black, not whatever its texture held.
         const GLubyte black[4] = {0, 0, 0, 255};
         gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
@@ -164,7 +164,7 @@ void CGeoScene3D_2::drawFrame(int eye)
     if (eye == 1)
         m_frameCamera = m_secondEyeCamera;
     collectPrograms();
-    if (!m_tilesReady)
+    if (!m_tileHandOver->tilesReady())
         return; // nothing cached yet: the image stays as it is and the slot does not advance
     if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !makeCurrent())
         return;
@@ -433,7 +433,7 @@ bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
 void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
 {
     m_stereoCamera = stereo;
-    if (!m_tilesReady)
+    if (!m_tileHandOver->tilesReady())
         return;
     double stamp = 0.0;
     {

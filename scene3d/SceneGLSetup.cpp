@@ -376,7 +376,6 @@ void CGeoScene3D_2::cleanup()
     m_starBuffer.reset();
     for (GLFence& fence : m_frameFences)
         fence.reset();
-    m_tilesReady = false;
     m_moonTexture.reset();
     m_coverageMask.reset();
 
@@ -395,12 +394,8 @@ void CGeoScene3D_2::cleanup()
         releasePreparedHere(tile->preparedData);
         tile->preparedData = nullptr;
     }
-    for (TProcessedTile& tile : m_pendingTiles) {
+    for (TProcessedTile& tile : m_tileHandOver->takePendingTiles())
         releasePreparedHere(tile.data);
-        tile.data = nullptr;
-    }
-    m_pendingTiles.clear();
-    m_exchange->processedTileCount.store(0);
     m_provider = nullptr;
 }
 

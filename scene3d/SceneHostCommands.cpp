@@ -117,10 +117,8 @@ void CGeoScene3D_2::setSceneMonth(int month)
     // The tiles' surfaces carry the season they were made in (snow masks, snow and autumn colours): a new season has
     // every tile fetched and made again, once tiles of another season have been made.
     const int season = tile3d::seasonOfMonth(month);
-    if (m_madeSeason >= 0 && m_madeSeason != season) {
-        m_madeSeason = -1;
+    if (m_tileHandOver->takeSeasonChange(season))
         emit resetCache();
-    }
 }
 
 void CGeoScene3D_2::setScreenSettings(const SVisualScreen& a)

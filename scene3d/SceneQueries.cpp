@@ -15,6 +15,7 @@
 #include "scene3d/core/FrameCameraBlock.h"
 #include "scene3d/core/FrameRecords.h"
 #include "scene3d/SceneDraws.h"
+#include "scene3d/core/unprojectScreenPoint.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QDebug>
@@ -402,4 +403,12 @@ void CGeoScene3D_2::requestScreenRayIntersection(const QPoint& pos)
         return;
     GLFence fence = GLFence::insert(true);
     emit waitForScreenRayIntersectionTest(0, point, fence.release(), texture.release());
+}
+
+void CGeoScene3D_2::onScreenRayIntersectionTestReady(uint, QPointF pos, float depth)
+{
+    Vector3D hit;
+    if (unprojectScreenPoint(pos, depth, m_frameCamera.nearPlane(), m_inverseProjection,
+                             m_frameCamera.inverseViewMatrix(), &hit))
+        emit screenRayIntersectionRequestAnswered(hit);
 }
