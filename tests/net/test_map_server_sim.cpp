@@ -21,7 +21,9 @@
 
 namespace
 {
-constexpr int kWaitMs = 10000;
+// Every wait ends on the state it waits for; the bound only ends a failing one. Generous: the 9000-tile answer takes
+// seconds to make on a machine loaded several times over.
+constexpr int kWaitMs = 60000;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Reply
