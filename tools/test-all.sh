@@ -17,16 +17,23 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 cmake -S . -B build-fuzz -G Ninja -DVIEWER_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz -j "$jobs"
-fuzz_failed=0
-for fuzzer in build-fuzz/bin/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  echo "== $(basename "$fuzzer")"
-  if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
-        -artifact_prefix=build-fuzz/ 2>build-fuzz/"$(basename "$fuzzer")".log; then
-    tail -40 build-fuzz/"$(basename "$fuzzer")".log
-    fuzz_failed=1
+# Each fuzzer runs for a fixed wall time, so they run side by side, one per processor.
+run_fuzzer() {
+  local fuzzer=$1 name
+  name=$(basename "$fuzzer")
+  if "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
+        -artifact_prefix=build-fuzz/ 2>build-fuzz/"$name".log; then
+    echo "== $name: passed"
+  else
+    echo "== $name: FAILED"
+    tail -40 build-fuzz/"$name".log
+    return 1
   fi
-done
+}
+export -f run_fuzzer
+fuzz_failed=0
+find build-fuzz/bin -maxdepth 1 -name 'fuzz_*' -type f -executable -print0 | sort -z |
+  xargs -0 -r -n 1 -P "$jobs" bash -c 'run_fuzzer "$1"' _ || fuzz_failed=1
 
 cd build
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" --timeout 600
