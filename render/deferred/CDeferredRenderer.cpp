@@ -295,6 +295,7 @@ void CDeferredRenderer::createSizedTargets()
     const GLsizeiptr pixels = GLsizeiptr(size.width()) * size.height();
 
     m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
+    m_lightListsEmpty = false;
     m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
     m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
     m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kMaxEmittersPerTile * 4);
@@ -467,6 +468,7 @@ void CDeferredRenderer::releaseGL()
     m_pickColor.reset();
     m_particleFieldProgramTried = false;
     m_particleFieldPending = m_copyDepthPending = false;
+    m_lightListsEmpty = false;
     for (GLProgram* p :
          {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
           &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
@@ -682,8 +684,10 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     // No list of an earlier frame may survive, with or without lights now.
     const GLuint zero = 0;
     f->glClearTexImage(m_lightTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    m_lightListsEmpty = true;
     if (lightCount == 0 || !m_lightCullingProgram.isValid())
         return;
+    m_lightListsEmpty = false;
     GLDebugGroup group(passName(PassLightCulling), &passTimer(PassLightCulling));
     f->glClearNamedBufferData(m_lightCounter, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
     f->glInvalidateBufferData(m_lightIndices);

@@ -217,6 +217,9 @@ public:
     GLuint scatteringResult(int i) const { return m_scatteringResults[size_t(i)]; }
     GLuint scatteringDepthLayer() const { return m_scatteringDepthLayer; }
     GLuint lightTiles() const { return m_lightTiles; }
+    // Whether every tile light list is known to be empty: the last cullLights() cleared the lists and culled no
+    // light (nothing has filled them since). The lighting then adds no local light anywhere.
+    bool lightListsEmpty() const { return m_lightListsEmpty; }
     GLuint lightIndexBuffer() const { return m_lightIndices; }
     GLuint particleTiles() const { return m_particleTiles; }
     GLuint particleIndexBuffer() const { return m_particleIndices; }
@@ -279,6 +282,7 @@ private:
     GLTexture m_depthCopy, m_tileDepthBounds, m_scatteringDepth, m_scatteringDepthLayer;
     std::array<GLTexture, 2> m_scatteringResults;
     GLTexture m_lightTiles, m_particleTiles;
+    bool m_lightListsEmpty = false; // see lightListsEmpty(); false while the lists' content is unknown
     GLBuffer m_lightIndices, m_particleIndices, m_pixelBuffer;
     GLTexture m_output, m_outputView;
 
