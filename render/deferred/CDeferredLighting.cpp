@@ -93,9 +93,18 @@ bool CDeferredLighting::initialize(CDeferredRenderer& renderer)
 bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
 {
     bool ok = true;
-    for (int p = 0; p < ProgramCount; ++p) {
+    // The full programs first (the passes wait for them), then those without local lights (which only replace
+    // them in frames without local lights once they have come; the sky pass has no local lights).
+    for (int k = 0; k < 2 * ProgramCount; ++k) {
+        const int p = k % ProgramCount;
+        const bool noLights = k >= ProgramCount;
+        if (noLights && (!m_useNoLightPrograms || p == SkyProgram))
+            continue;
         const bool water = p == WaterObjectProgram || p == WaterSkyProgram;
-        CShaderProgramBuilder builder(QString::fromLatin1(kProgramNames[p]));
+        CShaderProgramBuilder builder(QString::fromLatin1(kProgramNames[p])
+                                      + (noLights ? QStringLiteral(" without local lights") : QString()));
+        if (noLights)
+            builder.define("NO_LOCAL_LIGHTS");
         // The passes sample through handles only the atmosphere tables, the sun glow and local shadow maps (2D and
         // 3D textures used directly) and light distributions (1D arrays): the 2D-array kind's samplers stay free
         // for the G-buffer and scattering units.
@@ -119,7 +128,7 @@ bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
             f->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
         };
         // The renderer may replace this lighting before its programs come: they are dropped then.
-        GLProgram* target = &m_programs[size_t(p)];
+        GLProgram* target = noLights ? &m_noLightPrograms[size_t(p)] : &m_programs[size_t(p)];
         const std::weak_ptr<bool> alive = m_alive;
         prepareProgram(
             std::move(builder),
@@ -128,7 +137,8 @@ bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
                     *target = std::move(program);
             },
             setup);
-        ok = ok && (m_programs[size_t(p)].isValid() || CProgramPreparation::current());
+        if (!noLights)
+            ok = ok && (m_programs[size_t(p)].isValid() || CProgramPreparation::current());
     }
     return ok;
 }
@@ -136,9 +146,10 @@ bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
 void CDeferredLighting::updateUpsampleWeights()
 {
     const std::array<float, 36> weights = upsampleWeights();
-    for (const GLProgram& program : m_programs)
-        if (program.isValid())
-            gl()->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
+    for (const auto* set : {&m_programs, &m_noLightPrograms})
+        for (const GLProgram& program : *set)
+            if (program.isValid())
+                gl()->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
 }
 
 bool CDeferredLighting::isReady() const
@@ -167,11 +178,18 @@ void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode,
             qWarning() << "Atmosphere tables not of the kinds the lighting samples directly: it samples through the"
                           " bindless functions";
             m_tableSlots = false;
+            for (GLProgram& program : m_noLightPrograms)
+                program.reset();
             buildPrograms(renderer);
         }
     }
-    for (const GLProgram& program : m_programs) {
-        if (!program.isValid())
+    // Every tile list empty or the lights hidden: no local light anywhere in this frame.
+    const bool noLights = renderer.lightListsEmpty() || (visualMode & kLightsHidden);
+    std::array<GLuint, ProgramCount> programs{};
+    for (size_t p = 0; p < programs.size(); ++p)
+        programs[p] = noLights && m_noLightPrograms[p].isValid() ? GLuint(m_noLightPrograms[p]) : GLuint(m_programs[p]);
+    for (const GLuint program : programs) {
+        if (!program)
             continue;
         f->glProgramUniform1f(program, location(program, "thermoFactor"), thermo);
         f->glProgramUniform1i(program, location(program, "shadowsOff"), shadowsOff ? 1 : 0);
@@ -184,7 +202,7 @@ void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode,
             tableslots::apply(program, units);
     }
     auto pass = [&](EProgram p, deferred::EPixelClass pixelClass) {
-        const GLuint program = m_programs[size_t(p)];
+        const GLuint program = programs[size_t(p)];
         if (!program)
             return;
         f->glUseProgram(program);
@@ -202,6 +220,7 @@ void CDeferredLighting::render(CDeferredRenderer& renderer, uint32_t visualMode,
 
 void CDeferredLighting::releaseGL()
 {
-    for (GLProgram& program : m_programs)
-        program.reset();
+    for (auto* set : {&m_programs, &m_noLightPrograms})
+        for (GLProgram& program : *set)
+            program.reset();
 }

@@ -61,14 +61,23 @@ public:
     // On the bindless substitute the passes read the atmosphere tables through samplers at their slots' units
     // (TableSlotUnits.h); off, through the bindless functions (to compare the two). Takes effect at initialize().
     void setTableSlotSamplers(bool on) { m_useTableSlots = on; }
+    // A frame whose tile light lists are all empty (CDeferredRenderer::lightListsEmpty) or whose lights are hidden
+    // adds no local light: its passes run programs built without the light loop (NO_LOCAL_LIGHTS), once they have
+    // come, which a software rasteriser runs much faster. Off, every frame runs the full programs (to compare the
+    // two). Takes effect at initialize().
+    void setNoLightPrograms(bool on) { m_useNoLightPrograms = on; }
+    // The program a pass runs in a frame without local lights (0 while it has not come, and for the sky pass).
+    GLuint noLightProgram(EProgram p) const { return m_noLightPrograms[size_t(p)]; }
 
 private:
     bool buildPrograms(CDeferredRenderer& renderer);
 
     std::array<GLProgram, ProgramCount> m_programs;
+    std::array<GLProgram, ProgramCount> m_noLightPrograms; // NO_LOCAL_LIGHTS; none for the sky pass
     // Expires with this object: programs still coming then are dropped.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_useTableSlots = true;
+    bool m_useNoLightPrograms = true;
     bool m_tableSlots = false; // the programs are built with ATMO_SLOT_SAMPLERS
     bool m_plainColor = false;
 };

@@ -295,6 +295,7 @@ void CDeferredRenderer::createSizedTargets()
     const GLsizeiptr pixels = GLsizeiptr(size.width()) * size.height();
 
     m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
+    m_lightListsEmpty = false;
     m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
     m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
     m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kMaxEmittersPerTile * 4);
@@ -467,6 +468,10 @@ void CDeferredRenderer::releaseGL()
     m_pickColor.reset();
     m_particleFieldProgramTried = false;
     m_particleFieldPending = m_copyDepthPending = false;
+    m_lightListsEmpty = false;
+    for (GLProgram& p : m_toneMapPrograms)
+        p.reset();
+    m_toneMapProgramTried.fill(false);
     for (GLProgram* p :
          {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
           &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
@@ -682,8 +687,10 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     // No list of an earlier frame may survive, with or without lights now.
     const GLuint zero = 0;
     f->glClearTexImage(m_lightTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    m_lightListsEmpty = true;
     if (lightCount == 0 || !m_lightCullingProgram.isValid())
         return;
+    m_lightListsEmpty = false;
     GLDebugGroup group(passName(PassLightCulling), &passTimer(PassLightCulling));
     f->glClearNamedBufferData(m_lightCounter, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
     f->glInvalidateBufferData(m_lightIndices);
@@ -940,9 +947,6 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
     f->glDisable(GL_BLEND);
     f->glDisable(GL_CULL_FACE);
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    f->glUseProgram(m_postProcessProgram);
-    f->glUniform1i(f->glGetUniformLocation(m_postProcessProgram, "grayscale"), grayscale ? 1 : 0);
-    f->glUniform1i(f->glGetUniformLocation(m_postProcessProgram, "sharpen"), 1);
     if (!isToneMap(toneMap)) {
         // There is no curve 7 (nor any beyond 8): an unknown index from the settings shows the linear image.
         if (m_warnedToneMap != toneMap)
@@ -950,12 +954,40 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
         m_warnedToneMap = toneMap;
         toneMap = ToneLinear;
     }
-    const GLuint subroutine = GLuint(toneMap);
-    f->glUniformSubroutinesuiv(GL_FRAGMENT_SHADER, 1, &subroutine);
+    const GLuint program = postProcessProgramFor(toneMap);
+    f->glUseProgram(program);
+    f->glUniform1i(f->glGetUniformLocation(program, "grayscale"), grayscale ? 1 : 0);
+    f->glUniform1i(f->glGetUniformLocation(program, "sharpen"), 1);
+    if (program == m_postProcessProgram) {
+        const GLuint subroutine = GLuint(toneMap);
+        f->glUniformSubroutinesuiv(GL_FRAGMENT_SHADER, 1, &subroutine);
+    }
     f->glBindVertexArray(m_vertexArray);
     drawFullScreenQuad();
     f->glBindVertexArray(0);
     f->glUseProgram(0);
+}
+
+GLuint CDeferredRenderer::postProcessProgramFor(int toneMap)
+{
+    static const char* const curves[9] = {"toneLinear",   "toneExponential", "toneHejlDawson",
+                                          "toneAcesFilm", "toneReinhard",    "toneUncharted2",
+                                          "toneAcesFitted", nullptr,         "toneLuminanceExponential"};
+    if (!m_useToneCurvePrograms || toneMap < 0 || toneMap >= int(m_toneMapPrograms.size()) || !curves[toneMap])
+        return m_postProcessProgram;
+    const size_t i = size_t(toneMap);
+    if (!m_toneMapProgramTried[i]) {
+        m_toneMapProgramTried[i] = true;
+        // Built here unless a program preparation is installed (then it comes with a later frame).
+        prepareProgram(CShaderProgramBuilder(QStringLiteral("post-process ") + QLatin1String(curves[i]))
+                           .define("TONE_MAPPING", QByteArray(curves[i]))
+                           .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/colorSpaces.glsl"))
+                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/sharpen.glsl"))
+                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/postprocess.fsh")),
+                       [target = &m_toneMapPrograms[i]](GLProgram p) { *target = std::move(p); });
+    }
+    return m_toneMapPrograms[i].isValid() ? GLuint(m_toneMapPrograms[i]) : GLuint(m_postProcessProgram);
 }
 
 void CDeferredRenderer::swapHistory()

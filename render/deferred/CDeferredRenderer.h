@@ -180,6 +180,10 @@ public:
     void bindOutput(bool withDepthCopy);
     void copyOverlayDepth();
     void drawPostProcess(bool grayscale, int toneMap);
+    // A frame's post-process runs a program with its tone curve alone (linked with the first frame that uses the
+    // curve) instead of the one that chooses the curve by subroutine: a software rasteriser runs every branch, so
+    // that one costs all the curves in every tap. Off, the subroutine program (to compare the two).
+    void setToneCurvePrograms(bool on) { m_useToneCurvePrograms = on; }
     // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
     // The caller that knows the frame's bloom factor is 0 (deferred::bloomFactorIsZero) passes it: the bloom then
@@ -217,6 +221,9 @@ public:
     GLuint scatteringResult(int i) const { return m_scatteringResults[size_t(i)]; }
     GLuint scatteringDepthLayer() const { return m_scatteringDepthLayer; }
     GLuint lightTiles() const { return m_lightTiles; }
+    // Whether every tile light list is known to be empty: the last cullLights() cleared the lists and culled no
+    // light (nothing has filled them since). The lighting then adds no local light anywhere.
+    bool lightListsEmpty() const { return m_lightListsEmpty; }
     GLuint lightIndexBuffer() const { return m_lightIndices; }
     GLuint particleTiles() const { return m_particleTiles; }
     GLuint particleIndexBuffer() const { return m_particleIndices; }
@@ -248,6 +255,9 @@ private:
     void releaseSizedTargets();
     bool ensureParticleFieldProgram();
     bool ensureCopyDepthProgram();
+    // The post-process program with the tone curve alone (TONE_MAPPING), linked with the first frame that uses the
+    // curve; the program with every curve (chosen by its subroutine) while it is missing.
+    GLuint postProcessProgramFor(int toneMap);
 
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;
@@ -260,6 +270,9 @@ private:
     int m_lightsPerTile = deferred::kMaxLightsPerTile;
     int m_frameCounter = 0;
     int m_warnedToneMap = -1;
+    std::array<GLProgram, 9> m_toneMapPrograms; // by tone curve index
+    std::array<bool, 9> m_toneMapProgramTried{};
+    bool m_useToneCurvePrograms = true;
     deferred::SRenderSizes m_sizes;
     std::vector<QPointF> m_samplePositions;
     std::vector<deferred::SResolveTap> m_resolveTaps;
@@ -279,6 +292,7 @@ private:
     GLTexture m_depthCopy, m_tileDepthBounds, m_scatteringDepth, m_scatteringDepthLayer;
     std::array<GLTexture, 2> m_scatteringResults;
     GLTexture m_lightTiles, m_particleTiles;
+    bool m_lightListsEmpty = false; // see lightListsEmpty(); false while the lists' content is unknown
     GLBuffer m_lightIndices, m_particleIndices, m_pixelBuffer;
     GLTexture m_output, m_outputView;
 

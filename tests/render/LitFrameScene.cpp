@@ -76,6 +76,7 @@ bool CScene::build()
         return false;
     auto lighting = std::make_unique<CDeferredLighting>();
     lighting->setTableSlotSamplers(tableSlotSamplers);
+    lighting->setNoLightPrograms(noLightPrograms);
     CDeferredLighting* passes = lighting.get();
     renderer->setLighting(std::move(lighting));
     return passes->isReady() && ground.isValid() && lake.isValid() && scatteringFill.isValid();

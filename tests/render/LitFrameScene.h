@@ -59,6 +59,8 @@ public:
     // Whether build() lets the lighting passes read the atmosphere tables through their slots' samplers (on the
     // bindless substitute; off: through the bindless functions).
     bool tableSlotSamplers = true;
+    // Whether build() lets frames without local lights run the lighting programs built without the light loop.
+    bool noLightPrograms = true;
     // The frame's camera (uniform 0), global settings (7), atmosphere (1, 2) and exposure (3) blocks, as render
     // binds them.
     void bindFrameBlocks(const QSize& size, const QVector3D& sun, const QVector3D& moon);

@@ -627,6 +627,37 @@ TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
     expectNoGLError("tone curves");
 }
 
+// Each frame's post-process runs a program with its tone curve alone: the output is the one the program that
+// chooses the curve by subroutine gives, for every curve, in colour and in greyscale.
+TEST_F(DeferredGL, ToneCurveProgramsAsTheSubroutine)
+{
+    CDeferredRenderer single(smallShadows()), chosen(smallShadows());
+    chosen.setToneCurvePrograms(false);
+    std::vector<float> pixels(64 * 64 * 3);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const float v = 0.01f * std::pow(1.1f, float(x)) * (1.0f + 0.02f * float(y));
+            const float rgb[3] = {v, v * (0.3f + 0.01f * float(y)), v * 0.1f * float(x % 7)};
+            std::copy(rgb, rgb + 3, &pixels[size_t((y * 64 + x) * 3)]);
+        }
+    for (CDeferredRenderer* r : {&single, &chosen}) {
+        ASSERT_TRUE(r->initialize());
+        ASSERT_EQ(r->resize(QSize(64, 64)), QSize(64, 64));
+        currentGLFunctions()->glTextureSubImage2D(r->resolvedColor(), 0, 0, 0, 64, 64, GL_RGB, GL_FLOAT,
+                                                  pixels.data());
+    }
+    for (int curve : {0, 1, 2, 3, 4, 5, 6, 8})
+        for (bool grey : {false, true}) {
+            scene.bindBlocks(SCamera(), curve);
+            single.postProcess(grey, curve, false);
+            const QImage a = readOutput(single);
+            chosen.postProcess(grey, curve, false);
+            const QImage b = readOutput(chosen);
+            EXPECT_EQ(a, b) << "curve " << curve << (grey ? " in greyscale" : "");
+        }
+    expectNoGLError("tone curve programs");
+}
+
 // The output is sharpened on display colours: next to an edge the bright side overshoots and the dark side
 // undershoots by the luma difference to the four rotated-grid taps (bilinear, so a tap half a texel off the edge
 // sees the linear mean of both sides), scaled by 0.666.

@@ -147,6 +147,49 @@ TEST_F(LitFrame, TablesThroughSlotSamplersLightAsTheBindlessFunctions)
     }
 }
 
+// Frames without local lights (none culled, or the lights hidden) run the programs built without the light loop;
+// the frame (ground, lake and sky at noon, at dusk and at night) is the one the full programs give, and a frame with
+// a light still runs the full programs.
+TEST_F(LitFrame, FramesWithoutLocalLightsAsTheFullPrograms)
+{
+    litframe::CScene full(*model);
+    full.noLightPrograms = false;
+    ASSERT_TRUE(full.build());
+    litframe::CScene reduced(*model);
+    ASSERT_TRUE(reduced.build());
+    auto* lighting = dynamic_cast<CDeferredLighting*>(reduced.deferredRenderer().lighting());
+    ASSERT_NE(lighting, nullptr);
+    EXPECT_NE(lighting->noLightProgram(CDeferredLighting::ObjectProgram), 0u);
+    EXPECT_NE(lighting->noLightProgram(CDeferredLighting::WaterObjectProgram), 0u);
+    EXPECT_NE(lighting->noLightProgram(CDeferredLighting::WaterSkyProgram), 0u);
+    const QVector3D below = litframe::directionAt(-40.0, 0.0);
+    struct SCase
+    {
+        double sunElevation;
+        float lightIntensity;
+        uint32_t visualMode;
+    };
+    const SCase cases[] = {{60.0, 0.0f, 0u},
+                           {1.5, 0.0f, 0u},
+                           {-40.0, 0.0f, 0u},
+                           {-40.0, 0.02f, CDeferredLighting::kLightsHidden},
+                           {-40.0, 0.02f, 0u}};
+    for (const SCase& c : cases) {
+        litframe::SContent content;
+        content.lake = true;
+        content.lightIntensity = c.lightIntensity;
+        content.visualMode = c.visualMode;
+        const QVector3D sun = litframe::directionAt(c.sunElevation, 20.0);
+        const litframe::SResult a = reduced.render(QSize(64, 64), sun, below, content);
+        const litframe::SResult b = full.render(QSize(64, 64), sun, below, content);
+        ASSERT_TRUE(a.ok && b.ok);
+        EXPECT_EQ(a.image, b.image) << "sun at " << c.sunElevation << " degrees, light " << c.lightIntensity
+                                    << ", visual mode " << c.visualMode;
+        EXPECT_EQ(reduced.deferredRenderer().lightListsEmpty(), c.lightIntensity == 0.0f)
+            << "sun at " << c.sunElevation;
+    }
+}
+
 TEST_F(LitFrame, LocalLightLightsTheGroundBelowIt)
 {
     const QVector3D sunBelow = litframe::directionAt(-40.0, 0.0);

@@ -226,6 +226,15 @@ float getLocalShadow(int shadowMapIndex, vec3 lightFramePosition)
 }
 
 // Light of the tile's local lights reflected by a surface at a camera-space point (Earth radii) toward V.
+// NO_LOCAL_LIGHTS: the programs for frames whose tile lists are all empty (or whose lights are hidden), where the
+// sum is 0. A software rasteriser runs every branch of a shader, an empty loop's body once, so the passes of such a
+// frame would pay for the whole light loop for nothing.
+#ifdef NO_LOCAL_LIGHTS
+vec3 applyLighting(SurfaceParams s, vec3 position, vec3 V, ivec2 pixel, bool lambert)
+{
+    return vec3(0.0);
+}
+#else
 vec3 applyLighting(SurfaceParams s, vec3 position, vec3 V, ivec2 pixel, bool lambert)
 {
     if (hideLights || lightDrawArgs.x == 0u)
@@ -265,3 +274,4 @@ vec3 applyLighting(SurfaceParams s, vec3 position, vec3 V, ivec2 pixel, bool lam
     }
     return sum;
 }
+#endif

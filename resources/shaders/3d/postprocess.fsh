@@ -51,35 +51,42 @@ vec3 linearToSRGB(vec3 c);
 vec3 ditherSRGB8(vec3 c, vec2 uv);
 vec3 lumaSharpen(vec2 uv, vec2 texelSize, vec3 original);
 
+// TONE_MAPPING (the name of one curve below): a program with that curve alone, for the frames that use it. A
+// software rasteriser runs every branch of a shader, so the subroutine's choice costs all the curves in every tap.
+#ifdef TONE_MAPPING
+#define TONE_CURVE(i)
+#else
 subroutine vec3 ToneMapping(vec3 c);
 layout(location = 0) subroutine uniform ToneMapping toneMapping;
+#define TONE_CURVE(i) layout(index = i) subroutine(ToneMapping)
+#endif
 
-layout(index = 0) subroutine(ToneMapping) vec3 toneLinear(vec3 c)
+TONE_CURVE(0) vec3 toneLinear(vec3 c)
 {
     return c;
 }
 
-layout(index = 1) subroutine(ToneMapping) vec3 toneExponential(vec3 c)
+TONE_CURVE(1) vec3 toneExponential(vec3 c)
 {
     return 1.0 - exp(-c);
 }
 
 // The curve of Hejl and Burgess-Dawson carries the display gamma; it is taken back to linear light because the
 // sRGB encoding follows.
-layout(index = 2) subroutine(ToneMapping) vec3 toneHejlDawson(vec3 c)
+TONE_CURVE(2) vec3 toneHejlDawson(vec3 c)
 {
     vec3 x = max(vec3(0.0), c - 0.004);
     vec3 y = (x * (6.2 * x + 0.5)) / (x * (6.2 * x + 1.7) + 0.06);
     return pow(y, vec3(2.2));
 }
 
-layout(index = 3) subroutine(ToneMapping) vec3 toneAcesFilm(vec3 c)
+TONE_CURVE(3) vec3 toneAcesFilm(vec3 c)
 {
     vec3 x = c * 0.6;
     return clamp((x * (2.51 * x + 0.03)) / (x * (2.43 * x + 0.59) + 0.14), 0.0, 1.0);
 }
 
-layout(index = 4) subroutine(ToneMapping) vec3 toneReinhard(vec3 c)
+TONE_CURVE(4) vec3 toneReinhard(vec3 c)
 {
     return c / (1.0 + c);
 }
@@ -90,12 +97,12 @@ vec3 uncharted2Curve(vec3 x)
     return ((x * (A * x + C * B) + D * E) / (x * (A * x + B) + D * F)) - E / F;
 }
 
-layout(index = 5) subroutine(ToneMapping) vec3 toneUncharted2(vec3 c)
+TONE_CURVE(5) vec3 toneUncharted2(vec3 c)
 {
     return uncharted2Curve(2.0 * c) / uncharted2Curve(vec3(11.2));
 }
 
-layout(index = 6) subroutine(ToneMapping) vec3 toneAcesFitted(vec3 c)
+TONE_CURVE(6) vec3 toneAcesFitted(vec3 c)
 {
     // rows of the input and output matrices
     vec3 v = vec3(dot(vec3(0.59719, 0.35458, 0.04823), c), dot(vec3(0.07600, 0.90834, 0.01566), c),
@@ -106,7 +113,7 @@ layout(index = 6) subroutine(ToneMapping) vec3 toneAcesFitted(vec3 c)
     return clamp(v, 0.0, 1.0);
 }
 
-layout(index = 8) subroutine(ToneMapping) vec3 toneLuminanceExponential(vec3 c)
+TONE_CURVE(8) vec3 toneLuminanceExponential(vec3 c)
 {
     float l = getLuminance(c);
     return l > 0.0 ? c * ((1.0 - exp(-l)) / l) : vec3(0.0);
@@ -115,7 +122,11 @@ layout(index = 8) subroutine(ToneMapping) vec3 toneLuminanceExponential(vec3 c)
 vec3 preparedColor(vec2 uv)
 {
     vec3 c = max(textureLod(resolvedColor, uv, 0.0).rgb, vec3(0.0)) * globalSettings.expoCorrection;
+#ifdef TONE_MAPPING
+    c = max(TONE_MAPPING(c), vec3(0.0));
+#else
     c = max(toneMapping(c), vec3(0.0));
+#endif
     c = pow(c, vec3(globalSettings.gammaPreCorrection));
     if (grayscale)
         c = vec3(getLuminance(c));
