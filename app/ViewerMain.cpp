@@ -2,6 +2,7 @@
 
 #include "app/CFrameWnd.h"
 #include "app/FrameWnd3D.h"
+#include "app/HeapSettings.h"
 #include "app/SStartupSettings.h"
 #include "net/WorkerShutdown.h"
 
@@ -25,6 +26,11 @@ QString executableDirectory()
 
 int viewerMain(int argc, char** argv)
 {
+    // Before any thread starts: the arenas its threads share and the trimmer that hands freed heap back.
+    const SHeapSettings heap = heapSettingsFromEnvironment();
+    applyHeapSettings(heap);
+    startHeapTrimmer(heap);
+
     SStartupSettings& settings = startupSettings();
     settings.appDir = executableDirectory();
 

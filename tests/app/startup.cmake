@@ -44,3 +44,4 @@ viewer_add_test(test_frame3d_look GL SERIAL
 if(TARGET test_frame3d_look)
   add_dependencies(test_frame3d_look map-server-sim)
 endif()
+viewer_add_test(test_heap_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_heap_settings.cpp LIBS viewer_glcore)
