@@ -1,9 +1,9 @@
 // The 3D scene (CGeoScene3D_2): its construction, the worker threads and the hand-over of their GL contexts, the
 // shared atmosphere model, and the programs built on workers with the readiness they hold back. The rest of the
 // scene is in files named after their job: SceneGLSetup.cpp, SceneFrame.cpp (with SceneFramePasses.cpp and each
-// renderer's Scene*.cpp steps), SceneHostCommands.cpp, SceneHeightRequests.cpp and SceneQueries.cpp; what the
-// host's commands set is stored by CSceneHostState, the renderers are held by CSceneRenderers, the tiles the
-// resource thread hands over are finished by CSceneTileHandOver.
+// renderer's Scene*.cpp steps), SceneHostCommands.cpp and SceneQueries.cpp; what the host's commands set is stored
+// by CSceneHostState, the renderers are held by CSceneRenderers, the tiles the resource thread hands over are
+// finished by CSceneTileHandOver and the terrain height requests answered by CSceneHeightRequests.
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
 #include "scene3d/core/WaitingAnswers.h"
@@ -188,6 +188,13 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
             [this](PreparedTileData* data) { emit releaseAnswer(data); },
             [this](PreparedTileData* data) { emit insertTilesToCache(data); }});
     m_tileHandOver->setExchange(m_exchange);
+    m_heightRequests = std::make_unique<CSceneHeightRequests>(
+        m_renderers, m_state, m_exchange,
+        CSceneHeightRequests::SSceneLinks{
+            [this](const SVisualTerrainAnswer& answer) { emit terrainRequestAnswered(answer); },
+            [this](qulonglong id) { emit linkedObjectHeightChanged(id); },
+            [this](float height) { emit reliefHeightUnderCameraChanged(height); },
+            [this](qulonglong id) { emit objectDamaged(id); }});
     m_tileSlots.resize(size_t(m_sizes.tileSlots));
     m_tileManager = new CTileManager(m_exchange, m_state, &m_tileSlots, m_sizes.tileSlots);
     m_queryManager = new CQueryResourceManager;
@@ -550,6 +557,16 @@ void CGeoScene3D_2::freeAnswer(PreparedTileData* answer)
 
 void CGeoScene3D_2::onFirstQueryReady()
 {}
+
+void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
+{
+    m_heightRequests->requestTerrainAltitude(r);
+}
+
+void CGeoScene3D_2::processHeightRequests()
+{
+    m_heightRequests->processHeightRequests();
+}
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {

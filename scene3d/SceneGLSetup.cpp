@@ -343,7 +343,7 @@ void CGeoScene3D_2::cleanup()
         m_atmosphere->releaseGL();
     makeCurrent();
     // Queries in flight hold fences of this context; their slots come back with the processor's set-up.
-    for (auto* queries : {&m_objectQueries, &m_pendingRequests}) {
+    for (auto* queries : {&m_heightRequests->objectQueries(), &m_heightRequests->pendingRequests()}) {
         for (SHeightQuery& query : *queries) {
             GLFence::adopt(query.fence).reset();
             query.fence = nullptr;
