@@ -5,6 +5,7 @@
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CSceneHostState.h"
 #include "scene3d/CSceneHeightRequests.h"
+#include "scene3d/CSceneQueries.h"
 #include "scene3d/CSceneRenderers.h"
 #include "scene3d/CSceneTileHandOver.h"
 #include "scene3d/core/CStartupStatus.h"
@@ -14,7 +15,6 @@
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/RawOpenVRCamera.h"
 #include "scene3d/core/SHaltonJitter.h"
-#include "scene3d/SceneQueries.h"
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 #include "scene3d/core/STileHeightPool.h"
@@ -287,11 +287,11 @@ public:
     GLuint moonProgram() const { return m_moonProgram; }
     GLuint starProgram() const { return m_starProgram; }
     GLuint precipitationProgram() const { return m_precipitationProgram; }
-    GLuint intersectionProgram() const { return m_intersectionProgram; }
+    GLuint intersectionProgram() const { return m_queries->intersectionProgram(); }
     // The terrain depth program with the orthographic camera of the terrain ray test.
-    GLuint rayDepthProgram() const { return m_rayDepthProgram; }
+    GLuint rayDepthProgram() const { return m_queries->rayDepthProgram(); }
     // Pending terrain-intersection queries in arrival order; the first is in flight.
-    const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_rayQueries; }
+    const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_queries->rayQueries(); }
     GLuint moonTexture() const { return m_moonTexture; }
     double timeBase() const { return m_frameState.timeBase; }
     quint64 frameCounter() const { return m_frameState.frameCounter; }
@@ -425,7 +425,7 @@ public:
     // line). Terrain-intersection requests (1102) waiting behind the one in flight: one more drops the oldest
     // waiting one, unanswered.
     static constexpr int kMaxPendingRequests = CSceneHeightRequests::kMaxPendingRequests;
-    static constexpr int kMaxRayQueries = 1024;
+    static constexpr int kMaxRayQueries = CSceneQueries::kMaxRayQueries;
     void setRequestTimeout(double ms) { m_heightRequests->setRequestTimeout(ms); }
     const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_heightRequests->objectQueries(); }
     const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_heightRequests->pendingRequests(); }
@@ -699,13 +699,6 @@ private:
     CObjectTable m_objects;
     DrawQueue m_drawQueue;
     AtmosphereGLModel* m_atmosphere = nullptr;
-    GLProgram m_intersectionProgram;
-    // Terrain ray queries (SceneQueries.cpp).
-    GLProgram m_rayDepthProgram;
-    QList<rayquery::SRayIntersectionQuery> m_rayQueries;
-    bool m_rayTestLogged = false;
-    bool m_rayQueriesFullLogged = false;
-    void startHeadRayQuery();
     // The last accepted display channel for the warp output, applied as soon as the view's context can be made
     // current (at the latest by present).
     std::unique_ptr<SWarpChannel> m_pendingWarpChannel;
@@ -779,6 +772,8 @@ private:
 
     // The tile hand-over (made with the tile exchange).
     std::unique_ptr<CSceneTileHandOver> m_tileHandOver;
+    // Terrain-intersection and screen-ray queries.
+    std::unique_ptr<CSceneQueries> m_queries;
 
     // The renderers (last: they go first, while what they point at is still there).
     CSceneRenderers m_renderers;
