@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <atomic>
+
 namespace
 {
 void showMissingExtensionBox(const QString& nameInMessage)
@@ -74,6 +76,18 @@ bool succeed(const char* logText)
     qDebug() << logText;
     return true;
 }
+
+// A substitute says once per process that the machine lacks the extension; each context and renderer loads it again,
+// and those loads are silent.
+bool succeedOnce(std::atomic<bool>& said, const char* logText)
+{
+    if (!said.exchange(true))
+        qDebug() << logText;
+    return true;
+}
+std::atomic<bool> gBindlessSubstituteSaid{false};
+std::atomic<bool> gSparseBufferSubstituteSaid{false};
+std::atomic<bool> gSparseTextureSubstituteSaid{false};
 } // namespace
 
 bool loadARBBindlessTexture()
@@ -91,7 +105,8 @@ bool loadARBBindlessTexture()
         if (ok)
             return succeed("ARB_bindless_texture OK");
     } else if (bindless::installBindlessSubstitute()) {
-        return succeed("ARB_bindless_texture not offered: using the substitute texture pools");
+        return succeedOnce(gBindlessSubstituteSaid,
+                           "ARB_bindless_texture not offered: using the substitute texture pools");
     }
     showMissingExtension("ARB_bindless_textures");
     return false;
@@ -141,7 +156,8 @@ bool loadARBSparseBuffer()
         if (ok)
             return succeed("GL_ARB_sparse_buffer OK");
     } else if (bindless::installSparseBufferSubstitute()) {
-        return succeed("GL_ARB_sparse_buffer not offered: using the substitute (growable buffers)");
+        return succeedOnce(gSparseBufferSubstituteSaid,
+                           "GL_ARB_sparse_buffer not offered: using the substitute (growable buffers)");
     }
     showMissingExtension("GL_ARB_sparse_buffer");
     return false;
@@ -156,7 +172,8 @@ bool loadARBSparseTexture()
         if (ok)
             return succeed("GL_ARB_sparse_texture OK");
     } else if (bindless::installSparseTextureSubstitute()) {
-        return succeed("GL_ARB_sparse_texture not offered: using the substitute (fully allocated textures)");
+        return succeedOnce(gSparseTextureSubstituteSaid,
+                           "GL_ARB_sparse_texture not offered: using the substitute (fully allocated textures)");
     }
     showMissingExtension("GL_ARB_sparse_texture");
     return false;

@@ -7,7 +7,8 @@
 // shows a modal warning box and returns false (off the GUI thread it logs instead, and the GUI thread shows the box
 // once per extension when it next runs its event loop); the exceptions are the extensions the substitute layer covers
 // (bindless textures, sparse buffers, sparse textures): there the loader fills the table with the substitute,
-// logs one line saying so and returns true. A loader may run any number of times.
+// logs one line saying so (the first time in the process only) and returns true. A loader may run any number of
+// times.
 bool loadARBBindlessTexture();
 bool loadEXTDirectStateAccess();
 bool loadARBIndirectParameters();

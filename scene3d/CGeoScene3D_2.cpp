@@ -1,9 +1,10 @@
 // The 3D scene (CGeoScene3D_2): its construction, the worker threads and the hand-over of their GL contexts, the
 // shared atmosphere model, and the programs built on workers with the readiness they hold back. The rest of the
 // scene is in files named after their job: SceneGLSetup.cpp, SceneFrame.cpp (with SceneFramePasses.cpp and each
-// renderer's Scene*.cpp steps), SceneHostCommands.cpp, SceneHeightRequests.cpp and SceneQueries.cpp; what the
-// host's commands set is stored by CSceneHostState, the renderers are held by CSceneRenderers, the tiles the
-// resource thread hands over are finished by CSceneTileHandOver.
+// renderer's Scene*.cpp steps) and SceneHostCommands.cpp; what the host's commands set is stored by CSceneHostState,
+// the renderers are held by CSceneRenderers, the tiles the resource thread hands over are finished by
+// CSceneTileHandOver, the terrain height requests answered by CSceneHeightRequests and the terrain and screen-ray
+// queries by CSceneQueries.
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
 #include "scene3d/core/WaitingAnswers.h"
@@ -188,6 +189,46 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
             [this](PreparedTileData* data) { emit releaseAnswer(data); },
             [this](PreparedTileData* data) { emit insertTilesToCache(data); }});
     m_tileHandOver->setExchange(m_exchange);
+    m_heightRequests = std::make_unique<CSceneHeightRequests>(
+        m_renderers, m_state, m_exchange,
+        CSceneHeightRequests::SSceneLinks{
+            [this](const SVisualTerrainAnswer& answer) { emit terrainRequestAnswered(answer); },
+            [this](qulonglong id) { emit linkedObjectHeightChanged(id); },
+            [this](float height) { emit reliefHeightUnderCameraChanged(height); },
+            [this](qulonglong id) { emit objectDamaged(id); }});
+    m_queries = std::make_unique<CSceneQueries>(
+        m_renderers, m_queryReady, m_frameCamera, m_inverseProjection,
+        CSceneQueries::SSceneLinks{
+            [this] { return makeCurrent(); },
+            [this](CSceneQueries::SFrameSlot* slot) {
+                if (!m_cameraBlock.isValid() || !m_tileBlock.isValid())
+                    return false;
+                waitForFrameSlot(m_frameSlot);
+                slot->cameraRecord = m_cameraBlock.data(m_frameSlot);
+                slot->tileRecords = m_tileBlock.data(m_frameSlot);
+                slot->tileCapacity = kTileBlockRecords;
+                slot->cameraBuffer = m_cameraBlock.buffers[m_frameSlot];
+                slot->tileBuffer = m_tileBlock.buffers[m_frameSlot];
+                return true;
+            },
+            [this] {
+                m_frameFences[m_frameSlot] = GLFence::insert(false);
+                m_frameSlot = (m_frameSlot + 1) % 3;
+            },
+            [this] {
+                if (IViewer* viewer = viewerOf(m_provider))
+                    viewer->bindVertexArray();
+            },
+            [this] { return !m_queryManager.isNull(); },
+            [this](uint id, Vector3D start, Vector3D direction) {
+                emit selectRayIntersectionTiles(id, start, direction);
+            },
+            [this](uint id, void* fence, uint texture) { emit waitForIntersectionTest(id, fence, texture); },
+            [this](uint id, QPointF point, void* fence, uint texture) {
+                emit waitForScreenRayIntersectionTest(id, point, fence, texture);
+            },
+            [this](const SVisualTerrainAnswer& answer) { emit terrainRequestAnswered(answer); },
+            [this](const Vector3D& hit) { emit screenRayIntersectionRequestAnswered(hit); }});
     m_tileSlots.resize(size_t(m_sizes.tileSlots));
     m_tileManager = new CTileManager(m_exchange, m_state, &m_tileSlots, m_sizes.tileSlots);
     m_queryManager = new CQueryResourceManager;
@@ -550,6 +591,41 @@ void CGeoScene3D_2::freeAnswer(PreparedTileData* answer)
 
 void CGeoScene3D_2::onFirstQueryReady()
 {}
+
+void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
+{
+    m_heightRequests->requestTerrainAltitude(r);
+}
+
+void CGeoScene3D_2::processHeightRequests()
+{
+    m_heightRequests->processHeightRequests();
+}
+
+void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionRequest& r)
+{
+    m_queries->requestTerrainIntersection(r);
+}
+
+void CGeoScene3D_2::onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles)
+{
+    m_queries->onRayIntersectionTilesReady(id, tiles);
+}
+
+void CGeoScene3D_2::onIntersectionTestReady(uint, float distance, uint matID)
+{
+    m_queries->onIntersectionTestReady(distance, matID);
+}
+
+void CGeoScene3D_2::requestScreenRayIntersection(const QPoint& pos)
+{
+    m_queries->requestScreenRayIntersection(pos);
+}
+
+void CGeoScene3D_2::onScreenRayIntersectionTestReady(uint, QPointF pos, float depth)
+{
+    m_queries->onScreenRayIntersectionTestReady(pos, depth);
+}
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {

@@ -4,6 +4,8 @@
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneHeightRequests.h"
+#include "scene3d/CSceneQueries.h"
 #include "scene3d/CSceneRenderers.h"
 #include "scene3d/CSceneTileHandOver.h"
 #include "scene3d/core/CStartupStatus.h"
@@ -13,7 +15,6 @@
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/RawOpenVRCamera.h"
 #include "scene3d/core/SHaltonJitter.h"
-#include "scene3d/SceneQueries.h"
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 #include "scene3d/core/STileHeightPool.h"
@@ -286,11 +287,11 @@ public:
     GLuint moonProgram() const { return m_moonProgram; }
     GLuint starProgram() const { return m_starProgram; }
     GLuint precipitationProgram() const { return m_precipitationProgram; }
-    GLuint intersectionProgram() const { return m_intersectionProgram; }
+    GLuint intersectionProgram() const { return m_queries->intersectionProgram(); }
     // The terrain depth program with the orthographic camera of the terrain ray test.
-    GLuint rayDepthProgram() const { return m_rayDepthProgram; }
+    GLuint rayDepthProgram() const { return m_queries->rayDepthProgram(); }
     // Pending terrain-intersection queries in arrival order; the first is in flight.
-    const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_rayQueries; }
+    const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_queries->rayQueries(); }
     GLuint moonTexture() const { return m_moonTexture; }
     double timeBase() const { return m_frameState.timeBase; }
     quint64 frameCounter() const { return m_frameState.frameCounter; }
@@ -416,22 +417,22 @@ public:
     // ---- terrain heights and object value sets
     // Height queries run on the terrain map processor unless a test sets a back end of its own (null: the
     // processor again). Not owned.
-    void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightBackendOverride = backend; }
+    void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightRequests->setHeightQueryBackend(backend); }
     CTerrainMapProcessor* terrainMapProcessor() const { return m_renderers.terrainMaps.get(); }
     // A pending terrain request that no tile has taken up within this time is dropped with a log line.
-    static constexpr double kRequestTimeoutMs = 30000.0;
+    static constexpr double kRequestTimeoutMs = CSceneHeightRequests::kRequestTimeoutMs;
     // Terrain height requests (1101) pending at once: one more drops the one waiting longest, unanswered (one log
     // line). Terrain-intersection requests (1102) waiting behind the one in flight: one more drops the oldest
     // waiting one, unanswered.
-    static constexpr int kMaxPendingRequests = 4096;
-    static constexpr int kMaxRayQueries = 1024;
-    void setRequestTimeout(double ms) { m_requestTimeoutMs = ms; }
-    const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_objectQueries; }
-    const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_pendingRequests; }
-    bool cameraAnswerOn() const { return m_cameraAnswerOn; }
+    static constexpr int kMaxPendingRequests = CSceneHeightRequests::kMaxPendingRequests;
+    static constexpr int kMaxRayQueries = CSceneQueries::kMaxRayQueries;
+    void setRequestTimeout(double ms) { m_heightRequests->setRequestTimeout(ms); }
+    const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_heightRequests->objectQueries(); }
+    const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_heightRequests->pendingRequests(); }
+    bool cameraAnswerOn() const { return m_heightRequests->cameraAnswerOn(); }
     // Model type of the marker an object leaves where it went below the ground, and how long the marker stays.
-    static constexpr quint16 kCrashMarkerType = 14902;
-    static constexpr double kCrashMarkerSeconds = 60.0;
+    static constexpr quint16 kCrashMarkerType = CSceneHeightRequests::kCrashMarkerType;
+    static constexpr double kCrashMarkerSeconds = CSceneHeightRequests::kCrashMarkerSeconds;
     // The last description per object type and the type templates (packets with object id 0); see CSceneHostState.
     using SObjectValueSet = CSceneHostState::SObjectValueSet;
     static constexpr qint64 kMaxObjectXmlChars = CSceneHostState::kMaxObjectXmlChars;
@@ -698,13 +699,6 @@ private:
     CObjectTable m_objects;
     DrawQueue m_drawQueue;
     AtmosphereGLModel* m_atmosphere = nullptr;
-    GLProgram m_intersectionProgram;
-    // Terrain ray queries (SceneQueries.cpp).
-    GLProgram m_rayDepthProgram;
-    QList<rayquery::SRayIntersectionQuery> m_rayQueries;
-    bool m_rayTestLogged = false;
-    bool m_rayQueriesFullLogged = false;
-    void startHeadRayQuery();
     // The last accepted display channel for the warp output, applied as soon as the view's context can be made
     // current (at the latest by present).
     std::unique_ptr<SWarpChannel> m_pendingWarpChannel;
@@ -768,21 +762,8 @@ private:
     // Uploads the host state's last star list (again when the GL objects are made anew).
     void uploadStars();
 
-    // Terrain heights.
-    IHeightQueryBackend* heightBackend();
-    void addCrashMarker(const SHeightQuery& query, double now);
-    IHeightQueryBackend* m_heightBackendOverride = nullptr;
-    QHash<qint64, SHeightQuery> m_objectQueries;
-    QHash<qint64, SHeightQuery> m_pendingRequests;
-    QHash<qint64, double> m_requestTimes; // clock ms at which each pending request came
-    CAgeOrder<qint64> m_requestOrder{"terrain height requests", kMaxPendingRequests};
-    bool m_pendingRequestsFullLogged = false;
-    qint64 m_expiredRequests = 0;
-    double m_requestTimeoutMs = kRequestTimeoutMs;
-    QHash<qint64, bool> m_groundContact;
-    bool m_cameraAnswerOn = false;
-    float m_lastCameraHeight = -1.0e9f;
-    int m_lastCameraFlag = 0;
+    // Terrain heights (made with the tile exchange).
+    std::unique_ptr<CSceneHeightRequests> m_heightRequests;
     bool m_objectTilesLogged = false;
     // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
     // would pass their bound and others are waiting.
@@ -791,6 +772,8 @@ private:
 
     // The tile hand-over (made with the tile exchange).
     std::unique_ptr<CSceneTileHandOver> m_tileHandOver;
+    // Terrain-intersection and screen-ray queries.
+    std::unique_ptr<CSceneQueries> m_queries;
 
     // The renderers (last: they go first, while what they point at is still there).
     CSceneRenderers m_renderers;

@@ -57,8 +57,9 @@ public:
     static constexpr int kMaxCloudEntries = 99;
     void setClouds(const QList<SVisualCloud>& c);
     void setFogs(const QList<SVisualFog>& f);
-    // The GL set-up starts without a cloud list; the object-table entries and the special cloud stay as they are.
-    void clearCloudList() { m_clouds.clear(); }
+    // The GL set-up starts without a cloud list: as an empty list from the host, the entries of the clouds before
+    // leave the object table and there is no special cloud.
+    void clearCloudList() { setClouds({}); }
     const QList<SVisualCloud>& clouds() const { return m_clouds; }
     // Index of the first cloud of type 14 in the cloud list, -1 without one.
     int specialCloudIndex() const { return m_specialCloud; }

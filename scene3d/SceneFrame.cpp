@@ -500,9 +500,10 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
             ++it;
         }
         // Queries of objects that went away and have nothing in flight go with them.
-        for (auto it = m_objectQueries.begin(); it != m_objectQueries.end();) {
+        QHash<qint64, SHeightQuery>& objectQueries = m_heightRequests->objectQueries();
+        for (auto it = objectQueries.begin(); it != objectQueries.end();) {
             if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
-                it = m_objectQueries.erase(it);
+                it = objectQueries.erase(it);
             else
                 ++it;
         }
@@ -513,7 +514,7 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
         camera.state.flags |= SVisualObjectState::GroundContact;
     }
 
-    IHeightQueryBackend* heights = heightBackend();
+    IHeightQueryBackend* heights = m_heightRequests->heightBackend();
     const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
         if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
             return;
@@ -525,10 +526,10 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
             heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
     };
     for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
-        dispatch(m_objectQueries[it.key()], it.value(), q.objectTiles);
+        dispatch(m_heightRequests->objectQueries()[it.key()], it.value(), q.objectTiles);
     for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
-        const auto request = m_pendingRequests.find(it.key());
-        if (request != m_pendingRequests.end())
+        const auto request = m_heightRequests->pendingRequests().find(it.key());
+        if (request != m_heightRequests->pendingRequests().end())
             dispatch(request.value(), it.value(), q.requestTiles);
     }
 }

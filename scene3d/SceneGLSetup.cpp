@@ -191,7 +191,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     createCloudsAndPrecipitation();
 
-    m_intersectionProgram = rayquery::buildIntersectionProgram();
+    m_queries->buildIntersectionProgram();
     createCoverageMask();
     m_renderers.trackManager->initialize(view);
     initWater();
@@ -205,8 +205,8 @@ void CGeoScene3D_2::buildPrograms()
     scenedraw::prepareTerrainProgram(&m_terrainProgram, scenedraw::TerrainProgram, m_terrainDefines);
     scenedraw::prepareTerrainProgram(&m_terrainDepthProgram, scenedraw::TerrainDepthProgram, m_terrainDefines);
     // Terrain ray queries may come before the first frame: their program is there from the start.
-    m_rayDepthProgram =
-        scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines, {"ORTHOGRAPHIC_CAMERA"});
+    m_queries->setRayDepthProgram(
+        scenedraw::buildTerrainProgram(scenedraw::TerrainDepthProgram, m_terrainDefines, {"ORTHOGRAPHIC_CAMERA"}));
     scenedraw::prepareTerrainProgram(&m_terrainShadowProgram, scenedraw::TerrainShadowProgram, m_terrainDefines);
     scenedraw::prepareMoonProgram(&m_moonProgram);
     scenedraw::prepareStarProgram(&m_starProgram);
@@ -326,10 +326,9 @@ void CGeoScene3D_2::cleanup()
         return;
     makeCurrent();
     stopProgramPreparation();
-    m_intersectionProgram.reset();
+    m_queries->releasePrograms();
     m_terrainProgram.reset();
     m_terrainDepthProgram.reset();
-    m_rayDepthProgram.reset();
     releaseOverlay();
     m_terrainShadowProgram.reset();
     m_moonProgram.reset();
@@ -343,7 +342,7 @@ void CGeoScene3D_2::cleanup()
         m_atmosphere->releaseGL();
     makeCurrent();
     // Queries in flight hold fences of this context; their slots come back with the processor's set-up.
-    for (auto* queries : {&m_objectQueries, &m_pendingRequests}) {
+    for (auto* queries : {&m_heightRequests->objectQueries(), &m_heightRequests->pendingRequests()}) {
         for (SHeightQuery& query : *queries) {
             GLFence::adopt(query.fence).reset();
             query.fence = nullptr;

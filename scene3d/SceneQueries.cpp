@@ -1,22 +1,12 @@
-// Terrain-intersection and screen-ray queries: the helpers of SceneQueries.h and the scene's query steps. A terrain
-// ray runs as a strict pipeline of queued steps, one query in flight: the GUI thread asks the tile thread for the
-// loaded tiles along the ray, draws them into the 1 x 1 pick target with an orthographic camera along the ray,
-// reads the nearest depth out with a compute program and hands a fence and the result texture to the query thread,
-// which reads it back; the answer goes out in request order.
+// Terrain-intersection and screen-ray queries: the helpers of SceneQueries.h (the steps built on them are
+// CSceneQueries).
 #include "scene3d/SceneQueries.h"
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
-#include "app/IContextProvider.h"
-#include "app/IViewer.h"
-#include "render/deferred/CDeferredRenderer.h"
-#include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/FrameCameraBlock.h"
 #include "scene3d/core/FrameRecords.h"
-#include "scene3d/SceneDraws.h"
-#include "scene3d/core/unprojectScreenPoint.h"
-#include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -293,122 +283,3 @@ GLTexture copyDepthTexel(GLuint depthArray, int layer, const QPoint& texel)
     return result;
 }
 } // namespace rayquery
-
-// ---------------------------------------------------------------- the scene's query steps
-
-using namespace rayquery;
-
-void CGeoScene3D_2::requestTerrainIntersection(const SVisualTerrainIntersectionRequest& r)
-{
-    if (!m_queryReady)
-        return;
-    const bool idle = m_rayQueries.isEmpty();
-    if (m_rayQueries.size() >= kMaxRayQueries) {
-        // The head is in flight; the oldest one waiting behind it makes room and gets no answer.
-        m_rayQueries.removeAt(1);
-        if (!m_rayQueriesFullLogged)
-            qWarning() << "terrain-intersection requests:" << kMaxRayQueries
-                       << "are waiting; the oldest waiting ones are dropped unanswered (logged once)";
-        m_rayQueriesFullLogged = true;
-    }
-    m_rayQueries.append(queryFor(r));
-    if (idle)
-        startHeadRayQuery();
-}
-
-void CGeoScene3D_2::startHeadRayQuery()
-{
-    // Queries the tile thread cannot take (id 0 means "no query" there; no direction) are answered as misses here,
-    // in their turn, so that they hold up nothing behind them.
-    while (!m_rayQueries.isEmpty()) {
-        const SRayIntersectionQuery& head = m_rayQueries.first();
-        if (head.id != 0 && head.direction != Vector3D()) {
-            emit selectRayIntersectionTiles(head.id, head.start, head.direction);
-            return;
-        }
-        const quint32 id = head.id;
-        m_rayQueries.removeFirst();
-        emit terrainRequestAnswered(missFor(id));
-    }
-    emit selectRayIntersectionTiles(0, Vector3D(), Vector3D());
-}
-
-void CGeoScene3D_2::onRayIntersectionTilesReady(uint id, QList<STile3D_2> tiles)
-{
-    // Only the query in flight is selected for; a list for anything else is stale.
-    if (m_rayQueries.isEmpty() || m_rayQueries.first().id != id)
-        return;
-    if (tiles.isEmpty() || !makeCurrent()) {
-        onIntersectionTestReady(id, 0.0f, 0);
-        return;
-    }
-    GLTexture result;
-    if (m_renderers.deferred && m_renderers.terrainMaps && m_renderers.terrainMaps->isInitialized()
-        && m_cameraBlock.isValid() && m_tileBlock.isValid()) {
-        waitForFrameSlot(m_frameSlot);
-        const SRayCamera camera = rayCamera(m_rayQueries.first());
-        writeRayCamera(*reinterpret_cast<SCameraBlock*>(m_cameraBlock.data(m_frameSlot)), camera);
-        SRayTestDraw draw;
-        draw.tileCount = writeRayTileRecords(reinterpret_cast<STileRecord*>(m_tileBlock.data(m_frameSlot)),
-                                             kTileBlockRecords, tiles, camera.view);
-        GLuint maps[CTerrainMapProcessor::MapCount];
-        for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
-            maps[m] = m_renderers.terrainMaps->map(m);
-        draw.maps = maps;
-        draw.mapCount = CTerrainMapProcessor::MapCount;
-        draw.depthProgram = m_rayDepthProgram;
-        draw.intersectionProgram = m_intersectionProgram;
-        draw.pickFramebuffer = m_renderers.deferred->pickFramebuffer();
-        draw.pickColor = m_renderers.deferred->pickColor();
-        draw.cameraBuffer = m_cameraBlock.buffers[m_frameSlot];
-        draw.tileBuffer = m_tileBlock.buffers[m_frameSlot];
-        draw.waterBuffer = m_renderers.terrainMaps->tables().waterBuffer();
-        draw.waterEntries = m_renderers.terrainMaps->tables().waterCount();
-        if (IViewer* viewer = viewerOf(m_provider))
-            viewer->bindVertexArray();
-        result = runRayTest(draw);
-        m_frameFences[m_frameSlot] = GLFence::insert(false);
-        m_frameSlot = (m_frameSlot + 1) % 3;
-    }
-    if (!result.isValid() || !m_queryManager) {
-        if (!m_rayTestLogged) {
-            qWarning() << "terrain ray test not available; ray queries are answered as misses";
-            m_rayTestLogged = true;
-        }
-        onIntersectionTestReady(id, 0.0f, 0);
-        return;
-    }
-    GLFence fence = GLFence::insert(true);
-    emit waitForIntersectionTest(id, fence.release(), result.release());
-}
-
-void CGeoScene3D_2::onIntersectionTestReady(uint, float distance, uint matID)
-{
-    if (m_rayQueries.isEmpty())
-        return;
-    const SRayIntersectionQuery query = m_rayQueries.takeFirst();
-    emit terrainRequestAnswered(answerFor(query, distance, matID));
-    startHeadRayQuery();
-}
-
-void CGeoScene3D_2::requestScreenRayIntersection(const QPoint& pos)
-{
-    if (!m_queryReady || !m_renderers.deferred || !m_queryManager || !makeCurrent())
-        return;
-    const QSize viewport(m_frameCamera.width(), m_frameCamera.height());
-    const QPointF point = normalisedScreenPoint(pos, viewport);
-    const QSize depthSize = m_renderers.deferred->renderSize();
-    GLTexture texture = copyDepthTexel(m_renderers.deferred->pixelDepthBounds(), 1, depthTexel(point, depthSize));
-    if (!texture.isValid())
-        return;
-    GLFence fence = GLFence::insert(true);
-    emit waitForScreenRayIntersectionTest(0, point, fence.release(), texture.release());
-}
-
-void CGeoScene3D_2::onScreenRayIntersectionTestReady(uint, QPointF pos, float depth)
-{
-    Vector3D hit;
-    if (unprojectScreenPoint(pos, depth, m_frameCamera.nearPlane(), m_inverseProjection,
-                             m_frameCamera.inverseViewMatrix(), &hit))
-        emit screenRayIntersectionRequestAnswered(hit);
-}

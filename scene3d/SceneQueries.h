@@ -1,7 +1,6 @@
 // The terrain and screen-ray queries of the 3D scene: the geodetic frame of a ray, the orthographic camera and tile
-// records of the one-texel depth test, its draw and read-out programs, and the answer records. The scene's own
-// query steps (SceneQueries.cpp) are built on these helpers; they are free functions so that tests can run each step
-// alone.
+// records of the one-texel depth test, its draw and read-out programs, and the answer records. The scene's query
+// steps (CSceneQueries) are built on these helpers; they are free functions so that tests can run each step alone.
 #pragma once
 
 #include "app/GLObject.h"

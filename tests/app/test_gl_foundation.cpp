@@ -104,9 +104,12 @@ TEST_F(GLLoaders, SubstitutedExtensionsSucceedWithOneLineAndNoBox)
         GTEST_SKIP() << "the context offers the real extensions";
     LogCapture log;
     MessageBoxCloser boxes;
-    EXPECT_TRUE(loadARBBindlessTexture());
-    EXPECT_TRUE(loadARBSparseBuffer());
-    EXPECT_TRUE(loadARBSparseTexture());
+    // Every renderer and context loads them again: the line is said once in the process (this is the first load).
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(loadARBBindlessTexture());
+        EXPECT_TRUE(loadARBSparseBuffer());
+        EXPECT_TRUE(loadARBSparseTexture());
+    }
     EXPECT_TRUE(boxes.seen().isEmpty()) << boxes.seen().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(log.count(QStringLiteral("ARB_bindless_texture not offered: using the substitute")), 1);
     EXPECT_EQ(log.count(QStringLiteral("GL_ARB_sparse_buffer not offered: using the substitute")), 1);

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QReadLocker>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QThread>
@@ -436,6 +437,39 @@ TEST_F(SceneGL, CloudAndRainRecordsNeverGoPastTheSlots)
     CGeoScene3D_2 product(&state, SSceneSizes{8, 64, 99, 99});
     EXPECT_EQ(product.sizes().cloudSlots, 16);
     EXPECT_EQ(product.sizes().rainSlots, 16);
+    scene.cleanup();
+}
+
+TEST_F(SceneGL, InitStartsWithoutCloudsAndLeavesNoStaleCloudEntries)
+{
+    // Clouds the host sent before the view set the scene up: the set-up empties the list, and with it go their
+    // object-table entries and the special cloud (the next list would otherwise never remove those entries).
+    CGeoScene3D_2 scene(&state, smallSizes());
+    QList<SVisualCloud> clouds;
+    for (int i = 0; i < 3; ++i) {
+        SVisualCloud c;
+        c.latitude = 10.0 + i;
+        c.typeWord = (i == 2 ? 14u : 3u) | (1u << 17);
+        clouds.append(c);
+    }
+    scene.setClouds(clouds);
+    ASSERT_EQ(scene.specialCloudIndex(), 2);
+    scene.init(&view);
+    glContext()->makeCurrent();
+    EXPECT_TRUE(scene.clouds().isEmpty());
+    EXPECT_EQ(scene.specialCloudIndex(), -1);
+    {
+        QReadLocker lock(&state.lock);
+        for (qint64 id : {-100, -99, -98})
+            EXPECT_FALSE(state.objects.contains(id)) << id;
+    }
+    scene.setClouds(clouds.mid(0, 1));
+    {
+        QReadLocker lock(&state.lock);
+        EXPECT_TRUE(state.objects.contains(-100));
+        EXPECT_FALSE(state.objects.contains(-99));
+        EXPECT_FALSE(state.objects.contains(-98));
+    }
     scene.cleanup();
 }
 

@@ -1,69 +1,17 @@
-// The 3D scene's terrain height requests of the host and of its objects: their queries on the height back end, the
+// Terrain height requests of the host and of the scene's objects: their queries on the height back end, the
 // answers, ground contact and crash markers.
-#include "scene3d/CGeoScene3D_2.h"
-#include "net/WorkerShutdown.h"
-#include "scene3d/core/WaitingAnswers.h"
+#include "scene3d/CSceneHeightRequests.h"
 
-#include "app/BindlessSubstitute.h"
-#include "app/CProgramPreparation.h"
-#include "app/GLCurrent.h"
-#include "app/GLExtensions.h"
-#include "app/IContextProvider.h"
-#include "app/IViewer.h"
-#include "app/SStartupSettings.h"
-#include "app/ShaderSource.h"
 #include "geo/GeoConstants.h"
-#include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
-#include "terrain/buildings/CBuildingRenderer.h"
-#include "render/clouds/CAerialScattering.h"
-#include "render/clouds/CCloudLayerRenderer.h"
-#include "render/clouds/CVolumetricClouds.h"
-#include "render/deferred/AtmosphereGLModel.h"
-#include "render/deferred/CDeferredLighting.h"
-#include "render/deferred/CDeferredRenderer.h"
-#include "terrain/buildings/CBuildingRenderer.h"
-#include "render/objects/CObjectRenderer.h"
-#include "terrain/water/CWaterRenderer.h"
-#include "terrain/vegetation/CForestRenderer.h"
-#include "render/warp/CWarpRenderer.h"
-#include "render/warp/WarpMeshes.h"
-#include "render/tracks/CTrackManager.h"
-#include "scene3d/core/CMaskSubsetGrid.h"
-#include "scene3d/core/COverlay2D.h"
-#include "scene3d/CQueryResourceManager.h"
-#include "scene3d/CResourceManager.h"
-#include "scene3d/core/CResourceTables.h"
-#include "scene3d/core/CTileManager.h"
-#include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
-#include "scene3d/core/FrameRecords.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/core/IHeightQueryBackend.h"
-#include "scene3d/SceneDraws.h"
-#include "scene3d/core/unprojectScreenPoint.h"
-#include "terrain/maps/CSurfaceContentPasses.h"
-#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
-#include <QCoreApplication>
-#include <QDataStream>
 #include <QDebug>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QMetaMethod>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions_4_5_Compatibility>
-#include <QThread>
-
-#include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <cstring>
+#include <QReadLocker>
+#include <QWriteLocker>
 
 // ---- terrain height requests and ground contact ----
 
@@ -82,7 +30,12 @@ SVisualTerrainAnswer terrainAnswer(qint64 id, double latitude, double longitude,
 }
 } // namespace
 
-IHeightQueryBackend* CGeoScene3D_2::heightBackend()
+CSceneHeightRequests::CSceneHeightRequests(CSceneRenderers& renderers, SSharedCameraState* state,
+                                           STileExchange* exchange, SSceneLinks links)
+    : m_renderers(renderers), m_state(state), m_exchange(exchange), m_links(std::move(links))
+{}
+
+IHeightQueryBackend* CSceneHeightRequests::heightBackend()
 {
     if (m_heightBackendOverride)
         return m_heightBackendOverride;
@@ -90,7 +43,7 @@ IHeightQueryBackend* CGeoScene3D_2::heightBackend()
                                                                                : nullptr;
 }
 
-void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
+void CSceneHeightRequests::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& r)
 {
     const qint64 id = qint64(qint32(r.requestId));
     if (id != 0) {
@@ -133,11 +86,11 @@ void CGeoScene3D_2::requestTerrainAltitude(const SVisualTerrainAltitudeRequest& 
     }
     if (!found)
         return;
-    emit terrainRequestAnswered(answer);
+    m_links.terrainRequestAnswered(answer);
     m_cameraAnswerOn = true;
 }
 
-void CGeoScene3D_2::addCrashMarker(const SHeightQuery& query, double now)
+void CSceneHeightRequests::addCrashMarker(const SHeightQuery& query, double now)
 {
     // The marker takes the clock's microseconds as its id, moved on past any id in use and away from the ids of
     // the camera, the clouds and the fog.
@@ -156,7 +109,7 @@ void CGeoScene3D_2::addCrashMarker(const SHeightQuery& query, double now)
     m_state->objects.insert(id, marker);
 }
 
-void CGeoScene3D_2::processHeightRequests()
+void CSceneHeightRequests::processHeightRequests()
 {
     const double nowMs = visualClockMs();
     const double now = nowMs / 1000.0;
@@ -194,14 +147,14 @@ void CGeoScene3D_2::processHeightRequests()
         } else {
             ++it;
             if (linked)
-                emit linkedObjectHeightChanged(qulonglong(id));
+                m_links.linkedObjectHeightChanged(qulonglong(id));
         }
 
         if (id == 0) {
             if (result.height != m_lastCameraHeight)
-                emit reliefHeightUnderCameraChanged(result.height);
+                m_links.reliefHeightUnderCameraChanged(result.height);
             if (m_cameraAnswerOn && (result.height != m_lastCameraHeight || result.surfaceFlag != m_lastCameraFlag)) {
-                emit terrainRequestAnswered(terrainAnswer(0, result.latitude * geo::kRadToDeg,
+                m_links.terrainRequestAnswered(terrainAnswer(0, result.latitude * geo::kRadToDeg,
                                                           result.longitude * geo::kRadToDeg, result.height,
                                                           result.surfaceFlag));
                 m_lastCameraHeight = result.height;
@@ -215,7 +168,7 @@ void CGeoScene3D_2::processHeightRequests()
             const auto contact = m_groundContact.constFind(id);
             if (contact != m_groundContact.constEnd() && !contact.value())
                 addCrashMarker(result, now);
-            emit objectDamaged(qulonglong(id));
+            m_links.objectDamaged(qulonglong(id));
         }
         m_groundContact.insert(id, below);
     }
@@ -223,7 +176,7 @@ void CGeoScene3D_2::processHeightRequests()
     for (auto it = m_pendingRequests.begin(); it != m_pendingRequests.end();) {
         SHeightQuery& query = it.value();
         if (query.fence && heights && heights->readHeightQuery(query)) {
-            emit terrainRequestAnswered(terrainAnswer(it.key(), query.latitude * geo::kRadToDeg,
+            m_links.terrainRequestAnswered(terrainAnswer(it.key(), query.latitude * geo::kRadToDeg,
                                                       query.longitude * geo::kRadToDeg, query.height,
                                                       query.surfaceFlag));
             m_requestTimes.remove(it.key());
