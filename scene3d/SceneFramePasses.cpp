@@ -33,8 +33,30 @@ void CGeoScene3D_2::registerFramePasses()
     const auto objectsReady = [this] {
         return m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
     };
-    const auto effectsReady = [this] {
-        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    // A renderer that links a program with its first use asks the program preparation for it: its passes are left
+    // out while one is on its way, and a pass that asked for one as it ran drew without it, so the frame counts it as
+    // left out as well (withProgramsOf).
+    const auto effectsComing = [this] { return m_renderers.effects && m_renderers.effects->programsComing(); };
+    const auto effectsReady = [this, effectsComing] {
+        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()
+               && !effectsComing();
+    };
+    const auto withProgramsOf = [this](P pass, std::function<bool()> coming, std::function<void()> run) {
+        return [this, pass, coming, run] {
+            run();
+            if (coming())
+                m_frameReport.notReady.push_back(pass);
+        };
+    };
+    using B = CBuildingRenderer;
+    const auto buildingPass = [this](B::EPassPrograms programs) {
+        return [this, programs] {
+            return m_renderers.buildings && m_renderers.buildings->isInitialized()
+                   && m_renderers.buildings->passProgramsReady(programs);
+        };
+    };
+    const auto cubesComing = [this] {
+        return m_renderers.buildings && m_renderers.buildings->passProgramsComing(B::CubePrograms);
     };
     const auto forestReady = [this] { return m_renderers.forest && m_renderers.forest->isInitialized(); };
     const auto buildingsReady = [this] { return m_renderers.buildings && m_renderers.buildings->isInitialized(); };
@@ -97,21 +119,23 @@ void CGeoScene3D_2::registerFramePasses()
 
     // G-buffer
     r.add(P::GBufferTarget, [this] { gbufferTargetStep(); });
-    r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingsReady);
-    r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingsReady);
+    r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingPass(B::BridgePrograms));
+    r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingPass(B::GeometryPrograms));
     r.add(P::ForestImposters, [this] { drawForestGeometry(false); }, forestReady);
     r.add(P::Trees, [this] { drawForestGeometry(true); }, forestReady);
     r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_terrainProgram.isValid(); });
     r.add(P::Grass, [this] { drawGrassStep(); }, forestReady);
     r.add(P::Objects, [this] { drawObjectsStep(); }, objectsReady);
     r.add(P::ObjectEffects,
-          [this, &in] {
-              drawObjectEffects();
-              in.afterburners = m_renderers.effects->afterburnerCount();
-              in.fill(I::Afterburners);
-          },
+          withProgramsOf(P::ObjectEffects, effectsComing,
+                         [this, &in] {
+                             drawObjectEffects();
+                             in.afterburners = m_renderers.effects->afterburnerCount();
+                             in.fill(I::Afterburners);
+                         }),
           effectsReady);
-    r.add(P::LightImposters, [this] { drawLightImpostersStep(); }, effectsReady);
+    r.add(P::LightImposters, withProgramsOf(P::LightImposters, effectsComing, [this] { drawLightImpostersStep(); }),
+          effectsReady);
     r.add(P::Stars, [this] { drawStarsStep(); }, [this] { return m_starCount == 0 || m_starProgram.isValid(); });
     r.add(P::Moon, [this] { drawMoonStep(); },
           [this] { return m_moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
@@ -140,7 +164,7 @@ void CGeoScene3D_2::registerFramePasses()
         P::TerrainShadows, [this] { drawTerrainShadowStep(); },
         castersReady([this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
     r.add(
-        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingsReady));
+        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingPass(B::ShadowPrograms)));
     r.add(
         P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
     r.add(
@@ -152,10 +176,11 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::LightCulling, [this] { cullLightsStep(); },
           [this, objectsReady] { return objectsReady() && m_renderers.deferred->passReady(D::PassLightCulling); });
     r.add(P::SmokeAndParticles,
-          [this, &in] {
-              in.emitterCount = drawSmokeAndParticles();
-              in.fill(I::Emitters);
-          },
+          withProgramsOf(P::SmokeAndParticles, effectsComing,
+                         [this, &in] {
+                             in.emitterCount = drawSmokeAndParticles();
+                             in.fill(I::Emitters);
+                         }),
           effectsReady);
     r.add(P::ParticleFields, [this, &in] { m_renderers.deferred->cullParticleFields(GLuint(in.emitterCount)); },
           deferredReady(D::PassParticleFieldCulling));
@@ -166,17 +191,21 @@ void CGeoScene3D_2::registerFramePasses()
     // clouds and scattering
     r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); }, withAtmosphere({}));
     r.add(P::CloudLayers, [this] { renderCloudLayers(); }, withAtmosphere({}));
-    r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); },
+    r.add(P::VolumetricLights,
+          withProgramsOf(P::VolumetricLights, effectsComing,
+                         [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); }),
           withAtmosphere(effectsReady));
     r.add(P::Scattering, [this] { dispatchScattering(); },
           withAtmosphere([this] { return m_renderers.aerialScattering->isInitialized(); }));
-    r.add(P::LidarDepthMaps, [this] { renderLidarDepthMaps(); }, lidarReady);
+    r.add(P::LidarDepthMaps, withProgramsOf(P::LidarDepthMaps, cubesComing, [this] { renderLidarDepthMaps(); }),
+          [lidarReady, cubesComing] { return lidarReady() && !cubesComing(); });
 
     // lighting and transparent effects
     r.add(P::Lighting, [this] { lightingStep(); }, withAtmosphere(deferredReady(D::PassLighting)));
     r.add(P::Precipitation, [this] { drawPrecipitationStep(); },
           withAtmosphere([this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); }));
-    r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
+    r.add(P::Afterburners, withProgramsOf(P::Afterburners, effectsComing, [this] { drawAfterburnersStep(); }),
+          effectsReady);
 
     // resolve and post-processing
     r.add(
