@@ -58,7 +58,10 @@ void CGeoScene3D_2::registerFramePasses()
     const auto cubesComing = [this] {
         return m_renderers.buildings && m_renderers.buildings->passProgramsComing(B::CubePrograms);
     };
-    const auto forestReady = [this] { return m_renderers.forest && m_renderers.forest->isInitialized(); };
+    const auto forestComing = [this] { return m_renderers.forest && m_renderers.forest->programsComing(); };
+    const auto forestReady = [this, forestComing] {
+        return m_renderers.forest && m_renderers.forest->isInitialized() && !forestComing();
+    };
     const auto buildingsReady = [this] { return m_renderers.buildings && m_renderers.buildings->isInitialized(); };
     const auto lidarReady = [this] { return bool(m_renderers.lidar); };
     // Passes that read the atmosphere's tables wait for its first table set (made on its own thread): until then
@@ -101,9 +104,11 @@ void CGeoScene3D_2::registerFramePasses()
     // compute and culling
     r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_renderers.water->isInitialized(); });
     r.add(P::UpdateTracks, [this] { updateTracksStep(); });
-    r.add(P::BuildGrass, [this] { buildGrassStep(); }, forestReady);
-    r.add(P::GatherForestTiles, [this] { gatherForestTilesStep(); }, forestReady);
-    r.add(P::GenerateTrees, [this] { generateTreesStep(); }, forestReady);
+    r.add(P::BuildGrass, withProgramsOf(P::BuildGrass, forestComing, [this] { buildGrassStep(); }), forestReady);
+    r.add(P::GatherForestTiles,
+          withProgramsOf(P::GatherForestTiles, forestComing, [this] { gatherForestTilesStep(); }), forestReady);
+    r.add(P::GenerateTrees, withProgramsOf(P::GenerateTrees, forestComing, [this] { generateTreesStep(); }),
+          forestReady);
     r.add(P::GatherBuildings, [this] { gatherBuildingsStep(); }, buildingsReady);
     r.add(P::GatherBridges, [this] { gatherBridgesStep(); }, buildingsReady);
     r.add(P::GatherObjects,
@@ -121,10 +126,11 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::GBufferTarget, [this] { gbufferTargetStep(); });
     r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingPass(B::BridgePrograms));
     r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingPass(B::GeometryPrograms));
-    r.add(P::ForestImposters, [this] { drawForestGeometry(false); }, forestReady);
-    r.add(P::Trees, [this] { drawForestGeometry(true); }, forestReady);
+    r.add(P::ForestImposters,
+          withProgramsOf(P::ForestImposters, forestComing, [this] { drawForestGeometry(false); }), forestReady);
+    r.add(P::Trees, withProgramsOf(P::Trees, forestComing, [this] { drawForestGeometry(true); }), forestReady);
     r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_terrainProgram.isValid(); });
-    r.add(P::Grass, [this] { drawGrassStep(); }, forestReady);
+    r.add(P::Grass, withProgramsOf(P::Grass, forestComing, [this] { drawGrassStep(); }), forestReady);
     r.add(P::Objects, [this] { drawObjectsStep(); }, objectsReady);
     r.add(P::ObjectEffects,
           withProgramsOf(P::ObjectEffects, effectsComing,
@@ -166,7 +172,8 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(
         P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingPass(B::ShadowPrograms)));
     r.add(
-        P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
+        P::ForestShadows, withProgramsOf(P::ForestShadows, forestComing, [this] { drawForestShadows(); }),
+        castersReady(forestReady));
     r.add(
         P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
     r.add(
