@@ -770,7 +770,7 @@ void CTerrainMapProcessor::buildPrograms()
     }
     // Every program to the preparation's workers, the splatting first (the longest link, and every tile needs it).
     // A failed build comes as an empty program: its pass is skipped and logged once, as in place.
-    const bool warm = !preparedWarmUpSize().isEmpty();
+    const bool warm = m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
     const bool normalMaps = m_normalMapSwitch;
     const bool surfaceData = m_surfaceDataSwitch;
     std::vector<int> order{SplattingProgram};

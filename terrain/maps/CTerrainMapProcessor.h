@@ -132,6 +132,11 @@ public:
         std::function<qint64()> gpuMemoryKiB;
         // Sources of programs that differ from the defaults (by EProgram), for tests and experiments.
         QHash<int, SProgramSources> programSources;
+        // With a program preparation installed that asks for warm-ups: each program drawn once on its worker with
+        // stand-ins of its pass's formats and state before it is handed over. Off by default: on llvmpipe the first
+        // tile's frame took as long with them (the variants its passes compile depend on textures made later),
+        // and the start took longer.
+        bool warmUpPrograms = false;
     };
 
     explicit CTerrainMapProcessor(const GlobalVisualSettings* settings);

@@ -576,6 +576,7 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
     broken.vertex = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.vsh"), "void main() { nonsense; }\n"), {}}};
     broken.fragment = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.fsh"), "void main() {}\n"), {}}};
     p.programSources.insert(P::RegionMapProgram, broken);
+    p.warmUpPrograms = true;
     LogCapture log;
     P processor(&settings, p);
     std::atomic<bool> held{true};
