@@ -177,27 +177,57 @@ int CProgramPreparation::workerCount() const
     return int(m_shared->workers.size());
 }
 
-void CProgramPreparation::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm)
+namespace
+{
+bool submitTo(const std::shared_ptr<CProgramPreparation::SShared>& shared, CShaderProgramBuilder builder,
+              CProgramPreparation::Deliver deliver, CProgramPreparation::Setup setup, CProgramPreparation::Warm warm)
 {
     auto job = std::make_unique<SPreparationJob>(std::move(builder));
     job->deliver = std::move(deliver);
     job->setup = std::move(setup);
     job->warm = std::move(warm);
-    if (m_shared->stopping.load())
-        return;
-    ++m_shared->total;
-    if (m_shared->workers.empty()) {
+    if (shared->stopping.load())
+        return false;
+    ++shared->total;
+    if (shared->workers.empty()) {
         // Nothing to hand it to: built here, handed over at the next collect() like the others.
-        runJob(*m_shared, *job);
-        std::lock_guard<std::mutex> lock(m_shared->lock);
-        m_shared->done.push_back(std::move(job));
-        return;
+        runJob(*shared, *job);
+        std::lock_guard<std::mutex> lock(shared->lock);
+        shared->done.push_back(std::move(job));
+        return true;
     }
     {
-        std::lock_guard<std::mutex> lock(m_shared->lock);
-        m_shared->queue.push_back(std::move(job));
+        std::lock_guard<std::mutex> lock(shared->lock);
+        shared->queue.push_back(std::move(job));
     }
-    m_shared->wake.notify_one();
+    shared->wake.notify_one();
+    return true;
+}
+} // namespace
+
+void CProgramPreparation::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm)
+{
+    submitTo(m_shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm));
+}
+
+bool CProgramPreparation::Link::isActive() const
+{
+    const std::shared_ptr<SShared> shared = m_shared.lock();
+    return shared && !shared->stopping.load();
+}
+
+bool CProgramPreparation::Link::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm) const
+{
+    const std::shared_ptr<SShared> shared = m_shared.lock();
+    return shared && submitTo(shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm));
+}
+
+CProgramPreparation::Link CProgramPreparation::currentLink()
+{
+    Link link;
+    if (tCurrent)
+        link.m_shared = tCurrent->m_shared;
+    return link;
 }
 
 int CProgramPreparation::collect()

@@ -79,6 +79,27 @@ public:
     // Measuring: off, the warm-ups are skipped (the programs come without them).
     void setWarmUps(bool on);
 
+    struct SShared;
+
+    // What a renderer keeps of the preparation installed when it was set up, to ask for programs later (with their
+    // first use, in a frame, where no preparation is installed). It keeps no preparation alive: once the preparation
+    // stopped or went, submit() refuses and the caller builds in place.
+    class Link
+    {
+    public:
+        Link() = default;
+        // A preparation that takes programs.
+        bool isActive() const;
+        // As CProgramPreparation::submit; false (nothing queued, nothing will be delivered) when not active.
+        bool submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {}) const;
+
+    private:
+        friend class CProgramPreparation;
+        std::weak_ptr<SShared> m_shared;
+    };
+    // The link to the preparation installed on the calling thread (inactive without one).
+    static Link currentLink();
+
     // The preparation installed on the calling thread, or null.
     static CProgramPreparation* current();
     class Scope
@@ -92,8 +113,6 @@ public:
     private:
         CProgramPreparation* m_previous;
     };
-
-    struct SShared;
 
 private:
     void startWorkers(QOpenGLContext* share, int workers);

@@ -280,6 +280,23 @@ void BM_FirstFramePasses(benchmark::State& s)
     }
 }
 
+// The GUI thread's time for the first tile's surface maps (placeTile's processPendingTiles, GL finished), once the
+// scene's programs have come: what the frame that takes the first tile adds. Argument 2 switches the warm-ups. Run
+// each case in a process of its own with an empty shader cache, e.g.
+// MESA_SHADER_CACHE_DIR=$(mktemp -d) bench_frame3d --benchmark_filter='FirstTile.*/1$'.
+void BM_FirstTile(benchmark::State& s)
+{
+    for (auto _ : s) {
+        QElapsedTimer clock;
+        clock.start();
+        auto bench = std::make_unique<SFrameBench>(int(s.range(0)), int(s.range(1)), s.range(2) != 0);
+        s.counters["scene with programs ms"] = double(clock.elapsed()) - bench->firstTileMs;
+        s.counters["first tile ms"] = bench->firstTileMs;
+        gContext->makeCurrent();
+        bench.reset();
+    }
+}
+
 BENCHMARK(BM_FrameStageSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStageRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStagePassPlan)->Unit(benchmark::kMicrosecond);
@@ -290,6 +307,7 @@ BENCHMARK(BM_FrameDraw)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_FramePasses)->Args({320, 256})->Args({640, 400})->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FirstTile)->Args({320, 256, 0})->Args({320, 256, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FirstFramePasses)
     ->Args({320, 256, 0})
     ->Args({320, 256, 1})

@@ -112,12 +112,16 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         m_renderers.forest->continueImposterWork(double(budgetMs));
     if (m_pendingTiles.isEmpty())
         return;
+    // The map processor's programs come from the program preparation: until all have come, the tiles wait here
+    // (pending, not drawable) instead of being made with their passes skipped.
+    const bool maps = m_renderers.terrainMaps->isInitialized();
+    if (maps && !m_renderers.terrainMaps->programsReady())
+        return;
     const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
     const double start = now();
     if (!m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const bool maps = m_renderers.terrainMaps->isInitialized();
     if (maps && m_renderers.terrainMaps->splattingProgram()) {
         const GLuint program = m_renderers.terrainMaps->splattingProgram();
         gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),

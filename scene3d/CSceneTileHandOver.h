@@ -49,7 +49,8 @@ public:
     // the tile thread (a "no tile" answer goes back to the resource thread). The first of level 0 starts the intro.
     void updateTileCache(PreparedTileData* data);
     // Finishes queued tiles within budgetMs (from the intro on; at most kMaxTilesPerFrame): a tile whose upload
-    // fence has not passed waits for the next frame, the GPU waiting for it meanwhile. Forest imposter work gets
+    // fence has not passed waits for the next frame, the GPU waiting for it meanwhile; all wait while the map
+    // processor's programs have not come from the program preparation. Forest imposter work gets
     // the same budget first.
     void processPendingTiles(float budgetMs);
 

@@ -33,10 +33,35 @@ void CGeoScene3D_2::registerFramePasses()
     const auto objectsReady = [this] {
         return m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
     };
-    const auto effectsReady = [this] {
-        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized();
+    // A renderer that links a program with its first use asks the program preparation for it: its passes are left
+    // out while one is on its way, and a pass that asked for one as it ran drew without it, so the frame counts it as
+    // left out as well (withProgramsOf).
+    const auto effectsComing = [this] { return m_renderers.effects && m_renderers.effects->programsComing(); };
+    const auto effectsReady = [this, effectsComing] {
+        return m_renderers.effects && m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()
+               && !effectsComing();
     };
-    const auto forestReady = [this] { return m_renderers.forest && m_renderers.forest->isInitialized(); };
+    const auto withProgramsOf = [this](P pass, std::function<bool()> coming, std::function<void()> run) {
+        return [this, pass, coming, run] {
+            run();
+            if (coming())
+                m_frameReport.notReady.push_back(pass);
+        };
+    };
+    using B = CBuildingRenderer;
+    const auto buildingPass = [this](B::EPassPrograms programs) {
+        return [this, programs] {
+            return m_renderers.buildings && m_renderers.buildings->isInitialized()
+                   && m_renderers.buildings->passProgramsReady(programs);
+        };
+    };
+    const auto cubesComing = [this] {
+        return m_renderers.buildings && m_renderers.buildings->passProgramsComing(B::CubePrograms);
+    };
+    const auto forestComing = [this] { return m_renderers.forest && m_renderers.forest->programsComing(); };
+    const auto forestReady = [this, forestComing] {
+        return m_renderers.forest && m_renderers.forest->isInitialized() && !forestComing();
+    };
     const auto buildingsReady = [this] { return m_renderers.buildings && m_renderers.buildings->isInitialized(); };
     const auto lidarReady = [this] { return bool(m_renderers.lidar); };
     // Passes that read the atmosphere's tables wait for its first table set (made on its own thread): until then
@@ -79,9 +104,11 @@ void CGeoScene3D_2::registerFramePasses()
     // compute and culling
     r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_renderers.water->isInitialized(); });
     r.add(P::UpdateTracks, [this] { updateTracksStep(); });
-    r.add(P::BuildGrass, [this] { buildGrassStep(); }, forestReady);
-    r.add(P::GatherForestTiles, [this] { gatherForestTilesStep(); }, forestReady);
-    r.add(P::GenerateTrees, [this] { generateTreesStep(); }, forestReady);
+    r.add(P::BuildGrass, withProgramsOf(P::BuildGrass, forestComing, [this] { buildGrassStep(); }), forestReady);
+    r.add(P::GatherForestTiles,
+          withProgramsOf(P::GatherForestTiles, forestComing, [this] { gatherForestTilesStep(); }), forestReady);
+    r.add(P::GenerateTrees, withProgramsOf(P::GenerateTrees, forestComing, [this] { generateTreesStep(); }),
+          forestReady);
     r.add(P::GatherBuildings, [this] { gatherBuildingsStep(); }, buildingsReady);
     r.add(P::GatherBridges, [this] { gatherBridgesStep(); }, buildingsReady);
     r.add(P::GatherObjects,
@@ -97,21 +124,24 @@ void CGeoScene3D_2::registerFramePasses()
 
     // G-buffer
     r.add(P::GBufferTarget, [this] { gbufferTargetStep(); });
-    r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingsReady);
-    r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingsReady);
-    r.add(P::ForestImposters, [this] { drawForestGeometry(false); }, forestReady);
-    r.add(P::Trees, [this] { drawForestGeometry(true); }, forestReady);
+    r.add(P::Bridges, [this] { drawBuildingGeometry(true); }, buildingPass(B::BridgePrograms));
+    r.add(P::Buildings, [this] { drawBuildingGeometry(false); }, buildingPass(B::GeometryPrograms));
+    r.add(P::ForestImposters,
+          withProgramsOf(P::ForestImposters, forestComing, [this] { drawForestGeometry(false); }), forestReady);
+    r.add(P::Trees, withProgramsOf(P::Trees, forestComing, [this] { drawForestGeometry(true); }), forestReady);
     r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_terrainProgram.isValid(); });
-    r.add(P::Grass, [this] { drawGrassStep(); }, forestReady);
+    r.add(P::Grass, withProgramsOf(P::Grass, forestComing, [this] { drawGrassStep(); }), forestReady);
     r.add(P::Objects, [this] { drawObjectsStep(); }, objectsReady);
     r.add(P::ObjectEffects,
-          [this, &in] {
-              drawObjectEffects();
-              in.afterburners = m_renderers.effects->afterburnerCount();
-              in.fill(I::Afterburners);
-          },
+          withProgramsOf(P::ObjectEffects, effectsComing,
+                         [this, &in] {
+                             drawObjectEffects();
+                             in.afterburners = m_renderers.effects->afterburnerCount();
+                             in.fill(I::Afterburners);
+                         }),
           effectsReady);
-    r.add(P::LightImposters, [this] { drawLightImpostersStep(); }, effectsReady);
+    r.add(P::LightImposters, withProgramsOf(P::LightImposters, effectsComing, [this] { drawLightImpostersStep(); }),
+          effectsReady);
     r.add(P::Stars, [this] { drawStarsStep(); }, [this] { return m_starCount == 0 || m_starProgram.isValid(); });
     r.add(P::Moon, [this] { drawMoonStep(); },
           [this] { return m_moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
@@ -140,9 +170,10 @@ void CGeoScene3D_2::registerFramePasses()
         P::TerrainShadows, [this] { drawTerrainShadowStep(); },
         castersReady([this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
     r.add(
-        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingsReady));
+        P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingPass(B::ShadowPrograms)));
     r.add(
-        P::ForestShadows, [this] { drawForestShadows(); }, castersReady(forestReady));
+        P::ForestShadows, withProgramsOf(P::ForestShadows, forestComing, [this] { drawForestShadows(); }),
+        castersReady(forestReady));
     r.add(
         P::ObjectShadowCasters, [this] { drawObjectShadowCasters(); }, castersReady(objectsReady));
     r.add(
@@ -152,10 +183,11 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::LightCulling, [this] { cullLightsStep(); },
           [this, objectsReady] { return objectsReady() && m_renderers.deferred->passReady(D::PassLightCulling); });
     r.add(P::SmokeAndParticles,
-          [this, &in] {
-              in.emitterCount = drawSmokeAndParticles();
-              in.fill(I::Emitters);
-          },
+          withProgramsOf(P::SmokeAndParticles, effectsComing,
+                         [this, &in] {
+                             in.emitterCount = drawSmokeAndParticles();
+                             in.fill(I::Emitters);
+                         }),
           effectsReady);
     r.add(P::ParticleFields, [this, &in] { m_renderers.deferred->cullParticleFields(GLuint(in.emitterCount)); },
           deferredReady(D::PassParticleFieldCulling));
@@ -166,17 +198,21 @@ void CGeoScene3D_2::registerFramePasses()
     // clouds and scattering
     r.add(P::VolumetricClouds, [this] { renderVolumetricClouds(); }, withAtmosphere({}));
     r.add(P::CloudLayers, [this] { renderCloudLayers(); }, withAtmosphere({}));
-    r.add(P::VolumetricLights, [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); },
+    r.add(P::VolumetricLights,
+          withProgramsOf(P::VolumetricLights, effectsComing,
+                         [this] { m_frameEffects.volumetricLights = drawVolumetricLightHalos(); }),
           withAtmosphere(effectsReady));
     r.add(P::Scattering, [this] { dispatchScattering(); },
           withAtmosphere([this] { return m_renderers.aerialScattering->isInitialized(); }));
-    r.add(P::LidarDepthMaps, [this] { renderLidarDepthMaps(); }, lidarReady);
+    r.add(P::LidarDepthMaps, withProgramsOf(P::LidarDepthMaps, cubesComing, [this] { renderLidarDepthMaps(); }),
+          [lidarReady, cubesComing] { return lidarReady() && !cubesComing(); });
 
     // lighting and transparent effects
     r.add(P::Lighting, [this] { lightingStep(); }, withAtmosphere(deferredReady(D::PassLighting)));
     r.add(P::Precipitation, [this] { drawPrecipitationStep(); },
           withAtmosphere([this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); }));
-    r.add(P::Afterburners, [this] { drawAfterburnersStep(); }, effectsReady);
+    r.add(P::Afterburners, withProgramsOf(P::Afterburners, effectsComing, [this] { drawAfterburnersStep(); }),
+          effectsReady);
 
     // resolve and post-processing
     r.add(

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -53,6 +54,9 @@ bool CEffectRenderer::initialize(double nowSeconds)
     if (m_settings)
         m_lightMaps.setIntensityFactor(m_settings->artificialLightIntensityFactor);
     m_emptyLayout = GLVertexArray::create();
+    // Programs asked for later go to the preparation installed now (the scene's set-up), if any.
+    m_preparation = CProgramPreparation::currentLink();
+    m_programToken = std::make_shared<int>(0);
     m_initialized = true;
     // The programs are built with their passes; a renderer whose buffers and targets all failed still draws what
     // needs neither (the light imposters, procedural objects and power lines).
@@ -65,14 +69,30 @@ bool CEffectRenderer::programValid(EProgram p)
         return false;
     if (!m_programTried[size_t(p)] && m_initialized && gl()) {
         m_programTried[size_t(p)] = true;
-        buildProgram(p);
-        if (!m_programs[size_t(p)].isValid())
-            qWarning() << "effects: program" << programName(p) << "is missing; its pass is skipped";
+        const std::weak_ptr<int> token = m_programToken;
+        const auto deliver = [this, p, token](GLProgram program) {
+            if (token.expired())
+                return; // released meanwhile
+            m_programComing[size_t(p)] = false;
+            m_programs[size_t(p)] = std::move(program);
+            if (!m_programs[size_t(p)].isValid())
+                qWarning() << "effects: program" << programName(p) << "is missing; its pass is skipped";
+        };
+        // Through the program preparation installed at initialize (the pass draws once it came), else here.
+        if (m_preparation.submit(programBuilder(p), deliver))
+            m_programComing[size_t(p)] = true;
+        else
+            deliver(programBuilder(p).build());
     }
     return m_programs[size_t(p)].isValid();
 }
 
-void CEffectRenderer::buildProgram(EProgram which)
+bool CEffectRenderer::programsComing() const
+{
+    return std::any_of(m_programComing.begin(), m_programComing.end(), [](bool coming) { return coming; });
+}
+
+CShaderProgramBuilder CEffectRenderer::programBuilder(EProgram which) const
 {
     using B = CShaderProgramBuilder;
     switch (which) {
@@ -80,15 +100,13 @@ void CEffectRenderer::buildProgram(EProgram which)
         B b(QLatin1String(programName(SmokeSorting)));
         b.addStage(B::Compute, QStringLiteral(":/effectsPerm.glsl"));
         b.addStage(B::Compute, QStringLiteral(":/smokeSorting.csh"), {kDeferredHeader});
-        m_programs[SmokeSorting] = b.build();
-        break;
+        return b;
     }
     case Composite: {
         B b(QLatin1String(programName(Composite)));
         b.addStage(B::Vertex, QStringLiteral(":/effectsComposite.vsh"));
         b.addStage(B::Fragment, QStringLiteral(":/effectsComposite.fsh"), {kDeferredHeader});
-        m_programs[Composite] = b.build();
-        break;
+        return b;
     }
     case LightImposter: {
         B b(QLatin1String(programName(LightImposter)));
@@ -100,8 +118,7 @@ void CEffectRenderer::buildProgram(EProgram which)
                     QStringLiteral(":/shadow_func.glsl"), QStringLiteral(":/light_func.glsl"),
                     QStringLiteral(":/effectsFuncHeader.glsl")});
         b.addStage(B::Fragment, QStringLiteral(":/lightImposter.fsh"));
-        m_programs[LightImposter] = b.build();
-        break;
+        return b;
     }
     case ProceduralObject: {
         const QString records = QStringLiteral(":/proceduralObjectRecords.glsl");
@@ -119,8 +136,7 @@ void CEffectRenderer::buildProgram(EProgram which)
         b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
         b.addStage(B::Fragment, QStringLiteral(":/proceduralObject.fsh"),
                    {kDeferredHeader, material, records, QStringLiteral(":/objectFragment.glsl")});
-        m_programs[ProceduralObject] = b.build();
-        break;
+        return b;
     }
     case AfterburnerImposter: {
         const QString material = QStringLiteral(":/materialHeader.glsl");
@@ -131,8 +147,7 @@ void CEffectRenderer::buildProgram(EProgram which)
         b.addStage(B::Geometry, QStringLiteral(":/afterburnerImposter.gsh"), {kDeferredHeader, material, records});
         b.addStage(B::Fragment, QStringLiteral(":/afterburnerImposter.fsh"),
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material});
-        m_programs[AfterburnerImposter] = b.build();
-        break;
+        return b;
     }
     case HelicopterRotorImposter: {
         const QString material = QStringLiteral(":/materialHeader.glsl");
@@ -146,8 +161,7 @@ void CEffectRenderer::buildProgram(EProgram which)
         b.addStage(B::Fragment, QStringLiteral(":/helicopterRotorImposter.fsh"),
                    {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, material, records,
                     QStringLiteral(":/objectFragment.glsl")});
-        m_programs[HelicopterRotorImposter] = b.build();
-        break;
+        return b;
     }
     case PowerLine:
     case PowerLineLow: {
@@ -164,8 +178,7 @@ void CEffectRenderer::buildProgram(EProgram which)
         b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
         b.addStage(B::Fragment, QStringLiteral(":/powerLine.fsh"),
                    {kDeferredHeader, QStringLiteral(":/objectFragment.glsl")});
-        m_programs[which] = b.build();
-        break;
+        return b;
     }
     case VolumetricLight: {
         const QStringList lighting = {kDeferredHeader,
@@ -178,12 +191,12 @@ void CEffectRenderer::buildProgram(EProgram which)
         b.addStage(B::Vertex, QStringLiteral(":/volumetricLight.vsh"));
         b.addStage(B::Geometry, QStringLiteral(":/volumetricLight.gsh"), {kDeferredHeader});
         b.addStage(B::Fragment, QStringLiteral(":/volumetricLight.fsh"), lighting);
-        m_programs[VolumetricLight] = b.build();
-        break;
+        return b;
     }
     case ProgramCount:
         break;
     }
+    return CShaderProgramBuilder(QStringLiteral("unknown effect"));
 }
 
 void CEffectRenderer::releaseGL()
@@ -191,6 +204,9 @@ void CEffectRenderer::releaseGL()
     for (GLProgram& p : m_programs)
         p.reset();
     m_programTried.fill(false);
+    m_programComing.fill(false);
+    m_programToken.reset(); // programs on their way are dropped as they come
+    m_preparation = CProgramPreparation::Link();
     m_initialized = false;
     m_emptyLayout.reset();
     m_particles.releaseGL();

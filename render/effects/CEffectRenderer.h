@@ -4,6 +4,7 @@
 // light maps stamp. GUI thread, with the view's context current.
 #pragma once
 
+#include "app/CProgramPreparation.h"
 #include "app/GLObject.h"
 #include "geo/Matrix4x4D.h"
 #include "render/effects/CLightMaps.h"
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 class CObjectRenderer;
 struct GlobalVisualSettings;
@@ -56,8 +58,12 @@ public:
     // could be made.
     bool initialize(double nowSeconds);
     void releaseGL();
-    // Builds the program on its first call (a failure is logged once) and says whether it linked.
+    // Builds the program on its first call (a failure is logged once) and says whether it linked. Where a program
+    // preparation was installed at initialize(), the first call asks it for the program instead: false until the
+    // program has come (the preparation's collect()), and the pass draws from then on.
     bool programValid(EProgram p);
+    // Some program is on its way from the program preparation (the effect passes wait for it).
+    bool programsComing() const;
     // Whether the program is linked, without building it.
     bool programBuilt(EProgram p) const { return p >= 0 && p < ProgramCount && m_programs[size_t(p)].isValid(); }
 
@@ -139,7 +145,7 @@ public:
     int smokePointsWritten() const { return m_pointsWritten; }
 
 private:
-    void buildProgram(EProgram p);
+    CShaderProgramBuilder programBuilder(EProgram p) const;
 
     const GlobalVisualSettings* m_settings;
     CParticleSystem m_particles;
@@ -147,6 +153,10 @@ private:
     CObjectLightMaps m_lightMaps;
     std::array<GLProgram, ProgramCount> m_programs;
     std::array<bool, ProgramCount> m_programTried{};
+    // Asked of the program preparation and not come yet; the token is what their delivery checks.
+    std::array<bool, ProgramCount> m_programComing{};
+    CProgramPreparation::Link m_preparation;
+    std::shared_ptr<int> m_programToken;
     bool m_initialized = false;
     GLVertexArray m_emptyLayout;
     int m_trailsWritten = 0;

@@ -133,6 +133,9 @@ bool CBuildingRenderer::initialize(IViewer* viewer)
     if (!viewer || !gl())
         return false;
     m_viewer = viewer;
+    // Programs asked for later go to the preparation installed now (the scene's set-up), if any.
+    m_preparation = CProgramPreparation::currentLink();
+    m_programToken = std::make_shared<int>(0);
     if (!m_parameters.programsOnFirstUse)
         ensurePrograms();
     createBuffers();
@@ -152,9 +155,76 @@ GLuint CBuildingRenderer::ensureProgram(EProgram p)
         return 0;
     if (!m_programTried[size_t(p)]) {
         m_programTried[size_t(p)] = true;
-        buildProgram(p);
+        const std::weak_ptr<int> token = m_programToken;
+        const auto deliver = [this, p, token](GLProgram program) {
+            if (token.expired())
+                return; // released meanwhile
+            m_programComing[size_t(p)] = false;
+            m_programs[size_t(p)] = std::move(program);
+            if (!m_programs[size_t(p)].isValid())
+                qWarning() << "building renderer: program" << programName(p) << "is missing; its pass is skipped";
+        };
+        if (m_preparation.submit(programBuilder(p), deliver, [](GLuint program) { setUpProgram(program); })) {
+            m_programComing[size_t(p)] = true;
+        } else {
+            GLProgram program = programBuilder(p).build();
+            setUpProgram(program);
+            deliver(std::move(program));
+        }
     }
     return m_programs[size_t(p)];
+}
+
+namespace
+{
+using BuildingPrograms = std::vector<CBuildingRenderer::EProgram>;
+
+BuildingPrograms programsOfPass(CBuildingRenderer::EPassPrograms pass)
+{
+    using R = CBuildingRenderer;
+    switch (pass) {
+    case R::GeometryPrograms: return {R::IndirectCommandProgram, R::RoofProgram, R::FlatRoofProgram, R::WallProgram};
+    case R::BridgePrograms: return {R::BridgeRoadProgram, R::BridgeSupportProgram};
+    case R::ShadowPrograms: return {R::IndirectCommandProgram, R::RoofShadowProgram, R::WallShadowProgram};
+    case R::CubePrograms:
+        return {R::WallCubeProgram, R::RoofCubeProgram, R::FlatRoofCubeProgram, R::BridgeRoadCubeProgram,
+                R::BridgeSupportCubeProgram};
+    }
+    return {};
+}
+} // namespace
+
+bool CBuildingRenderer::passProgramsReady(EPassPrograms pass)
+{
+    if (!isInitialized())
+        return false;
+    // What the pass draws for this frame's gathering (the draws' own conditions).
+    BuildingPrograms needed;
+    if (pass == GeometryPrograms && m_gather.records > 0) {
+        needed = {IndirectCommandProgram, WallProgram};
+        if (m_gather.quads > 0)
+            needed.push_back(RoofProgram);
+        if (m_gather.polygons > 0)
+            needed.push_back(FlatRoofProgram);
+    } else if (pass == ShadowPrograms && m_gather.records > 0) {
+        needed = {IndirectCommandProgram, WallShadowProgram};
+        if (m_gather.quads > 0)
+            needed.push_back(RoofShadowProgram);
+    } else if (pass == BridgePrograms && !m_bridgeGather.records.isEmpty()) {
+        needed = {BridgeRoadProgram, BridgeSupportProgram};
+    }
+    // All asked for at once: from the preparation they come together.
+    for (const EProgram p : needed)
+        ensureProgram(p);
+    return !passProgramsComing(pass);
+}
+
+bool CBuildingRenderer::passProgramsComing(EPassPrograms pass) const
+{
+    for (const EProgram p : programsOfPass(pass))
+        if (m_programComing[size_t(p)])
+            return true;
+    return false;
 }
 
 int CBuildingRenderer::builtProgramCount() const
@@ -168,7 +238,7 @@ int CBuildingRenderer::builtProgramCount() const
 // Each program is linked on its own first use: the lidar cube variants only with a sensor, the shadow variants only
 // with the sun's shadows, the bridge programs only with bridges (every linked program holds megabytes of the
 // renderer's code for as long as it lives).
-void CBuildingRenderer::buildProgram(EProgram p)
+CShaderProgramBuilder CBuildingRenderer::programBuilder(EProgram p) const
 {
     using B = CShaderProgramBuilder;
     // The lidar cube maps: the depth variants with the sensor's six faces.
@@ -261,14 +331,13 @@ void CBuildingRenderer::buildProgram(EProgram p)
         b.addStage(B::Compute, QStringLiteral(":/buildingIndirectCommand.csh"), kBuildingHeaders);
         break;
     case ProgramCount:
-        return;
+        break;
     }
-    GLProgram& program = m_programs[size_t(p)];
-    program = b.build();
-    if (!program.isValid()) {
-        qWarning() << "building renderer: program" << programName(p) << "is missing; its pass is skipped";
-        return;
-    }
+    return b;
+}
+
+void CBuildingRenderer::setUpProgram(GLuint program)
+{
     setInt(program, "minBuildingLevel", kMinBuildingLevel);
     setInt(program, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
 }
@@ -331,6 +400,9 @@ void CBuildingRenderer::releaseGL()
     for (GLProgram& p : m_programs)
         p.reset();
     m_programTried.fill(false);
+    m_programComing.fill(false);
+    m_programToken.reset(); // programs on their way are dropped as they come
+    m_preparation = CProgramPreparation::Link();
     m_buildingTypeBuffer.release();
     m_bridgeTypeBuffer.release();
     for (SSlot& s : m_slots) {
@@ -534,6 +606,7 @@ void CBuildingRenderer::gatherLog(bool limited)
 void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float renderWidth, float renderHeight)
 {
     m_gather = SBuildingGather();
+    m_commandsWritten = false;
     if (!isInitialized())
         return;
     const QVector<SGatherTile> tiles = gatherTiles(visible);
@@ -597,6 +670,7 @@ void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float
     f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_ELEMENT_ARRAY_BARRIER_BIT
                        | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT);
     f->glUseProgram(0);
+    m_commandsWritten = true;
 }
 
 void CBuildingRenderer::gatherBridges(const QVector<STile3D_2>& visible)
@@ -683,7 +757,8 @@ void CBuildingRenderer::bindBridgeInputs()
 void CBuildingRenderer::renderBuildings(float width, float height, bool winterMode, bool plainColor)
 {
     SGLExtensionTable* ext = currentGLExtensions();
-    if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+    if (!isInitialized() || m_gather.records == 0 || !m_commandsWritten || !ext
+        || !ext->glMultiDrawArraysIndirectCountARB)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     makeBuildingHandlesResident();
@@ -736,7 +811,8 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
 void CBuildingRenderer::renderShadows(int width, int height)
 {
     SGLExtensionTable* ext = currentGLExtensions();
-    if (!isInitialized() || m_gather.records == 0 || !ext || !ext->glMultiDrawArraysIndirectCountARB)
+    if (!isInitialized() || m_gather.records == 0 || !m_commandsWritten || !ext
+        || !ext->glMultiDrawArraysIndirectCountARB)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glEnable(GL_DEPTH_TEST);
@@ -789,7 +865,7 @@ void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float om
         return true;
     };
     f->glDisable(GL_CULL_FACE);
-    if (buildings && m_gather.records > 0) {
+    if (buildings && m_gather.records > 0 && m_commandsWritten) {
         bindCommon();
         if (m_gather.quads > 0 && use(RoofCubeProgram))
             drawQuadRoofs();

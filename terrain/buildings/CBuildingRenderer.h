@@ -9,6 +9,7 @@
 #pragma once
 
 #include "app/CPersistentBuffer.h"
+#include "app/CProgramPreparation.h"
 #include "app/CResourceBuffer.h"
 #include "app/GLObject.h"
 #include "terrain/buildings/BuildingRecords.h"
@@ -68,10 +69,26 @@ public:
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
     // Builds every program not yet built (initialize does it unless they are built on first use).
     void ensurePrograms();
-    // Builds the program on its first call (a failure is logged once); its name, or 0 without it.
+    // Builds the program on its first call (a failure is logged once); its name, or 0 without it. Where a program
+    // preparation was installed at initialize(), the first call asks it for the program instead, and the name is 0
+    // until the program has come (the preparation's collect()).
     GLuint ensureProgram(EProgram p);
     // Programs linked so far.
     int builtProgramCount() const;
+
+    // The programs of a pass, for the pass's readiness.
+    enum EPassPrograms
+    {
+        GeometryPrograms, // the command pass, roofs and walls
+        BridgePrograms,
+        ShadowPrograms,   // the command pass, roof and wall shadows
+        CubePrograms,     // a lidar sensor's cube maps
+    };
+    // Asks for the programs the pass needs for what this frame gathered (gatherBuildings, gatherBridges) and says
+    // whether the pass can draw: false while one of them is on its way from the program preparation.
+    bool passProgramsReady(EPassPrograms pass);
+    // Some program of the pass is on its way from the program preparation.
+    bool passProgramsComing(EPassPrograms pass) const;
 
     // Type descriptions of a prepared tile into the two type tables (GUI thread).
     void updateTileCache(const PreparedTileData* data);
@@ -121,7 +138,9 @@ public:
     std::array<quint32, 3> readCounters() const;
 
 private:
-    void buildProgram(EProgram p);
+    CShaderProgramBuilder programBuilder(EProgram p) const;
+    // The constants of a program, on the context that linked it.
+    static void setUpProgram(GLuint program);
     bool createBuffers();
     void createTextures();
     void bindCommon();
@@ -135,6 +154,13 @@ private:
     IViewer* m_viewer = nullptr;
     std::array<GLProgram, ProgramCount> m_programs;
     std::array<bool, ProgramCount> m_programTried{};
+    // Asked of the program preparation and not come yet; the token is what their delivery checks.
+    std::array<bool, ProgramCount> m_programComing{};
+    // This frame's commands were written (not while the command program is missing or on its way: the draws then
+    // wait rather than read an earlier frame's commands).
+    bool m_commandsWritten = false;
+    CProgramPreparation::Link m_preparation;
+    std::shared_ptr<int> m_programToken;
     int m_slot = 0;
 
     // Type tables (persistently mapped) and what they hold.

@@ -4,6 +4,7 @@
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
 
+#include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
 #include <QByteArray>
@@ -36,7 +37,11 @@ struct STile3D_2;
 //
 // All GL work runs on the GUI thread in the view's context: initialize() once, processTile() for each finished
 // tile, bindMaps() before each pass that samples terrain, the height queries from the scene's object processing,
-// releaseGL() at clean-up. processTile(), renderTileMaps() and the destructor make the view's context current
+// releaseGL() at clean-up. Where initialize() runs with a program preparation installed (app/CProgramPreparation.h),
+// every program of the table goes to its workers, which link, set up and warm it up (one draw or dispatch with
+// stand-ins of the targets and inputs of its pass); the programs come with the preparation's collect(), and
+// programsReady() says when all have (the scene's tile hand-over keeps its tiles until then). Without one, the
+// programs are built in place (those of the material library with their first use). processTile(), renderTileMaps() and the destructor make the view's context current
 // themselves; the other operations run inside a caller that did. The tile's surface data reaches the GPU on the
 // resource thread (uploadTileSurfaceData) and its type descriptions through updateTileCache() here.
 //
@@ -127,6 +132,11 @@ public:
         std::function<qint64()> gpuMemoryKiB;
         // Sources of programs that differ from the defaults (by EProgram), for tests and experiments.
         QHash<int, SProgramSources> programSources;
+        // With a program preparation installed that asks for warm-ups: each program drawn once on its worker with
+        // stand-ins of its pass's formats and state before it is handed over. Off by default: on llvmpipe the first
+        // tile's frame took as long with them (the variants its passes compile depend on textures made later),
+        // and the start took longer.
+        bool warmUpPrograms = false;
     };
 
     explicit CTerrainMapProcessor(const GlobalVisualSettings* settings);
@@ -198,9 +208,18 @@ public:
     void reserveLayers(int count);
 
     GLuint map(int unit) const { return m_maps[size_t(unit)].id(); }
-    // A program of the table; one built on first use is built here (the processor's context must be current).
+    // A program of the table; one built on first use is built here (the processor's context must be current). A
+    // program asked of the program preparation is 0 until it has come.
     GLuint program(int program) const;
     static bool isBuiltOnFirstUse(int program);
+    // Every program asked of the program preparation has come (linked, or empty after a failure that was logged);
+    // true when none was asked for. Until then no tile may be processed: its passes would be skipped.
+    bool programsReady() const { return m_awaitedPrograms == 0; }
+    int awaitedProgramCount() const { return m_awaitedPrograms; }
+    // The warm-up of a program on a worker of the program preparation (its context current): one draw or dispatch
+    // of it with stand-ins of its pass's targets, inputs and state, made and dropped here. normalMaps and
+    // surfaceData are the memory tier's switches (which targets the colour passes have).
+    static void warmUpProgram(int program, GLuint name, bool normalMaps, bool surfaceData);
     GLuint splattingProgram() const { return program(SplattingProgram); }
     GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
     GLuint queryBuffer() const { return m_queryBuffer.id(); }
@@ -282,6 +301,11 @@ private:
     void ensureMultisampledFramebuffer();
     bool useProgram(int program);
     void buildProgram(int program);
+    CShaderProgramBuilder programBuilder(int program) const;
+    // Constants set once after a link, on the context that linked it.
+    static void setUpProgram(int program, GLuint name);
+    // Stores a linked (or empty) program and the locations of its active uniforms.
+    void takeProgram(int program, GLProgram linked);
     void setUniform1i(int program, int location, int value);
     void setUniform1f(int program, int location, float value);
     void setUniform2f(int program, int location, float x, float y);
@@ -335,6 +359,10 @@ private:
     std::array<QSet<int>, ProgramCount> m_programLocations;
     std::array<bool, ProgramCount> m_skipReported{};
     std::array<bool, ProgramCount> m_pendingPrograms{};
+    // Programs asked of the program preparation and not come yet; the token is what their delivery checks, so that
+    // a program coming after releaseGL() or the processor's end is dropped.
+    int m_awaitedPrograms = 0;
+    std::shared_ptr<int> m_programToken;
     std::array<GLTexture, MaskTextureCount> m_maskTextures;
     STargets m_targets;
 

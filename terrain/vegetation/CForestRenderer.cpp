@@ -134,6 +134,10 @@ bool CForestRenderer::initialize(IContextProvider* view)
 
     m_view = view;
     m_initialized = true;
+    // Program groups asked for later go to the preparation installed now (the scene's set-up), if any.
+    m_preparation = CProgramPreparation::currentLink();
+    m_programToken = std::make_shared<int>(0);
+    m_groupComing.fill(0);
     createGeometryBuffers();
     createBuffers();
     uploadPatches();
@@ -228,34 +232,55 @@ void CForestRenderer::createImposterViews()
 }
 
 // The programs of the forest are linked with their first use: each holds megabytes of the renderer's code for as
-// long as it lives, and a scene without forest, trees or grass never needs them.
+// long as it lives, and a scene without forest, trees or grass never needs them. With a program preparation
+// installed at initialize(), a group goes to its workers and its programs are 0 until they came.
 void CForestRenderer::ensureProgramGroup(EProgramGroup group)
 {
     if (!m_initialized || m_programGroupTried[size_t(group)] || !gl())
         return;
     m_programGroupTried[size_t(group)] = true;
+    std::vector<SGroupProgram> programs;
     switch (group) {
-    case GroupCapture:
-        buildCapturePrograms();
-        for (const EProgram p : {ProgramTreeCapture, ProgramCompressColor, ProgramCompressTwoChannel})
-            if (!m_programs[size_t(p)].isValid())
-                qWarning() << "forest renderer: program" << programName(p) << "is missing; its pass is skipped";
-        break;
-    case GroupAtlas:
-        buildForestAtlasProgram();
-        break;
-    case GroupDraw:
-        buildDrawPrograms();
-        break;
-    case GroupGrass:
-        buildGrassProgram();
-        break;
-    case GroupTile:
-        buildTilePrograms();
-        break;
-    case ProgramGroupCount:
-        break;
+    case GroupCapture: programs = capturePrograms(); break;
+    case GroupAtlas: programs = atlasPrograms(); break;
+    case GroupDraw: programs = drawGroupPrograms(); break;
+    case GroupGrass: programs = grassPrograms(); break;
+    case GroupTile: programs = tileGroupPrograms(); break;
+    case ProgramGroupCount: break;
     }
+    for (SGroupProgram& p : programs) {
+        GLProgram* target = p.target;
+        const QString missing = p.missing;
+        const std::weak_ptr<int> token = m_programToken;
+        const auto deliver = [this, group, target, missing, token](GLProgram program) {
+            if (token.expired())
+                return; // released meanwhile
+            --m_groupComing[size_t(group)];
+            *target = std::move(program);
+            if (!target->isValid())
+                qWarning().noquote() << missing;
+        };
+        if (m_preparation.submit(p.builder, deliver, p.setup)) {
+            ++m_groupComing[size_t(group)];
+            continue;
+        }
+        *target = p.builder.build();
+        if (p.samplers)
+            for (int s = 0; s < CShaderProgramBuilder::StageCount; ++s)
+                (*p.samplers)[size_t(s)] = p.builder.samplerCount(CShaderProgramBuilder::Stage(s));
+        if (target->isValid() && p.setup)
+            p.setup(*target);
+        if (!target->isValid())
+            qWarning().noquote() << missing;
+    }
+}
+
+bool CForestRenderer::programsComing() const
+{
+    for (const int coming : m_groupComing)
+        if (coming > 0)
+            return true;
+    return false;
 }
 
 GLuint CForestRenderer::program(EProgram program)
@@ -343,6 +368,9 @@ void CForestRenderer::releaseGL()
     releaseTileResources();
     m_grassProgram.reset();
     m_programGroupTried.fill(false);
+    m_groupComing.fill(0);
+    m_programToken.reset(); // programs on their way are dropped as they come
+    m_preparation = CProgramPreparation::Link();
     m_grassCommandCount = 0;
     m_species.clear();
     m_view = nullptr;

@@ -7,6 +7,7 @@
 // Bindless handles come from the substitute layer where the context lacks the extension (docs/bindless-substitute.md),
 // so the renderer works on llvmpipe. Sizes depend on the GPU memory tier; the settings let tests lower them.
 #include "app/CPersistentBuffer.h"
+#include "app/CProgramPreparation.h"
 #include "app/CResourceBuffer.h"
 #include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
@@ -220,6 +221,8 @@ public:
     // The capture, compression and canopy-atlas programs: built with the first capture or atlas (or this call), so
     // that a scene without trees never links them; 0 when missing.
     GLuint program(EProgram program);
+    // Some program is on its way from the program preparation (the forest's passes and its imposter work wait).
+    bool programsComing() const;
 
     CTreeGenerator& generator() { return m_generator; }
 
@@ -344,7 +347,8 @@ public:
     static const char* drawProgramName(EDrawProgram program);
     // Built with the first draw of trees or imposters (or this call); 0 when missing.
     GLuint drawProgram(EDrawProgram program);
-    // Active samplers of a stage (CShaderProgramBuilder::Stage) of a draw program after its link.
+    // Active samplers of a stage (CShaderProgramBuilder::Stage) of a draw program after its link in place (0 for one
+    // that came from the program preparation).
     int drawProgramSamplers(EDrawProgram program, int stage) const;
 
     // Scene-wide switches the draws read: winter, autumn and plain-colour mode.
@@ -443,7 +447,7 @@ private:
     std::vector<std::unique_ptr<SCaptureJob>> m_captureJobs;
     QSet<int> m_staleAtlases;
     bool m_deferImposterWork = false;
-    void buildGrassProgram();
+
     // Binds the particle wind's inputs and sets its uniforms on a program about to draw.
     void bindWindEmitters(GLuint program);
     void releaseTileCache();
@@ -453,12 +457,22 @@ private:
     void createSampleMaskTable();
     void createImposterViews();
     void initForestTexturePrograms();
-    void buildForestAtlasProgram();
-    void buildCapturePrograms();
+    // One program of a group: how it is built, its constants (set on the context that links it), where it goes,
+    // where its sampler counts go (built in place only) and the line that reports it missing.
+    struct SGroupProgram
+    {
+        CShaderProgramBuilder builder;
+        std::function<void(GLuint)> setup;
+        GLProgram* target = nullptr;
+        std::array<int, 6>* samplers = nullptr;
+        QString missing;
+    };
+    std::vector<SGroupProgram> atlasPrograms();
+    std::vector<SGroupProgram> capturePrograms();
     bool createCaptureResources();
     void drawTreeSpecies(const STreeSpecies& species);
     GLuint compressLayers(GLuint source, GLenum viewFormat, GLuint program, GLuint target, int layers);
-    void buildDrawPrograms();
+    std::vector<SGroupProgram> drawGroupPrograms();
     void bindDrawTables(bool geometry);
     void drawTileList(EDrawProgram program, int list, int count, const std::function<void(GLuint)>& setUniforms);
 
@@ -521,8 +535,10 @@ private:
     int m_frameSlot = 0;
 
     // Tree instances per tile and the frame's lists (ForestTiles.cpp).
-    void buildTilePrograms();
-    // Each group of programs is built once, on its first use while the renderer is initialised.
+    std::vector<SGroupProgram> tileGroupPrograms();
+    std::vector<SGroupProgram> grassPrograms();
+    // Each group of programs is built once, on its first use while the renderer is initialised: through the program
+    // preparation installed at initialize() when there was one (its programs are 0 until they came), else here.
     enum EProgramGroup
     {
         GroupCapture,
@@ -534,6 +550,11 @@ private:
     };
     void ensureProgramGroup(EProgramGroup group);
     std::array<bool, ProgramGroupCount> m_programGroupTried{};
+    // Programs of each group asked of the program preparation and not come yet; the token is what their delivery
+    // checks (a program coming after releaseGL() is dropped).
+    std::array<int, ProgramGroupCount> m_groupComing{};
+    CProgramPreparation::Link m_preparation;
+    std::shared_ptr<int> m_programToken;
     void releaseTileResources();
     bool fencePassed(GLsync fence);
     std::array<GLProgram, TileProgramCount> m_tilePrograms;

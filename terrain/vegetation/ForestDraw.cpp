@@ -165,15 +165,14 @@ int CForestRenderer::drawProgramSamplers(EDrawProgram program, int stage) const
     return m_drawSamplers[size_t(program)][size_t(stage)];
 }
 
-void CForestRenderer::buildDrawPrograms()
+std::vector<CForestRenderer::SGroupProgram> CForestRenderer::drawGroupPrograms()
 {
     using B = CShaderProgramBuilder;
+    std::vector<SGroupProgram> out;
     auto keep = [&](EDrawProgram p, B& b) {
-        m_drawPrograms[size_t(p)] = b.build();
-        for (int s = 0; s < B::StageCount; ++s)
-            m_drawSamplers[size_t(p)][size_t(s)] = b.samplerCount(B::Stage(s));
-        if (!m_drawPrograms[size_t(p)].isValid())
-            qWarning() << "forest renderer: program" << drawProgramName(p) << "is missing; its draw is skipped";
+        out.push_back({b, {}, &m_drawPrograms[size_t(p)], &m_drawSamplers[size_t(p)],
+                       QStringLiteral("forest renderer: program %1 is missing; its draw is skipped")
+                           .arg(QLatin1String(drawProgramName(p)))});
     };
     const QStringList vertexHeaders = QStringList{kDrawParameters, kBindless} + kPlacement;
     const QStringList fragmentHeaders = QStringList{kBindlessFragment, kBindless} + kPlacement;
@@ -231,10 +230,8 @@ void CForestRenderer::buildDrawPrograms()
 
     // The constants of the passes.
     const std::array<int, kImposterViewRows> offsets = imposterRowOffsets();
-    for (GLProgram& program : m_drawPrograms) {
-        const GLuint p = program.id();
-        if (!p)
-            continue;
+    const int imposterTextureSize = m_imposterTextureSize;
+    const auto constants = [offsets, imposterTextureSize](GLuint p) {
         setInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
         setInt(p, "numTexVertical", kNumTexVertical);
         setInt(p, "numTexHorizontal", kNumTexHorizontal);
@@ -246,13 +243,16 @@ void CForestRenderer::buildDrawPrograms()
         setInt(p, "IMPOSTER_MIX_LEVEL", kImposterMixLevel);
         setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
         setInt(p, "MIN_SHADOW_LEVEL", kMinShadowLevel);
-        setInt(p, "IMPOSTER_TEXTURE_SIZE", m_imposterTextureSize);
+        setInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
         setFloat(p, "selfShadowSigma", 1.0f);
         setFloat(p, "ambientSigma", 0.5f);
         const GLint location = gl()->glGetUniformLocation(p, "yOffset");
         if (location >= 0)
             gl()->glProgramUniform1iv(p, location, kImposterViewRows, offsets.data());
-    }
+    };
+    for (SGroupProgram& program : out)
+        program.setup = constants;
+    return out;
 }
 
 // ---------------------------------------------------------------- lists

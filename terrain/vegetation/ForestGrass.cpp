@@ -192,7 +192,7 @@ void CForestRenderer::renderGrass()
     f->glUseProgram(0);
 }
 
-void CForestRenderer::buildGrassProgram()
+std::vector<CForestRenderer::SGroupProgram> CForestRenderer::grassPrograms()
 {
     using B = CShaderProgramBuilder;
     const QString deferredHeader = QStringLiteral(":/deferred_header.glsl");
@@ -214,16 +214,16 @@ void CForestRenderer::buildGrassProgram()
                 QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
     b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
     b.addStage(B::Fragment, QStringLiteral(":/grass.fsh"), {fragmentDefine, deferredHeader, materialHeader});
-    m_grassProgram = b.build();
-    if (const GLuint p = m_grassProgram.id()) {
+    SGroupProgram grass{b, {}, &m_grassProgram, nullptr,
+                        QStringLiteral("forest renderer: the grass program is missing; grass is not drawn")};
+    grass.setup = [](GLuint p) {
         setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
         setInt(p, "GRASS_BASE_LEVEL", kGrassBaseLevel);
         setInt(p, "UNIQUE_PATCHES", kUniquePatches);
         setInt(p, "MIN_GRASS_LEVEL", kMinGrassLevel);
         setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
         setFloat(p, "VIEWPORT_BORDER_FACTOR", kViewportBorderFactor);
-    } else {
-        qWarning() << "forest renderer: the grass program is missing; grass is not drawn";
-    }
+    };
+    return {grass};
 }
 } // namespace forest

@@ -144,8 +144,13 @@ void setMatrix(GLuint program, const char* name, const QMatrix4x4& m)
 }
 } // namespace
 
-void CForestRenderer::buildCapturePrograms()
+std::vector<CForestRenderer::SGroupProgram> CForestRenderer::capturePrograms()
 {
+    std::vector<SGroupProgram> out;
+    const auto missing = [](EProgram p) {
+        return QStringLiteral("forest renderer: program %1 is missing; its pass is skipped")
+            .arg(QLatin1String(programName(p)));
+    };
     using B = CShaderProgramBuilder;
     const QString plantHeader = QStringLiteral(":/plantHeader.glsl");
     const QString deferredHeader = QStringLiteral(":/deferred_header.glsl");
@@ -166,22 +171,22 @@ void CForestRenderer::buildCapturePrograms()
         b.addStageSource(B::Fragment, "vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv);\n"
                                       "#line 1\n" + readFileBytes(QStringLiteral(":/treeSingle.fsh")),
                          {fragmentDefine, deferredHeader, materialHeader});
-        m_programs[ProgramTreeCapture] = b.build();
+        out.push_back({b, {}, &m_programs[ProgramTreeCapture], nullptr, missing(ProgramTreeCapture)});
     }
     auto compressor = [&](EProgram p, const char* fragment) {
         B b(QLatin1String(programName(p)));
         b.addStage(B::Vertex, QStringLiteral(":/bloomBlit.vsh"));
         b.addStage(B::Fragment, QStringLiteral(":/blockCompressionFunc.glsl"));
         b.addStage(B::Fragment, QLatin1String(fragment));
-        m_programs[size_t(p)] = b.build();
+        out.push_back({b, {}, &m_programs[size_t(p)], nullptr, missing(p)});
     };
     compressor(ProgramCompressColor, ":/compressColorToBC3RGBA.frag");
     compressor(ProgramCompressTwoChannel, ":/compressNormalToBC5.frag");
+    return out;
 }
 
-void CForestRenderer::buildForestAtlasProgram()
+std::vector<CForestRenderer::SGroupProgram> CForestRenderer::atlasPrograms()
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
     using B = CShaderProgramBuilder;
     const QStringList headers = {QStringLiteral(":/plantHeader.glsl"), QStringLiteral(":/plantResources.glsl")};
     B b(QLatin1String(programName(ProgramForestAtlas)));
@@ -189,17 +194,19 @@ void CForestRenderer::buildForestAtlasProgram()
     b.addStage(B::Geometry, QStringLiteral(":/treeTexForest.gsh"));
     b.addStage(B::Fragment, QStringLiteral(":/treeTexForest.fsh"),
                QStringList{QStringLiteral(":/bindlessFragment.glsl"), QStringLiteral(":/gl/bindless.glsl")} + headers);
-    m_programs[ProgramForestAtlas] = b.build();
-    if (const GLuint p = m_programs[ProgramForestAtlas]) {
+    SGroupProgram atlas{b, {}, &m_programs[ProgramForestAtlas], nullptr,
+                        QStringLiteral("forest renderer: program %1 is missing; its pass is skipped")
+                            .arg(QLatin1String(programName(ProgramForestAtlas)))};
+    atlas.setup = [](GLuint p) {
+        QOpenGLFunctions_4_5_Compatibility* f = gl();
         setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
         setInt(p, "UNIQUE_PATCHES", kUniquePatches);
         GLint perm[256];
         for (int i = 0; i < 256; ++i)
             perm[i] = kPerlinPermutation[size_t(i)];
         f->glProgramUniform1iv(p, f->glGetUniformLocation(p, "perm[0]"), 256, perm);
-    } else {
-        qWarning() << "forest renderer: program" << programName(ProgramForestAtlas) << "is missing; its pass is skipped";
-    }
+    };
+    return {atlas};
 }
 
 void CForestRenderer::initForestTexturePrograms()

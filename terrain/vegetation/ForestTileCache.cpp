@@ -528,6 +528,12 @@ bool CForestRenderer::continueImposterWork(double budgetMs)
         m_staleAtlases.clear();
         return false;
     }
+    // Captures and atlases wait while their programs come from the program preparation.
+    if (!m_captureJobs.empty()) {
+        ensureProgramGroup(GroupCapture);
+        if (m_groupComing[GroupCapture] > 0)
+            return true;
+    }
     QElapsedTimer clock;
     clock.start();
     const auto left = [&] { return budgetMs - double(clock.nsecsElapsed()) / 1e6; };
@@ -573,7 +579,10 @@ bool CForestRenderer::continueImposterWork(double budgetMs)
         }
     }
     // Canopy atlases: one per call, once no capture is waiting.
-    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty() && (first || left() > 0.0)) {
+    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty())
+        ensureProgramGroup(GroupAtlas);
+    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty() && m_groupComing[GroupAtlas] == 0
+        && (first || left() > 0.0)) {
         const int id = *m_staleAtlases.begin();
         m_staleAtlases.remove(id);
         drawCanopyAtlas(id);

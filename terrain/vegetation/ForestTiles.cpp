@@ -149,49 +149,51 @@ int roundHalfUp(double v)
 
 // ---------------------------------------------------------------- set-up
 
-void CForestRenderer::buildTilePrograms()
+std::vector<CForestRenderer::SGroupProgram> CForestRenderer::tileGroupPrograms()
 {
     using B = CShaderProgramBuilder;
     const QString hash = QStringLiteral(":/forestHash.glsl");
+    const auto missing = [](const char* name) {
+        return QStringLiteral("forest renderer: program %1 is missing; its pass is skipped").arg(QLatin1String(name));
+    };
+    std::vector<SGroupProgram> out;
     {
         B b(QStringLiteral("treeTile"));
         b.addStage(B::Compute, QStringLiteral(":/treeTile.csh"), {hash});
-        m_tilePrograms[ProgramTreeTile] = b.build();
+        out.push_back({b, [](GLuint p) {
+                           setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
+                           setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+                           setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+                           setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
+                           setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
+                           setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
+                       },
+                       &m_tilePrograms[ProgramTreeTile], nullptr, missing("treeTile")});
     }
     {
         B b(QStringLiteral("treeTileBufferCounter"));
         b.addStage(B::Compute, QStringLiteral(":/treeTileBufferCounter.csh"));
-        m_tilePrograms[ProgramTreeTileCounter] = b.build();
+        out.push_back({b, {}, &m_tilePrograms[ProgramTreeTileCounter], nullptr, missing("treeTileBufferCounter")});
     }
     {
         B b(QStringLiteral("tree"));
         b.addStage(B::Compute, QStringLiteral(":/tree.csh"),
                    {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/frameTileBlock.glsl"),
                     QStringLiteral(":/plantResources.glsl"), hash});
-        m_tilePrograms[ProgramNearTrees] = b.build();
+        const int imposterTextureSize = m_imposterTextureSize;
+        out.push_back({b, [imposterTextureSize](GLuint p) {
+                           setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
+                           setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+                           setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+                           setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
+                           setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
+                           setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
+                           setProgramInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
+                           setProgramInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
+                       },
+                       &m_tilePrograms[ProgramNearTrees], nullptr, missing("tree")});
     }
-    const char* names[TileProgramCount] = {"treeTile", "treeTileBufferCounter", "tree"};
-    for (int p = 0; p < TileProgramCount; ++p)
-        if (!m_tilePrograms[size_t(p)].isValid())
-            qWarning() << "forest renderer: program" << names[p] << "is missing; its pass is skipped";
-    if (const GLuint p = m_tilePrograms[ProgramTreeTile]) {
-        setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
-        setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-        setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-        setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
-        setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
-        setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
-    }
-    if (const GLuint p = m_tilePrograms[ProgramNearTrees]) {
-        setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
-        setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-        setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-        setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
-        setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
-        setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
-        setProgramInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
-        setProgramInt(p, "IMPOSTER_TEXTURE_SIZE", m_imposterTextureSize);
-    }
+    return out;
 }
 
 void CForestRenderer::releaseTileResources()
@@ -199,6 +201,7 @@ void CForestRenderer::releaseTileResources()
     for (GLProgram& p : m_tilePrograms)
         p.reset();
     m_programGroupTried[GroupTile] = false;
+    m_groupComing[GroupTile] = 0;
     m_tileListCounts.fill(0);
     m_nearTreeTiles = 0;
     m_nearTreeDrawBound = 0;

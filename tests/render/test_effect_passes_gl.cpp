@@ -1,5 +1,7 @@
 // The effect renderer's programs and passes on llvmpipe.
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
+#include "app/CProgramPreparation.h"
 #include "net/VisualTypes.h"
 #include "render/effects/CEffectRenderer.h"
 #include "render/effects/EffectRecords.h"
@@ -9,6 +11,7 @@
 
 #include <QtCore/qfloat16.h>
 
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
@@ -42,6 +45,48 @@ TEST_F(EffectPassesGL, ProgramsLink)
     EXPECT_EQ(effects.lightMaps().layers(), 4);
     effects.releaseGL();
     EXPECT_FALSE(effects.particles().isReady());
+}
+
+// With a program preparation installed at initialize, a pass's first use asks the preparation for its program and
+// finds none until it has come (nothing is linked on the drawing thread); a program still on its way when the
+// renderer releases its GL objects is dropped as it comes.
+TEST_F(EffectPassesGL, ProgramsAskedOfThePreparationComeWithALaterFrame)
+{
+    loadSubstitutes();
+    GlobalVisualSettings settings;
+    CEffectRenderer effects(&settings, CEffectRenderer::SParameters{4, 4});
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        ASSERT_TRUE(effects.initialize(0.0));
+    }
+    const auto delivered = [&] {
+        const bool all = waitUntil(
+            [&] {
+                preparation.collect();
+                return preparation.finished();
+            },
+            600000);
+        glContext()->makeCurrent();
+        return all;
+    };
+    EXPECT_EQ(preparation.total(), 0);
+    EXPECT_FALSE(effects.programValid(CEffectRenderer::LightImposter));
+    EXPECT_FALSE(effects.programValid(CEffectRenderer::LightImposter)) << "asked for once";
+    EXPECT_TRUE(effects.programsComing());
+    EXPECT_EQ(preparation.total(), 1);
+    ASSERT_TRUE(delivered());
+    EXPECT_FALSE(effects.programsComing());
+    EXPECT_TRUE(effects.programValid(CEffectRenderer::LightImposter));
+    for (int p = 0; p < CEffectRenderer::ProgramCount; ++p)
+        EXPECT_EQ(effects.programBuilt(CEffectRenderer::EProgram(p)), p == CEffectRenderer::LightImposter) << p;
+
+    EXPECT_FALSE(effects.programValid(CEffectRenderer::Composite));
+    effects.releaseGL();
+    ASSERT_TRUE(delivered());
+    EXPECT_FALSE(effects.programsComing());
+    EXPECT_FALSE(effects.programBuilt(CEffectRenderer::Composite));
+    expectNoGLError("effect programs from the preparation");
 }
 
 namespace

@@ -18,6 +18,7 @@
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QWriteLocker>
@@ -101,7 +102,11 @@ public:
         noon.hour = 11;
         scene->setTime(noon);
         scene->onPushTile(processed);
+        QElapsedTimer firstTile; // the GUI thread's time for the tile's surface maps (benchmarks)
+        firstTile.start();
         scene->processPendingTiles(14.0f);
+        gl()->glFinish();
+        firstTileMs = double(firstTile.nsecsElapsed()) / 1e6;
 
         own->flags = CachedTile_2::HasBlockA | CTerrainMapProcessor::MapsRendered
                      | (quint32(kLevel) << CachedTile_2::LevelShift);
@@ -181,6 +186,7 @@ public:
     }
 
     std::unique_ptr<CGeoScene3D_2> scene;
+    double firstTileMs = 0.0; // placeTile's processing of the tile, GL finished
     STile3D_2 tile;
 
 private:

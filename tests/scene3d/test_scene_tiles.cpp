@@ -7,6 +7,8 @@
 #include "WaitUntil.h"
 
 #include "app/GLObject.h"
+#include "terrain/maps/CTerrainMapProcessor.h"
+#include "app/CProgramPreparation.h"
 #include "app/IContextProvider.h"
 #include "net/ReliefTileCodec.h"
 #include "net/SSharedCameraState.h"
@@ -285,9 +287,23 @@ protected:
     void SetUp() override
     {
         SceneGLTest::SetUp();
+        if (holdMapPrograms)
+            CGeoScene3D_2::setNewSceneProgramHoldBack([](const QString& name) { return isMapProgram(name); });
         scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
         scene->init(&view);
-        scene->waitForPrograms();
+        CGeoScene3D_2::setNewSceneProgramHoldBack({});
+        if (holdMapPrograms) {
+            // Everything else comes; the map processor's programs stay with the preparation.
+            CProgramPreparation* preparation = scene->programPreparation();
+            waitUntil(
+                [&] {
+                    scene->waitForPrograms(0);
+                    return preparation->delivered() + CTerrainMapProcessor::ProgramCount >= preparation->total();
+                },
+                600000);
+        } else {
+            scene->waitForPrograms();
+        }
         glContext()->makeCurrent();
         // Released data is counted here and freed by the test; flush fences come back to the test.
         QObject::disconnect(scene.get(), &CGeoScene3D_2::releaseAnswer, nullptr, nullptr);
@@ -330,6 +346,15 @@ protected:
         return n;
     }
 
+    static bool isMapProgram(const QString& name)
+    {
+        for (int p = 0; p < CTerrainMapProcessor::ProgramCount; ++p)
+            if (name == QLatin1String(CTerrainMapProcessor::programName(p)))
+                return true;
+        return false;
+    }
+
+    bool holdMapPrograms = false;
     std::unique_ptr<CGeoScene3D_2> scene;
     QList<PreparedTileData*> released;
     QList<PreparedTileData*> kept;
@@ -355,6 +380,52 @@ TEST_F(PendingTiles, SevenTilesAFrameAndTilesWithoutCacheEntriesCostNothing)
     scene->processPendingTiles(14.0f);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     expectNoGLError("pending tiles");
+}
+
+// The map processor's programs come from the program preparation's workers. Until they have, the processed tiles
+// stay queued: not made with their passes skipped, not counted as processed, not drawable (so the tile thread does
+// not call the view ready), and no program of the processor is linked here on their account. Once they have come
+// the next frame takes the tiles.
+class PendingTilesBeforeMapPrograms : public PendingTiles
+{
+protected:
+    void SetUp() override
+    {
+        holdMapPrograms = true;
+        PendingTiles::SetUp();
+    }
+};
+
+TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyCame)
+{
+    CTerrainMapProcessor* maps = scene->terrainMapProcessor();
+    ASSERT_TRUE(maps->isInitialized());
+    EXPECT_FALSE(maps->programsReady());
+    for (int i = 0; i < 3; ++i)
+        scene->onPushTile(tile(i));
+    const quint64 processedBefore = CGeoScene3D_2::processedTileTotal();
+    for (int frame = 0; frame < 3; ++frame)
+        scene->processPendingTiles(1000.0f);
+    EXPECT_EQ(scene->pendingTiles().size(), 3);
+    EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 3);
+    EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore);
+    EXPECT_EQ(cachedAndDrawable(), 0);
+    EXPECT_FALSE(scene->tilesReady());
+    EXPECT_TRUE(released.isEmpty());
+    EXPECT_EQ(maps->awaitedProgramCount(), int(CTerrainMapProcessor::ProgramCount));
+    EXPECT_EQ(maps->splattingProgram(), 0u) << "linked on the GUI thread";
+
+    scene->setProgramHoldBack({});
+    ASSERT_TRUE(scene->waitForPrograms());
+    glContext()->makeCurrent();
+    EXPECT_TRUE(maps->programsReady());
+    EXPECT_NE(maps->splattingProgram(), 0u);
+    scene->processPendingTiles(1000.0f);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore + 3);
+    EXPECT_EQ(cachedAndDrawable(), 3);
+    EXPECT_TRUE(scene->tilesReady());
+    expectNoGLError("tiles after the map programs");
 }
 
 // Tiles keep the season they were made in: a change of the scene's time into another season renews the tile cache

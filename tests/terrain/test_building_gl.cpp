@@ -1,6 +1,8 @@
 // The building renderer on llvmpipe: its programs, the compute pass that culls footprints and writes the indirect
 // commands, and the G-buffer draw of buildings and bridges read back from a small frame seen from above.
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
+#include "app/CProgramPreparation.h"
 #include "StubViewer.h"
 
 #include "app/GLCurrent.h"
@@ -17,6 +19,7 @@
 #include <QDir>
 #include <QImage>
 #include <QMatrix4x4>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QVector3D>
 
@@ -374,15 +377,21 @@ TEST_F(BuildingGL, OneBuildingAppearsWhereItProjects)
     EXPECT_EQ(at(albedo, pixelOf(-30.0, -30.0, 0.0)), 0u);
 }
 
-// Built on first use, a program is linked by the pass that first needs it and that pass draws with it at once: the
-// G-buffer draw of quad-roofed buildings links the command, roof and wall programs only (no flat-roof, shadow,
-// bridge or lidar cube variant), the shadow pass its two, a lidar cube map of buildings the wall and roof cube ones.
-TEST_F(BuildingGL, EachProgramIsLinkedByItsFirstPass)
+// Built on first use, a program is asked of the program preparation installed at the renderer's set-up by the pass
+// that first needs it (nothing is linked on the drawing thread) and the pass draws once it has come: the G-buffer
+// draw of quad-roofed buildings asks for the command, roof and wall programs only (no flat-roof, shadow, bridge or
+// lidar cube variant), the shadow pass for its two, a lidar cube map of buildings for the wall and roof cube ones.
+TEST_F(BuildingGL, EachProgramIsAskedForByItsFirstPassAndDrawnOnceItCame)
 {
     using R = CBuildingRenderer;
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
     CBuildingRenderer lazy(testParameters(true));
-    ASSERT_TRUE(lazy.initialize(&viewer));
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        ASSERT_TRUE(lazy.initialize(&viewer));
+    }
     EXPECT_EQ(lazy.builtProgramCount(), 0);
+    EXPECT_EQ(preparation.total(), 0);
     CBuildingRenderer* const shared = renderer;
     renderer = &lazy; // describeTypes() describes into it
     struct Restore
@@ -394,16 +403,6 @@ TEST_F(BuildingGL, EachProgramIsLinkedByItsFirstPass)
     auto lists = std::make_shared<STileBuildingLists>();
     addSquare(*lists, -30.0, 30.0, 12.0, SimpleFlatRoof);
     Tile tile(18, lists);
-    Frame frame;
-    frame.bind();
-    lazy.setFrameSlot(0);
-    lazy.gatherBuildings({tile.tile}, kSize, kSize);
-    frame.beginGBuffer();
-    lazy.renderBuildings(kSize, kSize);
-    const auto albedo = frame.endGBuffer("building_first_use.png");
-    EXPECT_TRUE(reddish(at(albedo, pixelOf(-30.0, 30.0, 10.0)))) << "the roof drawn by the frame that linked it";
-    expectNoGLError("g-buffer");
-
     const auto built = [&] {
         std::vector<R::EProgram> out;
         for (int p = 0; p < R::ProgramCount; ++p)
@@ -411,18 +410,61 @@ TEST_F(BuildingGL, EachProgramIsLinkedByItsFirstPass)
                 out.push_back(R::EProgram(p));
         return out;
     };
+    const auto delivered = [&] {
+        const bool all = waitUntil(
+            [&] {
+                preparation.collect();
+                return preparation.finished();
+            },
+            600000);
+        glContext()->makeCurrent();
+        return all;
+    };
     using List = std::vector<R::EProgram>;
+    const auto drawFrame = [&](const char* image) {
+        Frame frame; // its targets take storage once
+        frame.bind();
+        lazy.setFrameSlot(0);
+        lazy.gatherBuildings({tile.tile}, kSize, kSize);
+        const bool ready = lazy.passProgramsReady(R::GeometryPrograms);
+        frame.beginGBuffer();
+        lazy.renderBuildings(kSize, kSize);
+        return std::make_pair(ready, frame.endGBuffer(image));
+    };
+
+    const auto first = drawFrame("building_first_use_asked.png");
+    EXPECT_FALSE(first.first);
+    EXPECT_TRUE(lazy.passProgramsComing(R::GeometryPrograms));
+    EXPECT_EQ(preparation.total(), 3);
+    EXPECT_TRUE(built().empty()) << "linked on the drawing thread";
+    EXPECT_FALSE(reddish(at(first.second, pixelOf(-30.0, 30.0, 10.0)))) << "drawn without its programs";
+    expectNoGLError("g-buffer, programs asked for");
+
+    ASSERT_TRUE(delivered());
     EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::IndirectCommandProgram}));
+    const auto second = drawFrame("building_first_use.png");
+    EXPECT_TRUE(second.first);
+    EXPECT_TRUE(reddish(at(second.second, pixelOf(-30.0, 30.0, 10.0)))) << "the roof drawn once its programs came";
+    expectNoGLError("g-buffer");
+
+    EXPECT_FALSE(lazy.passProgramsReady(R::ShadowPrograms));
     lazy.renderShadows(kSize, kSize); // into the default framebuffer: only the programs matter here
+    ASSERT_TRUE(delivered());
+    EXPECT_TRUE(lazy.passProgramsReady(R::ShadowPrograms));
     expectNoGLError("shadows");
     EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::WallShadowProgram, R::RoofShadowProgram,
                              R::IndirectCommandProgram}));
     const QMatrix4x4 identity;
     lazy.renderCubeDepth(identity.constData(), identity.constData(), 100.0f, true, true);
+    EXPECT_TRUE(lazy.passProgramsComing(R::CubePrograms));
+    ASSERT_TRUE(delivered());
+    EXPECT_FALSE(lazy.passProgramsComing(R::CubePrograms));
     EXPECT_EQ(built(), (List{R::WallProgram, R::RoofProgram, R::WallShadowProgram, R::RoofShadowProgram,
                              R::IndirectCommandProgram, R::WallCubeProgram, R::RoofCubeProgram}));
     EXPECT_EQ(lazy.builtProgramCount(), 7);
+    EXPECT_EQ(preparation.total(), 7);
     expectNoGLError("programs on first use");
+    preparation.stop();
 }
 
 // A smoke test of every roof type: nine buildings in a 3 x 3 grid; each one's roof covers its centre.

@@ -2,8 +2,10 @@
 // generated tree read back from its compressed arrays; the canopy atlas drawn from those imposters; the vegetation
 // type record.
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "app/IContextProvider.h"
@@ -14,6 +16,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QImage>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QPainter>
 
@@ -245,6 +248,50 @@ TEST_F(ForestRendererGL, InitialiseCreatesBuffersTablesAndProgramsAndReleaseDrop
     CForestRenderer never;
     never.releaseGL();
     expectNoGLError("release");
+}
+
+// Set up with a program preparation installed, a group's first use asks its workers for the group (nothing is
+// linked here): its programs are 0 until they came, then linked with their constants set on the worker; a group
+// still on its way when the renderer releases its GL objects is dropped as it comes.
+TEST_F(ForestRendererGL, ProgramGroupsComeFromThePreparationWithTheirConstants)
+{
+    TestProvider provider;
+    CForestRenderer renderer;
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        ASSERT_TRUE(renderer.initialize(&provider));
+    }
+    const auto delivered = [&] {
+        const bool all = waitUntil(
+            [&] {
+                preparation.collect();
+                return preparation.finished();
+            },
+            600000);
+        glContext()->makeCurrent();
+        return all;
+    };
+    EXPECT_FALSE(renderer.programsComing());
+    EXPECT_EQ(renderer.grassProgram(), 0u);
+    EXPECT_EQ(renderer.grassProgram(), 0u) << "asked for once";
+    EXPECT_TRUE(renderer.programsComing());
+    EXPECT_EQ(preparation.total(), 1);
+    ASSERT_TRUE(delivered());
+    EXPECT_FALSE(renderer.programsComing());
+    const GLuint grass = renderer.grassProgram();
+    ASSERT_NE(grass, 0u);
+    GLint plants = 0;
+    g()->glGetUniformiv(grass, g()->glGetUniformLocation(grass, "MAX_PLANTS_PER_PATCH"), &plants);
+    EXPECT_EQ(plants, kMaxPlantsPerPatch);
+    EXPECT_EQ(renderer.builtProgramCount(), 1);
+
+    EXPECT_EQ(renderer.tileProgram(CForestRenderer::ProgramTreeTile), 0u);
+    EXPECT_EQ(preparation.total(), 1 + CForestRenderer::TileProgramCount);
+    renderer.releaseGL();
+    ASSERT_TRUE(delivered());
+    EXPECT_FALSE(renderer.programsComing());
+    expectNoGLError("forest programs from the preparation");
 }
 
 TEST_F(ForestRendererGL, SampleCountsAreClampedToTheContext)

@@ -2,6 +2,7 @@
 // machinery with a small test program, the tile heights and the GPU height queries, and the height functions in GLSL
 // against their CPU twins.
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
 #include "tests/terrain/SurfaceTestSupport.h"
 
 #include "terrain/maps/CTerrainMapProcessor.h"
@@ -13,15 +14,18 @@
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 
 #include "net/VisualTypes.h"
 
 #include <QFile>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -559,6 +563,71 @@ TEST_F(TerrainMapsGL, AProgramThatFailsIsReportedOnceAndItsPassSkipped)
     }
     EXPECT_EQ(log.count("regionMap is not built; its pass is skipped"), 1);
     expectNoGLError("skipped pass");
+}
+
+// Set up with a program preparation installed, the processor hands every program to its workers: none is linked
+// here (not even on a first use), and it says it is not ready while they are held back. Released, they come linked
+// with their constants set on the worker after their warm-up draws (whose stand-ins leave nothing behind); one that
+// fails to build comes empty, is reported once when its pass is skipped, and holds nothing back.
+TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBack)
+{
+    P::SParameters p = parameters(0);
+    P::SProgramSources broken;
+    broken.vertex = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.vsh"), "void main() { nonsense; }\n"), {}}};
+    broken.fragment = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.fsh"), "void main() {}\n"), {}}};
+    p.programSources.insert(P::RegionMapProgram, broken);
+    p.warmUpPrograms = true;
+    LogCapture log;
+    P processor(&settings, p);
+    std::atomic<bool> held{true};
+    {
+        CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
+        preparation.setWarmUpSize(QSize(64, 64));
+        preparation.setHoldBack([&held](const QString&) { return held.load(); });
+        {
+            CProgramPreparation::Scope scope(&preparation);
+            processor.initialize(nullptr);
+        }
+        EXPECT_EQ(preparation.total(), int(P::ProgramCount));
+        preparation.collect();
+        EXPECT_FALSE(processor.programsReady());
+        EXPECT_EQ(processor.awaitedProgramCount(), int(P::ProgramCount));
+        for (int program : {int(P::SplattingProgram), int(P::RoadLinearProgram), int(P::HeightProgram)})
+            EXPECT_EQ(processor.program(program), 0u) << P::programName(program);
+
+        held = false;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                preparation.collect();
+                return preparation.finished();
+            },
+            600000));
+        glContext()->makeCurrent();
+    }
+    EXPECT_TRUE(processor.programsReady());
+    for (int program = 0; program < P::ProgramCount; ++program)
+        EXPECT_EQ(processor.program(program) != 0, program != P::RegionMapProgram) << P::programName(program);
+    EXPECT_TRUE(log.contains("program \"regionMap\": vertex stage does not compile"));
+    const GLuint height = processor.program(P::HeightProgram);
+    float factor = 0;
+    GLint maxLevel = 0;
+    f()->glGetUniformfv(height, f()->glGetUniformLocation(height, "RELIEF_DISCRETIZATION_FACTOR"), &factor);
+    f()->glGetUniformiv(height, f()->glGetUniformLocation(height, "MAX_RELIEF_LEVEL"), &maxLevel);
+    EXPECT_EQ(factor, 128.0f);
+    EXPECT_EQ(maxLevel, 17);
+
+    for (int slot = 0; slot < 2; ++slot) {
+        TestTile t(15, quint32(slot), 0, slot);
+        t.data.vectorTile.field21 = QByteArray(12, '\0');
+        t.data.vectorTile.field22 = {{Regions, Bytes().command(3, 1, 0, 1).data},
+                                     {Fields, Bytes().command(3, 1, 0, 0).data}};
+        uploadTileSurfaceData(&t.data);
+        processor.processTile(t.tile, &t.data);
+        EXPECT_TRUE(t.cached->flags & P::MapsRendered);
+    }
+    EXPECT_EQ(log.count("regionMap is not built; its pass is skipped"), 1);
+    EXPECT_FALSE(log.contains("warm-up of")) << log.lines().join(QLatin1Char('\n')).toStdString();
+    expectNoGLError("programs from the preparation");
 }
 
 TEST_F(TerrainMapsGL, ImagesAndEmptyLayersOfATileWithMarkingsOnly)
