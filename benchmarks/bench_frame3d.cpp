@@ -6,7 +6,9 @@
 //
 // BM_FrameDraw reports, per frame, the wall and CPU time of the GUI thread while it issues the frame (on llvmpipe
 // that includes the rasteriser's work that runs on the calling thread) and the wall time until the GL has finished
-// it. BM_FramePasses finishes the GL work before and after each timed pass, so each pass's wall time is its own
+// it; and the process CPU time of the whole frame, split by thread (the GUI thread, llvmpipe's rasteriser threads
+// "llvmpipe-N", the others: llvmpipe's compute threads and the scene's workers), with the threads it kept busy on
+// average (process CPU / wall: on an idle machine, how much of the driver's parallelism the frame uses). BM_FramePasses finishes the GL work before and after each timed pass, so each pass's wall time is its own
 // (llvmpipe stamps timer queries when it runs queued work, which may lie inside a later pass). The ratios at the end
 // come from the medians of the repetitions.
 #include "GLBenchmarkMain.h"
@@ -23,10 +25,15 @@
 #include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <QDir>
+#include <QFile>
+
 #include <cmath>
 #include <ctime>
 #include <map>
 #include <memory>
+
+#include <unistd.h>
 
 namespace
 {
@@ -40,6 +47,33 @@ double threadCpuSeconds()
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU milliseconds so far of this process's threads by kind: the GUI thread (this one), llvmpipe's rasteriser
+// threads and all others (llvmpipe's compute threads carry the process's name; the scene's workers).
+struct SThreadCpu
+{
+    double gui = 0.0, raster = 0.0, other = 0.0;
+    double total() const { return gui + raster + other; }
+};
+SThreadCpu threadCpuByKind()
+{
+    SThreadCpu c;
+    const QString self = QString::number(gettid());
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(tid));
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(tid));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue; // the thread ended
+        const double ms = stat.readAll().split(' ').value(0).toDouble() * 1e-6; // time on a CPU, ns
+        if (tid == self)
+            c.gui += ms;
+        else if (comm.readAll().startsWith("llvmpipe-"))
+            c.raster += ms;
+        else
+            c.other += ms;
+    }
+    return c;
 }
 
 // Sun cascades in use in the last frame.
@@ -185,7 +219,9 @@ void BM_FrameDraw(benchmark::State& s)
     SFrameBench& bench = frameBench(int(s.range(0)), int(s.range(1)));
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     double issueWall = 0.0, issueCpu = 0.0, finishWall = 0.0;
+    SThreadCpu cpu;
     for (auto _ : s) {
+        const SThreadCpu before = threadCpuByKind();
         QElapsedTimer clock;
         clock.start();
         const double cpu0 = threadCpuSeconds();
@@ -198,12 +234,22 @@ void BM_FrameDraw(benchmark::State& s)
         issueCpu += cpu1 - cpu0;
         finishWall += total - issued;
         s.SetIterationTime(total);
+        const SThreadCpu after = threadCpuByKind();
+        cpu.gui += after.gui - before.gui;
+        cpu.raster += after.raster - before.raster;
+        cpu.other += after.other - before.other;
     }
     const double n = double(std::max<benchmark::IterationCount>(s.iterations(), 1));
     s.counters["issue_wall_ms"] = issueWall / n * 1e3;
     s.counters["issue_cpu_ms"] = issueCpu / n * 1e3;
     s.counters["finish_wall_ms"] = finishWall / n * 1e3;
     s.counters["fps"] = n / (issueWall + finishWall);
+    s.counters["wall_ms"] = (issueWall + finishWall) / n * 1e3;
+    s.counters["cpu_ms"] = cpu.total() / n;
+    s.counters["gui_cpu_ms"] = cpu.gui / n;
+    s.counters["raster_cpu_ms"] = cpu.raster / n;
+    s.counters["other_cpu_ms"] = cpu.other / n;
+    s.counters["threads_busy"] = cpu.total() / std::max((issueWall + finishWall) * 1e3, 1e-9);
 }
 
 // The deferred renderer's timed passes one by one (the GL finished before and after each), in milliseconds.
@@ -345,6 +391,8 @@ int main(int argc, char** argv)
          {"issue CPU at 320 x 256 / budget", SSide::counterOf("BM_FrameDraw/320/256", "issue_cpu_ms"),
           SSide::constant(kBudgetSeconds * 1e3, "14 ms")},
          demo,
+         {"640 x 400 threads kept busy (process CPU / wall)", SSide::counterOf("BM_FrameDraw/640/400", "cpu_ms"),
+          SSide::counterOf("BM_FrameDraw/640/400", "wall_ms")},
          {"shadow resolve / lighting, 320 x 256", pass("320/256", "shadow resolve"), pass("320/256", "lighting"), 2.0},
          {"the same in CPU time", pass("320/256", "shadow resolve", true), pass("320/256", "lighting", true), 2.0},
          {"temporal resolve / lighting, 320 x 256", pass("320/256", "temporal resolve"), pass("320/256", "lighting")},
