@@ -79,6 +79,8 @@ bool CWaterRenderer::buildPrograms()
     m_variancesProgram = buildCompute("water slope variances", "waterfft_variances.csh", false);
     m_fftxProgram = buildCompute("water horizontal FFT", "waterfft_fftx.csh", false);
     m_fftyProgram = buildCompute("water vertical FFT", "waterfft_ffty.csh", false);
+    m_fftx2Program = buildCompute("water horizontal FFT, two steps", "waterfft_fftx2.csh", false);
+    m_ffty2Program = buildCompute("water vertical FFT, two steps", "waterfft_ffty2.csh", false);
     {
         using B = CShaderProgramBuilder;
         const QStringList headers = {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/terrain_header.glsl")};
@@ -91,7 +93,8 @@ bool CWaterRenderer::buildPrograms()
         m_surfaceProgram = builder.build();
     }
     if (!m_transformProgram.isValid() || !m_variancesProgram.isValid() || !m_fftxProgram.isValid()
-        || !m_fftyProgram.isValid() || !m_surfaceProgram.isValid())
+        || !m_fftyProgram.isValid() || !m_fftx2Program.isValid() || !m_ffty2Program.isValid()
+        || !m_surfaceProgram.isValid())
         return false;
     f->glProgramUniform1f(m_surfaceProgram, f->glGetUniformLocation(m_surfaceProgram, "RELATIVE_BORDER_WIDTH"),
                           kRelativeBorderWidth);
@@ -218,30 +221,38 @@ void CWaterRenderer::simulateWaves()
     f->glBindImageTexture(2, m_fftA, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
     f->glDispatchCompute(GLuint(groupsOf(n, kGroup)), GLuint(groupsOf(n, kGroup)), 1);
 
-    // Horizontal then vertical passes, alternating A -> B -> A; an even count ends in A.
+    // Horizontal then vertical passes, alternating A -> B -> A; the same count of dispatches in both directions ends
+    // in A. Two steps per dispatch while two are left, then one.
     GLuint source = m_fftA;
     GLuint target = m_fftB;
-    for (GLuint program : {m_fftxProgram.id(), m_fftyProgram.id()}) {
-        f->glUseProgram(program);
-        for (int stage = 0; stage < m_parameters.fftPasses; ++stage) {
-            dispatchFft(2 << stage, source, target);
+    for (const bool alongX : {true, false}) {
+        for (int stage = 0; stage < m_parameters.fftPasses;) {
+            const bool twoSteps = m_fusedFftSteps && stage + 1 < m_parameters.fftPasses;
+            dispatchFft(2 << stage, source, target, twoSteps, alongX);
             std::swap(source, target);
+            stage += twoSteps ? 2 : 1;
         }
     }
     f->glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     f->glUseProgram(0);
 }
 
-void CWaterRenderer::dispatchFft(int subSize, GLuint source, GLuint target)
+void CWaterRenderer::dispatchFft(int subSize, GLuint source, GLuint target, bool twoSteps, bool alongX)
 {
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     const int n = m_parameters.fftSize;
     f->glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     f->glInvalidateTexImage(target, 0);
+    const GLuint program = twoSteps ? (alongX ? m_fftx2Program.id() : m_ffty2Program.id())
+                                    : (alongX ? m_fftxProgram.id() : m_fftyProgram.id());
+    f->glUseProgram(program);
     f->glUniform1i(1, subSize);
     f->glBindImageTexture(0, source, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA16F);
     f->glBindImageTexture(1, target, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
-    f->glDispatchCompute(GLuint(groupsOf(n, kGroup)), GLuint(groupsOf(n, kGroup)), FftLayerCount);
+    // An invocation of a two-step dispatch makes two outputs along its direction.
+    const int along = groupsOf(twoSteps ? n / 2 : n, kGroup);
+    const int across = groupsOf(n, kGroup);
+    f->glDispatchCompute(GLuint(alongX ? along : across), GLuint(alongX ? across : along), FftLayerCount);
 }
 
 void CWaterRenderer::releaseGL()
@@ -253,6 +264,8 @@ void CWaterRenderer::releaseGL()
     m_variancesProgram.reset();
     m_fftxProgram.reset();
     m_fftyProgram.reset();
+    m_fftx2Program.reset();
+    m_ffty2Program.reset();
     m_spectrum12.reset();
     m_spectrum34.reset();
     m_slopeVariance.reset();

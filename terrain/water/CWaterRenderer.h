@@ -44,6 +44,9 @@ public:
     void releaseGL();
 
     // Plain-colour mode: no simulation, a flat surface with the local vertical as its normal.
+    // Two FFT steps per dispatch where two are left (on by default; the same result to the bit as one per dispatch,
+    // which tests compare): a software renderer waits for the slowest of its threads in every dispatch.
+    void setFusedFftSteps(bool on) { m_fusedFftSteps = on; }
     void setPlainColor(bool on);
     bool plainColor() const { return m_plainColor; }
     bool isInitialized() const { return m_initialized; }
@@ -62,11 +65,12 @@ private:
     void setSurfaceUniforms();
     void createTextures();
     void buildSlopeVariances();
-    void dispatchFft(int subSize, GLuint source, GLuint target);
+    void dispatchFft(int subSize, GLuint source, GLuint target, bool twoSteps, bool alongX);
 
     ocean::SWaterParameters m_parameters;
     bool m_initialized = false;
     bool m_plainColor = false;
+    bool m_fusedFftSteps = true;
     ocean::SSpectrumData m_spectrumData;
     double m_varianceDelta = 0.0;
 
@@ -76,6 +80,8 @@ private:
     GLProgram m_variancesProgram;
     GLProgram m_fftxProgram;
     GLProgram m_fftyProgram;
+    GLProgram m_fftx2Program; // two steps per dispatch
+    GLProgram m_ffty2Program;
     GLTexture m_spectrum12;
     GLTexture m_spectrum34;
     GLTexture m_slopeVariance;

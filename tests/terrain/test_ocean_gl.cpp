@@ -16,6 +16,8 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace
@@ -161,6 +163,36 @@ TEST_F(OceanGL, SimulationEqualsTheCpuTransform)
         EXPECT_EQ(wrong, 0) << "layer " << layer;
     }
     water.releaseGL();
+}
+
+// Two FFT steps per dispatch give the bits of one step per dispatch, with even and odd counts of steps (the odd
+// one ends each direction with a single step), and the result still ends in array A.
+TEST_F(OceanGL, TwoStepsPerDispatchGiveTheSameBits)
+{
+    const float timeStampMs = 2345.0f;
+    const CameraBlock camera(timeStampMs);
+    for (const auto& [size, passes] : {std::pair<int, int>{16, 4}, std::pair<int, int>{32, 5}, std::pair<int, int>{256, 8}}) {
+        // One renderer for both: each one draws its own random phases.
+        CWaterRenderer water(testParameters(size, passes));
+        ASSERT_TRUE(water.initialize());
+        std::vector<float> results[2];
+        for (const bool fused : {false, true}) {
+            water.setFusedFftSteps(fused);
+            water.simulateWaves();
+            expectNoGLError("simulation");
+            results[fused ? 1 : 0] = readArray(gl(), water.fftArray(), size, 5);
+        }
+        water.releaseGL();
+        ASSERT_EQ(results[0].size(), results[1].size());
+        int differing = 0;
+        for (size_t i = 0; i < results[0].size(); ++i)
+            if (std::memcmp(&results[0][i], &results[1][i], sizeof(float)) != 0 && differing++ < 5)
+                ADD_FAILURE() << "size " << size << " value " << i << ": " << results[1][i] << " instead of "
+                              << results[0][i];
+        EXPECT_EQ(differing, 0) << "size " << size;
+        // Not a trivial pass: the waves are there.
+        EXPECT_GT(*std::max_element(results[1].begin(), results[1].end()), 0.0f) << "size " << size;
+    }
 }
 
 // The table holds the delta plus the filtered slope variance of the stored amplitudes; with a zero filter width
