@@ -177,6 +177,8 @@ bool CDeferredRenderer::initialize(IViewer* view)
     m_complete = checkFramebuffer(m_pickFbo, "pick");
 
     bool ok = buildPrograms();
+    // The tone curves' own programs, asked for in a frame, go to the preparation installed now (if any).
+    m_toneCurvePrograms.open();
     ok = m_shadows.initialize(m_samples) && ok;
     ok = m_post.initialize() && ok;
     m_initialized = true;
@@ -469,9 +471,7 @@ void CDeferredRenderer::releaseGL()
     m_particleFieldProgramTried = false;
     m_particleFieldPending = m_copyDepthPending = false;
     m_lightListsEmpty = false;
-    for (GLProgram& p : m_toneMapPrograms)
-        p.reset();
-    m_toneMapProgramTried.fill(false);
+    m_toneCurvePrograms.release(); // programs on their way are dropped as they come
     for (GLProgram* p :
          {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
           &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
@@ -973,21 +973,25 @@ GLuint CDeferredRenderer::postProcessProgramFor(int toneMap)
     static const char* const curves[9] = {"toneLinear",   "toneExponential", "toneHejlDawson",
                                           "toneAcesFilm", "toneReinhard",    "toneUncharted2",
                                           "toneAcesFitted", nullptr,         "toneLuminanceExponential"};
-    if (!m_useToneCurvePrograms || toneMap < 0 || toneMap >= int(m_toneMapPrograms.size()) || !curves[toneMap])
+    if (!m_useToneCurvePrograms || toneMap < 0 || toneMap >= m_toneCurvePrograms.count() || !curves[toneMap])
         return m_postProcessProgram;
-    const size_t i = size_t(toneMap);
-    if (!m_toneMapProgramTried[i]) {
-        m_toneMapProgramTried[i] = true;
-        // Built here unless a program preparation is installed (then it comes with a later frame).
-        prepareProgram(CShaderProgramBuilder(QStringLiteral("post-process ") + QLatin1String(curves[i]))
-                           .define("TONE_MAPPING", QByteArray(curves[i]))
-                           .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/sharpen.glsl"))
-                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/postprocess.fsh")),
-                       [target = &m_toneMapPrograms[i]](GLProgram p) { *target = std::move(p); });
-    }
-    return m_toneMapPrograms[i].isValid() ? GLuint(m_toneMapPrograms[i]) : GLuint(m_postProcessProgram);
+    const char* const curve = curves[toneMap];
+    m_toneCurvePrograms.ask(toneMap, [curve] {
+        using B = CShaderProgramBuilder;
+        return CPreparedProgramSlots::SRequest{
+            B(QStringLiteral("post-process ") + QLatin1String(curve))
+                .define("TONE_MAPPING", QByteArray(curve))
+                .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
+                .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
+                .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
+                .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
+            {}, {},
+            QStringLiteral("deferred renderer: the post-process program of tone curve %1 is missing; the one with "
+                           "every curve is used")
+                .arg(QLatin1String(curve))};
+    });
+    const GLuint own = m_toneCurvePrograms.program(toneMap);
+    return own ? own : GLuint(m_postProcessProgram);
 }
 
 void CDeferredRenderer::swapHistory()

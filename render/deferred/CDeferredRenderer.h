@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CPreparedProgramSlots.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLObject.h"
 #include "render/deferred/CPostEffects.h"
@@ -180,10 +181,14 @@ public:
     void bindOutput(bool withDepthCopy);
     void copyOverlayDepth();
     void drawPostProcess(bool grayscale, int toneMap);
-    // A frame's post-process runs a program with its tone curve alone (linked with the first frame that uses the
-    // curve) instead of the one that chooses the curve by subroutine: a software rasteriser runs every branch, so
-    // that one costs all the curves in every tap. Off, the subroutine program (to compare the two).
+    // A frame's post-process runs a program with its tone curve alone instead of the one that chooses the curve by
+    // subroutine: a software rasteriser runs every branch, so that one costs all the curves in every tap. The first
+    // frame that uses a curve asks for its program (of the program preparation installed at initialize, else built
+    // at once) and the frames draw with the subroutine program, the same picture, until it came. Off, the
+    // subroutine program always (to compare the two).
     void setToneCurvePrograms(bool on) { m_useToneCurvePrograms = on; }
+    // The program of a tone curve alone; 0 until it came (or without it).
+    GLuint toneCurveProgram(int toneMap) const { return m_toneCurvePrograms.program(toneMap); }
     // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
     // The caller that knows the frame's bloom factor is 0 (deferred::bloomFactorIsZero) passes it: the bloom then
@@ -255,8 +260,8 @@ private:
     void releaseSizedTargets();
     bool ensureParticleFieldProgram();
     bool ensureCopyDepthProgram();
-    // The post-process program with the tone curve alone (TONE_MAPPING), linked with the first frame that uses the
-    // curve; the program with every curve (chosen by its subroutine) while it is missing.
+    // The post-process program with the tone curve alone (TONE_MAPPING), asked for by the first frame that uses the
+    // curve; the program with every curve (chosen by its subroutine) while it is on its way or missing.
     GLuint postProcessProgramFor(int toneMap);
 
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
@@ -270,8 +275,7 @@ private:
     int m_lightsPerTile = deferred::kMaxLightsPerTile;
     int m_frameCounter = 0;
     int m_warnedToneMap = -1;
-    std::array<GLProgram, 9> m_toneMapPrograms; // by tone curve index
-    std::array<bool, 9> m_toneMapProgramTried{};
+    CPreparedProgramSlots m_toneCurvePrograms{9}; // by tone curve index
     bool m_useToneCurvePrograms = true;
     deferred::SRenderSizes m_sizes;
     std::vector<QPointF> m_samplePositions;

@@ -55,8 +55,7 @@ bool CEffectRenderer::initialize(double nowSeconds)
         m_lightMaps.setIntensityFactor(m_settings->artificialLightIntensityFactor);
     m_emptyLayout = GLVertexArray::create();
     // Programs asked for later go to the preparation installed now (the scene's set-up), if any.
-    m_preparation = CProgramPreparation::currentLink();
-    m_programToken = std::make_shared<int>(0);
+    m_programs.open();
     m_initialized = true;
     // The programs are built with their passes; a renderer whose buffers and targets all failed still draws what
     // needs neither (the light imposters, procedural objects and power lines).
@@ -67,29 +66,19 @@ bool CEffectRenderer::programValid(EProgram p)
 {
     if (p < 0 || p >= ProgramCount)
         return false;
-    if (!m_programTried[size_t(p)] && m_initialized && gl()) {
-        m_programTried[size_t(p)] = true;
-        const std::weak_ptr<int> token = m_programToken;
-        const auto deliver = [this, p, token](GLProgram program) {
-            if (token.expired())
-                return; // released meanwhile
-            m_programComing[size_t(p)] = false;
-            m_programs[size_t(p)] = std::move(program);
-            if (!m_programs[size_t(p)].isValid())
-                qWarning() << "effects: program" << programName(p) << "is missing; its pass is skipped";
-        };
-        // Through the program preparation installed at initialize (the pass draws once it came), else here.
-        if (m_preparation.submit(programBuilder(p), deliver))
-            m_programComing[size_t(p)] = true;
-        else
-            deliver(programBuilder(p).build());
-    }
-    return m_programs[size_t(p)].isValid();
+    // Through the program preparation installed at initialize (the pass draws once it came), else here.
+    if (m_initialized && gl())
+        m_programs.ask(p, [this, p] {
+            return CPreparedProgramSlots::SRequest{
+                programBuilder(p), {}, {},
+                QStringLiteral("effects: program %1 is missing; its pass is skipped").arg(QLatin1String(programName(p)))};
+        });
+    return m_programs.isReady(p);
 }
 
 bool CEffectRenderer::programsComing() const
 {
-    return std::any_of(m_programComing.begin(), m_programComing.end(), [](bool coming) { return coming; });
+    return m_programs.anyComing();
 }
 
 CShaderProgramBuilder CEffectRenderer::programBuilder(EProgram which) const
@@ -201,12 +190,7 @@ CShaderProgramBuilder CEffectRenderer::programBuilder(EProgram which) const
 
 void CEffectRenderer::releaseGL()
 {
-    for (GLProgram& p : m_programs)
-        p.reset();
-    m_programTried.fill(false);
-    m_programComing.fill(false);
-    m_programToken.reset(); // programs on their way are dropped as they come
-    m_preparation = CProgramPreparation::Link();
+    m_programs.release(); // programs on their way are dropped as they come
     m_initialized = false;
     m_emptyLayout.reset();
     m_particles.releaseGL();
@@ -254,8 +238,8 @@ void CEffectRenderer::renderSmokeTrails(CObjectRenderer& objects)
     f->glBindImageTexture(6, objects.particleDepth(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
     f->glBindImageTexture(7, objects.particleColor(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
     f->glBindImageTexture(5, objects.particleEmission(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
-    f->glUseProgram(m_programs[SmokeSorting]);
-    f->glUniform1i(f->glGetUniformLocation(m_programs[SmokeSorting], "verticesCount"), m_pointsWritten);
+    f->glUseProgram(m_programs.program(SmokeSorting));
+    f->glUniform1i(f->glGetUniformLocation(m_programs.program(SmokeSorting), "verticesCount"), m_pointsWritten);
     f->glDispatchCompute(GLuint(objects.screenTiles().width()), GLuint(objects.screenTiles().height()), 1);
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     f->glUseProgram(0);
@@ -296,7 +280,7 @@ void CEffectRenderer::composite(CObjectRenderer& objects)
     f->glEnable(GL_BLEND);
     f->glBlendEquation(GL_FUNC_ADD);
     f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    f->glUseProgram(m_programs[Composite]);
+    f->glUseProgram(m_programs.program(Composite));
     f->glUniform2i(0, m_smokeDrawn ? 1 : 0, m_particlesDrawn ? 1 : 0);
     f->glBindVertexArray(m_emptyLayout);
     f->glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -322,7 +306,7 @@ void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)
     f->glBlendEquation(GL_FUNC_ADD);
     f->glBlendFunc(GL_ONE, GL_ONE);
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
-    f->glUseProgram(m_programs[LightImposter]);
+    f->glUseProgram(m_programs.program(LightImposter));
     f->glBindVertexArray(m_emptyLayout);
     f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, objects.lightDrawArguments());
@@ -376,7 +360,7 @@ void CEffectRenderer::drawProceduralObjects(GLuint records, int count)
     f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 10, records, 0,
                          GLsizeiptr(count) * GLsizeiptr(sizeof(effects::ProceduralRecord)));
-    f->glUseProgram(m_programs[ProceduralObject]);
+    f->glUseProgram(m_programs.program(ProceduralObject));
     f->glBindVertexArray(m_emptyLayout);
     f->glPatchParameteri(GL_PATCH_VERTICES, 1);
     f->glDrawArraysInstanced(GL_PATCHES, 0, 1, count);
@@ -407,7 +391,7 @@ void CEffectRenderer::drawAfterburners(GLuint records, int count, const QSize& v
     f->glDisable(GL_CULL_FACE);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, records, 0,
                          GLsizeiptr(count) * GLsizeiptr(sizeof(effects::AfterburnerRecord)));
-    f->glUseProgram(m_programs[AfterburnerImposter]);
+    f->glUseProgram(m_programs.program(AfterburnerImposter));
     f->glUniform1f(0, float(std::fmod(timeMs, 16777216.0)));
     f->glUniform2f(1, float(viewport.width()), float(viewport.height()));
     f->glBindVertexArray(m_emptyLayout);
@@ -439,7 +423,7 @@ void CEffectRenderer::drawRotors(GLuint records, int count)
     f->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, records, 0,
                          GLsizeiptr(count) * GLsizeiptr(sizeof(effects::RotorRecord)));
-    f->glUseProgram(m_programs[HelicopterRotorImposter]);
+    f->glUseProgram(m_programs.program(HelicopterRotorImposter));
     f->glBindVertexArray(m_emptyLayout);
     f->glDrawArrays(GL_POINTS, 0, count);
     f->glBindVertexArray(0);
@@ -475,7 +459,7 @@ void CEffectRenderer::drawPowerLines(GLuint nodes, int count, const QSize& viewp
     auto pass = [&](EProgram which) {
         if (!programValid(which))
             return;
-        const GLuint program = m_programs[which];
+        const GLuint program = m_programs.program(which);
         f->glUseProgram(program);
         f->glUniform2f(f->glGetUniformLocation(program, "resolution"), float(viewport.width()),
                        float(viewport.height()));
@@ -534,7 +518,7 @@ bool CEffectRenderer::drawVolumetricLights(const SVolumetricTargets& targets, GL
     f->glBindTextureUnit(20, sceneDepth);
     f->glBindImageTexture(6, targets.depth, 0, GL_FALSE, 0, GL_READ_WRITE, GL_R32UI);
     f->glBindVertexArray(m_emptyLayout);
-    f->glUseProgram(m_programs[VolumetricLight]);
+    f->glUseProgram(m_programs.program(VolumetricLight));
     f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, drawArguments);
     f->glDrawArraysIndirect(GL_POINTS, nullptr);

@@ -4,7 +4,7 @@
 // light maps stamp. GUI thread, with the view's context current.
 #pragma once
 
-#include "app/CProgramPreparation.h"
+#include "app/CPreparedProgramSlots.h"
 #include "app/GLObject.h"
 #include "geo/Matrix4x4D.h"
 #include "render/effects/CLightMaps.h"
@@ -65,7 +65,7 @@ public:
     // Some program is on its way from the program preparation (the effect passes wait for it).
     bool programsComing() const;
     // Whether the program is linked, without building it.
-    bool programBuilt(EProgram p) const { return p >= 0 && p < ProgramCount && m_programs[size_t(p)].isValid(); }
+    bool programBuilt(EProgram p) const { return m_programs.isReady(p); }
 
     CParticleSystem& particles() { return m_particles; }
     CSmokeTrails& smokeTrails() { return m_smoke; }
@@ -151,12 +151,7 @@ private:
     CParticleSystem m_particles;
     CSmokeTrails m_smoke;
     CObjectLightMaps m_lightMaps;
-    std::array<GLProgram, ProgramCount> m_programs;
-    std::array<bool, ProgramCount> m_programTried{};
-    // Asked of the program preparation and not come yet; the token is what their delivery checks.
-    std::array<bool, ProgramCount> m_programComing{};
-    CProgramPreparation::Link m_preparation;
-    std::shared_ptr<int> m_programToken;
+    CPreparedProgramSlots m_programs{ProgramCount};
     bool m_initialized = false;
     GLVertexArray m_emptyLayout;
     int m_trailsWritten = 0;

@@ -134,8 +134,7 @@ bool CBuildingRenderer::initialize(IViewer* viewer)
         return false;
     m_viewer = viewer;
     // Programs asked for later go to the preparation installed now (the scene's set-up), if any.
-    m_preparation = CProgramPreparation::currentLink();
-    m_programToken = std::make_shared<int>(0);
+    m_programs.open();
     if (!m_parameters.programsOnFirstUse)
         ensurePrograms();
     createBuffers();
@@ -153,26 +152,12 @@ GLuint CBuildingRenderer::ensureProgram(EProgram p)
 {
     if (p < 0 || p >= ProgramCount || !isInitialized())
         return 0;
-    if (!m_programTried[size_t(p)]) {
-        m_programTried[size_t(p)] = true;
-        const std::weak_ptr<int> token = m_programToken;
-        const auto deliver = [this, p, token](GLProgram program) {
-            if (token.expired())
-                return; // released meanwhile
-            m_programComing[size_t(p)] = false;
-            m_programs[size_t(p)] = std::move(program);
-            if (!m_programs[size_t(p)].isValid())
-                qWarning() << "building renderer: program" << programName(p) << "is missing; its pass is skipped";
-        };
-        if (m_preparation.submit(programBuilder(p), deliver, [](GLuint program) { setUpProgram(program); })) {
-            m_programComing[size_t(p)] = true;
-        } else {
-            GLProgram program = programBuilder(p).build();
-            setUpProgram(program);
-            deliver(std::move(program));
-        }
-    }
-    return m_programs[size_t(p)];
+    m_programs.ask(p, [this, p] {
+        return CPreparedProgramSlots::SRequest{
+            programBuilder(p), [](GLuint program) { setUpProgram(program); }, {},
+            QStringLiteral("building renderer: program %1 is missing; its pass is skipped").arg(QLatin1String(programName(p)))};
+    });
+    return m_programs.program(p);
 }
 
 namespace
@@ -222,17 +207,14 @@ bool CBuildingRenderer::passProgramsReady(EPassPrograms pass)
 bool CBuildingRenderer::passProgramsComing(EPassPrograms pass) const
 {
     for (const EProgram p : programsOfPass(pass))
-        if (m_programComing[size_t(p)])
+        if (m_programs.isComing(p))
             return true;
     return false;
 }
 
 int CBuildingRenderer::builtProgramCount() const
 {
-    int count = 0;
-    for (const GLProgram& program : m_programs)
-        count += program.isValid() ? 1 : 0;
-    return count;
+    return m_programs.readyCount();
 }
 
 // Each program is linked on its own first use: the lidar cube variants only with a sensor, the shadow variants only
@@ -397,12 +379,7 @@ void CBuildingRenderer::releaseGL()
 {
     if (!isInitialized())
         return;
-    for (GLProgram& p : m_programs)
-        p.reset();
-    m_programTried.fill(false);
-    m_programComing.fill(false);
-    m_programToken.reset(); // programs on their way are dropped as they come
-    m_preparation = CProgramPreparation::Link();
+    m_programs.release(); // programs on their way are dropped as they come
     m_buildingTypeBuffer.release();
     m_bridgeTypeBuffer.release();
     for (SSlot& s : m_slots) {
@@ -786,11 +763,11 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
         setInt(program, "snowMaterial", m_snowMaterial);
     };
     if (m_gather.quads > 0 && ensureProgram(RoofProgram)) {
-        uniforms(m_programs[RoofProgram]);
+        uniforms(m_programs.program(RoofProgram));
         drawQuadRoofs();
     }
     if (m_gather.polygons > 0 && ensureProgram(FlatRoofProgram)) {
-        uniforms(m_programs[FlatRoofProgram]);
+        uniforms(m_programs.program(FlatRoofProgram));
         // The footprint's own triangulation may wind either way: both sides are drawn.
         f->glDisable(GL_CULL_FACE);
         drawPolygonRoofs(ext);
@@ -798,7 +775,7 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
     }
     f->glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     if (ensureProgram(WallProgram)) {
-        uniforms(m_programs[WallProgram]);
+        uniforms(m_programs.program(WallProgram));
         drawWalls(ext);
     }
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
@@ -830,11 +807,11 @@ void CBuildingRenderer::renderShadows(int width, int height)
         setInt(program, "buildingTypeCount", m_buildingTypeCount);
     };
     if (m_gather.quads > 0 && ensureProgram(RoofShadowProgram)) {
-        uniforms(m_programs[RoofShadowProgram]);
+        uniforms(m_programs.program(RoofShadowProgram));
         drawQuadRoofs();
     }
     if (ensureProgram(WallShadowProgram)) {
-        uniforms(m_programs[WallShadowProgram]);
+        uniforms(m_programs.program(WallShadowProgram));
         drawWalls(ext);
     }
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);

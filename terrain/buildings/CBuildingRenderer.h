@@ -9,7 +9,7 @@
 #pragma once
 
 #include "app/CPersistentBuffer.h"
-#include "app/CProgramPreparation.h"
+#include "app/CPreparedProgramSlots.h"
 #include "app/CResourceBuffer.h"
 #include "app/GLObject.h"
 #include "terrain/buildings/BuildingRecords.h"
@@ -66,7 +66,7 @@ public:
     bool initialize(IViewer* viewer);
     void releaseGL();
     bool isInitialized() const { return m_viewer != nullptr; }
-    GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
+    GLuint program(EProgram p) const { return m_programs.program(p); }
     // Builds every program not yet built (initialize does it unless they are built on first use).
     void ensurePrograms();
     // Builds the program on its first call (a failure is logged once); its name, or 0 without it. Where a program
@@ -152,15 +152,10 @@ private:
 
     SParameters m_parameters;
     IViewer* m_viewer = nullptr;
-    std::array<GLProgram, ProgramCount> m_programs;
-    std::array<bool, ProgramCount> m_programTried{};
-    // Asked of the program preparation and not come yet; the token is what their delivery checks.
-    std::array<bool, ProgramCount> m_programComing{};
+    CPreparedProgramSlots m_programs{ProgramCount};
     // This frame's commands were written (not while the command program is missing or on its way: the draws then
     // wait rather than read an earlier frame's commands).
     bool m_commandsWritten = false;
-    CProgramPreparation::Link m_preparation;
-    std::shared_ptr<int> m_programToken;
     int m_slot = 0;
 
     // Type tables (persistently mapped) and what they hold.

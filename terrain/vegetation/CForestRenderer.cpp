@@ -135,16 +135,13 @@ bool CForestRenderer::initialize(IContextProvider* view)
     m_view = view;
     m_initialized = true;
     // Program groups asked for later go to the preparation installed now (the scene's set-up), if any.
-    m_preparation = CProgramPreparation::currentLink();
-    m_programToken = std::make_shared<int>(0);
-    m_groupComing.fill(0);
+    m_programSlots.open();
     createGeometryBuffers();
     createBuffers();
     uploadPatches();
     initForestTexturePrograms();
     createImposterViews();
     createSampleMaskTable();
-    m_programGroupTried.fill(false);
     m_emptyVertexArray = GLVertexArray::create();
     return true;
 }
@@ -236,9 +233,10 @@ void CForestRenderer::createImposterViews()
 // installed at initialize(), a group goes to its workers and its programs are 0 until they came.
 void CForestRenderer::ensureProgramGroup(EProgramGroup group)
 {
-    if (!m_initialized || m_programGroupTried[size_t(group)] || !gl())
+    const std::vector<int> groupSlots = slotsOfGroup(group);
+    // A group is asked for as a whole.
+    if (!m_initialized || groupSlots.empty() || m_programSlots.wasAsked(groupSlots.front()) || !gl())
         return;
-    m_programGroupTried[size_t(group)] = true;
     std::vector<SGroupProgram> programs;
     switch (group) {
     case GroupCapture: programs = capturePrograms(); break;
@@ -248,39 +246,37 @@ void CForestRenderer::ensureProgramGroup(EProgramGroup group)
     case GroupTile: programs = tileGroupPrograms(); break;
     case ProgramGroupCount: break;
     }
-    for (SGroupProgram& p : programs) {
-        GLProgram* target = p.target;
-        const QString missing = p.missing;
-        const std::weak_ptr<int> token = m_programToken;
-        const auto deliver = [this, group, target, missing, token](GLProgram program) {
-            if (token.expired())
-                return; // released meanwhile
-            --m_groupComing[size_t(group)];
-            *target = std::move(program);
-            if (!target->isValid())
-                qWarning().noquote() << missing;
-        };
-        if (m_preparation.submit(p.builder, deliver, p.setup)) {
-            ++m_groupComing[size_t(group)];
-            continue;
-        }
-        *target = p.builder.build();
-        if (p.samplers)
-            for (int s = 0; s < CShaderProgramBuilder::StageCount; ++s)
-                (*p.samplers)[size_t(s)] = p.builder.samplerCount(CShaderProgramBuilder::Stage(s));
-        if (target->isValid() && p.setup)
-            p.setup(*target);
-        if (!target->isValid())
-            qWarning().noquote() << missing;
+    for (SGroupProgram& p : programs)
+        m_programSlots.ask(p.slot, [&p] { return std::move(p.request); });
+}
+
+std::vector<int> CForestRenderer::slotsOfGroup(EProgramGroup group)
+{
+    switch (group) {
+    case GroupCapture:
+        return {slotOf(ProgramTreeCapture), slotOf(ProgramCompressColor), slotOf(ProgramCompressTwoChannel)};
+    case GroupAtlas: return {slotOf(ProgramForestAtlas)};
+    case GroupDraw: {
+        std::vector<int> out;
+        for (int p = 0; p < DrawProgramCount; ++p)
+            out.push_back(slotOf(EDrawProgram(p)));
+        return out;
     }
+    case GroupGrass: return {kGrassSlot};
+    case GroupTile: return {slotOf(ProgramTreeTile), slotOf(ProgramTreeTileCounter), slotOf(ProgramNearTrees)};
+    case ProgramGroupCount: break;
+    }
+    return {};
+}
+
+bool CForestRenderer::groupComing(EProgramGroup group) const
+{
+    return m_programSlots.anyComing(slotsOfGroup(group));
 }
 
 bool CForestRenderer::programsComing() const
 {
-    for (const int coming : m_groupComing)
-        if (coming > 0)
-            return true;
-    return false;
+    return m_programSlots.anyComing();
 }
 
 GLuint CForestRenderer::program(EProgram program)
@@ -288,7 +284,7 @@ GLuint CForestRenderer::program(EProgram program)
     if (program < 0 || program >= ProgramCount)
         return 0;
     ensureProgramGroup(program == ProgramForestAtlas ? GroupAtlas : GroupCapture);
-    return m_programs[size_t(program)].id();
+    return m_programSlots.program(slotOf(program));
 }
 
 GLuint CForestRenderer::tileProgram(ETileProgram program)
@@ -296,7 +292,7 @@ GLuint CForestRenderer::tileProgram(ETileProgram program)
     if (program < 0 || program >= TileProgramCount)
         return 0;
     ensureProgramGroup(GroupTile);
-    return m_tilePrograms[size_t(program)].id();
+    return m_programSlots.program(slotOf(program));
 }
 
 GLuint CForestRenderer::drawProgram(EDrawProgram program)
@@ -304,35 +300,24 @@ GLuint CForestRenderer::drawProgram(EDrawProgram program)
     if (program < 0 || program >= DrawProgramCount)
         return 0;
     ensureProgramGroup(GroupDraw);
-    return m_drawPrograms[size_t(program)].id();
+    return m_programSlots.program(slotOf(program));
 }
 
 GLuint CForestRenderer::grassProgram()
 {
     ensureProgramGroup(GroupGrass);
-    return m_grassProgram.id();
+    return m_programSlots.program(kGrassSlot);
 }
 
 int CForestRenderer::builtProgramCount() const
 {
-    int count = m_grassProgram.isValid() ? 1 : 0;
-    for (const GLProgram& p : m_programs)
-        count += p.isValid() ? 1 : 0;
-    for (const GLProgram& p : m_drawPrograms)
-        count += p.isValid() ? 1 : 0;
-    for (const GLProgram& p : m_tilePrograms)
-        count += p.isValid() ? 1 : 0;
-    return count;
+    return m_programSlots.readyCount();
 }
 
 void CForestRenderer::releaseGL()
 {
     if (!m_initialized)
         return;
-    for (GLProgram& p : m_programs)
-        p.reset();
-    for (GLProgram& p : m_drawPrograms)
-        p.reset();
     m_tileListCounts = {};
     m_nearTreeDrawBound = 0;
     for (SMappedBuffer* b : {&m_forestTypes, &m_treeResources, &m_imposterMaterials, &m_meshes, &m_fieldTextures,
@@ -366,11 +351,7 @@ void CForestRenderer::releaseGL()
     m_emptyVertexArray.reset();
     releaseTileCache();
     releaseTileResources();
-    m_grassProgram.reset();
-    m_programGroupTried.fill(false);
-    m_groupComing.fill(0);
-    m_programToken.reset(); // programs on their way are dropped as they come
-    m_preparation = CProgramPreparation::Link();
+    m_programSlots.release(); // programs on their way are dropped as they come
     m_grassCommandCount = 0;
     m_species.clear();
     m_view = nullptr;

@@ -7,7 +7,7 @@
 // Bindless handles come from the substitute layer where the context lacks the extension (docs/bindless-substitute.md),
 // so the renderer works on llvmpipe. Sizes depend on the GPU memory tier; the settings let tests lower them.
 #include "app/CPersistentBuffer.h"
-#include "app/CProgramPreparation.h"
+#include "app/CPreparedProgramSlots.h"
 #include "app/CResourceBuffer.h"
 #include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
@@ -457,15 +457,12 @@ private:
     void createSampleMaskTable();
     void createImposterViews();
     void initForestTexturePrograms();
-    // One program of a group: how it is built, its constants (set on the context that links it), where it goes,
-    // where its sampler counts go (built in place only) and the line that reports it missing.
+    // One program of a group: its slot, and how it is built, its constants (set on the context that links it) and
+    // the line that reports it missing.
     struct SGroupProgram
     {
-        CShaderProgramBuilder builder;
-        std::function<void(GLuint)> setup;
-        GLProgram* target = nullptr;
-        std::array<int, 6>* samplers = nullptr;
-        QString missing;
+        int slot;
+        CPreparedProgramSlots::SRequest request;
     };
     std::vector<SGroupProgram> atlasPrograms();
     std::vector<SGroupProgram> capturePrograms();
@@ -485,7 +482,6 @@ private:
     int m_captureSamples = kCaptureSamples;
     int m_atlasSamples = kAtlasSamples;
 
-    std::array<GLProgram, ProgramCount> m_programs;
 
     SMappedBuffer m_forestTypes;
     SMappedBuffer m_treeResources;
@@ -525,7 +521,6 @@ private:
     CTreeGenerator m_generator;
 
     std::unique_ptr<STileCacheState> m_cache;
-    GLProgram m_grassProgram;
     int m_grassCommandCount = 0;
     bool m_grassOverflowLogged = false;
     bool m_winterMode = false; // winter mode, for the grass and the tree draws
@@ -537,8 +532,8 @@ private:
     // Tree instances per tile and the frame's lists (ForestTiles.cpp).
     std::vector<SGroupProgram> tileGroupPrograms();
     std::vector<SGroupProgram> grassPrograms();
-    // Each group of programs is built once, on its first use while the renderer is initialised: through the program
-    // preparation installed at initialize() when there was one (its programs are 0 until they came), else here.
+    // Each group of programs is asked for once, on its first use while the renderer is initialised: of the program
+    // preparation installed at initialize() when there was one (its programs are 0 until they came), else built here.
     enum EProgramGroup
     {
         GroupCapture,
@@ -549,22 +544,22 @@ private:
         ProgramGroupCount
     };
     void ensureProgramGroup(EProgramGroup group);
-    std::array<bool, ProgramGroupCount> m_programGroupTried{};
-    // Programs of each group asked of the program preparation and not come yet; the token is what their delivery
-    // checks (a program coming after releaseGL() is dropped).
-    std::array<int, ProgramGroupCount> m_groupComing{};
-    CProgramPreparation::Link m_preparation;
-    std::shared_ptr<int> m_programToken;
+    static std::vector<int> slotsOfGroup(EProgramGroup group);
+    // Some program of the group is on its way from the preparation.
+    bool groupComing(EProgramGroup group) const;
+    // The slots of every program of the renderer: capture and atlas, tile, draw, grass.
+    static constexpr int slotOf(EProgram p) { return int(p); }
+    static constexpr int slotOf(ETileProgram p) { return ProgramCount + int(p); }
+    static constexpr int slotOf(EDrawProgram p) { return ProgramCount + TileProgramCount + int(p); }
+    static constexpr int kGrassSlot = ProgramCount + TileProgramCount + DrawProgramCount;
+    CPreparedProgramSlots m_programSlots{kGrassSlot + 1};
     void releaseTileResources();
     bool fencePassed(GLsync fence);
-    std::array<GLProgram, TileProgramCount> m_tilePrograms;
     std::function<bool(GLsync)> m_fencePoll;
     std::array<int, ForestTileListCount> m_tileListCounts{};
     int m_nearTreeTiles = 0;
     int m_nearTreeDrawBound = 0;
     // Tree and imposter draws.
-    std::array<GLProgram, DrawProgramCount> m_drawPrograms;
-    std::array<std::array<int, 6>, DrawProgramCount> m_drawSamplers{};
     bool m_autumnMode = false;
     bool m_groundNormalMaps = false;
     SWindEmitters m_windEmitters;

@@ -162,7 +162,7 @@ int CForestRenderer::drawProgramSamplers(EDrawProgram program, int stage) const
 {
     if (program < 0 || program >= DrawProgramCount || stage < 0 || stage >= 6)
         return 0;
-    return m_drawSamplers[size_t(program)][size_t(stage)];
+    return m_programSlots.samplerCount(slotOf(program), stage);
 }
 
 std::vector<CForestRenderer::SGroupProgram> CForestRenderer::drawGroupPrograms()
@@ -170,9 +170,10 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::drawGroupPrograms()
     using B = CShaderProgramBuilder;
     std::vector<SGroupProgram> out;
     auto keep = [&](EDrawProgram p, B& b) {
-        out.push_back({b, {}, &m_drawPrograms[size_t(p)], &m_drawSamplers[size_t(p)],
-                       QStringLiteral("forest renderer: program %1 is missing; its draw is skipped")
-                           .arg(QLatin1String(drawProgramName(p)))});
+        out.push_back({slotOf(p),
+                       {b, {}, {},
+                        QStringLiteral("forest renderer: program %1 is missing; its draw is skipped")
+                            .arg(QLatin1String(drawProgramName(p)))}});
     };
     const QStringList vertexHeaders = QStringList{kDrawParameters, kBindless} + kPlacement;
     const QStringList fragmentHeaders = QStringList{kBindlessFragment, kBindless} + kPlacement;
@@ -251,7 +252,7 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::drawGroupPrograms()
             gl()->glProgramUniform1iv(p, location, kImposterViewRows, offsets.data());
     };
     for (SGroupProgram& program : out)
-        program.setup = constants;
+        program.request.setup = constants;
     return out;
 }
 

@@ -175,7 +175,7 @@ void CForestRenderer::renderGrass()
     bindModelBuffer();
     bindMaterialBuffer();
     makeGrassHandlesResident();
-    const GLuint p = m_grassProgram.id();
+    const GLuint p = m_programSlots.program(kGrassSlot);
     f->glUseProgram(p);
     setInt(p, "winterMode", m_winterMode ? 1 : 0);
     const GLint wind = f->glGetUniformLocation(p, "windVector");
@@ -214,9 +214,9 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::grassPrograms()
                 QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
     b.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
     b.addStage(B::Fragment, QStringLiteral(":/grass.fsh"), {fragmentDefine, deferredHeader, materialHeader});
-    SGroupProgram grass{b, {}, &m_grassProgram, nullptr,
-                        QStringLiteral("forest renderer: the grass program is missing; grass is not drawn")};
-    grass.setup = [](GLuint p) {
+    SGroupProgram grass{kGrassSlot,
+                        {b, {}, {}, QStringLiteral("forest renderer: the grass program is missing; grass is not drawn")}};
+    grass.request.setup = [](GLuint p) {
         setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
         setInt(p, "GRASS_BASE_LEVEL", kGrassBaseLevel);
         setInt(p, "UNIQUE_PATCHES", kUniquePatches);

@@ -171,14 +171,14 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::capturePrograms()
         b.addStageSource(B::Fragment, "vec2 bindlessTextureQueryLod2DArray(uvec2 h, vec2 uv);\n"
                                       "#line 1\n" + readFileBytes(QStringLiteral(":/treeSingle.fsh")),
                          {fragmentDefine, deferredHeader, materialHeader});
-        out.push_back({b, {}, &m_programs[ProgramTreeCapture], nullptr, missing(ProgramTreeCapture)});
+        out.push_back({slotOf(ProgramTreeCapture), {b, {}, {}, missing(ProgramTreeCapture)}});
     }
     auto compressor = [&](EProgram p, const char* fragment) {
         B b(QLatin1String(programName(p)));
         b.addStage(B::Vertex, QStringLiteral(":/bloomBlit.vsh"));
         b.addStage(B::Fragment, QStringLiteral(":/blockCompressionFunc.glsl"));
         b.addStage(B::Fragment, QLatin1String(fragment));
-        out.push_back({b, {}, &m_programs[size_t(p)], nullptr, missing(p)});
+        out.push_back({slotOf(p), {b, {}, {}, missing(p)}});
     };
     compressor(ProgramCompressColor, ":/compressColorToBC3RGBA.frag");
     compressor(ProgramCompressTwoChannel, ":/compressNormalToBC5.frag");
@@ -194,10 +194,11 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::atlasPrograms()
     b.addStage(B::Geometry, QStringLiteral(":/treeTexForest.gsh"));
     b.addStage(B::Fragment, QStringLiteral(":/treeTexForest.fsh"),
                QStringList{QStringLiteral(":/bindlessFragment.glsl"), QStringLiteral(":/gl/bindless.glsl")} + headers);
-    SGroupProgram atlas{b, {}, &m_programs[ProgramForestAtlas], nullptr,
-                        QStringLiteral("forest renderer: program %1 is missing; its pass is skipped")
-                            .arg(QLatin1String(programName(ProgramForestAtlas)))};
-    atlas.setup = [](GLuint p) {
+    SGroupProgram atlas{slotOf(ProgramForestAtlas),
+                        {b, {}, {},
+                         QStringLiteral("forest renderer: program %1 is missing; its pass is skipped")
+                             .arg(QLatin1String(programName(ProgramForestAtlas)))}};
+    atlas.request.setup = [](GLuint p) {
         QOpenGLFunctions_4_5_Compatibility* f = gl();
         setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
         setInt(p, "UNIQUE_PATCHES", kUniquePatches);
@@ -500,10 +501,10 @@ STreeImposters CForestRenderer::finishCapture(SCapture& capture)
     // Block compression of colour (its sRGB bytes pass unchanged through an RGBA8 view) and the depth pairs.
     f->glDisable(GL_DEPTH_TEST);
     f->glDisable(GL_MULTISAMPLE);
-    compressLayers(capture.colourWork, GL_RGBA8, m_programs[ProgramCompressColor], out[ImposterColor].texture, views);
-    compressLayers(capture.frontWork, GL_RG8, m_programs[ProgramCompressTwoChannel], out[ImposterDepthFront].texture,
+    compressLayers(capture.colourWork, GL_RGBA8, m_programSlots.program(slotOf(ProgramCompressColor)), out[ImposterColor].texture, views);
+    compressLayers(capture.frontWork, GL_RG8, m_programSlots.program(slotOf(ProgramCompressTwoChannel)), out[ImposterDepthFront].texture,
                    views);
-    compressLayers(capture.backWork, GL_RG8, m_programs[ProgramCompressTwoChannel], out[ImposterDepthBack].texture,
+    compressLayers(capture.backWork, GL_RG8, m_programSlots.program(slotOf(ProgramCompressTwoChannel)), out[ImposterDepthBack].texture,
                    views);
     f->glEnable(GL_MULTISAMPLE);
 

@@ -531,7 +531,7 @@ bool CForestRenderer::continueImposterWork(double budgetMs)
     // Captures and atlases wait while their programs come from the program preparation.
     if (!m_captureJobs.empty()) {
         ensureProgramGroup(GroupCapture);
-        if (m_groupComing[GroupCapture] > 0)
+        if (groupComing(GroupCapture))
             return true;
     }
     QElapsedTimer clock;
@@ -581,7 +581,7 @@ bool CForestRenderer::continueImposterWork(double budgetMs)
     // Canopy atlases: one per call, once no capture is waiting.
     if (m_captureJobs.empty() && !m_staleAtlases.isEmpty())
         ensureProgramGroup(GroupAtlas);
-    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty() && m_groupComing[GroupAtlas] == 0
+    if (m_captureJobs.empty() && !m_staleAtlases.isEmpty() && !groupComing(GroupAtlas)
         && (first || left() > 0.0)) {
         const int id = *m_staleAtlases.begin();
         m_staleAtlases.remove(id);

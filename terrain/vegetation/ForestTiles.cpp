@@ -99,6 +99,18 @@ void setProgramInt(GLuint program, const char* name, int value)
         gl()->glProgramUniform1i(program, location, value);
 }
 
+// The planting constants the tree-tile and near-tree programs share (set on the context that linked them).
+void setPlantingConstants(GLuint program)
+{
+    using R = CForestRenderer;
+    setProgramInt(program, "vertexHandleLayerSize", R::kVertexHandleLayerSize);
+    setProgramInt(program, "MAX_VECTOR_DATA_LEVEL", R::kMaxVectorDataLevel);
+    setProgramInt(program, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+    setProgramInt(program, "UNIQUE_PATCHES", kUniquePatches);
+    setProgramInt(program, "FOREST_BASE_LEVEL", R::kForestBaseLevel);
+    setProgramInt(program, "orderedNoiseSize", R::kOrderedNoiseSize);
+}
+
 void setUniformInt(GLuint program, const char* name, int value)
 {
     setProgramInt(program, name, value);
@@ -160,20 +172,12 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::tileGroupPrograms()
     {
         B b(QStringLiteral("treeTile"));
         b.addStage(B::Compute, QStringLiteral(":/treeTile.csh"), {hash});
-        out.push_back({b, [](GLuint p) {
-                           setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
-                           setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-                           setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-                           setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
-                           setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
-                           setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
-                       },
-                       &m_tilePrograms[ProgramTreeTile], nullptr, missing("treeTile")});
+        out.push_back({slotOf(ProgramTreeTile), {b, setPlantingConstants, {}, missing("treeTile")}});
     }
     {
         B b(QStringLiteral("treeTileBufferCounter"));
         b.addStage(B::Compute, QStringLiteral(":/treeTileBufferCounter.csh"));
-        out.push_back({b, {}, &m_tilePrograms[ProgramTreeTileCounter], nullptr, missing("treeTileBufferCounter")});
+        out.push_back({slotOf(ProgramTreeTileCounter), {b, {}, {}, missing("treeTileBufferCounter")}});
     }
     {
         B b(QStringLiteral("tree"));
@@ -181,27 +185,20 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::tileGroupPrograms()
                    {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/frameTileBlock.glsl"),
                     QStringLiteral(":/plantResources.glsl"), hash});
         const int imposterTextureSize = m_imposterTextureSize;
-        out.push_back({b, [imposterTextureSize](GLuint p) {
-                           setProgramInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
-                           setProgramInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-                           setProgramInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-                           setProgramInt(p, "UNIQUE_PATCHES", kUniquePatches);
-                           setProgramInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
-                           setProgramInt(p, "orderedNoiseSize", kOrderedNoiseSize);
-                           setProgramInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
-                           setProgramInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
-                       },
-                       &m_tilePrograms[ProgramNearTrees], nullptr, missing("tree")});
+        const auto setup = [imposterTextureSize](GLuint p) {
+            setPlantingConstants(p);
+            setProgramInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
+            setProgramInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
+        };
+        out.push_back({slotOf(ProgramNearTrees), {b, setup, {}, missing("tree")}});
     }
     return out;
 }
 
 void CForestRenderer::releaseTileResources()
 {
-    for (GLProgram& p : m_tilePrograms)
-        p.reset();
-    m_programGroupTried[GroupTile] = false;
-    m_groupComing[GroupTile] = 0;
+    for (const int slot : slotsOfGroup(GroupTile))
+        m_programSlots.releaseSlot(slot);
     m_tileListCounts.fill(0);
     m_nearTreeTiles = 0;
     m_nearTreeDrawBound = 0;

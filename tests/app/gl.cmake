@@ -29,3 +29,7 @@ if(NOT VIEWER_FUZZ)
 viewer_add_test(test_program_preparation GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_program_preparation.cpp
                 LIBS viewer_gltest viewer_glcore viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_prepared_program_slots GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_prepared_program_slots.cpp
+                LIBS viewer_gltest viewer_glcore viewer_resources)
+endif()

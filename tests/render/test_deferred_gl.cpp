@@ -3,6 +3,7 @@
 
 #include "DeferredFixture.h"
 #include "GLTestFixture.h"
+#include "PreparedPrograms.h"
 
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
@@ -656,6 +657,60 @@ TEST_F(DeferredGL, ToneCurveProgramsAsTheSubroutine)
             EXPECT_EQ(a, b) << "curve " << curve << (grey ? " in greyscale" : "");
         }
     expectNoGLError("tone curve programs");
+}
+
+// A frame with a tone curve no frame used before asks the program preparation installed at the set-up for the
+// curve's own program (nothing is linked in the frame) and draws with the program that chooses the curve by
+// subroutine, the same picture, until it came; from then on the curve's own program draws.
+TEST_F(DeferredGL, ToneCurveProgramComesFromThePreparationMeanwhileTheSubroutineDraws)
+{
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    preparation.setHoldBack(
+        [hold](const QString& name) { return *hold && name.startsWith(QLatin1String("post-process ")); });
+    CDeferredRenderer renderer(smallShadows()), chosen(smallShadows());
+    chosen.setToneCurvePrograms(false);
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        ASSERT_TRUE(renderer.initialize());
+    }
+    ASSERT_TRUE(collectPreparedPrograms(preparation, glContext())); // the programs of the set-up
+    ASSERT_TRUE(chosen.initialize());
+    std::vector<float> pixels(64 * 64 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = 0.02f * float(i % 97) * (1.0f + float(i % 3));
+    for (CDeferredRenderer* r : {&renderer, &chosen}) {
+        ASSERT_EQ(r->resize(QSize(64, 64)), QSize(64, 64));
+        currentGLFunctions()->glTextureSubImage2D(r->resolvedColor(), 0, 0, 0, 64, 64, GL_RGB, GL_FLOAT,
+                                                  pixels.data());
+    }
+    const int asked = preparation.total();
+    const int curve = ToneAcesFilm;
+    scene.bindBlocks(SCamera(), curve);
+    chosen.postProcess(false, curve, false);
+    const QImage expected = readOutput(chosen);
+    for (int frame = 0; frame < 2; ++frame) {
+        renderer.postProcess(false, curve, false);
+        EXPECT_EQ(readOutput(renderer), expected) << "frame " << frame << " while the curve's program is held back";
+    }
+    EXPECT_EQ(renderer.toneCurveProgram(curve), 0u) << "linked in the frame";
+    EXPECT_EQ(preparation.total(), asked + 1) << "asked once, of the preparation";
+
+    *hold = false;
+    ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
+    const GLuint own = renderer.toneCurveProgram(curve);
+    ASSERT_NE(own, 0u);
+    // The program that draws takes the frame's greyscale switch: set on the curve's own program, it is cleared.
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const GLint greyscale = f->glGetUniformLocation(own, "grayscale");
+    f->glProgramUniform1i(own, greyscale, 1);
+    renderer.postProcess(false, curve, false);
+    EXPECT_EQ(readOutput(renderer), expected);
+    GLint grey = -1;
+    f->glGetUniformiv(own, greyscale, &grey);
+    EXPECT_EQ(grey, 0) << "the curve's own program did not draw";
+    preparation.stop();
+    expectNoGLError("tone curve program from the preparation");
 }
 
 // The output is sharpened on display colours: next to an edge the bright side overshoots and the dark side

@@ -1,6 +1,6 @@
 // The effect renderer's programs and passes on llvmpipe.
 #include "GLTestFixture.h"
-#include "WaitUntil.h"
+#include "PreparedPrograms.h"
 #include "app/CProgramPreparation.h"
 #include "net/VisualTypes.h"
 #include "render/effects/CEffectRenderer.h"
@@ -60,16 +60,7 @@ TEST_F(EffectPassesGL, ProgramsAskedOfThePreparationComeWithALaterFrame)
         CProgramPreparation::Scope scope(&preparation);
         ASSERT_TRUE(effects.initialize(0.0));
     }
-    const auto delivered = [&] {
-        const bool all = waitUntil(
-            [&] {
-                preparation.collect();
-                return preparation.finished();
-            },
-            600000);
-        glContext()->makeCurrent();
-        return all;
-    };
+    const auto delivered = [&] { return collectPreparedPrograms(preparation, glContext()); };
     EXPECT_EQ(preparation.total(), 0);
     EXPECT_FALSE(effects.programValid(CEffectRenderer::LightImposter));
     EXPECT_FALSE(effects.programValid(CEffectRenderer::LightImposter)) << "asked for once";

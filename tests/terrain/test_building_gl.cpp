@@ -1,7 +1,7 @@
 // The building renderer on llvmpipe: its programs, the compute pass that culls footprints and writes the indirect
 // commands, and the G-buffer draw of buildings and bridges read back from a small frame seen from above.
 #include "GLTestFixture.h"
-#include "WaitUntil.h"
+#include "PreparedPrograms.h"
 #include "app/CProgramPreparation.h"
 #include "StubViewer.h"
 
@@ -410,16 +410,7 @@ TEST_F(BuildingGL, EachProgramIsAskedForByItsFirstPassAndDrawnOnceItCame)
                 out.push_back(R::EProgram(p));
         return out;
     };
-    const auto delivered = [&] {
-        const bool all = waitUntil(
-            [&] {
-                preparation.collect();
-                return preparation.finished();
-            },
-            600000);
-        glContext()->makeCurrent();
-        return all;
-    };
+    const auto delivered = [&] { return collectPreparedPrograms(preparation, glContext()); };
     using List = std::vector<R::EProgram>;
     const auto drawFrame = [&](const char* image) {
         Frame frame; // its targets take storage once

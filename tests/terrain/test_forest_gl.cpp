@@ -2,7 +2,7 @@
 // generated tree read back from its compressed arrays; the canopy atlas drawn from those imposters; the vegetation
 // type record.
 #include "GLTestFixture.h"
-#include "WaitUntil.h"
+#include "PreparedPrograms.h"
 
 #include "app/BindlessSubstitute.h"
 #include "app/CProgramPreparation.h"
@@ -262,16 +262,7 @@ TEST_F(ForestRendererGL, ProgramGroupsComeFromThePreparationWithTheirConstants)
         CProgramPreparation::Scope scope(&preparation);
         ASSERT_TRUE(renderer.initialize(&provider));
     }
-    const auto delivered = [&] {
-        const bool all = waitUntil(
-            [&] {
-                preparation.collect();
-                return preparation.finished();
-            },
-            600000);
-        glContext()->makeCurrent();
-        return all;
-    };
+    const auto delivered = [&] { return collectPreparedPrograms(preparation, glContext()); };
     EXPECT_FALSE(renderer.programsComing());
     EXPECT_EQ(renderer.grassProgram(), 0u);
     EXPECT_EQ(renderer.grassProgram(), 0u) << "asked for once";
