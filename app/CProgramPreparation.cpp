@@ -70,6 +70,7 @@ struct CProgramPreparation::SShared
 {
     std::mutex lock;
     std::condition_variable wake;
+    std::deque<std::unique_ptr<SPreparationJob>> first; // queued with Order::First: taken before the queue
     std::deque<std::unique_ptr<SPreparationJob>> queue;
     std::vector<std::unique_ptr<SPreparationJob>> done;
     std::atomic<bool> stopping{false};
@@ -122,11 +123,14 @@ void workerLoop(const std::shared_ptr<CProgramPreparation::SShared>& shared,
         std::unique_ptr<SPreparationJob> job;
         {
             std::unique_lock<std::mutex> lock(shared->lock);
-            shared->wake.wait(lock, [&] { return shared->stopping.load() || !shared->queue.empty(); });
+            shared->wake.wait(lock, [&] {
+                return shared->stopping.load() || !shared->first.empty() || !shared->queue.empty();
+            });
             if (shared->stopping.load())
                 break;
-            job = std::move(shared->queue.front());
-            shared->queue.pop_front();
+            auto& from = shared->first.empty() ? shared->queue : shared->first;
+            job = std::move(from.front());
+            from.pop_front();
         }
         runJob(*shared, *job);
         if (shared->stopping.load())
@@ -180,7 +184,8 @@ int CProgramPreparation::workerCount() const
 namespace
 {
 bool submitTo(const std::shared_ptr<CProgramPreparation::SShared>& shared, CShaderProgramBuilder builder,
-              CProgramPreparation::Deliver deliver, CProgramPreparation::Setup setup, CProgramPreparation::Warm warm)
+              CProgramPreparation::Deliver deliver, CProgramPreparation::Setup setup, CProgramPreparation::Warm warm,
+              CProgramPreparation::Order order)
 {
     auto job = std::make_unique<SPreparationJob>(std::move(builder));
     job->deliver = std::move(deliver);
@@ -198,16 +203,16 @@ bool submitTo(const std::shared_ptr<CProgramPreparation::SShared>& shared, CShad
     }
     {
         std::lock_guard<std::mutex> lock(shared->lock);
-        shared->queue.push_back(std::move(job));
+        (order == CProgramPreparation::Order::First ? shared->first : shared->queue).push_back(std::move(job));
     }
     shared->wake.notify_one();
     return true;
 }
 } // namespace
 
-void CProgramPreparation::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm)
+void CProgramPreparation::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm, Order order)
 {
-    submitTo(m_shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm));
+    submitTo(m_shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm), order);
 }
 
 bool CProgramPreparation::Link::isActive() const
@@ -216,10 +221,12 @@ bool CProgramPreparation::Link::isActive() const
     return shared && !shared->stopping.load();
 }
 
-bool CProgramPreparation::Link::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm) const
+bool CProgramPreparation::Link::submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup, Warm warm,
+                                       Order order) const
 {
     const std::shared_ptr<SShared> shared = m_shared.lock();
-    return shared && submitTo(shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm));
+    return shared
+           && submitTo(shared, std::move(builder), std::move(deliver), std::move(setup), std::move(warm), order);
 }
 
 CProgramPreparation::Link CProgramPreparation::currentLink()
@@ -247,15 +254,17 @@ int CProgramPreparation::collect()
             it = done.erase(it);
         }
         // Workers that could not make their context leave their jobs to the GUI thread.
-        if (m_shared->running == 0 && !m_shared->queue.empty()) {
+        if (m_shared->running == 0 && (!m_shared->first.empty() || !m_shared->queue.empty())) {
             bool allTried = true;
             for (const SShared::SWorker& w : m_shared->workers)
                 allTried = allTried && w.thread->isFinished();
-            while (allTried && !m_shared->queue.empty()) {
-                std::unique_ptr<SPreparationJob> job = std::move(m_shared->queue.front());
-                m_shared->queue.pop_front();
-                runJob(*m_shared, *job);
-                ready.push_back(std::move(job));
+            for (auto* queue : {&m_shared->first, &m_shared->queue}) {
+                while (allTried && !queue->empty()) {
+                    std::unique_ptr<SPreparationJob> job = std::move(queue->front());
+                    queue->pop_front();
+                    runJob(*m_shared, *job);
+                    ready.push_back(std::move(job));
+                }
             }
         }
     }
@@ -307,6 +316,7 @@ bool CProgramPreparation::stop(int ms)
         return true;
     {
         std::lock_guard<std::mutex> lock(m_shared->lock);
+        m_shared->first.clear();
         m_shared->queue.clear();
     }
     m_shared->wake.notify_all();

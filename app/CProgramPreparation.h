@@ -53,7 +53,16 @@ public:
     CProgramPreparation(const CProgramPreparation&) = delete;
     CProgramPreparation& operator=(const CProgramPreparation&) = delete;
 
-    void submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {});
+    // Programs are built in the order they were queued; one queued with Order::First goes before every program
+    // queued with Order::Last that no worker took yet (after those queued First before it): a program something
+    // waits for now (a tile's pass) need not wait for the set-up's programs of passes that may never be used.
+    enum class Order
+    {
+        Last,
+        First
+    };
+    void submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {},
+                Order order = Order::Last);
 
     // GUI thread: hands the finished programs to their owners; returns how many it handed.
     int collect();
@@ -91,7 +100,8 @@ public:
         // A preparation that takes programs.
         bool isActive() const;
         // As CProgramPreparation::submit; false (nothing queued, nothing will be delivered) when not active.
-        bool submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {}) const;
+        bool submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {},
+                    Order order = Order::Last) const;
 
     private:
         friend class CProgramPreparation;

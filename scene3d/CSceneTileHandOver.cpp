@@ -16,7 +16,9 @@
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
 
+#include <algorithm>
 #include <atomic>
 
 namespace
@@ -112,11 +114,7 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         m_renderers.forest->continueImposterWork(double(budgetMs));
     if (m_pendingTiles.isEmpty())
         return;
-    // The map processor's programs come from the program preparation: until all have come, the tiles wait here
-    // (pending, not drawable) instead of being made with their passes skipped.
     const bool maps = m_renderers.terrainMaps->isInitialized();
-    if (maps && !m_renderers.terrainMaps->programsReady())
-        return;
     const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
     const double start = now();
     if (!m_links.makeCurrent())
@@ -142,13 +140,28 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     modes.autumn = season == 3;
     m_renderers.surfacePasses->setModes(modes);
     int finished = 0;
-    while (!m_pendingTiles.isEmpty()) {
-        TProcessedTile& t = m_pendingTiles.first();
+    // The map processor's programs come from the program preparation: a tile whose passes use one that has not
+    // come waits here (pending, not drawable) instead of being made with those passes skipped, and so do the tiles
+    // below it (their heights start from its grid); the others go on.
+    QSet<const CachedTile_2*> waiting;
+    const auto waitsForPrograms = [&](const TProcessedTile& t) {
+        bool wait = !m_renderers.terrainMaps->tileProgramsReady(t.tile, t.data);
+        for (quint32 i = 1; i <= std::min<quint32>(t.tile.ancestorCount, STile3D_2::kHandleCount - 1); ++i)
+            wait = wait || waiting.contains(t.tile.handles[i].get());
+        return wait;
+    };
+    for (int i = 0; i < m_pendingTiles.size();) {
+        TProcessedTile& t = m_pendingTiles[i];
         PreparedTileData* d = t.data;
+        CachedTile_2* c = t.tile.tile().get();
+        if (c && maps && waitsForPrograms(t)) {
+            waiting.insert(c);
+            ++i;
+            continue;
+        }
         if (d && holdForUploadFence(d->uploadFence))
             return;
         m_links.updateLightMaps(d);
-        CachedTile_2* c = t.tile.tile().get();
         if (c) {
             if (holdForUploadFence(c->uploadFence))
                 return;
@@ -163,7 +176,7 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         // Level-18 tiles keep their data in the cache entry until it is reset.
         if (!c || t.tile.level != tile3d::kVectorLevel)
             m_links.releaseAnswer(d);
-        m_pendingTiles.removeFirst();
+        m_pendingTiles.removeAt(i);
         m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
         gProcessedTiles.fetch_add(1);
         if (m_introStarted && now() - start >= double(budgetMs))

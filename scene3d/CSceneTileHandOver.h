@@ -49,9 +49,9 @@ public:
     // the tile thread (a "no tile" answer goes back to the resource thread). The first of level 0 starts the intro.
     void updateTileCache(PreparedTileData* data);
     // Finishes queued tiles within budgetMs (from the intro on; at most kMaxTilesPerFrame): a tile whose upload
-    // fence has not passed waits for the next frame, the GPU waiting for it meanwhile; all wait while the map
-    // processor's programs have not come from the program preparation. Forest imposter work gets
-    // the same budget first.
+    // fence has not passed waits for the next frame, the GPU waiting for it meanwhile; a tile whose surface passes
+    // use a map program that has not come from the program preparation waits (the map processor asks for it), with
+    // the tiles below it, while the others go on. Forest imposter work gets the same budget first.
     void processPendingTiles(float budgetMs);
 
     // The season of the scene's month changed against the season the tiles' surfaces were made in: true once (the

@@ -164,13 +164,15 @@ void CGeoScene3D_2::init(IContextProvider* view)
                                                                       memoryKb > kHighMemoryKb));
     }
     m_renderers.deferred->initialize();
+    // The lighting's programs before those of the passes the first picture can do without (objects, buildings,
+    // forest, effects, water): sky and terrain are lit by them.
+    m_renderers.deferred->setLighting(std::make_unique<CDeferredLighting>());
     initObjects();
     initBuildings();
     initForest();
     initForestGeneration();
     initEffects();
     initOverlay();
-    m_renderers.deferred->setLighting(std::make_unique<CDeferredLighting>());
     QSize size;
     {
         QReadLocker lock(&m_state->lock);

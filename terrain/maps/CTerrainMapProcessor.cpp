@@ -672,13 +672,113 @@ bool CTerrainMapProcessor::isBuiltOnFirstUse(int program)
     }
 }
 
+// Every tile is splatted: with a program preparation the splatting goes at set-up, first (the longest link).
+bool CTerrainMapProcessor::isAskedOnFirstUse(int program)
+{
+    return isBuiltOnFirstUse(program) && program != SplattingProgram;
+}
+
 GLuint CTerrainMapProcessor::program(int program) const
 {
     if (program < 0 || program >= ProgramCount)
         return 0;
+    auto* self = const_cast<CTerrainMapProcessor*>(this);
+    if (m_askOnFirstUse[size_t(program)] && m_initialized)
+        self->askForProgram(program, true);
     if (m_pendingPrograms[size_t(program)] && m_initialized)
-        const_cast<CTerrainMapProcessor*>(this)->buildProgram(program);
+        self->buildProgram(program);
     return m_programs[size_t(program)].id();
+}
+
+bool CTerrainMapProcessor::isProgramComing(int program) const
+{
+    return program >= 0 && program < ProgramCount && m_comingPrograms[size_t(program)];
+}
+
+quint32 CTerrainMapProcessor::tilePrograms(const STile3D_2& tile, PreparedTileData* data) const
+{
+    // The inputs and conditions of renderTileMaps and its passes.
+    const bool ancestorData = tile.level > kOwnDataLevel;
+    PreparedTileData* d = data;
+    if (ancestorData)
+        d = tile.level18Ancestor ? tile.level18Ancestor->preparedData : nullptr;
+    SWorkInputs in;
+    if (d)
+        in.counts = d->surfaceCommandCounts;
+    in.level = tile.level;
+    in.ownData = !ancestorData;
+    const CachedTile_2* forestSource = tile.sourceB.get();
+    in.forestSource = forestSource && forestSource->resources.forestMask.isValid();
+    in.forestBumpSwitch = m_forestBumpSwitch;
+    if (m_content) {
+        SSurfacePassContext ctx;
+        ctx.processor = const_cast<CTerrainMapProcessor*>(this);
+        ctx.tile = &tile;
+        ctx.data = d;
+        ctx.layer = tile.tile() ? tile.tile()->slot : -1;
+        in.buildingRecords = m_content->hasBuildingRecords(ctx);
+    }
+    const SWorkFlags flags = computeWorkFlags(in);
+    const auto has = [&in](int type) { return in.counts[size_t(type)] > 0; };
+    quint32 programs = 0;
+    const auto use = [&programs](int program) { programs |= 1u << program; };
+    if (flags.maskWork && flags.roads) {
+        if (has(LinearRoads))
+            use(RoadLinearProgram);
+        if (has(ArealRoads))
+            use(RoadArealProgram);
+    }
+    if (flags.materialWork && has(Fields))
+        use(GrassFieldMaterialMapProgram);
+    if (flags.colourWork) {
+        // The forest passes draw only with the vegetation's inputs bound; asked for without them too.
+        if (m_content && in.forestSource && in.ownData && tile.level <= 14) {
+            if (has(ForestAreas))
+                use(ForestMapProgram);
+            use(ForestRegionMapProgram);
+        }
+        if (has(Fields))
+            use(GrassFieldMapProgram);
+        if (flags.roads) {
+            if (has(LinearRoads))
+                use(RoadLinearProgram);
+            if (has(ArealRoads))
+                use(RoadArealProgram);
+            if (has(ArealRoadBorders))
+                use(RoadBorderProgram);
+        }
+        if (flags.markings) {
+            if (has(ArealMarkingBorders))
+                use(MarkingBorderProgram);
+            if (has(ArealMarkings))
+                use(MarkingArealProgram);
+            if (has(LinearMarkings))
+                use(MarkingLinearProgram);
+        }
+        if (flags.buildingMap && m_content)
+            use(BuildingMapProgram);
+    }
+    for (int p = 0; p < ProgramCount; ++p)
+        if (!isAskedOnFirstUse(p))
+            programs &= ~(1u << p);
+    return programs;
+}
+
+bool CTerrainMapProcessor::tileProgramsReady(const STile3D_2& tile, PreparedTileData* data)
+{
+    if (!m_initialized)
+        return true;
+    const quint32 programs = tilePrograms(tile, data);
+    bool ready = true;
+    for (int p = 0; p < ProgramCount; ++p) {
+        const bool used = !isAskedOnFirstUse(p) || (programs & (1u << p));
+        if (!used)
+            continue;
+        if (m_askOnFirstUse[size_t(p)])
+            askForProgram(p, true);
+        ready = ready && !m_comingPrograms[size_t(p)];
+    }
+    return ready;
 }
 
 CShaderProgramBuilder CTerrainMapProcessor::programBuilder(int p) const
@@ -758,8 +858,11 @@ void CTerrainMapProcessor::buildPrograms()
         m_programLocations[size_t(p)].clear();
         m_skipReported[size_t(p)] = false;
         m_pendingPrograms[size_t(p)] = false;
+        m_askOnFirstUse[size_t(p)] = false;
+        m_comingPrograms[size_t(p)] = false;
     }
-    if (!CProgramPreparation::current()) {
+    m_programLink = CProgramPreparation::currentLink();
+    if (!m_programLink.isActive()) {
         // Built here: the material library's programs with their first use, the others now.
         for (int p = 0; p < ProgramCount; ++p) {
             m_pendingPrograms[size_t(p)] = isBuiltOnFirstUse(p);
@@ -768,33 +871,50 @@ void CTerrainMapProcessor::buildPrograms()
         }
         return;
     }
-    // Every program to the preparation's workers, the splatting first (the longest link, and every tile needs it).
-    // A failed build comes as an empty program: its pass is skipped and logged once, as in place.
-    const bool warm = m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
-    const bool normalMaps = m_normalMapSwitch;
-    const bool surfaceData = m_surfaceDataSwitch;
+    // To the preparation's workers: the splatting first (the longest link, and every tile needs it), then the
+    // other programs every tile may use; those of passes only some tiles have wait for the first tile that needs
+    // them. A failed build comes as an empty program: its pass is skipped and logged once, as in place.
+    m_warmUpsAsked = m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
     std::vector<int> order{SplattingProgram};
     for (int p = 0; p < ProgramCount; ++p)
         if (p != SplattingProgram)
             order.push_back(p);
     for (const int p : order) {
-        ++m_awaitedPrograms;
-        const std::weak_ptr<int> token = m_programToken;
-        CProgramPreparation::Warm warmUp;
-        if (warm)
-            warmUp = [p, normalMaps, surfaceData](GLuint program) {
-                warmUpProgram(p, program, normalMaps, surfaceData);
-            };
-        prepareProgram(
-            programBuilder(p),
-            [this, p, token](GLProgram program) {
-                if (token.expired())
-                    return; // the processor released its GL objects (or went) meanwhile
-                takeProgram(p, std::move(program));
-                --m_awaitedPrograms;
-            },
-            [p](GLuint program) { setUpProgram(p, program); }, std::move(warmUp));
+        if (isAskedOnFirstUse(p))
+            m_askOnFirstUse[size_t(p)] = true;
+        else
+            askForProgram(p, false);
     }
+}
+
+bool CTerrainMapProcessor::askForProgram(int p, bool first)
+{
+    m_askOnFirstUse[size_t(p)] = false;
+    const bool normalMaps = m_normalMapSwitch;
+    const bool surfaceData = m_surfaceDataSwitch;
+    CProgramPreparation::Warm warmUp;
+    if (m_warmUpsAsked)
+        warmUp = [p, normalMaps, surfaceData](GLuint program) { warmUpProgram(p, program, normalMaps, surfaceData); };
+    const std::weak_ptr<int> token = m_programToken;
+    const bool asked = m_programLink.submit(
+        programBuilder(p),
+        [this, p, token](GLProgram program) {
+            if (token.expired())
+                return; // the processor released its GL objects (or went) meanwhile
+            takeProgram(p, std::move(program));
+            m_comingPrograms[size_t(p)] = false;
+            --m_awaitedPrograms;
+        },
+        [p](GLuint program) { setUpProgram(p, program); }, std::move(warmUp),
+        first ? CProgramPreparation::Order::First : CProgramPreparation::Order::Last);
+    if (!asked) {
+        // The preparation stopped (the view is going): built here should a pass still use it.
+        m_pendingPrograms[size_t(p)] = true;
+        return false;
+    }
+    m_comingPrograms[size_t(p)] = true;
+    ++m_awaitedPrograms;
+    return true;
 }
 
 // --- warm-ups on the program preparation's workers ----------------------------------------------------------------
@@ -1296,6 +1416,9 @@ void CTerrainMapProcessor::releaseGL()
     m_programToken.reset(); // programs still on their way are dropped as they come
     m_awaitedPrograms = 0;
     m_pendingPrograms = {};
+    m_askOnFirstUse = {};
+    m_comingPrograms = {};
+    m_programLink = CProgramPreparation::Link();
     m_targets = STargets();
     m_initialized = false;
 }

@@ -4,6 +4,7 @@
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
@@ -38,9 +39,11 @@ struct STile3D_2;
 // All GL work runs on the GUI thread in the view's context: initialize() once, processTile() for each finished
 // tile, bindMaps() before each pass that samples terrain, the height queries from the scene's object processing,
 // releaseGL() at clean-up. Where initialize() runs with a program preparation installed (app/CProgramPreparation.h),
-// every program of the table goes to its workers, which link, set up and warm it up (one draw or dispatch with
-// stand-ins of the targets and inputs of its pass); the programs come with the preparation's collect(), and
-// programsReady() says when all have (the scene's tile hand-over keeps its tiles until then). Without one, the
+// the programs go to its workers, which link, set up and (when asked) warm them up with one draw or dispatch with
+// stand-ins of the targets and inputs of its pass; they come with the preparation's collect(). The programs every
+// tile uses go at set-up; those of passes only some tiles have (roads, markings, grass fields, forests, the building
+// map) are asked for when a tile first needs them (tileProgramsReady, called by the scene's tile hand-over, which
+// keeps the tile pending until they have come), so a program no tile uses is never built. Without a preparation the
 // programs are built in place (those of the material library with their first use). processTile(), renderTileMaps() and the destructor make the view's context current
 // themselves; the other operations run inside a caller that did. The tile's surface data reaches the GPU on the
 // resource thread (uploadTileSurfaceData) and its type descriptions through updateTileCache() here.
@@ -209,13 +212,28 @@ public:
 
     GLuint map(int unit) const { return m_maps[size_t(unit)].id(); }
     // A program of the table; one built on first use is built here (the processor's context must be current). A
-    // program asked of the program preparation is 0 until it has come.
+    // program asked of the program preparation is 0 until it has come; one to be asked for with a tile's first need
+    // is asked for here when used before (and is 0 too).
     GLuint program(int program) const;
+    // Without a program preparation: built with its first use (linking the material library takes seconds on a
+    // software rasteriser).
     static bool isBuiltOnFirstUse(int program);
+    // With a program preparation: asked of it when a tile first needs it (the others go at set-up; the splatting
+    // too, which every tile uses).
+    static bool isAskedOnFirstUse(int program);
     // Every program asked of the program preparation has come (linked, or empty after a failure that was logged);
-    // true when none was asked for. Until then no tile may be processed: its passes would be skipped.
+    // true when none was asked for.
     bool programsReady() const { return m_awaitedPrograms == 0; }
     int awaitedProgramCount() const { return m_awaitedPrograms; }
+    // A program asked of the program preparation that has not come yet.
+    bool isProgramComing(int program) const;
+    // The programs asked for on first use that the passes of this tile use (bit p: program p), from the same work
+    // flags processTile() draws by; data as for processTile().
+    quint32 tilePrograms(const STile3D_2& tile, PreparedTileData* data) const;
+    // Whether the tile may be processed now: every program its passes use has come (or failed, logged). Asks the
+    // program preparation for those of them not asked for yet, ahead of the set-up's programs still queued. A tile
+    // processed before would have passes skipped.
+    bool tileProgramsReady(const STile3D_2& tile, PreparedTileData* data);
     // The warm-up of a program on a worker of the program preparation (its context current): one draw or dispatch
     // of it with stand-ins of its pass's targets, inputs and state, made and dropped here. normalMaps and
     // surfaceData are the memory tier's switches (which targets the colour passes have).
@@ -301,6 +319,9 @@ private:
     void ensureMultisampledFramebuffer();
     bool useProgram(int program);
     void buildProgram(int program);
+    // Asks the program preparation for the program (through the link kept from the set-up); false when it takes
+    // none any more.
+    bool askForProgram(int program, bool first);
     CShaderProgramBuilder programBuilder(int program) const;
     // Constants set once after a link, on the context that linked it.
     static void setUpProgram(int program, GLuint name);
@@ -358,7 +379,11 @@ private:
     std::array<GLProgram, ProgramCount> m_programs;
     std::array<QSet<int>, ProgramCount> m_programLocations;
     std::array<bool, ProgramCount> m_skipReported{};
-    std::array<bool, ProgramCount> m_pendingPrograms{};
+    std::array<bool, ProgramCount> m_pendingPrograms{};  // built here with the first use
+    std::array<bool, ProgramCount> m_askOnFirstUse{};    // asked of the preparation with the first tile that needs it
+    std::array<bool, ProgramCount> m_comingPrograms{};   // asked of the preparation, not come yet
+    CProgramPreparation::Link m_programLink;             // the preparation installed at set-up
+    bool m_warmUpsAsked = false;                         // warm-ups for the programs asked later
     // Programs asked of the program preparation and not come yet; the token is what their delivery checks, so that
     // a program coming after releaseGL() or the processor's end is dropped.
     int m_awaitedPrograms = 0;

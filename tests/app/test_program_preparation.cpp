@@ -340,6 +340,44 @@ TEST(ProgramWarmUpSize, MatchesThePowerOfTwoSidesOfTheRenderSize)
     }
 }
 
+// A program queued First goes before the programs queued Last that no worker took yet, in the order the First ones
+// came; through a Link too. One worker, kept in the set-up of the first program while the others are queued.
+TEST_F(ProgramPreparation, ProgramsQueuedFirstGoBeforeThoseQueuedLast)
+{
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto order = std::make_shared<std::vector<QString>>(); // written by the one worker only
+    const auto note = [order](const QString& name) { return [order, name](GLuint) { order->push_back(name); }; };
+    preparation.submit(colourProgram(QStringLiteral("busy")), {}, [gate, started](GLuint) {
+        *started = true;
+        QElapsedTimer clock;
+        clock.start();
+        while (!*gate && clock.elapsed() < 60000)
+            QThread::msleep(2);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!*started && clock.elapsed() < 60000)
+        QThread::msleep(2);
+    ASSERT_TRUE(*started);
+    CProgramPreparation::Link link;
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        link = CProgramPreparation::currentLink();
+    }
+    using O = CProgramPreparation::Order;
+    preparation.submit(colourProgram(QStringLiteral("last 1")), {}, note(QStringLiteral("last 1")));
+    preparation.submit(colourProgram(QStringLiteral("first 1")), {}, note(QStringLiteral("first 1")), {}, O::First);
+    preparation.submit(colourProgram(QStringLiteral("last 2")), {}, note(QStringLiteral("last 2")), {}, O::Last);
+    EXPECT_TRUE(link.submit(colourProgram(QStringLiteral("first 2")), {}, note(QStringLiteral("first 2")), {},
+                            O::First));
+    *gate = true;
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
+    EXPECT_EQ(*order, (std::vector<QString>{QStringLiteral("first 1"), QStringLiteral("first 2"),
+                                            QStringLiteral("last 1"), QStringLiteral("last 2")}));
+}
+
 TEST_F(ProgramPreparation, WithoutAPreparationProgramsAreBuiltAtOnce)
 {
     ASSERT_EQ(CProgramPreparation::current(), nullptr);

@@ -289,6 +289,8 @@ protected:
         SceneGLTest::SetUp();
         if (holdMapPrograms)
             CGeoScene3D_2::setNewSceneProgramHoldBack([](const QString& name) { return isMapProgram(name); });
+        if (holdFirstUsePrograms)
+            CGeoScene3D_2::setNewSceneProgramHoldBack([](const QString& name) { return isFirstUseProgram(name); });
         scene = std::make_unique<CGeoScene3D_2>(&state, tileSizes());
         scene->init(&view);
         CGeoScene3D_2::setNewSceneProgramHoldBack({});
@@ -298,7 +300,7 @@ protected:
             waitUntil(
                 [&] {
                     scene->waitForPrograms(0);
-                    return preparation->delivered() + CTerrainMapProcessor::ProgramCount >= preparation->total();
+                    return preparation->delivered() + setUpMapProgramCount() >= preparation->total();
                 },
                 600000);
         } else {
@@ -353,8 +355,24 @@ protected:
                 return true;
         return false;
     }
+    static bool isFirstUseProgram(const QString& name)
+    {
+        for (int p = 0; p < CTerrainMapProcessor::ProgramCount; ++p)
+            if (CTerrainMapProcessor::isAskedOnFirstUse(p) && name == QLatin1String(CTerrainMapProcessor::programName(p)))
+                return true;
+        return false;
+    }
+    // The map processor's programs that go to the preparation at set-up.
+    static int setUpMapProgramCount()
+    {
+        int count = 0;
+        for (int p = 0; p < CTerrainMapProcessor::ProgramCount; ++p)
+            count += CTerrainMapProcessor::isAskedOnFirstUse(p) ? 0 : 1;
+        return count;
+    }
 
     bool holdMapPrograms = false;
+    bool holdFirstUsePrograms = false;
     std::unique_ptr<CGeoScene3D_2> scene;
     QList<PreparedTileData*> released;
     QList<PreparedTileData*> kept;
@@ -412,7 +430,7 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
     EXPECT_EQ(cachedAndDrawable(), 0);
     EXPECT_FALSE(scene->tilesReady());
     EXPECT_TRUE(released.isEmpty());
-    EXPECT_EQ(maps->awaitedProgramCount(), int(CTerrainMapProcessor::ProgramCount));
+    EXPECT_EQ(maps->awaitedProgramCount(), setUpMapProgramCount());
     EXPECT_EQ(maps->splattingProgram(), 0u) << "linked on the GUI thread";
 
     scene->setProgramHoldBack({});
@@ -426,6 +444,59 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
     EXPECT_EQ(cachedAndDrawable(), 3);
     EXPECT_TRUE(scene->tilesReady());
     expectNoGLError("tiles after the map programs");
+}
+
+// The programs of passes only some tiles have (here the linear markings) are asked of the preparation when a tile
+// first needs them, never linked here. That tile stays pending, and so does the tile below it (its heights start
+// from the tile's grid), while a tile that needs none of them is finished; once the program has come they follow.
+class PendingTilesBeforeFirstUsePrograms : public PendingTiles
+{
+protected:
+    void SetUp() override
+    {
+        holdFirstUsePrograms = true;
+        PendingTiles::SetUp();
+    }
+};
+
+TEST_F(PendingTilesBeforeFirstUsePrograms, ATileWaitsForItsProgramsAndTheOthersGoOn)
+{
+    CTerrainMapProcessor* maps = scene->terrainMapProcessor();
+    CProgramPreparation* preparation = scene->programPreparation();
+    ASSERT_TRUE(maps->programsReady());
+    const int asked = preparation->total();
+    TProcessedTile marked = tile(0);
+    marked.data->surfaceCommandCounts[surfacemap::LinearMarkings] = 1;
+    TProcessedTile below;
+    below.tile = marked.tile.child(2);
+    below.tile.handles[0] = scene->tileSlots()[1];
+    below.data = new PreparedTileData;
+    below.data->level = 6;
+    ASSERT_EQ(below.tile.handles[1], marked.tile.tile());
+    TProcessedTile plain = tile(2);
+    for (const TProcessedTile& t : {marked, below, plain})
+        scene->onPushTile(t);
+    for (int frame = 0; frame < 3; ++frame)
+        scene->processPendingTiles(1000.0f);
+    ASSERT_EQ(scene->pendingTiles().size(), 2);
+    EXPECT_EQ(scene->pendingTiles()[0].data, marked.data);
+    EXPECT_EQ(scene->pendingTiles()[1].data, below.data);
+    EXPECT_EQ(released, QList<PreparedTileData*>{plain.data});
+    EXPECT_EQ(cachedAndDrawable(), 1);
+    EXPECT_TRUE(scene->tilesReady());
+    EXPECT_EQ(preparation->total(), asked + 1) << "the marking program, once";
+    EXPECT_TRUE(maps->isProgramComing(CTerrainMapProcessor::MarkingLinearProgram));
+    EXPECT_EQ(maps->program(CTerrainMapProcessor::MarkingLinearProgram), 0u) << "linked on the GUI thread";
+
+    scene->setProgramHoldBack({});
+    ASSERT_TRUE(scene->waitForPrograms());
+    glContext()->makeCurrent();
+    EXPECT_NE(maps->program(CTerrainMapProcessor::MarkingLinearProgram), 0u);
+    scene->processPendingTiles(1000.0f);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    EXPECT_EQ(cachedAndDrawable(), 3);
+    EXPECT_EQ(preparation->total(), asked + 1);
+    expectNoGLError("tiles after their first-use programs");
 }
 
 // Tiles keep the season they were made in: a change of the scene's time into another season renews the tile cache

@@ -565,10 +565,30 @@ TEST_F(TerrainMapsGL, AProgramThatFailsIsReportedOnceAndItsPassSkipped)
     expectNoGLError("skipped pass");
 }
 
-// Set up with a program preparation installed, the processor hands every program to its workers: none is linked
-// here (not even on a first use), and it says it is not ready while they are held back. Released, they come linked
-// with their constants set on the worker after their warm-up draws (whose stand-ins leave nothing behind); one that
-// fails to build comes empty, is reported once when its pass is skipped, and holds nothing back.
+namespace
+{
+int setUpProgramCount()
+{
+    int count = 0;
+    for (int program = 0; program < P::ProgramCount; ++program)
+        count += P::isAskedOnFirstUse(program) ? 0 : 1;
+    return count;
+}
+
+quint32 bits(std::initializer_list<int> programs)
+{
+    quint32 b = 0;
+    for (int p : programs)
+        b |= 1u << p;
+    return b;
+}
+} // namespace
+
+// Set up with a program preparation installed, the processor hands the programs every tile may use to its workers
+// and none is linked here; those of passes only some tiles have are asked for by the first tile that needs them, and
+// until they come only that tile waits. Released, the programs come linked with their constants set on the worker
+// after their warm-up draws (whose stand-ins leave nothing behind); one that fails to build comes empty, is reported
+// once when its pass is skipped, and holds nothing back.
 TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBack)
 {
     P::SParameters p = parameters(0);
@@ -576,10 +596,21 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
     broken.vertex = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.vsh"), "void main() { nonsense; }\n"), {}}};
     broken.fragment = {P::SShaderObject{writeFile(QStringLiteral("test_broken2.fsh"), "void main() {}\n"), {}}};
     p.programSources.insert(P::RegionMapProgram, broken);
+    p.programSources.insert(P::GrassFieldMaterialMapProgram, broken);
     p.warmUpPrograms = true;
     LogCapture log;
     P processor(&settings, p);
     std::atomic<bool> held{true};
+    const auto fieldTile = [](int slot) {
+        auto t = std::make_unique<TestTile>(15, quint32(slot), 0, slot);
+        t->data.vectorTile.field21 = QByteArray(12, '\0');
+        t->data.vectorTile.field22 = {{Regions, Bytes().command(3, 1, 0, 1).data},
+                                      {Fields, Bytes().command(3, 1, 0, 0).data}};
+        uploadTileSurfaceData(&t->data);
+        return t;
+    };
+    auto fields = fieldTile(0);
+    TestTile plain(15, 1, 1, 2); // no vector data: none of the programs asked on first use
     {
         CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
         preparation.setWarmUpSize(QSize(64, 64));
@@ -588,12 +619,21 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
             CProgramPreparation::Scope scope(&preparation);
             processor.initialize(nullptr);
         }
-        EXPECT_EQ(preparation.total(), int(P::ProgramCount));
+        EXPECT_EQ(preparation.total(), setUpProgramCount());
         preparation.collect();
         EXPECT_FALSE(processor.programsReady());
-        EXPECT_EQ(processor.awaitedProgramCount(), int(P::ProgramCount));
-        for (int program : {int(P::SplattingProgram), int(P::RoadLinearProgram), int(P::HeightProgram)})
+        EXPECT_EQ(processor.awaitedProgramCount(), setUpProgramCount());
+        for (int program : {int(P::SplattingProgram), int(P::HeightProgram)})
             EXPECT_EQ(processor.program(program), 0u) << P::programName(program);
+        EXPECT_FALSE(processor.isProgramComing(P::GrassFieldMapProgram)) << "asked for before a tile needs it";
+
+        // Every tile waits for the set-up's programs; the field tile asks for its own at once.
+        EXPECT_FALSE(processor.tileProgramsReady(plain.tile, &plain.data));
+        EXPECT_FALSE(processor.tileProgramsReady(fields->tile, &fields->data));
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2);
+        EXPECT_TRUE(processor.isProgramComing(P::GrassFieldMapProgram));
+        EXPECT_FALSE(processor.tileProgramsReady(fields->tile, &fields->data));
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2) << "asked for once";
 
         held = false;
         ASSERT_TRUE(waitUntil(
@@ -603,10 +643,16 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
             },
             600000));
         glContext()->makeCurrent();
+        EXPECT_TRUE(processor.tileProgramsReady(plain.tile, &plain.data));
+        EXPECT_TRUE(processor.tileProgramsReady(fields->tile, &fields->data)) << "a failed program holds nothing back";
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2);
     }
     EXPECT_TRUE(processor.programsReady());
+    // (Only the programs that came are looked at: asking the others now, with the preparation gone, builds them.)
     for (int program = 0; program < P::ProgramCount; ++program)
-        EXPECT_EQ(processor.program(program) != 0, program != P::RegionMapProgram) << P::programName(program);
+        if (!P::isAskedOnFirstUse(program) || program == P::GrassFieldMapProgram)
+            EXPECT_EQ(processor.program(program) != 0, program != P::RegionMapProgram) << P::programName(program);
+    EXPECT_EQ(processor.program(P::GrassFieldMaterialMapProgram), 0u) << "failed, and not built again here";
     EXPECT_TRUE(log.contains("program \"regionMap\": vertex stage does not compile"));
     const GLuint height = processor.program(P::HeightProgram);
     float factor = 0;
@@ -616,18 +662,56 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
     EXPECT_EQ(factor, 128.0f);
     EXPECT_EQ(maxLevel, 17);
 
-    for (int slot = 0; slot < 2; ++slot) {
-        TestTile t(15, quint32(slot), 0, slot);
-        t.data.vectorTile.field21 = QByteArray(12, '\0');
-        t.data.vectorTile.field22 = {{Regions, Bytes().command(3, 1, 0, 1).data},
-                                     {Fields, Bytes().command(3, 1, 0, 0).data}};
-        uploadTileSurfaceData(&t.data);
-        processor.processTile(t.tile, &t.data);
-        EXPECT_TRUE(t.cached->flags & P::MapsRendered);
+    auto second = fieldTile(1);
+    for (TestTile* t : {fields.get(), second.get()}) {
+        processor.processTile(t->tile, &t->data);
+        EXPECT_TRUE(t->cached->flags & P::MapsRendered);
     }
     EXPECT_EQ(log.count("regionMap is not built; its pass is skipped"), 1);
+    EXPECT_EQ(log.count("grassFieldMaterialMap is not built; its pass is skipped"), 1);
     EXPECT_FALSE(log.contains("warm-up of")) << log.lines().join(QLatin1Char('\n')).toStdString();
     expectNoGLError("programs from the preparation");
+}
+
+// The programs asked for on first use that a tile's passes use follow its surface data: its own up to level 18,
+// its level-18 ancestor's below; roads and grass fields in the mask or material work too; water, regions and lights
+// need none of them.
+TEST_F(TerrainMapsGL, TheProgramsATileNeedsFollowItsSurfaceData)
+{
+    P processor(&settings, parameters(0));
+    const struct
+    {
+        int level;
+        std::vector<int> types;
+        quint32 programs;
+    } cases[] = {
+        {15, {}, 0},
+        {15, {Regions, Lights, RiverAreas, LinearWater, StandingWaterAreas}, 0},
+        {15, {Fields}, bits({P::GrassFieldMaterialMapProgram, P::GrassFieldMapProgram})},
+        {15, {FieldBorders}, 0},
+        {15, {LinearRoads}, bits({P::RoadLinearProgram})},
+        {15, {ArealRoads, ArealRoadBorders}, bits({P::RoadArealProgram, P::RoadBorderProgram})},
+        {15, {ArealRoadBorders}, 0}, // borders are drawn with the roads only
+        {16, {LinearMarkings, ArealMarkings, ArealMarkingBorders},
+         bits({P::MarkingLinearProgram, P::MarkingArealProgram, P::MarkingBorderProgram})},
+        {15, {ForestAreas, Buildings}, 0}, // no forest source, no building records
+    };
+    for (const auto& c : cases) {
+        TestTile t(c.level, 0, 0, 1);
+        for (int type : c.types)
+            t.data.surfaceCommandCounts[size_t(type)] = 1;
+        EXPECT_EQ(processor.tilePrograms(t.tile, &t.data), c.programs) << c.level << " " << c.types.size();
+    }
+    // Below level 18 the ancestor's data counts, not the tile's own.
+    auto ancestor = std::make_shared<CachedTile_2>();
+    PreparedTileData ancestorData;
+    ancestorData.surfaceCommandCounts[LinearRoads] = 1;
+    ancestor->preparedData = &ancestorData;
+    TestTile deep(20, 0, 0, 1);
+    deep.data.surfaceCommandCounts[Fields] = 1;
+    EXPECT_EQ(processor.tilePrograms(deep.tile, &deep.data), 0u) << "no ancestor";
+    deep.tile.level18Ancestor = ancestor;
+    EXPECT_EQ(processor.tilePrograms(deep.tile, &deep.data), bits({P::RoadLinearProgram}));
 }
 
 TEST_F(TerrainMapsGL, ImagesAndEmptyLayersOfATileWithMarkingsOnly)
