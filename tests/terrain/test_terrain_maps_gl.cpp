@@ -649,9 +649,11 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
     }
     EXPECT_TRUE(processor.programsReady());
     // (Only the programs that came are looked at: asking the others now, with the preparation gone, builds them.)
-    for (int program = 0; program < P::ProgramCount; ++program)
-        if (!P::isAskedOnFirstUse(program) || program == P::GrassFieldMapProgram)
+    for (int program = 0; program < P::ProgramCount; ++program) {
+        if (!P::isAskedOnFirstUse(program) || program == P::GrassFieldMapProgram) {
             EXPECT_EQ(processor.program(program) != 0, program != P::RegionMapProgram) << P::programName(program);
+        }
+    }
     EXPECT_EQ(processor.program(P::GrassFieldMaterialMapProgram), 0u) << "failed, and not built again here";
     EXPECT_TRUE(log.contains("program \"regionMap\": vertex stage does not compile"));
     const GLuint height = processor.program(P::HeightProgram);
