@@ -638,51 +638,6 @@ quint64 CGeoScene3D_2::processedTileTotal()
 }
 
 
-bool CGeoScene3D_2::waitForFrameSlot(int slot)
-{
-    if (slot < 0 || slot > 2)
-        return false;
-    GLFence& fence = m_frameFences[slot];
-    if (!fence.isValid())
-        return true;
-    const quint64 timeoutNs = quint64(kFrameFenceTimeoutMs) * 1000000ull;
-    GLenum result = GL_WAIT_FAILED;
-    if (m_frameFenceWait) {
-        result = m_frameFenceWait(slot, fence.get(), timeoutNs);
-    } else {
-        result = fence.clientWait(0);
-        if (result == GL_TIMEOUT_EXPIRED)
-            result = fence.clientWait(timeoutNs, true);
-    }
-    const bool passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
-    if (!passed)
-        qWarning() << "frame slot" << slot << "fence not passed within" << kFrameFenceTimeoutMs << "ms";
-    fence.reset();
-    return passed;
-}
-
-void* CGeoScene3D_2::cloudLayerRecord(int index)
-{
-    if (index >= 0 && index < m_sizes.cloudSlots && m_cloudLayers.data(m_frameSlot))
-        return m_cloudLayers.data(m_frameSlot) + index;
-    if (index >= m_sizes.cloudSlots && !m_cloudSlotsLogged) {
-        qWarning() << "more cloud layers than the" << m_sizes.cloudSlots << "slots of a frame; the rest are dropped";
-        m_cloudSlotsLogged = true;
-    }
-    return nullptr;
-}
-
-void* CGeoScene3D_2::rainPointRecord(int index)
-{
-    if (index >= 0 && index < m_sizes.rainSlots && m_rainPoints.data(m_frameSlot))
-        return m_rainPoints.data(m_frameSlot) + index;
-    if (index >= m_sizes.rainSlots && !m_rainSlotsLogged) {
-        qWarning() << "more rain points than the" << m_sizes.rainSlots << "slots of a frame; the rest are dropped";
-        m_rainSlotsLogged = true;
-    }
-    return nullptr;
-}
-
 // ---- programs built on workers, and the readiness they hold back
 
 void CGeoScene3D_2::collectPrograms()
@@ -760,23 +715,4 @@ void CGeoScene3D_2::updateReadiness()
         return;
     m_readyReported = ready;
     emit readyChanged(ready);
-}
-
-void CGeoScene3D_2::beginRendererFrames()
-{
-    // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
-    // run this frame leaves nothing of an earlier frame to draw.
-    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
-        m_renderers.objectRenderer->beginFrame(m_frameSlot);
-    beginForestFrame();
-    if (m_renderers.buildings) {
-        m_renderers.buildings->setFrameSlot(m_frameSlot);
-        m_renderers.buildings->resetFrameCounts();
-    }
-    m_renderers.trackManager->setFrameSlot(m_frameSlot);
-    m_renderers.deferred->advanceFrameCounter();
-    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
-    m_renderers.deferred->cullLights(0);
-    m_renderers.deferred->cullParticleFields(0);
-    m_cloudLayerCount = m_rainPointCount = 0;
 }

@@ -65,82 +65,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include "scene3d/CSceneTileHandOver.h"
 
 // ---- frame output ----
-
-void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
-{
-    if (viewport.isEmpty() || !m_renderers.deferred || !m_renderers.deferred->isInitialized())
-        return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!m_tileHandOver->tilesReady() && m_renderers.deferred->outputTexture()) {
-        // No frame has been drawn yet: the image is black, not whatever its texture held.
-        const GLubyte black[4] = {0, 0, 0, 255};
-        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
-    }
-    if (m_renderers.overlay && !m_renderers.overlay->context())
-        m_renderers.overlay->initialize();
-    if (m_pendingWarpChannel)
-        applyWarpChannel();
-    if (m_renderers.warp && m_renderers.warp->isReady()) {
-        // Projector output: the image through the channel's warp, the overlay's viewports as indication windows.
-        if (m_renderers.overlay) {
-            QList<SWarpWindow> windows;
-            for (const SOverlayViewport& v : m_renderers.overlay->renderPerViewport())
-                windows.append({v.rect, v.texture});
-            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
-            const float value = m_renderers.overlay->scene()
-                                    ? m_renderers.overlay->scene()->valueForId(m_renderers.overlay->id())
-                                    : 0.0f;
-            m_renderers.warp->renderIndication(windows, value);
-        } else {
-            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
-        }
-        m_renderers.warp->present(targetFramebuffer, viewport);
-        return;
-    }
-    if (m_renderers.overlay) {
-        const QSize size = m_renderers.deferred->renderSize();
-        // The camera keeps its frustum angles in degrees; the overlay takes radians.
-        const double toRadians = geo::kDegToRad;
-        m_renderers.overlay->renderOverImage(
-            m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
-            float((m_frameCamera.frustumRight() - m_frameCamera.frustumLeft()) * toRadians),
-            float((m_frameCamera.frustumTop() - m_frameCamera.frustumBottom()) * toRadians));
-    }
-    gl->glDisable(GL_FRAMEBUFFER_SRGB);
-    const QSize size = m_renderers.deferred->renderSize();
-    if (size == viewport.size()) {
-        gl->glNamedFramebufferTexture(m_renderers.deferred->outputFramebuffer(), GL_COLOR_ATTACHMENT0,
-                                      m_renderers.deferred->outputView(), 0);
-        gl->glBlitNamedFramebuffer(m_renderers.deferred->outputFramebuffer(), targetFramebuffer, 0, 0, size.width(),
-                                   size.height(), viewport.left(), viewport.top(), viewport.right() + 1,
-                                   viewport.bottom() + 1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        return;
-    }
-    if (!m_renderers.deferred->blitProgram())
-        return; // the copy program failed to build (logged)
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, targetFramebuffer);
-    gl->glDisable(GL_DEPTH_TEST);
-    gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    gl->glDisable(GL_BLEND);
-    gl->glDisable(GL_CULL_FACE);
-    gl->glDisable(GL_STENCIL_TEST);
-    gl->glDisable(GL_MULTISAMPLE);
-    gl->glViewport(viewport.x(), viewport.y(), viewport.width(), viewport.height());
-    gl->glUseProgram(m_renderers.deferred->blitProgram());
-    gl->glBindTextureUnit(0, m_renderers.deferred->outputView());
-    gl->glBindVertexArray(m_renderers.deferred->vertexArray());
-    drawFullScreenQuad();
-    gl->glBindVertexArray(0);
-    gl->glUseProgram(0);
-}
-
-void CGeoScene3D_2::bindResultTexture(uint unit)
-{
-    if (m_renderers.deferred && m_renderers.deferred->outputView())
-        currentGLFunctions()->glBindTextureUnit(unit, m_renderers.deferred->outputView());
-}
 
 // ---- frame: drawn from the first cached tile on ----
 
@@ -481,59 +408,6 @@ void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
     }
 }
 
-void CGeoScene3D_2::processObjects(DrawQueue q)
-{
-    const double now = visualClockSeconds();
-    {
-        QWriteLocker lock(&m_state->lock);
-        auto& objects = m_state->objects;
-        for (auto it = objects.begin(); it != objects.end();) {
-            if (it.key() != 0 && now >= it->expiryTime) {
-                it = objects.erase(it);
-                continue;
-            }
-            if (it->valueFields.isEmpty()) {
-                const QString xml = m_host.objectXml().value(it->modelType);
-                if (!xml.isEmpty())
-                    objectfields::parse(xml, it->valueFields, it->values);
-            }
-            ++it;
-        }
-        // Queries of objects that went away and have nothing in flight go with them.
-        QHash<qint64, SHeightQuery>& objectQueries = m_heightRequests->objectQueries();
-        for (auto it = objectQueries.begin(); it != objectQueries.end();) {
-            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
-                it = objectQueries.erase(it);
-            else
-                ++it;
-        }
-        SVisualObjectEntry& camera = objects[0];
-        camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
-        camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;
-        camera.state.altitude = float(m_state->camera.altitude());
-        camera.state.flags |= SVisualObjectState::GroundContact;
-    }
-
-    IHeightQueryBackend* heights = m_heightRequests->heightBackend();
-    const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
-        if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
-            return;
-        query.latitude = at.latitude;
-        query.longitude = at.longitude;
-        query.x = at.x;
-        query.y = at.y;
-        if (heights)
-            heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
-    };
-    for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
-        dispatch(m_heightRequests->objectQueries()[it.key()], it.value(), q.objectTiles);
-    for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
-        const auto request = m_heightRequests->pendingRequests().find(it.key());
-        if (request != m_heightRequests->pendingRequests().end())
-            dispatch(request.value(), it.value(), q.requestTiles);
-    }
-}
-
 // ---- the scene's own frame steps: camera block ----
 
 void CGeoScene3D_2::updateCameraBlock()
@@ -678,4 +552,68 @@ void CGeoScene3D_2::drawPrecipitation(double t)
     viewer->bindVertexArray();
     scenedraw::drawPrecipitation(draw);
     currentGLFunctions()->glBindVertexArray(0);
+}
+
+bool CGeoScene3D_2::waitForFrameSlot(int slot)
+{
+    if (slot < 0 || slot > 2)
+        return false;
+    GLFence& fence = m_frameFences[slot];
+    if (!fence.isValid())
+        return true;
+    const quint64 timeoutNs = quint64(kFrameFenceTimeoutMs) * 1000000ull;
+    GLenum result = GL_WAIT_FAILED;
+    if (m_frameFenceWait) {
+        result = m_frameFenceWait(slot, fence.get(), timeoutNs);
+    } else {
+        result = fence.clientWait(0);
+        if (result == GL_TIMEOUT_EXPIRED)
+            result = fence.clientWait(timeoutNs, true);
+    }
+    const bool passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+    if (!passed)
+        qWarning() << "frame slot" << slot << "fence not passed within" << kFrameFenceTimeoutMs << "ms";
+    fence.reset();
+    return passed;
+}
+
+void* CGeoScene3D_2::cloudLayerRecord(int index)
+{
+    if (index >= 0 && index < m_sizes.cloudSlots && m_cloudLayers.data(m_frameSlot))
+        return m_cloudLayers.data(m_frameSlot) + index;
+    if (index >= m_sizes.cloudSlots && !m_cloudSlotsLogged) {
+        qWarning() << "more cloud layers than the" << m_sizes.cloudSlots << "slots of a frame; the rest are dropped";
+        m_cloudSlotsLogged = true;
+    }
+    return nullptr;
+}
+
+void* CGeoScene3D_2::rainPointRecord(int index)
+{
+    if (index >= 0 && index < m_sizes.rainSlots && m_rainPoints.data(m_frameSlot))
+        return m_rainPoints.data(m_frameSlot) + index;
+    if (index >= m_sizes.rainSlots && !m_rainSlotsLogged) {
+        qWarning() << "more rain points than the" << m_sizes.rainSlots << "slots of a frame; the rest are dropped";
+        m_rainSlotsLogged = true;
+    }
+    return nullptr;
+}
+
+void CGeoScene3D_2::beginRendererFrames()
+{
+    // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
+    // run this frame leaves nothing of an earlier frame to draw.
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        m_renderers.objectRenderer->beginFrame(m_frameSlot);
+    beginForestFrame();
+    if (m_renderers.buildings) {
+        m_renderers.buildings->setFrameSlot(m_frameSlot);
+        m_renderers.buildings->resetFrameCounts();
+    }
+    m_renderers.trackManager->setFrameSlot(m_frameSlot);
+    m_renderers.deferred->advanceFrameCounter();
+    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
+    m_renderers.deferred->cullLights(0);
+    m_renderers.deferred->cullParticleFields(0);
+    m_cloudLayerCount = m_rainPointCount = 0;
 }

@@ -11,6 +11,16 @@
 #include "app/GLCurrent.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include "scene3d/core/CachedTile_2.h"
+#include "render/effects/CEffectRenderer.h"
+#include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/vegetation/TileVegetation.h"
+#include "app/IContextProvider.h"
+#include <QDebug>
+#include <QVector2D>
+#include <algorithm>
+#include "scene3d/core/STile3D_2.h"
+#include <vector>
 
 void CGeoScene3D_2::drawForestGeometry(bool trees)
 {
@@ -50,4 +60,94 @@ void CGeoScene3D_2::drawForestShadows()
     m_renderers.terrainMaps->bindMaps();
     r->renderShadows();
     currentGLFunctions()->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+}
+
+namespace
+{
+// The visible tiles of the forest levels with a forest record and a tile record of this frame (the record's index
+// is the shaders' tile index).
+std::vector<forest::SForestTileEntry> forestEntries(const QVector<STile3D_2>& tiles, int recorded)
+{
+    std::vector<forest::SForestTileEntry> entries;
+    entries.reserve(size_t(std::max(recorded, 0)));
+    for (int i = 0; i < recorded; ++i) {
+        const STile3D_2& t = tiles[i];
+        forest::STileForest* record = t.tile() ? t.tile()->resources.forest.get() : nullptr;
+        if (record && t.level >= forest::CForestRenderer::kForestMinLevel
+            && t.level <= forest::CForestRenderer::kForestBaseLevel)
+            entries.push_back({int(t.level), record, i});
+    }
+    return entries;
+}
+} // namespace
+
+void CGeoScene3D_2::beginForestFrame()
+{
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
+        return;
+    // Records of tiles that left the cache since the last frame.
+    forest::releaseRetiredTileForests();
+    m_renderers.forest->setFrameSlot(m_frameSlot);
+    m_renderers.forest->resetFrameCounts();
+    const bool winter =
+        m_exchange && tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+    m_renderers.forest->setGrassFrame(
+        winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
+        m_host.groundWindSpeed());
+    m_renderers.forest->setGroundNormalMaps(m_renderers.terrainMaps->normalMapSwitch());
+    // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
+    forest::CForestRenderer::SWindEmitters wind;
+    if (m_renderers.effects && m_renderers.effects->particles().isReady() && m_renderers.deferred) {
+        CParticleSystem& particles = m_renderers.effects->particles();
+        wind.emitterCount = particles.emitterCount();
+        wind.fieldTiles = m_renderers.deferred->particleTiles();
+        wind.fieldIndices = m_renderers.deferred->particleIndexBuffer();
+        wind.fields = particles.fieldBuffer();
+        wind.fieldsOffset = particles.fieldOffset();
+        wind.fieldsBytes = particles.fieldBytes();
+    }
+    m_renderers.forest->setWindEmitters(wind);
+}
+
+void CGeoScene3D_2::buildGrassStep()
+{
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
+        return;
+    // Plain colour draws no grass.
+    m_renderers.forest->buildGrass(plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
+}
+
+void CGeoScene3D_2::drawGrassStep()
+{
+    if (!m_renderers.forest || !m_renderers.forest->isInitialized())
+        return;
+    m_renderers.terrainMaps->bindMaps();
+    m_renderers.forest->renderGrass();
+}
+
+void CGeoScene3D_2::gatherForestTilesStep()
+{
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
+    if (!renderer || !renderer->isInitialized())
+        return;
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+    renderer->gatherTiles(forestEntries(m_drawQueue.tiles, recorded));
+}
+
+void CGeoScene3D_2::generateTreesStep()
+{
+    forest::CForestRenderer* renderer = m_renderers.forest.get();
+    if (!renderer || !renderer->isInitialized())
+        return;
+    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
+    // The near trees read the camera block, the tile records and the terrain maps.
+    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    if (gl && recorded > 0) {
+        gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
+        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
+                              GLsizeiptr(recorded) * kTileRecordBytes);
+        m_renderers.terrainMaps->bindMaps();
+    }
+    const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
+    renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, plainColorSwitch());
 }

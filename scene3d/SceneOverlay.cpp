@@ -34,20 +34,6 @@ void CGeoScene3D_2::releaseOverlay()
     m_host.annotations().releaseGL();
 }
 
-void CGeoScene3D_2::drawSymbolGraphics()
-{
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !m_renderers.deferred || m_host.annotations().symbolGraphics().isEmpty())
-        return;
-    const QSize size = m_renderers.deferred->renderSize();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->outputFramebuffer());
-    gl->glViewport(0, 0, size.width(), size.height());
-    if (m_cameraBlock.isValid())
-        gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
-    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld,
-                                     m_renderers.deferred->nearestDepthView());
-}
-
 void CGeoScene3D_2::paintOverlay(QPainter* painter)
 {
     if (!painter)
