@@ -4,7 +4,9 @@
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
 #include "render/deferred/CDeferredRenderer.h"
-#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CSceneFrame.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/core/FramePassPlan.h"
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
@@ -17,14 +19,14 @@
 
 #include <algorithm>
 
-QVector<STile3D_2> CGeoScene3D_2::recordedVisibleTiles() const
+QVector<STile3D_2> CSceneFrame::recordedVisibleTiles() const
 {
     // Only visible tiles with a tile record of this frame (the records' index is the shaders' tile index).
     const int recorded = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
     return m_drawQueue.tiles.mid(0, std::max(recorded, 0));
 }
 
-void CGeoScene3D_2::gatherBuildingsStep()
+void CSceneFrame::gatherBuildingsStep()
 {
     CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized())
@@ -34,7 +36,7 @@ void CGeoScene3D_2::gatherBuildingsStep()
     r->gatherBuildings(recordedVisibleTiles(), float(size.width()), float(size.height()));
 }
 
-void CGeoScene3D_2::gatherBridgesStep()
+void CSceneFrame::gatherBridgesStep()
 {
     CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized())
@@ -44,7 +46,7 @@ void CGeoScene3D_2::gatherBridgesStep()
 
 // The building renderer's draws into the G-buffer with its draw buffers (0, 1, -, 3); the surface list (0, 1, -, -)
 // again afterwards.
-void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
+void CSceneFrame::drawBuildingGeometry(bool bridges)
 {
     CBuildingRenderer* r = m_renderers.buildings.get();
     if (!r || !r->isInitialized() || !(bridges ? r->hasBridges() : r->hasBuildings()))
@@ -55,7 +57,7 @@ void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
     const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     m_renderers.terrainMaps->bindMaps();
     if (bridges) {
         r->renderBridges();
@@ -64,7 +66,7 @@ void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
         // Snow on roofs is region 0's first splatting material, once a tile has described region 0.
         const CSurfaceTypeTables& tables = m_renderers.terrainMaps->tables();
         r->setSnowMaterial(tables.regionHash().contains(0) ? tables.region(0).splattingMaterials[0] : -1);
-        r->renderBuildings(float(size.width()), float(size.height()), winter, plainColorSwitch());
+        r->renderBuildings(float(size.width()), float(size.height()), winter, CSceneHostState::plainColorSwitch());
     }
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
@@ -72,7 +74,7 @@ void CGeoScene3D_2::drawBuildingGeometry(bool bridges)
     gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
-void CGeoScene3D_2::drawBuildingShadows()
+void CSceneFrame::drawBuildingShadows()
 {
     if (m_renderers.buildings && m_renderers.buildings->hasBuildings()) {
         const int size = m_renderers.deferred->parameters().shadowMapSize;
@@ -80,14 +82,14 @@ void CGeoScene3D_2::drawBuildingShadows()
     }
 }
 
-void CGeoScene3D_2::simulateWaterStep()
+void CSceneFrame::simulateWaterStep()
 {
     // Plain colour draws the water flat: nothing to simulate (the renderer skips it itself).
-    m_renderers.water->setPlainColor(plainColorSwitch());
+    m_renderers.water->setPlainColor(CSceneHostState::plainColorSwitch());
     m_renderers.water->simulateWaves();
 }
 
-void CGeoScene3D_2::drawWaterStep()
+void CSceneFrame::drawWaterStep()
 {
     // The water G-buffer is bound and cleared. Only the visible tiles' records carry water for the surface.
     const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
@@ -104,7 +106,7 @@ void CGeoScene3D_2::drawWaterStep()
     const bool wireframe = (m_host.visualMode().flags & FrameModeBits::kWireframe) != 0;
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    m_renderers.water->setPlainColor(plainColorSwitch());
+    m_renderers.water->setPlainColor(CSceneHostState::plainColorSwitch());
     m_renderers.water->drawSurface(visible);
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);

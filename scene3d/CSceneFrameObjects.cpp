@@ -14,7 +14,9 @@
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/CObjectTypeCache.h"
 #include "render/objects/ObjectPlacement.h"
-#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CSceneFrame.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/SceneObjects.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/CachedTile_2.h"
@@ -33,15 +35,15 @@
 #include <cstring>
 #include <memory>
 
-void CGeoScene3D_2::animateObjects(double timeMs)
+void CSceneFrame::animateObjects(double timeMs)
 {
     if (!m_renderers.objectRenderer)
         return;
-    m_renderers.objectRenderer->animations().runStaticScripts(timeMs, typeTemplateValues());
+    m_renderers.objectRenderer->animations().runStaticScripts(timeMs, m_host.typeTemplateValues());
     m_renderers.objectRenderer->animateStaticTypes();
 }
 
-void CGeoScene3D_2::prepareObjectsStep()
+void CSceneFrame::prepareObjectsStep()
 {
     // Every frame, also with the objects hidden: the labels, video frames and ground symbols of the host's objects
     // are placed from the prepared poses.
@@ -81,7 +83,7 @@ void CGeoScene3D_2::prepareObjectsStep()
     r->prepareObjects(queue, camera, lookup, m_host.visualMode().flags, visualClockSeconds());
 }
 
-void CGeoScene3D_2::gatherObjectsStep()
+void CSceneFrame::gatherObjectsStep()
 {
     CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
@@ -97,7 +99,7 @@ void CGeoScene3D_2::gatherObjectsStep()
     r->buildFrameBuffers(tiles);
 }
 
-void CGeoScene3D_2::drawObjectsStep()
+void CSceneFrame::drawObjectsStep()
 {
     CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized())
@@ -110,7 +112,7 @@ void CGeoScene3D_2::drawObjectsStep()
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
 }
 
-void CGeoScene3D_2::drawObjectShadowCasters()
+void CSceneFrame::drawObjectShadowCasters()
 {
     // Into the sun cascades (bound with their light projections): the frame's objects culled against the cascades
     // and the local shadow maps, then the sun-shadow casters drawn.
@@ -121,7 +123,7 @@ void CGeoScene3D_2::drawObjectShadowCasters()
     r->drawShadowCasters();
 }
 
-void CGeoScene3D_2::drawObjectLocalShadows()
+void CSceneFrame::drawObjectLocalShadows()
 {
     CObjectRenderer* r = m_renderers.objectRenderer.get();
     if (!r || !r->isInitialized() || !m_renderers.deferred)
@@ -130,7 +132,7 @@ void CGeoScene3D_2::drawObjectLocalShadows()
     r->renderLocalShadowMaps(shadows.computeResolveProgram(), shadows.exponents());
 }
 
-void CGeoScene3D_2::drawObjectEffects()
+void CSceneFrame::drawObjectEffects()
 {
     CObjectRenderer* objects = m_renderers.objectRenderer.get();
     if (!m_renderers.effects || !objects || !objects->isInitialized())
@@ -172,7 +174,7 @@ void CGeoScene3D_2::drawObjectEffects()
     }
 }
 
-void CGeoScene3D_2::drawLightImpostersStep()
+void CSceneFrame::drawLightImpostersStep()
 {
     CObjectRenderer* objects = m_renderers.objectRenderer.get();
     if (!m_renderers.effects || !objects || !objects->isInitialized())
@@ -189,7 +191,7 @@ void CGeoScene3D_2::drawLightImpostersStep()
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
 }
 
-int CGeoScene3D_2::drawSmokeAndParticles()
+int CSceneFrame::drawSmokeAndParticles()
 {
     // The smoke trails and particles of the host's objects into the object renderer's smoke (layer 0) and particle
     // (layer 1) images, which the aerial scattering composites with the air and the clouds. Returns the particle
@@ -231,7 +233,7 @@ int CGeoScene3D_2::drawSmokeAndParticles()
     return emitters;
 }
 
-void CGeoScene3D_2::drawAfterburnersStep()
+void CSceneFrame::drawAfterburnersStep()
 {
     // Afterburners with the transparent effects over the lit colour; their materials' textures are resident since
     // the object effects of the G-buffer.
@@ -243,7 +245,7 @@ void CGeoScene3D_2::drawAfterburnersStep()
     m_renderers.effects->drawAfterburners(*objects, m_renderSize, visualClockMs());
 }
 
-bool CGeoScene3D_2::drawVolumetricLightHalos()
+bool CSceneFrame::drawVolumetricLightHalos()
 {
     CObjectRenderer* objects = m_renderers.objectRenderer.get();
     const quint32 mode = m_host.visualMode().flags;
@@ -259,7 +261,7 @@ bool CGeoScene3D_2::drawVolumetricLightHalos()
     objects->setRenderSize(m_renderSize);
     bindLightBuffer();
     bindless::bindSlots();
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     const bool drawn = m_renderers.effects->drawVolumetricLights(*objects, m_renderers.deferred->scatteringDepth());
     gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(framebuffer));
     gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);

@@ -1,10 +1,14 @@
-// The scene's 3D overlays: the host's object tracks and tactical figures. Their per-frame records are written with
-// the frame's compute work; they are drawn over the finished image, after the post-processing has copied the
-// scene's depth, which their programs read at texture unit 9 to hide what lies behind the terrain.
+// The frame's 3D overlays: the host's object tracks and tactical figures, the lidar sensors' steps (the depth cube
+// maps before the lighting, the scan lines and cube fields among the overlays) and the ground symbols. The tracks'
+// per-frame records are written with the frame's compute work; the overlays are drawn over the finished image, after
+// the post-processing has copied the scene's depth, which their programs read at texture unit 9 to hide what lies
+// behind the terrain.
 #include "app/GLCurrent.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/tracks/CTrackManager.h"
-#include "scene3d/CGeoScene3D_2.h"
+#include "scene3d/CSceneFrame.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/core/FramePassPlan.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -20,12 +24,12 @@
 #include <QPainter>
 #include <QReadLocker>
 
-void CGeoScene3D_2::updateTracksStep()
+void CSceneFrame::updateTracksStep()
 {
     m_renderers.trackManager->update(m_frameCamera.viewMatrix());
 }
 
-void CGeoScene3D_2::bindOverlayTarget()
+void CSceneFrame::bindOverlayTarget()
 {
     // Into the final image (the post-processing target, its depth the copy) with the frame's camera block.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -37,7 +41,7 @@ void CGeoScene3D_2::bindOverlayTarget()
     gl->glBindTextureUnit(9, m_renderers.deferred->depthCopy());
 }
 
-void CGeoScene3D_2::drawTracksStep()
+void CSceneFrame::drawTracksStep()
 {
     bindOverlayTarget();
     const QSize size = m_renderers.deferred->renderSize();
@@ -45,14 +49,14 @@ void CGeoScene3D_2::drawTracksStep()
     endOverlayStep();
 }
 
-void CGeoScene3D_2::drawSymbolVolumesStep()
+void CSceneFrame::drawSymbolVolumesStep()
 {
     bindOverlayTarget();
     m_renderers.trackManager->renderSymbolVolumes(m_frameCamera.viewMatrix());
     endOverlayStep();
 }
 
-void CGeoScene3D_2::drawSymbolAreasAndLinesStep()
+void CSceneFrame::drawSymbolAreasAndLinesStep()
 {
     bindOverlayTarget();
     const Matrix4x4D view = m_frameCamera.viewMatrix();
@@ -61,14 +65,14 @@ void CGeoScene3D_2::drawSymbolAreasAndLinesStep()
     endOverlayStep();
 }
 
-void CGeoScene3D_2::endOverlayStep()
+void CSceneFrame::endOverlayStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     gl->glDisable(GL_BLEND);
     gl->glBindTextureUnit(9, 0);
 }
 
-void CGeoScene3D_2::prepareLidarFrame()
+void CSceneFrame::prepareLidarFrame()
 {
     // The objects with symbol graphics as the lidar passes read them: their symbol graphics, their state (the
     // prepared pose, or the pose of their entry when the object renderer did not prepare them) and whether they
@@ -107,7 +111,7 @@ void CGeoScene3D_2::prepareLidarFrame()
     m_renderers.lidar->setFrameObjects(frame);
 }
 
-void CGeoScene3D_2::renderLidarDepthMaps()
+void CSceneFrame::renderLidarDepthMaps()
 {
     if (!m_renderers.lidar)
         return;
@@ -139,7 +143,7 @@ void CGeoScene3D_2::renderLidarDepthMaps()
     m_renderers.lidar->renderDepthCubeMaps(sources);
 }
 
-void CGeoScene3D_2::renderLidarOverlays()
+void CSceneFrame::renderLidarOverlays()
 {
     if (!m_renderers.lidar || !m_renderers.deferred)
         return;
@@ -157,7 +161,7 @@ void CGeoScene3D_2::renderLidarOverlays()
     gl->glDisable(GL_DEPTH_TEST);
 }
 
-void CGeoScene3D_2::drawSymbolGraphics()
+void CSceneFrame::drawSymbolGraphics()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     if (!gl || !m_renderers.deferred || m_host.annotations().symbolGraphics().isEmpty())

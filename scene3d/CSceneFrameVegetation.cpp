@@ -1,6 +1,10 @@
-// The scene's tree and imposter draws: the forest renderer's imposters and near trees into the G-buffer, and its
-// imposter shadows into the sun cascades, with the season, plain-colour mode, wind and clock of the frame.
-#include "scene3d/CGeoScene3D_2.h"
+// The frame's forest steps: the forest renderer's frame (slot, counts, grass frame, wind), the grass and the forest
+// tile lists built with the frame's compute work, the near trees generated, the imposters, trees and grass drawn into
+// the G-buffer and the imposter shadows into the sun cascades, with the season, plain-colour mode, wind and clock of
+// the frame.
+#include "scene3d/CSceneFrame.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/FramePassPlan.h"
 #include "scene3d/core/STileExchange.h"
@@ -22,14 +26,14 @@
 #include "scene3d/core/STile3D_2.h"
 #include <vector>
 
-void CGeoScene3D_2::drawForestGeometry(bool trees)
+void CSceneFrame::drawForestGeometry(bool trees)
 {
     forest::CForestRenderer* r = m_renderers.forest.get();
     if (!r || !r->isInitialized() || !m_renderers.deferred)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
-    r->setSeasonModes(season == 0, season == 3, plainColorSwitch());
+    r->setSeasonModes(season == 0, season == 3, CSceneHostState::plainColorSwitch());
     const QSize size = m_renderers.deferred->renderSize();
     const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     // Emission, the packed surface and (for the swaying trees) the velocity.
@@ -52,7 +56,7 @@ void CGeoScene3D_2::drawForestGeometry(bool trees)
     gl->glEnable(GL_MULTISAMPLE);
 }
 
-void CGeoScene3D_2::drawForestShadows()
+void CSceneFrame::drawForestShadows()
 {
     forest::CForestRenderer* r = m_renderers.forest.get();
     if (!r || !r->isInitialized())
@@ -81,7 +85,7 @@ std::vector<forest::SForestTileEntry> forestEntries(const QVector<STile3D_2>& ti
 }
 } // namespace
 
-void CGeoScene3D_2::beginForestFrame()
+void CSceneFrame::beginForestFrame()
 {
     if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
@@ -109,15 +113,15 @@ void CGeoScene3D_2::beginForestFrame()
     m_renderers.forest->setWindEmitters(wind);
 }
 
-void CGeoScene3D_2::buildGrassStep()
+void CSceneFrame::buildGrassStep()
 {
     if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
     // Plain colour draws no grass.
-    m_renderers.forest->buildGrass(plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
+    m_renderers.forest->buildGrass(CSceneHostState::plainColorSwitch() ? QVector<STile3D_2>() : recordedVisibleTiles());
 }
 
-void CGeoScene3D_2::drawGrassStep()
+void CSceneFrame::drawGrassStep()
 {
     if (!m_renderers.forest || !m_renderers.forest->isInitialized())
         return;
@@ -125,7 +129,7 @@ void CGeoScene3D_2::drawGrassStep()
     m_renderers.forest->renderGrass();
 }
 
-void CGeoScene3D_2::gatherForestTilesStep()
+void CSceneFrame::gatherForestTilesStep()
 {
     forest::CForestRenderer* renderer = m_renderers.forest.get();
     if (!renderer || !renderer->isInitialized())
@@ -134,7 +138,7 @@ void CGeoScene3D_2::gatherForestTilesStep()
     renderer->gatherTiles(forestEntries(m_drawQueue.tiles, recorded));
 }
 
-void CGeoScene3D_2::generateTreesStep()
+void CSceneFrame::generateTreesStep()
 {
     forest::CForestRenderer* renderer = m_renderers.forest.get();
     if (!renderer || !renderer->isInitialized())
@@ -149,5 +153,5 @@ void CGeoScene3D_2::generateTreesStep()
         m_renderers.terrainMaps->bindMaps();
     }
     const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, plainColorSwitch());
+    renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, CSceneHostState::plainColorSwitch());
 }

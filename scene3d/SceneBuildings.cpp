@@ -1,7 +1,7 @@
 // The scene's building steps: the building renderer's life in the view's context, its type tables fed from
-// prepared tiles, the building map's inputs for the surface passes, and the frame's gathers and draws of buildings
-// and bridges (G-buffer and sun cascades). The resource thread's part (the tiles' lists and footprint buffers) is
-// called from CResourceManager.
+// prepared tiles and the building map's inputs for the surface passes. The resource thread's part (the tiles' lists
+// and footprint buffers) is called from CResourceManager; the frame's gathers and draws are in
+// CSceneFrameBuildings.cpp.
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"

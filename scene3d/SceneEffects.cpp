@@ -1,6 +1,5 @@
-// The scene's object effects: the effect renderer's life next to the object renderer's, the procedural shapes,
-// cables and rotors and the glow sprites of the visible lights in the G-buffer, the smoke trails and particles of the
-// host's objects for the aerial scattering, and the afterburners over the lit frame.
+// The scene's object effects: the effect renderer's life next to the object renderer's and the object light maps a
+// finished tile asks for. The frame's effect passes are in CSceneFrameObjects.cpp.
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/GLCurrent.h"

@@ -1,6 +1,6 @@
 // The scene's forest tile steps: the surface-map processor's hand-over of a rendered tile to the tree generation
-// (its density parent's forest mask, the region hash), and the frame's forest tile lists and near trees where the
-// pass plan names them.
+// (its density parent's forest mask, the region hash). The frame's forest tile lists and near trees are in
+// CSceneFrameVegetation.cpp.
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/FramePassPlan.h"

@@ -1,6 +1,5 @@
-// The scene's side of the lidar sensors: the symbol graphics of sensor objects, the renderer made with the first
-// sensor, and the frame's two lidar steps (the depth cube maps before the lighting, the scan lines and cube fields
-// among the 3D overlays).
+// The scene's side of the lidar sensors: the symbol graphics of sensor objects and the renderer made with the first
+// sensor. The frame's two lidar steps are in CSceneFrameOverlays.cpp.
 
 #include "scene3d/CGeoScene3D_2.h"
 

@@ -1,7 +1,6 @@
-// The scene's object steps: the object renderer's life in the view's context, the caches fed from tiles and object
-// answers, the per-frame animation of static types, and the frame's object passes (the host's objects prepared
-// against the frame camera, the visible tiles' static objects, culling and the G-buffer draw, the shadow casters in
-// the sun cascades and the local shadow maps of spot lights).
+// The scene's object steps: the object renderer's life in the view's context and the caches fed from tiles and
+// object answers, with the helpers the frame's object steps use (placements of a tile, a host object as the renderer
+// takes it). The frame's object passes are in CSceneFrameObjects.cpp.
 #include "scene3d/SceneObjects.h"
 
 #include "app/GLCurrent.h"

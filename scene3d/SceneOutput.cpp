@@ -1,16 +1,34 @@
-// The 3D scene's output: the finished image of the frame put on the view's target (through the warp or the
-// overlay, blitted or scaled) and bound for whoever reads it.
+// The 3D scene's side of drawing: the frame's snapshot and image (the frame, CSceneFrame, draws them once a tile is
+// drawable), the finished image put on the view's target (through the warp or the overlay, blitted or scaled) and
+// bound for whoever reads it.
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "geo/GeoConstants.h"
+#include "render/clouds/CAerialScattering.h"
 #include "render/deferred/CDeferredRenderer.h"
 #include "render/warp/CWarpRenderer.h"
 #include "scene3d/core/COverlay2D.h"
 #include "scene3d/core/IOverlayScene2D.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
+
+void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
+{
+    m_stereoCamera = stereo;
+    m_frame->beginFrame(stereo);
+}
+
+void CGeoScene3D_2::drawFrame(int eye)
+{
+    m_frame->drawFrame(eye);
+}
+
+GLuint CGeoScene3D_2::scatteringProgram() const
+{
+    return m_renderers.aerialScattering ? m_renderers.aerialScattering->program() : 0;
+}
 
 void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
 {
@@ -48,9 +66,9 @@ void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
         // The camera keeps its frustum angles in degrees; the overlay takes radians.
         const double toRadians = geo::kDegToRad;
         m_renderers.overlay->renderOverImage(
-            m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
-            float((m_frameCamera.frustumRight() - m_frameCamera.frustumLeft()) * toRadians),
-            float((m_frameCamera.frustumTop() - m_frameCamera.frustumBottom()) * toRadians));
+            m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_frame->projection(),
+            float((m_frame->frameCamera().frustumRight() - m_frame->frameCamera().frustumLeft()) * toRadians),
+            float((m_frame->frameCamera().frustumTop() - m_frame->frameCamera().frustumBottom()) * toRadians));
     }
     gl->glDisable(GL_FRAMEBUFFER_SRGB);
     const QSize size = m_renderers.deferred->renderSize();

@@ -1,5 +1,5 @@
-// The scene's water: the FFT ocean's GL objects live with the scene's, its waves are simulated once a frame before
-// the G-buffer and its surface is drawn into the water G-buffer over the visible tiles that carry water.
+// The scene's water: the FFT ocean's GL objects live with the scene's; the frame simulates its waves and draws its
+// surface (CSceneFrameBuildings.cpp).
 #include "app/GLCurrent.h"
 #include "terrain/water/CWaterRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
