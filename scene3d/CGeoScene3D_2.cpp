@@ -1,10 +1,10 @@
 // The 3D scene (CGeoScene3D_2): its construction, the worker threads and the hand-over of their GL contexts, the
 // shared atmosphere model, and the programs built on workers with the readiness they hold back. The rest of the
-// scene is in files named after their job: SceneGLSetup.cpp, SceneFrame.cpp (with SceneFramePasses.cpp and each
-// renderer's Scene*.cpp steps) and SceneHostCommands.cpp; what the host's commands set is stored by CSceneHostState,
-// the renderers are held by CSceneRenderers, the tiles the resource thread hands over are finished by
-// CSceneTileHandOver, the terrain height requests answered by CSceneHeightRequests and the terrain and screen-ray
-// queries by CSceneQueries.
+// scene is in files named after their job: SceneGLSetup.cpp, SceneOutput.cpp, SceneHostCommands.cpp and each
+// renderer's Scene*.cpp file (its life and caches); the frame with its plan and passes is CSceneFrame
+// (CSceneFrame*.cpp), what the host's commands set is stored by CSceneHostState, the renderers are held by
+// CSceneRenderers, the tiles the resource thread hands over are finished by CSceneTileHandOver, the terrain height
+// requests answered by CSceneHeightRequests and the terrain and screen-ray queries by CSceneQueries.
 #include "scene3d/CGeoScene3D_2.h"
 #include "net/WorkerShutdown.h"
 #include "scene3d/core/WaitingAnswers.h"
@@ -196,25 +196,36 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
             [this](qulonglong id) { emit linkedObjectHeightChanged(id); },
             [this](float height) { emit reliefHeightUnderCameraChanged(height); },
             [this](qulonglong id) { emit objectDamaged(id); }});
+    m_frame = std::make_unique<CSceneFrame>(CSceneFrame::SSceneContext{
+        m_renderers, m_host, *m_tileHandOver, *m_state, m_exchange, m_provider, m_atmosphere, m_sizes,
+        m_lidarGraphics,
+        CSceneFrame::SSceneGLObjects{m_globalSettingsBuffer, m_preexposureBuffer, m_dropBuffer, m_starBuffer,
+                                     m_starCount, m_coverageMask, m_windTexture, m_moonTexture, m_terrainProgram,
+                                     m_terrainDepthProgram, m_terrainShadowProgram, m_moonProgram, m_starProgram,
+                                     m_precipitationProgram},
+        CSceneFrame::SSceneLinks{[this] { return makeCurrent(); }, [this] { collectPrograms(); },
+                                 [this](const DrawQueue& queue) { processObjects(queue); },
+                                 [this] {
+                                     if (m_frame->framesDrawn() == 1)
+                                         m_startupStatus.finish(QLatin1String(kFirstTilesStage));
+                                     updateReadiness();
+                                 }}});
     m_queries = std::make_unique<CSceneQueries>(
-        m_renderers, m_queryReady, m_frameCamera, m_inverseProjection,
+        m_renderers, m_queryReady, m_frame->frameCamera(), m_frame->inverseProjection(),
         CSceneQueries::SSceneLinks{
             [this] { return makeCurrent(); },
             [this](CSceneQueries::SFrameSlot* slot) {
-                if (!m_cameraBlock.isValid() || !m_tileBlock.isValid())
+                CSceneFrame::SSlotRecords records;
+                if (!m_frame->takeSlot(&records))
                     return false;
-                waitForFrameSlot(m_frameSlot);
-                slot->cameraRecord = m_cameraBlock.data(m_frameSlot);
-                slot->tileRecords = m_tileBlock.data(m_frameSlot);
+                slot->cameraRecord = records.cameraRecord;
+                slot->tileRecords = records.tileRecords;
                 slot->tileCapacity = kTileBlockRecords;
-                slot->cameraBuffer = m_cameraBlock.buffers[m_frameSlot];
-                slot->tileBuffer = m_tileBlock.buffers[m_frameSlot];
+                slot->cameraBuffer = records.cameraBuffer;
+                slot->tileBuffer = records.tileBuffer;
                 return true;
             },
-            [this] {
-                m_frameFences[m_frameSlot] = GLFence::insert(false);
-                m_frameSlot = (m_frameSlot + 1) % 3;
-            },
+            [this] { m_frame->slotUsed(); },
             [this] {
                 if (IViewer* viewer = viewerOf(m_provider))
                     viewer->bindVertexArray();
@@ -291,7 +302,6 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     qDebug() << "processors:" << QThread::idealThreadCount();
 
     m_programHoldBack = newSceneHoldBack();
-    registerFramePasses();
     startThreads();
 }
 
@@ -638,51 +648,6 @@ quint64 CGeoScene3D_2::processedTileTotal()
 }
 
 
-bool CGeoScene3D_2::waitForFrameSlot(int slot)
-{
-    if (slot < 0 || slot > 2)
-        return false;
-    GLFence& fence = m_frameFences[slot];
-    if (!fence.isValid())
-        return true;
-    const quint64 timeoutNs = quint64(kFrameFenceTimeoutMs) * 1000000ull;
-    GLenum result = GL_WAIT_FAILED;
-    if (m_frameFenceWait) {
-        result = m_frameFenceWait(slot, fence.get(), timeoutNs);
-    } else {
-        result = fence.clientWait(0);
-        if (result == GL_TIMEOUT_EXPIRED)
-            result = fence.clientWait(timeoutNs, true);
-    }
-    const bool passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
-    if (!passed)
-        qWarning() << "frame slot" << slot << "fence not passed within" << kFrameFenceTimeoutMs << "ms";
-    fence.reset();
-    return passed;
-}
-
-void* CGeoScene3D_2::cloudLayerRecord(int index)
-{
-    if (index >= 0 && index < m_sizes.cloudSlots && m_cloudLayers.data(m_frameSlot))
-        return m_cloudLayers.data(m_frameSlot) + index;
-    if (index >= m_sizes.cloudSlots && !m_cloudSlotsLogged) {
-        qWarning() << "more cloud layers than the" << m_sizes.cloudSlots << "slots of a frame; the rest are dropped";
-        m_cloudSlotsLogged = true;
-    }
-    return nullptr;
-}
-
-void* CGeoScene3D_2::rainPointRecord(int index)
-{
-    if (index >= 0 && index < m_sizes.rainSlots && m_rainPoints.data(m_frameSlot))
-        return m_rainPoints.data(m_frameSlot) + index;
-    if (index >= m_sizes.rainSlots && !m_rainSlotsLogged) {
-        qWarning() << "more rain points than the" << m_sizes.rainSlots << "slots of a frame; the rest are dropped";
-        m_rainSlotsLogged = true;
-    }
-    return nullptr;
-}
-
 // ---- programs built on workers, and the readiness they hold back
 
 void CGeoScene3D_2::collectPrograms()
@@ -746,7 +711,7 @@ void CGeoScene3D_2::onTilesReadyChanged(bool ready)
 {
     m_tileThreadReady = ready;
     // Before the first frame nothing was left out; after it, the next frame says.
-    if (!ready || !m_provider || m_framesDrawn == 0)
+    if (!ready || !m_provider || m_frame->framesDrawn() == 0)
         updateReadiness();
 }
 
@@ -760,23 +725,4 @@ void CGeoScene3D_2::updateReadiness()
         return;
     m_readyReported = ready;
     emit readyChanged(ready);
-}
-
-void CGeoScene3D_2::beginRendererFrames()
-{
-    // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
-    // run this frame leaves nothing of an earlier frame to draw.
-    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
-        m_renderers.objectRenderer->beginFrame(m_frameSlot);
-    beginForestFrame();
-    if (m_renderers.buildings) {
-        m_renderers.buildings->setFrameSlot(m_frameSlot);
-        m_renderers.buildings->resetFrameCounts();
-    }
-    m_renderers.trackManager->setFrameSlot(m_frameSlot);
-    m_renderers.deferred->advanceFrameCounter();
-    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
-    m_renderers.deferred->cullLights(0);
-    m_renderers.deferred->cullParticleFields(0);
-    m_cloudLayerCount = m_rainPointCount = 0;
 }

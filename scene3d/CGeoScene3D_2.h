@@ -3,11 +3,13 @@
 #include "scene3d/core/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
+#include "scene3d/CSceneFrame.h"
 #include "scene3d/CSceneHostState.h"
 #include "scene3d/CSceneHeightRequests.h"
 #include "scene3d/CSceneQueries.h"
 #include "scene3d/CSceneRenderers.h"
 #include "scene3d/CSceneTileHandOver.h"
+#include "scene3d/SSceneSizes.h"
 #include "scene3d/core/CStartupStatus.h"
 #include "scene3d/core/CTileManager.h"
 #include "scene3d/core/FrameCameraBlock.h"
@@ -72,43 +74,6 @@ class QOpenGLContext;
 class QThread;
 struct SSharedCameraState;
 
-// Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them.
-struct SSceneSizes
-{
-    int tileSlots = STileHeightPool::kDefaultCapacity; // tile cache slots, one 85 x 85 height grid each
-    int dropPoints = 0x20000;                          // precipitation drop points of four floats
-    int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
-    int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
-    int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
-    int emitterSlots = 2048;                           // particle emitter slots, 256 particles (36 KiB) each
-    int lightMapSize = 128;                            // texels across an object light-map footprint (256 layers)
-    // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
-    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
-    int lowTierTileSlots = 384;
-    // The same for the particle emitter slots (the particle buffers take about 80 MiB at 2048) and the footprint side
-    // of the object light maps (about 43 MiB at 128 texels, a quarter of it at 64); 0 or at least the size above:
-    // that size.
-    int lowTierEmitterSlots = 256;
-    int lowTierLightMapSize = 64;
-};
-
-// The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots
-// and the light-map footprint side of the low tier where those are set and smaller. The tile slots stay as they are
-// (the scene limits the cache to lowTierTileSlots on its own).
-SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier);
-
-// The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
-// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots), which then holds on
-// every memory tier. Any other value of the variable is logged and the default kept.
-SSceneSizes sceneSizesFromEnvironment();
-
-// A GPU record of a fixed size, written through the mapped copy of a triple buffer.
-template <int Bytes>
-struct SGpuRecordBytes
-{
-    alignas(16) unsigned char bytes[Bytes];
-};
-
 // The 3D scene. The 3D view draws it through IDrawableScene, the visual controller updates it through
 // IVisualScene's slots, and it owns the renderers of the 3D image and three workers on threads of their own: the
 // tile manager on the tile thread (no GL context), the resource manager on the resource thread and the query
@@ -128,13 +93,13 @@ class CGeoScene3D_2 : public IVisualScene
 
 public:
     // Records of the per-frame GPU buffers.
-    static constexpr int kCameraBlockBytes = 688;
-    static constexpr int kTileRecordBytes = 160;
-    static constexpr int kTileBlockRecords = 2000;
-    static constexpr int kCloudLayerBytes = 208;
-    static constexpr int kMaxCloudLayers = 16; // the cloud layer block of the shaders holds as many
-    static constexpr int kRainPointBytes = 80;
-    static constexpr int kMaxRainPoints = 16;
+    static constexpr int kCameraBlockBytes = CSceneFrame::kCameraBlockBytes;
+    static constexpr int kTileRecordBytes = CSceneFrame::kTileRecordBytes;
+    static constexpr int kTileBlockRecords = CSceneFrame::kTileBlockRecords;
+    static constexpr int kCloudLayerBytes = CSceneFrame::kCloudLayerBytes;
+    static constexpr int kMaxCloudLayers = CSceneFrame::kMaxCloudLayers;
+    static constexpr int kRainPointBytes = CSceneFrame::kRainPointBytes;
+    static constexpr int kMaxRainPoints = CSceneFrame::kMaxRainPoints;
     static constexpr int kGlobalSettingsBytes = 116;
     static constexpr int kPreexposureBytes = 16;
     static constexpr int kWindTexels = CSceneHostState::kWindTexels;
@@ -143,12 +108,12 @@ public:
     // During a quit they get what is left of the quit deadline but this much, which the rest of the quit needs.
     static constexpr int kQuitMarginMs = 300;
     // Longest wait for a frame slot's fence.
-    static constexpr int kFrameFenceTimeoutMs = 2000;
+    static constexpr int kFrameFenceTimeoutMs = CSceneFrame::kFrameFenceTimeoutMs;
 
-    using CameraBlockBuffer = CTripleBuffer<SGpuRecordBytes<kCameraBlockBytes>, 1>;
-    using TileBlockBuffer = CTripleBuffer<SGpuRecordBytes<kTileRecordBytes>, kTileBlockRecords>;
-    using CloudLayerBuffer = CTripleBuffer<SGpuRecordBytes<kCloudLayerBytes>, kMaxCloudLayers>;
-    using RainPointBuffer = CTripleBuffer<SGpuRecordBytes<kRainPointBytes>, kMaxRainPoints>;
+    using CameraBlockBuffer = CSceneFrame::CameraBlockBuffer;
+    using TileBlockBuffer = CSceneFrame::TileBlockBuffer;
+    using CloudLayerBuffer = CSceneFrame::CloudLayerBuffer;
+    using RainPointBuffer = CSceneFrame::RainPointBuffer;
 
     // state: the 3D view's shared camera state (not owned); without one the scene keeps a private one.
     explicit CGeoScene3D_2(SSharedCameraState* state = nullptr, const SSceneSizes& sizes = SSceneSizes());
@@ -234,11 +199,11 @@ public:
 
     // Waits for the fence of a frame slot at most kFrameFenceTimeoutMs (logged when it expires) and drops it.
     // True when the slot's earlier frame is known to be done.
-    bool waitForFrameSlot(int slot);
+    bool waitForFrameSlot(int slot) { return m_frame->waitForFrameSlot(slot); }
     // The cloud layer and rain point records of the current frame slot: index 0 .. slots - 1, null past the
     // scene's slots (logged once per scene).
-    void* cloudLayerRecord(int index);
-    void* rainPointRecord(int index);
+    void* cloudLayerRecord(int index) { return m_frame->cloudLayerRecord(index); }
+    void* rainPointRecord(int index) { return m_frame->rainPointRecord(index); }
 
     // ---- state for the frame and for tests
     const SSceneSizes& sizes() const { return m_sizes; }
@@ -252,8 +217,8 @@ public:
     QThread* resourceThread() const { return m_resourceThread; }
     QThread* queryThread() const { return m_queryThread; }
     IContextProvider* contextProvider() const { return m_provider; }
-    const SHaltonJitter& jitter() const { return m_jitter; }
-    QSize renderSize() const { return m_renderSize; }
+    const SHaltonJitter& jitter() const { return m_frame->jitter(); }
+    QSize renderSize() const { return m_frame->renderSize(); }
     CDeferredRenderer* deferredRenderer() const { return m_renderers.deferred.get(); }
     CWarpRenderer* warpRenderer() const { return m_renderers.warp.get(); }
     // Object tracks and tactical figures (built with the scene).
@@ -273,10 +238,10 @@ public:
     GLuint preexposureBuffer() const { return m_preexposureBuffer; }
     GLuint dropBuffer() const { return m_dropBuffer; }
     int dropPointCount() const { return m_dropPointCount; }
-    const CameraBlockBuffer& cameraBlockBuffer() const { return m_cameraBlock; }
-    const TileBlockBuffer& tileBlockBuffer() const { return m_tileBlock; }
-    const CloudLayerBuffer& cloudLayerBuffer() const { return m_cloudLayers; }
-    const RainPointBuffer& rainPointBuffer() const { return m_rainPoints; }
+    const CameraBlockBuffer& cameraBlockBuffer() const { return m_frame->cameraBlockBuffer(); }
+    const TileBlockBuffer& tileBlockBuffer() const { return m_frame->tileBlockBuffer(); }
+    const CloudLayerBuffer& cloudLayerBuffer() const { return m_frame->cloudLayerBuffer(); }
+    const RainPointBuffer& rainPointBuffer() const { return m_frame->rainPointBuffer(); }
     const QList<SVisualCloud>& clouds() const { return m_host.clouds(); }
     // The define lines the terrain fragment stage was built with (see terrainFragmentDefines).
     const QByteArray& terrainFragmentPrefix() const { return m_terrainDefines; }
@@ -293,43 +258,46 @@ public:
     // Pending terrain-intersection queries in arrival order; the first is in flight.
     const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_queries->rayQueries(); }
     GLuint moonTexture() const { return m_moonTexture; }
-    double timeBase() const { return m_frameState.timeBase; }
-    quint64 frameCounter() const { return m_frameState.frameCounter; }
+    double timeBase() const { return m_frame->frameState().timeBase; }
+    quint64 frameCounter() const { return m_frame->frameState().frameCounter; }
     // The frame state the camera block carries from frame to frame (clock, matrices, sun and moon, night).
-    const SFrameCameraState& frameState() const { return m_frameState; }
-    SFrameCameraState& frameState() { return m_frameState; }
+    const SFrameCameraState& frameState() const { return m_frame->frameState(); }
+    SFrameCameraState& frameState() { return m_frame->frameState(); }
 
     // ---- the scene's own frame steps (the frame function calls them in its order)
     // Writes the frame slot's camera block from the frame camera, binds it at uniform block 0, sets the star
     // program's rotation and leaves the star program bound.
-    void updateCameraBlock();
+    void updateCameraBlock() { m_frame->updateCameraBlock(); }
     // The frame slot's cloud layer and rain point records from the cloud list (skipped when it is empty).
-    void updateCloudInstances();
+    void updateCloudInstances() { m_frame->updateCloudInstances(); }
     // The frame slot's tile block: visible, object and further tiles, bound at storage block 3.
     void fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
-                       const QList<STile3D_2>& further);
-    void setDefaultDrawState();
+                       const QList<STile3D_2>& further)
+    {
+        m_frame->fillTileBlock(visible, objectTiles, further);
+    }
+    void setDefaultDrawState() { m_frame->setDefaultDrawState(); }
     // The visible tiles into the bound G-buffer (and the wireframe overlay in wireframe mode).
-    void drawTerrain(const QVector<STile3D_2>& visible);
-    void drawStars();
+    void drawTerrain(const QVector<STile3D_2>& visible) { m_frame->drawTerrain(visible); }
+    void drawStars() { m_frame->drawStars(); }
     // t: the frame's clock time in seconds.
-    void drawPrecipitation(double t);
-    bool waterVisible() const { return m_waterVisible; }
-    int firstFurtherTileRecord() const { return m_firstFurtherTileRecord; }
-    int cloudLayerCount() const { return m_cloudLayerCount; }
-    int rainPointCount() const { return m_rainPointCount; }
+    void drawPrecipitation(double t) { m_frame->drawPrecipitation(t); }
+    bool waterVisible() const { return m_frame->waterVisible(); }
+    int firstFurtherTileRecord() const { return m_frame->firstFurtherTileRecord(); }
+    int cloudLayerCount() const { return m_frame->cloudLayerCount(); }
+    int rainPointCount() const { return m_frame->rainPointCount(); }
     // The render size for a viewport: the deferred renderer's targets follow it (recreated only when it changes).
-    void updateRenderTargets(const QSize& size);
+    void updateRenderTargets(const QSize& size) { m_frame->updateRenderTargets(size); }
     // The triple-buffer slot the next frame writes and the frames drawn so far (frames before the first cached tile
     // are not drawn and do not count).
-    int frameSlot() const { return m_frameSlot; }
-    quint64 framesDrawn() const { return m_framesDrawn; }
+    int frameSlot() const { return m_frame->frameSlot(); }
+    quint64 framesDrawn() const { return m_frame->framesDrawn(); }
     // Whether the frame that used a slot has left its fence (waited for before the slot is written again).
-    bool frameFencePending(int slot) const { return slot >= 0 && slot < 3 && m_frameFences[slot].isValid(); }
+    bool frameFencePending(int slot) const { return m_frame->frameFencePending(slot); }
     // The wait for a frame slot's fence: the default is glClientWaitSync; tests hold fences back with their own.
     // Called with the slot, the fence and the longest wait in nanoseconds; returns what glClientWaitSync would.
-    using FrameFenceWait = std::function<GLenum(int slot, GLsync fence, quint64 timeoutNs)>;
-    void setFrameFenceWait(FrameFenceWait wait) { m_frameFenceWait = std::move(wait); }
+    using FrameFenceWait = CSceneFrame::FrameFenceWait;
+    void setFrameFenceWait(FrameFenceWait wait) { m_frame->setFrameFenceWait(std::move(wait)); }
     // The aerial scattering program of the frame's volumetrics step (0 when it failed to build: the scattering
     // results then stay as they are).
     GLuint scatteringProgram() const;
@@ -439,9 +407,9 @@ public:
     const QHash<quint16, QString>& objectXml() const { return m_host.objectXml(); }
     const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_host.typeTemplates(); }
     // What the last frame ran, against the plan of its inputs.
-    const SFrameRunReport& lastFrameReport() const { return m_frameReport; }
+    const SFrameRunReport& lastFrameReport() const { return m_frame->lastFrameReport(); }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
-    bool lastFrameLeftOut() const { return !m_frameReport.notReady.empty(); }
+    bool lastFrameLeftOut() const { return !m_frame->lastFrameReport().notReady.empty(); }
     // The readiness the scene reports (readyChanged): the tile thread has what it wants, and the last frame (if
     // any) left nothing out.
     bool sceneReady() const { return m_readyReported; }
@@ -463,16 +431,16 @@ public:
     // The same for every scene built from now on (tests whose view sets itself up as it is shown).
     static void setNewSceneProgramHoldBack(std::function<bool(const QString& name)> hold);
     // The runner of the frame's passes (benchmarks time its passes).
-    CFramePassRunner& framePasses() { return m_framePasses; }
-    const SFramePassInputs& lastFrameInputs() const { return m_frameInputs; }
+    CFramePassRunner& framePasses() { return m_frame->framePasses(); }
+    const SFramePassInputs& lastFrameInputs() const { return m_frame->lastFrameInputs(); }
     // The values of the type templates (animation packets with object id 0), per object type, as the static
     // animation scripts read them.
     QHash<quint16, QHash<QString, float>> typeTemplateValues() const { return m_host.typeTemplateValues(); }
     // The frame's snapshot (beginFrame).
-    const DrawQueue& frameDrawQueue() const { return m_drawQueue; }
-    const CObjectTable& frameObjects() const { return m_objects; }
+    const DrawQueue& frameDrawQueue() const { return m_frame->frameDrawQueue(); }
+    const CObjectTable& frameObjects() const { return m_frame->frameObjects(); }
     CObjectRenderer* objectRenderer() const { return m_renderers.objectRenderer.get(); } // null before init
-    const CGeoCamera3D& eyeCamera(int eye) const { return eye == 1 ? m_secondEyeCamera : m_frameCamera; }
+    const CGeoCamera3D& eyeCamera(int eye) const { return m_frame->eyeCamera(eye); }
     bool tilesReady() const { return m_tileHandOver->tilesReady(); }
 
     // ---- pending tiles (the tile hand-over holds them)
@@ -520,75 +488,41 @@ public slots:
     virtual void processObjects(DrawQueue tileExchange);                   // 24
 
 protected:
-    // The frame's camera and projection: the screen-ray answer unprojects with them. The frame camera is eye
-    // camera 0; eye camera 1 is the second eye in stereo.
-    CGeoCamera3D m_frameCamera;
-    CGeoCamera3D m_secondEyeCamera;
-    Matrix4x4D m_projection;
-    Matrix4x4D m_inverseProjection;
+    // The frame (tests of a scene reach its camera and projection through it).
+    CSceneFrame& frame() { return *m_frame; }
     // Set when the scene takes in its first tile data: terrain and screen-ray requests are dropped before.
     bool m_queryReady = false;
 
 private:
     CStartupStatus m_startupStatus;
 
-    // The object steps (SceneObjects.cpp): the renderer's life, its caches, the static animation of a frame and the
-    // frame's object passes with the visible tiles (skipped with visual-mode bit 15).
+    // The object renderer's life and its caches (SceneObjects.cpp); the frame draws the objects.
     void initObjects();
     void releaseObjects();
     void updateObjectTypes(PreparedTileData* data);
     void updateObjectModels(const Object3DAnswerData& answer, void* sync);
     void setObjectTrackSettings(qint64 id, bool hideModel, float angularSize);
     void cleanObjectTracks(quint64 id);
-    void animateObjects(double timeMs);
-    void prepareObjectsStep();
-    void gatherObjectsStep();
-    void drawObjectsStep();
-    void drawObjectShadowCasters();
-    void drawObjectLocalShadows();
-    // Lidar sensors (SceneLidar.cpp).
+    // Lidar sensors (SceneLidar.cpp): their symbol graphics, the renderer made with the first.
     void setLidarSymbolGraphics(qulonglong n, const SVisualObjectSymbolGraphicsSettings& c);
-    void prepareLidarFrame();
-    void renderLidarDepthMaps();
-    void renderLidarOverlays();
     void releaseLidar();
-    // The object effects (SceneEffects.cpp): glow sprites in the G-buffer, smoke trails and particles over the lit
-    // frame (skipped with visual-mode bit 12).
+    // The effect renderer's life and the object light maps of tiles (SceneEffects.cpp).
     void initEffects();
     void releaseEffects();
-    void drawObjectEffects();
-    void drawLightImpostersStep();
-    int drawSmokeAndParticles();
-    void drawAfterburnersStep();
     // The object light maps a finished tile asks for (its vector tile's (slot, type id) list), before its maps.
     void updateTileLightMaps(PreparedTileData* data);
-    // The halos of the visible lights in haze for the aerial scattering (bound at units 26 and 27); false when
-    // there are none (no light nodes, visual-mode bits 13, 14 or 15).
-    bool drawVolumetricLightHalos();
 
-    // The building steps (SceneBuildings.cpp): the renderer's life, its type tables, the frame's gathers and draws.
+    // The building renderer's life and its type tables (SceneBuildings.cpp).
     void initBuildings();
     void releaseBuildings();
     void updateBuildingTypes(PreparedTileData* data);
-    void gatherBuildingsStep();
-    void gatherBridgesStep();
-    void drawBuildingGeometry(bool bridges);
-    void drawBuildingShadows();
 
-    // The vegetation steps (SceneForest.cpp): the forest renderer's life, its tables fed from prepared tiles, the
-    // frame's forest and grass lists before the G-buffer, their draws into it and into the sun cascades.
+    // The forest renderer's life and its tables fed from prepared tiles (SceneForest.cpp).
     void initForest();
     void releaseForest();
     void updateForestCache(PreparedTileData* data);
-    void beginForestFrame();
-    void buildGrassStep();
-    void drawForestGeometry(bool trees);
-    void drawGrassStep();
-    void drawForestShadows();
-    // The forest tiles' tree generation and the frame's forest lists and near trees (SceneForestFrame.cpp).
+    // The forest tiles' tree generation (SceneForestFrame.cpp).
     void initForestGeneration();
-    void gatherForestTilesStep();
-    void generateTreesStep();
 
     void checkHandOver();
     void startWorkWhenReady();
@@ -605,40 +539,9 @@ private:
     // Releases a prepared tile here, with the view's context current: used by the clean-up, when the resource
     // thread may be gone.
     void releasePreparedHere(PreparedTileData* data);
-    // The frame (drawFrame) runs its passes through the runner; SceneFramePasses.cpp registers each pass's function
-    // with the readiness it needs. The renderers' frame slots and counts are set before the passes run.
-    void registerFramePasses();
-    void beginRendererFrames();
-    QVector<STile3D_2> recordedVisibleTiles() const;
-    void cameraBlockStep();
-    void gbufferTargetStep();
-    void drawTerrainStep();
-    void drawStarsStep();
-    void drawMoonStep();
-    void waterTargetStep();
-    void drawTerrainShadowStep();
-    void cullLightsStep();
-    void renderVolumetricClouds();
-    void renderCloudLayers();
-    void dispatchScattering();
-    void lightingStep();
-    void drawPrecipitationStep();
-    // The water (SceneWater.cpp): its GL life, the wave simulation before the G-buffer and the surface draw into
-    // the water G-buffer.
+    // The water's GL life (SceneWater.cpp).
     void initWater();
     void releaseWater();
-    void simulateWaterStep();
-    void drawWaterStep();
-    // Tracks and tactical figures (SceneTracks.cpp): the per-frame track records and the 3D overlays drawn over the
-    // finished image against the scene's depth copy.
-    void updateTracksStep();
-    void bindOverlayTarget();
-    void drawTracksStep();
-    void drawSymbolVolumesStep();
-    void drawSymbolAreasAndLinesStep();
-    void endOverlayStep();
-    // A planned pass whose program is missing is skipped; the first time, one log line says so.
-    bool passUsable(EFramePass pass, bool usable);
     // Hands the programs the workers finished to their owners and reports the progress.
     void collectPrograms();
     // The tile thread's readiness; the scene reports it once a frame has left nothing out.
@@ -651,20 +554,6 @@ private:
     std::function<bool(const QString& name)> m_programHoldBack;
     bool m_tileThreadReady = false;
     bool m_readyReported = false;
-    CFramePassRunner m_framePasses;
-    SFramePassInputs m_frameInputs;
-    SFrameRunReport m_frameReport;
-    // What this frame's passes drew for the scattering.
-    struct SFrameEffects
-    {
-        bool cloudSphere = false;
-        bool volumetricLights = false;
-        bool smoke = false;
-        bool particles = false;
-    };
-    SFrameEffects m_frameEffects;
-    double m_frameTime = 0.0; // the frame's clock time in seconds
-    FrameFenceWait m_frameFenceWait;
 
     // Hand-over of the worker contexts.
     std::unique_ptr<QOpenGLContext> m_workerShareContext;
@@ -677,13 +566,6 @@ private:
     std::function<void(const QString&)> m_startFailureHandler;
 
     SSceneSizes m_sizes;
-    QSize m_renderSize{-1, -1};
-    SHaltonJitter m_jitter;
-    GLFence m_frameFences[3];
-    int m_frameSlot = 0;
-    bool m_waterVisible = false;
-    int m_firstFurtherTileRecord = 0;
-    int m_tileRecordCount = 0;
     GLBuffer m_globalSettingsBuffer;
     std::unique_ptr<SSharedCameraState> m_ownState; // only without a state from the view
     SSharedCameraState* m_state = nullptr;
@@ -696,8 +578,6 @@ private:
     QThread* m_resourceThread = nullptr;
     QThread* m_queryThread = nullptr;
     const RawOpenVRCamera* m_stereoCamera = nullptr;
-    CObjectTable m_objects;
-    DrawQueue m_drawQueue;
     AtmosphereGLModel* m_atmosphere = nullptr;
     // The last accepted display channel for the warp output, applied as soon as the view's context can be made
     // current (at the latest by present).
@@ -707,21 +587,12 @@ private:
     QPointer<CTileManager> m_tileManager;
     QPointer<CResourceManager> m_resourceManager;
     QPointer<CQueryResourceManager> m_queryManager;
-    CameraBlockBuffer m_cameraBlock;
-    TileBlockBuffer m_tileBlock;
-    // The frame matrices besides projection and inverse projection above (a copy of the frame state's), the local
-    // frame, the scene's clock, the sun and moon of the frame, use LiSPSM and night.
-    SFrameCameraState m_frameState;
     GLTexture m_coverageMask;
     CGeoProjection m_geoProjection;
     CEllipsoid m_sphere;
     GLTexture m_windTexture;
-    int m_rainPointCount = 0;
-    int m_cloudLayerCount = 0;
     GLBuffer m_dropBuffer;
     int m_dropPointCount = 0;
-    RainPointBuffer m_rainPoints;
-    CloudLayerBuffer m_cloudLayers;
     GLBuffer m_starBuffer;
     int m_starCount = 0;
     GLBuffer m_preexposureBuffer;
@@ -733,16 +604,11 @@ private:
     GLProgram m_moonProgram;
     GLProgram m_starProgram;
     GLProgram m_precipitationProgram;
-    // The size the cloud targets of the frame's volumetrics step were made for.
-    QSize m_cloudTargetSize;
     GLTexture m_moonTexture;
-    quint64 m_framesDrawn = 0;
     QByteArray m_terrainDefines;
     // Quality switches of the terrain surface: on when the GPU has more than 3 GiB.
     bool m_normalMaps = false;
     bool m_surfaceData = false;
-    bool m_cloudSlotsLogged = false;
-    bool m_rainSlotsLogged = false;
     bool m_workersAbandoned = false;
     bool m_threadsStopped = false;
 
@@ -754,8 +620,6 @@ private:
     int m_logoSide = -1;
     void initOverlay();
     void releaseOverlay();
-    // The ground symbols into the output image (after the post-process).
-    void drawSymbolGraphics();
     CLidarRenderer::SParameters m_lidarParameters;
     QHash<qint64, SVisualObjectSymbolGraphicsSettings> m_lidarGraphics; // the symbol graphics of sensor objects
     CAgeOrder<qint64> m_lidarOrder{"lidar sensors", kMaxLidarSensors};
@@ -764,7 +628,6 @@ private:
 
     // Terrain heights (made with the tile exchange).
     std::unique_ptr<CSceneHeightRequests> m_heightRequests;
-    bool m_objectTilesLogged = false;
     // Counts an object answer into the bytes waiting for the resource thread; false (dropped, logged once) when it
     // would pass their bound and others are waiting.
     bool admitAnswer(qint64 bytes);
@@ -772,7 +635,9 @@ private:
 
     // The tile hand-over (made with the tile exchange).
     std::unique_ptr<CSceneTileHandOver> m_tileHandOver;
-    // Terrain-intersection and screen-ray queries.
+    // The frame: its plan and passes, targets, records and snapshot (made after the tile hand-over).
+    std::unique_ptr<CSceneFrame> m_frame;
+    // Terrain-intersection and screen-ray queries (they read the frame's camera).
     std::unique_ptr<CSceneQueries> m_queries;
 
     // The renderers (last: they go first, while what they point at is still there).

@@ -1,6 +1,6 @@
 // The scene's forest tile steps: the surface-map processor's hand-over of a rendered tile to the tree generation
-// (its density parent's forest mask, the region hash), and the frame's forest tile lists and near trees where the
-// pass plan names them.
+// (its density parent's forest mask, the region hash). The frame's forest tile lists and near trees are in
+// CSceneFrameVegetation.cpp.
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/FramePassPlan.h"
@@ -45,50 +45,4 @@ void CGeoScene3D_2::initForestGeneration()
         renderer->generateTileForest(*record, source, buildingMask, mask, material, region);
         record->densityMap = 0; // the parent's mask may be replaced later; it is read only here
     });
-}
-
-namespace
-{
-// The visible tiles of the forest levels with a forest record and a tile record of this frame (the record's index
-// is the shaders' tile index).
-std::vector<forest::SForestTileEntry> forestEntries(const QVector<STile3D_2>& tiles, int recorded)
-{
-    std::vector<forest::SForestTileEntry> entries;
-    entries.reserve(size_t(std::max(recorded, 0)));
-    for (int i = 0; i < recorded; ++i) {
-        const STile3D_2& t = tiles[i];
-        forest::STileForest* record = t.tile() ? t.tile()->resources.forest.get() : nullptr;
-        if (record && t.level >= forest::CForestRenderer::kForestMinLevel
-            && t.level <= forest::CForestRenderer::kForestBaseLevel)
-            entries.push_back({int(t.level), record, i});
-    }
-    return entries;
-}
-} // namespace
-
-void CGeoScene3D_2::gatherForestTilesStep()
-{
-    forest::CForestRenderer* renderer = m_renderers.forest.get();
-    if (!renderer || !renderer->isInitialized())
-        return;
-    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
-    renderer->gatherTiles(forestEntries(m_drawQueue.tiles, recorded));
-}
-
-void CGeoScene3D_2::generateTreesStep()
-{
-    forest::CForestRenderer* renderer = m_renderers.forest.get();
-    if (!renderer || !renderer->isInitialized())
-        return;
-    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
-    // The near trees read the camera block, the tile records and the terrain maps.
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (gl && recorded > 0) {
-        gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
-        gl->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 3, m_tileBlock.buffers[m_frameSlot], 0,
-                              GLsizeiptr(recorded) * kTileRecordBytes);
-        m_renderers.terrainMaps->bindMaps();
-    }
-    const bool winter = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed)) == 0;
-    renderer->generateTrees(forestEntries(m_drawQueue.tiles, recorded), winter, plainColorSwitch());
 }

@@ -152,7 +152,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
     m_starCount = 0;
     uploadStars(); // a star list that came before
 
-    m_frameState.start(visualClockMs());
+    m_frame->startClock(visualClockMs());
 
     m_renderers.terrainMaps->initialize(view);
     makeCurrent();
@@ -178,12 +178,11 @@ void CGeoScene3D_2::init(IContextProvider* view)
         QReadLocker lock(&m_state->lock);
         size = QSize(m_state->camera.width(), m_state->camera.height());
     }
-    m_renderSize = m_renderers.deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+    m_frame->setInitialRenderSize(size);
 
     m_preexposureBuffer = GLBuffer::create();
     gl->glNamedBufferStorage(m_preexposureBuffer, kPreexposureBytes, nullptr, 0);
-    m_cameraBlock.create();
-    m_tileBlock.create();
+    m_frame->createBlockRecords();
 
     m_windTexture = GLTexture::create(GL_TEXTURE_1D);
     gl->glTextureParameteri(m_windTexture, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -239,9 +238,7 @@ void CGeoScene3D_2::createMoonTexture()
 void CGeoScene3D_2::createCloudsAndPrecipitation()
 {
     m_host.clearCloudList();
-    m_cloudLayerCount = 0;
-    m_rainPoints.create();
-    m_cloudLayers.create();
+    m_frame->createCloudRecords();
 
     scenedraw::preparePrecipitationProgram(&m_precipitationProgram);
     createDropBuffer();
@@ -339,7 +336,6 @@ void CGeoScene3D_2::cleanup()
     m_renderers.volumetricClouds->releaseGL();
     m_renderers.cloudLayerRenderer->releaseGL();
     m_renderers.aerialScattering->releaseGL();
-    m_cloudTargetSize = QSize();
     if (m_atmosphere)
         m_atmosphere->releaseGL();
     makeCurrent();
@@ -367,16 +363,11 @@ void CGeoScene3D_2::cleanup()
     if (m_renderers.warp)
         m_renderers.warp->releaseGL();
     m_preexposureBuffer.reset();
-    m_cameraBlock.release();
-    m_tileBlock.release();
-    m_rainPoints.release();
-    m_cloudLayers.release();
+    m_frame->releaseGL(); // its records, the slots' fences
     m_globalSettingsBuffer.reset();
     m_windTexture.reset();
     m_dropBuffer.reset();
     m_starBuffer.reset();
-    for (GLFence& fence : m_frameFences)
-        fence.reset();
     m_moonTexture.reset();
     m_coverageMask.reset();
 

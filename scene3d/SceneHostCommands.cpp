@@ -319,3 +319,56 @@ void CGeoScene3D_2::setObjectAnimation(const SVisualObjectHead& h, const QByteAr
 {
     m_host.setObjectAnimation(h, p);
 }
+
+void CGeoScene3D_2::processObjects(DrawQueue q)
+{
+    const double now = visualClockSeconds();
+    {
+        QWriteLocker lock(&m_state->lock);
+        auto& objects = m_state->objects;
+        for (auto it = objects.begin(); it != objects.end();) {
+            if (it.key() != 0 && now >= it->expiryTime) {
+                it = objects.erase(it);
+                continue;
+            }
+            if (it->valueFields.isEmpty()) {
+                const QString xml = m_host.objectXml().value(it->modelType);
+                if (!xml.isEmpty())
+                    objectfields::parse(xml, it->valueFields, it->values);
+            }
+            ++it;
+        }
+        // Queries of objects that went away and have nothing in flight go with them.
+        QHash<qint64, SHeightQuery>& objectQueries = m_heightRequests->objectQueries();
+        for (auto it = objectQueries.begin(); it != objectQueries.end();) {
+            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
+                it = objectQueries.erase(it);
+            else
+                ++it;
+        }
+        SVisualObjectEntry& camera = objects[0];
+        camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
+        camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;
+        camera.state.altitude = float(m_state->camera.altitude());
+        camera.state.flags |= SVisualObjectState::GroundContact;
+    }
+
+    IHeightQueryBackend* heights = m_heightRequests->heightBackend();
+    const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
+        if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
+            return;
+        query.latitude = at.latitude;
+        query.longitude = at.longitude;
+        query.x = at.x;
+        query.y = at.y;
+        if (heights)
+            heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
+    };
+    for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
+        dispatch(m_heightRequests->objectQueries()[it.key()], it.value(), q.objectTiles);
+    for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
+        const auto request = m_heightRequests->pendingRequests().find(it.key());
+        if (request != m_heightRequests->pendingRequests().end())
+            dispatch(request.value(), it.value(), q.requestTiles);
+    }
+}

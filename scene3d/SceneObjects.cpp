@@ -1,7 +1,6 @@
-// The scene's object steps: the object renderer's life in the view's context, the caches fed from tiles and object
-// answers, the per-frame animation of static types, and the frame's object passes (the host's objects prepared
-// against the frame camera, the visible tiles' static objects, culling and the G-buffer draw, the shadow casters in
-// the sun cascades and the local shadow maps of spot lights).
+// The scene's object steps: the object renderer's life in the view's context and the caches fed from tiles and
+// object answers, with the helpers the frame's object steps use (placements of a tile, a host object as the renderer
+// takes it). The frame's object passes are in CSceneFrameObjects.cpp.
 #include "scene3d/SceneObjects.h"
 
 #include "app/GLCurrent.h"
@@ -163,101 +162,4 @@ void CGeoScene3D_2::cleanObjectTracks(quint64 id)
 {
     if (m_renderers.objectRenderer)
         m_renderers.objectRenderer->clean(id);
-}
-
-void CGeoScene3D_2::animateObjects(double timeMs)
-{
-    if (!m_renderers.objectRenderer)
-        return;
-    m_renderers.objectRenderer->animations().runStaticScripts(timeMs, typeTemplateValues());
-    m_renderers.objectRenderer->animateStaticTypes();
-}
-
-void CGeoScene3D_2::prepareObjectsStep()
-{
-    // Every frame, also with the objects hidden: the labels, video frames and ground symbols of the host's objects
-    // are placed from the prepared poses.
-    CObjectRenderer* r = m_renderers.objectRenderer.get();
-    if (!r || !r->isInitialized())
-        return;
-
-    // The host's objects (the scene's own entries, the camera and the weather, have ids of 0 and below).
-    QVector<SDynamicObject> queue;
-    queue.reserve(m_objects.size());
-    for (auto it = m_objects.cbegin(); it != m_objects.cend(); ++it)
-        if (it.key() > 0)
-            queue.append(sceneobjects::dynamicObject(it.key(), it.value()));
-    SObjectFrameCamera camera;
-    camera.view = m_frameState.view;
-    camera.projection = m_frameState.projection;
-    camera.viewportWidth = m_renderSize.width();
-    camera.viewportHeight = m_renderSize.height();
-    camera.fieldOfView = m_frameCamera.horizontalFov();
-    const DrawQueue& q = m_drawQueue;
-    auto lookup = [&q](const SDynamicObject& o, SObjectTilePosition& p) {
-        const auto location = q.objectLocations.constFind(qint64(o.id));
-        if (location == q.objectLocations.constEnd() || location->tileIndex < 0
-            || location->tileIndex >= q.objectTiles.size())
-            return false;
-        const STile3D_2& tile = q.objectTiles[location->tileIndex];
-        const CachedTile_2* cached = tile.tile().get();
-        const double n = std::ldexp(1.0, tile.level);
-        p.slot = location->tileIndex;
-        p.u = float(location->x * n - double(tile.x));
-        p.v = float(location->y * n - double(tile.y));
-        p.reliefHeight = 0.0f;
-        if (cached && cached->heightGrid && (cached->flags & CachedTile_2::ReliefDecoded))
-            p.reliefHeight = reliefHeightAt(reinterpret_cast<const qint32*>(cached->heightGrid), p.u, p.v);
-        return true;
-    };
-    r->prepareObjects(queue, camera, lookup, m_host.visualMode().flags, visualClockSeconds());
-}
-
-void CGeoScene3D_2::gatherObjectsStep()
-{
-    CObjectRenderer* r = m_renderers.objectRenderer.get();
-    if (!r || !r->isInitialized())
-        return;
-    // The records of the prepared objects and of the visible tiles' static objects, culled.
-    const int recorded = std::max(0, std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord));
-    QVector<std::shared_ptr<const STileObjects>> tiles;
-    tiles.reserve(recorded);
-    for (int i = 0; i < recorded; ++i) {
-        const CachedTile_2* cached = m_drawQueue.tiles[i].tile().get();
-        tiles.append(cached && cached->isLoaded() ? cached->resources.objects : nullptr);
-    }
-    r->buildFrameBuffers(tiles);
-}
-
-void CGeoScene3D_2::drawObjectsStep()
-{
-    CObjectRenderer* r = m_renderers.objectRenderer.get();
-    if (!r || !r->isInitialized())
-        return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
-    r->drawObjects();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
-}
-
-void CGeoScene3D_2::drawObjectShadowCasters()
-{
-    // Into the sun cascades (bound with their light projections): the frame's objects culled against the cascades
-    // and the local shadow maps, then the sun-shadow casters drawn.
-    CObjectRenderer* r = m_renderers.objectRenderer.get();
-    if (!r || !r->isInitialized())
-        return;
-    r->cullShadowCasters(false, (m_frameInputs.visualFlags & FrameModeBits::kLocalShadowsOff) != 0);
-    r->drawShadowCasters();
-}
-
-void CGeoScene3D_2::drawObjectLocalShadows()
-{
-    CObjectRenderer* r = m_renderers.objectRenderer.get();
-    if (!r || !r->isInitialized() || !m_renderers.deferred)
-        return;
-    CShadowCascades& shadows = m_renderers.deferred->shadows();
-    r->renderLocalShadowMaps(shadows.computeResolveProgram(), shadows.exponents());
 }

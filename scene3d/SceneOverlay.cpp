@@ -1,6 +1,6 @@
 // The scene's annotations and what it paints over the finished image: object and event labels into the object
-// annotations, the ground symbols among the frame's 3D overlays, and the painter pass (the logo until the first
-// tile data, then video frames and labels in the labels mode).
+// annotations and the painter pass (the logo until the first tile data, then video frames and labels in the labels
+// mode). The frame draws the ground symbols among its 3D overlays (CSceneFrameOverlays.cpp).
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/GLCurrent.h"
@@ -24,7 +24,7 @@ void CGeoScene3D_2::setEventLabel(const SVisualPoint& p, const QStringList& l, c
 
 void CGeoScene3D_2::initOverlay()
 {
-    m_host.annotations().setCamera(&m_frameCamera);
+    m_host.annotations().setCamera(&m_frame->frameCamera());
     if (m_renderers.objectRenderer)
         m_renderers.objectRenderer->setAnnotations(&m_host.annotations());
 }
@@ -32,20 +32,6 @@ void CGeoScene3D_2::initOverlay()
 void CGeoScene3D_2::releaseOverlay()
 {
     m_host.annotations().releaseGL();
-}
-
-void CGeoScene3D_2::drawSymbolGraphics()
-{
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!gl || !m_renderers.deferred || m_host.annotations().symbolGraphics().isEmpty())
-        return;
-    const QSize size = m_renderers.deferred->renderSize();
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->outputFramebuffer());
-    gl->glViewport(0, 0, size.width(), size.height());
-    if (m_cameraBlock.isValid())
-        gl->glBindBufferRange(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot], 0, kCameraBlockBytes);
-    m_host.annotations().drawSymbols(m_frameState.view, m_frameState.localToWorld,
-                                     m_renderers.deferred->nearestDepthView());
 }
 
 void CGeoScene3D_2::paintOverlay(QPainter* painter)
@@ -77,6 +63,6 @@ void CGeoScene3D_2::paintOverlay(QPainter* painter)
     }
     if ((m_host.visualMode().flags & 0x7u) == 0x7u) {
         m_host.annotations().paintVideoFrames(painter);
-        m_host.annotations().paintLabels(painter, QRect(0, 0, m_frameCamera.width(), m_frameCamera.height()));
+        m_host.annotations().paintLabels(painter, QRect(0, 0, m_frame->frameCamera().width(), m_frame->frameCamera().height()));
     }
 }

@@ -31,9 +31,9 @@ namespace
 class TestScene : public CGeoScene3D_2
 {
 public:
-    using CGeoScene3D_2::m_frameCamera;
-    using CGeoScene3D_2::m_inverseProjection;
-    using CGeoScene3D_2::m_projection;
+    CGeoCamera3D& m_frameCamera = frame().frameCamera();
+    Matrix4x4D& m_inverseProjection = frame().inverseProjection();
+    Matrix4x4D& m_projection = frame().projection();
 
     void attachOverlayScene(IOverlayScene2D*, int) override {}
     void setWarpChannel(const SWarpChannel&) override {}

@@ -1,150 +1,105 @@
-// The 3D scene's frame: the render targets, the frame function that runs the pass plan, the passes of the scene's
-// own (terrain, sky, clouds, lighting, precipitation), the frame's snapshot of tiles and objects (beginFrame), the
-// camera block and the per-frame records, and the output on the view's target.
-#include "scene3d/CGeoScene3D_2.h"
-#include "net/WorkerShutdown.h"
-#include "scene3d/core/WaitingAnswers.h"
+// The 3D scene's frame: its context, the render targets and records, the frame function that runs the pass plan,
+// the passes of the scene's own (terrain, sky, clouds, lighting, precipitation), the frame's snapshot of tiles and
+// objects (beginFrame), the camera block and the per-frame records.
+#include "scene3d/CSceneFrame.h"
 
 #include "app/BindlessSubstitute.h"
-#include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
-#include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
-#include "app/SStartupSettings.h"
-#include "app/ShaderSource.h"
 #include "geo/GeoConstants.h"
-#include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
 #include "net/VisualClock.h"
-#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/clouds/CCloudLayerRenderer.h"
 #include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
-#include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
-#include "terrain/buildings/CBuildingRenderer.h"
 #include "render/objects/CObjectRenderer.h"
-#include "terrain/water/CWaterRenderer.h"
-#include "terrain/vegetation/CForestRenderer.h"
-#include "render/warp/CWarpRenderer.h"
-#include "render/warp/WarpMeshes.h"
 #include "render/tracks/CTrackManager.h"
-#include "scene3d/core/CMaskSubsetGrid.h"
-#include "scene3d/core/COverlay2D.h"
-#include "scene3d/CQueryResourceManager.h"
-#include "scene3d/CResourceManager.h"
-#include "scene3d/core/CResourceTables.h"
-#include "scene3d/core/CTileManager.h"
-#include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
-#include "scene3d/core/FrameRecords.h"
-#include "scene3d/core/IHeightQueryBackend.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
+#include "scene3d/CSceneTileHandOver.h"
 #include "scene3d/SceneDraws.h"
-#include "scene3d/core/unprojectScreenPoint.h"
-#include "terrain/maps/CSurfaceContentPasses.h"
-#include "render/effects/CEffectRenderer.h"
+#include "scene3d/core/CResourceTables.h"
+#include "scene3d/core/FrameRecords.h"
+#include "scene3d/core/RawOpenVRCamera.h"
+#include "terrain/buildings/CBuildingRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/vegetation/CForestRenderer.h"
 
-#include <QCoreApplication>
-#include <QDataStream>
 #include <QDebug>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QImage>
-#include <QMetaMethod>
-#include <QOffscreenSurface>
-#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
-#include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstring>
 
-// ---- frame output ----
-
-void CGeoScene3D_2::present(GLuint targetFramebuffer, const QRect& viewport)
+CSceneFrame::CSceneFrame(SSceneContext context)
+    : m_renderers(context.renderers), m_host(context.host), m_tileHandOver(context.tileHandOver),
+      m_state(context.state), m_exchange(context.exchange), m_provider(context.provider),
+      m_atmosphere(context.atmosphere), m_sizes(context.sizes), m_lidarGraphics(context.lidarGraphics),
+      m_gl(context.gl), m_links(std::move(context.links))
 {
-    if (viewport.isEmpty() || !m_renderers.deferred || !m_renderers.deferred->isInitialized())
-        return;
-    QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (!m_tileHandOver->tilesReady() && m_renderers.deferred->outputTexture()) {
-        // No frame has been drawn yet: the image is black, not whatever its texture held.
-        const GLubyte black[4] = {0, 0, 0, 255};
-        gl->glClearTexImage(m_renderers.deferred->outputTexture(), 0, GL_RGBA, GL_UNSIGNED_BYTE, black);
-    }
-    if (m_renderers.overlay && !m_renderers.overlay->context())
-        m_renderers.overlay->initialize();
-    if (m_pendingWarpChannel)
-        applyWarpChannel();
-    if (m_renderers.warp && m_renderers.warp->isReady()) {
-        // Projector output: the image through the channel's warp, the overlay's viewports as indication windows.
-        if (m_renderers.overlay) {
-            QList<SWarpWindow> windows;
-            for (const SOverlayViewport& v : m_renderers.overlay->renderPerViewport())
-                windows.append({v.rect, v.texture});
-            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
-            const float value = m_renderers.overlay->scene()
-                                    ? m_renderers.overlay->scene()->valueForId(m_renderers.overlay->id())
-                                    : 0.0f;
-            m_renderers.warp->renderIndication(windows, value);
-        } else {
-            m_renderers.warp->renderWarp(viewport, m_renderers.deferred->outputTexture());
-        }
-        m_renderers.warp->present(targetFramebuffer, viewport);
-        return;
-    }
-    if (m_renderers.overlay) {
-        const QSize size = m_renderers.deferred->renderSize();
-        // The camera keeps its frustum angles in degrees; the overlay takes radians.
-        const double toRadians = geo::kDegToRad;
-        m_renderers.overlay->renderOverImage(
-            m_renderers.deferred->outputFramebuffer(), QRect(QPoint(0, 0), size), m_projection,
-            float((m_frameCamera.frustumRight() - m_frameCamera.frustumLeft()) * toRadians),
-            float((m_frameCamera.frustumTop() - m_frameCamera.frustumBottom()) * toRadians));
-    }
-    gl->glDisable(GL_FRAMEBUFFER_SRGB);
-    const QSize size = m_renderers.deferred->renderSize();
-    if (size == viewport.size()) {
-        gl->glNamedFramebufferTexture(m_renderers.deferred->outputFramebuffer(), GL_COLOR_ATTACHMENT0,
-                                      m_renderers.deferred->outputView(), 0);
-        gl->glBlitNamedFramebuffer(m_renderers.deferred->outputFramebuffer(), targetFramebuffer, 0, 0, size.width(),
-                                   size.height(), viewport.left(), viewport.top(), viewport.right() + 1,
-                                   viewport.bottom() + 1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        return;
-    }
-    if (!m_renderers.deferred->blitProgram())
-        return; // the copy program failed to build (logged)
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, targetFramebuffer);
-    gl->glDisable(GL_DEPTH_TEST);
-    gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    gl->glDisable(GL_BLEND);
-    gl->glDisable(GL_CULL_FACE);
-    gl->glDisable(GL_STENCIL_TEST);
-    gl->glDisable(GL_MULTISAMPLE);
-    gl->glViewport(viewport.x(), viewport.y(), viewport.width(), viewport.height());
-    gl->glUseProgram(m_renderers.deferred->blitProgram());
-    gl->glBindTextureUnit(0, m_renderers.deferred->outputView());
-    gl->glBindVertexArray(m_renderers.deferred->vertexArray());
-    drawFullScreenQuad();
-    gl->glBindVertexArray(0);
-    gl->glUseProgram(0);
+    registerPasses();
 }
 
-void CGeoScene3D_2::bindResultTexture(uint unit)
+bool CSceneFrame::atmosphereTablesReady() const
 {
-    if (m_renderers.deferred && m_renderers.deferred->outputView())
-        currentGLFunctions()->glBindTextureUnit(unit, m_renderers.deferred->outputView());
+    return !m_atmosphere || !m_atmosphere->waitingForTables();
+}
+
+// ---- GL life: the scene's GL set-up and clean-up ----
+
+void CSceneFrame::setInitialRenderSize(const QSize& size)
+{
+    m_renderSize = m_renderers.deferred->resize(size.isValid() && !size.isEmpty() ? size : QSize(1, 1));
+}
+
+void CSceneFrame::createBlockRecords()
+{
+    m_cameraBlock.create();
+    m_tileBlock.create();
+}
+
+void CSceneFrame::createCloudRecords()
+{
+    m_cloudLayerCount = 0;
+    m_rainPoints.create();
+    m_cloudLayers.create();
+}
+
+void CSceneFrame::releaseGL()
+{
+    m_cloudTargetSize = QSize();
+    m_cameraBlock.release();
+    m_tileBlock.release();
+    m_rainPoints.release();
+    m_cloudLayers.release();
+    for (GLFence& fence : m_frameFences)
+        fence.reset();
+}
+
+bool CSceneFrame::takeSlot(SSlotRecords* slot)
+{
+    if (!m_cameraBlock.isValid() || !m_tileBlock.isValid())
+        return false;
+    waitForFrameSlot(m_frameSlot);
+    slot->cameraRecord = m_cameraBlock.data(m_frameSlot);
+    slot->tileRecords = m_tileBlock.data(m_frameSlot);
+    slot->cameraBuffer = m_cameraBlock.buffers[m_frameSlot];
+    slot->tileBuffer = m_tileBlock.buffers[m_frameSlot];
+    return true;
+}
+
+void CSceneFrame::slotUsed()
+{
+    m_frameFences[m_frameSlot] = GLFence::insert(false);
+    m_frameSlot = (m_frameSlot + 1) % 3;
 }
 
 // ---- frame: drawn from the first cached tile on ----
 
-void CGeoScene3D_2::updateRenderTargets(const QSize& size)
+void CSceneFrame::updateRenderTargets(const QSize& size)
 {
     if (!m_renderers.deferred || !m_renderers.deferred->isInitialized())
         return;
@@ -158,15 +113,15 @@ void CGeoScene3D_2::updateRenderTargets(const QSize& size)
     }
 }
 
-void CGeoScene3D_2::drawFrame(int eye)
+void CSceneFrame::drawFrame(int eye)
 {
     // The frame camera is eye camera 0; the second eye's frame draws from eye camera 1.
     if (eye == 1)
         m_frameCamera = m_secondEyeCamera;
-    collectPrograms();
-    if (!m_tileHandOver->tilesReady())
+    m_links.collectPrograms();
+    if (!m_tileHandOver.tilesReady())
         return; // nothing cached yet: the image stays as it is and the slot does not advance
-    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !makeCurrent())
+    if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
 
@@ -219,30 +174,29 @@ void CGeoScene3D_2::drawFrame(int eye)
     gl->glUseProgram(0);
     m_frameFences[m_frameSlot] = GLFence::insert(false);
     m_frameSlot = (m_frameSlot + 1) % 3;
-    if (++m_framesDrawn == 1)
-        m_startupStatus.finish(QLatin1String(kFirstTilesStage));
-    updateReadiness();
+    ++m_framesDrawn;
+    m_links.frameDrawn();
 }
 
-// ---- passes of the frame (registered in SceneFramePasses.cpp)
+// ---- passes of the frame (registered in CSceneFramePasses.cpp)
 
-void CGeoScene3D_2::cameraBlockStep()
+void CSceneFrame::cameraBlockStep()
 {
     updateCameraBlock();
-    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     bindless::bindSlots();
 }
 
-void CGeoScene3D_2::gbufferTargetStep()
+void CSceneFrame::gbufferTargetStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     m_renderers.deferred->bindGBuffer();
-    gl->glBindTextureUnit(20, m_coverageMask);
+    gl->glBindTextureUnit(20, m_gl.coverageMask);
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
 }
 
-void CGeoScene3D_2::drawTerrainStep()
+void CSceneFrame::drawTerrainStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
@@ -252,7 +206,7 @@ void CGeoScene3D_2::drawTerrainStep()
     drawTerrain(m_drawQueue.tiles);
 }
 
-void CGeoScene3D_2::drawStarsStep()
+void CSceneFrame::drawStarsStep()
 {
     // The sky objects write emission only, behind everything drawn so far.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -260,11 +214,11 @@ void CGeoScene3D_2::drawStarsStep()
     const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
     gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     drawStars();
 }
 
-void CGeoScene3D_2::drawMoonStep()
+void CSceneFrame::drawMoonStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     IViewer* viewer = viewerOf(m_provider);
@@ -280,12 +234,12 @@ void CGeoScene3D_2::drawMoonStep()
     gl->glDisable(GL_BLEND);
     gl->glDisable(GL_CULL_FACE);
     viewer->bindVertexArray();
-    scenedraw::drawMoon(m_moonProgram, m_moonTexture);
+    scenedraw::drawMoon(m_gl.moonProgram, m_gl.moonTexture);
     gl->glBindVertexArray(0);
     gl->glDepthMask(GL_TRUE);
 }
 
-void CGeoScene3D_2::waterTargetStep()
+void CSceneFrame::waterTargetStep()
 {
     // The renderer's own list again for whoever draws into the G-buffer next, then the water G-buffer.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -295,7 +249,7 @@ void CGeoScene3D_2::waterTargetStep()
     m_renderers.deferred->bindWaterGBuffer();
 }
 
-void CGeoScene3D_2::drawTerrainShadowStep()
+void CSceneFrame::drawTerrainShadowStep()
 {
     IViewer* viewer = viewerOf(m_provider);
     const int visible = std::min(int(m_drawQueue.tiles.size()), m_firstFurtherTileRecord);
@@ -314,7 +268,7 @@ void CGeoScene3D_2::drawTerrainShadowStep()
     gl->glEnable(GL_CULL_FACE);
     gl->glEnable(GL_MULTISAMPLE);
     gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
-    gl->glUseProgram(m_terrainShadowProgram);
+    gl->glUseProgram(m_gl.terrainShadowProgram);
     viewer->bindVertexArray();
     gl->glPatchParameteri(GL_PATCH_VERTICES, 1);
     if (visible > 0) {
@@ -332,7 +286,7 @@ void CGeoScene3D_2::drawTerrainShadowStep()
     gl->glUseProgram(0);
 }
 
-void CGeoScene3D_2::cullLightsStep()
+void CSceneFrame::cullLightsStep()
 {
     // The visible light instances of the object renderer (their count on the GPU, at uniform 15) into the tile
     // light lists, with the light records (uniform 8); the lighting reads them with the same bindings.
@@ -341,7 +295,7 @@ void CGeoScene3D_2::cullLightsStep()
     m_renderers.deferred->cullLights(GLuint(culledLightCount(m_frameInputs)));
 }
 
-void CGeoScene3D_2::lightingStep()
+void CSceneFrame::lightingStep()
 {
     // The lights of this frame for the lighting passes: instances, their count and the local shadow maps.
     if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized()) {
@@ -351,7 +305,7 @@ void CGeoScene3D_2::lightingStep()
         currentGLFunctions()->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT
                                               | GL_UNIFORM_BARRIER_BIT);
     }
-    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    currentGLFunctions()->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     m_renderers.deferred->renderLighting(m_frameInputs.visualFlags, m_frameInputs.night);
     // The forward passes draw into the lit colour with the depth test on.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -359,7 +313,7 @@ void CGeoScene3D_2::lightingStep()
     gl->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
 }
 
-void CGeoScene3D_2::renderVolumetricClouds()
+void CSceneFrame::renderVolumetricClouds()
 {
     // Volumetric clouds of the frame's cloud records (its results are read only while the camera block's
     // useClouds is set: with clouds on and records this frame).
@@ -372,7 +326,7 @@ void CGeoScene3D_2::renderVolumetricClouds()
     m_renderers.volumetricClouds->render(clouds);
 }
 
-void CGeoScene3D_2::renderCloudLayers()
+void CSceneFrame::renderCloudLayers()
 {
     // The cloud layer stands on the terrain under its cloud entry (clouds are entered as -100 + their index).
     float specialHeight = 0.0f;
@@ -385,7 +339,7 @@ void CGeoScene3D_2::renderCloudLayers()
         m_renderers.cloudLayerRenderer->render(m_host.clouds(), m_frameCamera.viewMatrix(), specialHeight);
 }
 
-void CGeoScene3D_2::dispatchScattering()
+void CSceneFrame::dispatchScattering()
 {
     // The aerial scattering composites the layers drawn this frame with the air between the camera and the
     // surface into the renderer's scattering results.
@@ -408,32 +362,21 @@ void CGeoScene3D_2::dispatchScattering()
         gl->glBindTextureUnit(26, objects->volumetricDepth());
         gl->glBindTextureUnit(27, objects->volumetricColor());
     }
-    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_globalSettingsBuffer);
+    gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     gl->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     m_renderers.aerialScattering->dispatch(*m_renderers.deferred, switches);
 }
 
-GLuint CGeoScene3D_2::scatteringProgram() const
-{
-    return m_renderers.aerialScattering ? m_renderers.aerialScattering->program() : 0;
-}
-
-void CGeoScene3D_2::drawPrecipitationStep()
+void CSceneFrame::drawPrecipitationStep()
 {
     drawPrecipitation(m_frameTime);
 }
 
-bool CGeoScene3D_2::passUsable(EFramePass pass, bool usable)
-{
-    return m_framePasses.passUsable(pass, usable);
-}
-
 // ---- frame begin ----
 
-void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
+void CSceneFrame::beginFrame(const RawOpenVRCamera* stereo)
 {
-    m_stereoCamera = stereo;
-    if (!m_tileHandOver->tilesReady())
+    if (!m_tileHandOver.tilesReady())
         return;
     double stamp = 0.0;
     {
@@ -457,14 +400,14 @@ void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
                 ++it;
         }
     }
-    processObjects(m_drawQueue);
+    m_links.processObjects(m_drawQueue);
     {
-        QWriteLocker lock(&m_state->lock);
-        m_state->drawQueueAge = visualClockMs() - stamp;
-        m_frameCamera = m_state->camera;
-        m_objects = m_state->objects;
+        QWriteLocker lock(&m_state.lock);
+        m_state.drawQueueAge = visualClockMs() - stamp;
+        m_frameCamera = m_state.camera;
+        m_objects = m_state.objects;
         if (stereo)
-            m_state->matrix = stereo->headPose;
+            m_state.matrix = stereo->headPose;
     }
     animateObjects(visualClockMs());
     if (!stereo)
@@ -481,62 +424,9 @@ void CGeoScene3D_2::beginFrame(const RawOpenVRCamera* stereo)
     }
 }
 
-void CGeoScene3D_2::processObjects(DrawQueue q)
-{
-    const double now = visualClockSeconds();
-    {
-        QWriteLocker lock(&m_state->lock);
-        auto& objects = m_state->objects;
-        for (auto it = objects.begin(); it != objects.end();) {
-            if (it.key() != 0 && now >= it->expiryTime) {
-                it = objects.erase(it);
-                continue;
-            }
-            if (it->valueFields.isEmpty()) {
-                const QString xml = m_host.objectXml().value(it->modelType);
-                if (!xml.isEmpty())
-                    objectfields::parse(xml, it->valueFields, it->values);
-            }
-            ++it;
-        }
-        // Queries of objects that went away and have nothing in flight go with them.
-        QHash<qint64, SHeightQuery>& objectQueries = m_heightRequests->objectQueries();
-        for (auto it = objectQueries.begin(); it != objectQueries.end();) {
-            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
-                it = objectQueries.erase(it);
-            else
-                ++it;
-        }
-        SVisualObjectEntry& camera = objects[0];
-        camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;
-        camera.state.longitude = m_state->camera.longitude() * geo::kRadToDeg;
-        camera.state.altitude = float(m_state->camera.altitude());
-        camera.state.flags |= SVisualObjectState::GroundContact;
-    }
-
-    IHeightQueryBackend* heights = m_heightRequests->heightBackend();
-    const auto dispatch = [heights](SHeightQuery& query, const STileLocation& at, const QList<STile3D_2>& tiles) {
-        if (query.fence || at.tileIndex < 0 || at.tileIndex >= tiles.size())
-            return;
-        query.latitude = at.latitude;
-        query.longitude = at.longitude;
-        query.x = at.x;
-        query.y = at.y;
-        if (heights)
-            heights->dispatchHeightQuery(query, tiles[at.tileIndex]);
-    };
-    for (auto it = q.objectLocations.cbegin(); it != q.objectLocations.cend(); ++it)
-        dispatch(m_heightRequests->objectQueries()[it.key()], it.value(), q.objectTiles);
-    for (auto it = q.requestLocations.cbegin(); it != q.requestLocations.cend(); ++it) {
-        const auto request = m_heightRequests->pendingRequests().find(it.key());
-        if (request != m_heightRequests->pendingRequests().end())
-            dispatch(request.value(), it.value(), q.requestTiles);
-    }
-}
-
 // ---- the scene's own frame steps: camera block ----
 
-void CGeoScene3D_2::updateCameraBlock()
+void CSceneFrame::updateCameraBlock()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     SCameraBlockInput input;
@@ -567,17 +457,17 @@ void CGeoScene3D_2::updateCameraBlock()
     if (!gl)
         return;
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 0, m_cameraBlock.buffers[m_frameSlot]);
-    if (m_starProgram.isValid()) {
-        gl->glUseProgram(m_starProgram);
+    if (m_gl.starProgram.isValid()) {
+        gl->glUseProgram(m_gl.starProgram);
         float modelView[16];
         m_frameState.starModelView.copyToFloats(modelView);
-        gl->glUniformMatrix4fv(gl->glGetUniformLocation(m_starProgram, "modelViewMatrix"), 1, GL_FALSE, modelView);
+        gl->glUniformMatrix4fv(gl->glGetUniformLocation(m_gl.starProgram, "modelViewMatrix"), 1, GL_FALSE, modelView);
     }
 }
 
 // ---- the scene's own frame steps: records and draws ----
 
-void CGeoScene3D_2::updateCloudInstances()
+void CSceneFrame::updateCloudInstances()
 {
     m_cloudLayerCount = 0;
     m_rainPointCount = 0;
@@ -598,7 +488,7 @@ void CGeoScene3D_2::updateCloudInstances()
     m_rainPointCount = counts.rainPoints;
 }
 
-void CGeoScene3D_2::fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
+void CSceneFrame::fillTileBlock(const QVector<STile3D_2>& visible, const QList<STile3D_2>& objectTiles,
                                   const QList<STile3D_2>& further)
 {
     auto* records = reinterpret_cast<STileRecord*>(m_tileBlock.data(m_frameSlot));
@@ -618,12 +508,12 @@ void CGeoScene3D_2::fillTileBlock(const QVector<STile3D_2>& visible, const QList
                               GLsizeiptr(writer.count()) * kTileRecordBytes);
 }
 
-void CGeoScene3D_2::setDefaultDrawState()
+void CSceneFrame::setDefaultDrawState()
 {
     scenedraw::setDefaultDrawState();
 }
 
-void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
+void CSceneFrame::drawTerrain(const QVector<STile3D_2>& visible)
 {
     IViewer* viewer = viewerOf(m_provider);
     if (visible.isEmpty() || !m_renderers.terrainMaps || !viewer)
@@ -632,8 +522,8 @@ void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
     for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
         maps[m] = m_renderers.terrainMaps->map(m);
     scenedraw::STerrainDraw draw;
-    draw.program = m_terrainProgram;
-    draw.depthProgram = m_terrainDepthProgram;
+    draw.program = m_gl.terrainProgram;
+    draw.depthProgram = m_gl.terrainDepthProgram;
     draw.maps = maps;
     draw.visibleTiles = std::min(visible.size(), m_firstFurtherTileRecord);
     draw.wireframe = (m_host.visualMode().flags & (1u << 18)) != 0;
@@ -644,15 +534,15 @@ void CGeoScene3D_2::drawTerrain(const QVector<STile3D_2>& visible)
     currentGLFunctions()->glBindVertexArray(0);
 }
 
-void CGeoScene3D_2::drawStars()
+void CSceneFrame::drawStars()
 {
     IViewer* viewer = viewerOf(m_provider);
-    if (m_starCount <= 0 || !viewer)
+    if (m_gl.starCount <= 0 || !viewer)
         return;
     scenedraw::SStarDraw draw;
-    draw.program = m_starProgram;
-    draw.starBuffer = m_starBuffer;
-    draw.starCount = m_starCount;
+    draw.program = m_gl.starProgram;
+    draw.starBuffer = m_gl.starBuffer;
+    draw.starCount = m_gl.starCount;
     draw.renderSize = m_renderers.deferred ? m_renderers.deferred->renderSize() : m_renderSize;
     draw.fovxDeg = m_frameCamera.frustumRight() - m_frameCamera.frustumLeft();
     draw.fovyDeg = m_frameCamera.frustumTop() - m_frameCamera.frustumBottom();
@@ -661,21 +551,85 @@ void CGeoScene3D_2::drawStars()
     currentGLFunctions()->glBindVertexArray(0);
 }
 
-void CGeoScene3D_2::drawPrecipitation(double t)
+void CSceneFrame::drawPrecipitation(double t)
 {
     IViewer* viewer = viewerOf(m_provider);
     if (m_rainPointCount <= 0 || !viewer)
         return;
     scenedraw::SPrecipitationDraw draw;
-    draw.program = m_precipitationProgram;
+    draw.program = m_gl.precipitationProgram;
     draw.rainPoints = m_rainPoints.buffers[m_frameSlot];
     draw.rainPointCount = m_rainPointCount;
-    draw.dropBuffer = m_dropBuffer;
+    draw.dropBuffer = m_gl.dropBuffer;
     draw.dropCount = m_sizes.dropPoints;
-    draw.windTexture = m_windTexture;
+    draw.windTexture = m_gl.windTexture;
     draw.velocity = m_frameCamera.auxiliaryValues();
     draw.timeSeconds = t;
     viewer->bindVertexArray();
     scenedraw::drawPrecipitation(draw);
     currentGLFunctions()->glBindVertexArray(0);
+}
+
+bool CSceneFrame::waitForFrameSlot(int slot)
+{
+    if (slot < 0 || slot > 2)
+        return false;
+    GLFence& fence = m_frameFences[slot];
+    if (!fence.isValid())
+        return true;
+    const quint64 timeoutNs = quint64(kFrameFenceTimeoutMs) * 1000000ull;
+    GLenum result = GL_WAIT_FAILED;
+    if (m_frameFenceWait) {
+        result = m_frameFenceWait(slot, fence.get(), timeoutNs);
+    } else {
+        result = fence.clientWait(0);
+        if (result == GL_TIMEOUT_EXPIRED)
+            result = fence.clientWait(timeoutNs, true);
+    }
+    const bool passed = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+    if (!passed)
+        qWarning() << "frame slot" << slot << "fence not passed within" << kFrameFenceTimeoutMs << "ms";
+    fence.reset();
+    return passed;
+}
+
+void* CSceneFrame::cloudLayerRecord(int index)
+{
+    if (index >= 0 && index < m_sizes.cloudSlots && m_cloudLayers.data(m_frameSlot))
+        return m_cloudLayers.data(m_frameSlot) + index;
+    if (index >= m_sizes.cloudSlots && !m_cloudSlotsLogged) {
+        qWarning() << "more cloud layers than the" << m_sizes.cloudSlots << "slots of a frame; the rest are dropped";
+        m_cloudSlotsLogged = true;
+    }
+    return nullptr;
+}
+
+void* CSceneFrame::rainPointRecord(int index)
+{
+    if (index >= 0 && index < m_sizes.rainSlots && m_rainPoints.data(m_frameSlot))
+        return m_rainPoints.data(m_frameSlot) + index;
+    if (index >= m_sizes.rainSlots && !m_rainSlotsLogged) {
+        qWarning() << "more rain points than the" << m_sizes.rainSlots << "slots of a frame; the rest are dropped";
+        m_rainSlotsLogged = true;
+    }
+    return nullptr;
+}
+
+void CSceneFrame::beginRendererFrames()
+{
+    // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
+    // run this frame leaves nothing of an earlier frame to draw.
+    if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
+        m_renderers.objectRenderer->beginFrame(m_frameSlot);
+    beginForestFrame();
+    if (m_renderers.buildings) {
+        m_renderers.buildings->setFrameSlot(m_frameSlot);
+        m_renderers.buildings->resetFrameCounts();
+    }
+    m_renderers.trackManager->setFrameSlot(m_frameSlot);
+    m_renderers.deferred->advanceFrameCounter();
+    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
+    m_renderers.deferred->cullLights(0);
+    m_renderers.deferred->cullParticleFields(0);
+    m_cloudLayerCount = m_rainPointCount = 0;
 }

@@ -1,7 +1,9 @@
 // The 3D frame as its passes: each pass of the frame's rules (FramePassPlan.h) gets its function here, with what it
-// needs to be ready and the inputs it fills for the passes after it. drawFrame sets the renderers' frame slots and
-// the inputs known before the passes, and CFramePassRunner runs the passes whose rules hold, in order.
-#include "scene3d/CGeoScene3D_2.h"
+// needs to be ready and the inputs it fills for the passes after it. CSceneFrame::drawFrame sets the renderers' frame
+// slots and the inputs known before the passes, and CFramePassRunner runs the passes whose rules hold, in order.
+#include "scene3d/CSceneFrame.h"
+#include "scene3d/CSceneHostState.h"
+#include "scene3d/CSceneRenderers.h"
 
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
@@ -19,7 +21,7 @@
 #include <algorithm>
 #include <functional>
 
-void CGeoScene3D_2::registerFramePasses()
+void CSceneFrame::registerPasses()
 {
     using P = EFramePass;
     using I = EFrameInput;
@@ -97,9 +99,9 @@ void CGeoScene3D_2::registerFramePasses()
               in.fill(I::Objects);
           },
           objectsReady);
-    r.add(P::Preexposure, [this] { m_renderers.deferred->runPreexposure(m_preexposureBuffer); },
+    r.add(P::Preexposure, [this] { m_renderers.deferred->runPreexposure(m_gl.preexposureBuffer); },
           withAtmosphere(
-              [this] { return m_preexposureBuffer.isValid() && m_renderers.deferred->passReady(D::PassPreexposure); }));
+              [this] { return m_gl.preexposureBuffer.isValid() && m_renderers.deferred->passReady(D::PassPreexposure); }));
 
     // compute and culling
     r.add(P::WaterSimulation, [this] { simulateWaterStep(); }, [this] { return m_renderers.water->isInitialized(); });
@@ -129,7 +131,7 @@ void CGeoScene3D_2::registerFramePasses()
     r.add(P::ForestImposters,
           withProgramsOf(P::ForestImposters, forestComing, [this] { drawForestGeometry(false); }), forestReady);
     r.add(P::Trees, withProgramsOf(P::Trees, forestComing, [this] { drawForestGeometry(true); }), forestReady);
-    r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_terrainProgram.isValid(); });
+    r.add(P::Terrain, [this] { drawTerrainStep(); }, [this] { return m_gl.terrainProgram.isValid(); });
     r.add(P::Grass, withProgramsOf(P::Grass, forestComing, [this] { drawGrassStep(); }), forestReady);
     r.add(P::Objects, [this] { drawObjectsStep(); }, objectsReady);
     r.add(P::ObjectEffects,
@@ -142,9 +144,9 @@ void CGeoScene3D_2::registerFramePasses()
           effectsReady);
     r.add(P::LightImposters, withProgramsOf(P::LightImposters, effectsComing, [this] { drawLightImpostersStep(); }),
           effectsReady);
-    r.add(P::Stars, [this] { drawStarsStep(); }, [this] { return m_starCount == 0 || m_starProgram.isValid(); });
+    r.add(P::Stars, [this] { drawStarsStep(); }, [this] { return m_gl.starCount == 0 || m_gl.starProgram.isValid(); });
     r.add(P::Moon, [this] { drawMoonStep(); },
-          [this] { return m_moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
+          [this] { return m_gl.moonProgram.isValid() && viewerOf(m_provider) != nullptr; });
     r.add(P::WaterTarget, [this] { waterTargetStep(); });
     r.add(P::WaterSurface, [this] { drawWaterStep(); },
           [this] { return m_renderers.water->isInitialized() && m_renderers.water->surfaceProgram() != 0; });
@@ -168,7 +170,7 @@ void CGeoScene3D_2::registerFramePasses()
     };
     r.add(
         P::TerrainShadows, [this] { drawTerrainShadowStep(); },
-        castersReady([this] { return m_terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
+        castersReady([this] { return m_gl.terrainShadowProgram.isValid() && viewerOf(m_provider) != nullptr; }));
     r.add(
         P::BuildingShadows, [this] { drawBuildingShadows(); }, castersReady(buildingPass(B::ShadowPrograms)));
     r.add(
@@ -210,7 +212,7 @@ void CGeoScene3D_2::registerFramePasses()
     // lighting and transparent effects
     r.add(P::Lighting, [this] { lightingStep(); }, withAtmosphere(deferredReady(D::PassLighting)));
     r.add(P::Precipitation, [this] { drawPrecipitationStep(); },
-          withAtmosphere([this] { return m_rainPointCount == 0 || m_precipitationProgram.isValid(); }));
+          withAtmosphere([this] { return m_rainPointCount == 0 || m_gl.precipitationProgram.isValid(); }));
     r.add(P::Afterburners, withProgramsOf(P::Afterburners, effectsComing, [this] { drawAfterburnersStep(); }),
           effectsReady);
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "scene3d/core/STileHeightPool.h"
+
+// Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them.
+struct SSceneSizes
+{
+    int tileSlots = STileHeightPool::kDefaultCapacity; // tile cache slots, one 85 x 85 height grid each
+    int dropPoints = 0x20000;                          // precipitation drop points of four floats
+    int cloudSlots = 16;                               // cloud layer records a frame (at most kMaxCloudLayers)
+    int rainSlots = 16;                                // rain point records a frame (at most kMaxRainPoints)
+    int waterFftSize = 256;                            // FFT grid of the water waves (a power of two of at least 8)
+    int emitterSlots = 2048;                           // particle emitter slots, 256 particles (36 KiB) each
+    int lightMapSize = 128;                            // texels across an object light-map footprint (256 layers)
+    // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
+    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
+    int lowTierTileSlots = 384;
+    // The same for the particle emitter slots (the particle buffers take about 80 MiB at 2048) and the footprint side
+    // of the object light maps (about 43 MiB at 128 texels, a quarter of it at 64); 0 or at least the size above:
+    // that size.
+    int lowTierEmitterSlots = 256;
+    int lowTierLightMapSize = 64;
+};
+
+// The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots
+// and the light-map footprint side of the low tier where those are set and smaller. The tile slots stay as they are
+// (the scene limits the cache to lowTierTileSlots on its own).
+SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier);
+
+// The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the
+// environment variable VIEWER_SCENE_TILE_SLOTS (tests run the whole view with a few slots), which then holds on
+// every memory tier. Any other value of the variable is logged and the default kept.
+SSceneSizes sceneSizesFromEnvironment();
