@@ -16,9 +16,11 @@
 #include "app/IViewer.h"
 
 #include <QDebug>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -43,9 +45,7 @@ CSurfaceContentPasses::~CSurfaceContentPasses() = default;
 
 void CSurfaceContentPasses::releaseGL()
 {
-    for (GLProgram& p : m_programs)
-        p.reset();
-    m_tried = {};
+    m_programs.release();
     m_colourBlocks.reset();
     m_normalBlocks.reset();
     m_colourBlocksFb.reset();
@@ -58,24 +58,118 @@ void CSurfaceContentPasses::releaseGL()
     m_outputs = SSplattingOutputs();
 }
 
-bool CSurfaceContentPasses::ensureProgram(int which)
+namespace
 {
-    if (m_programs[size_t(which)].isValid())
-        return true;
-    if (m_tried[size_t(which)])
-        return false;
-    m_tried[size_t(which)] = true;
+// One draw of a program with stand-ins of its pass's source and target (formats, sizes and sampling as the tile's),
+// on the preparation's worker; everything made here is dropped again.
+void warmUp(int which, GLuint program)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!f || program == 0)
+        return;
+    const bool resolve = which == CSurfaceContentPasses::ResolveProgram;
+    const int size = resolve ? kSplatInput : kBlocks;
+    std::vector<GLTexture> sources, targets;
+    if (resolve) {
+        GLint maxSamples = 4;
+        f->glGetIntegerv(GL_MAX_COLOR_TEXTURE_SAMPLES, &maxSamples);
+        const int samples = std::max(1, std::min(4, int(maxSamples)));
+        for (GLenum format : {GLenum(GL_RGBA16F), GLenum(GL_RGBA8)}) {
+            sources.push_back(GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE));
+            f->glTextureStorage2DMultisample(sources.back(), samples, format, kSplatInput, kSplatInput, GL_TRUE);
+        }
+        for (GLenum format : {GLenum(GL_RG16F), GLenum(GL_RGBA8)}) {
+            targets.push_back(GLTexture::create(GL_TEXTURE_2D));
+            f->glTextureStorage2D(targets.back(), 1, format, kSplatInput, kSplatInput);
+        }
+    } else {
+        sources.push_back(GLTexture::create(GL_TEXTURE_2D));
+        const GLenum format = which == CSurfaceContentPasses::ColourProgram ? GL_SRGB8_ALPHA8 : GL_RG16F;
+        f->glTextureStorage2D(sources.back(), 1, format, kLayerSize, kLayerSize);
+        targets.push_back(GLTexture::create(GL_TEXTURE_2D));
+        f->glTextureStorage2D(targets.back(), 1, GL_RGBA32UI, kBlocks, kBlocks);
+    }
+    for (const GLTexture& t : sources)
+        if (!resolve) {
+            f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+            f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        }
+    for (const GLTexture& t : targets) {
+        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+    const GLFramebuffer framebuffer = GLFramebuffer::create();
+    GLenum buffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+    for (size_t i = 0; i < targets.size(); ++i)
+        f->glNamedFramebufferTexture(framebuffer, buffers[i], targets[i], 0);
+    f->glNamedFramebufferDrawBuffers(framebuffer, GLsizei(targets.size()), buffers);
+    const GLVertexArray layout = GLVertexArray::create();
+    f->glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    f->glViewport(0, 0, size, size);
+    f->glDisable(GL_BLEND);
+    f->glDisable(GL_DEPTH_TEST);
+    f->glDisable(GL_CULL_FACE);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    f->glUseProgram(program);
+    for (size_t i = 0; i < sources.size(); ++i)
+        f->glBindTextureUnit(GLuint(21 + i), sources[i]);
+    f->glBindVertexArray(layout);
+    drawFullScreenQuad();
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    for (size_t i = 0; i < sources.size(); ++i)
+        f->glBindTextureUnit(GLuint(21 + i), 0);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+} // namespace
+
+CPreparedProgramSlots::SRequest CSurfaceContentPasses::programRequest(int which) const
+{
     CShaderProgramBuilder builder(QLatin1String(kNames[which]));
     builder.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/bloomBlit.vsh"));
     if (which != ResolveProgram)
         builder.addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/blockCompressionFunc.glsl"));
     builder.addStage(CShaderProgramBuilder::Fragment, QLatin1String(kFragments[which]));
-    m_programs[size_t(which)] = builder.build();
-    if (!m_programs[size_t(which)].isValid())
-        qWarning() << "surface maps: program" << kNames[which] << "is not built; its pass is skipped";
-    if (!m_emptyLayout.isValid())
+    CPreparedProgramSlots::SRequest request{builder, {}, {}, {}};
+    if (m_warmUps)
+        request.warm = [which](GLuint program) { warmUp(which, program); };
+    request.missing = QStringLiteral("surface maps: program %1 is not built; its pass is skipped")
+                          .arg(QLatin1String(kNames[which]));
+    return request;
+}
+
+std::vector<int> CSurfaceContentPasses::programsOfTiles(bool normalMaps)
+{
+    if (normalMaps)
+        return {ColourProgram, NormalProgram, ResolveProgram};
+    return {ColourProgram};
+}
+
+void CSurfaceContentPasses::preparePrograms(bool normalMaps, bool warmUps)
+{
+    m_warmUps = warmUps;
+    m_programs.open();
+    for (int which : programsOfTiles(normalMaps))
+        ensureProgram(which);
+}
+
+bool CSurfaceContentPasses::programsReady(bool normalMaps)
+{
+    const std::vector<int> used = programsOfTiles(normalMaps);
+    for (int which : used)
+        ensureProgram(which);
+    return !m_programs.anyComing(used);
+}
+
+bool CSurfaceContentPasses::ensureProgram(int which)
+{
+    // Opened here only when no set-up asked for the programs: with no preparation installed they build in place.
+    if (!m_programs.isOpen())
+        m_programs.open();
+    m_programs.ask(which, [this, which] { return programRequest(which); });
+    if (!m_emptyLayout.isValid() && QOpenGLContext::currentContext())
         m_emptyLayout = GLVertexArray::create();
-    return m_programs[size_t(which)].isValid();
+    return m_programs.isReady(which);
 }
 
 GLuint CSurfaceContentPasses::compress(int which, GLuint source, GLTexture& target, GLFramebuffer& framebuffer)
@@ -100,7 +194,7 @@ GLuint CSurfaceContentPasses::compress(int which, GLuint source, GLTexture& targ
     f->glDisable(GL_DEPTH_TEST);
     f->glDisable(GL_CULL_FACE);
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    f->glUseProgram(m_programs[size_t(which)]);
+    f->glUseProgram(m_programs.program(which));
     f->glBindTextureUnit(21, source);
     f->glBindVertexArray(m_emptyLayout);
     drawFullScreenQuad();
@@ -148,7 +242,7 @@ bool CSurfaceContentPasses::blitNormalMap(const SSurfacePassContext&)
     f->glInvalidateTexImage(t.splatNormal, 0);
     f->glBindFramebuffer(GL_FRAMEBUFFER, m_resolveFb);
     f->glViewport(0, 0, kSplatInput, kSplatInput);
-    f->glUseProgram(m_programs[ResolveProgram]);
+    f->glUseProgram(m_programs.program(ResolveProgram));
     f->glBindTextureUnit(21, t.msNormal);
     f->glBindTextureUnit(22, t.msSurfaceData);
     f->glBindVertexArray(m_emptyLayout);

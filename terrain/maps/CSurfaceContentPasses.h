@@ -2,18 +2,23 @@
 
 #include "terrain/maps/ISurfaceContentPasses.h"
 
+#include "app/CPreparedProgramSlots.h"
 #include "app/GLObject.h"
 
 #include <array>
 #include <functional>
+#include <vector>
 
 class CTerrainMapProcessor;
 
 // The surface-map passes that compose and store a tile's surface: the normal resolve of the multisampled
 // foreground, the splatting of the raster's ground types with the foreground, and the block compression of the
 // colour (BC3 holding YCoCg) and normal (BC5) maps whose blocks the processor copies into its compressed arrays.
-// The compression and resolve programs and their targets are made on first use and kept; all GL work runs on the
-// GUI thread in the view's context, inside the processor's tile processing.
+// The compression and resolve programs are asked for at the processor's set-up (every tile uses them): through the
+// view's program preparation, whose workers link and warm them while the processor's tile gate (programsReady) keeps
+// tiles pending, or built in place without one (also on a first use before any set-up asked for them). A program
+// that fails is logged once and its pass skipped. Their targets are made on first use and kept; all other GL work
+// runs on the GUI thread in the view's context, inside the processor's tile processing.
 class CSurfaceContentPasses : public ISurfaceContentPasses
 {
 public:
@@ -102,6 +107,8 @@ public:
                          SSplattingOutputs* outputs) override;
     GLuint compressColorBC3(GLuint source) override;
     GLuint compressNormalBC5(GLuint source) override;
+    void preparePrograms(bool normalMaps, bool warmUps) override;
+    bool programsReady(bool normalMaps) override;
 
     // Deletes the programs, targets and framebuffers (in the view's context).
     void releaseGL();
@@ -113,6 +120,7 @@ public:
     const SSplattingOutputs& splattingOutputs() const { return m_outputs; }
 
 private:
+public:
     enum EProgram
     {
         ColourProgram,
@@ -120,14 +128,22 @@ private:
         ResolveProgram,
         ProgramCount
     };
+    // Where a program is (Unasked before anything asked for it).
+    CPreparedProgramSlots::EState programState(int which) const { return m_programs.state(which); }
+    GLuint program(int which) const { return m_programs.program(which); }
+
+private:
+    // Asks for the program (opening the slots first when no set-up did); true when it is there to draw with.
     bool ensureProgram(int which);
+    CPreparedProgramSlots::SRequest programRequest(int which) const;
+    static std::vector<int> programsOfTiles(bool normalMaps);
     GLuint compress(int which, GLuint source, GLTexture& target, GLFramebuffer& framebuffer);
     void ensureSplattingTargets();
 
     CTerrainMapProcessor* m_processor;
     SModes m_modes;
-    std::array<GLProgram, ProgramCount> m_programs;
-    std::array<bool, ProgramCount> m_tried{};
+    CPreparedProgramSlots m_programs{ProgramCount};
+    bool m_warmUps = false;
     GLTexture m_colourBlocks, m_normalBlocks;
     GLFramebuffer m_colourBlocksFb, m_normalBlocksFb, m_resolveFb, m_splatFb;
     GLVertexArray m_emptyLayout;

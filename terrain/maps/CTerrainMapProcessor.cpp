@@ -778,6 +778,9 @@ bool CTerrainMapProcessor::tileProgramsReady(const STile3D_2& tile, PreparedTile
             askForProgram(p, true);
         ready = ready && !m_comingPrograms[size_t(p)];
     }
+    // The content passes' programs (the compression and the normal resolve) are used by every tile.
+    if (m_content && !m_content->programsReady(m_normalMapSwitch))
+        ready = false;
     return ready;
 }
 
@@ -869,6 +872,8 @@ void CTerrainMapProcessor::buildPrograms()
             if (!m_pendingPrograms[size_t(p)])
                 buildProgram(p);
         }
+        if (m_content)
+            m_content->preparePrograms(m_normalMapSwitch, false);
         return;
     }
     // To the preparation's workers: the splatting first (the longest link, and every tile needs it), then the
@@ -885,6 +890,8 @@ void CTerrainMapProcessor::buildPrograms()
         else
             askForProgram(p, false);
     }
+    if (m_content)
+        m_content->preparePrograms(m_normalMapSwitch, m_warmUpsAsked);
 }
 
 bool CTerrainMapProcessor::askForProgram(int p, bool first)

@@ -53,6 +53,14 @@ class ISurfaceContentPasses
 public:
     virtual ~ISurfaceContentPasses() = default;
 
+    // At the processor's set-up (with the view's program preparation installed, where it has one): asks for the
+    // programs of these passes that every tile uses. normalMaps: tiles get normal maps; warmUps: the programs are
+    // warmed up where the preparation builds them.
+    virtual void preparePrograms(bool /*normalMaps*/, bool /*warmUps*/) {}
+    // Whether the programs of these passes that a tile uses have come (or failed, logged); asks for those not asked
+    // for yet. A tile processed before would have passes skipped.
+    virtual bool programsReady(bool /*normalMaps*/) { return true; }
+
     // Whether the building renderer uploaded building records for the tile (its building map is drawn then).
     virtual bool hasBuildingRecords(const SSurfacePassContext&) { return false; }
     // Light map of the tile's light records into its lightMap layer.

@@ -1,6 +1,7 @@
 // The surface content programs on llvmpipe: block compression into the compressed arrays, the normal resolve, the
 // mask and material passes of a tile, the splatting, and the colour functions against their CPU twins.
 #include "GLTestFixture.h"
+#include "WaitUntil.h"
 #include "tests/terrain/SurfaceTestSupport.h"
 
 #include "terrain/maps/BlockCompression.h"
@@ -12,6 +13,7 @@
 
 #include "terrain/maps/uploadTileSurfaceData.h"
 
+#include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 
 #include "scene3d/core/CachedTile_2.h"
@@ -22,11 +24,13 @@
 #include "net/VisualTypes.h"
 
 #include <QFile>
+#include <QOpenGLContext>
 #include <QImage>
 #include <QtEndian>
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -247,6 +251,76 @@ TEST_F(SurfaceContentGL, NormalBlocksCopiedIntoTheBc5ArrayKeepTheFlatNormalAtHal
             EXPECT_NEAR(s[1], n[1], 1.0f / 255.0f) << x << " " << y;
         }
     expectNoGLError("normal blocks");
+}
+
+// Set up with a program preparation installed, the processor asks it for the compression and resolve programs too
+// (every tile uses them). While the preparation holds them back none is linked here, not even by a pass that wants
+// one, and every tile waits at the processor's gate; once they come (warmed up on the worker) the tile is processed
+// and its colour and normal are compressed.
+TEST_F(SurfaceContentGL, CompressionAndResolveProgramsComeFromThePreparationAndTilesWaitForThem)
+{
+    using S = CPreparedProgramSlots::EState;
+    const QStringList contentPrograms = {QStringLiteral("compressColorToBC3YCoCg"), QStringLiteral("compressNormalToBC5"),
+                                         QStringLiteral("blitNormalmap")};
+    const int programs[] = {CSurfaceContentPasses::ColourProgram, CSurfaceContentPasses::NormalProgram,
+                            CSurfaceContentPasses::ResolveProgram};
+    P::SParameters p = parameters(true);
+    p.programSources.insert(P::SplattingProgram, splattingWithFixedGround());
+    p.warmUpPrograms = true;
+    LogCapture log;
+    P processor(&settings, p);
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+    TestTile tile(15, 0, 0, 1);
+    std::atomic<bool> held{true};
+    {
+        CProgramPreparation preparation(QOpenGLContext::currentContext(), 2);
+        preparation.setWarmUpSize(QSize(64, 64));
+        // Only the content passes' programs are held: the processor's own come as they are built.
+        preparation.setHoldBack(
+            [&held, contentPrograms](const QString& name) { return held.load() && contentPrograms.contains(name); });
+        {
+            CProgramPreparation::Scope scope(&preparation);
+            processor.initialize(nullptr);
+        }
+        ASSERT_TRUE(processor.normalMapSwitch());
+        for (int program : programs)
+            EXPECT_EQ(passes.programState(program), S::Coming) << program;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                preparation.collect();
+                return processor.programsReady();
+            },
+            600000));
+        glContext()->makeCurrent();
+        EXPECT_FALSE(processor.tileProgramsReady(tile.tile, &tile.data)) << "the compression programs are coming";
+        GLTexture source = makeSource(GL_RGBA32F, GL_RGBA, 4, pattern);
+        EXPECT_EQ(passes.compressColorBC3(source), 0u);
+        EXPECT_FALSE(passes.blitNormalMap(SSurfacePassContext()));
+        for (int program : programs) {
+            EXPECT_EQ(passes.programState(program), S::Coming) << "not linked here: " << program;
+            EXPECT_EQ(passes.program(program), 0u);
+        }
+
+        held = false;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                preparation.collect();
+                return preparation.finished();
+            },
+            600000));
+        glContext()->makeCurrent();
+        for (int program : programs)
+            EXPECT_NE(passes.program(program), 0u) << program;
+        EXPECT_TRUE(processor.tileProgramsReady(tile.tile, &tile.data));
+        processor.processTile(tile.tile, &tile.data);
+    }
+    EXPECT_TRUE(tile.cached->flags & P::MapsRendered);
+    EXPECT_NE(passes.colourBlocks(), 0u) << "the colour was compressed";
+    EXPECT_NE(passes.normalBlocks(), 0u) << "the normal was compressed";
+    EXPECT_FALSE(log.contains("warm-up of")) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.contains("is not built"));
+    expectNoGLError("content programs from the preparation");
 }
 
 // One tile with a lake and its border, a field with its border, two forests (one over the lake), a region over
