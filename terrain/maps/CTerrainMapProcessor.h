@@ -230,9 +230,10 @@ public:
     // The programs asked for on first use that the passes of this tile use (bit p: program p), from the same work
     // flags processTile() draws by; data as for processTile().
     quint32 tilePrograms(const STile3D_2& tile, PreparedTileData* data) const;
-    // Whether the tile may be processed now: every program its passes use has come (or failed, logged). Asks the
-    // program preparation for those of them not asked for yet, ahead of the set-up's programs still queued. A tile
-    // processed before would have passes skipped.
+    // Whether the tile may be processed now: every program its passes use has come (or failed, logged), the content
+    // passes' compression and resolve programs too (ISurfaceContentPasses::programsReady). Asks the program
+    // preparation for its own programs of the tile not asked for yet, ahead of the set-up's programs still queued. A
+    // tile processed before would have passes skipped.
     bool tileProgramsReady(const STile3D_2& tile, PreparedTileData* data);
     // The warm-up of a program on a worker of the program preparation (its context current): one draw or dispatch
     // of it with stand-ins of its pass's targets, inputs and state, made and dropped here. normalMaps and
