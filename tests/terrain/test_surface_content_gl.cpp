@@ -1,6 +1,7 @@
 // The surface content programs on llvmpipe: block compression into the compressed arrays, the normal resolve, the
 // mask and material passes of a tile, the splatting, and the colour functions against their CPU twins.
 #include "GLTestFixture.h"
+#include "PreparedPrograms.h"
 #include "WaitUntil.h"
 #include "tests/terrain/SurfaceTestSupport.h"
 
@@ -303,13 +304,7 @@ TEST_F(SurfaceContentGL, CompressionAndResolveProgramsComeFromThePreparationAndT
         }
 
         held = false;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                preparation.collect();
-                return preparation.finished();
-            },
-            600000));
-        glContext()->makeCurrent();
+        ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
         for (int program : programs)
             EXPECT_NE(passes.program(program), 0u) << program;
         EXPECT_TRUE(processor.tileProgramsReady(tile.tile, &tile.data));

@@ -2,6 +2,7 @@
 // machinery with a small test program, the tile heights and the GPU height queries, and the height functions in GLSL
 // against their CPU twins.
 #include "GLTestFixture.h"
+#include "PreparedPrograms.h"
 #include "WaitUntil.h"
 #include "tests/terrain/SurfaceTestSupport.h"
 
@@ -636,13 +637,7 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
         EXPECT_EQ(preparation.total(), setUpProgramCount() + 2) << "asked for once";
 
         held = false;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                preparation.collect();
-                return preparation.finished();
-            },
-            600000));
-        glContext()->makeCurrent();
+        ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
         EXPECT_TRUE(processor.tileProgramsReady(plain.tile, &plain.data));
         EXPECT_TRUE(processor.tileProgramsReady(fields->tile, &fields->data)) << "a failed program holds nothing back";
         EXPECT_EQ(preparation.total(), setUpProgramCount() + 2);
