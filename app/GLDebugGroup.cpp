@@ -13,6 +13,17 @@
 namespace
 {
 std::atomic<bool> g_finishing{false};
+int g_statsDepth = 0; // open finishing groups on the GL thread: only the outermost counts primitives
+
+// GL_ARB_pipeline_statistics_query
+constexpr GLenum kStatsTargets[3] = {0x82F6 /* CLIPPING_INPUT_PRIMITIVES */, 0x82F7 /* CLIPPING_OUTPUT_PRIMITIVES */,
+                                     0x82F4 /* FRAGMENT_SHADER_INVOCATIONS */};
+
+bool pipelineStatistics()
+{
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context && context->hasExtension(QByteArrayLiteral("GL_ARB_pipeline_statistics_query"));
+}
 
 qint64 wallNanoseconds()
 {
@@ -20,10 +31,10 @@ qint64 wallNanoseconds()
         .count();
 }
 
-qint64 processCpuNanoseconds()
+qint64 cpuNanoseconds(clockid_t clock)
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
@@ -83,8 +94,14 @@ void GLGroupTimer::begin()
         return;
     if (g_finishing) {
         f->glFinish();
+        if (g_statsDepth++ == 0 && pipelineStatistics()) {
+            f->glGenQueries(3, m_statsQueries);
+            for (int i = 0; i < 3; ++i)
+                f->glBeginQuery(kStatsTargets[i], m_statsQueries[i]);
+        }
         m_finishedStart = wallNanoseconds();
-        m_finishedCpuStart = processCpuNanoseconds();
+        m_finishedCpuStart = cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+        m_finishedThreadCpuStart = cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID);
         return;
     }
     collect();
@@ -104,12 +121,28 @@ void GLGroupTimer::begin()
 void GLGroupTimer::end()
 {
     if (m_finishedStart >= 0) {
-        if (QOpenGLFunctions_4_5_Compatibility* f = functions())
+        QOpenGLFunctions_4_5_Compatibility* f = functions();
+        if (f)
             f->glFinish();
         m_last = double(wallNanoseconds() - m_finishedStart) / 1.0e6;
+        --g_statsDepth;
+        if (f && m_statsQueries[0]) {
+            GLuint64 counts[3] = {};
+            for (int i = 0; i < 3; ++i) {
+                f->glEndQuery(kStatsTargets[i]);
+                f->glGetQueryObjectui64v(m_statsQueries[i], GL_QUERY_RESULT, &counts[i]);
+            }
+            f->glDeleteQueries(3, m_statsQueries);
+            std::fill(std::begin(m_statsQueries), std::end(m_statsQueries), 0u);
+            m_clipIn += double(counts[0]);
+            m_clipOut += double(counts[1]);
+            m_fragments += double(counts[2]);
+            ++m_statsCount;
+        }
         m_total += m_last;
         ++m_count;
-        m_cpuTotal += double(processCpuNanoseconds() - m_finishedCpuStart) / 1.0e6;
+        m_cpuTotal += double(cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID) - m_finishedCpuStart) / 1.0e6;
+        m_threadCpuTotal += double(cpuNanoseconds(CLOCK_THREAD_CPUTIME_ID) - m_finishedThreadCpuStart) / 1.0e6;
         ++m_cpuCount;
         m_finishedStart = -1;
         return;

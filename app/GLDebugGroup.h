@@ -32,6 +32,14 @@ public:
     // With finishing on, the mean CPU time of the whole process (every thread, a software rasteriser's included) per
     // measured group in milliseconds: steadier than wall time on a loaded machine (-1 without results).
     double averageProcessCpuMilliseconds() const { return m_cpuCount ? m_cpuTotal / m_cpuCount : -1.0; }
+    // The same for the calling thread alone (on a software rasteriser: issuing, vertex and tessellation work, binning).
+    double averageThreadCpuMilliseconds() const { return m_cpuCount ? m_threadCpuTotal / m_cpuCount : -1.0; }
+    // With finishing on and GL_ARB_pipeline_statistics_query, the outermost timed group (groups of the same kind of
+    // query cannot nest) also counts per measurement the primitives that reached clipping, those that came out of it
+    // (in the view) and the fragment shader invocations; means per measured group, -1 without results.
+    double averageClippingInput() const { return m_statsCount ? m_clipIn / m_statsCount : -1.0; }
+    double averageClippingOutput() const { return m_statsCount ? m_clipOut / m_statsCount : -1.0; }
+    double averageFragmentInvocations() const { return m_statsCount ? m_fragments / m_statsCount : -1.0; }
 
     // The latest result in milliseconds (-1 before the first one), the mean of all results, their number and the
     // frames that were not measured because the ring was full.
@@ -52,8 +60,13 @@ private:
     int m_open = -1;
     qint64 m_finishedStart = -1; // nanoseconds of the wall clock at a finishing begin, -1 outside one
     qint64 m_finishedCpuStart = 0;
+    qint64 m_finishedThreadCpuStart = 0;
+    double m_threadCpuTotal = 0.0;
     double m_cpuTotal = 0.0;
     int m_cpuCount = 0;
+    GLuint m_statsQueries[3] = {}; // clipping input, clipping output, fragment invocations; 0 when not counting
+    double m_clipIn = 0.0, m_clipOut = 0.0, m_fragments = 0.0;
+    int m_statsCount = 0;
     double m_last = -1.0;
     double m_total = 0.0;
     int m_count = 0;
