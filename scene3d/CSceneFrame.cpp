@@ -29,10 +29,42 @@
 #include "terrain/vegetation/CForestRenderer.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
 #include <cmath>
+
+// Measuring on llvmpipe: QT_LOGGING_RULES="viewer.framepasses.debug=true" times every pass with the GL finished
+// around it (the frame then runs serially) and logs each pass's means over 10 frames.
+Q_LOGGING_CATEGORY(lcFramePasses, "viewer.framepasses", QtWarningMsg)
+
+namespace
+{
+void logPassMeans(CFramePassRunner& runner, CDeferredRenderer& deferred, double frameMs)
+{
+    QByteArray line = "frame " + QByteArray::number(frameMs, 'f', 1) +
+                      " ms; passes: ms, process CPU ms, this thread's CPU ms, primitives clipped in/out, fragments:";
+    const auto add = [&line](const char* name, const GLGroupTimer& t) {
+        if (t.resultCount() > 0)
+            line += QByteArray("\n  ") + name + " " + QByteArray::number(t.averageMilliseconds(), 'f', 1) + " " +
+                    QByteArray::number(t.averageProcessCpuMilliseconds(), 'f', 1) + " " +
+                    QByteArray::number(t.averageThreadCpuMilliseconds(), 'f', 1) + " " +
+                    QByteArray::number(t.averageClippingInput(), 'f', 0) + "/" +
+                    QByteArray::number(t.averageClippingOutput(), 'f', 0) + " " +
+                    QByteArray::number(t.averageFragmentInvocations(), 'f', 0);
+    };
+    for (int p = 0; p < int(EFramePass::Count); ++p)
+        add(framePassName(EFramePass(p)), runner.passTimer(EFramePass(p)));
+    for (int p = 0; p < CDeferredRenderer::PassCount; ++p) {
+        add(CDeferredRenderer::passName(CDeferredRenderer::EPass(p)), deferred.passTimer(CDeferredRenderer::EPass(p)));
+        deferred.passTimer(CDeferredRenderer::EPass(p)) = GLGroupTimer();
+    }
+    runner.resetTimers();
+    qCDebug(lcFramePasses).noquote() << line;
+}
+} // namespace
 
 CSceneFrame::CSceneFrame(SSceneContext context)
     : m_renderers(context.renderers), m_host(context.host), m_tileHandOver(context.tileHandOver),
@@ -165,7 +197,24 @@ void CSceneFrame::drawFrame(int eye)
     in.fill(EFrameInput::Lidar);
     m_frameTime = visualClockSeconds();
 
+    const bool measuring = lcFramePasses().isDebugEnabled();
+    QElapsedTimer measured;
+    if (measuring) {
+        m_framePasses.setTimed(true);
+        GLGroupTimer::setFinishing(true);
+        gl->glFinish();
+        measured.start();
+    }
     m_framePasses.run(in, m_frameReport);
+    if (measuring) {
+        gl->glFinish();
+        m_measuredMs += double(measured.nsecsElapsed()) * 1e-6;
+        if (++m_measuredFrames == 10) {
+            logPassMeans(m_framePasses, *m_renderers.deferred, m_measuredMs / m_measuredFrames);
+            m_measuredMs = 0.0;
+            m_measuredFrames = 0;
+        }
+    }
 
     // The next frame's objects read this frame's projection transforms as their previous ones.
     if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())

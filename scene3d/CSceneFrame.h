@@ -291,6 +291,8 @@ private:
     SFrameEffects m_frameEffects;
     double m_frameTime = 0.0; // the frame's clock time in seconds
     quint64 m_framesDrawn = 0;
+    double m_measuredMs = 0.0; // frames timed for the pass log (viewer.framepasses) and their wall time so far
+    int m_measuredFrames = 0;
 
     // The snapshot (beginFrame).
     DrawQueue m_drawQueue;
