@@ -18,6 +18,10 @@ viewer_add_test(test_gl_program_builder GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/tes
                 LIBS viewer_gltest viewer_glcore viewer_resources)
 endif()
 if(NOT VIEWER_FUZZ)
+viewer_add_test(test_gl_record_draws GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_record_draws.cpp
+                LIBS viewer_gltest viewer_glcore viewer_resources)
+endif()
+if(NOT VIEWER_FUZZ)
 viewer_add_test(test_gl_objects GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gl_objects.cpp
                 LIBS viewer_gltest viewer_glcore viewer_resources)
 endif()
