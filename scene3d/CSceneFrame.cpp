@@ -5,6 +5,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/GLCurrent.h"
+#include "app/GLRecordDraws.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "geo/GeoConstants.h"
@@ -322,12 +323,12 @@ void CSceneFrame::drawTerrainShadowStep()
     gl->glPatchParameteri(GL_PATCH_VERTICES, 1);
     if (visible > 0) {
         gl->glUniform1i(0, 0);
-        gl->glDrawArrays(GL_PATCHES, 0, 8 * visible);
+        drawRecordPatches(gl, 3, visible, kTileRecordBytes, 8, scenedraw::kTerrainTilesPerDraw);
     }
     if (further > 0) {
         gl->glDisable(GL_CULL_FACE);
         gl->glUniform1i(0, m_firstFurtherTileRecord);
-        gl->glDrawArrays(GL_PATCHES, 0, 8 * further);
+        drawRecordPatches(gl, 3, further, kTileRecordBytes, 8, scenedraw::kTerrainTilesPerDraw);
     }
     gl->glBindVertexArray(0);
     gl->glCullFace(GL_BACK);

@@ -3,6 +3,7 @@
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLRecordDraws.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/FrameRecords.h"
@@ -194,7 +195,7 @@ void drawTerrain(const STerrainDraw& d)
         bindMaterialBuffer();
     }
     f->glPatchParameteri(GL_PATCH_VERTICES, 1);
-    f->glDrawArrays(GL_PATCHES, 0, 8 * d.visibleTiles);
+    drawRecordPatches(f, 3, d.visibleTiles, kTerrainTileRecordBytes, 8, kTerrainTilesPerDraw);
     if (d.wireframe && d.depthProgram) {
         f->glUseProgram(d.depthProgram);
         f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
@@ -204,7 +205,7 @@ void drawTerrain(const STerrainDraw& d)
         f->glEnable(GL_POLYGON_OFFSET_LINE);
         f->glDepthFunc(GL_GEQUAL);
         f->glDepthMask(GL_FALSE);
-        f->glDrawArrays(GL_PATCHES, 0, 8 * d.visibleTiles);
+        drawRecordPatches(f, 3, d.visibleTiles, kTerrainTileRecordBytes, 8, kTerrainTilesPerDraw);
         f->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
         f->glDisable(GL_POLYGON_OFFSET_LINE);
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);

@@ -54,7 +54,10 @@ struct STerrainDraw
     bool bindResourceTables = false; // the model and material buffers of the shared resource tables
 };
 // Eight one-vertex patches per visible tile from the tile block at storage 3; the camera block at uniform 0 and a
-// vertex array are bound by the caller.
+// vertex array are bound by the caller. Drawn a tile per draw (drawRecordPatches: a draw's cost on llvmpipe's vertex
+// stage grows with the square of its tessellated vertices).
+constexpr int kTerrainTileRecordBytes = 160;
+constexpr int kTerrainTilesPerDraw = 1;
 void drawTerrain(const STerrainDraw& draw);
 
 struct SWaterDraw

@@ -297,6 +297,15 @@ public:
         cameraBuffer = GLBuffer::create();
         tileBuffer = GLBuffer::create();
     }
+    // The camera 300 m over the tile's centre looking north and down: half the tile lies behind it.
+    void lookFromInside()
+    {
+        const QPointF centre = STestTiles::geoOf(tiles.tile, 0.5, 0.5);
+        camera.setPosition(centre.x() * 180.0 / M_PI, centre.y() * 180.0 / M_PI, 300.0);
+        camera.setOrientation(0.0, -20.0, 0.0);
+        updateCameraBlock(state, input, block);
+        distance = camera.viewMatrix().map(tiles.own->model.translation()).length();
+    }
     // Binds the camera block with the LOD factor giving the tile's corners the LOD level + offset, and the tile
     // record with the visibility flag.
     void bind(double lodOffset, quint32 visibility)
@@ -310,6 +319,23 @@ public:
         writer.addVisible(tiles.tile);
         f()->glNamedBufferData(tileBuffer, sizeof(record), &record, GL_DYNAMIC_DRAW);
         f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tileBuffer);
+        bindMaps();
+    }
+    // The same with one record per quarter of the tile (visibility 1, 2, 4 and 8), at the LOD its distance asks for.
+    void bindQuarters()
+    {
+        bind(0.0, 0x0F);
+        STileRecord records[4];
+        framerecords::CTileBlockWriter writer(records, 4, camera.viewMatrix());
+        for (int q = 0; q < 4; ++q) {
+            tiles.tile.mask = quint8(1 << q);
+            writer.addVisible(tiles.tile);
+        }
+        f()->glNamedBufferData(tileBuffer, sizeof(records), records, GL_DYNAMIC_DRAW);
+        f()->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tileBuffer);
+    }
+    void bindMaps()
+    {
         GLuint names[CTerrainMapProcessor::MapCount];
         for (int m = 0; m < CTerrainMapProcessor::MapCount; ++m)
             names[m] = maps.map(m);
@@ -419,6 +445,57 @@ TEST_F(TerrainDraw, FarTerrainTakesItsColourFromTheRasterAlone)
     EXPECT_GT(terrain, 20);
     EXPECT_GT(matching, terrain * 8 / 10) << terrain;
     expectNoGLError("far terrain");
+}
+
+// The terrain is drawn a tile per draw: the G-buffer is the one a single draw of every tile's patches makes, and
+// four records of a quarter each draw what one record of the whole tile draws.
+TEST_F(TerrainDraw, TilesDrawnOnePerDrawMatchOneDrawOfThemAll)
+{
+    SDebugTile world;
+    GLVertexArray vao = GLVertexArray::create();
+    const GLProgram program = scenedraw::buildTerrainProgram(scenedraw::TerrainProgram, fragmentDefines());
+    ASSERT_TRUE(program.isValid());
+    const auto drawn = [&](int records, bool oneDraw) {
+        SGBuffer gbuffer(64);
+        f()->glBindVertexArray(vao);
+        scenedraw::STerrainDraw draw;
+        draw.program = program;
+        draw.visibleTiles = records;
+        if (oneDraw) {
+            scenedraw::setDefaultDrawState();
+            f()->glUseProgram(program);
+            f()->glDepthMask(GL_TRUE);
+            f()->glDepthFunc(GL_GREATER);
+            f()->glPatchParameteri(GL_PATCH_VERTICES, 1);
+            f()->glDrawArrays(GL_PATCHES, 0, 8 * records);
+        } else {
+            scenedraw::drawTerrain(draw);
+        }
+        f()->glBindVertexArray(0);
+        std::vector<quint32> bytes(64 * 64 * 7); // packed (4 words a pixel), depth (1), emission (2)
+        f()->glGetTextureImage(gbuffer.packed, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, 64 * 64 * 16, bytes.data());
+        f()->glGetTextureImage(gbuffer.depth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, 64 * 64 * 4, bytes.data() + 64 * 64 * 4);
+        f()->glGetTextureImage(gbuffer.emission, 0, GL_RGBA, GL_HALF_FLOAT, 64 * 64 * 8, bytes.data() + 64 * 64 * 5);
+        f()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return bytes;
+    };
+    // Seen from afar, and from inside, where triangles behind the camera are clipped.
+    for (const bool inside : {false, true}) {
+        if (inside)
+            world.lookFromInside();
+        world.bind(0.0, 0x0F);
+        const std::vector<quint32> whole = drawn(1, false);
+        int terrain = 0;
+        for (int i = 0; i < 64 * 64; ++i)
+            terrain += (whole[size_t(i * 4 + 2)] >> 24) == 255u ? 1 : 0;
+        EXPECT_GT(terrain, 100) << terrain;
+        world.bindQuarters();
+        const std::vector<quint32> perDraw = drawn(4, false);
+        const std::vector<quint32> oneDraw = drawn(4, true);
+        EXPECT_TRUE(perDraw == oneDraw) << "inside " << inside;
+        EXPECT_TRUE(perDraw == whole) << "inside " << inside;
+    }
+    expectNoGLError("terrain a tile per draw");
 }
 
 namespace
