@@ -13,7 +13,7 @@
 namespace
 {
 std::atomic<bool> g_finishing{false};
-int g_statsDepth = 0; // open finishing groups on the GL thread: only the outermost counts primitives
+thread_local int g_statsDepth = 0; // open finishing groups of this thread: only the outermost counts primitives
 
 // GL_ARB_pipeline_statistics_query
 constexpr GLenum kStatsTargets[3] = {0x82F6 /* CLIPPING_INPUT_PRIMITIVES */, 0x82F7 /* CLIPPING_OUTPUT_PRIMITIVES */,
