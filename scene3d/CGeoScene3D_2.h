@@ -459,7 +459,7 @@ private:
     void initForest();
     void releaseForest();
     void updateForestCache(PreparedTileData* data);
-    // The forest tiles' tree generation (SceneForestFrame.cpp).
+    // The forest tiles' tree generation (SceneForestGeneration.cpp).
     void initForestGeneration();
 
     void checkHandOver();
