@@ -6,60 +6,32 @@
 // CSceneRenderers, the tiles the resource thread hands over are finished by CSceneTileHandOver, the terrain height
 // requests answered by CSceneHeightRequests and the terrain and screen-ray queries by CSceneQueries.
 #include "scene3d/CGeoScene3D_2.h"
-#include "net/WorkerShutdown.h"
-#include "scene3d/core/WaitingAnswers.h"
 
-#include "app/BindlessSubstitute.h"
 #include "app/CProgramPreparation.h"
 #include "app/GLCurrent.h"
-#include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
 #include "app/SStartupSettings.h"
-#include "app/ShaderSource.h"
-#include "geo/GeoConstants.h"
-#include "net/ObjectAnimationFields.h"
 #include "net/SSharedCameraState.h"
-#include "net/VisualClock.h"
-#include "terrain/buildings/CBuildingRenderer.h"
+#include "net/WorkerShutdown.h"
 #include "render/clouds/CAerialScattering.h"
 #include "render/clouds/CCloudLayerRenderer.h"
 #include "render/clouds/CVolumetricClouds.h"
 #include "render/deferred/AtmosphereGLModel.h"
-#include "render/deferred/CDeferredLighting.h"
 #include "render/deferred/CDeferredRenderer.h"
-#include "terrain/buildings/CBuildingRenderer.h"
-#include "render/objects/CObjectRenderer.h"
 #include "terrain/water/CWaterRenderer.h"
-#include "terrain/vegetation/CForestRenderer.h"
-#include "render/warp/CWarpRenderer.h"
-#include "render/warp/WarpMeshes.h"
 #include "render/tracks/CTrackManager.h"
-#include "scene3d/core/CMaskSubsetGrid.h"
 #include "scene3d/core/COverlay2D.h"
-#include "scene3d/CQueryResourceManager.h"
-#include "scene3d/CResourceManager.h"
-#include "scene3d/core/CResourceTables.h"
-#include "scene3d/core/CTileManager.h"
 #include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
-#include "scene3d/core/FrameRecords.h"
 #include "scene3d/core/IHeightQueryBackend.h"
-#include "scene3d/SceneDraws.h"
-#include "scene3d/CSceneTileHandOver.h"
-#include "scene3d/core/unprojectScreenPoint.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
-#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QMetaMethod>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
@@ -67,9 +39,7 @@
 #include <QThread>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstring>
 
 namespace
 {
@@ -159,9 +129,8 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
 {
     m_sizes.tileSlots = m_heightPool.capacity();
     m_sizes.dropPoints = std::max(0, m_sizes.dropPoints);
-    m_sizes.cloudSlots = std::clamp(m_sizes.cloudSlots, 0, kMaxCloudLayers);
-    m_sizes.rainSlots = std::clamp(m_sizes.rainSlots, 0, kMaxRainPoints);
-    m_sphere.setKind(CEllipsoid::MeanSphere);
+    m_sizes.cloudSlots = std::clamp(m_sizes.cloudSlots, 0, CSceneFrame::kMaxCloudLayers);
+    m_sizes.rainSlots = std::clamp(m_sizes.rainSlots, 0, CSceneFrame::kMaxRainPoints);
     qDebug() << "scene created";
 
     registerSignalTypes();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "scene3d/core/CFramePassRunner.h"
 #include "scene3d/CQueryResourceManager.h"
 #include "scene3d/CResourceManager.h"
 #include "scene3d/CSceneFrame.h"
@@ -12,36 +11,24 @@
 #include "scene3d/SSceneSizes.h"
 #include "scene3d/core/CStartupStatus.h"
 #include "scene3d/core/CTileManager.h"
-#include "scene3d/core/FrameCameraBlock.h"
 #include "scene3d/core/IVisualScene.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/RawOpenVRCamera.h"
-#include "scene3d/core/SHaltonJitter.h"
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 #include "scene3d/core/STileHeightPool.h"
 
-#include "app/CTripleBuffer.h"
 #include "app/GLObject.h"
 
-#include "geo/CEllipsoid.h"
-#include "geo/CGeoCamera3D.h"
-#include "geo/CGeoProjection.h"
-#include "geo/Matrix4x4D.h"
 #include "net/CAgeOrder.h"
-#include "net/CObjectTable.h"
 #include "render/objects/CObjectAnnotations.h"
 #include "render/lidar/CLidarRenderer.h"
 
-#include <QColor>
-#include <QDateTime>
 #include <QHash>
 #include <QImage>
 #include <QList>
-#include <QPixmap>
 #include <QPointF>
 #include <QPointer>
-#include <QSize>
 #include <QTimer>
 
 #include <array>
@@ -50,36 +37,37 @@
 #include <vector>
 
 class AtmosphereGLModel;
-class CAerialScattering;
-class CCloudLayerRenderer;
-class CVolumetricClouds;
-class CObjectRenderer;
-class CBuildingRenderer;
-class CEffectRenderer;
-class CSurfaceContentPasses;
-class CTerrainMapProcessor;
-class IHeightQueryBackend;
 class CDeferredRenderer;
-class CTrackManager;
-class CWaterRenderer;
+class CEffectRenderer;
+class CObjectRenderer;
 class COverlay2D;
 class CProgramPreparation;
+class CTerrainMapProcessor;
+class CTrackManager;
 class CWarpRenderer;
+class CWaterRenderer;
+class IHeightQueryBackend;
 class QOffscreenSurface;
+class QOpenGLContext;
+class QThread;
+struct SSharedCameraState;
 namespace forest
 {
 class CForestRenderer;
 }
-class QOpenGLContext;
-class QThread;
-struct SSharedCameraState;
 
 // The 3D scene. The 3D view draws it through IDrawableScene, the visual controller updates it through
-// IVisualScene's slots, and it owns the renderers of the 3D image and three workers on threads of their own: the
-// tile manager on the tile thread (no GL context), the resource manager on the resource thread and the query
-// resource manager on the query thread (each with a GL context sharing the view's). It talks to its workers only
-// through the signals and slots below; every connection to a worker is queued, and pointers to prepared tiles and
-// GL fences cross as plain values that take their ownership with them.
+// IVisualScene's slots, and it owns three workers on threads of their own: the tile manager on the tile thread (no
+// GL context), the resource manager on the resource thread and the query resource manager on the query thread (each
+// with a GL context sharing the view's). It talks to its workers only through the signals and slots below; every
+// connection to a worker is queued, and pointers to prepared tiles and GL fences cross as plain values that take
+// their ownership with them.
+//
+// Each job behind the interface is held by a class of its own, which the scene makes and delegates to: what the
+// host's commands set (CSceneHostState), the renderers (CSceneRenderers), the tiles the resource thread hands over
+// (CSceneTileHandOver), the terrain height requests (CSceneHeightRequests), the terrain and screen-ray queries
+// (CSceneQueries) and the frame (CSceneFrame, docs/frame.md). The scene keeps its start-up, its workers, the GL
+// side of the host's commands with the GL objects of its own, and the renderers' life.
 //
 // Start-up: the constructor starts the three threads; init() (from the view, its context current) builds the GL
 // objects and hands a shared context to each GL worker; when both report ready the scene logs "glReady" and emits
@@ -92,14 +80,8 @@ class CGeoScene3D_2 : public IVisualScene
     Q_OBJECT
 
 public:
-    // Records of the per-frame GPU buffers.
-    static constexpr int kCameraBlockBytes = CSceneFrame::kCameraBlockBytes;
-    static constexpr int kTileRecordBytes = CSceneFrame::kTileRecordBytes;
+    // Records of the frame's tile block (the frame holds the per-frame GPU buffers), and the scene's buffers.
     static constexpr int kTileBlockRecords = CSceneFrame::kTileBlockRecords;
-    static constexpr int kCloudLayerBytes = CSceneFrame::kCloudLayerBytes;
-    static constexpr int kMaxCloudLayers = CSceneFrame::kMaxCloudLayers;
-    static constexpr int kRainPointBytes = CSceneFrame::kRainPointBytes;
-    static constexpr int kMaxRainPoints = CSceneFrame::kMaxRainPoints;
     static constexpr int kGlobalSettingsBytes = 116;
     static constexpr int kPreexposureBytes = 16;
     static constexpr int kWindTexels = CSceneHostState::kWindTexels;
@@ -109,11 +91,6 @@ public:
     static constexpr int kQuitMarginMs = 300;
     // Longest wait for a frame slot's fence.
     static constexpr int kFrameFenceTimeoutMs = CSceneFrame::kFrameFenceTimeoutMs;
-
-    using CameraBlockBuffer = CSceneFrame::CameraBlockBuffer;
-    using TileBlockBuffer = CSceneFrame::TileBlockBuffer;
-    using CloudLayerBuffer = CSceneFrame::CloudLayerBuffer;
-    using RainPointBuffer = CSceneFrame::RainPointBuffer;
 
     // state: the 3D view's shared camera state (not owned); without one the scene keeps a private one.
     explicit CGeoScene3D_2(SSharedCameraState* state = nullptr, const SSceneSizes& sizes = SSceneSizes());
@@ -197,9 +174,6 @@ public:
     // fence from then on; without a receiver the fence is deleted here.
     void handOverFlushFence(GLFence fence);
 
-    // Waits for the fence of a frame slot at most kFrameFenceTimeoutMs (logged when it expires) and drops it.
-    // True when the slot's earlier frame is known to be done.
-    bool waitForFrameSlot(int slot) { return m_frame->waitForFrameSlot(slot); }
     // The cloud layer and rain point records of the current frame slot: index 0 .. slots - 1, null past the
     // scene's slots (logged once per scene).
     void* cloudLayerRecord(int index) { return m_frame->cloudLayerRecord(index); }
@@ -208,7 +182,6 @@ public:
     // ---- state for the frame and for tests
     const SSceneSizes& sizes() const { return m_sizes; }
     CEffectRenderer* effectRenderer() const { return m_renderers.effects.get(); }
-    SSharedCameraState* sharedState() const { return m_state; }
     STileExchange* tileExchange() const { return m_exchange; }
     CTileManager* tileManager() const { return m_tileManager; }
     CResourceManager* resourceManager() const { return m_resourceManager; }
@@ -217,7 +190,6 @@ public:
     QThread* resourceThread() const { return m_resourceThread; }
     QThread* queryThread() const { return m_queryThread; }
     IContextProvider* contextProvider() const { return m_provider; }
-    const SHaltonJitter& jitter() const { return m_frame->jitter(); }
     QSize renderSize() const { return m_frame->renderSize(); }
     CDeferredRenderer* deferredRenderer() const { return m_renderers.deferred.get(); }
     CWarpRenderer* warpRenderer() const { return m_renderers.warp.get(); }
@@ -237,34 +209,23 @@ public:
     GLuint windTexture() const { return m_windTexture; }
     GLuint preexposureBuffer() const { return m_preexposureBuffer; }
     GLuint dropBuffer() const { return m_dropBuffer; }
-    int dropPointCount() const { return m_dropPointCount; }
-    const CameraBlockBuffer& cameraBlockBuffer() const { return m_frame->cameraBlockBuffer(); }
-    const TileBlockBuffer& tileBlockBuffer() const { return m_frame->tileBlockBuffer(); }
-    const CloudLayerBuffer& cloudLayerBuffer() const { return m_frame->cloudLayerBuffer(); }
-    const RainPointBuffer& rainPointBuffer() const { return m_frame->rainPointBuffer(); }
+    const CSceneFrame::CameraBlockBuffer& cameraBlockBuffer() const { return m_frame->cameraBlockBuffer(); }
+    const CSceneFrame::TileBlockBuffer& tileBlockBuffer() const { return m_frame->tileBlockBuffer(); }
+    const CSceneFrame::CloudLayerBuffer& cloudLayerBuffer() const { return m_frame->cloudLayerBuffer(); }
+    const CSceneFrame::RainPointBuffer& rainPointBuffer() const { return m_frame->rainPointBuffer(); }
     const QList<SVisualCloud>& clouds() const { return m_host.clouds(); }
     // The define lines the terrain fragment stage was built with (see terrainFragmentDefines).
     const QByteArray& terrainFragmentPrefix() const { return m_terrainDefines; }
-    // Programs of the scene itself (0 when missing or failed: their passes are skipped).
-    GLuint terrainProgram() const { return m_terrainProgram; }
-    GLuint terrainDepthProgram() const { return m_terrainDepthProgram; }
-    GLuint terrainShadowProgram() const { return m_terrainShadowProgram; }
-    GLuint moonProgram() const { return m_moonProgram; }
-    GLuint starProgram() const { return m_starProgram; }
-    GLuint precipitationProgram() const { return m_precipitationProgram; }
-    GLuint intersectionProgram() const { return m_queries->intersectionProgram(); }
-    // The terrain depth program with the orthographic camera of the terrain ray test.
-    GLuint rayDepthProgram() const { return m_queries->rayDepthProgram(); }
     // Pending terrain-intersection queries in arrival order; the first is in flight.
     const QList<rayquery::SRayIntersectionQuery>& rayQueries() const { return m_queries->rayQueries(); }
-    GLuint moonTexture() const { return m_moonTexture; }
     double timeBase() const { return m_frame->frameState().timeBase; }
     quint64 frameCounter() const { return m_frame->frameState().frameCounter; }
     // The frame state the camera block carries from frame to frame (clock, matrices, sun and moon, night).
     const SFrameCameraState& frameState() const { return m_frame->frameState(); }
     SFrameCameraState& frameState() { return m_frame->frameState(); }
 
-    // ---- the scene's own frame steps (the frame function calls them in its order)
+    // ---- steps of the frame, for tests and benchmarks that run them with inputs of their own (the frame runs them
+    // in its passes)
     // Writes the frame slot's camera block from the frame camera, binds it at uniform block 0, sets the star
     // program's rotation and leaves the star program bound.
     void updateCameraBlock() { m_frame->updateCameraBlock(); }
@@ -276,15 +237,7 @@ public:
     {
         m_frame->fillTileBlock(visible, objectTiles, further);
     }
-    void setDefaultDrawState() { m_frame->setDefaultDrawState(); }
-    // The visible tiles into the bound G-buffer (and the wireframe overlay in wireframe mode).
-    void drawTerrain(const QVector<STile3D_2>& visible) { m_frame->drawTerrain(visible); }
-    void drawStars() { m_frame->drawStars(); }
-    // t: the frame's clock time in seconds.
-    void drawPrecipitation(double t) { m_frame->drawPrecipitation(t); }
     bool waterVisible() const { return m_frame->waterVisible(); }
-    int firstFurtherTileRecord() const { return m_frame->firstFurtherTileRecord(); }
-    int cloudLayerCount() const { return m_frame->cloudLayerCount(); }
     int rainPointCount() const { return m_frame->rainPointCount(); }
     // The render size for a viewport: the deferred renderer's targets follow it (recreated only when it changes).
     void updateRenderTargets(const QSize& size) { m_frame->updateRenderTargets(size); }
@@ -296,8 +249,7 @@ public:
     bool frameFencePending(int slot) const { return m_frame->frameFencePending(slot); }
     // The wait for a frame slot's fence: the default is glClientWaitSync; tests hold fences back with their own.
     // Called with the slot, the fence and the longest wait in nanoseconds; returns what glClientWaitSync would.
-    using FrameFenceWait = CSceneFrame::FrameFenceWait;
-    void setFrameFenceWait(FrameFenceWait wait) { m_frame->setFrameFenceWait(std::move(wait)); }
+    void setFrameFenceWait(CSceneFrame::FrameFenceWait wait) { m_frame->setFrameFenceWait(std::move(wait)); }
     // The aerial scattering program of the frame's volumetrics step (0 when it failed to build: the scattering
     // results then stay as they are).
     GLuint scatteringProgram() const;
@@ -325,8 +277,7 @@ public:
     static constexpr const char* kContextStage = "opening the GL contexts";
     static constexpr const char* kFirstTilesStage = "loading the first tiles";
 
-    // ---- state set by the controller's commands (read by the frame): the host state stores it
-    const CSceneHostState& hostState() const { return m_host; }
+    // ---- state set by the controller's commands, as the host state stores it
     // The scene's date and time (UTC) and the clock time (ms) at which it was last set.
     const QDateTime& dateTime() const { return m_host.dateTime(); }
     double dateStamp() const { return m_host.dateStamp(); }
@@ -343,7 +294,6 @@ public:
     int specialCloudIndex() const { return m_host.specialCloudIndex(); }
     const QList<SVisualFog>& fogs() const { return m_host.fogs(); }
     bool fogChanged() const { return m_host.fogChanged(); }
-    void clearFogChanged() { m_host.clearFogChanged(); }
     const SVisualMode& visualMode() const { return m_host.visualMode(); }
     bool starsReceived() const { return m_host.starsReceived(); }
     GLuint starBuffer() const { return m_starBuffer; }
@@ -364,9 +314,8 @@ public:
     CObjectAnnotations& annotations() { return m_host.annotations(); }
     // The logo as last painted (scaled to the view), null before.
     const QImage& scaledLogo() const { return m_scaledLogo; }
-    // Objects that are lidar sensors, with their type (2 or 3).
-    // Objects recorded as lidar sensors: at most kMaxLidarSensors; one more drops the one set longest ago (one log
-    // line), with its cube.
+    // Objects recorded as lidar sensors, with their type (2 or 3): at most kMaxLidarSensors; one more drops the one
+    // set longest ago (one log line), with its cube.
     static constexpr int kMaxLidarSensors = 256;
     const QHash<qint64, int>& lidarSensors() const { return m_lidarSensors; }
     // The lidar renderer, made with the first sensor (null before); the sizes it is made with.
@@ -375,8 +324,6 @@ public:
     // The process-wide plain-colour switch, the renderers' "usePlainColor" (bit 28 of the visual mode).
     static bool plainColorSwitch();
 
-    // Highest cloud index that gets an object-table entry: ids -100 .. -2 (id -1 is the fog's).
-    static constexpr int kMaxCloudEntries = CSceneHostState::kMaxCloudEntries;
     // The wind texture's 40 texels (east, north) at 0, 500, ... 19500 m from wind layers in ascending altitude.
     static QVector<QPointF> windTexels(const QList<SVisualWind>& layers);
     // A star's record of the star buffer: sin a cos d, sin d, cos a cos d and 108400 * 10^(-0.4 m).
@@ -387,8 +334,6 @@ public:
     // processor again). Not owned.
     void setHeightQueryBackend(IHeightQueryBackend* backend) { m_heightRequests->setHeightQueryBackend(backend); }
     CTerrainMapProcessor* terrainMapProcessor() const { return m_renderers.terrainMaps.get(); }
-    // A pending terrain request that no tile has taken up within this time is dropped with a log line.
-    static constexpr double kRequestTimeoutMs = CSceneHeightRequests::kRequestTimeoutMs;
     // Terrain height requests (1101) pending at once: one more drops the one waiting longest, unanswered (one log
     // line). Terrain-intersection requests (1102) waiting behind the one in flight: one more drops the oldest
     // waiting one, unanswered.
@@ -398,14 +343,11 @@ public:
     const QHash<qint64, SHeightQuery>& objectHeightQueries() const { return m_heightRequests->objectQueries(); }
     const QHash<qint64, SHeightQuery>& pendingTerrainRequests() const { return m_heightRequests->pendingRequests(); }
     bool cameraAnswerOn() const { return m_heightRequests->cameraAnswerOn(); }
-    // Model type of the marker an object leaves where it went below the ground, and how long the marker stays.
+    // Model type of the marker an object leaves where it went below the ground.
     static constexpr quint16 kCrashMarkerType = CSceneHeightRequests::kCrashMarkerType;
-    static constexpr double kCrashMarkerSeconds = CSceneHeightRequests::kCrashMarkerSeconds;
     // The last description per object type and the type templates (packets with object id 0); see CSceneHostState.
-    using SObjectValueSet = CSceneHostState::SObjectValueSet;
-    static constexpr qint64 kMaxObjectXmlChars = CSceneHostState::kMaxObjectXmlChars;
     const QHash<quint16, QString>& objectXml() const { return m_host.objectXml(); }
-    const QHash<quint16, SObjectValueSet>& typeTemplates() const { return m_host.typeTemplates(); }
+    const QHash<quint16, CSceneHostState::SObjectValueSet>& typeTemplates() const { return m_host.typeTemplates(); }
     // What the last frame ran, against the plan of its inputs.
     const SFrameRunReport& lastFrameReport() const { return m_frame->lastFrameReport(); }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
@@ -433,9 +375,6 @@ public:
     // The runner of the frame's passes (benchmarks time its passes).
     CFramePassRunner& framePasses() { return m_frame->framePasses(); }
     const SFramePassInputs& lastFrameInputs() const { return m_frame->lastFrameInputs(); }
-    // The values of the type templates (animation packets with object id 0), per object type, as the static
-    // animation scripts read them.
-    QHash<quint16, QHash<QString, float>> typeTemplateValues() const { return m_host.typeTemplateValues(); }
     // The frame's snapshot (beginFrame).
     const DrawQueue& frameDrawQueue() const { return m_frame->frameDrawQueue(); }
     const CObjectTable& frameObjects() const { return m_frame->frameObjects(); }
@@ -444,7 +383,6 @@ public:
     bool tilesReady() const { return m_tileHandOver->tilesReady(); }
 
     // ---- pending tiles (the tile hand-over holds them)
-    static constexpr int kMaxTilesPerFrame = CSceneTileHandOver::kMaxTilesPerFrame;
     const QList<TProcessedTile>& pendingTiles() const { return m_tileHandOver->pendingTiles(); }
     // True once the first prepared tile of level 0 came in (the pending-tile budget applies from then on).
     bool introStarted() const { return m_tileHandOver->introStarted(); }
@@ -521,7 +459,7 @@ private:
     void initForest();
     void releaseForest();
     void updateForestCache(PreparedTileData* data);
-    // The forest tiles' tree generation (SceneForestFrame.cpp).
+    // The forest tiles' tree generation (SceneForestGeneration.cpp).
     void initForestGeneration();
 
     void checkHandOver();
@@ -577,7 +515,7 @@ private:
     QThread* m_tileThread = nullptr;
     QThread* m_resourceThread = nullptr;
     QThread* m_queryThread = nullptr;
-    const RawOpenVRCamera* m_stereoCamera = nullptr;
+    const RawOpenVRCamera* m_stereoCamera = nullptr; // the last frame's, for the tile thread's next selection
     AtmosphereGLModel* m_atmosphere = nullptr;
     // The last accepted display channel for the warp output, applied as soon as the view's context can be made
     // current (at the latest by present).
@@ -588,8 +526,6 @@ private:
     QPointer<CResourceManager> m_resourceManager;
     QPointer<CQueryResourceManager> m_queryManager;
     GLTexture m_coverageMask;
-    CGeoProjection m_geoProjection;
-    CEllipsoid m_sphere;
     GLTexture m_windTexture;
     GLBuffer m_dropBuffer;
     int m_dropPointCount = 0;

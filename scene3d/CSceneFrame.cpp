@@ -228,6 +228,18 @@ void CSceneFrame::drawFrame(int eye)
     m_links.frameDrawn();
 }
 
+GLuint CSceneFrame::setGBufferOutputs(EGBufferOutputs outputs)
+{
+    static const GLenum kOutputs[3][4] = {
+        {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE},
+        {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE},
+        {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3},
+    };
+    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
+    currentGLFunctions()->glNamedFramebufferDrawBuffers(gbuffer, 4, kOutputs[int(outputs)]);
+    return gbuffer;
+}
+
 // ---- passes of the frame (registered in CSceneFramePasses.cpp)
 
 void CSceneFrame::cameraBlockStep()
@@ -242,16 +254,13 @@ void CSceneFrame::gbufferTargetStep()
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     m_renderers.deferred->bindGBuffer();
     gl->glBindTextureUnit(20, m_gl.coverageMask);
-    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
+    setGBufferOutputs(EGBufferOutputs::Surface);
 }
 
 void CSceneFrame::drawTerrainStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, surfaceBuffers);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER, m_renderers.deferred->gbufferFramebuffer());
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, setGBufferOutputs(EGBufferOutputs::Surface));
     m_renderers.terrainMaps->bindMaps();
     drawTerrain(m_drawQueue.tiles);
 }
@@ -260,9 +269,7 @@ void CSceneFrame::drawStarsStep()
 {
     // The sky objects write emission only, behind everything drawn so far.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::Emission);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     drawStars();
@@ -272,9 +279,7 @@ void CSceneFrame::drawMoonStep()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     IViewer* viewer = viewerOf(m_provider);
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::Emission);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     gl->glDisable(GL_MULTISAMPLE);
     gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
@@ -293,8 +298,7 @@ void CSceneFrame::waterTargetStep()
 {
     // The renderer's own list again for whoever draws into the G-buffer next, then the water G-buffer.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLenum allBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(m_renderers.deferred->gbufferFramebuffer(), 4, allBuffers);
+    setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
     gl->glUseProgram(0);
     m_renderers.deferred->bindWaterGBuffer();
 }

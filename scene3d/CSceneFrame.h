@@ -203,6 +203,16 @@ public:
 private:
     void registerPasses();
     bool atmosphereTablesReady() const;
+    // What a pass writes into the G-buffer: the emission alone (sky objects, glow sprites), the emission and the
+    // packed surface (terrain, after the geometry of others), or those and the velocity (objects, buildings, trees;
+    // the deferred renderer's own list). Sets the G-buffer's draw buffers and returns its framebuffer.
+    enum class EGBufferOutputs
+    {
+        Emission,
+        Surface,
+        SurfaceAndVelocity
+    };
+    GLuint setGBufferOutputs(EGBufferOutputs outputs);
     // The renderers' frame slots and counts, set before the passes run.
     void beginRendererFrames();
     QVector<STile3D_2> recordedVisibleTiles() const;

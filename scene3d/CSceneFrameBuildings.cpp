@@ -53,9 +53,7 @@ void CSceneFrame::drawBuildingGeometry(bool bridges)
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
     const QSize size = m_renderers.deferred->renderSize();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     gl->glBindBufferBase(GL_UNIFORM_BUFFER, 7, m_gl.globalSettingsBuffer);
     m_renderers.terrainMaps->bindMaps();
@@ -68,8 +66,7 @@ void CSceneFrame::drawBuildingGeometry(bool bridges)
         r->setSnowMaterial(tables.regionHash().contains(0) ? tables.region(0).splattingMaterials[0] : -1);
         r->renderBuildings(float(size.width()), float(size.height()), winter, CSceneHostState::plainColorSwitch());
     }
-    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    setGBufferOutputs(EGBufferOutputs::Surface);
     gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }

@@ -105,9 +105,7 @@ void CSceneFrame::drawObjectsStep()
     if (!r || !r->isInitialized())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
     r->drawObjects();
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
 }
@@ -140,9 +138,7 @@ void CSceneFrame::drawObjectEffects()
     // Procedural shapes and rotor discs into the G-buffer (its object draw buffers are set), with the motion
     // transform of this frame's camera block.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     QMatrix4x4 cameraSide;
     const SCameraBlock* block = reinterpret_cast<const SCameraBlock*>(m_cameraBlock.data(m_frameSlot));
@@ -181,14 +177,11 @@ void CSceneFrame::drawLightImpostersStep()
         return;
     // Glow sprites add to the emission only.
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
-    const GLenum emissionOnly[4] = {GL_COLOR_ATTACHMENT0, GL_NONE, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, emissionOnly);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::Emission);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     bindLightBuffer();
     m_renderers.effects->drawLightImposters(*objects);
-    const GLenum objectBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, objectBuffers);
+    setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
 }
 
 int CSceneFrame::drawSmokeAndParticles()

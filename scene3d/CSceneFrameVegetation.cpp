@@ -35,10 +35,8 @@ void CSceneFrame::drawForestGeometry(bool trees)
     const int season = tile3d::seasonOfMonth(m_exchange->sceneMonth.load(std::memory_order_relaxed));
     r->setSeasonModes(season == 0, season == 3, CSceneHostState::plainColorSwitch());
     const QSize size = m_renderers.deferred->renderSize();
-    const GLuint gbuffer = m_renderers.deferred->gbufferFramebuffer();
     // Emission, the packed surface and (for the swaying trees) the velocity.
-    const GLenum buffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, buffers);
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
     gl->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
     m_renderers.terrainMaps->bindMaps();
     if (!trees) {
@@ -49,8 +47,7 @@ void CSceneFrame::drawForestGeometry(bool trees)
         r->renderTrees(size.width(), size.height(), float(m_frameState.previousFrameTime),
                        QVector2D(float(wind.x()), float(wind.y())), m_host.groundWindSpeed());
     }
-    const GLenum surfaceBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_NONE};
-    gl->glNamedFramebufferDrawBuffers(gbuffer, 4, surfaceBuffers);
+    setGBufferOutputs(EGBufferOutputs::Surface);
     gl->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
     gl->glDisable(GL_CULL_FACE);
     gl->glEnable(GL_MULTISAMPLE);

@@ -2,7 +2,8 @@
 
 #include "scene3d/core/STileHeightPool.h"
 
-// Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them.
+// Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them. The limits
+// kMaxCloudLayers and kMaxRainPoints are CSceneFrame's.
 struct SSceneSizes
 {
     int tileSlots = STileHeightPool::kDefaultCapacity; // tile cache slots, one 85 x 85 height grid each

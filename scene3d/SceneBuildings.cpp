@@ -3,12 +3,9 @@
 // and footprint buffers) is called from CResourceManager; the frame's gathers and draws are in
 // CSceneFrameBuildings.cpp.
 #include "terrain/buildings/CBuildingRenderer.h"
-#include "render/deferred/CDeferredRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/core/FramePassPlan.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CSurfaceTypeTables.h"
-#include "terrain/maps/CTerrainMapProcessor.h"
 
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"

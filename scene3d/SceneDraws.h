@@ -1,6 +1,6 @@
 // The 3D scene's own draws: the terrain patches into the G-buffer (and its wireframe overlay), the water surface,
-// the stars and the precipitation, with the programs they use. The scene calls them in the frame's order; tests
-// call them with their own inputs.
+// the stars, the moon and the precipitation, with the programs they use. The frame (CSceneFrame) calls them in its
+// passes; tests call them with their own inputs.
 #pragma once
 
 #include "app/GLObject.h"

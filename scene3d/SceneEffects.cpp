@@ -4,14 +4,10 @@
 
 #include "app/GLCurrent.h"
 #include "net/VisualClock.h"
-#include "render/deferred/CDeferredRenderer.h"
 #include "render/effects/CEffectRenderer.h"
-#include "render/objects/CObjectRenderer.h"
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "scene3d/core/CResourceTables.h"
-#include "scene3d/core/FrameCameraBlock.h"
-#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 

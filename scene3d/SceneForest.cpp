@@ -4,11 +4,7 @@
 // surface-map processor; the frame's forest and grass passes are in CSceneFrameVegetation.cpp.
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
-#include "render/deferred/CDeferredRenderer.h"
-#include "render/effects/CEffectRenderer.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
-#include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/vegetation/CForestRenderer.h"
 #include "terrain/vegetation/TileVegetation.h"
 

@@ -6,13 +6,8 @@
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
-#include "render/deferred/CDeferredRenderer.h"
-#include "render/objects/CObjectRenderer.h"
 #include "render/objects/DynamicObjects.h"
-#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/SceneObjects.h"
-#include "terrain/buildings/CBuildingRenderer.h"
-#include "terrain/maps/CTerrainMapProcessor.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 

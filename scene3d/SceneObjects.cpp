@@ -6,7 +6,6 @@
 #include "app/GLCurrent.h"
 #include "net/ReliefTileCodec.h"
 #include "net/VisualClock.h"
-#include "render/deferred/CDeferredRenderer.h"
 #include "render/deferred/CShadowCascades.h"
 #include "render/objects/CObjectAnimations.h"
 #include "render/objects/CObjectRenderer.h"
@@ -15,7 +14,6 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/TileObjectResources.h"
 

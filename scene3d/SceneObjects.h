@@ -1,6 +1,6 @@
 // The scene's side of the object renderer: the static objects of a processed tile placed on the resource thread,
-// and the host's object entries as the renderer reads them. The scene's object steps (CGeoScene3D_2::initObjects,
-// drawObjects and the cache updates) live in SceneObjects.cpp.
+// and the host's object entries as the renderer reads them. The scene's object steps (CGeoScene3D_2::initObjects
+// and the cache updates) live in SceneObjects.cpp, the frame's object passes in CSceneFrameObjects.cpp.
 #pragma once
 
 #include "scene3d/core/STile3D_2.h"

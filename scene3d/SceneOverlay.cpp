@@ -5,7 +5,6 @@
 
 #include "app/GLCurrent.h"
 #include "net/SSharedCameraState.h"
-#include "render/deferred/CDeferredRenderer.h"
 #include "render/objects/CObjectRenderer.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>

@@ -1,14 +1,8 @@
 // The scene's water: the FFT ocean's GL objects live with the scene's; the frame simulates its waves and draws its
 // surface (CSceneFrameBuildings.cpp).
-#include "app/GLCurrent.h"
-#include "terrain/water/CWaterRenderer.h"
 #include "scene3d/CGeoScene3D_2.h"
-#include "scene3d/core/FramePassPlan.h"
-#include "terrain/maps/CTerrainMapProcessor.h"
 
-#include <QOpenGLFunctions_4_5_Compatibility>
-
-#include <algorithm>
+#include "terrain/water/CWaterRenderer.h"
 
 void CGeoScene3D_2::initWater()
 {

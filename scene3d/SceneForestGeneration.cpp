@@ -3,7 +3,6 @@
 // CSceneFrameVegetation.cpp.
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/core/CachedTile_2.h"
-#include "scene3d/core/FramePassPlan.h"
 #include "scene3d/core/STile3D_2.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
