@@ -59,6 +59,9 @@ public:
     void release();
     void releaseSlot(int slot);
     bool isOpen() const { return m_token != nullptr; }
+    // A preparation takes the programs asked now; otherwise ask() builds them in place (a request may leave out what
+    // only a preparation's worker should run).
+    bool hasPreparation() const { return isOpen() && m_preparation.isActive(); }
 
     // The first call for a slot after open() (or its releaseSlot()) asks for its program, made by request; later calls
     // only say where it is. Unasked for a slot out of range or while the set is not open.
