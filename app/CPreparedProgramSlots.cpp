@@ -52,7 +52,7 @@ CPreparedProgramSlots::EState CPreparedProgramSlots::ask(int slot, const std::fu
             return;
         deliver(slot, std::move(program), missing);
     };
-    if (m_preparation.submit(r.builder, delivery, r.setup, r.warm))
+    if (m_preparation.submit(r.builder, delivery, r.setup, r.warm, r.order))
         return s.state;
     // No preparation takes it: built here.
     GLProgram program = r.builder.build();

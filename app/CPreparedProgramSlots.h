@@ -16,7 +16,7 @@
 // numbered from 0). GUI thread only.
 //
 // open() (the renderer's set-up) keeps the link to the program preparation installed at that moment. The first
-// ask() of a slot hands its program to that preparation: the slot is Coming until the preparation's collect()
+// ask() of a slot hands its program to that preparation (queued in the request's order): the slot is Coming until the preparation's collect()
 // delivers it, then Ready, or Failed when the build failed (the slot's missing line is logged, once for the ask).
 // Without a preparation that takes programs (none installed at open(), or it stopped since) the program is built,
 // set up and warmed on the current context at once, and the slot is Ready or Failed when ask() returns.
@@ -44,6 +44,8 @@ public:
         CProgramPreparation::Warm warm = {};
         // Logged when the program is missing (nothing when empty).
         QString missing = {};
+        // Where the preparation queues it: First for a program something waits for now (a tile at the gate).
+        CProgramPreparation::Order order = CProgramPreparation::Order::Last;
     };
 
     explicit CPreparedProgramSlots(int count);
@@ -57,6 +59,9 @@ public:
     void release();
     void releaseSlot(int slot);
     bool isOpen() const { return m_token != nullptr; }
+    // A preparation takes the programs asked now; otherwise ask() builds them in place (a request may leave out what
+    // only a preparation's worker should run).
+    bool hasPreparation() const { return isOpen() && m_preparation.isActive(); }
 
     // The first call for a slot after open() (or its releaseSlot()) asks for its program, made by request; later calls
     // only say where it is. Unasked for a slot out of range or while the set is not open.

@@ -135,6 +135,8 @@ CPreparedProgramSlots::SRequest CSurfaceContentPasses::programRequest(int which)
         request.warm = [which](GLuint program) { warmUp(which, program); };
     request.missing = QStringLiteral("surface maps: program %1 is not built; its pass is skipped")
                           .arg(QLatin1String(kNames[which]));
+    // Every tile waits for them at the processor's gate: ahead of the set-up's programs still queued.
+    request.order = CProgramPreparation::Order::First;
     return request;
 }
 

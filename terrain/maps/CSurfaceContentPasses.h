@@ -15,8 +15,8 @@ class CTerrainMapProcessor;
 // foreground, the splatting of the raster's ground types with the foreground, and the block compression of the
 // colour (BC3 holding YCoCg) and normal (BC5) maps whose blocks the processor copies into its compressed arrays.
 // The compression and resolve programs are asked for at the processor's set-up (every tile uses them): through the
-// view's program preparation, whose workers link and warm them while the processor's tile gate (programsReady) keeps
-// tiles pending, or built in place without one (also on a first use before any set-up asked for them). A program
+// view's program preparation, whose workers link and warm them (queued ahead of the set-up's other programs) while
+// the processor's tile gate (programsReady) keeps tiles pending, or built in place without one (also on a first use before any set-up asked for them). A program
 // that fails is logged once and its pass skipped. Their targets are made on first use and kept; all other GL work
 // runs on the GUI thread in the view's context, inside the processor's tile processing.
 class CSurfaceContentPasses : public ISurfaceContentPasses

@@ -682,17 +682,17 @@ GLuint CTerrainMapProcessor::program(int program) const
 {
     if (program < 0 || program >= ProgramCount)
         return 0;
-    auto* self = const_cast<CTerrainMapProcessor*>(this);
-    if (m_askOnFirstUse[size_t(program)] && m_initialized)
-        self->askForProgram(program, true);
-    if (m_pendingPrograms[size_t(program)] && m_initialized)
-        self->buildProgram(program);
-    return m_programs[size_t(program)].id();
+    if (m_initialized)
+        const_cast<CTerrainMapProcessor*>(this)->askForProgram(program);
+    return m_programs.program(program);
 }
 
-bool CTerrainMapProcessor::isProgramComing(int program) const
+int CTerrainMapProcessor::awaitedProgramCount() const
 {
-    return program >= 0 && program < ProgramCount && m_comingPrograms[size_t(program)];
+    int count = 0;
+    for (int p = 0; p < ProgramCount; ++p)
+        count += m_programs.isComing(p) ? 1 : 0;
+    return count;
 }
 
 quint32 CTerrainMapProcessor::tilePrograms(const STile3D_2& tile, PreparedTileData* data) const
@@ -769,14 +769,16 @@ bool CTerrainMapProcessor::tileProgramsReady(const STile3D_2& tile, PreparedTile
     if (!m_initialized)
         return true;
     const quint32 programs = tilePrograms(tile, data);
+    // Without a preparation nothing is asked here: a program is built in place with its first use.
+    const bool prepared = m_programs.hasPreparation();
     bool ready = true;
     for (int p = 0; p < ProgramCount; ++p) {
         const bool used = !isAskedOnFirstUse(p) || (programs & (1u << p));
         if (!used)
             continue;
-        if (m_askOnFirstUse[size_t(p)])
-            askForProgram(p, true);
-        ready = ready && !m_comingPrograms[size_t(p)];
+        if (prepared)
+            askForProgram(p);
+        ready = ready && !m_programs.isComing(p);
     }
     // The content passes' programs (the compression and the normal resolve) are used by every tile.
     if (m_content && !m_content->programsReady(m_normalMapSwitch))
@@ -821,16 +823,17 @@ void CTerrainMapProcessor::setUpProgram(int p, GLuint program)
     }
 }
 
-void CTerrainMapProcessor::takeProgram(int p, GLProgram linked)
+const QSet<int>& CTerrainMapProcessor::programLocations(int p)
 {
-    m_programs[size_t(p)] = std::move(linked);
-    m_skipReported[size_t(p)] = false;
     QSet<int>& locations = m_programLocations[size_t(p)];
-    locations.clear();
-    const GLuint program = m_programs[size_t(p)];
+    const GLuint program = m_programs.program(p);
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (program == 0 || !f)
-        return;
+    if (m_locationsOf[size_t(p)] == program || !f)
+        return locations;
+    m_locationsOf[size_t(p)] = program;
+    locations.clear();
+    if (program == 0)
+        return locations;
     GLint uniforms = 0;
     f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
     for (GLint i = 0; i < uniforms; ++i) {
@@ -840,88 +843,54 @@ void CTerrainMapProcessor::takeProgram(int p, GLProgram linked)
         if (location >= 0)
             locations.insert(location);
     }
-}
-
-void CTerrainMapProcessor::buildProgram(int p)
-{
-    m_pendingPrograms[size_t(p)] = false;
-    if (!gl())
-        return;
-    GLProgram program = programBuilder(p).build();
-    setUpProgram(p, program);
-    takeProgram(p, std::move(program));
+    return locations;
 }
 
 void CTerrainMapProcessor::buildPrograms()
 {
-    m_programToken = std::make_shared<int>(0);
-    m_awaitedPrograms = 0;
-    for (int p = 0; p < ProgramCount; ++p) {
-        m_programs[size_t(p)].reset();
-        m_programLocations[size_t(p)].clear();
-        m_skipReported[size_t(p)] = false;
-        m_pendingPrograms[size_t(p)] = false;
-        m_askOnFirstUse[size_t(p)] = false;
-        m_comingPrograms[size_t(p)] = false;
-    }
-    m_programLink = CProgramPreparation::currentLink();
-    if (!m_programLink.isActive()) {
-        // Built here: the material library's programs with their first use, the others now.
-        for (int p = 0; p < ProgramCount; ++p) {
-            m_pendingPrograms[size_t(p)] = isBuiltOnFirstUse(p);
-            if (!m_pendingPrograms[size_t(p)])
-                buildProgram(p);
-        }
-        if (m_content)
-            m_content->preparePrograms(m_normalMapSwitch, false);
-        return;
-    }
+    m_programs.open();
+    m_programLocations = {};
+    m_locationsOf = {};
+    m_skipReported = {};
+    const bool prepared = m_programs.hasPreparation();
+    m_warmUpsAsked = prepared && m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
     // To the preparation's workers: the splatting first (the longest link, and every tile needs it), then the
     // other programs every tile may use; those of passes only some tiles have wait for the first tile that needs
-    // them. A failed build comes as an empty program: its pass is skipped and logged once, as in place.
-    m_warmUpsAsked = m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
-    std::vector<int> order{SplattingProgram};
+    // them. Without a preparation they are built here: the material library's programs with their first use, the
+    // others now. A failed build leaves its program empty: its pass is skipped and logged once.
+    std::vector<int> order;
+    if (prepared)
+        order.push_back(SplattingProgram);
     for (int p = 0; p < ProgramCount; ++p)
-        if (p != SplattingProgram)
+        if (!isBuiltOnFirstUse(p))
             order.push_back(p);
-    for (const int p : order) {
-        if (isAskedOnFirstUse(p))
-            m_askOnFirstUse[size_t(p)] = true;
-        else
-            askForProgram(p, false);
-    }
+    for (const int p : order)
+        askForProgram(p);
     if (m_content)
         m_content->preparePrograms(m_normalMapSwitch, m_warmUpsAsked);
 }
 
-bool CTerrainMapProcessor::askForProgram(int p, bool first)
+CPreparedProgramSlots::EState CTerrainMapProcessor::askForProgram(int p)
 {
-    m_askOnFirstUse[size_t(p)] = false;
-    const bool normalMaps = m_normalMapSwitch;
-    const bool surfaceData = m_surfaceDataSwitch;
-    CProgramPreparation::Warm warmUp;
-    if (m_warmUpsAsked)
-        warmUp = [p, normalMaps, surfaceData](GLuint program) { warmUpProgram(p, program, normalMaps, surfaceData); };
-    const std::weak_ptr<int> token = m_programToken;
-    const bool asked = m_programLink.submit(
-        programBuilder(p),
-        [this, p, token](GLProgram program) {
-            if (token.expired())
-                return; // the processor released its GL objects (or went) meanwhile
-            takeProgram(p, std::move(program));
-            m_comingPrograms[size_t(p)] = false;
-            --m_awaitedPrograms;
-        },
-        [p](GLuint program) { setUpProgram(p, program); }, std::move(warmUp),
-        first ? CProgramPreparation::Order::First : CProgramPreparation::Order::Last);
-    if (!asked) {
-        // The preparation stopped (the view is going): built here should a pass still use it.
-        m_pendingPrograms[size_t(p)] = true;
-        return false;
+    return m_programs.ask(p, [this, p] { return programRequest(p); });
+}
+
+CPreparedProgramSlots::SRequest CTerrainMapProcessor::programRequest(int p) const
+{
+    CPreparedProgramSlots::SRequest request{
+        programBuilder(p), [p](GLuint program) { setUpProgram(p, program); }, {}, {}, CProgramPreparation::Order::Last};
+    // Warmed up on a worker only: built in place it would draw its stand-ins in the middle of the caller's frame.
+    if (m_warmUpsAsked && m_programs.hasPreparation()) {
+        const bool normalMaps = m_normalMapSwitch;
+        const bool surfaceData = m_surfaceDataSwitch;
+        request.warm = [p, normalMaps, surfaceData](GLuint program) {
+            warmUpProgram(p, program, normalMaps, surfaceData);
+        };
     }
-    m_comingPrograms[size_t(p)] = true;
-    ++m_awaitedPrograms;
-    return true;
+    // Asked with a tile's first need, which waits for it: ahead of the set-up's programs still queued.
+    if (isAskedOnFirstUse(p))
+        request.order = CProgramPreparation::Order::First;
+    return request;
 }
 
 // --- warm-ups on the program preparation's workers ----------------------------------------------------------------
@@ -1418,14 +1387,9 @@ void CTerrainMapProcessor::releaseGL()
         vao.reset();
     m_emptyLayout.reset();
     m_buildingMapLayout.reset();
-    for (GLProgram& p : m_programs)
-        p.reset();
-    m_programToken.reset(); // programs still on their way are dropped as they come
-    m_awaitedPrograms = 0;
-    m_pendingPrograms = {};
-    m_askOnFirstUse = {};
-    m_comingPrograms = {};
-    m_programLink = CProgramPreparation::Link();
+    m_programs.release(); // programs still on their way are dropped as they come
+    m_programLocations = {};
+    m_locationsOf = {};
     m_targets = STargets();
     m_initialized = false;
 }
@@ -1466,29 +1430,29 @@ bool CTerrainMapProcessor::useProgram(int program)
 
 void CTerrainMapProcessor::setUniform1i(int program, int location, int value)
 {
-    if (m_programLocations[size_t(program)].contains(location))
-        gl()->glProgramUniform1i(m_programs[size_t(program)], location, value);
+    if (programLocations(program).contains(location))
+        gl()->glProgramUniform1i(m_programs.program(program), location, value);
 }
 
 void CTerrainMapProcessor::setUniform1f(int program, int location, float value)
 {
-    if (m_programLocations[size_t(program)].contains(location))
-        gl()->glProgramUniform1f(m_programs[size_t(program)], location, value);
+    if (programLocations(program).contains(location))
+        gl()->glProgramUniform1f(m_programs.program(program), location, value);
 }
 
 void CTerrainMapProcessor::setUniform2f(int program, int location, float x, float y)
 {
-    if (m_programLocations[size_t(program)].contains(location))
-        gl()->glProgramUniform2f(m_programs[size_t(program)], location, x, y);
+    if (programLocations(program).contains(location))
+        gl()->glProgramUniform2f(m_programs.program(program), location, x, y);
 }
 
 // Sets a vector uniform of up to four components, matching the uniform's declared type (float, int or unsigned).
 void CTerrainMapProcessor::setUniform4f(int program, int location, float x, float y, float z, float w)
 {
-    if (!m_programLocations[size_t(program)].contains(location))
+    if (!programLocations(program).contains(location))
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint p = m_programs[size_t(program)];
+    const GLuint p = m_programs.program(program);
     GLint index = -1;
     GLint count = 0;
     f->glGetProgramInterfaceiv(p, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
@@ -1535,7 +1499,7 @@ void CTerrainMapProcessor::setUniform4f(int program, int location, float x, floa
 
 void CTerrainMapProcessor::setUniform1i(int program, const char* name, int value)
 {
-    const GLuint p = m_programs[size_t(program)];
+    const GLuint p = m_programs.program(program);
     if (p == 0)
         return;
     const GLint location = gl()->glGetUniformLocation(p, name);
@@ -1556,9 +1520,9 @@ void CTerrainMapProcessor::selectSubroutine(int program, GLenum stage, GLuint in
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLint uniforms = 0;
-    f->glGetProgramStageiv(m_programs[size_t(program)], stage, GL_ACTIVE_SUBROUTINE_UNIFORM_LOCATIONS, &uniforms);
+    f->glGetProgramStageiv(m_programs.program(program), stage, GL_ACTIVE_SUBROUTINE_UNIFORM_LOCATIONS, &uniforms);
     GLint subroutines = 0;
-    f->glGetProgramStageiv(m_programs[size_t(program)], stage, GL_ACTIVE_SUBROUTINES, &subroutines);
+    f->glGetProgramStageiv(m_programs.program(program), stage, GL_ACTIVE_SUBROUTINES, &subroutines);
     if (uniforms != 1 || GLint(index) >= subroutines)
         return;
     f->glUniformSubroutinesuiv(stage, 1, &index);
@@ -2135,7 +2099,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
     f->glDisable(GL_DEPTH_TEST);
 
     const auto setTargetSize = [f, this](int program) {
-        const GLuint p = m_programs[size_t(program)];
+        const GLuint p = m_programs.program(program);
         const GLint location = f->glGetUniformLocation(p, "renderTargetSize");
         if (location >= 0)
             f->glProgramUniform2f(p, location, float(kSplatTarget), float(kSplatTarget));
@@ -2166,7 +2130,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         if (useProgram(ForestRegionMapProgram)) {
             forestUniforms(ForestRegionMapProgram);
             const std::array<std::array<float, 3>, 4> corners = tileCornerMetres(tile.face, level, tile.x, tile.y);
-            const GLuint p = m_programs[ForestRegionMapProgram];
+            const GLuint p = m_programs.program(ForestRegionMapProgram);
             const GLint location = f->glGetUniformLocation(p, "coords");
             if (location >= 0)
                 f->glProgramUniform3fv(p, location, 4, corners[0].data());
@@ -2202,10 +2166,10 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         f->glBindTextureUnit(12, m_maskTextures[RoadSideMask]);
         if (has(LinearRoads) && useProgram(RoadLinearProgram)) {
             f->glBindTextureUnit(30, m_regionTarget);
-            const GLint location = f->glGetUniformLocation(m_programs[RoadLinearProgram], "renderTargetSize");
+            const GLuint road = m_programs.program(RoadLinearProgram);
+            const GLint location = f->glGetUniformLocation(road, "renderTargetSize");
             if (location >= 0)
-                f->glProgramUniform2f(m_programs[RoadLinearProgram], location, float(kSplatTarget),
-                                      float(kSplatTarget));
+                f->glProgramUniform2f(road, location, float(kSplatTarget), float(kSplatTarget));
             setVectorUniforms(RoadLinearProgram, true, raster);
             setUniform1i(RoadLinearProgram, "usePlainColor", m_plainColour ? 1 : 0);
             selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 0);
@@ -2321,7 +2285,7 @@ void CTerrainMapProcessor::dispatchHeightQuery(SHeightQuery& query, const STile3
     const CachedTile_2* cached = tile.tile().get();
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (!m_initialized || !m_queryResults || !f || !cached || cached->slot < 0
-        || cached->slot >= m_parameters.layerCount || !m_programs[HeightProgram].isValid())
+        || cached->slot >= m_parameters.layerCount || !m_programs.isReady(HeightProgram))
         return;
     if (query.fence)
         return;                      // the last answer is still on its way
@@ -2338,7 +2302,7 @@ void CTerrainMapProcessor::dispatchHeightQuery(SHeightQuery& query, const STile3
     f->glBindTextureUnit(4, m_maps[HeightMap]);
     f->glBindTextureUnit(5, m_maps[MaterialMap]);
     f->glBindTextureUnit(8, m_maps[WaterHeightMap]);
-    const GLuint p = m_programs[HeightProgram];
+    const GLuint p = m_programs.program(HeightProgram);
     f->glUseProgram(p);
     selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 2);
     const double n = std::ldexp(1.0, tile.level);

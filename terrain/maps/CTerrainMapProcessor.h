@@ -4,6 +4,7 @@
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
 
+#include "app/CPreparedProgramSlots.h"
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
@@ -223,10 +224,10 @@ public:
     static bool isAskedOnFirstUse(int program);
     // Every program asked of the program preparation has come (linked, or empty after a failure that was logged);
     // true when none was asked for.
-    bool programsReady() const { return m_awaitedPrograms == 0; }
-    int awaitedProgramCount() const { return m_awaitedPrograms; }
+    bool programsReady() const { return !m_programs.anyComing(); }
+    int awaitedProgramCount() const;
     // A program asked of the program preparation that has not come yet.
-    bool isProgramComing(int program) const;
+    bool isProgramComing(int program) const { return m_programs.isComing(program); }
     // The programs asked for on first use that the passes of this tile use (bit p: program p), from the same work
     // flags processTile() draws by; data as for processTile().
     quint32 tilePrograms(const STile3D_2& tile, PreparedTileData* data) const;
@@ -319,15 +320,14 @@ private:
     void loadMaskTextures();
     void ensureMultisampledFramebuffer();
     bool useProgram(int program);
-    void buildProgram(int program);
-    // Asks the program preparation for the program (through the link kept from the set-up); false when it takes
-    // none any more.
-    bool askForProgram(int program, bool first);
+    // Asks for the program (its slot's first ask builds or queues it) and says where it is.
+    CPreparedProgramSlots::EState askForProgram(int program);
+    CPreparedProgramSlots::SRequest programRequest(int program) const;
     CShaderProgramBuilder programBuilder(int program) const;
     // Constants set once after a link, on the context that linked it.
     static void setUpProgram(int program, GLuint name);
-    // Stores a linked (or empty) program and the locations of its active uniforms.
-    void takeProgram(int program, GLProgram linked);
+    // The locations of the program's active uniforms (looked up once per program that came).
+    const QSet<int>& programLocations(int program);
     void setUniform1i(int program, int location, int value);
     void setUniform1f(int program, int location, float value);
     void setUniform2f(int program, int location, float x, float y);
@@ -377,18 +377,12 @@ private:
     GLFramebuffer m_materialFb, m_blitFb[4], m_maskFb, m_lightFb, m_buildingMaskFb, m_regionFb, m_buildingMapFb, m_msFb;
     std::array<GLVertexArray, surfacemap::VertexLayoutCount> m_layouts;
     GLVertexArray m_emptyLayout, m_buildingMapLayout;
-    std::array<GLProgram, ProgramCount> m_programs;
+    // One slot per program (EProgram), open from the set-up to releaseGL().
+    CPreparedProgramSlots m_programs{ProgramCount};
     std::array<QSet<int>, ProgramCount> m_programLocations;
+    std::array<GLuint, ProgramCount> m_locationsOf{}; // the program m_programLocations were looked up for
     std::array<bool, ProgramCount> m_skipReported{};
-    std::array<bool, ProgramCount> m_pendingPrograms{};  // built here with the first use
-    std::array<bool, ProgramCount> m_askOnFirstUse{};    // asked of the preparation with the first tile that needs it
-    std::array<bool, ProgramCount> m_comingPrograms{};   // asked of the preparation, not come yet
-    CProgramPreparation::Link m_programLink;             // the preparation installed at set-up
-    bool m_warmUpsAsked = false;                         // warm-ups for the programs asked later
-    // Programs asked of the program preparation and not come yet; the token is what their delivery checks, so that
-    // a program coming after releaseGL() or the processor's end is dropped.
-    int m_awaitedPrograms = 0;
-    std::shared_ptr<int> m_programToken;
+    bool m_warmUpsAsked = false; // warm-ups for the programs the preparation builds
     std::array<GLTexture, MaskTextureCount> m_maskTextures;
     STargets m_targets;
 

@@ -1,5 +1,6 @@
 // A renderer's lazily built programs: the first ask of a slot goes to the program preparation installed at open()
-// and the slot is Coming until collect() delivers it; a failed build is logged once; a program delivered after its
+// and the slot is Coming until collect() delivers it, queued where its request says (First ahead of the queue); a
+// failed build is logged once; a program delivered after its
 // slot (or the whole set) was released is dropped; without a preparation that takes programs the slot is built in
 // place at once.
 
@@ -12,8 +13,12 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -203,6 +208,47 @@ TEST_F(PreparedProgramSlots, WithoutAPreparationBuiltInPlace)
         EXPECT_EQ(preparation.total(), 0);
     }
     expectNoGLError("slots built in place");
+}
+
+// A slot asked with Order::First is built before the slots asked before it with the default order that no worker
+// took yet. One worker, kept in the set-up of a program queued first while the slots are asked.
+TEST_F(PreparedProgramSlots, AFirstRequestIsBuiltAheadOfQueuedOnes)
+{
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    preparation.submit(colourRequest(9).builder, {}, [gate, started](GLuint) {
+        *started = true;
+        QElapsedTimer clock;
+        clock.start();
+        while (!*gate && clock.elapsed() < 60000)
+            QThread::msleep(2);
+    });
+    ASSERT_TRUE(waitUntil([&] { return started->load(); }, 60000));
+
+    CPreparedProgramSlots set(3);
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        set.open();
+    }
+    auto order = std::make_shared<std::vector<int>>(); // written by the one worker only
+    // The set-up notes the slot; the order is left at its default unless first.
+    const auto request = [order](int slot, bool first) {
+        return [order, slot, first] {
+            CPreparedProgramSlots::SRequest r = colourRequest(slot);
+            r.setup = [order, slot](GLuint) { order->push_back(slot); };
+            if (first)
+                r.order = CProgramPreparation::Order::First;
+            return r;
+        };
+    };
+    EXPECT_EQ(set.ask(0, request(0, false)), S::Coming);
+    EXPECT_EQ(set.ask(1, request(1, false)), S::Coming);
+    EXPECT_EQ(set.ask(2, request(2, true)), S::Coming);
+    *gate = true;
+    ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
+    EXPECT_EQ(*order, (std::vector<int>{2, 0, 1}));
+    EXPECT_EQ(set.readyCount(), 3);
 }
 
 VIEWER_GL_TEST_MAIN()

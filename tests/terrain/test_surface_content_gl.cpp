@@ -318,6 +318,32 @@ TEST_F(SurfaceContentGL, CompressionAndResolveProgramsComeFromThePreparationAndT
     expectNoGLError("content programs from the preparation");
 }
 
+// Asked at the processor's set-up, the compression and resolve programs (every tile waits for them) go ahead of the
+// processor's set-up programs, which keep their order (the splatting first).
+TEST_F(SurfaceContentGL, CompressionAndResolveProgramsGoAheadOfTheSetUpsQueue)
+{
+    P processor(&settings, parameters(true));
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+    QStringList expected = {QStringLiteral("compressColorToBC3YCoCg"), QStringLiteral("compressNormalToBC5"),
+                            QStringLiteral("blitNormalmap"), QLatin1String(P::programName(P::SplattingProgram))};
+    for (int program = 0; program < P::ProgramCount; ++program)
+        if (!P::isAskedOnFirstUse(program) && program != P::SplattingProgram)
+            expected.append(QLatin1String(P::programName(program)));
+    CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+    CPreparationOrder order(preparation);
+    ASSERT_TRUE(order.busy());
+    {
+        CProgramPreparation::Scope scope(&preparation);
+        processor.initialize(nullptr);
+    }
+    ASSERT_TRUE(processor.normalMapSwitch());
+    EXPECT_EQ(order.go(expected.size(), glContext()), expected);
+    EXPECT_TRUE(processor.programsReady());
+    EXPECT_TRUE(passes.programsReady(true));
+    expectNoGLError("content program order");
+}
+
 // One tile with a lake and its border, a field with its border, two forests (one over the lake), a region over
 // all of it and a road across the field: the mask, material and water-height layers it leaves.
 TEST_F(SurfaceContentGL, WaterFieldForestAndRoadFillTheMaskAndMaterialLayers)

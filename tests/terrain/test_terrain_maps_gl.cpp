@@ -670,6 +670,55 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
     expectNoGLError("programs from the preparation");
 }
 
+// The preparation builds the set-up's programs in their order, the splatting first; the programs a tile asks for
+// with its first need go ahead of those still queued (the tile waits for them, the set-up's may serve no tile yet).
+// A processor released while its programs are on their way drops them as they come.
+TEST_F(TerrainMapsGL, ATilesProgramsGoAheadOfTheSetUpsQueue)
+{
+    P processor(&settings, parameters(0));
+    TestTile fields(15, 0, 0, 1);
+    fields.data.vectorTile.field21 = QByteArray(12, '\0');
+    fields.data.vectorTile.field22 = {{Regions, Bytes().command(3, 1, 0, 1).data},
+                                      {Fields, Bytes().command(3, 1, 0, 0).data}};
+    uploadTileSurfaceData(&fields.data);
+    QStringList setUp = {QLatin1String(P::programName(P::SplattingProgram))};
+    for (int program = 0; program < P::ProgramCount; ++program)
+        if (!P::isAskedOnFirstUse(program) && program != P::SplattingProgram)
+            setUp.append(QLatin1String(P::programName(program)));
+    {
+        CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+        CPreparationOrder order(preparation);
+        ASSERT_TRUE(order.busy());
+        {
+            CProgramPreparation::Scope scope(&preparation);
+            processor.initialize(nullptr);
+        }
+        EXPECT_FALSE(processor.tileProgramsReady(fields.tile, &fields.data));
+        EXPECT_EQ(processor.awaitedProgramCount(), setUp.size() + 2);
+        const QStringList built = order.go(setUp.size() + 2, glContext());
+        EXPECT_EQ(built, QStringList({QLatin1String(P::programName(P::GrassFieldMaterialMapProgram)),
+                                      QLatin1String(P::programName(P::GrassFieldMapProgram))})
+                             + setUp);
+        EXPECT_TRUE(processor.programsReady());
+        EXPECT_TRUE(processor.tileProgramsReady(fields.tile, &fields.data));
+        EXPECT_NE(processor.program(P::GrassFieldMapProgram), 0u);
+
+        // Released while its programs are on their way: they are dropped as they come.
+        P released(&settings, parameters(0));
+        {
+            CProgramPreparation::Scope scope(&preparation);
+            released.initialize(nullptr);
+        }
+        EXPECT_EQ(released.awaitedProgramCount(), setUp.size());
+        released.releaseGL();
+        EXPECT_TRUE(released.programsReady());
+        ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
+        EXPECT_EQ(released.program(P::SplattingProgram), 0u) << "a late delivery after the release";
+        EXPECT_EQ(released.awaitedProgramCount(), 0);
+    }
+    expectNoGLError("program order");
+}
+
 // The programs asked for on first use that a tile's passes use follow its surface data: its own up to level 18,
 // its level-18 ancestor's below; roads and grass fields in the mask or material work too; water, regions and lights
 // need none of them.
