@@ -1,6 +1,7 @@
 #include "app/CProgramPreparation.h"
 
 #include "app/CWorkerContext.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -77,7 +79,15 @@ struct CProgramPreparation::SShared
     std::atomic<bool> warmUps{true};
     std::atomic<int> total{0};
     std::atomic<int> delivered{0};
-    int running = 0; // workers whose context was made and which still take jobs
+    int running = 0;  // workers whose context was made and which still take jobs
+    int busy = 0;     // workers building a job now
+    int contexts = 0; // workers that hold their context now
+    // The GUI thread raises it to have the workers that hold a context release it (they are all idle then).
+    unsigned releaseRound = 0;
+    std::condition_variable released; // a worker released its context
+    std::chrono::steady_clock::time_point lastWork = std::chrono::steady_clock::now();
+    std::atomic<int> idleReleaseMs{CProgramPreparation::kIdleReleaseMs};
+    std::atomic<int> releases{0};
     HoldBack hold;
 
     struct SWorker
@@ -104,38 +114,85 @@ void runJob(CProgramPreparation::SShared& shared, SPreparationJob& job)
         f->glFinish();
 }
 
+bool makeContext(CProgramPreparation::SShared& shared, CWorkerContext& context)
+{
+    if (!context.create() || !context.makeCurrent()) {
+        context.destroy();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(shared.lock);
+    ++shared.contexts;
+    return true;
+}
+
 void workerLoop(const std::shared_ptr<CProgramPreparation::SShared>& shared,
                 const std::shared_ptr<CWorkerContext>& context)
 {
-    const bool made = context->create() && context->makeCurrent();
+    const bool made = makeContext(*shared, *context);
+    unsigned releaseRound = 0; // the last round of releases this worker answered
     {
         std::lock_guard<std::mutex> lock(shared->lock);
         if (made)
             ++shared->running;
+        releaseRound = shared->releaseRound;
     }
     if (!made) {
         qWarning() << "program preparation: a worker has no GL context";
         shared->wake.notify_all();
-        context->destroy();
         return;
     }
     for (;;) {
         std::unique_ptr<SPreparationJob> job;
+        bool fromFirst = false;
         {
             std::unique_lock<std::mutex> lock(shared->lock);
             shared->wake.wait(lock, [&] {
-                return shared->stopping.load() || !shared->first.empty() || !shared->queue.empty();
+                return shared->stopping.load() || !shared->first.empty() || !shared->queue.empty()
+                       || shared->releaseRound != releaseRound;
             });
             if (shared->stopping.load())
                 break;
-            auto& from = shared->first.empty() ? shared->queue : shared->first;
+            if (shared->first.empty() && shared->queue.empty()) {
+                // Asked to release: the GUI thread waits, making no GL calls, until every idle worker has.
+                releaseRound = shared->releaseRound;
+                if (!context->isCreated())
+                    continue;
+                lock.unlock();
+                // The variants its renderer compiled for the programs it built go with the context.
+                context->destroy();
+                lock.lock();
+                --shared->contexts;
+                ++shared->releases;
+                shared->released.notify_all();
+                continue;
+            }
+            fromFirst = !shared->first.empty();
+            auto& from = fromFirst ? shared->first : shared->queue;
             job = std::move(from.front());
             from.pop_front();
+            ++shared->busy;
+            // A round asked while it had no context, or before this job, is answered: releases are asked only of
+            // workers that are all idle, and then the GUI thread waits for them.
+            releaseRound = shared->releaseRound;
+        }
+        if (!context->isCreated() && !makeContext(*shared, *context)) {
+            // Its jobs go to the other workers, or to the GUI thread once none is left.
+            qWarning() << "program preparation: a worker could not make its GL context again; it ends";
+            {
+                std::lock_guard<std::mutex> lock(shared->lock);
+                (fromFirst ? shared->first : shared->queue).push_front(std::move(job));
+                --shared->busy;
+                --shared->running;
+            }
+            shared->wake.notify_all();
+            return;
         }
         runJob(*shared, *job);
         if (shared->stopping.load())
             break; // its program goes with the job, on this context
         std::lock_guard<std::mutex> lock(shared->lock);
+        --shared->busy;
+        shared->lastWork = std::chrono::steady_clock::now();
         shared->done.push_back(std::move(job));
     }
     {
@@ -143,7 +200,7 @@ void workerLoop(const std::shared_ptr<CProgramPreparation::SShared>& shared,
         --shared->running;
     }
     // The context stays: programs it linked outlive it in the share group, and Mesa may crash when the share group
-    // ends after the context that linked them was destroyed.
+    // ends after the context that linked them was destroyed while another thread still used them.
     context->doneCurrent();
 }
 } // namespace
@@ -273,7 +330,52 @@ int CProgramPreparation::collect()
             job->deliver(std::move(job->program));
         ++m_shared->delivered;
     }
+    releaseIdleContexts();
     return int(ready.size());
+}
+
+void CProgramPreparation::releaseIdleContexts()
+{
+    SShared& shared = *m_shared;
+    const int idleMs = shared.idleReleaseMs.load();
+    if (idleMs <= 0 || shared.workers.empty())
+        return;
+    std::unique_lock<std::mutex> lock(shared.lock);
+    if (shared.stopping.load() || shared.contexts == 0 || shared.busy > 0 || !shared.first.empty()
+        || !shared.queue.empty() || !shared.done.empty()
+        || std::chrono::steady_clock::now() - shared.lastWork < std::chrono::milliseconds(idleMs))
+        return;
+    // Destroying a context walks the variants of the programs it built, which this thread's draws look up and add
+    // to without a lock: this thread waits, making no GL calls, while the workers release theirs. Jobs come from
+    // this thread only, so none arrives meanwhile.
+    QElapsedTimer clock;
+    clock.start();
+    ++shared.releaseRound;
+    shared.wake.notify_all();
+    const bool all = shared.released.wait_for(lock, std::chrono::milliseconds(kReleaseWaitMs),
+                                              [&] { return shared.contexts == 0 || shared.stopping.load(); });
+    if (!all)
+        qWarning() << "program preparation: idle workers did not release their contexts within" << kReleaseWaitMs
+                   << "ms";
+    else
+        qCDebug(lcStartupDiagnostics) << "program preparation: idle workers released their contexts in"
+                                      << clock.elapsed() << "ms";
+}
+
+void CProgramPreparation::setIdleRelease(int ms)
+{
+    m_shared->idleReleaseMs.store(ms);
+}
+
+int CProgramPreparation::contextsHeld() const
+{
+    std::lock_guard<std::mutex> lock(m_shared->lock);
+    return m_shared->contexts;
+}
+
+int CProgramPreparation::contextReleases() const
+{
+    return m_shared->releases.load();
 }
 
 int CProgramPreparation::total() const

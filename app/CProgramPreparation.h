@@ -29,6 +29,11 @@ class QOpenGLContext;
 // what it uses alive, and the application waits for it once more when it ends (so that no worker is in a GL call
 // while the process tears down its GL connection).
 //
+// Workers give their contexts back when the preparation has been idle for a while (setIdleRelease): the renderer
+// keeps the variants it compiled for a context's programs until the context goes, and the view never draws with
+// those (they have filled the shader cache by then). collect() finds the preparation idle and waits while the
+// workers destroy their contexts; a worker makes its context again with the next program it takes.
+//
 // The GUI thread installs a preparation with Scope around the code that builds a view's programs; prepareProgram()
 // goes through it, and builds at once on the current context where none is installed (tests of one renderer, the 2D
 // view).
@@ -46,6 +51,9 @@ public:
 
     static constexpr int kStopMs = 1000;
     static constexpr int kMaxWorkers = 4;
+    // Idle time after which collect() has the workers release their contexts; the longest it waits for them.
+    static constexpr int kIdleReleaseMs = 5000;
+    static constexpr int kReleaseWaitMs = 2000;
 
     // On the GUI thread with the context to share (the view's, current or not). workers 0: from the processor count.
     explicit CProgramPreparation(QOpenGLContext* share, int workers = 0);
@@ -64,8 +72,14 @@ public:
     void submit(CShaderProgramBuilder builder, Deliver deliver, Setup setup = {}, Warm warm = {},
                 Order order = Order::Last);
 
-    // GUI thread: hands the finished programs to their owners; returns how many it handed.
+    // GUI thread: hands the finished programs to their owners; returns how many it handed. When nothing was queued,
+    // built or waiting for its owner for the idle-release time, the workers release their contexts first.
     int collect();
+    // Idle time after which the workers release their contexts; 0: they keep them.
+    void setIdleRelease(int ms);
+    // Workers that hold a context now, and how many contexts were released so far.
+    int contextsHeld() const;
+    int contextReleases() const;
     // Programs queued so far, and handed to their owners.
     int total() const;
     int delivered() const;
@@ -126,6 +140,7 @@ public:
 
 private:
     void startWorkers(QOpenGLContext* share, int workers);
+    void releaseIdleContexts();
 
     std::shared_ptr<SShared> m_shared;
     QSize m_warmUpSize;

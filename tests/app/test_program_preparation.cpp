@@ -1,8 +1,8 @@
 // Programs built by the program preparation: compiled, linked, set up and warmed on worker threads with contexts of
 // their own, handed to their owners on the GUI thread, and drawn there right on the view's context; a program kept
 // back (the test hook) stays with the preparation until it is let go; a failed build comes as an empty program;
-// stopping while programs are queued ends in bounded time and hands nothing over afterwards; without a preparation
-// prepareProgram builds at once.
+// stopping while programs are queued ends in bounded time and hands nothing over afterwards; idle workers release
+// their contexts and make them again for a later program; without a preparation prepareProgram builds at once.
 
 #include "GLTestFixture.h"
 
@@ -376,6 +376,89 @@ TEST_F(ProgramPreparation, ProgramsQueuedFirstGoBeforeThoseQueuedLast)
     ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
     EXPECT_EQ(*order, (std::vector<QString>{QStringLiteral("first 1"), QStringLiteral("first 2"),
                                             QStringLiteral("last 1"), QStringLiteral("last 2")}));
+}
+
+// Draws a colour program on the current context into a small target; the pixel in its middle.
+QRgb drawnColour(QOpenGLFunctions_4_5_Compatibility* f, GLuint program)
+{
+    GLOffscreenTarget target(16, 16);
+    f->glClearColor(0, 0, 0, 1);
+    f->glClear(GL_COLOR_BUFFER_BIT);
+    GLuint vao = 0;
+    f->glCreateVertexArrays(1, &vao);
+    f->glBindVertexArray(vao);
+    f->glUseProgram(program);
+    f->glDrawArrays(GL_TRIANGLES, 0, 3);
+    f->glUseProgram(0);
+    f->glBindVertexArray(0);
+    f->glDeleteVertexArrays(1, &vao);
+    return target.pixel(8, 8);
+}
+
+// Once nothing was asked for a while, the workers release their contexts (with the variants the renderer compiled
+// for them: each program was also drawn there) while the programs they built go on drawing on the view; a program
+// asked later is built on a context made again, and that one goes as well once idle. A release leaves no context
+// behind and none is released twice.
+TEST_F(ProgramPreparation, IdleWorkersReleaseTheirContextsAndMakeThemAgainForALaterProgram)
+{
+    QOpenGLContext* view = QOpenGLContext::currentContext();
+    CProgramPreparation preparation(view, 2);
+    preparation.setIdleRelease(150);
+    auto seen = std::make_shared<SSeen>();
+    const auto setColour = [seen](QColor c) {
+        return [seen, c](GLuint p) {
+            seen->note();
+            QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+            f->glProgramUniform4f(p, f->glGetUniformLocation(p, "colour"), float(c.redF()), float(c.greenF()),
+                                  float(c.blueF()), 1.0f);
+        };
+    };
+    const auto warm = [seen](GLuint p) {
+        if (drawnColour(currentGLFunctions(), p) != qRgba(0, 0, 0, 255)) {
+            std::lock_guard<std::mutex> l(seen->lock);
+            ++seen->warms;
+        }
+    };
+    const std::vector<std::pair<QString, QColor>> colours = {
+        {"red", QColor(255, 0, 0)}, {"green", QColor(0, 255, 0)}, {"blue", QColor(0, 0, 255)}};
+    std::map<QString, GLProgram> programs;
+    for (const auto& [name, colour] : colours)
+        preparation.submit(
+            colourProgram(name), [&programs, name = name](GLProgram p) { programs[name] = std::move(p); },
+            setColour(colour), warm);
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
+    glContext()->makeCurrent();
+    for (const auto& [name, colour] : colours)
+        EXPECT_EQ(drawnColour(gl(), programs[name]), colour.rgba()) << name.toStdString();
+
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.contextsHeld() == 0; }, 60000));
+    EXPECT_EQ(preparation.contextReleases(), 2);
+    glContext()->makeCurrent();
+    for (const auto& [name, colour] : colours)
+        EXPECT_EQ(drawnColour(gl(), programs[name]), colour.rgba()) << name.toStdString();
+    expectNoGLError("drawing after the workers released their contexts");
+
+    // A later program: built on a worker context made anew, delivered here, drawn right.
+    GLProgram later;
+    preparation.submit(
+        colourProgram(QStringLiteral("later")), [&](GLProgram p) { later = std::move(p); },
+        setColour(QColor(255, 255, 0)), warm);
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.finished(); }));
+    ASSERT_TRUE(later.isValid());
+    {
+        std::lock_guard<std::mutex> l(seen->lock);
+        EXPECT_EQ(seen->warms, 4);
+        EXPECT_EQ(seen->contexts.count(view), 0u);
+        EXPECT_EQ(seen->contexts.count(nullptr), 0u);
+    }
+    ASSERT_TRUE(collectUntil(preparation, [&] { return preparation.contextsHeld() == 0; }, 60000));
+    EXPECT_EQ(preparation.contextReleases(), 3);
+    glContext()->makeCurrent();
+    EXPECT_EQ(drawnColour(gl(), later), QColor(255, 255, 0).rgba());
+    expectNoGLError("drawing the later program");
+
+    // Stopping with every context released: every worker ends within the deadline.
+    EXPECT_TRUE(preparation.stop());
 }
 
 TEST_F(ProgramPreparation, WithoutAPreparationProgramsAreBuiltAtOnce)
