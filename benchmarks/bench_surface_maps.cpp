@@ -26,6 +26,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <ctime>
 #include <utility>
 #include <string>
@@ -301,6 +302,32 @@ void BM_TileSurfacePasses(benchmark::State& state)
     f->glDeleteBuffers(1, &materials);
 }
 BENCHMARK(BM_TileSurfacePasses)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The map arrays growing from 32 to 64 layers at the product's depth (2000) when a tile takes slot 32: new arrays,
+// their new layers cleared where they start cleared, the 32 layers copied over; GL finished. Argument: the GPU-memory
+// tier (0 low, as on llvmpipe; 1 high, with the normal and surface-data arrays). A fresh processor each iteration
+// (its set-up untimed).
+void BM_MapArrayGrowth(benchmark::State& state)
+{
+    GlobalVisualSettings settings;
+    P::SParameters parameters;
+    parameters.gpuMemoryKiB = [high = state.range(0) != 0] { return high ? qint64(8) << 20 : qint64(0); };
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto processor = std::make_unique<P>(&settings, parameters);
+        processor->initialize(nullptr);
+        f->glFinish();
+        state.ResumeTiming();
+        processor->reserveLayers(33);
+        f->glFinish();
+        state.PauseTiming();
+        state.counters["layers"] = processor->allocatedLayers();
+        processor.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MapArrayGrowth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 } // namespace
 
 int main(int argc, char** argv)

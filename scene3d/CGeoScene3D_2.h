@@ -384,7 +384,7 @@ public:
 
     // ---- pending tiles (the tile hand-over holds them)
     const QList<TProcessedTile>& pendingTiles() const { return m_tileHandOver->pendingTiles(); }
-    // True once the first prepared tile of level 0 came in (the pending-tile budget applies from then on).
+    // True once the first prepared tile of level 0 came in (the intro started).
     bool introStarted() const { return m_tileHandOver->introStarted(); }
     // The test of an upload fence: true when it has passed. The default asks GL with a zero time-out; tests hold
     // fences back with their own.

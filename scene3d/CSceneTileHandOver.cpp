@@ -37,6 +37,11 @@ quint64 CSceneTileHandOver::processedTileTotal()
 
 void CSceneTileHandOver::pushTile(const TProcessedTile& tile)
 {
+    // The tile thread gave the cache entry of the tile in progress to another tile: the steps done are left, and
+    // the tile starts again when its turn comes (the new one follows it and makes the layer its own).
+    CTerrainMapProcessor* processor = m_renderers.terrainMaps.get();
+    if (processor && tile.tile.tile() && processor->tileInProgress() == tile.tile.tile().get())
+        processor->abandonTile();
     m_pendingTiles.append(tile);
     m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
 }
@@ -70,6 +75,9 @@ bool CSceneTileHandOver::takeSeasonChange(int season)
 QList<TProcessedTile> CSceneTileHandOver::takePendingTiles()
 {
     m_tilesReady = false;
+    // Their prepared data goes: the tile in progress is left.
+    if (m_renderers.terrainMaps)
+        m_renderers.terrainMaps->abandonTile();
     QList<TProcessedTile> tiles;
     tiles.swap(m_pendingTiles);
     if (m_exchange)
@@ -150,23 +158,44 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
             wait = wait || waiting.contains(t.tile.handles[i].get());
         return wait;
     };
-    for (int i = 0; i < m_pendingTiles.size();) {
+    // The budget is looked at after each unit of work (a step of a tile's maps, or a tile finished without them),
+    // and one unit is always done, so that the queue drains however slow the frames are; a quit asked meanwhile
+    // ends the work at the next unit. Tiles without a cache entry cost nothing.
+    bool worked = false;
+    const auto stop = [&] { return quitRequested() || now() - start >= double(budgetMs); };
+    const auto moreSteps = [&] { return !stop(); };
+    CTerrainMapProcessor& processor = *m_renderers.terrainMaps;
+    // A tile whose maps are made over several frames goes on first: one tile is in progress at a time.
+    int resumed = -1;
+    if (maps && processor.tileInProgress()) {
+        for (int i = 0; i < m_pendingTiles.size() && resumed < 0; ++i)
+            if (processor.isTileInProgress(m_pendingTiles[i].tile, m_pendingTiles[i].data))
+                resumed = i;
+        if (resumed < 0)
+            processor.abandonTile();
+    }
+    for (int i = std::max(resumed, 0); i < m_pendingTiles.size();) {
         TProcessedTile& t = m_pendingTiles[i];
         PreparedTileData* d = t.data;
         CachedTile_2* c = t.tile.tile().get();
-        if (c && maps && waitsForPrograms(t)) {
-            waiting.insert(c);
-            ++i;
-            continue;
-        }
-        if (d && holdForUploadFence(d->uploadFence))
-            return;
-        m_links.updateLightMaps(d);
-        if (c) {
-            if (holdForUploadFence(c->uploadFence))
+        const bool inProgress = i == resumed;
+        if (!inProgress) {
+            if (c && maps && waitsForPrograms(t)) {
+                waiting.insert(c);
+                ++i;
+                continue;
+            }
+            if (d && holdForUploadFence(d->uploadFence))
                 return;
+            m_links.updateLightMaps(d);
+            if (c && holdForUploadFence(c->uploadFence))
+                return;
+        }
+        if (c) {
+            worked = true;
             if (maps) {
-                m_renderers.terrainMaps->processTile(t.tile, d);
+                if (!processor.continueTile(t.tile, d, moreSteps))
+                    return; // the budget is spent; the tile goes on next frame, not drawable until its last step
                 m_madeSeason = season;
             }
             ++finished;
@@ -179,7 +208,11 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         m_pendingTiles.removeAt(i);
         m_exchange->processedTileCount.store(int(m_pendingTiles.size()));
         gProcessedTiles.fetch_add(1);
-        if (m_introStarted && now() - start >= double(budgetMs))
+        if (inProgress) {
+            resumed = -1;
+            i = 0; // the tiles before it were left while it was in progress
+        }
+        if (worked && stop())
             return;
         if (finished >= kMaxTilesPerFrame)
             return;

@@ -14,10 +14,10 @@ struct PreparedTileData;
 struct STileExchange;
 
 // The GUI thread's side of the tile hand-over: the prepared tiles the resource thread answers with go into the
-// renderers' tile and object caches, and the processed tiles wait here until a frame's budget finishes them
-// (their surface maps made, their cache entries marked drawable). It reads the renderers, the host's visual mode
-// and the tile exchange; what it needs of the scene besides (its context, the object steps, its signals to the
-// workers) comes through SSceneLinks.
+// renderers' tile and object caches, and the processed tiles wait here until frames' budgets finish them (their
+// surface maps made, in steps, their cache entries marked drawable). It reads the renderers, the host's visual
+// mode and the tile exchange; what it needs of the scene besides (its context, the object steps, its signals to
+// the workers) comes through SSceneLinks.
 class CSceneTileHandOver
 {
 public:
@@ -43,22 +43,27 @@ public:
     // it; not owned).
     void setExchange(STileExchange* exchange) { m_exchange = exchange; }
 
-    // A processed tile of the resource thread: queued for processPendingTiles.
+    // A processed tile of the resource thread: queued for processPendingTiles. One whose cache entry is that of the
+    // tile in progress leaves that tile's steps done (it starts again in its turn).
     void pushTile(const TProcessedTile& tile);
     // A prepared tile of the resource thread: into the terrain maps' and the content renderers' caches, then on to
     // the tile thread (a "no tile" answer goes back to the resource thread). The first of level 0 starts the intro.
     void updateTileCache(PreparedTileData* data);
-    // Finishes queued tiles within budgetMs (from the intro on; at most kMaxTilesPerFrame): a tile whose upload
-    // fence has not passed waits for the next frame, the GPU waiting for it meanwhile; a tile whose surface passes
-    // use a map program that has not come from the program preparation waits (the map processor asks for it), with
-    // the tiles below it, while the others go on. Forest imposter work gets the same budget first.
+    // Works on queued tiles within budgetMs, looked at after each unit of work: a step of a tile's surface maps
+    // (CTerrainMapProcessor::continueTile), or a tile finished without them; one unit is always done, at most
+    // kMaxTilesPerFrame tiles are finished, and a quit asked meanwhile ends the work at the next unit. A tile whose
+    // maps are made over several frames stays queued and not drawable until its last step, and goes on first in
+    // the next frame (one at a time). A tile whose upload fence has not passed waits for the next frame, the GPU
+    // waiting for it meanwhile; a tile whose surface passes use a map program that has not come from the program
+    // preparation waits (the map processor asks for it), with the tiles below it, while the others go on. Forest
+    // imposter work gets the same budget first.
     void processPendingTiles(float budgetMs);
 
     // The season of the scene's month changed against the season the tiles' surfaces were made in: true once (the
     // tiles are made again), false when no tile was made since the start or the last change.
     bool takeSeasonChange(int season);
-    // The clean-up: the queued tiles are handed back (their prepared data to be freed by the caller), nothing is
-    // drawable any more.
+    // The clean-up: the queued tiles are handed back (their prepared data to be freed by the caller; the tile in
+    // progress is left), nothing is drawable any more.
     QList<TProcessedTile> takePendingTiles();
 
     const QList<TProcessedTile>& pendingTiles() const { return m_pendingTiles; }

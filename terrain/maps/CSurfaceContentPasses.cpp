@@ -360,8 +360,14 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     m_processor->tables().bindWater(12);
     CSurfaceTypeTables::bindSharedMaterials();
 
-    for (const GLTexture& t : m_splatTargets)
-        f->glInvalidateTexImage(t, 0);
+    // A band of rows is drawn through the scissor: each pixel's shading is the same as in a draw of every row (the
+    // band's edges fall between 2 x 2 quads, so derivatives are too); the first band invalidates the outputs.
+    const int firstRow = std::clamp(context.splatFirstRow, 0, kLayerSize);
+    const int rows = context.splatRows > 0 ? std::min(context.splatRows, kLayerSize - firstRow) : kLayerSize;
+    const bool band = firstRow > 0 || rows < kLayerSize;
+    if (firstRow == 0)
+        for (const GLTexture& t : m_splatTargets)
+            f->glInvalidateTexImage(t, 0);
     f->glBindFramebuffer(GL_FRAMEBUFFER, m_splatFb);
     f->glViewport(0, 0, kLayerSize, kLayerSize);
     f->glEnable(GL_FRAMEBUFFER_SRGB);
@@ -369,6 +375,13 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     f->glDisable(GL_BLEND);
     f->glDisable(GL_DEPTH_TEST);
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    GLint scissorBox[4] = {};
+    const GLboolean scissor = f->glIsEnabled(GL_SCISSOR_TEST);
+    if (band) {
+        f->glGetIntegerv(GL_SCISSOR_BOX, scissorBox);
+        f->glEnable(GL_SCISSOR_TEST);
+        f->glScissor(0, firstRow, kLayerSize, rows);
+    }
     f->glUseProgram(program);
     if (!m_emptyLayout.isValid())
         m_emptyLayout = GLVertexArray::create();
@@ -376,6 +389,11 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     drawFullScreenQuad();
     f->glBindVertexArray(0);
     f->glUseProgram(0);
+    if (band) {
+        f->glScissor(scissorBox[0], scissorBox[1], scissorBox[2], scissorBox[3]);
+        if (!scissor)
+            f->glDisable(GL_SCISSOR_TEST);
+    }
     // The field indices written into the material target reach its copy and the forest generation's fetches.
     f->glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
     f->glBindTextureUnit(31, 0);

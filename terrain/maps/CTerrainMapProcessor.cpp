@@ -156,6 +156,102 @@ void deleteBuffer(SGLBuffer& buffer)
 }
 } // namespace
 
+namespace
+{
+// GL state the map passes set and count on from one pass to the next (blending per draw buffer, colour masks, depth,
+// stencil, logic operation, multisampling, sRGB writes, culling, clear values). A tile made in steps takes it at the
+// end of each step and puts it back at the start of the next, so that its passes see what they would have seen made
+// in one go, whatever the frames drawn in between left. Bindings are not among it: each step binds what it reads.
+struct SPassState
+{
+    static constexpr int kBuffers = 4; // the most colour attachments a map pass draws into
+    GLboolean blend[kBuffers] = {};
+    GLint equationRgb[kBuffers] = {}, equationAlpha[kBuffers] = {};
+    GLint srcRgb[kBuffers] = {}, dstRgb[kBuffers] = {}, srcAlpha[kBuffers] = {}, dstAlpha[kBuffers] = {};
+    GLboolean colourMask[kBuffers][4] = {};
+    GLboolean depthTest = GL_FALSE, depthMask = GL_TRUE, stencilTest = GL_FALSE, multisample = GL_TRUE;
+    GLboolean alphaToCoverage = GL_FALSE, logicOp = GL_FALSE, cullFace = GL_FALSE, srgb = GL_FALSE;
+    GLint depthFunc = GL_LESS, logicOpMode = GL_COPY;
+    GLfloat clearColour[4] = {};
+    GLdouble clearDepth = 1.0;
+
+    void take(QOpenGLFunctions_4_5_Compatibility* f)
+    {
+        for (GLuint i = 0; i < kBuffers; ++i) {
+            blend[i] = f->glIsEnabledi(GL_BLEND, i);
+            f->glGetIntegeri_v(GL_BLEND_EQUATION_RGB, i, &equationRgb[i]);
+            f->glGetIntegeri_v(GL_BLEND_EQUATION_ALPHA, i, &equationAlpha[i]);
+            f->glGetIntegeri_v(GL_BLEND_SRC_RGB, i, &srcRgb[i]);
+            f->glGetIntegeri_v(GL_BLEND_DST_RGB, i, &dstRgb[i]);
+            f->glGetIntegeri_v(GL_BLEND_SRC_ALPHA, i, &srcAlpha[i]);
+            f->glGetIntegeri_v(GL_BLEND_DST_ALPHA, i, &dstAlpha[i]);
+            f->glGetBooleani_v(GL_COLOR_WRITEMASK, i, colourMask[i]);
+        }
+        depthTest = f->glIsEnabled(GL_DEPTH_TEST);
+        f->glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+        stencilTest = f->glIsEnabled(GL_STENCIL_TEST);
+        multisample = f->glIsEnabled(GL_MULTISAMPLE);
+        alphaToCoverage = f->glIsEnabled(GL_SAMPLE_ALPHA_TO_COVERAGE);
+        logicOp = f->glIsEnabled(GL_COLOR_LOGIC_OP);
+        cullFace = f->glIsEnabled(GL_CULL_FACE);
+        srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
+        f->glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+        f->glGetIntegerv(GL_LOGIC_OP_MODE, &logicOpMode);
+        f->glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColour);
+        f->glGetDoublev(GL_DEPTH_CLEAR_VALUE, &clearDepth);
+    }
+
+    void put(QOpenGLFunctions_4_5_Compatibility* f) const
+    {
+        const auto enable = [f](GLenum cap, GLboolean on) {
+            if (on)
+                f->glEnable(cap);
+            else
+                f->glDisable(cap);
+        };
+        for (GLuint i = 0; i < kBuffers; ++i) {
+            if (blend[i])
+                f->glEnablei(GL_BLEND, i);
+            else
+                f->glDisablei(GL_BLEND, i);
+            f->glBlendEquationSeparatei(i, GLenum(equationRgb[i]), GLenum(equationAlpha[i]));
+            f->glBlendFuncSeparatei(i, GLenum(srcRgb[i]), GLenum(dstRgb[i]), GLenum(srcAlpha[i]), GLenum(dstAlpha[i]));
+            f->glColorMaski(i, colourMask[i][0], colourMask[i][1], colourMask[i][2], colourMask[i][3]);
+        }
+        enable(GL_DEPTH_TEST, depthTest);
+        f->glDepthMask(depthMask);
+        enable(GL_STENCIL_TEST, stencilTest);
+        enable(GL_MULTISAMPLE, multisample);
+        enable(GL_SAMPLE_ALPHA_TO_COVERAGE, alphaToCoverage);
+        enable(GL_COLOR_LOGIC_OP, logicOp);
+        enable(GL_CULL_FACE, cullFace);
+        enable(GL_FRAMEBUFFER_SRGB, srgb);
+        f->glDepthFunc(GLenum(depthFunc));
+        f->glLogicOp(GLenum(logicOpMode));
+        f->glClearColor(clearColour[0], clearColour[1], clearColour[2], clearColour[3]);
+        f->glClearDepth(clearDepth);
+    }
+};
+} // namespace
+
+// The tile in progress: its cache entry and prepared data (which tile it is), the data its passes draw from, what
+// its first step found (work flags, data source) and the steps' results that later steps use.
+struct CTerrainMapProcessor::STileWork
+{
+    const CachedTile_2* cached = nullptr;
+    const PreparedTileData* data = nullptr;
+    PreparedTileData* passData = nullptr; // the tile's own surface data or its level-18 ancestor's
+    bool ancestorData = false;
+    ETileStep next = StepUploads;
+    SWorkFlags flags;
+    SDataSource source;
+    int splatRow = 0; // the first row of the splatting's next band
+    bool splatted = false;
+    SSplattingOutputs outputs;
+    SPassState state;
+    bool stateTaken = false;
+};
+
 const char* CTerrainMapProcessor::mapName(int map)
 {
     static const char* const kNames[MapCount] = {"surfaceMask",    "colorMap",    "coordMap",      "normalMap",
@@ -1359,6 +1455,7 @@ void CTerrainMapProcessor::ensureMultisampledFramebuffer()
 
 void CTerrainMapProcessor::releaseGL()
 {
+    abandonTile();
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (f && m_queryBuffer.isValid() && m_queryResults)
         f->glUnmapNamedBuffer(m_queryBuffer);
@@ -1616,39 +1713,199 @@ void CTerrainMapProcessor::uploadOptionalMask(GLTexture& texture, SGLBuffer& buf
     f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, buffer.name);
     f->glTextureSubImage2D(texture, 0, 0, 0, kTarget, kTarget, GL_RED, GL_UNSIGNED_BYTE, nullptr);
     f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    deleteBuffer(buffer);
 }
 
 // --- one tile ------------------------------------------------------------------------------------------------------
 
+bool CTerrainMapProcessor::isTileInProgress(const STile3D_2& tile, const PreparedTileData* data) const
+{
+    return m_work && m_work->cached == tile.tile().get() && m_work->data == data;
+}
+
+const CachedTile_2* CTerrainMapProcessor::tileInProgress() const
+{
+    return m_work ? m_work->cached : nullptr;
+}
+
+void CTerrainMapProcessor::abandonTile()
+{
+    // The scratch targets keep what the steps drew; the next tile's steps clear or overwrite what they read.
+    m_work.reset();
+    m_context = SSurfacePassContext();
+}
+
 void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* data, CForestRenderer* forest,
                                        CObjectRenderer* objects, CBuildingRenderer* buildings)
 {
+    abandonTile();
+    continueTile(tile, data, [] { return true; }, forest, objects, buildings);
+}
+
+bool CTerrainMapProcessor::continueTile(const STile3D_2& tile, PreparedTileData* data,
+                                        const std::function<bool()>& more, CForestRenderer* forest,
+                                        CObjectRenderer* objects, CBuildingRenderer* buildings)
+{
     CachedTile_2* cached = tile.tile().get();
-    if (!m_initialized || !data || !cached)
-        return;
+    if (!m_initialized || !data || !cached) {
+        abandonTile();
+        return true;
+    }
     if (cached->slot < 0 || cached->slot >= m_parameters.layerCount) {
         qWarning() << "surface maps: tile" << tile.key() << "has no layer of the" << m_parameters.layerCount
                    << "map layers (slot" << cached->slot << "); not processed";
-        return;
+        abandonTile();
+        return true;
     }
     m_forest = forest;
     m_objects = objects;
     m_buildings = buildings;
     if (m_viewer)
         m_viewer->makeCurrent();
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!f)
-        return;
-    GLDebugGroup group("surface maps: tile");
-    reserveTileLayers(tile);
-    const int layer = cached->slot;
+    if (!gl()) {
+        abandonTile();
+        return true;
+    }
+    // Tiles below level 18 draw from the surface data of their level-18 ancestor; when that changed since the tile
+    // started (the ancestor left the cache or came again), the tile starts over.
+    const bool ancestorData = tile.level > kOwnDataLevel;
+    PreparedTileData* passData =
+        !ancestorData ? data : (tile.level18Ancestor ? tile.level18Ancestor->preparedData : nullptr);
+    if (m_work && (m_work->cached != cached || m_work->data != data || m_work->passData != passData))
+        abandonTile();
+    if (!m_work) {
+        m_work = std::make_unique<STileWork>();
+        m_work->cached = cached;
+        m_work->data = data;
+        m_work->passData = passData;
+        m_work->ancestorData = ancestorData;
+    }
+    do {
+        runTileStep(tile, data);
+    } while (m_work->next != StepCount && more());
+    if (m_work->next != StepCount)
+        return false;
+    abandonTile();
+    return true;
+}
 
+CTerrainMapProcessor::ETileStep CTerrainMapProcessor::stepAfter(ETileStep step) const
+{
+    const SWorkFlags& flags = m_work->flags;
+    const bool passes = flags.lights || flags.maskWork || flags.colourWork || flags.materialWork || flags.buildingMask;
+    if (step == StepSplatting && m_work->splatRow < kTarget)
+        return StepSplatting;
+    for (int s = int(step) + 1; s < StepCount; ++s) {
+        switch (ETileStep(s)) {
+        case StepPasses:
+            if (passes)
+                return StepPasses;
+            break;
+        case StepMasks:
+            if (passes && flags.maskWork)
+                return StepMasks;
+            break;
+        case StepMaterials:
+            if (passes && flags.materialWork)
+                return StepMaterials;
+            break;
+        case StepColour:
+            if (passes && flags.colourWork)
+                return StepColour;
+            break;
+        default:
+            return ETileStep(s);
+        }
+    }
+    return StepCount;
+}
+
+void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* data)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    STileWork& w = *m_work;
+    const ETileStep step = w.next;
+    GLDebugGroup group("surface maps: tile step");
+    reserveTileLayers(tile);
+
+    // What the frame has bound and set is given back after the step.
     GLint drawFb = 0, readFb = 0, viewport[4] = {};
     f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
     f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
     f->glGetIntegerv(GL_VIEWPORT, viewport);
     const GLboolean srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
+    if (w.stateTaken)
+        w.state.put(f);
+
+    // The passes' context: the same for every step of the tile.
+    processGeoProjection().setZone(tile.face);
+    SSurfacePassContext& ctx = m_context;
+    ctx = SSurfacePassContext();
+    ctx.processor = this;
+    ctx.tile = &tile;
+    ctx.data = w.passData;
+    ctx.layer = tile.tile()->slot;
+    ctx.forest = m_forest;
+    ctx.objects = m_objects;
+    ctx.buildings = m_buildings;
+    if (step != StepUploads) {
+        m_currentSource = w.source;
+        ctx.source = w.source;
+        ctx.flags = w.flags;
+    }
+
+    switch (step) {
+    case StepUploads:
+        uploadTileImages(tile, data);
+        beginTileMaps(tile);
+        break;
+    case StepPasses:
+    case StepMasks:
+    case StepMaterials:
+    case StepColour:
+        renderPassStep(tile, step);
+        break;
+    case StepSplatting:
+        renderSplattingStep();
+        break;
+    case StepStore:
+        storeTileMaps(tile);
+        break;
+    case StepForest:
+        generateForest();
+        break;
+    case StepHeights:
+        f->glUseProgram(0);
+        f->glBindVertexArray(0);
+        f->glDisable(GL_BLEND);
+        computeTileHeights(tile, data);
+        // The images stay in their buffers until the tile is finished: a tile started again uploads them again.
+        for (int b : {PreparedTileData::BlockABuffer, PreparedTileData::BlockBBuffer,
+                      PreparedTileData::SeasonBlockBuffer})
+            deleteBuffer(data->buffers[size_t(b)]);
+        break;
+    case StepCount:
+        break;
+    }
+    w.next = stepAfter(step);
+
+    if (w.next != StepCount) {
+        w.state.take(f);
+        w.stateTaken = true;
+    }
+    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
+    f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
+    f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    if (srgb)
+        f->glEnable(GL_FRAMEBUFFER_SRGB);
+    else
+        f->glDisable(GL_FRAMEBUFFER_SRGB);
+}
+
+void CTerrainMapProcessor::uploadTileImages(const STile3D_2& tile, PreparedTileData* data)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    CachedTile_2* cached = tile.tile().get();
+    const int layer = cached->slot;
 
     // The raster image, 32-bit pixels 0xAARRGGBB as the resource thread decoded them, taken as RGBA: the byte
     // order of the map servers' raster images puts blue where the decoder puts red, as in the 2D view.
@@ -1663,8 +1920,8 @@ void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* 
             f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
         } else {
             qWarning() << "surface maps: a raster image of" << raster.byteSize << "bytes is too short; ignored";
+            deleteBuffer(raster);
         }
-        deleteBuffer(raster);
     }
     uploadOptionalMask(cached->resources.forestMask, data->buffers[PreparedTileData::BlockBBuffer]);
     uploadOptionalMask(cached->resources.secondMask, data->buffers[PreparedTileData::SeasonBlockBuffer]);
@@ -1694,66 +1951,33 @@ void CTerrainMapProcessor::processTile(const STile3D_2& tile, PreparedTileData* 
     f->glClearDepth(0.0);
     f->glDisable(GL_CULL_FACE);
     f->glDisable(GL_DEPTH_TEST);
-
-    if (tile.level <= kOwnDataLevel) {
-        renderTileMaps(tile, data, false);
-    } else {
-        const CachedTilePtr& ancestor = tile.level18Ancestor;
-        renderTileMaps(tile, ancestor ? ancestor->preparedData : nullptr, true);
-    }
-
-    f->glUseProgram(0);
-    f->glBindVertexArray(0);
-    f->glDisable(GL_BLEND);
-    computeTileHeights(tile, data);
-
-    f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
-    f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
-    f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    if (srgb)
-        f->glEnable(GL_FRAMEBUFFER_SRGB);
-    else
-        f->glDisable(GL_FRAMEBUFFER_SRGB);
 }
 
-void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileData* data, bool ancestorData)
+void CTerrainMapProcessor::beginTileMaps(const STile3D_2& tile)
 {
+    STileWork& w = *m_work;
     CachedTile_2* cached = tile.tile().get();
-    if (!m_initialized || !cached || cached->slot < 0 || cached->slot >= m_parameters.layerCount)
-        return;
-    if (m_viewer)
-        m_viewer->makeCurrent();
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    reserveTileLayers(tile);
     const int layer = cached->slot;
     const int level = tile.level;
+    PreparedTileData* data = w.passData;
 
-    m_currentSource = ancestorData ? dataSource(level, tile.x, tile.y) : SDataSource();
-    processGeoProjection().setZone(tile.face);
+    w.source = w.ancestorData ? dataSource(level, tile.x, tile.y) : SDataSource();
+    m_currentSource = w.source;
+    SSurfacePassContext& ctx = m_context;
+    ctx.source = w.source;
 
     SWorkInputs in;
     if (data)
         in.counts = data->surfaceCommandCounts;
     in.level = level;
-    in.ownData = !ancestorData;
+    in.ownData = !w.ancestorData;
     const CachedTile_2* forestSource = tile.sourceB.get();
     in.forestSource = forestSource && forestSource->resources.forestMask.isValid();
     in.forestBumpSwitch = m_forestBumpSwitch;
-
-    SSurfacePassContext& ctx = m_context;
-    ctx = SSurfacePassContext();
-    ctx.processor = this;
-    ctx.tile = &tile;
-    ctx.data = data;
-    ctx.source = m_currentSource;
-    ctx.layer = layer;
-    ctx.forest = m_forest;
-    ctx.objects = m_objects;
-    ctx.buildings = m_buildings;
     in.buildingRecords = m_content && m_content->hasBuildingRecords(ctx);
     const SWorkFlags flags = computeWorkFlags(in);
+    w.flags = flags;
     ctx.flags = flags;
-    const auto has = [&in](int type) { return in.counts[size_t(type)] > 0; };
 
     // Layers whose content only some tiles have.
     setState(cached, HasLightMap, flags.lights);
@@ -1773,20 +1997,38 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
         clearLayer(SurfaceMask, layer);
     if (!flags.materialWork)
         clearLayer(MaterialMap, layer);
+}
 
-    if (flags.lights || flags.maskWork || flags.colourWork || flags.materialWork || flags.buildingMask) {
-        GLDebugGroup group("surface maps: passes");
+void CTerrainMapProcessor::renderPassStep(const STile3D_2& tile, ETileStep step)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    STileWork& w = *m_work;
+    const SWorkFlags& flags = w.flags;
+    PreparedTileData* data = w.passData;
+    CachedTile_2* cached = tile.tile().get();
+    const int layer = cached->slot;
+    const int level = tile.level;
+    SSurfacePassContext& ctx = m_context;
+    const auto has = [data](int type) { return data && data->surfaceCommandCounts[size_t(type)] > 0; };
+
+    GLDebugGroup group("surface maps: passes");
+    if (step == StepPasses) {
         f->glClearTexImage(m_maskTarget, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
         if (flags.materialWork)
             f->glClearTexImage(m_materialTarget, 0, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, nullptr);
-        const GLuint vertices = data ? data->buffers[PreparedTileData::SurfaceVertexBuffer].name : 0;
-        if (vertices)
-            attachVertexBuffer(vertices);
-        f->glDisable(GL_STENCIL_TEST);
-        CSurfaceTypeTables::bindSharedMaterials();
-        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 30, m_noFieldMaterials);
-        m_vegetationInputs = m_content && m_content->bindVegetationInputs(ctx);
+    }
+    // What every vector pass reads besides its own inputs: the vertex block, the shared material tables, the field
+    // materials and the forest types (bound again by each step: a frame may have drawn since the last).
+    const GLuint vertices = data ? data->buffers[PreparedTileData::SurfaceVertexBuffer].name : 0;
+    if (vertices)
+        attachVertexBuffer(vertices);
+    f->glDisable(GL_STENCIL_TEST);
+    CSurfaceTypeTables::bindSharedMaterials();
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 30, m_noFieldMaterials);
+    m_vegetationInputs = m_content && m_content->bindVegetationInputs(ctx);
 
+    switch (step) {
+    case StepPasses:
         // A tile whose light map cannot be drawn (no footprints yet) shows none rather than an old layer.
         if (flags.lights && !(m_content && m_content->renderLightMap(ctx))) {
             setState(cached, HasLightMap, false);
@@ -1812,19 +2054,30 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
                 drawType(Buildings, data);
             }
         }
-
-        if (flags.maskWork)
-            renderMaskPasses(flags, data, level, layer);
-        if (flags.materialWork)
-            renderMaterialPasses(flags, data, level);
-        if (flags.colourWork)
-            renderColourPasses(tile, flags, data, level, ancestorData);
-
-        if (vertices)
-            attachVertexBuffer(0);
+        break;
+    case StepMasks:
+        renderMaskPasses(flags, data, level, layer);
+        break;
+    case StepMaterials:
+        renderMaterialPasses(flags, data, level);
+        break;
+    case StepColour:
+        renderColourPasses(tile, flags, data, level, w.ancestorData);
+        break;
+    default:
+        break;
     }
 
-    // Splatting composes the tile; its outputs go into the layers below.
+    if (vertices)
+        attachVertexBuffer(0);
+}
+
+void CTerrainMapProcessor::renderSplattingStep()
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    STileWork& w = *m_work;
+    const SWorkFlags& flags = w.flags;
+    // Splatting composes the tile; its outputs go into the layers in the next step.
     SSplattingInputs inputs;
     inputs.colour = flags.colourWork ? m_splatColour.id() : 0;
     inputs.normal = flags.colourWork && m_normalMapSwitch ? m_splatNormal.id() : 0;
@@ -1832,11 +2085,31 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
     inputs.mask = flags.maskWork ? m_maskTarget.id() : 0;
     inputs.material = flags.materialWork ? m_materialTarget.id() : 0;
     inputs.height = m_heightTarget;
+    // One band of rows a step; a splatting that does not draw its first band draws none.
+    const int rows = std::clamp(m_parameters.splattingRowsPerStep, 1, kTarget);
+    m_context.splatFirstRow = w.splatRow;
+    m_context.splatRows = rows;
     SSplattingOutputs outputs;
-    const bool splatted = m_content && m_content->renderSplatting(ctx, inputs, &outputs);
-    for (GLuint t : {m_splatColour.id(), m_splatNormal.id(), m_splatData.id()})
-        if (t)
-            f->glInvalidateTexImage(t, 0);
+    const bool drawn = m_content && m_content->renderSplatting(m_context, inputs, &outputs);
+    if (w.splatRow == 0) {
+        w.splatted = drawn;
+        w.outputs = outputs;
+    }
+    w.splatRow = w.splatted ? w.splatRow + rows : kTarget;
+    if (w.splatRow >= kTarget)
+        for (GLuint t : {m_splatColour.id(), m_splatNormal.id(), m_splatData.id()})
+            if (t)
+                f->glInvalidateTexImage(t, 0);
+}
+
+void CTerrainMapProcessor::storeTileMaps(const STile3D_2& tile)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    STileWork& w = *m_work;
+    const SWorkFlags& flags = w.flags;
+    const int layer = tile.tile()->slot;
+    const bool splatted = w.splatted;
+    const SSplattingOutputs& outputs = w.outputs;
 
     invalidateLayer(ColorMap, layer);
     if (splatted && outputs.colour)
@@ -1870,16 +2143,21 @@ void CTerrainMapProcessor::renderTileMaps(const STile3D_2& tile, PreparedTileDat
         if (splatted && outputs.surfaceDataOut)
             copyIntoLayer(outputs.surfaceDataOut, SurfaceDataMap, layer, 0, 0, kTarget, kTarget);
     }
+}
 
+void CTerrainMapProcessor::generateForest()
+{
+    STileWork& w = *m_work;
+    const SWorkFlags& flags = w.flags;
     m_tables.bindRegions(9);
     if (m_content)
-        m_content->generateTileForest(ctx, flags.buildingMask ? m_buildingMaskTarget.id() : 0,
+        m_content->generateTileForest(m_context, flags.buildingMask ? m_buildingMaskTarget.id() : 0,
                                       flags.maskWork ? m_maskTarget.id() : 0,
                                       flags.materialWork ? m_materialTarget.id() : 0, m_regionTarget);
     // The tree generation reads the material target: it is dropped only now.
     if (flags.materialWork)
-        f->glInvalidateTexImage(m_materialTarget, 0);
-    f->glInvalidateTexImage(m_maskTarget, 0);
+        gl()->glInvalidateTexImage(m_materialTarget, 0);
+    gl()->glInvalidateTexImage(m_maskTarget, 0);
 }
 
 void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTileData* data, int level, int layer)
@@ -2109,6 +2387,7 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
     if (m_vegetationInputs && forestSource && forestSource->resources.forestMask.isValid() && !ancestorData
         && level <= 14) {
         f->glBindTextureUnit(13, forestSource->resources.forestMask);
+        m_tables.bindRegions(9); // the canopy programs read the region table
         const int forestParentLod = level - forestSource->level();
         const auto forestUniforms = [&](int program) {
             setVectorUniforms(program, false, 0.0f);

@@ -25,6 +25,7 @@
 class IContextProvider;
 class IViewer;
 struct GlobalVisualSettings;
+struct CachedTile_2;
 struct PreparedTileData;
 struct SGLBuffer;
 struct SHeightQuery;
@@ -37,15 +38,15 @@ struct STile3D_2;
 // layouts and programs of the map passes, the mask textures, the shared type tables and the buffer of GPU height
 // queries.
 //
-// All GL work runs on the GUI thread in the view's context: initialize() once, processTile() for each finished
-// tile, bindMaps() before each pass that samples terrain, the height queries from the scene's object processing,
-// releaseGL() at clean-up. Where initialize() runs with a program preparation installed (app/CProgramPreparation.h),
+// All GL work runs on the GUI thread in the view's context: initialize() once, processTile() or continueTile() for
+// each finished tile, bindMaps() before each pass that samples terrain, the height queries from the scene's object
+// processing, releaseGL() at clean-up. Where initialize() runs with a program preparation installed (app/CProgramPreparation.h),
 // the programs go to its workers, which link, set up and (when asked) warm them up with one draw or dispatch with
 // stand-ins of the targets and inputs of its pass; they come with the preparation's collect(). The programs every
 // tile uses go at set-up; those of passes only some tiles have (roads, markings, grass fields, forests, the building
 // map) are asked for when a tile first needs them (tileProgramsReady, called by the scene's tile hand-over, which
 // keeps the tile pending until they have come), so a program no tile uses is never built. Without a preparation the
-// programs are built in place (those of the material library with their first use). processTile(), renderTileMaps() and the destructor make the view's context current
+// programs are built in place (those of the material library with their first use). processTile(), continueTile() and the destructor make the view's context current
 // themselves; the other operations run inside a caller that did. The tile's surface data reaches the GPU on the
 // resource thread (uploadTileSurfaceData) and its type descriptions through updateTileCache() here.
 //
@@ -141,6 +142,9 @@ public:
         // tile's frame took as long with them (the variants its passes compile depend on textures made later),
         // and the start took longer.
         bool warmUpPrograms = false;
+        // Rows of the tile's 256 x 256 splatting drawn in one step (the longest step by far on a software
+        // rasteriser); 256 splats a tile in one step.
+        int splattingRowsPerStep = 32;
     };
 
     explicit CTerrainMapProcessor(const GlobalVisualSettings* settings);
@@ -161,13 +165,44 @@ public:
     // Takes a prepared tile's type descriptions into the tables (GUI thread, from the scene's tile-cache update).
     void updateTileCache(PreparedTileData* prepared);
 
-    // The whole work of one finished tile: images, tile block, the passes of its surface maps, its heights. The
-    // caller has seen the tile's upload fence pass. forest, objects and buildings are the scene's renderers, handed
-    // to the content passes.
+    // The work of one finished tile, in steps: its images and tile block, the light, region and building masks, the
+    // mask, material and colour passes, the splatting (a band of rows a step, see splattingRowsPerStep), the
+    // compression and copies into its layers, the tree generation and its heights (the passes a tile has no work
+    // for are left out). Each step gives back the
+    // framebuffers, viewport and sRGB switch the frame had bound, and keeps the state its passes set for the next
+    // step, so that a tile made in steps with frames drawn in between gets the layers it gets made in one go.
+    enum ETileStep
+    {
+        StepUploads,
+        StepPasses,
+        StepMasks,
+        StepMaterials,
+        StepColour,
+        StepSplatting,
+        StepStore,
+        StepForest,
+        StepHeights,
+        StepCount
+    };
+    // The whole work of a tile at once (a tile in progress is left). The caller has seen the tile's upload fence
+    // pass. forest, objects and buildings are the scene's renderers, handed to the content passes.
     void processTile(const STile3D_2& tile, PreparedTileData* data, CForestRenderer* forest = nullptr,
                      CObjectRenderer* objects = nullptr, CBuildingRenderer* buildings = nullptr);
-    // The passes of the tile from the surface data given (its own or its level-18 ancestor's).
-    void renderTileMaps(const STile3D_2& tile, PreparedTileData* data, bool ancestorData);
+    // Runs the tile's next steps: one, then another while more() answers true. The first call for a tile starts it
+    // (leaving the tile in progress, if another: one tile is in progress at a time, the scratch targets hold its
+    // passes' results); later calls with the same tile and data go on where the last stopped. True once the tile's
+    // last step ran, or when it has nothing to make (no data, no cache entry, no layer); false while steps remain,
+    // the tile's maps and heights incomplete meanwhile.
+    bool continueTile(const STile3D_2& tile, PreparedTileData* data, const std::function<bool()>& more,
+                      CForestRenderer* forest = nullptr, CObjectRenderer* objects = nullptr,
+                      CBuildingRenderer* buildings = nullptr);
+    // Whether this tile (cache entry and prepared data) has steps done and steps left.
+    bool isTileInProgress(const STile3D_2& tile, const PreparedTileData* data) const;
+    // The cache entry of the tile in progress, null when none is.
+    const CachedTile_2* tileInProgress() const;
+    // Leaves the tile in progress: its next call starts it again. For a tile that left the pending queue, whose
+    // cache entry was taken by another tile, or whose prepared data may go.
+    void abandonTile();
     // The tile's coordinate and height grids from its own relief or its parent's grid.
     void computeTileHeights(const STile3D_2& tile, PreparedTileData* data);
 
@@ -335,6 +370,15 @@ private:
     void setUniform1i(int program, const char* name, int value);
     void setVectorUniforms(int program, bool withRasterSize, float rasterSize);
     void selectSubroutine(int program, GLenum stage, GLuint index);
+    struct STileWork;
+    ETileStep stepAfter(ETileStep step) const;
+    void runTileStep(const STile3D_2& tile, PreparedTileData* data);
+    void uploadTileImages(const STile3D_2& tile, PreparedTileData* data);
+    void beginTileMaps(const STile3D_2& tile);
+    void renderPassStep(const STile3D_2& tile, ETileStep step);
+    void renderSplattingStep();
+    void storeTileMaps(const STile3D_2& tile);
+    void generateForest();
     void renderMaskPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level, int layer);
     void renderMaterialPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level);
     void renderColourPasses(const STile3D_2& tile, const surfacemap::SWorkFlags& flags, PreparedTileData* data,
@@ -395,4 +439,5 @@ private:
     surfacemap::STileBlock m_lastTileBlock;
     surfacemap::SDataSource m_currentSource;
     SSurfacePassContext m_context;
+    std::unique_ptr<STileWork> m_work; // the tile in progress
 };

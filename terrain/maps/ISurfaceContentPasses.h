@@ -22,6 +22,10 @@ struct SSurfacePassContext
     surfacemap::SDataSource source;
     surfacemap::SWorkFlags flags;
     int layer = -1; // the tile's layer in the map arrays
+    // The rows of the 256 x 256 splatting output a call draws (a band of a tile splatted over several calls; the
+    // first call invalidates the outputs); rows 0: every row.
+    int splatFirstRow = 0;
+    int splatRows = 0;
     CForestRenderer* forest = nullptr;
     CObjectRenderer* objects = nullptr;
     CBuildingRenderer* buildings = nullptr;
@@ -74,7 +78,8 @@ public:
     virtual bool bindVegetationInputs(const SSurfacePassContext&) { return false; }
     // Resolves the multisampled normal and surface data into the splatting normal and surface-data inputs.
     virtual bool blitNormalMap(const SSurfacePassContext&) { return false; }
-    // Composes the tile's final surface; fills outputs and returns true when it drew.
+    // Composes the tile's final surface (the rows of the context's band); fills outputs and returns true when it
+    // drew.
     virtual bool renderSplatting(const SSurfacePassContext&, const SSplattingInputs&, SSplattingOutputs*)
     {
         return false;

@@ -104,7 +104,9 @@ public:
         scene->onPushTile(processed);
         QElapsedTimer firstTile; // the GUI thread's time for the tile's surface maps (benchmarks)
         firstTile.start();
-        scene->processPendingTiles(14.0f);
+        // The tile's maps are made in steps, as many frames as they take.
+        for (int frame = 0; frame < 100 && !scene->pendingTiles().isEmpty(); ++frame)
+            scene->processPendingTiles(14.0f);
         gl()->glFinish();
         firstTileMs = double(firstTile.nsecsElapsed()) / 1e6;
 

@@ -276,6 +276,9 @@ TEST_F(TileResources, ContentFlagsFromTheVectorContentAndTheLevel18Ancestor)
     expectNoGLError("content flags");
 }
 
+// A tile budget no frame spends here (whole tiles a frame).
+constexpr float kNoLimitMs = 1.0e9f;
+
 SSceneSizes tileSizes()
 {
     return smallSceneSizes(4, 16, 2);
@@ -388,16 +391,52 @@ TEST_F(PendingTiles, SevenTilesAFrameAndTilesWithoutCacheEntriesCostNothing)
     for (int i = 0; i < 9; ++i)
         scene->onPushTile(tile(i % 4));
     EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 12);
-    // Before the first level-0 tile the time budget does not count.
-    scene->processPendingTiles(-100.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_EQ(scene->pendingTiles().size(), 2);
     EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 2);
     EXPECT_EQ(released.size(), 10);
     EXPECT_EQ(cachedAndDrawable(), 4);
     EXPECT_TRUE(scene->tilesReady());
-    scene->processPendingTiles(14.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     expectNoGLError("pending tiles");
+}
+
+// A frame whose budget is spent still does one step of a tile's maps, from the start on (before the first tile of
+// level 0 as well): the tile stays queued, in progress and not drawable until its last step, and the tile after it
+// waits its turn. A tile whose cache entry another tile takes meanwhile is left and made again in its turn.
+TEST_F(PendingTiles, ASpentBudgetDoesOneStepAFrameAndATileIsDrawnAfterItsLast)
+{
+    ASSERT_FALSE(scene->introStarted());
+    CTerrainMapProcessor* maps = scene->terrainMapProcessor();
+    const TProcessedTile first = tile(0), second = tile(1);
+    scene->onPushTile(first);
+    scene->onPushTile(second);
+    int frames = 0;
+    while (scene->pendingTiles().size() == 2 && frames < 3 * CTerrainMapProcessor::StepCount) {
+        EXPECT_FALSE(first.tile.tile()->isLoaded()) << frames;
+        scene->processPendingTiles(-1.0f);
+        ++frames;
+        if (scene->pendingTiles().size() == 2) {
+            EXPECT_EQ(maps->tileInProgress(), first.tile.tile().get());
+        }
+    }
+    EXPECT_GT(frames, 2);
+    EXPECT_TRUE(first.tile.tile()->isLoaded());
+    EXPECT_FALSE(second.tile.tile()->isLoaded());
+    ASSERT_EQ(scene->pendingTiles().size(), 1);
+    EXPECT_EQ(released, QList<PreparedTileData*>{first.data});
+
+    scene->processPendingTiles(-1.0f);
+    ASSERT_EQ(maps->tileInProgress(), second.tile.tile().get());
+    TProcessedTile renewed = tile(1, 6);
+    scene->onPushTile(renewed);
+    EXPECT_EQ(maps->tileInProgress(), nullptr);
+    scene->processPendingTiles(kNoLimitMs);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+    EXPECT_EQ(released, (QList<PreparedTileData*>{first.data, second.data, renewed.data}));
+    EXPECT_EQ(cachedAndDrawable(), 2);
+    expectNoGLError("tiles in steps");
 }
 
 // The map processor's programs come from the program preparation's workers. Until they have, the processed tiles
@@ -423,7 +462,7 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
         scene->onPushTile(tile(i));
     const quint64 processedBefore = CGeoScene3D_2::processedTileTotal();
     for (int frame = 0; frame < 3; ++frame)
-        scene->processPendingTiles(1000.0f);
+        scene->processPendingTiles(kNoLimitMs);
     EXPECT_EQ(scene->pendingTiles().size(), 3);
     EXPECT_EQ(scene->tileExchange()->processedTileCount.load(), 3);
     EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore);
@@ -438,7 +477,7 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
     glContext()->makeCurrent();
     EXPECT_TRUE(maps->programsReady());
     EXPECT_NE(maps->splattingProgram(), 0u);
-    scene->processPendingTiles(1000.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore + 3);
     EXPECT_EQ(cachedAndDrawable(), 3);
@@ -477,7 +516,7 @@ TEST_F(PendingTilesBeforeFirstUsePrograms, ATileWaitsForItsProgramsAndTheOthersG
     for (const TProcessedTile& t : {marked, below, plain})
         scene->onPushTile(t);
     for (int frame = 0; frame < 3; ++frame)
-        scene->processPendingTiles(1000.0f);
+        scene->processPendingTiles(kNoLimitMs);
     ASSERT_EQ(scene->pendingTiles().size(), 2);
     EXPECT_EQ(scene->pendingTiles()[0].data, marked.data);
     EXPECT_EQ(scene->pendingTiles()[1].data, below.data);
@@ -492,7 +531,7 @@ TEST_F(PendingTilesBeforeFirstUsePrograms, ATileWaitsForItsProgramsAndTheOthersG
     ASSERT_TRUE(scene->waitForPrograms());
     glContext()->makeCurrent();
     EXPECT_NE(maps->program(CTerrainMapProcessor::MarkingLinearProgram), 0u);
-    scene->processPendingTiles(1000.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(cachedAndDrawable(), 3);
     EXPECT_EQ(preparation->total(), asked + 1);
@@ -514,7 +553,7 @@ TEST_F(PendingTiles, ANewSeasonRenewsTheTilesMadeInTheOldOne)
     scene->setTime(at(7)); // nothing made yet
     EXPECT_EQ(resets.count(), 0);
     scene->onPushTile(tile(0));
-    scene->processPendingTiles(14.0f); // made in summer
+    scene->processPendingTiles(kNoLimitMs); // made in summer
     scene->setTime(at(8));
     EXPECT_EQ(resets.count(), 0) << "the same season";
     scene->setTime(at(12));
@@ -526,7 +565,7 @@ TEST_F(PendingTiles, ANewSeasonRenewsTheTilesMadeInTheOldOne)
     expectNoGLError("seasons");
 }
 
-TEST_F(PendingTiles, ABudgetSpentStillFinishesOneTileAndLevel18KeepsItsData)
+TEST_F(PendingTiles, ABudgetSpentStillDrainsTheQueueAndLevel18KeepsItsData)
 {
     PreparedTileData* root = new PreparedTileData;
     root->level = 0;
@@ -540,10 +579,12 @@ TEST_F(PendingTiles, ABudgetSpentStillFinishesOneTileAndLevel18KeepsItsData)
     kept.append(t18.data);
     scene->onPushTile(t18);
     scene->onPushTile(tile(1));
-    scene->processPendingTiles(-6.0f);
+    for (int frame = 0; frame < 3 * CTerrainMapProcessor::StepCount && scene->pendingTiles().size() == 2; ++frame)
+        scene->processPendingTiles(-6.0f);
     EXPECT_EQ(scene->pendingTiles().size(), 1);
     EXPECT_TRUE(released.isEmpty()); // level 18 keeps its data
-    scene->processPendingTiles(-6.0f);
+    for (int frame = 0; frame < 3 * CTerrainMapProcessor::StepCount && !scene->pendingTiles().isEmpty(); ++frame)
+        scene->processPendingTiles(-6.0f);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(released.size(), 1);
 }
@@ -600,13 +641,13 @@ TEST_F(PendingTiles, AFenceNotPassedHoldsTheQueueAndIsFlushedOnce)
     heldFences.insert(sync);
     scene->onPushTile(first);
     scene->onPushTile(tile(1));
-    scene->processPendingTiles(14.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_EQ(scene->pendingTiles().size(), 2);
     ASSERT_EQ(flushed, QList<void*>{sync});
     EXPECT_EQ(first.tile.tile()->uploadFence, nullptr); // the resource thread owns it now
     EXPECT_FALSE(first.tile.tile()->isLoaded());
     // Next frame the tile is finished, and no second flush is asked for.
-    scene->processPendingTiles(14.0f);
+    scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(flushed.size(), 1);
     EXPECT_EQ(cachedAndDrawable(), 2);
@@ -625,7 +666,7 @@ TEST_F(PendingTiles, FrameBeginTakesTheSnapshotInMonoAndStereo)
         scene->tileExchange()->drawQueue.tiles.append(STile3D_2::root(1));
     }
     scene->onPushTile(tile(0));
-    scene->processPendingTiles(14.0f);
+    scene->processPendingTiles(kNoLimitMs);
     ASSERT_TRUE(scene->tilesReady());
 
     const Matrix4x4D headBefore = state.matrix;

@@ -1243,4 +1243,270 @@ void main()
     expectNoGLError("lane harness");
 }
 
+namespace
+{
+// A level-14 tile with work for every step: a raster image, a lake with its border, a field with its border, a
+// forest, a region, roads (linear, areal with its border) and markings (linear, areal), a relief and a position grid.
+void fillTileWithEveryPass(P& processor, TestTile& t)
+{
+    const float metres = 96.0f, unit = 1.0f / metres;
+    SVector3DTile& v = t.data.vectorTile;
+    Bytes region;
+    for (quint16 x : {0, 0, 0, 0, 0, 0, 0, 2, 3, 4, 0, 0})
+        region.u16(x);
+    v.field2 = {{1, region.data}};
+    v.field4 = {{1, Bytes().u32(0xFF333333u).u16(0).u16(0xFFFF).data},
+                {2, Bytes().u32(0xFF224466u).u16(1).u16(0xFFFF).data}};
+    v.field5 = {{7, Bytes().f32(1.0f).f32(3.0f).f32(6.0f).u16(5).u8(1).data},
+                {8, Bytes().f32(0.0f).f32(0.0f).f32(0.0f).u16(5).u8(3).data}};
+    processor.updateTileCache(&t.data);
+
+    VertexBlock vb;
+    const quint32 all = vb.rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+    const quint32 lake = vb.rectangle(0.1f, 0.1f, 0.4f, 0.4f);
+    const quint32 field = vb.rectangle(0.55f, 0.1f, 0.9f, 0.5f);
+    const quint32 forest = vb.rectangle(0.3f, 0.6f, 0.5f, 0.95f);
+    const quint32 arealRoad = vb.rectangle(0.75f, 0.2f, 0.9f, 0.8f);
+    const quint32 arealMarking = vb.rectangle(0.6f, 0.3f, 0.65f, 0.7f);
+    const quint32 lakeBorder = vb.outline(0.1f, 0.1f, 0.4f, 0.4f);
+    const quint32 fieldBorder = vb.outline(0.55f, 0.1f, 0.9f, 0.5f);
+    while (vb.bytes.size() % 16)
+        vb.bytes.append('\0');
+    const quint32 firstLine = quint32(vb.bytes.size() / 16);
+    Bytes lines;
+    const auto north = [&](float x, float y0, float y1) {
+        lines.f32(x - unit).f32(y0).f32(x).f32(y0).f32(x - unit).f32(y1).f32(x).f32(y1);
+    };
+    north(0.5f, 0.05f, 0.95f);
+    north(0.25f, 0.1f, 0.9f);
+    north(0.75f, 0.2f, 0.8f);
+    vb.bytes += lines.data;
+    const qint32 phases = qint32(vb.bytes.size() / 4);
+    vb.bytes += Bytes().f32(0.0f).f32(0.9f * metres).f32(0.0f).f32(0.8f * metres).data;
+    v.field21 = vb.bytes;
+    const auto corners = [&](Bytes& b) {
+        b.f32(0).f32(0).f32(metres).f32(0).f32(0).f32(metres).f32(metres).f32(metres);
+    };
+    Bytes road, marking, areal, arealMarkingRecord;
+    corners(road);
+    road.u32(1u << 16 | 2u).i32(phases).f32(12.0f).u32(2u << 24 | 170u << 16 | 0u << 8 | 64u);
+    corners(marking);
+    marking.u32(7).i32(phases + 2);
+    corners(areal);
+    areal.u32(1u << 16 | 2u).i32(0).f32(4.0f).u32(0);
+    corners(arealMarkingRecord);
+    arealMarkingRecord.u32(8).i32(0);
+    const float minH = float(12.0 / 6371000.0);
+    Bytes fieldRecord;
+    fieldRecord.f32(8.0f / 256.0f).f32(100.0f).i32(0).i32(5);
+    for (int k = 0; k < 8; ++k)
+        fieldRecord.f32(float(k));
+    v.field22 = {{Regions, Bytes().command(6, 1, all, 1).data},
+                 {StandingWaterAreas, Bytes().command(6, 1, lake, 0).data},
+                 {StandingWaterBorders, Bytes().command(5, 1, lakeBorder, 0).data},
+                 {Fields, Bytes().command(6, 1, field, 0).data},
+                 {FieldBorders, Bytes().command(5, 1, fieldBorder, 0).data},
+                 {ForestAreas, Bytes().command(6, 1, forest, 9).data},
+                 {LinearRoads, Bytes().command(2, 1, firstLine, 0).data},
+                 {LinearMarkings, Bytes().command(2, 1, firstLine + 2, 0).data},
+                 {ArealRoads, Bytes().command(6, 1, arealRoad, 0).data},
+                 {ArealRoadBorders, Bytes().command(2, 1, firstLine + 4, 0).data},
+                 {ArealMarkings, Bytes().command(6, 1, arealMarking, 0).data}};
+    v.field23 = {{StandingWaterAreas,
+                  Bytes().f32(minH).f32(minH * 2).f32(4.0f / 256.0f).f32(1.0f).i32(-1).i32(7).i32(0).i32(0).data},
+                 {Fields, fieldRecord.data},
+                 {ForestAreas, QByteArray(kForestRecordSize, '\0')},
+                 {LinearRoads, road.data},
+                 {LinearMarkings, marking.data},
+                 {ArealRoads, areal.data},
+                 {ArealMarkings, arealMarkingRecord.data}};
+    uploadTileSurfaceData(&t.data);
+
+    const auto upload = [](SGLBuffer& b, const void* bytes, int size) {
+        f()->glCreateBuffers(1, &b.name);
+        f()->glNamedBufferStorage(b.name, size, bytes, 0);
+        b.byteSize = b.count = quint32(size);
+    };
+    std::vector<quint32> pixels(256 * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            pixels[size_t(y * 256 + x)] = 0xFF000000u | quint32(x) << 16 | quint32(y) << 8 | quint32((x + y) / 2);
+    upload(t.data.buffers[PreparedTileData::BlockABuffer], pixels.data(), int(pixels.size() * 4));
+    std::vector<qint32> relief(size_t(kGridSize * kGridSize));
+    for (size_t i = 0; i < relief.size(); ++i)
+        relief[i] = qint32(i % 97) * 40;
+    upload(t.data.buffers[PreparedTileData::HeightGridBuffer], relief.data(), int(relief.size() * 4));
+    std::vector<float> grid(13 * 13 * 3);
+    for (size_t i = 0; i < grid.size(); ++i)
+        grid[i] = float(i) * 0.001f;
+    upload(t.data.buffers[PreparedTileData::VertexGridBuffer], grid.data(), int(grid.size() * 4));
+}
+
+// Every map's layer as the bytes it holds (compressed maps as their blocks); an empty entry for a map not made.
+std::vector<std::vector<quint8>> layerBytes(P& processor, int layer)
+{
+    std::vector<std::vector<quint8>> maps;
+    for (int m = 0; m < P::MapCount; ++m) {
+        std::vector<quint8> bytes;
+        const GLuint t = processor.map(m);
+        if (t) {
+            GLint w = 0, h = 0, format = 0, compressed = 0;
+            f()->glGetTextureLevelParameteriv(t, 0, GL_TEXTURE_WIDTH, &w);
+            f()->glGetTextureLevelParameteriv(t, 0, GL_TEXTURE_HEIGHT, &h);
+            f()->glGetTextureLevelParameteriv(t, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+            f()->glGetTextureLevelParameteriv(t, 0, GL_TEXTURE_COMPRESSED, &compressed);
+            if (compressed) {
+                bytes.resize(size_t(w / 4 * h / 4 * 16));
+                f()->glGetCompressedTextureSubImage(t, 0, 0, 0, layer, w, h, 1, GLsizei(bytes.size()), bytes.data());
+            } else {
+                struct
+                {
+                    GLenum internal, format, type;
+                    int size;
+                } const formats[] = {{GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, 4},
+                                     {GL_SRGB8, GL_RGB, GL_UNSIGNED_BYTE, 3},
+                                     {GL_RGBA8UI, GL_RGBA_INTEGER, GL_UNSIGNED_BYTE, 4},
+                                     {GL_RGB32F, GL_RGB, GL_FLOAT, 12},
+                                     {GL_R32F, GL_RED, GL_FLOAT, 4},
+                                     {GL_RG32F, GL_RG, GL_FLOAT, 8},
+                                     {GL_RG16F, GL_RG, GL_HALF_FLOAT, 4},
+                                     {GL_R11F_G11F_B10F, GL_RGB, GL_UNSIGNED_INT_10F_11F_11F_REV, 4}};
+                for (const auto& k : formats)
+                    if (GLenum(format) == k.internal) {
+                        bytes.resize(size_t(w * h * k.size));
+                        f()->glPixelStorei(GL_PACK_ALIGNMENT, 1);
+                        f()->glGetTextureSubImage(t, 0, 0, 0, layer, w, h, 1, k.format, k.type, GLsizei(bytes.size()),
+                                                  bytes.data());
+                    }
+                EXPECT_FALSE(bytes.empty()) << P::mapName(m) << " of format " << std::hex << format;
+            }
+        }
+        maps.push_back(std::move(bytes));
+    }
+    return maps;
+}
+
+// What a frame drawn between two steps of a tile may leave behind: another framebuffer and viewport, no program,
+// every texture, image and buffer binding emptied, and other blending, masks, depth, stencil, culling, logic and
+// clear values. The shared material table (the scene's, bound where passes find it) is bound again.
+void drawAFrameBetween(GLuint materials)
+{
+    QOpenGLFunctions_4_5_Compatibility* g = f();
+    g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    g->glViewport(3, 5, 17, 11);
+    g->glUseProgram(0);
+    g->glBindVertexArray(0);
+    g->glBindTextures(0, 32, nullptr);
+    g->glBindImageTextures(0, 8, nullptr);
+    g->glBindBuffersBase(GL_SHADER_STORAGE_BUFFER, 0, 32, nullptr);
+    g->glBindBuffersBase(GL_UNIFORM_BUFFER, 0, 32, nullptr);
+    g->glBindBufferBase(GL_UNIFORM_BUFFER, 9, materials);
+    g->glEnable(GL_BLEND);
+    g->glBlendEquation(GL_FUNC_REVERSE_SUBTRACT);
+    g->glBlendFunc(GL_DST_COLOR, GL_SRC_ALPHA);
+    g->glColorMask(GL_TRUE, GL_FALSE, GL_TRUE, GL_FALSE);
+    g->glEnable(GL_DEPTH_TEST);
+    g->glDepthFunc(GL_LESS);
+    g->glDepthMask(GL_FALSE);
+    g->glEnable(GL_STENCIL_TEST);
+    g->glEnable(GL_CULL_FACE);
+    g->glEnable(GL_COLOR_LOGIC_OP);
+    g->glLogicOp(GL_XOR);
+    g->glEnable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+    g->glDisable(GL_MULTISAMPLE);
+    g->glDisable(GL_FRAMEBUFFER_SRGB);
+    g->glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
+    g->glClearDepth(0.5);
+}
+} // namespace
+
+// A tile's maps made in steps, one a call, with a frame drawn between every two, are those made in one go with the
+// splatting in one draw, bit for bit in every layer; the tile is not finished before its last step. A tile started while another is in progress
+// leaves that one, which starts again on its next call and still ends as in one go; released GL leaves none.
+TEST_F(SurfaceContentGL, ATileMadeInStepsBetweenFramesGetsTheLayersOfOneGo)
+{
+    PlainMaterials materials({{0.2f, 0.2f, 0.2f, 0.5f, 0.5f},
+                              {0.5f, 0.3f, 0.1f, 0.5f, 0.5f},
+                              {1.0f, 1.0f, 1.0f, 0.2f, 1.0f / 1.5f},
+                              {1.0f, 0.8f, 0.0f, 0.2f, 1.0f / 1.5f},
+                              {0.3f, 0.6f, 0.2f, 0.5f, 0.5f},
+                              {0.9f, 0.0f, 0.0f, 0.2f, 1.0f}});
+    // The reference splats each tile in one draw; the processor in steps splats a band of rows a step.
+    P::SParameters p = parameters(true);
+    ASSERT_EQ(p.splattingRowsPerStep, 32);
+    P processor(&settings, p);
+    p.splattingRowsPerStep = 256;
+    P reference(&settings, p);
+    CSurfaceContentPasses passes(&processor), referencePasses(&reference);
+    for (auto [maps, content] : {std::pair(&processor, &passes), std::pair(&reference, &referencePasses)}) {
+        maps->initialize(nullptr);
+        maps->setContentPasses(content);
+        ASSERT_NE(maps->splattingProgram(), 0u);
+    }
+
+    TestTile once(14, 6, 9, 0);
+    fillTileWithEveryPass(reference, once);
+    drawAFrameBetween(materials.buffer);
+    reference.processTile(once.tile, &once.data);
+    EXPECT_EQ(reference.tileInProgress(), nullptr);
+    const auto want = layerBytes(reference, 0);
+    ASSERT_EQ(want.size(), size_t(P::MapCount));
+    // The comparison has content to compare: water, field and road in the mask, a colour that is not one flat
+    // block, heights from the relief.
+    const std::vector<quint8>& mask = want[P::SurfaceMask];
+    for (int channel : {0, 1, 2})
+        EXPECT_TRUE(std::any_of(mask.begin(), mask.end(), [&, i = 0](quint8 v) mutable {
+            return (i++ % 4 == channel) && v == 255;
+        })) << "mask channel " << channel;
+    const std::vector<quint8>& colour = want[P::ColorMap];
+    EXPECT_NE(std::vector<quint8>(colour.begin(), colour.begin() + 16),
+              std::vector<quint8>(colour.end() - 16, colour.end()));
+    EXPECT_NE(want[P::HeightMap], std::vector<quint8>(want[P::HeightMap].size(), 0));
+
+    const auto stepped = [&](TestTile& t, int layer, int stepsBefore) {
+        int calls = 0;
+        bool done = false;
+        while (!done && calls < 4 * P::StepCount) {
+            drawAFrameBetween(materials.buffer);
+            done = processor.continueTile(t.tile, &t.data, [] { return false; });
+            ++calls;
+            if (!done) {
+                EXPECT_TRUE(processor.isTileInProgress(t.tile, &t.data));
+                EXPECT_NE(t.data.buffers[PreparedTileData::HeightGridBuffer].name, 0u)
+                    << "the relief is kept until the heights step";
+            }
+            if (calls == stepsBefore)
+                return calls;
+        }
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(processor.isTileInProgress(t.tile, &t.data));
+        const auto got = layerBytes(processor, layer);
+        for (int m = 0; m < P::MapCount; ++m)
+            EXPECT_TRUE(got[size_t(m)] == want[size_t(m)]) << P::mapName(m) << " differs";
+        EXPECT_EQ(t.cached->flags, once.cached->flags);
+        return calls;
+    };
+    TestTile inSteps(14, 6, 9, 1);
+    fillTileWithEveryPass(processor, inSteps);
+    // Every step has work in this tile (the splatting eight bands), and a call that may not go on runs one.
+    const int steps = P::StepCount - 1 + 256 / 32;
+    EXPECT_EQ(stepped(inSteps, 1, 0), steps);
+
+    TestTile left(14, 6, 9, 2), other(14, 6, 9, 3);
+    fillTileWithEveryPass(processor, left);
+    fillTileWithEveryPass(processor, other);
+    stepped(left, 2, 3);
+    ASSERT_TRUE(processor.isTileInProgress(left.tile, &left.data));
+    stepped(other, 3, 0);
+    EXPECT_EQ(stepped(left, 2, 0), steps) << "started again from its first step";
+
+    TestTile released(14, 6, 9, 1);
+    fillTileWithEveryPass(processor, released);
+    stepped(released, 1, 2);
+    ASSERT_NE(processor.tileInProgress(), nullptr);
+    processor.releaseGL();
+    EXPECT_EQ(processor.tileInProgress(), nullptr);
+    expectNoGLError("tiles in steps");
+}
+
 VIEWER_GL_TEST_MAIN()
