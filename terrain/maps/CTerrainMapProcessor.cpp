@@ -1833,6 +1833,15 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
     f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
     f->glGetIntegerv(GL_VIEWPORT, viewport);
     const GLboolean srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
+    // The frame's own state goes back after the step as well: a step may end in the middle of the passes' state
+    // (a colour mask of one channel, max blending, no depth test), which the next frame must not draw with. So do
+    // its vertex array and program: the overlay's painter sets up attributes on whatever vertex array is bound, and
+    // would change the passes' own vertex layouts between two steps.
+    SPassState frameState;
+    frameState.take(f);
+    GLint frameVertexArray = 0, frameProgram = 0;
+    f->glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &frameVertexArray);
+    f->glGetIntegerv(GL_CURRENT_PROGRAM, &frameProgram);
     if (w.stateTaken)
         w.state.put(f);
 
@@ -1892,6 +1901,9 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
         w.state.take(f);
         w.stateTaken = true;
     }
+    frameState.put(f);
+    f->glBindVertexArray(GLuint(frameVertexArray));
+    f->glUseProgram(GLuint(frameProgram));
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
     f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
     f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);

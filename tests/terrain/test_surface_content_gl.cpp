@@ -1392,6 +1392,10 @@ std::vector<std::vector<quint8>> layerBytes(P& processor, int layer)
 void drawAFrameBetween(GLuint materials)
 {
     QOpenGLFunctions_4_5_Compatibility* g = f();
+    // The overlay's painter sets up its attributes on whatever vertex array is bound: a step that left one of the
+    // passes' vertex layouts bound would lose its attributes here.
+    for (GLuint a = 0; a < 4; ++a)
+        g->glDisableVertexAttribArray(a);
     g->glBindFramebuffer(GL_FRAMEBUFFER, 0);
     g->glViewport(3, 5, 17, 11);
     g->glUseProgram(0);
