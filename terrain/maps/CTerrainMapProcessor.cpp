@@ -1832,7 +1832,6 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
     f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawFb);
     f->glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFb);
     f->glGetIntegerv(GL_VIEWPORT, viewport);
-    const GLboolean srgb = f->glIsEnabled(GL_FRAMEBUFFER_SRGB);
     // The frame's own state goes back after the step as well: a step may end in the middle of the passes' state
     // (a colour mask of one channel, max blending, no depth test), which the next frame must not draw with. So do
     // its vertex array and program: the overlay's painter sets up attributes on whatever vertex array is bound, and
@@ -1907,10 +1906,6 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
     f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
     f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    if (srgb)
-        f->glEnable(GL_FRAMEBUFFER_SRGB);
-    else
-        f->glDisable(GL_FRAMEBUFFER_SRGB);
 }
 
 void CTerrainMapProcessor::uploadTileImages(const STile3D_2& tile, PreparedTileData* data)
