@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scene3d/SSceneSizes.h"
+#include "scene3d/SceneDraws.h"
 #include "scene3d/core/CFramePassRunner.h"
 #include "scene3d/core/FrameCameraBlock.h"
 #include "scene3d/core/FramePassPlan.h"
@@ -53,7 +54,7 @@ class CSceneFrame
 public:
     // Records of the per-frame GPU buffers.
     static constexpr int kCameraBlockBytes = 688;
-    static constexpr int kTileRecordBytes = 160;
+    static constexpr int kTileRecordBytes = scenedraw::kTerrainTileRecordBytes; // the terrain's tile record
     static constexpr int kTileBlockRecords = 2000;
     static constexpr int kCloudLayerBytes = 208;
     static constexpr int kMaxCloudLayers = 16; // the cloud layer block of the shaders holds as many
