@@ -7,7 +7,6 @@
 #include "app/GLExtensions.h"
 #include "app/IViewer.h"
 #include "app/ShaderSource.h"
-#include "render/TextureSampling.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/IDeferredLighting.h"
 
@@ -26,55 +25,11 @@ const QString kHeader = QStringLiteral(":/deferred_header.glsl");
 // The particle system's emitter records and its getEmitterFieldBounds.
 const QString kParticlesHeader = QStringLiteral(":/particlesHeader.glsl");
 const QString kDefaultParticleFieldLibrary = QStringLiteral(":/particleFieldBounds.glsl");
-constexpr GLenum kMaxAnisotropy = 0x84FE; // GL_TEXTURE_MAX_ANISOTROPY
-constexpr int kLightIndexBytesPerTile = kMaxLightsPerTile * 4;
 constexpr float kFrameBlendFactor = 0.85f;
 
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
-}
-
-
-GLTexture texture2D(GLenum format, const QSize& size, GLenum filter, int levels = 1)
-{
-    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
-    gl()->glTextureStorage2D(t, levels, format, size.width(), size.height());
-    setTextureSampling(t, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
-    return t;
-}
-
-GLTexture textureArray(GLenum format, const QSize& size, int layers, GLenum filter)
-{
-    GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-    gl()->glTextureStorage3D(t, 1, format, size.width(), size.height(), layers);
-    setTextureSampling(t, filter, filter);
-    return t;
-}
-
-GLTexture textureMultisample(GLenum format, const QSize& size, int samples)
-{
-    GLTexture t = GLTexture::create(GL_TEXTURE_2D_MULTISAMPLE);
-    gl()->glTextureStorage2DMultisample(t, samples, format, size.width(), size.height(), GL_TRUE);
-    return t;
-}
-
-// A view of one layer (or the whole of a 2D texture) in another format of its class.
-GLTexture textureView(GLuint source, GLenum target, GLenum format, GLuint layer, GLenum filter)
-{
-    GLuint name = 0;
-    gl()->glGenTextures(1, &name);
-    gl()->glTextureView(name, target, source, format, 0, 1, layer, 1);
-    GLTexture view = GLTexture::adopt(name);
-    setTextureSampling(view, filter, filter == GL_NEAREST ? GL_NEAREST : GL_LINEAR);
-    return view;
-}
-
-GLBuffer immutableBuffer(GLsizeiptr bytes)
-{
-    GLBuffer b = GLBuffer::create();
-    gl()->glNamedBufferStorage(b, bytes, nullptr, 0);
-    return b;
 }
 
 void clearTexture(GLuint texture, GLenum format)
@@ -155,26 +110,7 @@ bool CDeferredRenderer::initialize(IViewer* view)
     m_frameCounter = 0;
     m_samples = clampedSamples(m_parameters.samples);
 
-    m_gbufferFbo = GLFramebuffer::create();
-    m_waterFbo = GLFramebuffer::create();
-    m_pickFbo = GLFramebuffer::create();
-    m_litFbo = GLFramebuffer::create();
-    m_resolvedFbo = GLFramebuffer::create();
-    m_outputFbo = GLFramebuffer::create();
-    m_vertexArray = GLVertexArray::create();
-    m_classCounters = immutableBuffer(16);
-    m_indirect = immutableBuffer(48);
-    m_minMaxDepth = immutableBuffer(16);
-    m_lightCounter = immutableBuffer(4);
-
-    // The pick target of the terrain intersection queries.
-    m_pickDepth = texture2D(GL_DEPTH_COMPONENT24, QSize(1, 1), GL_NEAREST);
-    m_pickColor = texture2D(GL_RGB32UI, QSize(1, 1), GL_NEAREST);
-    f->glNamedFramebufferTexture(m_pickFbo, GL_DEPTH_ATTACHMENT, m_pickDepth, 0);
-    f->glNamedFramebufferTexture(m_pickFbo, GL_COLOR_ATTACHMENT1, m_pickColor, 0);
-    const GLenum pickBuffers[2] = {GL_NONE, GL_COLOR_ATTACHMENT1};
-    f->glNamedFramebufferDrawBuffers(m_pickFbo, 2, pickBuffers);
-    m_complete = checkFramebuffer(m_pickFbo, "pick");
+    m_complete = m_targets.createFixedTargets();
 
     bool ok = buildPrograms();
     // The tone curves' own programs, asked for in a frame, go to the preparation installed now (if any).
@@ -272,9 +208,10 @@ QSize CDeferredRenderer::resize(const QSize& viewport)
         return m_sizes.render;
     m_sizes = sizes;
     if (!m_firstResize)
-        releaseSizedTargets();
-    createSizedTargets();
-    createFramebuffers();
+        m_targets.releaseSizedTargets();
+    m_targets.createSizedTargets(m_sizes, m_samples);
+    m_lightListsEmpty = false;
+    m_complete = m_targets.createFramebuffers() && m_shadows.complete();
     m_lightsPerTile = lightsPerTileFor(m_sizes.tiles.width() * m_sizes.tiles.height());
     if (m_lightsPerTile < kMaxLightsPerTile)
         qWarning() << "deferred renderer:" << m_sizes.tiles.width() * m_sizes.tiles.height()
@@ -287,135 +224,12 @@ QSize CDeferredRenderer::resize(const QSize& viewport)
     return m_sizes.render;
 }
 
-void CDeferredRenderer::createSizedTargets()
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const QSize size = m_sizes.render;
-    const QSize tiles = m_sizes.tiles;
-    const QSize half = m_sizes.half;
-    const int tileCount = tiles.width() * tiles.height();
-    const GLsizeiptr pixels = GLsizeiptr(size.width()) * size.height();
-
-    m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
-    m_lightListsEmpty = false;
-    m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
-    m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
-    m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kMaxEmittersPerTile * 4);
-    m_pixelBuffer = immutableBuffer(pixels * kPixelRecordsPerPixel * 4);
-
-    m_pixelDepthBounds = textureArray(GL_R32F, size, 2, GL_NEAREST);
-    m_depthBoundsViews[0] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 0, GL_NEAREST);
-    m_depthBoundsViews[1] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 1, GL_NEAREST);
-    m_depthBoundsViews[2] = textureView(m_pixelDepthBounds, GL_TEXTURE_2D, GL_R32F, 1, GL_NEAREST);
-    m_depthCopy = texture2D(GL_DEPTH_COMPONENT32F, size, GL_NEAREST);
-    m_tileDepthBounds = texture2D(GL_RGBA32F, tiles, GL_NEAREST);
-    m_scatteringDepth = texture2D(GL_R32F, half, GL_NEAREST);
-    m_scatteringResults[0] = textureArray(GL_RGBA16F, half, 1, GL_LINEAR);
-    m_scatteringResults[1] = textureArray(GL_RGBA16F, half, 1, GL_LINEAR);
-    m_scatteringDepthLayer = texture2D(GL_R32F, half, GL_NEAREST);
-
-    m_gbufferPacked = textureMultisample(GL_RGBA32UI, size, m_samples);
-    m_gbufferVelocity = textureMultisample(GL_RG16F, size, m_samples);
-    m_resolvedVelocity = texture2D(GL_RG16F, size, GL_NEAREST);
-    m_gbufferDepth = textureMultisample(GL_DEPTH_COMPONENT32F, size, m_samples);
-    m_gbufferEmission = textureMultisample(GL_R11F_G11F_B10F, size, m_samples);
-    m_litColor = textureMultisample(GL_R11F_G11F_B10F, size, m_samples);
-    clearTexture(m_litColor, GL_RGB);
-    m_resolved = texture2D(GL_R11F_G11F_B10F, size, GL_LINEAR);
-    m_history = texture2D(GL_R11F_G11F_B10F, size, GL_LINEAR);
-    clearTexture(m_history, GL_RGB);
-    clearTexture(m_resolved, GL_RGB);
-
-    m_output = texture2D(GL_SRGB8_ALPHA8, size, GL_LINEAR);
-    f->glTextureParameteri(m_output, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
-    if (anisotropicFilteringUsable())
-        f->glTextureParameterf(m_output, kMaxAnisotropy, 16.0f);
-    m_outputView = textureView(m_output, GL_TEXTURE_2D, GL_RGBA8, 0, GL_LINEAR);
-
-    m_waterPacked = texture2D(GL_RGBA32UI, size, GL_NEAREST);
-    m_waterDepth = texture2D(GL_DEPTH_COMPONENT32F, size, GL_NEAREST);
-    const float zero = 0.0f;
-    f->glClearTexImage(m_waterDepth, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
-}
-
-void CDeferredRenderer::releaseSizedTargets()
-{
-    for (GLTexture* t : {&m_gbufferDepth,
-                         &m_gbufferEmission,
-                         &m_gbufferPacked,
-                         &m_gbufferVelocity,
-                         &m_waterPacked,
-                         &m_waterDepth,
-                         &m_litColor,
-                         &m_resolved,
-                         &m_history,
-                         &m_resolvedVelocity,
-                         &m_depthBoundsViews[0],
-                         &m_depthBoundsViews[1],
-                         &m_depthBoundsViews[2],
-                         &m_pixelDepthBounds,
-                         &m_depthCopy,
-                         &m_tileDepthBounds,
-                         &m_scatteringDepth,
-                         &m_scatteringDepthLayer,
-                         &m_scatteringResults[0],
-                         &m_scatteringResults[1],
-                         &m_lightTiles,
-                         &m_particleTiles,
-                         &m_outputView,
-                         &m_output})
-        t->reset();
-    m_lightIndices.reset();
-    m_particleIndices.reset();
-    m_pixelBuffer.reset();
-}
-
-void CDeferredRenderer::createFramebuffers()
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glNamedFramebufferTexture(m_gbufferFbo, GL_DEPTH_ATTACHMENT, m_gbufferDepth, 0);
-    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT0, m_gbufferEmission, 0);
-    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT1, m_gbufferPacked, 0);
-    f->glNamedFramebufferTexture(m_gbufferFbo, GL_COLOR_ATTACHMENT3, m_gbufferVelocity, 0);
-    const GLenum gbufferBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    f->glNamedFramebufferDrawBuffers(m_gbufferFbo, 4, gbufferBuffers);
-
-    f->glNamedFramebufferTexture(m_waterFbo, GL_DEPTH_ATTACHMENT, m_waterDepth, 0);
-    f->glNamedFramebufferTexture(m_waterFbo, GL_COLOR_ATTACHMENT0, m_waterPacked, 0);
-    const GLenum waterBuffers[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-    f->glNamedFramebufferDrawBuffers(m_waterFbo, 2, waterBuffers);
-
-    f->glNamedFramebufferTexture(m_litFbo, GL_COLOR_ATTACHMENT0, m_litColor, 0);
-    f->glNamedFramebufferTexture(m_litFbo, GL_DEPTH_ATTACHMENT, m_gbufferDepth, 0);
-    f->glNamedFramebufferTexture(m_resolvedFbo, GL_COLOR_ATTACHMENT0, m_resolved, 0);
-    f->glNamedFramebufferTexture(m_outputFbo, GL_COLOR_ATTACHMENT0, m_output, 0);
-    f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, 0, 0);
-
-    bool complete = checkFramebuffer(m_pickFbo, "pick");
-    complete = checkFramebuffer(m_gbufferFbo, "G-buffer") && complete;
-    complete = checkFramebuffer(m_waterFbo, "water G-buffer") && complete;
-    complete = checkFramebuffer(m_litFbo, "lit colour") && complete;
-    complete = checkFramebuffer(m_resolvedFbo, "resolved colour") && complete;
-    complete = checkFramebuffer(m_outputFbo, "output") && complete;
-    m_complete = complete && m_shadows.complete();
-}
-
-bool CDeferredRenderer::checkFramebuffer(GLuint framebuffer, const char* name)
-{
-    const GLenum status = gl()->glCheckNamedFramebufferStatus(framebuffer, GL_FRAMEBUFFER);
-    if (status == GL_FRAMEBUFFER_COMPLETE)
-        return true;
-    qWarning().nospace() << "deferred renderer: framebuffer \"" << name << "\" incomplete, status 0x" << Qt::hex
-                         << status;
-    return false;
-}
-
 void CDeferredRenderer::updateSamplePattern()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLint previous = 0;
     f->glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gbufferFbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_targets.gbufferFramebuffer());
     GLint samples = 0;
     f->glGetIntegerv(GL_SAMPLES, &samples);
     m_samplePositions.clear();
@@ -460,14 +274,7 @@ void CDeferredRenderer::releaseGL()
     if (m_lighting)
         m_lighting->releaseGL();
     m_post.releaseGL();
-    releaseSizedTargets();
-    for (GLFramebuffer* fbo : {&m_gbufferFbo, &m_waterFbo, &m_pickFbo, &m_litFbo, &m_resolvedFbo, &m_outputFbo})
-        fbo->reset();
-    m_vertexArray.reset();
-    for (GLBuffer* b : {&m_classCounters, &m_indirect, &m_minMaxDepth, &m_lightCounter})
-        b->reset();
-    m_pickDepth.reset();
-    m_pickColor.reset();
+    m_targets.releaseGL();
     m_particleFieldProgramTried = false;
     m_particleFieldPending = m_copyDepthPending = false;
     m_lightListsEmpty = false;
@@ -564,10 +371,10 @@ void CDeferredRenderer::runPreexposure(GLuint preexposeBuffer)
 void CDeferredRenderer::bindGBuffer()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    clearTexture(m_gbufferVelocity, GL_RG);
-    clearTexture(m_gbufferEmission, GL_RGB);
-    f->glInvalidateTexImage(m_gbufferPacked, 0);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, m_gbufferFbo);
+    clearTexture(m_targets.gbufferVelocity(), GL_RG);
+    clearTexture(m_targets.gbufferEmission(), GL_RGB);
+    f->glInvalidateTexImage(m_targets.gbufferPacked(), 0);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_targets.gbufferFramebuffer());
     f->glDisable(GL_SCISSOR_TEST);
     f->glDisable(GL_STENCIL_TEST);
     f->glDisable(GL_MULTISAMPLE);
@@ -580,16 +387,16 @@ void CDeferredRenderer::bindGBuffer()
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
     const float zero = 0.0f;
-    f->glClearNamedFramebufferfv(m_gbufferFbo, GL_DEPTH, 0, &zero);
+    f->glClearNamedFramebufferfv(m_targets.gbufferFramebuffer(), GL_DEPTH, 0, &zero);
     f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
 }
 
 void CDeferredRenderer::bindWaterGBuffer()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glBindFramebuffer(GL_FRAMEBUFFER, m_waterFbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_targets.waterFramebuffer());
     const GLenum colour0 = GL_COLOR_ATTACHMENT0;
-    f->glInvalidateNamedFramebufferData(m_waterFbo, 1, &colour0);
+    f->glInvalidateNamedFramebufferData(m_targets.waterFramebuffer(), 1, &colour0);
     f->glDisable(GL_BLEND);
     f->glDisable(GL_SCISSOR_TEST);
     f->glDepthMask(GL_TRUE);
@@ -602,7 +409,7 @@ void CDeferredRenderer::bindWaterGBuffer()
     f->glDisable(GL_MULTISAMPLE);
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
     const float zero = 0.0f;
-    f->glClearNamedFramebufferfv(m_waterFbo, GL_DEPTH, 0, &zero);
+    f->glClearNamedFramebufferfv(m_targets.waterFramebuffer(), GL_DEPTH, 0, &zero);
 }
 
 void CDeferredRenderer::reduceDepth()
@@ -612,26 +419,26 @@ void CDeferredRenderer::reduceDepth()
     GLDebugGroup group(passName(PassDepthReduction), &passTimer(PassDepthReduction));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
-    for (GLuint t :
-         {GLuint(m_pixelDepthBounds), GLuint(m_resolvedVelocity), GLuint(m_tileDepthBounds), GLuint(m_scatteringDepth)})
+    for (GLuint t : {m_targets.pixelDepthBounds(), m_targets.resolvedVelocity(), m_targets.tileDepthBounds(),
+                     m_targets.scatteringDepth()})
         f->glInvalidateTexImage(t, 0);
     const GLuint initial[4] = {0x7F7FFFFFu, 0x7F7FFFFFu, 0u, 0u}; // FLT_MAX, FLT_MAX, 0, 0
-    f->glClearNamedBufferData(m_minMaxDepth, GL_RGBA32UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, initial);
-    f->glBindTextureUnit(14, m_gbufferDepth);
-    f->glBindTextureUnit(15, m_waterDepth);
-    f->glBindTextureUnit(1, m_gbufferVelocity);
-    f->glBindImageTexture(0, m_pixelDepthBounds, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
-    f->glBindImageTexture(1, m_resolvedVelocity, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RG16F);
-    f->glBindImageTexture(5, m_tileDepthBounds, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
-    f->glBindImageTexture(3, m_scatteringDepth, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, m_minMaxDepth);
+    f->glClearNamedBufferData(m_targets.minMaxDepthBuffer(), GL_RGBA32UI, GL_RGBA_INTEGER, GL_UNSIGNED_INT, initial);
+    f->glBindTextureUnit(14, m_targets.gbufferDepth());
+    f->glBindTextureUnit(15, m_targets.waterDepth());
+    f->glBindTextureUnit(1, m_targets.gbufferVelocity());
+    f->glBindImageTexture(0, m_targets.pixelDepthBounds(), 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
+    f->glBindImageTexture(1, m_targets.resolvedVelocity(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RG16F);
+    f->glBindImageTexture(5, m_targets.tileDepthBounds(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
+    f->glBindImageTexture(3, m_targets.scatteringDepth(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, m_targets.minMaxDepthBuffer());
     f->glUseProgram(m_depthReductionProgram);
     f->glUniform2i(22, 5, 5);
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
     f->glUseProgram(0);
     f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
                        | GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
-    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, m_minMaxDepth);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 4, m_targets.minMaxDepthBuffer());
 }
 
 void CDeferredRenderer::classifyPixels()
@@ -640,15 +447,15 @@ void CDeferredRenderer::classifyPixels()
         return;
     GLDebugGroup group(passName(PassClassification), &passTimer(PassClassification));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glClearNamedBufferData(m_classCounters, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
-    f->glInvalidateBufferData(m_pixelBuffer);
-    f->glInvalidateBufferData(m_indirect);
-    f->glBindTextureUnit(12, m_gbufferPacked);
-    f->glBindTextureUnit(13, m_waterPacked);
-    f->glBindTextureUnit(14, m_gbufferDepth);
-    f->glBindTextureUnit(15, m_waterDepth);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_pixelBuffer);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_classCounters);
+    f->glClearNamedBufferData(m_targets.classCounterBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glInvalidateBufferData(m_targets.pixelBuffer());
+    f->glInvalidateBufferData(m_targets.indirectBuffer());
+    f->glBindTextureUnit(12, m_targets.gbufferPacked());
+    f->glBindTextureUnit(13, m_targets.waterPacked());
+    f->glBindTextureUnit(14, m_targets.gbufferDepth());
+    f->glBindTextureUnit(15, m_targets.waterDepth());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_targets.pixelBuffer());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_targets.classCounterBuffer());
     f->glUseProgram(m_classifyProgram);
     const GLint writeIndirect = f->glGetUniformLocation(m_classifyProgram, "writeIndirect");
     f->glUniform1i(writeIndirect, 0);
@@ -656,7 +463,7 @@ void CDeferredRenderer::classifyPixels()
                     GLuint(m_sizes.render.width() * m_sizes.render.height()));
     f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
     f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_indirect);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, m_targets.indirectBuffer());
     f->glUniform1i(writeIndirect, 1);
     f->glDispatchCompute(1, 1, 1);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 12, 0);
@@ -667,7 +474,7 @@ void CDeferredRenderer::classifyPixels()
 void CDeferredRenderer::reduceShadowPartitions(bool useLiSPSM)
 {
     GLDebugGroup group(passName(PassShadowPartitions), &passTimer(PassShadowPartitions));
-    m_shadows.reducePartitions(useLiSPSM, m_minMaxDepth, m_pixelDepthBounds, m_sizes.render);
+    m_shadows.reducePartitions(useLiSPSM, m_targets.minMaxDepthBuffer(), m_targets.pixelDepthBounds(), m_sizes.render);
 }
 
 void CDeferredRenderer::bindShadowCasterTarget()
@@ -686,18 +493,18 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     // No list of an earlier frame may survive, with or without lights now.
     const GLuint zero = 0;
-    f->glClearTexImage(m_lightTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    f->glClearTexImage(m_targets.lightTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
     m_lightListsEmpty = true;
     if (lightCount == 0 || !m_lightCullingProgram.isValid())
         return;
     m_lightListsEmpty = false;
     GLDebugGroup group(passName(PassLightCulling), &passTimer(PassLightCulling));
-    f->glClearNamedBufferData(m_lightCounter, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
-    f->glInvalidateBufferData(m_lightIndices);
-    f->glBindTextureUnit(9, m_tileDepthBounds);
-    f->glBindImageTexture(2, m_lightTiles, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_lightIndices);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_lightCounter);
+    f->glClearNamedBufferData(m_targets.lightCounterBuffer(), GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glInvalidateBufferData(m_targets.lightIndexBuffer());
+    f->glBindTextureUnit(9, m_targets.tileDepthBounds());
+    f->glBindImageTexture(2, m_targets.lightTiles(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_targets.lightIndexBuffer());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_targets.lightCounterBuffer());
     f->glUseProgram(m_lightCullingProgram);
     f->glUniform1ui(21, GLuint(m_lightsPerTile));
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
@@ -773,14 +580,14 @@ void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     const GLuint zero = 0;
-    f->glClearTexImage(m_particleTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
+    f->glClearTexImage(m_targets.particleTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
     if (emitterCount == 0 || !ensureParticleFieldProgram())
         return;
     GLDebugGroup group(passName(PassParticleFieldCulling), &passTimer(PassParticleFieldCulling));
-    f->glInvalidateBufferData(m_particleIndices);
-    f->glBindTextureUnit(9, m_tileDepthBounds);
-    f->glBindImageTexture(2, m_particleTiles, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_particleIndices);
+    f->glInvalidateBufferData(m_targets.particleIndexBuffer());
+    f->glBindTextureUnit(9, m_targets.tileDepthBounds());
+    f->glBindImageTexture(2, m_targets.particleTiles(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_targets.particleIndexBuffer());
     if (m_particleFields && m_particleFieldsBytes > 0)
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, kParticleFieldsBinding, m_particleFields,
                              m_particleFieldsOffset, m_particleFieldsBytes);
@@ -798,22 +605,22 @@ void CDeferredRenderer::bindLightingInputs()
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT
                        | GL_COMMAND_BARRIER_BIT);
-    f->glBindTextureUnit(16, m_gbufferEmission);
-    f->glBindTextureUnit(11, m_history);
-    f->glBindTextureUnit(6, m_lightTiles);
+    f->glBindTextureUnit(16, m_targets.gbufferEmission());
+    f->glBindTextureUnit(11, m_targets.historyColor());
+    f->glBindTextureUnit(6, m_targets.lightTiles());
     m_shadows.bindForLookup();
-    f->glBindTextureUnit(12, m_gbufferPacked);
-    f->glBindTextureUnit(13, m_waterPacked);
-    f->glBindTextureUnit(14, m_gbufferDepth);
-    f->glBindTextureUnit(15, m_waterDepth);
-    f->glBindTextureUnit(17, m_scatteringResults[0]);
-    f->glBindTextureUnit(18, m_scatteringResults[1]);
-    f->glBindTextureUnit(19, m_scatteringDepthLayer);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_lightIndices);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_pixelBuffer);
-    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_classCounters);
-    f->glBindImageTexture(0, m_litColor, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
-    f->glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, m_indirect);
+    f->glBindTextureUnit(12, m_targets.gbufferPacked());
+    f->glBindTextureUnit(13, m_targets.waterPacked());
+    f->glBindTextureUnit(14, m_targets.gbufferDepth());
+    f->glBindTextureUnit(15, m_targets.waterDepth());
+    f->glBindTextureUnit(17, m_targets.scatteringResult(0));
+    f->glBindTextureUnit(18, m_targets.scatteringResult(1));
+    f->glBindTextureUnit(19, m_targets.scatteringDepthLayer());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_targets.lightIndexBuffer());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_targets.pixelBuffer());
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_targets.classCounterBuffer());
+    f->glBindImageTexture(0, m_targets.litColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, m_targets.indirectBuffer());
 }
 
 void CDeferredRenderer::dispatchPixelClass(EPixelClass pixelClass)
@@ -837,7 +644,7 @@ void CDeferredRenderer::bindLitColor()
     f->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
     f->glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, 0);
     f->glDisable(GL_CULL_FACE);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, m_litFbo);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_targets.litFramebuffer());
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
     f->glDisable(GL_DEPTH_CLAMP);
@@ -853,14 +660,14 @@ void CDeferredRenderer::resolveTemporal()
     GLDebugGroup group(passName(PassTemporalResolve), &passTimer(PassTemporalResolve));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
-    f->glInvalidateTexImage(m_gbufferEmission, 0);
-    f->glInvalidateTexImage(m_resolved, 0);
-    f->glBindTextureUnit(0, m_litColor);
-    f->glBindTextureUnit(1, m_resolvedVelocity);
-    f->glBindTextureUnit(9, m_depthBoundsViews[1]);
-    f->glBindTextureUnit(2, m_history);
-    f->glBindTextureUnit(15, m_waterDepth);
-    f->glBindImageTexture(0, m_resolved, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glInvalidateTexImage(m_targets.gbufferEmission(), 0);
+    f->glInvalidateTexImage(m_targets.resolvedColor(), 0);
+    f->glBindTextureUnit(0, m_targets.litColor());
+    f->glBindTextureUnit(1, m_targets.resolvedVelocity());
+    f->glBindTextureUnit(9, m_targets.nearestDepthView());
+    f->glBindTextureUnit(2, m_targets.historyColor());
+    f->glBindTextureUnit(15, m_targets.waterDepth());
+    f->glBindImageTexture(0, m_targets.resolvedColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
     f->glUseProgram(m_resolveProgram);
     f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
     f->glUseProgram(0);
@@ -889,7 +696,7 @@ void CDeferredRenderer::copyDepth(GLuint depthTexture)
         return;
     GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
     const float zero = 0.0f;
-    f->glClearTexImage(m_depthCopy, 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
+    f->glClearTexImage(m_targets.depthCopy(), 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
     f->glDepthFunc(GL_GREATER);
     f->glDepthMask(GL_TRUE);
     f->glEnable(GL_DEPTH_TEST);
@@ -897,7 +704,7 @@ void CDeferredRenderer::copyDepth(GLuint depthTexture)
     f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     f->glBindTextureUnit(5, depthTexture);
     f->glUseProgram(m_copyDepthProgram);
-    f->glBindVertexArray(m_vertexArray);
+    f->glBindVertexArray(m_targets.vertexArray());
     f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     f->glBindVertexArray(0);
     f->glUseProgram(0);
@@ -920,16 +727,17 @@ void CDeferredRenderer::bindOutput(bool withDepthCopy)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
     // The output view may have been attached for a blit since (present); the sRGB texture is the target here.
-    f->glNamedFramebufferTexture(m_outputFbo, GL_COLOR_ATTACHMENT0, m_output, 0);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, m_outputFbo);
+    f->glNamedFramebufferTexture(m_targets.outputFramebuffer(), GL_COLOR_ATTACHMENT0, m_targets.outputTexture(), 0);
+    f->glBindFramebuffer(GL_FRAMEBUFFER, m_targets.outputFramebuffer());
     f->glViewport(0, 0, m_sizes.render.width(), m_sizes.render.height());
-    f->glNamedFramebufferTexture(m_outputFbo, GL_DEPTH_ATTACHMENT, withDepthCopy ? GLuint(m_depthCopy) : 0u, 0);
+    f->glNamedFramebufferTexture(m_targets.outputFramebuffer(), GL_DEPTH_ATTACHMENT,
+                                 withDepthCopy ? m_targets.depthCopy() : 0u, 0);
 }
 
 void CDeferredRenderer::copyOverlayDepth()
 {
     bindOutput(true);
-    copyDepth(m_depthBoundsViews[1]);
+    copyDepth(m_targets.nearestDepthView());
 }
 
 void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
@@ -939,8 +747,8 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLDebugGroup group(passName(PassPostProcess), &passTimer(PassPostProcess));
     const GLenum colour0 = GL_COLOR_ATTACHMENT0;
-    f->glInvalidateNamedFramebufferData(m_outputFbo, 1, &colour0);
-    f->glBindTextureUnit(0, m_resolved);
+    f->glInvalidateNamedFramebufferData(m_targets.outputFramebuffer(), 1, &colour0);
+    f->glBindTextureUnit(0, m_targets.resolvedColor());
     f->glDisable(GL_DEPTH_TEST);
     f->glDisable(GL_STENCIL_TEST);
     f->glDisable(GL_FRAMEBUFFER_SRGB);
@@ -962,7 +770,7 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
         const GLuint subroutine = GLuint(toneMap);
         f->glUniformSubroutinesuiv(GL_FRAGMENT_SHADER, 1, &subroutine);
     }
-    f->glBindVertexArray(m_vertexArray);
+    f->glBindVertexArray(m_targets.vertexArray());
     drawFullScreenQuad();
     f->glBindVertexArray(0);
     f->glUseProgram(0);
@@ -996,9 +804,7 @@ GLuint CDeferredRenderer::postProcessProgramFor(int toneMap)
 
 void CDeferredRenderer::swapHistory()
 {
-    std::swap(m_resolved, m_history);
-    if (m_resolvedFbo.isValid())
-        gl()->glNamedFramebufferTexture(m_resolvedFbo, GL_COLOR_ATTACHMENT0, m_resolved, 0);
+    m_targets.swapHistory();
 }
 
 void CDeferredRenderer::renderDepthOfField(float nearMeters, float farMeters)
@@ -1006,7 +812,8 @@ void CDeferredRenderer::renderDepthOfField(float nearMeters, float farMeters)
     if (m_firstResize)
         return;
     GLDebugGroup group(passName(PassDepthOfField), &passTimer(PassDepthOfField));
-    m_post.renderDepthOfField(nearMeters, farMeters, m_resolved, m_resolvedFbo, m_depthBoundsViews[1]);
+    m_post.renderDepthOfField(nearMeters, farMeters, m_targets.resolvedColor(), m_targets.resolvedFramebuffer(),
+                              m_targets.nearestDepthView());
 }
 
 void CDeferredRenderer::renderBloom(bool bloomFactorZero)
@@ -1014,7 +821,7 @@ void CDeferredRenderer::renderBloom(bool bloomFactorZero)
     if (m_firstResize || bloomFactorZero)
         return;
     GLDebugGroup group(passName(PassBloom), &passTimer(PassBloom));
-    m_post.renderBloom(m_resolved, m_resolvedFbo);
+    m_post.renderBloom(m_targets.resolvedColor(), m_targets.resolvedFramebuffer());
 }
 
 void CDeferredRenderer::renderSignalNoise(float level)
@@ -1022,5 +829,5 @@ void CDeferredRenderer::renderSignalNoise(float level)
     if (m_firstResize)
         return;
     GLDebugGroup group(passName(PassSignalNoise), &passTimer(PassSignalNoise));
-    m_post.renderSignalNoise(level, m_resolved, m_resolvedFbo);
+    m_post.renderSignalNoise(level, m_targets.resolvedColor(), m_targets.resolvedFramebuffer());
 }

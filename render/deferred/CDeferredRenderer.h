@@ -3,6 +3,7 @@
 #include "app/CPreparedProgramSlots.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLObject.h"
+#include "render/deferred/CDeferredTargets.h"
 #include "render/deferred/CPostEffects.h"
 #include "render/deferred/CShadowCascades.h"
 #include "render/deferred/DeferredMath.h"
@@ -24,8 +25,9 @@ class QOpenGLContext;
 // The deferred pipeline of the 3D view: a multisampled G-buffer, depth reduction and pixel classification with
 // indirect dispatch of four lighting classes, tiled light lists, sun shadow cascades, a temporal resolve into a
 // single-sample HDR colour and the output post-process into an sRGB image. It owns every target, framebuffer,
-// buffer and program of that chain; the geometry, lighting, cloud and forward passes of other renderers draw into
-// its targets between its passes. Everything runs on the GUI thread with the view's context current.
+// buffer and program of that chain (the targets in CDeferredTargets); the geometry, lighting, cloud and forward
+// passes of other renderers draw into its targets between its passes. Everything runs on the GUI thread with the
+// view's context current.
 //
 // Frame order (renderFrame runs it; a frame function may call the steps itself in the same order):
 //   pre-exposure, G-buffer geometry (other renderers), reduceDepth, classifyPixels, sun shadows
@@ -200,45 +202,45 @@ public:
     void swapHistory();
 
     // ---- targets
-    GLuint gbufferFramebuffer() const { return m_gbufferFbo; }
-    GLuint waterFramebuffer() const { return m_waterFbo; }
-    GLuint pickFramebuffer() const { return m_pickFbo; }
-    GLuint litFramebuffer() const { return m_litFbo; }
-    GLuint outputFramebuffer() const { return m_outputFbo; }
-    GLuint gbufferDepth() const { return m_gbufferDepth; }
-    GLuint gbufferEmission() const { return m_gbufferEmission; }
-    GLuint gbufferPacked() const { return m_gbufferPacked; }
-    GLuint gbufferVelocity() const { return m_gbufferVelocity; }
-    GLuint waterPacked() const { return m_waterPacked; }
-    GLuint waterDepth() const { return m_waterDepth; }
-    GLuint pickDepth() const { return m_pickDepth; }
-    GLuint pickColor() const { return m_pickColor; }
-    GLuint litColor() const { return m_litColor; }
-    GLuint resolvedColor() const { return m_resolved; }
-    GLuint historyColor() const { return m_history; }
-    GLuint resolvedVelocity() const { return m_resolvedVelocity; }
-    GLuint pixelDepthBounds() const { return m_pixelDepthBounds; }
-    GLuint farthestDepthView() const { return m_depthBoundsViews[0]; }
-    GLuint nearestDepthView() const { return m_depthBoundsViews[1]; }
-    GLuint depthCopy() const { return m_depthCopy; }
-    GLuint tileDepthBounds() const { return m_tileDepthBounds; }
-    GLuint scatteringDepth() const { return m_scatteringDepth; }
-    GLuint scatteringResult(int i) const { return m_scatteringResults[size_t(i)]; }
-    GLuint scatteringDepthLayer() const { return m_scatteringDepthLayer; }
-    GLuint lightTiles() const { return m_lightTiles; }
+    GLuint gbufferFramebuffer() const { return m_targets.gbufferFramebuffer(); }
+    GLuint waterFramebuffer() const { return m_targets.waterFramebuffer(); }
+    GLuint pickFramebuffer() const { return m_targets.pickFramebuffer(); }
+    GLuint litFramebuffer() const { return m_targets.litFramebuffer(); }
+    GLuint outputFramebuffer() const { return m_targets.outputFramebuffer(); }
+    GLuint gbufferDepth() const { return m_targets.gbufferDepth(); }
+    GLuint gbufferEmission() const { return m_targets.gbufferEmission(); }
+    GLuint gbufferPacked() const { return m_targets.gbufferPacked(); }
+    GLuint gbufferVelocity() const { return m_targets.gbufferVelocity(); }
+    GLuint waterPacked() const { return m_targets.waterPacked(); }
+    GLuint waterDepth() const { return m_targets.waterDepth(); }
+    GLuint pickDepth() const { return m_targets.pickDepth(); }
+    GLuint pickColor() const { return m_targets.pickColor(); }
+    GLuint litColor() const { return m_targets.litColor(); }
+    GLuint resolvedColor() const { return m_targets.resolvedColor(); }
+    GLuint historyColor() const { return m_targets.historyColor(); }
+    GLuint resolvedVelocity() const { return m_targets.resolvedVelocity(); }
+    GLuint pixelDepthBounds() const { return m_targets.pixelDepthBounds(); }
+    GLuint farthestDepthView() const { return m_targets.farthestDepthView(); }
+    GLuint nearestDepthView() const { return m_targets.nearestDepthView(); }
+    GLuint depthCopy() const { return m_targets.depthCopy(); }
+    GLuint tileDepthBounds() const { return m_targets.tileDepthBounds(); }
+    GLuint scatteringDepth() const { return m_targets.scatteringDepth(); }
+    GLuint scatteringResult(int i) const { return m_targets.scatteringResult(i); }
+    GLuint scatteringDepthLayer() const { return m_targets.scatteringDepthLayer(); }
+    GLuint lightTiles() const { return m_targets.lightTiles(); }
     // Whether every tile light list is known to be empty: the last cullLights() cleared the lists and culled no
     // light (nothing has filled them since). The lighting then adds no local light anywhere.
     bool lightListsEmpty() const { return m_lightListsEmpty; }
-    GLuint lightIndexBuffer() const { return m_lightIndices; }
-    GLuint particleTiles() const { return m_particleTiles; }
-    GLuint particleIndexBuffer() const { return m_particleIndices; }
-    GLuint pixelBuffer() const { return m_pixelBuffer; }
-    GLuint classCounterBuffer() const { return m_classCounters; }
-    GLuint indirectBuffer() const { return m_indirect; }
-    GLuint minMaxDepthBuffer() const { return m_minMaxDepth; }
-    GLuint outputTexture() const { return m_output; }
-    GLuint outputView() const { return m_outputView; }
-    GLuint vertexArray() const { return m_vertexArray; }
+    GLuint lightIndexBuffer() const { return m_targets.lightIndexBuffer(); }
+    GLuint particleTiles() const { return m_targets.particleTiles(); }
+    GLuint particleIndexBuffer() const { return m_targets.particleIndexBuffer(); }
+    GLuint pixelBuffer() const { return m_targets.pixelBuffer(); }
+    GLuint classCounterBuffer() const { return m_targets.classCounterBuffer(); }
+    GLuint indirectBuffer() const { return m_targets.indirectBuffer(); }
+    GLuint minMaxDepthBuffer() const { return m_targets.minMaxDepthBuffer(); }
+    GLuint outputTexture() const { return m_targets.outputTexture(); }
+    GLuint outputView() const { return m_targets.outputView(); }
+    GLuint vertexArray() const { return m_targets.vertexArray(); }
     GLuint blitProgram() const { return m_blitProgram; }
     GLuint resolveProgram() const { return m_resolveProgram; }
     CShadowCascades& shadows() { return m_shadows; }
@@ -250,14 +252,10 @@ public:
 
 private:
     bool buildPrograms();
-    void createSizedTargets();
-    void createFramebuffers();
-    bool checkFramebuffer(GLuint framebuffer, const char* name);
     void updateSamplePattern();
     // The resolve filter's taps into the temporal resolve program (when it has come).
     void uploadResolveTaps();
     int clampedSamples(int requested) const;
-    void releaseSizedTargets();
     bool ensureParticleFieldProgram();
     bool ensureCopyDepthProgram();
     // The post-process program with the tone curve alone (TONE_MAPPING), asked for by the first frame that uses the
@@ -281,24 +279,8 @@ private:
     std::vector<QPointF> m_samplePositions;
     std::vector<deferred::SResolveTap> m_resolveTaps;
 
-    // fixed objects (initialize)
-    GLFramebuffer m_gbufferFbo, m_waterFbo, m_pickFbo, m_litFbo, m_resolvedFbo, m_outputFbo;
-    GLVertexArray m_vertexArray;
-    GLBuffer m_classCounters, m_indirect, m_minMaxDepth, m_lightCounter;
-    GLTexture m_pickDepth, m_pickColor;
-
-    // size-dependent targets (resize)
-    GLTexture m_gbufferDepth, m_gbufferEmission, m_gbufferPacked, m_gbufferVelocity;
-    GLTexture m_waterPacked, m_waterDepth;
-    GLTexture m_litColor, m_resolved, m_history, m_resolvedVelocity;
-    GLTexture m_pixelDepthBounds;
-    std::array<GLTexture, 3> m_depthBoundsViews;
-    GLTexture m_depthCopy, m_tileDepthBounds, m_scatteringDepth, m_scatteringDepthLayer;
-    std::array<GLTexture, 2> m_scatteringResults;
-    GLTexture m_lightTiles, m_particleTiles;
+    CDeferredTargets m_targets;
     bool m_lightListsEmpty = false; // see lightListsEmpty(); false while the lists' content is unknown
-    GLBuffer m_lightIndices, m_particleIndices, m_pixelBuffer;
-    GLTexture m_output, m_outputView;
 
     // programs
     GLProgram m_preexposeProgram, m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
