@@ -1,13 +1,9 @@
 #include "render/deferred/CDeferredRenderer.h"
 
-#include "app/CProgramPreparation.h"
-#include "app/CShaderProgramBuilder.h"
 #include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IViewer.h"
-#include "app/ShaderSource.h"
-#include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/IDeferredLighting.h"
 
 #include <QDebug>
@@ -21,12 +17,6 @@ using namespace deferred;
 
 namespace
 {
-const QString kHeader = QStringLiteral(":/deferred_header.glsl");
-// The particle system's emitter records and its getEmitterFieldBounds.
-const QString kParticlesHeader = QStringLiteral(":/particlesHeader.glsl");
-const QString kDefaultParticleFieldLibrary = QStringLiteral(":/particleFieldBounds.glsl");
-constexpr float kFrameBlendFactor = 0.85f;
-
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
@@ -67,8 +57,7 @@ CDeferredRenderer::CDeferredRenderer() : CDeferredRenderer(SParameters())
 {}
 
 CDeferredRenderer::CDeferredRenderer(const SParameters& parameters)
-    : m_parameters(parameters), m_particleFieldLibrary(kDefaultParticleFieldLibrary),
-      m_shadows(parameters.shadowMapSize)
+    : m_parameters(parameters), m_shadows(parameters.shadowMapSize)
 {}
 
 CDeferredRenderer::~CDeferredRenderer() = default;
@@ -112,9 +101,7 @@ bool CDeferredRenderer::initialize(IViewer* view)
 
     m_complete = m_targets.createFixedTargets();
 
-    bool ok = buildPrograms();
-    // The tone curves' own programs, asked for in a frame, go to the preparation installed now (if any).
-    m_toneCurvePrograms.open();
+    bool ok = m_programs.initialize(m_samples);
     ok = m_shadows.initialize(m_samples) && ok;
     ok = m_post.initialize() && ok;
     m_initialized = true;
@@ -123,77 +110,6 @@ bool CDeferredRenderer::initialize(IViewer* view)
     if (m_lighting)
         ok = m_lighting->initialize(*this) && ok;
     return ok;
-}
-
-bool CDeferredRenderer::buildPrograms()
-{
-    using B = CShaderProgramBuilder;
-    // Each program comes when the program preparation has built it (at once without one); the passes wait for
-    // their programs (passReady).
-    const auto into = [](GLProgram* target) { return [target](GLProgram p) { *target = std::move(p); }; };
-    prepareProgram(B(QStringLiteral("depth reduction"))
-                       .define("LOCAL_COMPUTE_SIZE_X", 16)
-                       .define("LOCAL_COMPUTE_SIZE_Y", 16)
-                       .define("LIGHT_TILE_SIZE_X", kLightTileSize)
-                       .define("LIGHT_TILE_SIZE_Y", kLightTileSize)
-                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                       .addStage(B::Compute, QStringLiteral(":/depthReduction.csh"), {kHeader}),
-                   into(&m_depthReductionProgram));
-    prepareProgram(B(QStringLiteral("pixel classification"))
-                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                       .addStage(B::Compute, QStringLiteral(":/deferred_passClassify.csh")),
-                   into(&m_classifyProgram));
-    prepareProgram(B(QStringLiteral("light culling"))
-                       .define("LOCAL_COMPUTE_SIZE_X", 32)
-                       .define("LOCAL_COMPUTE_SIZE_Y", 32)
-                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                       .addStage(B::Compute, QStringLiteral(":/pack_unpackFunc.glsl"))
-                       .addStage(B::Compute, QStringLiteral(":/lightCulling.csh"), {kHeader}),
-                   into(&m_lightCullingProgram));
-    // The filter keeps every non-zero (neighbour, sample) pair: nine neighbours times the sample count.
-    prepareProgram(B(QStringLiteral("temporal resolve"))
-                       .define("SAMPLE_COUNT", 9 * m_samples)
-                       .define("DITHER")
-                       .addStage(B::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                       .addStage(B::Compute, QStringLiteral(":/colorSpaces.glsl"))
-                       .addStage(B::Compute, QStringLiteral(":/resolve_temporal.csh")),
-                   [this](GLProgram p) {
-                       // The filter's taps come from the first resize, which may run before the program came.
-                       m_resolveProgram = std::move(p);
-                       uploadResolveTaps();
-                   },
-                   [](GLuint program) {
-                       QOpenGLFunctions_4_5_Compatibility* f = gl();
-                       f->glProgramUniform1i(program, f->glGetUniformLocation(program, "EnableTemporalAA"), 1);
-                       f->glProgramUniform1f(program, f->glGetUniformLocation(program, "FrameBlendFactor"),
-                                             kFrameBlendFactor);
-                   });
-    prepareProgram(B(QStringLiteral("post-process"))
-                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                       .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                       .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
-                       .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
-                   into(&m_postProcessProgram));
-    B preexpose(QStringLiteral("pre-exposure"));
-    preexpose.useBindless();
-    for (const QString& header : AtmosphereGLModel::shaderHeaders())
-        preexpose.addHeader(header);
-    preexpose.addStage(B::Compute, QStringLiteral(":/preexpose.csh"));
-    prepareProgram(std::move(preexpose), into(&m_preexposeProgram));
-    prepareProgram(B(QStringLiteral("blit"))
-                       .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                       .addStage(B::Fragment, QStringLiteral(":/blit.fsh")),
-                   into(&m_blitProgram));
-    if (CProgramPreparation::current()) {
-        // The programs a frame would otherwise build on first use come from the workers as well.
-        ensureCopyDepthProgram();
-        ensureParticleFieldProgram();
-        return true; // failures are logged as the programs come
-    }
-    return m_preexposeProgram.isValid() && m_depthReductionProgram.isValid() && m_classifyProgram.isValid()
-           && m_lightCullingProgram.isValid() && m_resolveProgram.isValid() && m_postProcessProgram.isValid()
-           && m_blitProgram.isValid();
 }
 
 QSize CDeferredRenderer::resize(const QSize& viewport)
@@ -242,31 +158,7 @@ void CDeferredRenderer::updateSamplePattern()
     }
     f->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
 
-    m_resolveTaps = resolveFilterTaps(m_samplePositions);
-    uploadResolveTaps();
-}
-
-void CDeferredRenderer::uploadResolveTaps()
-{
-    if (!m_resolveProgram.isValid())
-        return;
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const int capacity = 9 * m_samples;
-    const int count = std::min<int>(capacity, int(m_resolveTaps.size()));
-    std::vector<GLfloat> weights;
-    std::vector<GLint> coords;
-    for (int i = 0; i < count; ++i) {
-        weights.push_back(m_resolveTaps[size_t(i)].weight);
-        coords.insert(coords.end(),
-                      {m_resolveTaps[size_t(i)].dx, m_resolveTaps[size_t(i)].dy, m_resolveTaps[size_t(i)].sample});
-    }
-    f->glProgramUniform1i(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCount"), count);
-    if (count > 0) {
-        f->glProgramUniform1fv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleWeights"), count,
-                               weights.data());
-        f->glProgramUniform3iv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCoords"), count,
-                               coords.data());
-    }
+    m_programs.setResolveTaps(resolveFilterTaps(m_samplePositions));
 }
 
 void CDeferredRenderer::releaseGL()
@@ -275,14 +167,8 @@ void CDeferredRenderer::releaseGL()
         m_lighting->releaseGL();
     m_post.releaseGL();
     m_targets.releaseGL();
-    m_particleFieldProgramTried = false;
-    m_particleFieldPending = m_copyDepthPending = false;
     m_lightListsEmpty = false;
-    m_toneCurvePrograms.release(); // programs on their way are dropped as they come
-    for (GLProgram* p :
-         {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
-          &m_lightCullingProgram, &m_resolveProgram, &m_postProcessProgram, &m_blitProgram, &m_copyDepthProgram})
-        p->reset();
+    m_programs.releaseGL();
     m_shadows.releaseGL();
     for (GLGroupTimer& timer : m_timers)
         timer = GLGroupTimer();
@@ -355,13 +241,13 @@ void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
 
 void CDeferredRenderer::runPreexposure(GLuint preexposeBuffer)
 {
-    if (!m_preexposeProgram.isValid() || preexposeBuffer == 0)
+    if (!m_programs.preexposeProgram().isValid() || preexposeBuffer == 0)
         return;
     GLDebugGroup group(passName(PassPreexposure), &passTimer(PassPreexposure));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     f->glInvalidateBufferData(preexposeBuffer);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, preexposeBuffer);
-    f->glUseProgram(m_preexposeProgram);
+    f->glUseProgram(m_programs.preexposeProgram());
     f->glDispatchCompute(1, 1, 1);
     f->glUseProgram(0);
     f->glMemoryBarrier(GL_UNIFORM_BARRIER_BIT);
@@ -414,7 +300,7 @@ void CDeferredRenderer::bindWaterGBuffer()
 
 void CDeferredRenderer::reduceDepth()
 {
-    if (!m_depthReductionProgram.isValid())
+    if (!m_programs.depthReductionProgram().isValid())
         return;
     GLDebugGroup group(passName(PassDepthReduction), &passTimer(PassDepthReduction));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
@@ -432,7 +318,7 @@ void CDeferredRenderer::reduceDepth()
     f->glBindImageTexture(5, m_targets.tileDepthBounds(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA32F);
     f->glBindImageTexture(3, m_targets.scatteringDepth(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 4, m_targets.minMaxDepthBuffer());
-    f->glUseProgram(m_depthReductionProgram);
+    f->glUseProgram(m_programs.depthReductionProgram());
     f->glUniform2i(22, 5, 5);
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
     f->glUseProgram(0);
@@ -443,7 +329,7 @@ void CDeferredRenderer::reduceDepth()
 
 void CDeferredRenderer::classifyPixels()
 {
-    if (!m_classifyProgram.isValid())
+    if (!m_programs.classifyProgram().isValid())
         return;
     GLDebugGroup group(passName(PassClassification), &passTimer(PassClassification));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
@@ -456,10 +342,10 @@ void CDeferredRenderer::classifyPixels()
     f->glBindTextureUnit(15, m_targets.waterDepth());
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 10, m_targets.pixelBuffer());
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 11, m_targets.classCounterBuffer());
-    f->glUseProgram(m_classifyProgram);
-    const GLint writeIndirect = f->glGetUniformLocation(m_classifyProgram, "writeIndirect");
+    f->glUseProgram(m_programs.classifyProgram());
+    const GLint writeIndirect = f->glGetUniformLocation(m_programs.classifyProgram(), "writeIndirect");
     f->glUniform1i(writeIndirect, 0);
-    f->glUniform1ui(f->glGetUniformLocation(m_classifyProgram, "PIXEL_BUFFER_SIZE"),
+    f->glUniform1ui(f->glGetUniformLocation(m_programs.classifyProgram(), "PIXEL_BUFFER_SIZE"),
                     GLuint(m_sizes.render.width() * m_sizes.render.height()));
     f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
     f->glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_ATOMIC_COUNTER_BARRIER_BIT);
@@ -495,7 +381,7 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     const GLuint zero = 0;
     f->glClearTexImage(m_targets.lightTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
     m_lightListsEmpty = true;
-    if (lightCount == 0 || !m_lightCullingProgram.isValid())
+    if (lightCount == 0 || !m_programs.lightCullingProgram().isValid())
         return;
     m_lightListsEmpty = false;
     GLDebugGroup group(passName(PassLightCulling), &passTimer(PassLightCulling));
@@ -505,7 +391,7 @@ void CDeferredRenderer::cullLights(GLuint lightCount)
     f->glBindImageTexture(2, m_targets.lightTiles(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32UI);
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, m_targets.lightIndexBuffer());
     f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 13, m_targets.lightCounterBuffer());
-    f->glUseProgram(m_lightCullingProgram);
+    f->glUseProgram(m_programs.lightCullingProgram());
     f->glUniform1ui(21, GLuint(m_lightsPerTile));
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
     f->glUseProgram(0);
@@ -519,61 +405,31 @@ bool CDeferredRenderer::passReady(EPass pass)
         return false;
     switch (pass) {
     case PassPreexposure:
-        return m_preexposeProgram.isValid();
+        return m_programs.preexposeProgram().isValid();
     case PassDepthReduction:
-        return m_depthReductionProgram.isValid();
+        return m_programs.depthReductionProgram().isValid();
     case PassClassification:
-        return m_classifyProgram.isValid();
+        return m_programs.classifyProgram().isValid();
     case PassLightCulling:
-        return m_lightCullingProgram.isValid();
+        return m_programs.lightCullingProgram().isValid();
     case PassParticleFieldCulling:
-        return ensureParticleFieldProgram();
+        return m_programs.ensureParticleFieldProgram();
     case PassLighting:
         return m_lighting != nullptr && m_lighting->isReady();
     case PassTemporalResolve:
-        return m_resolveProgram.isValid();
+        return m_programs.resolveProgram().isValid();
     case PassDepthCopy:
-        return ensureCopyDepthProgram();
+        return m_programs.ensureCopyDepthProgram();
     case PassPostProcess:
-        return m_postProcessProgram.isValid();
+        return m_programs.postProcessProgram().isValid();
     default:
         return true; // the shadow and post-effect passes check their own programs
     }
 }
 
-bool CDeferredRenderer::ensureParticleFieldProgram()
-{
-    if (!m_particleFieldProgramTried) {
-        m_particleFieldProgramTried = true;
-        if (readFileBytes(m_particleFieldLibrary).isEmpty()) {
-            qWarning().noquote() << "deferred renderer: no emitter field bounds in" << m_particleFieldLibrary
-                                 << "- the particle-field lists stay empty";
-        } else {
-            // The culling source follows the header, the defines and the particle records (from their sixth line).
-            const QByteArray particles = extractTextLines(readFileBytes(kParticlesHeader), 6, 0xFFFFFFFFu);
-            m_particleFieldPending = CProgramPreparation::current() != nullptr;
-            prepareProgram(
-                CShaderProgramBuilder(QStringLiteral("particle-field culling"))
-                    .define("LOCAL_COMPUTE_SIZE_X", 32)
-                    .define("LOCAL_COMPUTE_SIZE_Y", 32)
-                    .addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/gBuffer_func.glsl"), {kHeader})
-                    .addStageSource(CShaderProgramBuilder::Compute,
-                                    particles + readFileBytes(QStringLiteral(":/particleFields.csh")), {kHeader})
-                    .addStage(CShaderProgramBuilder::Compute, m_particleFieldLibrary, {kHeader}),
-                [this](GLProgram program) {
-                    m_particleFieldProgram = std::move(program);
-                    m_particleFieldPending = false;
-                });
-        }
-    }
-    return m_particleFieldProgram.isValid();
-}
-
 void CDeferredRenderer::setParticleFieldLibrary(const QString& file)
 {
-    m_particleFieldLibrary = file;
-    m_particleFieldProgram.reset();
-    m_particleFieldProgramTried = false;
+    m_programs.setParticleFieldLibrary(file);
 }
 
 void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
@@ -581,7 +437,7 @@ void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     const GLuint zero = 0;
     f->glClearTexImage(m_targets.particleTiles(), 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &zero);
-    if (emitterCount == 0 || !ensureParticleFieldProgram())
+    if (emitterCount == 0 || !m_programs.ensureParticleFieldProgram())
         return;
     GLDebugGroup group(passName(PassParticleFieldCulling), &passTimer(PassParticleFieldCulling));
     f->glInvalidateBufferData(m_targets.particleIndexBuffer());
@@ -591,7 +447,7 @@ void CDeferredRenderer::cullParticleFields(GLuint emitterCount)
     if (m_particleFields && m_particleFieldsBytes > 0)
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, kParticleFieldsBinding, m_particleFields,
                              m_particleFieldsOffset, m_particleFieldsBytes);
-    f->glUseProgram(m_particleFieldProgram);
+    f->glUseProgram(m_programs.particleFieldProgram());
     f->glUniform1ui(4, emitterCount);
     f->glUniform1ui(21, GLuint(kMaxEmittersPerTile));
     f->glDispatchCompute(GLuint(m_sizes.tiles.width()), GLuint(m_sizes.tiles.height()), 1);
@@ -655,7 +511,7 @@ void CDeferredRenderer::bindLitColor()
 
 void CDeferredRenderer::resolveTemporal()
 {
-    if (!m_resolveProgram.isValid())
+    if (!m_programs.resolveProgram().isValid())
         return;
     GLDebugGroup group(passName(PassTemporalResolve), &passTimer(PassTemporalResolve));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
@@ -668,31 +524,16 @@ void CDeferredRenderer::resolveTemporal()
     f->glBindTextureUnit(2, m_targets.historyColor());
     f->glBindTextureUnit(15, m_targets.waterDepth());
     f->glBindImageTexture(0, m_targets.resolvedColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
-    f->glUseProgram(m_resolveProgram);
+    f->glUseProgram(m_programs.resolveProgram());
     f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
     f->glUseProgram(0);
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
 }
 
-bool CDeferredRenderer::ensureCopyDepthProgram()
-{
-    if (!m_copyDepthProgram.isValid() && !m_copyDepthPending) {
-        m_copyDepthPending = CProgramPreparation::current() != nullptr;
-        prepareProgram(CShaderProgramBuilder(QStringLiteral("depth copy"))
-                           .addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                           .addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/copyDepth.fsh")),
-                       [this](GLProgram program) {
-                           m_copyDepthProgram = std::move(program);
-                           m_copyDepthPending = false;
-                       });
-    }
-    return m_copyDepthProgram.isValid();
-}
-
 void CDeferredRenderer::copyDepth(GLuint depthTexture)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!ensureCopyDepthProgram())
+    if (!m_programs.ensureCopyDepthProgram())
         return;
     GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
     const float zero = 0.0f;
@@ -703,7 +544,7 @@ void CDeferredRenderer::copyDepth(GLuint depthTexture)
     f->glDisable(GL_BLEND);
     f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     f->glBindTextureUnit(5, depthTexture);
-    f->glUseProgram(m_copyDepthProgram);
+    f->glUseProgram(m_programs.copyDepthProgram());
     f->glBindVertexArray(m_targets.vertexArray());
     f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     f->glBindVertexArray(0);
@@ -713,7 +554,7 @@ void CDeferredRenderer::copyDepth(GLuint depthTexture)
 
 void CDeferredRenderer::postProcess(bool grayscale, int toneMap, bool overlayDepth)
 {
-    if (!m_postProcessProgram.isValid())
+    if (!m_programs.postProcessProgram().isValid())
         return;
     if (overlayDepth)
         copyOverlayDepth();
@@ -742,7 +583,7 @@ void CDeferredRenderer::copyOverlayDepth()
 
 void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
 {
-    if (!m_postProcessProgram.isValid())
+    if (!m_programs.postProcessProgram().isValid())
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     GLDebugGroup group(passName(PassPostProcess), &passTimer(PassPostProcess));
@@ -762,11 +603,11 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
         m_warnedToneMap = toneMap;
         toneMap = ToneLinear;
     }
-    const GLuint program = postProcessProgramFor(toneMap);
+    const GLuint program = m_programs.postProcessProgramFor(toneMap);
     f->glUseProgram(program);
     f->glUniform1i(f->glGetUniformLocation(program, "grayscale"), grayscale ? 1 : 0);
     f->glUniform1i(f->glGetUniformLocation(program, "sharpen"), 1);
-    if (program == m_postProcessProgram) {
+    if (program == m_programs.postProcessProgram()) {
         const GLuint subroutine = GLuint(toneMap);
         f->glUniformSubroutinesuiv(GL_FRAGMENT_SHADER, 1, &subroutine);
     }
@@ -774,32 +615,6 @@ void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)
     drawFullScreenQuad();
     f->glBindVertexArray(0);
     f->glUseProgram(0);
-}
-
-GLuint CDeferredRenderer::postProcessProgramFor(int toneMap)
-{
-    static const char* const curves[9] = {"toneLinear",   "toneExponential", "toneHejlDawson",
-                                          "toneAcesFilm", "toneReinhard",    "toneUncharted2",
-                                          "toneAcesFitted", nullptr,         "toneLuminanceExponential"};
-    if (!m_useToneCurvePrograms || toneMap < 0 || toneMap >= m_toneCurvePrograms.count() || !curves[toneMap])
-        return m_postProcessProgram;
-    const char* const curve = curves[toneMap];
-    m_toneCurvePrograms.ask(toneMap, [curve] {
-        using B = CShaderProgramBuilder;
-        return CPreparedProgramSlots::SRequest{
-            B(QStringLiteral("post-process ") + QLatin1String(curve))
-                .define("TONE_MAPPING", QByteArray(curve))
-                .addStage(B::Vertex, QStringLiteral(":/gl/fullscreen.vsh"))
-                .addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"))
-                .addStage(B::Fragment, QStringLiteral(":/sharpen.glsl"))
-                .addStage(B::Fragment, QStringLiteral(":/postprocess.fsh")),
-            {}, {},
-            QStringLiteral("deferred renderer: the post-process program of tone curve %1 is missing; the one with "
-                           "every curve is used")
-                .arg(QLatin1String(curve))};
-    });
-    const GLuint own = m_toneCurvePrograms.program(toneMap);
-    return own ? own : GLuint(m_postProcessProgram);
 }
 
 void CDeferredRenderer::swapHistory()

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/CPreparedProgramSlots.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLObject.h"
+#include "render/deferred/CDeferredPrograms.h"
 #include "render/deferred/CDeferredTargets.h"
 #include "render/deferred/CPostEffects.h"
 #include "render/deferred/CShadowCascades.h"
@@ -25,9 +25,9 @@ class QOpenGLContext;
 // The deferred pipeline of the 3D view: a multisampled G-buffer, depth reduction and pixel classification with
 // indirect dispatch of four lighting classes, tiled light lists, sun shadow cascades, a temporal resolve into a
 // single-sample HDR colour and the output post-process into an sRGB image. It owns every target, framebuffer,
-// buffer and program of that chain (the targets in CDeferredTargets); the geometry, lighting, cloud and forward
-// passes of other renderers draw into its targets between its passes. Everything runs on the GUI thread with the
-// view's context current.
+// buffer and program of that chain (in CDeferredTargets and CDeferredPrograms); the geometry, lighting, cloud and
+// forward passes of other renderers draw into its targets between its passes. Everything runs on the GUI thread
+// with the view's context current.
 //
 // Frame order (renderFrame runs it; a frame function may call the steps itself in the same order):
 //   pre-exposure, G-buffer geometry (other renderers), reduceDepth, classifyPixels, sun shadows
@@ -132,7 +132,7 @@ public:
     int frameCounter() const { return m_frameCounter; }
     void advanceFrameCounter() { ++m_frameCounter; }
     const std::vector<QPointF>& samplePositions() const { return m_samplePositions; }
-    const std::vector<deferred::SResolveTap>& resolveTaps() const { return m_resolveTaps; }
+    const std::vector<deferred::SResolveTap>& resolveTaps() const { return m_programs.resolveTaps(); }
 
     // ---- frame passes (the camera block is bound at uniform 0 by the frame)
     void renderFrame(const SFrameSteps& steps);
@@ -188,9 +188,9 @@ public:
     // frame that uses a curve asks for its program (of the program preparation installed at initialize, else built
     // at once) and the frames draw with the subroutine program, the same picture, until it came. Off, the
     // subroutine program always (to compare the two).
-    void setToneCurvePrograms(bool on) { m_useToneCurvePrograms = on; }
+    void setToneCurvePrograms(bool on) { m_programs.setToneCurvePrograms(on); }
     // The program of a tone curve alone; 0 until it came (or without it).
-    GLuint toneCurveProgram(int toneMap) const { return m_toneCurvePrograms.program(toneMap); }
+    GLuint toneCurveProgram(int toneMap) const { return m_programs.toneCurveProgram(toneMap); }
     // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
     // The caller that knows the frame's bloom factor is 0 (deferred::bloomFactorIsZero) passes it: the bloom then
@@ -241,8 +241,8 @@ public:
     GLuint outputTexture() const { return m_targets.outputTexture(); }
     GLuint outputView() const { return m_targets.outputView(); }
     GLuint vertexArray() const { return m_targets.vertexArray(); }
-    GLuint blitProgram() const { return m_blitProgram; }
-    GLuint resolveProgram() const { return m_resolveProgram; }
+    GLuint blitProgram() const { return m_programs.blitProgram(); }
+    GLuint resolveProgram() const { return m_programs.resolveProgram(); }
     CShadowCascades& shadows() { return m_shadows; }
     // Lowers the side of the sun's shadow cascades before initialize() (see deferred::shadowMapSizeForView).
     void limitShadowMapSize(int size) { m_shadows.limitMapSize(size); }
@@ -251,16 +251,8 @@ public:
     GLGroupTimer& passTimer(EPass pass) { return m_timers[size_t(pass)]; }
 
 private:
-    bool buildPrograms();
     void updateSamplePattern();
-    // The resolve filter's taps into the temporal resolve program (when it has come).
-    void uploadResolveTaps();
     int clampedSamples(int requested) const;
-    bool ensureParticleFieldProgram();
-    bool ensureCopyDepthProgram();
-    // The post-process program with the tone curve alone (TONE_MAPPING), asked for by the first frame that uses the
-    // curve; the program with every curve (chosen by its subroutine) while it is on its way or missing.
-    GLuint postProcessProgramFor(int toneMap);
 
     SHaltonJitter m_jitter; // the renderer's own jitter sequences
     SParameters m_parameters;
@@ -273,26 +265,16 @@ private:
     int m_lightsPerTile = deferred::kMaxLightsPerTile;
     int m_frameCounter = 0;
     int m_warnedToneMap = -1;
-    CPreparedProgramSlots m_toneCurvePrograms{9}; // by tone curve index
-    bool m_useToneCurvePrograms = true;
     deferred::SRenderSizes m_sizes;
     std::vector<QPointF> m_samplePositions;
-    std::vector<deferred::SResolveTap> m_resolveTaps;
 
     CDeferredTargets m_targets;
     bool m_lightListsEmpty = false; // see lightListsEmpty(); false while the lists' content is unknown
 
-    // programs
-    GLProgram m_preexposeProgram, m_depthReductionProgram, m_classifyProgram, m_lightCullingProgram, m_resolveProgram;
-    GLProgram m_postProcessProgram, m_blitProgram, m_copyDepthProgram, m_particleFieldProgram;
-    QString m_particleFieldLibrary;
+    CDeferredPrograms m_programs;
     GLuint m_particleFields = 0;
     GLintptr m_particleFieldsOffset = 0;
     GLsizeiptr m_particleFieldsBytes = 0;
-    bool m_particleFieldProgramTried = false;
-    // Asked of the program preparation and not come yet.
-    bool m_particleFieldPending = false;
-    bool m_copyDepthPending = false;
 
     CShadowCascades m_shadows;
     std::unique_ptr<IDeferredLighting> m_lighting;
