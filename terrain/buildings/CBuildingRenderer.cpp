@@ -94,11 +94,6 @@ GLBuffer resourceBuffer(const char* what, qint64 bytes, const void* data = nullp
 {
     return gpubuffer::createImmutable(what, std::max<qint64>(bytes, 4), data, 0);
 }
-
-struct SCommand5
-{
-    quint32 count, instanceCount, firstIndex, baseVertex, baseInstance;
-};
 } // namespace
 
 const char* CBuildingRenderer::programName(EProgram program)
@@ -345,7 +340,7 @@ bool CBuildingRenderer::createBuffers()
     m_quadInstances = resourceBuffer("building quad roofs", qint64(c.quads) * 4);
     m_polygonCommands = resourceBuffer("building polygon roofs", qint64(c.polygons) * 20);
     m_counters = resourceBuffer("building draw counters", 8);
-    const SCommand5 quadCommand{0, 1, 0, 0, 0};
+    const SDrawElementsCommand quadCommand{0, 1, 0, 0, 0};
     m_quadCommand = resourceBuffer("building quad-roof command", sizeof quadCommand, &quadCommand);
     ok = ok && m_offsets.isValid() && m_wallCommands.isValid() && m_matrices.isValid() && m_quadInstances.isValid()
          && m_polygonCommands.isValid() && m_counters.isValid() && m_quadCommand.isValid();
@@ -540,7 +535,7 @@ void CBuildingRenderer::uploadTile(PreparedTileData* data)
                quint32(lists.roofIndices.size()));
         upload(data->buffers[P::BuildingPolygonBuffer], lists.polygons.constData(),
                qint64(lists.polygons.size()) * 32, quint32(lists.polygons.size()));
-        QVector<SCommand5> commands;
+        QVector<SDrawElementsCommand> commands;
         commands.reserve(lists.polygons.size());
         for (const SPackedContour& c : lists.polygons) {
             const SBuildingData d = unpackBuildingData(c);
