@@ -1,6 +1,5 @@
 #include "terrain/buildings/CBuildingRenderer.h"
 
-#include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
@@ -109,7 +108,7 @@ const char* CBuildingRenderer::programName(EProgram program)
 CBuildingRenderer::CBuildingRenderer() : CBuildingRenderer(SParameters()) {}
 
 CBuildingRenderer::CBuildingRenderer(const SParameters& parameters)
-    : m_parameters(parameters), m_buildingTypes(size_t(kMaxBuildingTypes))
+    : m_parameters(parameters)
 {}
 
 CBuildingRenderer::~CBuildingRenderer()
@@ -322,10 +321,7 @@ void CBuildingRenderer::setUpProgram(GLuint program)
 bool CBuildingRenderer::createBuffers()
 {
     const SGatherCapacities& c = m_parameters.capacities;
-    bool ok = m_buildingTypeBuffer.create(kMaxBuildingTypes * int(sizeof(SBuildingSettings)));
-    ok = m_bridgeTypeBuffer.create(kMaxBridgeTypes * int(sizeof(SBridgeSettings))) && ok;
-    std::memset(m_buildingTypeBuffer.pointer, 0, size_t(m_buildingTypeBuffer.byteSize));
-    std::memset(m_bridgeTypeBuffer.pointer, 0, size_t(m_bridgeTypeBuffer.byteSize));
+    bool ok = m_typeTables.create();
     for (SSlot& s : m_slots) {
         ok = s.records.create(std::max(c.records, 1) * 32) && ok;
         ok = s.vertices.create(std::max(c.vertices, 1) * 8) && ok;
@@ -375,8 +371,7 @@ void CBuildingRenderer::releaseGL()
     if (!isInitialized())
         return;
     m_programs.release(); // programs on their way are dropped as they come
-    m_buildingTypeBuffer.release();
-    m_bridgeTypeBuffer.release();
+    m_typeTables.release();
     for (SSlot& s : m_slots) {
         for (CPersistentBuffer* b :
              {&s.records, &s.vertices, &s.indices, &s.bridgeVertices, &s.bridgeRecords, &s.bridgeCommands})
@@ -400,70 +395,12 @@ void CBuildingRenderer::releaseGL()
 
 void CBuildingRenderer::updateTileCache(const PreparedTileData* data)
 {
-    if (!data || data->level == PreparedTileData::kNoTile)
-        return;
-    const SIdBlobList16& buildingList = buildingTypeList(data->vectorTile);
-    const SIdBlobList16& bridgeList = bridgeTypeList(data->vectorTile);
-    if (buildingList.isEmpty() && bridgeList.isEmpty())
-        return;
-    QSet<int> buildingMaterials, bridgeMaterials;
-    int refused = 0;
-    QString firstReason;
-    auto refuse = [&](quint16 id, const QString& why) {
-        if (refused++ == 0)
-            firstReason = QStringLiteral("type %1: %2").arg(id).arg(why);
-    };
-    for (const auto& item : buildingList) {
-        SBuildingSettings row;
-        QString error;
-        if (item.first >= kMaxBuildingTypes) {
-            refuse(item.first, QStringLiteral("beyond the %1 rows of the building type table").arg(kMaxBuildingTypes));
-            continue;
-        }
-        if (!parseBuildingType(item.second, &row, &error)) {
-            refuse(item.first, error);
-            continue;
-        }
-        m_buildingTypes[item.first] = row;
-        if (m_buildingTypeBuffer.pointer)
-            std::memcpy(m_buildingTypeBuffer.data<SBuildingSettings>() + item.first, &row, sizeof row);
-        m_buildingTypeCount = std::max(m_buildingTypeCount, int(item.first) + 1);
-        buildingMaterials << row.roofMatIndex << row.wallMatIndex << row.bottomMatIndex;
-        if (row.hasWindows)
-            buildingMaterials << row.windowMatIndex;
-    }
-    for (const auto& item : bridgeList) {
-        SBridgeSettings row;
-        QString error;
-        if (item.first >= kMaxBridgeTypes) {
-            refuse(item.first, QStringLiteral("beyond the %1 rows of the bridge type table").arg(kMaxBridgeTypes));
-            continue;
-        }
-        if (!parseBridgeType(item.second, &row, &error)) {
-            refuse(item.first, error);
-            continue;
-        }
-        if (m_bridgeTypeBuffer.pointer)
-            std::memcpy(m_bridgeTypeBuffer.data<SBridgeSettings>() + item.first, &row, sizeof row);
-        m_bridgeTypeCount = std::max(m_bridgeTypeCount, int(item.first) + 1);
-        bridgeMaterials << row.roadMatIndex << row.supportMatIndex;
-    }
-    if (refused > 0)
-        qWarning().noquote() << QStringLiteral("building renderer: %1 building or bridge types refused (%2)")
-                                    .arg(refused)
-                                    .arg(firstReason);
-    for (int m : buildingMaterials)
-        readModelEntry(m).collectTextureHandles(m_buildingHandles);
-    for (int m : bridgeMaterials)
-        readModelEntry(m).collectTextureHandles(m_bridgeHandles);
-    m_buildingHandles.remove(0);
-    m_bridgeHandles.remove(0);
+    m_typeTables.updateTileCache(data);
 }
 
 void CBuildingRenderer::makeBuildingHandlesResident() const
 {
-    makeTextureHandlesResident(QVector<quint64>(m_buildingHandles.begin(), m_buildingHandles.end()));
-    bindless::bindSlots();
+    m_typeTables.makeBuildingHandlesResident();
 }
 
 // --- resource thread ---------------------------------------------------------------------------------------------
@@ -628,14 +565,14 @@ void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 11, m_quadInstances, 0, GLsizeiptr(m_gather.quads) * 4);
     if (m_gather.polygons > 0)
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 12, m_polygonCommands, 0, GLsizeiptr(m_gather.polygons) * 20);
-    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_buildingTypeBuffer.buffer);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_typeTables.buildingTypeBuffer());
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 13, m_offsets, 0, GLsizeiptr(records) * 16);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.vertices.buffer, 0, GLsizeiptr(m_gather.vertices) * 8);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.records.buffer, 0, GLsizeiptr(records) * 32);
     f->glUseProgram(program);
     f->glUniform1i(0, records);
     f->glUniform2f(1, renderWidth, renderHeight);
-    setInt(program, "buildingTypeCount", m_buildingTypeCount);
+    setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
     setInt(program, "maxQuads", m_gather.quads);
     setInt(program, "maxPolygons", m_gather.polygons);
     f->glDispatchCompute(GLuint((records + 127) / 128), 1, 1);
@@ -670,7 +607,7 @@ void CBuildingRenderer::bindCommon()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     const SSlot& slot = m_slots[size_t(m_slot % 3)];
-    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_buildingTypeBuffer.buffer);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 19, m_typeTables.buildingTypeBuffer());
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.records.buffer, 0, GLsizeiptr(m_gather.records) * 32);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_matrices, 0, GLsizeiptr(m_gather.records) * 64);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 14, m_wallCommands, 0, GLsizeiptr(m_gather.records) * 16);
@@ -720,8 +657,8 @@ void CBuildingRenderer::bindBridgeInputs()
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 17, slot.bridgeVertices.buffer, 0,
                          GLsizeiptr(std::max(m_bridgeGather.vertices, 1)) * 16);
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 18, slot.bridgeRecords.buffer, 0, GLsizeiptr(count) * 32);
-    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_bridgeTypeBuffer.buffer, 0,
-                         GLsizeiptr(std::max(m_bridgeTypeCount, 1)) * 32);
+    f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 19, m_typeTables.bridgeTypeBuffer(), 0,
+                         GLsizeiptr(std::max(m_typeTables.bridgeTypeCount(), 1)) * 32);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, slot.bridgeCommands.buffer);
     m_viewer->bindVertexArray();
 }
@@ -752,7 +689,7 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
     auto uniforms = [&](GLuint program) {
         f->glUseProgram(program);
         setVec2(program, "resolution", width, height);
-        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
         setInt(program, "winterMode", winterMode ? 1 : 0);
         setInt(program, "usePlainColor", plainColor ? 1 : 0);
         setInt(program, "snowMaterial", m_snowMaterial);
@@ -799,7 +736,7 @@ void CBuildingRenderer::renderShadows(int width, int height)
     auto uniforms = [&](GLuint program) {
         f->glUseProgram(program);
         setVec2(program, "resolution", float(width), float(height));
-        setInt(program, "buildingTypeCount", m_buildingTypeCount);
+        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
     };
     if (m_gather.quads > 0 && ensureProgram(RoofShadowProgram)) {
         uniforms(m_programs.program(RoofShadowProgram));
@@ -832,8 +769,8 @@ void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float om
         f->glUniformMatrix4fv(kOmniView, 1, GL_FALSE, omniView);
         f->glUniformMatrix4fv(kOmniProjection, 1, GL_FALSE, omniProjection);
         f->glUniform1f(kRange, range);
-        setInt(program, "buildingTypeCount", m_buildingTypeCount);
-        setInt(program, "bridgeTypeCount", m_bridgeTypeCount);
+        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
+        setInt(program, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         return true;
     };
     f->glDisable(GL_CULL_FACE);
@@ -865,8 +802,7 @@ void CBuildingRenderer::renderBridges()
     if (!isInitialized() || m_bridgeGather.records.isEmpty() || !m_viewer)
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    makeTextureHandlesResident(QVector<quint64>(m_bridgeHandles.begin(), m_bridgeHandles.end()));
-    bindless::bindSlots();
+    m_typeTables.makeBridgeHandlesResident();
     f->glEnable(GL_DEPTH_TEST);
     f->glDepthMask(GL_TRUE);
     f->glDepthFunc(GL_GREATER);
@@ -881,12 +817,12 @@ void CBuildingRenderer::renderBridges()
     bindBridgeInputs();
     if (const GLuint road = ensureProgram(BridgeRoadProgram)) {
         f->glUseProgram(road);
-        setInt(road, "bridgeTypeCount", m_bridgeTypeCount);
+        setInt(road, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, 16);
     }
     if (const GLuint support = ensureProgram(BridgeSupportProgram)) {
         f->glUseProgram(support);
-        setInt(support, "bridgeTypeCount", m_bridgeTypeCount);
+        setInt(support, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         f->glPatchParameteri(GL_PATCH_VERTICES, 1);
         f->glMultiDrawArraysIndirect(GL_PATCHES, nullptr, count, 16);
     }

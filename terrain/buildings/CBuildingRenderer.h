@@ -1,8 +1,8 @@
-// Buildings and bridges of the terrain tiles: the type tables the tiles describe, the tiles' lists handed to their
-// cache slots, the footprints uploaded for the building map, and per frame the gathering of the visible tiles' lists,
-// the compute pass that culls and fades footprints and writes the indirect commands, and the draws of walls, roofs,
-// bridge decks and supports into the G-buffer and of walls and pitched roofs into the sun's shadow cascades. All
-// geometry is made on the GPU from the footprints and bridge axes.
+// Buildings and bridges of the terrain tiles: the type tables the tiles describe (CBuildingTypeTables), the tiles'
+// lists handed to their cache slots, the footprints uploaded for the building map, and per frame the gathering of the
+// visible tiles' lists, the compute pass that culls and fades footprints and writes the indirect commands, and the
+// draws of walls, roofs, bridge decks and supports into the G-buffer and of walls and pitched roofs into the sun's
+// shadow cascades. All geometry is made on the GPU from the footprints and bridge axes.
 //
 // Life cycle: constructed with the scene (no GL work); initialize() in the view's context; releaseGL() from the
 // scene's GL clean-up. Everything but buildTileGeometry/uploadTile runs on the GUI thread.
@@ -13,8 +13,8 @@
 #include "app/CResourceBuffer.h"
 #include "app/GLObject.h"
 #include "terrain/buildings/BuildingRecords.h"
+#include "terrain/buildings/CBuildingTypeTables.h"
 
-#include <QSet>
 #include <QVector>
 
 #include <array>
@@ -128,10 +128,10 @@ public:
     bool hasBridges() const { return !m_bridgeGather.records.isEmpty(); }
     const buildings::SBuildingGather& lastBuildingGather() const { return m_gather; }
     const buildings::SBridgeGather& lastBridgeGather() const { return m_bridgeGather; }
-    int buildingTypeCount() const { return m_buildingTypeCount; }
-    int bridgeTypeCount() const { return m_bridgeTypeCount; }
-    const buildings::SBuildingSettings* buildingTypes() const { return m_buildingTypes.data(); }
-    GLuint buildingTypeBuffer() const { return m_buildingTypeBuffer.buffer; }
+    int buildingTypeCount() const { return m_typeTables.buildingTypeCount(); }
+    int bridgeTypeCount() const { return m_typeTables.bridgeTypeCount(); }
+    const buildings::SBuildingSettings* buildingTypes() const { return m_typeTables.buildingTypes(); }
+    GLuint buildingTypeBuffer() const { return m_typeTables.buildingTypeBuffer(); }
     void makeBuildingHandlesResident() const;
 
     // Counters the compute pass wrote: wall commands, polygon-roof commands, quad roofs (reads back; tests).
@@ -158,12 +158,8 @@ private:
     bool m_commandsWritten = false;
     int m_slot = 0;
 
-    // Type tables (persistently mapped) and what they hold.
-    CPersistentBuffer m_buildingTypeBuffer, m_bridgeTypeBuffer;
-    std::vector<buildings::SBuildingSettings> m_buildingTypes;
-    int m_buildingTypeCount = 0, m_bridgeTypeCount = 0;
+    CBuildingTypeTables m_typeTables;
     int m_snowMaterial = -1;
-    QSet<quint64> m_buildingHandles, m_bridgeHandles;
 
     // Per-frame buffers, one persistently mapped copy per frame in flight.
     struct SSlot
