@@ -3,6 +3,9 @@
 target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.h ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingRecords.cpp)
 target_sources(viewer_terrain PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingTilePreparation.h
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingTilePreparation.cpp)
+target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.cpp)
 target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingTypeTables.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingTypeTables.cpp)
