@@ -6,6 +6,7 @@ target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingTilePreparation.h
   ${CMAKE_CURRENT_LIST_DIR}/buildings/BuildingTilePreparation.cpp)
 target_sources(viewer_terrain PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRenderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingRendererPrograms.cpp)
 target_sources(viewer_terrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingTypeTables.h ${CMAKE_CURRENT_LIST_DIR}/buildings/CBuildingTypeTables.cpp)

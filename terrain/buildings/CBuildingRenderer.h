@@ -2,7 +2,8 @@
 // lists handed to their cache slots, the footprints uploaded for the building map, and per frame the gathering of the
 // visible tiles' lists, the compute pass that culls and fades footprints and writes the indirect commands, and the
 // draws of walls, roofs, bridge decks and supports into the G-buffer and of walls and pitched roofs into the sun's
-// shadow cascades. All geometry is made on the GPU from the footprints and bridge axes.
+// shadow cascades. All geometry is made on the GPU from the footprints and bridge axes. The programs (names, sources,
+// slots and pass readiness) are in CBuildingRendererPrograms.cpp.
 //
 // Life cycle: constructed with the scene (no GL work); initialize() in the view's context; releaseGL() from the
 // scene's GL clean-up. Everything but buildTileGeometry/uploadTile runs on the GUI thread.
