@@ -11,7 +11,6 @@
 
 #include "app/CPersistentBuffer.h"
 #include "app/CPreparedProgramSlots.h"
-#include "app/CResourceBuffer.h"
 #include "app/GLObject.h"
 #include "terrain/buildings/BuildingRecords.h"
 #include "terrain/buildings/CBuildingTypeTables.h"
@@ -19,7 +18,6 @@
 #include <QVector>
 
 #include <array>
-#include <memory>
 
 class IViewer;
 struct SGLExtensionTable;
