@@ -104,7 +104,7 @@ void CSceneFrame::drawWaterStep()
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
     m_renderers.water->setPlainColor(CSceneHostState::plainColorSwitch());
-    m_renderers.water->drawSurface(visible);
+    m_renderers.water->drawSurface(visible, kTileRecordBytes, scenedraw::kTerrainTilesPerDraw);
     if (wireframe)
         gl->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
 }

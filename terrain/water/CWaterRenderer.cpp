@@ -2,6 +2,7 @@
 
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLRecordDraws.h"
 
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
@@ -166,7 +167,7 @@ void CWaterRenderer::setPlainColor(bool on)
                               on ? 1 : 0);
 }
 
-void CWaterRenderer::drawSurface(int visibleTiles)
+void CWaterRenderer::drawSurface(int visibleTiles, GLsizeiptr tileRecordBytes, int tilesPerDraw)
 {
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     if (!f || !m_initialized || visibleTiles <= 0)
@@ -181,7 +182,7 @@ void CWaterRenderer::drawSurface(int visibleTiles)
     f->glBindTextureUnit(kSlopeVarianceUnit, m_slopeVariance);
     f->glBindVertexArray(m_emptyVertexArray);
     f->glPatchParameteri(GL_PATCH_VERTICES, 1);
-    f->glDrawArrays(GL_PATCHES, 0, 4 * visibleTiles);
+    drawRecordPatches(f, 3, visibleTiles, tileRecordBytes, 4, tileRecordBytes > 0 ? tilesPerDraw : visibleTiles);
     f->glBindVertexArray(0);
     f->glDisable(GL_CULL_FACE);
     f->glUseProgram(0);

@@ -39,7 +39,9 @@ public:
     // frame's camera block (uniform 0), tile records (storage 3), water bodies (uniform 12) and terrain map arrays
     // (units 0-10) bound: the mip chain of array A made, back faces culled, array A at unit 11 and the slope
     // variances at unit 21, four one-vertex patches per tile (patch 4 t + q: quadrant q of tile t).
-    void drawSurface(int visibleTiles);
+    // With the records' size given, the tiles are drawn tilesPerDraw at a time (drawRecordPatches: a draw's cost on
+    // llvmpipe's vertex stage grows with the square of its tessellated vertices); without it in one draw.
+    void drawSurface(int visibleTiles, GLsizeiptr tileRecordBytes = 0, int tilesPerDraw = 1);
     // Deletes the programs and textures (context current).
     void releaseGL();
 

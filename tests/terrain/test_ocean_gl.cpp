@@ -347,20 +347,25 @@ public:
     }
 
     // Draws the tile with the visibility flag into a cleared G-buffer and returns the records, bottom row first.
-    std::vector<quint32> draw(CWaterRenderer& water, quint32 visibilityFlag)
+    std::vector<quint32> draw(CWaterRenderer& water, quint32 visibilityFlag) { return draw(water, {visibilityFlag}, 0); }
+    // The same with a record of the tile per visibility flag, tilesPerDraw records per draw (0: one draw of all).
+    std::vector<quint32> draw(CWaterRenderer& water, const std::vector<quint32>& visibilityFlags, int tilesPerDraw)
     {
         auto* f = currentGLFunctions();
-        STileRecord tile{};
-        tile.level = 10;
-        tile.visibilityFlag = visibilityFlag;
-        tile.lodCount = 1;
-        tile.origin[2] = 1.0;
-        for (int i = 0; i < 4; ++i)
-            tile.tileToCamera[5 * i] = 1.0f;
-        tile.tileToCamera[14] = float(-kAltitude);
+        std::vector<STileRecord> tiles(visibilityFlags.size());
+        for (size_t r = 0; r < tiles.size(); ++r) {
+            STileRecord& tile = tiles[r];
+            tile.level = 10;
+            tile.visibilityFlag = visibilityFlags[r];
+            tile.lodCount = 1;
+            tile.origin[2] = 1.0;
+            for (int i = 0; i < 4; ++i)
+                tile.tileToCamera[5 * i] = 1.0f;
+            tile.tileToCamera[14] = float(-kAltitude);
+        }
         f->glDeleteBuffers(1, &tileBuffer);
         f->glCreateBuffers(1, &tileBuffer);
-        f->glNamedBufferStorage(tileBuffer, sizeof tile, &tile, 0);
+        f->glNamedBufferStorage(tileBuffer, GLsizeiptr(tiles.size() * sizeof(STileRecord)), tiles.data(), 0);
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 0, cameraBuffer);
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 12, waterBuffer);
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, tileBuffer);
@@ -375,7 +380,11 @@ public:
         f->glClearNamedFramebufferuiv(fbo, GL_COLOR, 0, zero);
         f->glDisable(GL_DEPTH_TEST);
         water.simulateWaves();
-        water.drawSurface(1);
+        const int records = int(tiles.size());
+        if (tilesPerDraw > 0)
+            water.drawSurface(records, GLsizeiptr(sizeof(STileRecord)), tilesPerDraw);
+        else
+            water.drawSurface(records);
         std::vector<quint32> out(size_t(kSize * kSize * 4));
         f->glGetTextureImage(packed, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(out.size() * 4), out.data());
         f->glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -470,6 +479,22 @@ TEST_F(OceanGL, SurfaceWritesTheWaterGBuffer)
         ASSERT_EQ(dry[i], 0u) << "a tile without the water bit drew at " << i / 4;
     expectNoGLError("surface");
     water.releaseGL();
+}
+
+// The surface is drawn a tile per draw: four records of the tile with a quadrant each give the G-buffer of one
+// record with all four, in one draw, a record per draw and three per draw (a short last draw), with waves.
+TEST_F(OceanGL, TilesDrawnOnePerDrawMatchOneDrawOfThemAll)
+{
+    ocean::SWaterParameters p = testParameters(16, 4);
+    p.gridSizes = {400.0f, 100.0f, 25.0f, 6.0f};
+    CWaterRenderer water(p);
+    ASSERT_TRUE(water.initialize());
+    SeaTile sea;
+    const std::vector<quint32> whole = sea.draw(water, 0x80u | 0xFu);
+    const std::vector<quint32> quarters = {0x81u, 0x82u, 0x84u, 0x88u};
+    for (const int perDraw : {0, 1, 3})
+        EXPECT_TRUE(sea.draw(water, quarters, perDraw) == whole) << perDraw << " records per draw";
+    expectNoGLError("water a tile per draw");
 }
 
 VIEWER_GL_TEST_MAIN()
