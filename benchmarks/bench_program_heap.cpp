@@ -6,6 +6,9 @@
 //   link     what glLinkProgram left allocated
 //   draw     what the first draw added
 //   left     what stays allocated once the program is deleted
+//   worker   (third argument 1) what the link held on a worker context of its own that shares with the drawing
+//            one, as the program preparation links, before that context was destroyed; link is then what the
+//            program kept once it was gone
 // The second argument sets the substitute's 2D-array slot units the program declares (14 as the product does, fewer,
 // or 0: BINDLESS_NO_2D_ARRAY), to tell what grows with the units the slot loops run over. Every unit of the
 // substitute has a texture of its kind bound while the program is drawn, so the draw's variants are specialised on
@@ -19,6 +22,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
+#include "app/CWorkerContext.h"
 #include "app/GLExtensions.h"
 #include "app/GLObject.h"
 #include "terrain/buildings/CBuildingRenderer.h"
@@ -26,12 +30,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <malloc.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace
@@ -81,6 +88,18 @@ const std::vector<SCase>& cases()
         {"grassFieldMap", [] { return mapProgram(P::GrassFieldMapProgram); }, GL_TRIANGLES, 3},
     };
     return list;
+}
+
+// The surface of the worker contexts, made once on this (the GUI) thread.
+QOffscreenSurface* workerSurface()
+{
+    static QOffscreenSurface* surface = nullptr;
+    if (!surface) {
+        surface = new QOffscreenSurface;
+        surface->setFormat(gContext->context()->format());
+        surface->create();
+    }
+    return surface;
 }
 
 double heapMiB()
@@ -141,13 +160,14 @@ void BM_ProgramHeap(benchmark::State& state)
 {
     const SCase& c = cases()[size_t(state.range(0))];
     const int slotUnits = int(state.range(1));
+    const bool onWorker = state.range(2) != 0;
     state.SetLabel(c.name);
     gContext->makeCurrent();
     auto* f = gContext->functions();
     GLOffscreenTarget target(64, 64);
     SlotTextures textures;
     const GLVertexArray vertexArray = GLVertexArray::create();
-    double link = 0.0, draw = 0.0, left = 0.0;
+    double link = 0.0, draw = 0.0, left = 0.0, linkedOnWorker = 0.0;
     for (auto _ : state) {
         CShaderProgramBuilder builder = c.builder();
         if (slotUnits == 0)
@@ -155,7 +175,23 @@ void BM_ProgramHeap(benchmark::State& state)
         else if (slotUnits != bindless::kBudget[bindless::Kind2DArray].slotCount)
             builder.define("BINDLESS_2D_ARRAY_SLOTS", slotUnits);
         const double before = heapMiB();
-        GLProgram program = builder.build();
+        GLProgram program;
+        if (onWorker) {
+            // As the program preparation links: on a context of its own that shares with the view's.
+            CWorkerContext worker(gContext->context(), workerSurface());
+            if (!worker.create() || !worker.makeCurrent()) {
+                state.SkipWithError("no worker context");
+                break;
+            }
+            program = builder.build();
+            worker.functions()->glFinish();
+            worker.doneCurrent();
+            gContext->makeCurrent();
+            linkedOnWorker = heapMiB() - before;
+            worker.destroy();
+        } else {
+            program = builder.build();
+        }
         f->glFinish();
         const double linked = heapMiB();
         if (!program) {
@@ -178,13 +214,18 @@ void BM_ProgramHeap(benchmark::State& state)
     state.counters["link"] = link;
     state.counters["draw"] = draw;
     state.counters["left"] = left;
+    if (onWorker)
+        state.counters["worker"] = linkedOnWorker;
 }
 
 void programCases(benchmark::internal::Benchmark* b)
 {
-    for (int c = 0; c < int(cases().size()); ++c)
+    for (int c = 0; c < int(cases().size()); ++c) {
         for (int slotUnits : {14, 7, 1, 0})
-            b->Args({c, slotUnits});
+            b->Args({c, slotUnits, 0});
+        for (int slotUnits : {14, 0})
+            b->Args({c, slotUnits, 1});
+    }
 }
 BENCHMARK(BM_ProgramHeap)->Apply(programCases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
