@@ -124,8 +124,12 @@ vec3 bindlessCubeFace(vec3 d)
 #ifdef BINDLESS_NO_2D_ARRAY
 #define BINDLESS_SELECT_2DA(slot, statement)
 #else
-layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[14];
-#define BINDLESS_SELECT_2DA(slot, statement) BINDLESS_SELECT(14, slot, statement)
+// The units of the kind a program declares (the substitute's 14 unless a measurement asks for fewer).
+#ifndef BINDLESS_2D_ARRAY_SLOTS
+#define BINDLESS_2D_ARRAY_SLOTS 14
+#endif
+layout(binding = 160) uniform sampler2DArray bindlessSlots2DArray[BINDLESS_2D_ARRAY_SLOTS];
+#define BINDLESS_SELECT_2DA(slot, statement) BINDLESS_SELECT(BINDLESS_2D_ARRAY_SLOTS, slot, statement)
 #endif
 
 vec4 bindlessTexture2DArray(uvec2 h, vec3 c)

@@ -136,8 +136,10 @@ public:
     // Counters the compute pass wrote: wall commands, polygon-roof commands, quad roofs (reads back; tests).
     std::array<quint32, 3> readCounters() const;
 
-private:
+    // How a program is put together (what ensureProgram links; benchmarks link it on their own).
     CShaderProgramBuilder programBuilder(EProgram p) const;
+
+private:
     // The constants of a program, on the context that linked it.
     static void setUpProgram(GLuint program);
     bool createBuffers();

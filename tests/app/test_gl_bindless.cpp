@@ -631,12 +631,17 @@ TEST(BindlessHeader, SlotArraysMatchTheUnitBudget)
         {bindless::KindU2DArray, "usampler2DArray bindlessSlotsU2DArray"},
         {bindless::KindU2D, "usampler2D bindlessSlotsU2D"},
     };
+    // The 2D-array kind's count is a define (a measurement may declare fewer units) whose default is the budget's.
+    EXPECT_TRUE(header.contains(QStringLiteral("#define BINDLESS_2D_ARRAY_SLOTS %1\n")
+                                    .arg(bindless::kBudget[bindless::Kind2DArray].slotCount)));
     int total = 0;
     for (const auto& k : kinds) {
+        const QString count = k.kind == bindless::Kind2DArray ? QStringLiteral("BINDLESS_2D_ARRAY_SLOTS")
+                                                              : QString::number(bindless::kBudget[k.kind].slotCount);
         const QString expected = QStringLiteral("layout(binding = %1) uniform %2[%3];")
                                      .arg(bindless::kFirstUnit + bindless::kBudget[k.kind].firstUnit)
                                      .arg(QLatin1String(k.declaration))
-                                     .arg(bindless::kBudget[k.kind].slotCount);
+                                     .arg(count);
         EXPECT_TRUE(header.contains(expected)) << expected.toStdString();
         EXPECT_EQ(bindless::kBudget[k.kind].firstUnit, total) << k.declaration;
         total += bindless::kBudget[k.kind].slotCount;
