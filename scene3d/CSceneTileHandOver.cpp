@@ -15,15 +15,37 @@
 #include "terrain/vegetation/CForestRenderer.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
 #include <atomic>
 
+Q_LOGGING_CATEGORY(lcTileSteps, "viewer.tilesteps", QtWarningMsg)
+
 namespace
 {
 std::atomic<quint64> gProcessedTiles{0};
+
+// What one processPendingTiles call did (debug output of viewer.tilesteps): units of work, the longest of them and
+// the time spent against the budget.
+struct SStepTally
+{
+    double budgetMs = 0.0;
+    double start = 0.0;
+    double mark = 0.0;
+    double longestMs = 0.0;
+    int steps = 0;
+    int finished = 0;
+    void unitDone(double now)
+    {
+        longestMs = std::max(longestMs, now - mark);
+        mark = now;
+        ++steps;
+    }
+};
 } // namespace
 
 CSceneTileHandOver::CSceneTileHandOver(CSceneRenderers& renderers, const CSceneHostState& host, SSceneLinks links)
@@ -125,6 +147,17 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     const bool maps = m_renderers.terrainMaps->isInitialized();
     const auto now = [this] { return m_tileClock ? m_tileClock() : visualClockMs(); };
     const double start = now();
+    const bool tally = lcTileSteps().isDebugEnabled();
+    SStepTally steps;
+    steps.budgetMs = double(budgetMs);
+    steps.start = steps.mark = start;
+    const auto report = qScopeGuard([&] {
+        if (tally && steps.steps > 0)
+            qCDebug(lcTileSteps).nospace() << "tiles: budget " << steps.budgetMs << " ms, spent " << now() - start
+                                           << " ms, " << steps.steps << " steps (longest " << steps.longestMs
+                                           << " ms), " << steps.finished << " finished, " << m_pendingTiles.size()
+                                           << " queued" << (m_tilesReady ? "" : ", none drawable yet");
+    });
     if (!m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
@@ -163,7 +196,11 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     // ends the work at the next unit. Tiles without a cache entry cost nothing.
     bool worked = false;
     const auto stop = [&] { return quitRequested() || now() - start >= double(budgetMs); };
-    const auto moreSteps = [&] { return !stop(); };
+    const auto moreSteps = [&] {
+        if (tally)
+            steps.unitDone(now());
+        return !stop();
+    };
     CTerrainMapProcessor& processor = *m_renderers.terrainMaps;
     // A tile whose maps are made over several frames goes on first: one tile is in progress at a time.
     int resumed = -1;
@@ -194,11 +231,15 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         if (c) {
             worked = true;
             if (maps) {
-                if (!processor.continueTile(t.tile, d, moreSteps))
+                const bool done = processor.continueTile(t.tile, d, moreSteps);
+                if (tally && done)
+                    steps.unitDone(now()); // its last step (more() was asked after the others)
+                if (!done)
                     return; // the budget is spent; the tile goes on next frame, not drawable until its last step
                 m_madeSeason = season;
             }
             ++finished;
+            steps.finished = finished;
             c->drawable.store(1, std::memory_order_release);
             m_tilesReady = true;
         }
