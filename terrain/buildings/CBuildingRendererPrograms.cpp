@@ -70,7 +70,8 @@ GLuint CBuildingRenderer::ensureProgram(EProgram p)
     m_programs.ask(p, [this, p] {
         return CPreparedProgramSlots::SRequest{
             programBuilder(p), [](GLuint program) { setUpProgram(program); }, {},
-            QStringLiteral("building renderer: program %1 is missing; its pass is skipped").arg(QLatin1String(programName(p)))};
+            QStringLiteral("building renderer: program %1 is missing; its pass is skipped")
+                .arg(QLatin1String(programName(p)))};
     });
     return m_programs.program(p);
 }
