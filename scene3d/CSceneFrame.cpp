@@ -152,8 +152,15 @@ void CSceneFrame::drawFrame(int eye)
     if (eye == 1)
         m_frameCamera = m_secondEyeCamera;
     m_links.collectPrograms();
-    if (!m_tileHandOver.tilesReady())
-        return; // nothing cached yet: the image stays as it is and the slot does not advance
+    if (!m_tileHandOver.tilesReady()) {
+        // Nothing cached yet: the image stays as it is and the slot does not advance. A table set the atmosphere's
+        // worker finished is taken over all the same: its textures take their units of the bindless substitute
+        // before the surface maps' first tiles (a program drawn before a unit it declares gets its texture is
+        // compiled again by a software rasteriser, for seconds, at its next draw).
+        if (m_atmosphere && m_atmosphere->isInitialized() && m_links.makeCurrent())
+            m_atmosphere->adoptFinishedTables();
+        return;
+    }
     if (!m_renderers.deferred || !m_renderers.deferred->isInitialized() || !m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();

@@ -320,15 +320,16 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     const auto corners = surfacemap::tileCornerMetres(tile.face, tile.level, tile.x, tile.y);
 
     const CTerrainMapProcessor::STargets& targets = m_processor->targets();
-    f->glBindTextureUnit(21, inputs.colour);
-    f->glBindTextureUnit(23, inputs.normal);
-    f->glBindTextureUnit(19, inputs.surfaceData);
-    f->glBindTextureUnit(20, inputs.mask);
+    const SSplattingInputs::SStandIns& standIn = inputs.standIns;
+    f->glBindTextureUnit(21, inputs.colour ? inputs.colour : standIn.colour);
+    f->glBindTextureUnit(23, inputs.normal ? inputs.normal : standIn.normal);
+    f->glBindTextureUnit(19, inputs.surfaceData ? inputs.surfaceData : standIn.surfaceData);
+    f->glBindTextureUnit(20, inputs.mask ? inputs.mask : standIn.mask);
     f->glBindTextureUnit(24, inputs.height);
     f->glBindTextureUnit(30, targets.region);
     f->glBindTextureUnit(31, rasterView);
-    if (inputs.material)
-        f->glBindImageTexture(0, inputs.material, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8UI);
+    if (const GLuint material = inputs.material ? inputs.material : standIn.material)
+        f->glBindImageTexture(0, material, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8UI);
     const CachedTile_2* snow = m_modes.winter ? sourceOr(tile.sourceS, tile) : nullptr;
     const GLuint snowMask = snow ? snow->resources.secondMask.id() : 0;
     f->glBindTextureUnit(29, snowMask);

@@ -2092,6 +2092,8 @@ void CTerrainMapProcessor::renderSplattingStep()
     inputs.mask = flags.maskWork ? m_maskTarget.id() : 0;
     inputs.material = flags.materialWork ? m_materialTarget.id() : 0;
     inputs.height = m_heightTarget;
+    inputs.standIns = {m_splatColour.id(), m_splatNormal.id(), m_splatData.id(), m_maskTarget.id(),
+                       m_materialTarget.id()};
     // One band of rows a step; a splatting that does not draw its first band draws none.
     const int rows = std::clamp(m_parameters.splattingRowsPerStep, 1, kTarget);
     m_context.splatFirstRow = w.splatRow;

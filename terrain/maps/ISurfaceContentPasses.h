@@ -40,6 +40,13 @@ struct SSplattingInputs
     GLuint mask = 0;        // mask work target
     GLuint material = 0;    // material work target (read and written as image 0)
     GLuint height = 0;      // the 85 x 85 height compute target
+    // Bound in place of an absent input (the flags that reach the shader still say it is absent): each splatting
+    // then draws with the same texture and image formats at every unit, and the software rasteriser, which compiles
+    // a shader again (for seconds) for every new set of bound formats, compiles it once.
+    struct SStandIns
+    {
+        GLuint colour = 0, normal = 0, surfaceData = 0, mask = 0, material = 0;
+    } standIns;
 };
 struct SSplattingOutputs
 {
