@@ -47,6 +47,10 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
     m_scene->setStartFailureHandler([viewer](const QString& text) { viewer->showStatus(text); });
     CGeoScene3D_2* scene = m_scene;
     m_viewer->setStartupText([scene] { return scene->startupStatus().text(); });
+    // The surface maps wait for the atmosphere's first tables (a picture needs both): their programs sample the
+    // units of the bindless substitute the tables' textures take, and a software rasteriser compiles a program
+    // again, for seconds and on this thread, at its first draw after one of those units got its texture.
+    m_viewer->setTileWorkAllowed([scene] { return scene->atmosphereTablesReady(); });
 
     registerVisualTypes();
 

@@ -608,11 +608,6 @@ void CGeoScene3D_2::onScreenRayIntersectionTestReady(uint, QPointF pos, float de
 
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {
-    // The surface maps wait for the atmosphere's first tables (a picture needs both): their programs sample the
-    // same units of the bindless substitute as the tables, and a software rasteriser compiles a program again, for
-    // seconds and on this thread, at its first draw after one of those units got its texture.
-    if (!atmosphereTablesReady())
-        return;
     m_tileHandOver->processPendingTiles(budgetMs);
 }
 

@@ -111,7 +111,8 @@ void CViewer3D::drawScene()
         emit frameStatistics(frameStatisticsRecord(float(frameMs), gpuMs, float(intervalMs), flags, m_framesPainted));
     }
     if (m_scene) {
-        m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
+        if (!m_tileWorkAllowed || m_tileWorkAllowed())
+            m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
         m_scene->updateTiles();
     }
 }

@@ -58,6 +58,9 @@ public:
     void setStartupText(std::function<QString()> text) { m_startupText = std::move(text); }
     // The start text drawn by the last paint (empty: none).
     const QString& shownStartupText() const { return m_shownStartupText; }
+    // Whether a paint works on the scene's pending tiles (unset: always); the view's owner holds the tiles back
+    // while a start stage they depend on runs.
+    void setTileWorkAllowed(std::function<bool()> allowed) { m_tileWorkAllowed = std::move(allowed); }
 
     // The statistics of one frame (datagram 2001): bytes 0-3 the frame's time on the GUI thread (float, ms: the
     // paint from its start to the presented image and overlay), 4-7 the GPU time of the frame (float, ms), 8-11 the
@@ -116,6 +119,7 @@ private:
     bool m_frameGrabbing = false;
     QString m_status;
     std::function<QString()> m_startupText;
+    std::function<bool()> m_tileWorkAllowed;
     QString m_shownStartupText;
     std::function<double()> m_clock;
     bool m_statisticsRequested = false;

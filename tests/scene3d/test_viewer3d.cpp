@@ -113,6 +113,25 @@ TEST(Viewer3D, EachPaintRunsTheFrameThenSpendsTheRestOfItsBudgetOnTiles)
     EXPECT_FLOAT_EQ(scene.budgets.first(), 10.0f); // a 20 ms frame overruns the 14 ms: the tiles get half its time
 }
 
+// While the owner holds the tiles back, paints go on (frame, image, overlay) without working on pending tiles.
+TEST(Viewer3D, TilesHeldBackByTheOwnerAreNotWorkedOnUntilReleased)
+{
+    FakeScene scene;
+    TestViewer viewer;
+    viewer.setScene(&scene);
+    bool allowed = false;
+    viewer.setTileWorkAllowed([&allowed] { return allowed; });
+    viewer.resize(64, 48);
+    viewer.show();
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 3; }));
+    EXPECT_FALSE(scene.calls.contains(QStringLiteral("processPendingTiles")));
+    EXPECT_TRUE(scene.calls.contains(QStringLiteral("updateTiles")));
+    allowed = true;
+    const int presented = scene.presented;
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= presented + 2; }));
+    EXPECT_TRUE(scene.calls.contains(QStringLiteral("processPendingTiles")));
+}
+
 TEST(Viewer3D, AGrabbedFrameComesThreeSwapsLaterWithThePixelsOfItsFrame)
 {
     FakeScene scene;
