@@ -252,46 +252,6 @@ struct CTerrainMapProcessor::STileWork
     bool stateTaken = false;
 };
 
-const char* CTerrainMapProcessor::mapName(int map)
-{
-    static const char* const kNames[MapCount] = {"surfaceMask",    "colorMap",    "coordMap",      "normalMap",
-                                                 "heightMap",      "materialMap", "rasterMap",     "lightMap",
-                                                 "waterHeightMap", "bumpMap",     "surfaceDataMap"};
-    return map >= 0 && map < MapCount ? kNames[map] : "";
-}
-
-const char* CTerrainMapProcessor::programName(int program)
-{
-    static const char* const kNames[ProgramCount] = {"buildingMap",
-                                                     "buildingMapBlit",
-                                                     "waterDepth",
-                                                     "linearWaterMask",
-                                                     "riverCenterLine",
-                                                     "waterMaskIndirect",
-                                                     "waterMaskBorderIndirect",
-                                                     "fieldMask",
-                                                     "fieldMaskBorder",
-                                                     "roadLinear",
-                                                     "roadBorder",
-                                                     "roadAreal",
-                                                     "markingLinear",
-                                                     "markingBorder",
-                                                     "markingAreal",
-                                                     "forestMaterialMap",
-                                                     "grassFieldRegionMaterialMap",
-                                                     "grassFieldMaterialMap",
-                                                     "roadMaterialMap",
-                                                     "buildingMaterialMap",
-                                                     "regionMap",
-                                                     "forestMap",
-                                                     "forestRegionMap",
-                                                     "grassFieldMap",
-                                                     "splatting",
-                                                     "height",
-                                                     "lightMap"};
-    return program >= 0 && program < ProgramCount ? kNames[program] : "";
-}
-
 CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int program)
 {
     const char* Hb = "buildingMapHeader.glsl";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "terrain/maps/CSurfaceTypeTables.h"
+#include "terrain/maps/STerrainMapIndices.h"
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
 
@@ -53,61 +54,9 @@ struct STile3D_2;
 // The passes whose content other renderers draw (light maps, building map, splatting, compression, the normal
 // resolve, forest generation) are reached through ISurfaceContentPasses; the vector passes run the programs of the
 // program table below, and a program that does not build is reported once and its pass skipped.
-class CTerrainMapProcessor
+class CTerrainMapProcessor : public STerrainMapIndices
 {
 public:
-    // The map arrays in their texture units.
-    enum EMap
-    {
-        SurfaceMask = 0,
-        ColorMap,
-        CoordMap,
-        NormalMap,
-        HeightMap,
-        MaterialMap,
-        RasterMap,
-        LightMap,
-        WaterHeightMap,
-        BumpMap,
-        SurfaceDataMap,
-        MapCount
-    };
-    static const char* mapName(int map);
-
-    // The programs of the map passes.
-    enum EProgram
-    {
-        BuildingMapProgram,
-        BuildingMapBlitProgram,
-        WaterDepthProgram,
-        LinearWaterMaskProgram,
-        RiverCenterLineProgram,
-        WaterMaskIndirectProgram,
-        WaterMaskBorderIndirectProgram,
-        FieldMaskProgram,
-        FieldMaskBorderProgram,
-        RoadLinearProgram,
-        RoadBorderProgram,
-        RoadArealProgram,
-        MarkingLinearProgram,
-        MarkingBorderProgram,
-        MarkingArealProgram,
-        ForestMaterialMapProgram,
-        GrassFieldRegionMaterialMapProgram,
-        GrassFieldMaterialMapProgram,
-        RoadMaterialMapProgram,
-        BuildingMaterialMapProgram,
-        RegionMapProgram,
-        ForestMapProgram,
-        ForestRegionMapProgram,
-        GrassFieldMapProgram,
-        SplattingProgram,
-        HeightProgram,
-        LightMapProgram,
-        ProgramCount
-    };
-    static const char* programName(int program);
-
     // One program's sources: per stage the shader objects in attach order, each a file with the headers put before
     // it (a name alone is a separate object).
     struct SShaderObject
