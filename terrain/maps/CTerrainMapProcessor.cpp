@@ -1,4 +1,5 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/TerrainMapGL.h"
 
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/PreparedTileData.h"
@@ -37,11 +38,6 @@ using namespace surfacemap;
 
 namespace
 {
-constexpr GLenum kAnisotropy = 0x84FE; // GL_TEXTURE_MAX_ANISOTROPY
-constexpr int kTarget = 256;
-constexpr int kSplatTarget = 384;
-constexpr int kMaterialBorder = 4;
-
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
@@ -101,29 +97,6 @@ void clearFormat(int map, GLenum* format, GLenum* type)
     }
 }
 
-GLTexture makeTexture2D(GLenum format, int size, int levels, GLenum min, GLenum mag, bool clamp)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    GLTexture t = GLTexture::create(GL_TEXTURE_2D);
-    f->glTextureStorage2D(t, levels, format, size, size);
-    if (min != 0) {
-        f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(min));
-        f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(mag));
-    }
-    if (clamp) {
-        f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
-    return t;
-}
-
-void checkFramebuffer(GLuint fb, const char* name)
-{
-    const GLenum status = gl()->glCheckNamedFramebufferStatus(fb, GL_DRAW_FRAMEBUFFER);
-    if (status != GL_FRAMEBUFFER_COMPLETE)
-        qWarning() << "surface maps:" << name << "framebuffer incomplete" << Qt::hex << status;
-}
-
 CTerrainMapProcessor::SShaderObject obj(const char* file, QStringList headers = {})
 {
     for (QString& h : headers)
@@ -146,13 +119,6 @@ void setState(CachedTile_2* tile, quint32 bit, bool on)
         tile->flags |= bit;
     else
         tile->flags &= ~bit;
-}
-
-// Deletes a pixel-unpack buffer the tile's images came in; the prepared data forgets it.
-void deleteBuffer(SGLBuffer& buffer)
-{
-    GLBuffer::adopt(buffer.name).reset();
-    buffer = SGLBuffer{};
 }
 } // namespace
 
