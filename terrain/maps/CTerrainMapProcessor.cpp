@@ -43,60 +43,6 @@ QOpenGLFunctions_4_5_Compatibility* gl()
     return currentGLFunctions();
 }
 
-struct SArrayInfo
-{
-    GLenum format;
-    int size;
-    GLenum mag;
-    GLenum min;
-    float anisotropy;
-};
-const SArrayInfo kArrays[CTerrainMapProcessor::MapCount] = {
-    {GL_RGBA8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},                          // surfaceMask
-    {GL_COMPRESSED_RGBA_S3TC_DXT5_EXT, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 10.0f}, // colorMap
-    {GL_RGB32F, 13, GL_LINEAR, GL_LINEAR, 0.0f},                                        // coordMap
-    {GL_COMPRESSED_RG_RGTC2, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},            // normalMap
-    {GL_R32F, kGridSize, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                     // heightMap
-    {GL_RGBA8UI, 256 - 2 * kMaterialBorder, GL_NEAREST, GL_NEAREST, 0.0f},              // materialMap
-    {GL_SRGB8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 4.0f},                          // rasterMap
-    {GL_R11F_G11F_B10F, 128, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                 // lightMap
-    {GL_RG32F, 64, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                           // waterHeightMap
-    {GL_RG16F, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 0.0f},                          // bumpMap
-    {GL_RGBA8, 256, GL_LINEAR, GL_LINEAR_MIPMAP_LINEAR, 8.0f},                          // surfaceDataMap
-};
-
-// Pixel format and type of a clear to zero of one layer of a map.
-void clearFormat(int map, GLenum* format, GLenum* type)
-{
-    switch (map) {
-    case CTerrainMapProcessor::CoordMap:
-        *format = GL_RGB;
-        *type = GL_FLOAT;
-        return;
-    case CTerrainMapProcessor::HeightMap:
-        *format = GL_RED;
-        *type = GL_FLOAT;
-        return;
-    case CTerrainMapProcessor::MaterialMap:
-        *format = GL_RGBA_INTEGER;
-        *type = GL_UNSIGNED_BYTE;
-        return;
-    case CTerrainMapProcessor::WaterHeightMap:
-        *format = GL_RG;
-        *type = GL_FLOAT;
-        return;
-    case CTerrainMapProcessor::LightMap:
-    case CTerrainMapProcessor::BumpMap:
-        *format = GL_RGBA;
-        *type = GL_FLOAT;
-        return;
-    default:
-        *format = GL_RGBA;
-        *type = GL_UNSIGNED_BYTE;
-        return;
-    }
-}
-
 CTerrainMapProcessor::SShaderObject obj(const char* file, QStringList headers = {})
 {
     for (QString& h : headers)
@@ -464,34 +410,7 @@ void CTerrainMapProcessor::initialize(IContextProvider* view)
 void CTerrainMapProcessor::createArrays()
 {
     const int layers = std::clamp(m_parameters.initialLayers, 1, m_parameters.layerCount);
-    for (int m = 0; m < MapCount; ++m) {
-        const bool wanted = (m != NormalMap || m_normalMapSwitch) && (m != BumpMap || m_forestBumpSwitch)
-                            && (m != SurfaceDataMap || m_surfaceDataSwitch);
-        if (wanted)
-            m_maps[size_t(m)] = makeArray(m, layers, 0);
-    }
-    m_allocatedLayers = layers;
-}
-
-GLTexture CTerrainMapProcessor::makeArray(int map, int layers, int clearFrom) const
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const bool anisotropic = anisotropicFilteringUsable();
-    const SArrayInfo& a = kArrays[map];
-    GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-    f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
-    f->glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GLint(a.min));
-    f->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    f->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    if (anisotropic && a.anisotropy > 0.0f)
-        f->glTextureParameterf(t, kAnisotropy, a.anisotropy);
-    f->glTextureStorage3D(t, 1, a.format, a.size, a.size, layers);
-    if ((map == CoordMap || map == HeightMap || map == MaterialMap || map == SurfaceDataMap) && clearFrom < layers) {
-        GLenum format, type;
-        clearFormat(map, &format, &type);
-        f->glClearTexSubImage(t, 0, 0, 0, clearFrom, a.size, a.size, layers - clearFrom, format, type, nullptr);
-    }
-    return t;
+    m_maps.create(layers, m_normalMapSwitch, m_forestBumpSwitch, m_surfaceDataSwitch);
 }
 
 void CTerrainMapProcessor::limitLayerCount(int count)
@@ -501,55 +420,16 @@ void CTerrainMapProcessor::limitLayerCount(int count)
     m_parameters.layerCount = std::max(1, std::min(m_parameters.layerCount, count));
 }
 
-qint64 CTerrainMapProcessor::layerBytes(bool normalMaps, bool surfaceData, bool forestBump)
-{
-    qint64 bytes = 0;
-    for (int m = 0; m < MapCount; ++m) {
-        if ((m == NormalMap && !normalMaps) || (m == SurfaceDataMap && !surfaceData) || (m == BumpMap && !forestBump))
-            continue;
-        const SArrayInfo& a = kArrays[m];
-        const qint64 texels = qint64(a.size) * a.size;
-        switch (a.format) {
-        case GL_COMPRESSED_RGBA_S3TC_DXT5_EXT:
-        case GL_COMPRESSED_RG_RGTC2:
-            bytes += texels; // 16 bytes a 4 x 4 block
-            break;
-        case GL_RGB32F:
-            bytes += texels * 12;
-            break;
-        case GL_RG32F:
-            bytes += texels * 8;
-            break;
-        default: // 32-bit texels; 24-bit sRGB is counted as 32 (a software renderer pads it)
-            bytes += texels * 4;
-            break;
-        }
-    }
-    return bytes;
-}
-
 void CTerrainMapProcessor::reserveLayers(int count)
 {
     count = std::min(count, m_parameters.layerCount);
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!m_initialized || !f || count <= m_allocatedLayers)
+    if (!m_initialized || !f || count <= m_maps.allocatedLayers())
         return;
-    int layers = std::max(1, m_allocatedLayers);
+    int layers = std::max(1, m_maps.allocatedLayers());
     while (layers < count)
         layers = std::min(m_parameters.layerCount, layers * 2);
-    GLDebugGroup group("surface maps: grow arrays");
-    for (int m = 0; m < MapCount; ++m) {
-        GLTexture& old = m_maps[size_t(m)];
-        if (!old.isValid())
-            continue;
-        GLTexture grown = makeArray(m, layers, m_allocatedLayers);
-        const int size = kArrays[m].size;
-        f->glCopyImageSubData(old, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, grown, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, size, size,
-                              m_allocatedLayers);
-        old = std::move(grown);
-    }
-    qDebug() << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
-    m_allocatedLayers = layers;
+    m_maps.grow(layers);
 }
 
 void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
@@ -1016,7 +896,7 @@ struct SWarmUpObjects
     }
     GLuint array(int map)
     {
-        const SArrayInfo& a = kArrays[map];
+        const CTerrainMapArrays::SArrayInfo& a = CTerrainMapArrays::info(map);
         QOpenGLFunctions_4_5_Compatibility* f = gl();
         GLTexture t = GLTexture::create(GL_TEXTURE_2D_ARRAY);
         f->glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GLint(a.mag));
@@ -1391,9 +1271,7 @@ void CTerrainMapProcessor::releaseGL()
     m_freeSlots.clear();
     m_tables.release();
     m_tileBlock.reset();
-    for (GLTexture& t : m_maps)
-        t.reset();
-    m_allocatedLayers = 0;
+    m_maps.release();
     for (GLTexture* t :
          {&m_maskTarget, &m_materialTarget, &m_waterClassTarget, &m_waterHeightTarget, &m_depthStencilTarget,
           &m_buildingMaskTarget, &m_regionTarget, &m_lightTarget, &m_heightTarget, &m_splatColour, &m_splatNormal,
@@ -1587,34 +1465,6 @@ void CTerrainMapProcessor::attachVertexBuffer(GLuint buffer)
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     for (int k = 0; k < VertexLayoutCount; ++k)
         f->glVertexArrayVertexBuffer(m_layouts[size_t(k)], GLuint(k), buffer, 0, kLayoutStride[k]);
-}
-
-void CTerrainMapProcessor::invalidateLayer(int map, int layer)
-{
-    const GLuint t = m_maps[size_t(map)];
-    if (t == 0)
-        return;
-    const int size = kArrays[map].size;
-    gl()->glInvalidateTexSubImage(t, 0, 0, 0, layer, size, size, 1);
-}
-
-void CTerrainMapProcessor::clearLayer(int map, int layer)
-{
-    const GLuint t = m_maps[size_t(map)];
-    if (t == 0)
-        return;
-    GLenum format, type;
-    clearFormat(map, &format, &type);
-    const int size = kArrays[map].size;
-    gl()->glClearTexSubImage(t, 0, 0, 0, layer, size, size, 1, format, type, nullptr);
-}
-
-void CTerrainMapProcessor::copyIntoLayer(GLuint source, int map, int layer, int srcX, int srcY, int w, int h)
-{
-    const GLuint t = m_maps[size_t(map)];
-    if (t == 0 || source == 0)
-        return;
-    gl()->glCopyImageSubData(source, GL_TEXTURE_2D, 0, srcX, srcY, 0, t, GL_TEXTURE_2D_ARRAY, 0, 0, 0, layer, w, h, 1);
 }
 
 void CTerrainMapProcessor::uploadOptionalMask(GLTexture& texture, SGLBuffer& buffer)
@@ -1845,7 +1695,7 @@ void CTerrainMapProcessor::uploadTileImages(const STile3D_2& tile, PreparedTileD
     SGLBuffer& raster = data->buffers[PreparedTileData::BlockABuffer];
     if (raster.name != 0) {
         if (raster.byteSize >= quint32(kTarget * kTarget * 4)) {
-            invalidateLayer(RasterMap, layer);
+            m_maps.invalidateLayer(RasterMap, layer);
             f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, raster.name);
             f->glTextureSubImage3D(m_maps[RasterMap], 0, 0, 0, layer, kTarget, kTarget, 1, GL_RGBA,
@@ -1914,22 +1764,22 @@ void CTerrainMapProcessor::beginTileMaps(const STile3D_2& tile)
 
     // Layers whose content only some tiles have.
     setState(cached, HasLightMap, flags.lights);
-    invalidateLayer(LightMap, layer);
+    m_maps.invalidateLayer(LightMap, layer);
     if (m_forestBumpSwitch) {
         setState(cached, HasBumpMap, flags.bump);
-        invalidateLayer(BumpMap, layer);
+        m_maps.invalidateLayer(BumpMap, layer);
     }
     setState(cached, HasWaterHeight, flags.water);
-    invalidateLayer(WaterHeightMap, layer);
+    m_maps.invalidateLayer(WaterHeightMap, layer);
     if (!flags.water)
-        clearLayer(WaterHeightMap, layer);
+        m_maps.clearLayer(WaterHeightMap, layer);
     setState(cached, MaskFilled, flags.maskWork);
     setState(cached, MapsRendered, true);
 
     if (!flags.maskWork)
-        clearLayer(SurfaceMask, layer);
+        m_maps.clearLayer(SurfaceMask, layer);
     if (!flags.materialWork)
-        clearLayer(MaterialMap, layer);
+        m_maps.clearLayer(MaterialMap, layer);
 }
 
 void CTerrainMapProcessor::renderPassStep(const STile3D_2& tile, ETileStep step)
@@ -1965,7 +1815,7 @@ void CTerrainMapProcessor::renderPassStep(const STile3D_2& tile, ETileStep step)
         // A tile whose light map cannot be drawn (no footprints yet) shows none rather than an old layer.
         if (flags.lights && !(m_content && m_content->renderLightMap(ctx))) {
             setState(cached, HasLightMap, false);
-            clearLayer(LightMap, layer);
+            m_maps.clearLayer(LightMap, layer);
         }
 
         f->glClearTexImage(m_regionTarget, 0, GL_RED_INTEGER, GL_UNSIGNED_BYTE, nullptr);
@@ -2046,26 +1896,26 @@ void CTerrainMapProcessor::storeTileMaps(const STile3D_2& tile)
     const bool splatted = w.splatted;
     const SSplattingOutputs& outputs = w.outputs;
 
-    invalidateLayer(ColorMap, layer);
+    m_maps.invalidateLayer(ColorMap, layer);
     if (splatted && outputs.colour)
         if (const GLuint blocks = m_content->compressColorBC3(outputs.colour))
-            copyIntoLayer(blocks, ColorMap, layer, 0, 0, kTarget / 4, kTarget / 4);
+            m_maps.copyIntoLayer(blocks, ColorMap, layer, 0, 0, kTarget / 4, kTarget / 4);
 
     // A layer is invalidated only where new content replaces it: a layer cleared above keeps its zeros.
     if (flags.maskWork) {
-        invalidateLayer(SurfaceMask, layer);
-        copyIntoLayer(m_maskTarget, SurfaceMask, layer, 0, 0, kTarget, kTarget);
+        m_maps.invalidateLayer(SurfaceMask, layer);
+        m_maps.copyIntoLayer(m_maskTarget, SurfaceMask, layer, 0, 0, kTarget, kTarget);
     }
     if (flags.materialWork) {
-        invalidateLayer(MaterialMap, layer);
-        copyIntoLayer(m_materialTarget, MaterialMap, layer, kMaterialBorder, kMaterialBorder,
+        m_maps.invalidateLayer(MaterialMap, layer);
+        m_maps.copyIntoLayer(m_materialTarget, MaterialMap, layer, kMaterialBorder, kMaterialBorder,
                       kTarget - 2 * kMaterialBorder, kTarget - 2 * kMaterialBorder);
     }
     if (m_normalMapSwitch) {
-        invalidateLayer(NormalMap, layer);
+        m_maps.invalidateLayer(NormalMap, layer);
         if (splatted && outputs.normal)
             if (const GLuint blocks = m_content->compressNormalBC5(outputs.normal))
-                copyIntoLayer(blocks, NormalMap, layer, 0, 0, kTarget / 4, kTarget / 4);
+                m_maps.copyIntoLayer(blocks, NormalMap, layer, 0, 0, kTarget / 4, kTarget / 4);
         if (splatted && outputs.surfaceData) {
             f->glNamedFramebufferTexture(m_blitFb[0], GL_COLOR_ATTACHMENT0, outputs.surfaceData, 0);
             f->glNamedFramebufferTextureLayer(m_blitFb[1], GL_COLOR_ATTACHMENT0, m_maps[SurfaceMask], 0, layer);
@@ -2074,9 +1924,9 @@ void CTerrainMapProcessor::storeTileMaps(const STile3D_2& tile)
         }
     }
     if (m_surfaceDataSwitch) {
-        invalidateLayer(SurfaceDataMap, layer);
+        m_maps.invalidateLayer(SurfaceDataMap, layer);
         if (splatted && outputs.surfaceDataOut)
-            copyIntoLayer(outputs.surfaceDataOut, SurfaceDataMap, layer, 0, 0, kTarget, kTarget);
+            m_maps.copyIntoLayer(outputs.surfaceDataOut, SurfaceDataMap, layer, 0, 0, kTarget, kTarget);
     }
 }
 
@@ -2231,8 +2081,9 @@ void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTil
         if (m_maps[WaterHeightMap].isValid()) {
             f->glNamedFramebufferReadBuffer(m_maskFb, GL_COLOR_ATTACHMENT3);
             f->glNamedFramebufferTextureLayer(m_blitFb[2], GL_COLOR_ATTACHMENT0, m_maps[WaterHeightMap], 0, layer);
-            f->glBlitNamedFramebuffer(m_maskFb, m_blitFb[2], 0, 0, kTarget, kTarget, 0, 0, kArrays[WaterHeightMap].size,
-                                      kArrays[WaterHeightMap].size, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+            f->glBlitNamedFramebuffer(m_maskFb, m_blitFb[2], 0, 0, kTarget, kTarget, 0, 0,
+                                      CTerrainMapArrays::info(WaterHeightMap).size,
+                                      CTerrainMapArrays::info(WaterHeightMap).size, GL_COLOR_BUFFER_BIT, GL_LINEAR);
             f->glNamedFramebufferReadBuffer(m_maskFb, GL_COLOR_ATTACHMENT0);
         }
         f->glInvalidateTexImage(m_depthStencilTarget, 0);
@@ -2464,7 +2315,7 @@ void CTerrainMapProcessor::computeTileHeights(const STile3D_2& tile, PreparedTil
     SGLBuffer& grid = data->buffers[PreparedTileData::VertexGridBuffer];
     if (grid.name != 0) {
         if (grid.byteSize >= 13u * 13u * 12u) {
-            invalidateLayer(CoordMap, layer);
+            m_maps.invalidateLayer(CoordMap, layer);
             f->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
             f->glBindBuffer(GL_PIXEL_UNPACK_BUFFER, grid.name);
             f->glTextureSubImage3D(m_maps[CoordMap], 0, 0, 0, layer, 13, 13, 1, GL_RGB, GL_FLOAT, nullptr);
@@ -2485,7 +2336,7 @@ void CTerrainMapProcessor::computeTileHeights(const STile3D_2& tile, PreparedTil
         selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 0);
         f->glDispatchCompute(3, 3, 1);
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
-        copyIntoLayer(m_heightTarget, HeightMap, layer, 0, 0, kGridSize, kGridSize);
+        m_maps.copyIntoLayer(m_heightTarget, HeightMap, layer, 0, 0, kGridSize, kGridSize);
         f->glUseProgram(0);
     }
     deleteBuffer(relief);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "terrain/maps/CSurfaceTypeTables.h"
+#include "terrain/maps/CTerrainMapArrays.h"
 #include "terrain/maps/STerrainMapIndices.h"
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
@@ -186,10 +187,13 @@ public:
     // slots on the low GPU-memory tier.
     void limitLayerCount(int count);
     // Bytes one layer takes in all arrays that the switches of a memory tier create.
-    static qint64 layerBytes(bool normalMaps, bool surfaceData, bool forestBump);
+    static qint64 layerBytes(bool normalMaps, bool surfaceData, bool forestBump)
+    {
+        return CTerrainMapArrays::layerBytes(normalMaps, surfaceData, forestBump);
+    }
     // Layers the arrays have storage for now (at most layerCount). Growing replaces the arrays, so their names
     // change: take them from map() or bindMaps() at each use, never keep them across tiles.
-    int allocatedLayers() const { return m_allocatedLayers; }
+    int allocatedLayers() const { return m_maps.allocatedLayers(); }
     // Gives the arrays storage for at least the first count layers (capped at layerCount), in a caller that made
     // the view's context current. Layers that exist keep their content; new layers of the arrays that start
     // cleared read 0. The passes call it for the slots a tile uses.
@@ -295,8 +299,6 @@ private:
     struct SProgramInfo;
     void queryMemoryTier();
     void createArrays();
-    // A map array of the given depth; the layers from clearFrom on are cleared when the map starts cleared.
-    GLTexture makeArray(int map, int layers, int clearFrom) const;
     void reserveTileLayers(const STile3D_2& tile);
     void createTargets();
     void createLayouts();
@@ -335,9 +337,6 @@ private:
     void drawType(int type, PreparedTileData* data);
     void drawFullScreen();
     void attachVertexBuffer(GLuint buffer);
-    void invalidateLayer(int map, int layer);
-    void clearLayer(int map, int layer);
-    void copyIntoLayer(GLuint source, int map, int layer, int srcX, int srcY, int w, int h);
     void uploadOptionalMask(GLTexture& texture, SGLBuffer& buffer);
 
     const GlobalVisualSettings* m_settings;
@@ -351,8 +350,7 @@ private:
     bool m_surfaceDataSwitch = true;
     int m_memoryGiB = 0;
 
-    std::array<GLTexture, MapCount> m_maps;
-    int m_allocatedLayers = 0;
+    CTerrainMapArrays m_maps;
     GLBuffer m_tileBlock;
     GLBuffer m_queryBuffer;
     GLBuffer m_noFieldMaterials; // one field material record without materials
