@@ -1,5 +1,6 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/TerrainMapGL.h"
+#include "terrain/maps/TerrainMapWarmUps.h"
 
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/PreparedTileData.h"
@@ -786,7 +787,7 @@ CPreparedProgramSlots::SRequest CTerrainMapProcessor::programRequest(int p) cons
         const bool normalMaps = m_normalMapSwitch;
         const bool surfaceData = m_surfaceDataSwitch;
         request.warm = [p, normalMaps, surfaceData](GLuint program) {
-            warmUpProgram(p, program, normalMaps, surfaceData);
+            warmUpMapProgram(p, program, normalMaps, surfaceData);
         };
     }
     // Asked with a tile's first need, which waits for it: ahead of the set-up's programs still queued.

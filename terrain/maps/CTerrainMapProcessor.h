@@ -224,10 +224,6 @@ public:
     // preparation for its own programs of the tile not asked for yet, ahead of the set-up's programs still queued. A
     // tile processed before would have passes skipped.
     bool tileProgramsReady(const STile3D_2& tile, PreparedTileData* data);
-    // The warm-up of a program on a worker of the program preparation (its context current): one draw or dispatch
-    // of it with stand-ins of its pass's targets, inputs and state, made and dropped here. normalMaps and
-    // surfaceData are the memory tier's switches (which targets the colour passes have).
-    static void warmUpProgram(int program, GLuint name, bool normalMaps, bool surfaceData);
     GLuint splattingProgram() const { return program(SplattingProgram); }
     GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
     GLuint queryBuffer() const { return m_queryBuffer.id(); }

@@ -1,6 +1,8 @@
 // The warm-ups of the map programs on the program preparation's workers: each program drawn once with stand-ins of
 // its pass's targets, inputs and state (see SParameters::warmUpPrograms).
-#include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/TerrainMapWarmUps.h"
+#include "terrain/maps/CTerrainMapArrays.h"
+#include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/TerrainMapGL.h"
 
 #include "app/BindlessSubstitute.h"
@@ -60,7 +62,7 @@ struct SWarmPass
 // Each program with the pass (or the two) that uses it.
 void warmPassesOf(int program, SWarmPass* passes, int* count)
 {
-    using P = CTerrainMapProcessor;
+    using P = STerrainMapIndices;
     *count = 1;
     SWarmPass& a = passes[0];
     SWarmPass& b = passes[1];
@@ -211,7 +213,7 @@ void attachTargets(SWarmUpObjects& o, int targets)
 // The inputs the passes read beside the map arrays (see the unit list at the top of this file).
 void bindInputs(SWarmUpObjects& o, int program, bool normalMaps, bool surfaceData)
 {
-    using P = CTerrainMapProcessor;
+    using P = STerrainMapIndices;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     for (int m = 0; m < P::MapCount; ++m) {
         const bool wanted = (m != P::NormalMap || normalMaps) && m != P::BumpMap
@@ -338,10 +340,10 @@ void drawWarmPass(SWarmUpObjects& o, const SWarmPass& pass)
 }
 } // namespace
 
-void CTerrainMapProcessor::warmUpProgram(int program, GLuint name, bool normalMaps, bool surfaceData)
+void surfacemap::warmUpMapProgram(int program, GLuint name, bool normalMaps, bool surfaceData)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!f || name == 0 || program < 0 || program >= ProgramCount)
+    if (!f || name == 0 || program < 0 || program >= STerrainMapIndices::ProgramCount)
         return;
     SWarmPass passes[2];
     int count = 0;
@@ -386,5 +388,5 @@ void CTerrainMapProcessor::warmUpProgram(int program, GLuint name, bool normalMa
         f->glDisable(GL_FRAMEBUFFER_SRGB);
     // A warm-up whose state the program does not accept only loses its gain; it is said, not hidden.
     for (GLenum error = f->glGetError(); error != GL_NO_ERROR; error = f->glGetError())
-        qWarning() << "surface maps: the warm-up of" << programName(program) << "raised GL error" << Qt::hex << error;
+        qWarning() << "surface maps: the warm-up of" << STerrainMapIndices::programName(program) << "raised GL error" << Qt::hex << error;
 }
