@@ -1,6 +1,5 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/TerrainMapGL.h"
-#include "terrain/maps/TerrainMapWarmUps.h"
 
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/PreparedTileData.h"
@@ -42,22 +41,6 @@ namespace
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
-}
-
-CTerrainMapProcessor::SShaderObject obj(const char* file, QStringList headers = {})
-{
-    for (QString& h : headers)
-        h.prepend(QStringLiteral(":/"));
-    return CTerrainMapProcessor::SShaderObject{QStringLiteral(":/") + QLatin1String(file), headers};
-}
-
-// The material sampling library as the one object of a stage that defines it: the substitute's functions, the
-// procedural texturing, the library with the mean albedo of multi-layer materials and the stochastic forms. Other
-// objects of the stage take ":/materialHeader.glsl" for the declarations.
-CTerrainMapProcessor::SShaderObject materialLibrary()
-{
-    return obj("getMaterialsStochastic.glsl", {"gl/bindless.glsl", "deferred_header.glsl", "materialHeader.glsl",
-                                               "proceduralTexturing.glsl", "getMaterials2.glsl"});
 }
 
 void setState(CachedTile_2* tile, quint32 bit, bool on)
@@ -164,160 +147,6 @@ struct CTerrainMapProcessor::STileWork
     SPassState state;
     bool stateTaken = false;
 };
-
-CTerrainMapProcessor::SProgramSources CTerrainMapProcessor::defaultSources(int program)
-{
-    const char* Hb = "buildingMapHeader.glsl";
-    const char* Hw = "waterMaskHeader.glsl";
-    const char* Hr = "roadHeader.glsl";
-    const char* Hm = "roadMarkingHeader.glsl";
-    const char* Hd = "deferred_header.glsl";
-    const char* Hmat = "materialHeader.glsl";
-    const char* Hf = "fieldHeader.glsl";
-    const char* Hc = "forestCanopyHeader.glsl";
-    const auto SC = obj("surfaceCommon.glsl");
-    SProgramSources s;
-    switch (program) {
-    case BuildingMapProgram:
-        s.vertex = {obj("buildingMap.vsh", {"drawParameters.glsl", Hb})};
-        s.geometry = {obj("buildingMap.gsh")};
-        s.fragment = {materialLibrary(), obj("buildingMap.fsh", {Hd, Hmat, Hb})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case BuildingMapBlitProgram:
-        s.vertex = {obj("bloomBlit.vsh")};
-        s.fragment = {obj("buildingMapBlit.fsh")};
-        break;
-    case WaterDepthProgram:
-        s.vertex = {obj("waterDepth.vsh")};
-        s.fragment = {obj("waterDepth.fsh")};
-        break;
-    case LinearWaterMaskProgram:
-        s.vertex = {obj("linearWaterMask.vsh")};
-        s.geometry = {SC, obj("linearWaterMask.gsh", {Hw})};
-        s.fragment = {SC, obj("linearWaterMask.fsh", {Hw})};
-        break;
-    case RiverCenterLineProgram:
-        s.vertex = {obj("riverCenterLine.vsh")};
-        s.geometry = {SC, obj("riverCenterLine.gsh", {Hw})};
-        s.fragment = {SC, obj("riverCenterLine.fsh", {Hw})};
-        break;
-    case WaterMaskIndirectProgram:
-        s.vertex = {obj("waterMaskIndirect.vsh"), SC};
-        s.fragment = {obj("waterMaskIndirect.fsh")};
-        break;
-    case WaterMaskBorderIndirectProgram:
-        s.vertex = {obj("waterMaskBorderIndirect.vsh")};
-        s.geometry = {SC, obj("waterMaskBorderIndirect.gsh", {Hw})};
-        s.fragment = {SC, obj("waterMaskBorderIndirect.fsh", {Hw})};
-        break;
-    case FieldMaskProgram:
-        s.vertex = {obj("fieldMask.vsh"), SC};
-        s.fragment = {obj("fieldMask.fsh")};
-        break;
-    case FieldMaskBorderProgram:
-        s.vertex = {obj("fieldMaskBorder.vsh")};
-        s.geometry = {SC, obj("fieldMaskBorder.gsh")};
-        s.fragment = {SC, obj("fieldMaskBorder.fsh")};
-        break;
-    case RoadLinearProgram:
-        s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadLinear.gsh", {Hr})};
-        s.fragment = {materialLibrary(), SC, obj("roadLinearProceduralMarking.glsl", {Hr}),
-                      obj("roadFunc.glsl", {Hd, Hmat}), obj("roadLinear.fsh", {Hd, Hmat, Hr})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case RoadBorderProgram:
-        s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadBorder.gsh", {Hr})};
-        s.fragment = {materialLibrary(), SC, obj("roadFunc.glsl", {Hd, Hmat}), obj("roadBorder.fsh", {Hd, Hmat, Hr})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case RoadArealProgram:
-        s.vertex = {SC, obj("roadAreal.vsh", {"drawParameters.glsl", Hr})};
-        s.fragment = {materialLibrary(), obj("roadAreal.fsh", {Hd, Hmat, Hr})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case MarkingLinearProgram:
-        s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("markingLinear.gsh", {Hm})};
-        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
-                      obj("markingLinear.fsh", {Hd, Hmat, Hm})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case MarkingBorderProgram:
-        s.vertex = {obj("roadLinear.vsh")};
-        s.geometry = {SC, obj("roadLineFunc.glsl"), obj("markingBorder.gsh", {Hm})};
-        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
-                      obj("markingBorder.fsh", {Hd, Hmat, Hm})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case MarkingArealProgram:
-        s.vertex = {SC, obj("roadAreal.vsh", {"drawParameters.glsl", Hm})};
-        s.fragment = {materialLibrary(), SC, obj("markingFunc.glsl", {Hd, Hmat}),
-                      obj("markingAreal.fsh", {Hd, Hmat, Hm})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case ForestMaterialMapProgram:
-        s.vertex = {SC, obj("forestMaterialMap.vsh")};
-        s.fragment = {obj("forestMaterialMap.fsh")};
-        break;
-    case GrassFieldRegionMaterialMapProgram:
-        s.vertex = {obj("grassFieldRegionMaterialMap.vsh")};
-        s.fragment = {obj("grassFieldRegionMaterialMap.fsh")};
-        break;
-    case GrassFieldMaterialMapProgram:
-        s.vertex = {SC, obj("grassFieldMaterialMap.vsh", {"drawParameters.glsl", Hf})};
-        s.fragment = {materialLibrary(), obj("grassFieldMaterialMap.fsh", {Hd, Hmat, Hf})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case RoadMaterialMapProgram:
-        s.vertex = {obj("roadMaterialMap.vsh")};
-        s.fragment = {obj("roadMaterialMap.fsh")};
-        break;
-    case BuildingMaterialMapProgram:
-        s.vertex = {SC, obj("buildingMaterialMap.vsh")};
-        s.fragment = {obj("buildingMaterialMap.fsh")};
-        break;
-    case RegionMapProgram:
-        s.vertex = {SC, obj("regionMap.vsh")};
-        s.fragment = {obj("regionMap.fsh")};
-        break;
-    case ForestMapProgram:
-        s.vertex = {SC, obj("forestMap.vsh", {"drawParameters.glsl"})};
-        s.fragment = {obj("forestCanopy.glsl", {"gl/bindless.glsl", Hc}), obj("forestMap.fsh", {Hc})};
-        break;
-    case ForestRegionMapProgram:
-        s.vertex = {obj("forestRegionMap.vsh")};
-        s.fragment = {obj("forestCanopy.glsl", {"gl/bindless.glsl", Hc}), obj("forestRegionMap.fsh", {Hc})};
-        break;
-    case GrassFieldMapProgram:
-        s.vertex = {SC, obj("grassFieldMap.vsh", {"drawParameters.glsl", Hf})};
-        s.fragment = {materialLibrary(), obj("grassFieldMap.fsh", {Hd, Hmat, Hf})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case SplattingProgram:
-        s.vertex = {SC, obj("splatting.vsh")};
-        // The colour differences and the helpers without material sampling live in labColour.glsl and
-        // splattingFunc.glsl (the snow noise among them); the material library is one object of the stage.
-        s.fragment = {obj("colorSpaces.glsl"),    obj("labColour.glsl"), obj("splattingFunc.glsl"),
-                      obj("splatting.fsh", {Hd}), materialLibrary(),     obj("splatting.glsl", {Hd, Hmat})};
-        s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
-        break;
-    case HeightProgram:
-        s.compute = {obj("height.csh", {"heightFunc.glsl"})};
-        s.defines = {{"GRID_SIZE", QByteArray::number(kGridSize)}, {"CELL_SIZE", QByteArray::number(kCellSize)}};
-        break;
-    case LightMapProgram:
-        s.vertex = {obj("lightMap.vsh")};
-        s.geometry = {obj("lightMap.gsh")};
-        s.fragment = {obj("lightMap.fsh")};
-        break;
-    default:
-        break;
-    }
-    return s;
-}
 
 CTerrainMapProcessor::CTerrainMapProcessor(const GlobalVisualSettings* settings)
     : CTerrainMapProcessor(settings, SParameters())
@@ -551,36 +380,6 @@ void CTerrainMapProcessor::createLayouts()
     m_targets.buildingMapLayout = m_buildingMapLayout;
 }
 
-// The programs that link the material library (and with it the bindless substitute's functions) take seconds
-// to link on a software rasteriser: they are built on their first use, so a tile without roads or markings, or a
-// processor that never splats, does not wait for them.
-bool CTerrainMapProcessor::isBuiltOnFirstUse(int program)
-{
-    switch (program) {
-    case RoadLinearProgram:
-    case RoadBorderProgram:
-    case RoadArealProgram:
-    case MarkingLinearProgram:
-    case MarkingBorderProgram:
-    case MarkingArealProgram:
-    case SplattingProgram:
-    case BuildingMapProgram:
-    case GrassFieldMaterialMapProgram:
-    case GrassFieldMapProgram:
-    case ForestMapProgram:
-    case ForestRegionMapProgram:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Every tile is splatted: with a program preparation the splatting goes at set-up, first (the longest link).
-bool CTerrainMapProcessor::isAskedOnFirstUse(int program)
-{
-    return isBuiltOnFirstUse(program) && program != SplattingProgram;
-}
-
 GLuint CTerrainMapProcessor::program(int program) const
 {
     if (program < 0 || program >= ProgramCount)
@@ -689,74 +488,11 @@ bool CTerrainMapProcessor::tileProgramsReady(const STile3D_2& tile, PreparedTile
     return ready;
 }
 
-CShaderProgramBuilder CTerrainMapProcessor::programBuilder(int p) const
-{
-    const SProgramSources sources =
-        m_parameters.programSources.contains(p) ? m_parameters.programSources.value(p) : defaultSources(p);
-    CShaderProgramBuilder builder(QLatin1String(programName(p)));
-    if (!sources.compute.isEmpty())
-        builder.setVersion(450, "core");
-    for (const auto& define : sources.defines)
-        builder.define(define.first, define.second);
-    const QList<SShaderObject>* stages[] = {&sources.vertex, &sources.geometry, &sources.fragment, &sources.compute};
-    const CShaderProgramBuilder::Stage kinds[] = {CShaderProgramBuilder::Vertex, CShaderProgramBuilder::Geometry,
-                                                  CShaderProgramBuilder::Fragment, CShaderProgramBuilder::Compute};
-    for (int s = 0; s < 4; ++s)
-        for (const SShaderObject& o : *stages[s])
-            builder.addStage(kinds[s], o.file, o.headers);
-    return builder;
-}
-
-void CTerrainMapProcessor::setUpProgram(int p, GLuint program)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!f || program == 0)
-        return;
-    // The metres of one canopy mosaic cell, of the grass-field texture; the height grid's constants.
-    const GLint meterSize = f->glGetUniformLocation(program, "textureMeterSize");
-    if (meterSize >= 0 && (p == ForestMapProgram || p == ForestRegionMapProgram))
-        f->glProgramUniform3f(program, meterSize, 0.0f, 76.35149f, 0.0f);
-    if (meterSize >= 0 && p == GrassFieldMapProgram)
-        f->glProgramUniform3f(program, meterSize, 0.0f, 0.596496f, 0.0f);
-    if (p == HeightProgram) {
-        f->glProgramUniform1f(program, f->glGetUniformLocation(program, "ZERO_HEIGHT_LEVEL"), kZeroHeightLevel);
-        f->glProgramUniform1f(program, f->glGetUniformLocation(program, "RELIEF_DISCRETIZATION_FACTOR"),
-                              kReliefDiscretizationFactor);
-        f->glProgramUniform1i(program, f->glGetUniformLocation(program, "MAX_RELIEF_LEVEL"), kMaxReliefLevel);
-    }
-}
-
-const QSet<int>& CTerrainMapProcessor::programLocations(int p)
-{
-    QSet<int>& locations = m_programLocations[size_t(p)];
-    const GLuint program = m_programs.program(p);
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (m_locationsOf[size_t(p)] == program || !f)
-        return locations;
-    m_locationsOf[size_t(p)] = program;
-    locations.clear();
-    if (program == 0)
-        return locations;
-    GLint uniforms = 0;
-    f->glGetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
-    for (GLint i = 0; i < uniforms; ++i) {
-        const GLenum property = GL_LOCATION;
-        GLint location = -1;
-        f->glGetProgramResourceiv(program, GL_UNIFORM, GLuint(i), 1, &property, 1, nullptr, &location);
-        if (location >= 0)
-            locations.insert(location);
-    }
-    return locations;
-}
-
 void CTerrainMapProcessor::buildPrograms()
 {
-    m_programs.open();
-    m_programLocations = {};
-    m_locationsOf = {};
+    m_programs.open(m_parameters.programSources, m_parameters.warmUpPrograms, m_normalMapSwitch, m_surfaceDataSwitch);
     m_skipReported = {};
     const bool prepared = m_programs.hasPreparation();
-    m_warmUpsAsked = prepared && m_parameters.warmUpPrograms && !preparedWarmUpSize().isEmpty();
     // To the preparation's workers: the splatting first (the longest link, and every tile needs it), then the
     // other programs every tile may use; those of passes only some tiles have wait for the first tile that needs
     // them. Without a preparation they are built here: the material library's programs with their first use, the
@@ -770,30 +506,12 @@ void CTerrainMapProcessor::buildPrograms()
     for (const int p : order)
         askForProgram(p);
     if (m_content)
-        m_content->preparePrograms(m_normalMapSwitch, m_warmUpsAsked);
+        m_content->preparePrograms(m_normalMapSwitch, m_programs.warmUpsAsked());
 }
 
 CPreparedProgramSlots::EState CTerrainMapProcessor::askForProgram(int p)
 {
-    return m_programs.ask(p, [this, p] { return programRequest(p); });
-}
-
-CPreparedProgramSlots::SRequest CTerrainMapProcessor::programRequest(int p) const
-{
-    CPreparedProgramSlots::SRequest request{
-        programBuilder(p), [p](GLuint program) { setUpProgram(p, program); }, {}, {}, CProgramPreparation::Order::Last};
-    // Warmed up on a worker only: built in place it would draw its stand-ins in the middle of the caller's frame.
-    if (m_warmUpsAsked && m_programs.hasPreparation()) {
-        const bool normalMaps = m_normalMapSwitch;
-        const bool surfaceData = m_surfaceDataSwitch;
-        request.warm = [p, normalMaps, surfaceData](GLuint program) {
-            warmUpMapProgram(p, program, normalMaps, surfaceData);
-        };
-    }
-    // Asked with a tile's first need, which waits for it: ahead of the set-up's programs still queued.
-    if (isAskedOnFirstUse(p))
-        request.order = CProgramPreparation::Order::First;
-    return request;
+    return m_programs.ask(p);
 }
 
 // A frayed edge for the road and marking edges, repeating along x: full at v = 0 (inside), none at v = 1, the edge
@@ -920,8 +638,6 @@ void CTerrainMapProcessor::releaseGL()
     m_emptyLayout.reset();
     m_buildingMapLayout.reset();
     m_programs.release(); // programs still on their way are dropped as they come
-    m_programLocations = {};
-    m_locationsOf = {};
     m_targets = STargets();
     m_initialized = false;
 }
@@ -960,104 +676,13 @@ bool CTerrainMapProcessor::useProgram(int program)
     return true;
 }
 
-void CTerrainMapProcessor::setUniform1i(int program, int location, int value)
-{
-    if (programLocations(program).contains(location))
-        gl()->glProgramUniform1i(m_programs.program(program), location, value);
-}
-
-void CTerrainMapProcessor::setUniform1f(int program, int location, float value)
-{
-    if (programLocations(program).contains(location))
-        gl()->glProgramUniform1f(m_programs.program(program), location, value);
-}
-
-void CTerrainMapProcessor::setUniform2f(int program, int location, float x, float y)
-{
-    if (programLocations(program).contains(location))
-        gl()->glProgramUniform2f(m_programs.program(program), location, x, y);
-}
-
-// Sets a vector uniform of up to four components, matching the uniform's declared type (float, int or unsigned).
-void CTerrainMapProcessor::setUniform4f(int program, int location, float x, float y, float z, float w)
-{
-    if (!programLocations(program).contains(location))
-        return;
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const GLuint p = m_programs.program(program);
-    GLint index = -1;
-    GLint count = 0;
-    f->glGetProgramInterfaceiv(p, GL_UNIFORM, GL_ACTIVE_RESOURCES, &count);
-    GLenum type = GL_FLOAT_VEC4;
-    for (GLint i = 0; i < count && index < 0; ++i) {
-        const GLenum props[2] = {GL_LOCATION, GL_TYPE};
-        GLint values[2] = {-1, 0};
-        f->glGetProgramResourceiv(p, GL_UNIFORM, GLuint(i), 2, props, 2, nullptr, values);
-        if (values[0] == location) {
-            index = i;
-            type = GLenum(values[1]);
-        }
-    }
-    switch (type) {
-    case GL_FLOAT:
-        f->glProgramUniform1f(p, location, x);
-        break;
-    case GL_FLOAT_VEC2:
-        f->glProgramUniform2f(p, location, x, y);
-        break;
-    case GL_FLOAT_VEC3:
-        f->glProgramUniform3f(p, location, x, y, z);
-        break;
-    case GL_FLOAT_VEC4:
-        f->glProgramUniform4f(p, location, x, y, z, w);
-        break;
-    case GL_INT_VEC4:
-        f->glProgramUniform4i(p, location, int(x), int(y), int(z), int(w));
-        break;
-    case GL_UNSIGNED_INT_VEC4:
-        f->glProgramUniform4ui(p, location, GLuint(x), GLuint(y), GLuint(z), GLuint(w));
-        break;
-    case GL_INT:
-    case GL_BOOL:
-        f->glProgramUniform1i(p, location, int(x));
-        break;
-    case GL_UNSIGNED_INT:
-        f->glProgramUniform1ui(p, location, GLuint(x));
-        break;
-    default:
-        break;
-    }
-}
-
-void CTerrainMapProcessor::setUniform1i(int program, const char* name, int value)
-{
-    const GLuint p = m_programs.program(program);
-    if (p == 0)
-        return;
-    const GLint location = gl()->glGetUniformLocation(p, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(p, location, value);
-}
-
 void CTerrainMapProcessor::setVectorUniforms(int program, bool withRasterSize, float rasterSizeValue)
 {
-    setUniform2f(program, 19, kBorderFactorX, kBorderFactorY);
+    m_programs.setUniform2f(program, 19, kBorderFactorX, kBorderFactorY);
     const SDataSource& s = m_currentSource;
-    setUniform4f(program, 20, s.scale, s.scale, s.offsetX, s.offsetY);
+    m_programs.setUniform4f(program, 20, s.scale, s.scale, s.offsetX, s.offsetY);
     if (withRasterSize)
-        setUniform1f(program, 21, rasterSizeValue);
-}
-
-void CTerrainMapProcessor::selectSubroutine(int program, GLenum stage, GLuint index)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    GLint uniforms = 0;
-    f->glGetProgramStageiv(m_programs.program(program), stage, GL_ACTIVE_SUBROUTINE_UNIFORM_LOCATIONS, &uniforms);
-    GLint subroutines = 0;
-    f->glGetProgramStageiv(m_programs.program(program), stage, GL_ACTIVE_SUBROUTINES, &subroutines);
-    if (uniforms != 1 || GLint(index) >= subroutines)
-        return;
-    f->glUniformSubroutinesuiv(stage, 1, &index);
+        m_programs.setUniform1f(program, 21, rasterSizeValue);
 }
 
 void CTerrainMapProcessor::drawType(int type, PreparedTileData* data)
@@ -1602,12 +1227,12 @@ void CTerrainMapProcessor::renderMaskPasses(const SWorkFlags& flags, PreparedTil
         m_tables.bindRoads(11);
         if (has(LinearRoads) && useProgram(RoadLinearProgram)) {
             setVectorUniforms(RoadLinearProgram, true, raster);
-            selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 1);
+            m_programs.selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 1);
             drawType(LinearRoads, data);
         }
         if (has(ArealRoads) && useProgram(RoadArealProgram)) {
             setVectorUniforms(RoadArealProgram, false, 0.0f);
-            selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 1);
+            m_programs.selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 1);
             drawType(ArealRoads, data);
         }
         f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
@@ -1745,7 +1370,7 @@ void CTerrainMapProcessor::renderMaterialPasses(const SWorkFlags& flags, Prepare
     f->glBindTextureUnit(10, m_maskTarget);
     if (has(Fields) && useProgram(GrassFieldMaterialMapProgram)) {
         setVectorUniforms(GrassFieldMaterialMapProgram, false, 0.0f);
-        setUniform1i(GrassFieldMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
+        m_programs.setUniform1i(GrassFieldMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
         f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
         f->glEnable(GL_COLOR_LOGIC_OP);
         drawType(Fields, data);
@@ -1755,8 +1380,8 @@ void CTerrainMapProcessor::renderMaterialPasses(const SWorkFlags& flags, Prepare
     }
     if (has(ForestAreas) && level <= kOwnDataLevel && useProgram(ForestMaterialMapProgram)) {
         setVectorUniforms(ForestMaterialMapProgram, false, 0.0f);
-        setUniform1i(ForestMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
-        setUniform1i(ForestMaterialMapProgram, 12, flags.buildingMask ? 1 : 0);
+        m_programs.setUniform1i(ForestMaterialMapProgram, 11, flags.maskWork ? 1 : 0);
+        m_programs.setUniform1i(ForestMaterialMapProgram, 12, flags.buildingMask ? 1 : 0);
         f->glBindTextureUnit(11, m_buildingMaskTarget);
         f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
         f->glEnable(GL_COLOR_LOGIC_OP);
@@ -1766,7 +1391,7 @@ void CTerrainMapProcessor::renderMaterialPasses(const SWorkFlags& flags, Prepare
         drawType(ForestAreas, data);
     }
     if (flags.roads && useProgram(RoadMaterialMapProgram)) {
-        setUniform4f(RoadMaterialMapProgram, 0, 4.0f, 0.0f, 0.0f, 0.0f);
+        m_programs.setUniform4f(RoadMaterialMapProgram, 0, 4.0f, 0.0f, 0.0f, 0.0f);
         f->glColorMask(GL_TRUE, GL_FALSE, GL_FALSE, GL_FALSE);
         drawFullScreen();
     }
@@ -1808,12 +1433,12 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         const int forestParentLod = level - forestSource->level();
         const auto forestUniforms = [&](int program) {
             setVectorUniforms(program, false, 0.0f);
-            setUniform1i(program, 11, flags.water ? 1 : 0);
-            setUniform1i(program, "tileLevel", level);
-            setUniform1i(program, "x0", int(tile.x));
-            setUniform1i(program, "y0", int(tile.y));
-            setUniform1i(program, "forestParentLod", forestParentLod);
-            setUniform1i(program, "hasMaterial", flags.materialWork ? 1 : 0);
+            m_programs.setUniform1i(program, 11, flags.water ? 1 : 0);
+            m_programs.setUniform1i(program, "tileLevel", level);
+            m_programs.setUniform1i(program, "x0", int(tile.x));
+            m_programs.setUniform1i(program, "y0", int(tile.y));
+            m_programs.setUniform1i(program, "forestParentLod", forestParentLod);
+            m_programs.setUniform1i(program, "hasMaterial", flags.materialWork ? 1 : 0);
             setTargetSize(program);
         };
         if (flags.materialWork)
@@ -1841,8 +1466,8 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
         f->glBindTextureUnit(30, m_regionTarget);
         m_tables.bindRegions(9);
         setVectorUniforms(GrassFieldMapProgram, false, 0.0f);
-        setUniform1i(GrassFieldMapProgram, 11, flags.water ? 1 : 0);
-        setUniform1i(GrassFieldMapProgram, "usePlainColor", m_plainColour ? 1 : 0);
+        m_programs.setUniform1i(GrassFieldMapProgram, 11, flags.water ? 1 : 0);
+        m_programs.setUniform1i(GrassFieldMapProgram, "usePlainColor", m_plainColour ? 1 : 0);
         setTargetSize(GrassFieldMapProgram);
         drawType(Fields, data);
     }
@@ -1867,19 +1492,19 @@ void CTerrainMapProcessor::renderColourPasses(const STile3D_2& tile, const SWork
             if (location >= 0)
                 f->glProgramUniform2f(road, location, float(kSplatTarget), float(kSplatTarget));
             setVectorUniforms(RoadLinearProgram, true, raster);
-            setUniform1i(RoadLinearProgram, "usePlainColor", m_plainColour ? 1 : 0);
-            selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 0);
+            m_programs.setUniform1i(RoadLinearProgram, "usePlainColor", m_plainColour ? 1 : 0);
+            m_programs.selectSubroutine(RoadLinearProgram, GL_FRAGMENT_SHADER, 0);
             drawType(LinearRoads, data);
         }
         if (has(ArealRoads) && useProgram(RoadArealProgram)) {
             setVectorUniforms(RoadArealProgram, false, 0.0f);
-            setUniform1i(RoadArealProgram, "usePlainColor", m_plainColour ? 1 : 0);
-            selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 0);
+            m_programs.setUniform1i(RoadArealProgram, "usePlainColor", m_plainColour ? 1 : 0);
+            m_programs.selectSubroutine(RoadArealProgram, GL_FRAGMENT_SHADER, 0);
             drawType(ArealRoads, data);
         }
         if (has(ArealRoadBorders) && useProgram(RoadBorderProgram)) {
             setVectorUniforms(RoadBorderProgram, true, raster);
-            setUniform1i(RoadBorderProgram, "usePlainColor", m_plainColour ? 1 : 0);
+            m_programs.setUniform1i(RoadBorderProgram, "usePlainColor", m_plainColour ? 1 : 0);
             drawType(ArealRoadBorders, data);
         }
         f->glDisable(GL_DEPTH_TEST);
@@ -1964,7 +1589,7 @@ void CTerrainMapProcessor::computeTileHeights(const STile3D_2& tile, PreparedTil
         f->glBindTextureUnit(4, m_maps[HeightMap]);
         f->glBindTextureUnit(5, m_maps[MaterialMap]);
         f->glBindImageTexture(0, m_heightTarget, 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
-        selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 0);
+        m_programs.selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 0);
         f->glDispatchCompute(3, 3, 1);
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
         m_maps.copyIntoLayer(m_heightTarget, HeightMap, layer, 0, 0, kGridSize, kGridSize);
@@ -2000,11 +1625,11 @@ void CTerrainMapProcessor::dispatchHeightQuery(SHeightQuery& query, const STile3
     f->glBindTextureUnit(8, m_maps[WaterHeightMap]);
     const GLuint p = m_programs.program(HeightProgram);
     f->glUseProgram(p);
-    selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 2);
+    m_programs.selectSubroutine(HeightProgram, GL_COMPUTE_SHADER, 2);
     const double n = std::ldexp(1.0, tile.level);
-    setUniform1i(HeightProgram, 1, cached->slot);
-    setUniform2f(HeightProgram, 2, float(query.x * n - double(tile.x)), float(query.y * n - double(tile.y)));
-    setUniform1i(HeightProgram, 3, query.slot);
+    m_programs.setUniform1i(HeightProgram, 1, cached->slot);
+    m_programs.setUniform2f(HeightProgram, 2, float(query.x * n - double(tile.x)), float(query.y * n - double(tile.y)));
+    m_programs.setUniform1i(HeightProgram, 3, query.slot);
     f->glDispatchCompute(1, 1, 1);
     f->glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT);
     query.fence = GLFence::insert(false).release();

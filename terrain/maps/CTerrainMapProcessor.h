@@ -2,6 +2,7 @@
 
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapArrays.h"
+#include "terrain/maps/CTerrainMapPrograms.h"
 #include "terrain/maps/STerrainMapIndices.h"
 #include "terrain/maps/ISurfaceContentPasses.h"
 #include "terrain/maps/SurfaceData.h"
@@ -58,22 +59,10 @@ struct STile3D_2;
 class CTerrainMapProcessor : public STerrainMapIndices
 {
 public:
-    // One program's sources: per stage the shader objects in attach order, each a file with the headers put before
-    // it (a name alone is a separate object).
-    struct SShaderObject
-    {
-        QString file;
-        QStringList headers;
-    };
-    struct SProgramSources
-    {
-        QList<SShaderObject> vertex;
-        QList<SShaderObject> geometry;
-        QList<SShaderObject> fragment;
-        QList<SShaderObject> compute;
-        QList<QPair<QByteArray, QByteArray>> defines;
-    };
-    static SProgramSources defaultSources(int program);
+    // One program's sources (see CTerrainMapPrograms).
+    using SShaderObject = CTerrainMapPrograms::SShaderObject;
+    using SProgramSources = CTerrainMapPrograms::SProgramSources;
+    static SProgramSources defaultSources(int program) { return CTerrainMapPrograms::defaultSources(program); }
 
     struct SParameters
     {
@@ -206,10 +195,10 @@ public:
     GLuint program(int program) const;
     // Without a program preparation: built with its first use (linking the material library takes seconds on a
     // software rasteriser).
-    static bool isBuiltOnFirstUse(int program);
+    static bool isBuiltOnFirstUse(int program) { return CTerrainMapPrograms::isBuiltOnFirstUse(program); }
     // With a program preparation: asked of it when a tile first needs it (the others go at set-up; the splatting
     // too, which every tile uses).
-    static bool isAskedOnFirstUse(int program);
+    static bool isAskedOnFirstUse(int program) { return CTerrainMapPrograms::isAskedOnFirstUse(program); }
     // Every program asked of the program preparation has come (linked, or empty after a failure that was logged);
     // true when none was asked for.
     bool programsReady() const { return !m_programs.anyComing(); }
@@ -304,19 +293,7 @@ private:
     bool useProgram(int program);
     // Asks for the program (its slot's first ask builds or queues it) and says where it is.
     CPreparedProgramSlots::EState askForProgram(int program);
-    CPreparedProgramSlots::SRequest programRequest(int program) const;
-    CShaderProgramBuilder programBuilder(int program) const;
-    // Constants set once after a link, on the context that linked it.
-    static void setUpProgram(int program, GLuint name);
-    // The locations of the program's active uniforms (looked up once per program that came).
-    const QSet<int>& programLocations(int program);
-    void setUniform1i(int program, int location, int value);
-    void setUniform1f(int program, int location, float value);
-    void setUniform2f(int program, int location, float x, float y);
-    void setUniform4f(int program, int location, float x, float y, float z, float w);
-    void setUniform1i(int program, const char* name, int value);
     void setVectorUniforms(int program, bool withRasterSize, float rasterSize);
-    void selectSubroutine(int program, GLenum stage, GLuint index);
     struct STileWork;
     ETileStep stepAfter(ETileStep step) const;
     void runTileStep(const STile3D_2& tile, PreparedTileData* data);
@@ -365,11 +342,8 @@ private:
     std::array<GLVertexArray, surfacemap::VertexLayoutCount> m_layouts;
     GLVertexArray m_emptyLayout, m_buildingMapLayout;
     // One slot per program (EProgram), open from the set-up to releaseGL().
-    CPreparedProgramSlots m_programs{ProgramCount};
-    std::array<QSet<int>, ProgramCount> m_programLocations;
-    std::array<GLuint, ProgramCount> m_locationsOf{}; // the program m_programLocations were looked up for
+    CTerrainMapPrograms m_programs;
     std::array<bool, ProgramCount> m_skipReported{};
-    bool m_warmUpsAsked = false; // warm-ups for the programs the preparation builds
     std::array<GLTexture, MaskTextureCount> m_maskTextures;
     STargets m_targets;
 
