@@ -210,7 +210,8 @@ void attachTargets(SWarmUpObjects& o, int targets)
     f->glNamedFramebufferDrawBuffers(fb, buffers, drawBuffers);
 }
 
-// The inputs the passes read beside the map arrays (see the unit list at the top of this file).
+// The inputs the passes read beside the map arrays (see the unit list at the top of
+// CTerrainMapProcessorPasses.cpp).
 void bindInputs(SWarmUpObjects& o, int program, bool normalMaps, bool surfaceData)
 {
     using P = STerrainMapIndices;
