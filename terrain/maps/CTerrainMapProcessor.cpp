@@ -7,9 +7,6 @@
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 
-#include "app/CProgramPreparation.h"
-#include "app/BindlessSubstitute.h"
-#include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
@@ -21,12 +18,10 @@
 
 #include <QDebug>
 #include <QImage>
-#include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 using namespace surfacemap;
 

@@ -3,21 +3,13 @@
 #include "terrain/maps/CSurfaceTypeTables.h"
 #include "terrain/maps/CTerrainMapArrays.h"
 #include "terrain/maps/CTerrainMapPrograms.h"
-#include "terrain/maps/STerrainMapIndices.h"
 #include "terrain/maps/ISurfaceContentPasses.h"
+#include "terrain/maps/STerrainMapIndices.h"
 #include "terrain/maps/SurfaceData.h"
 
-#include "app/CPreparedProgramSlots.h"
-#include "app/CProgramPreparation.h"
-#include "app/CShaderProgramBuilder.h"
 #include "app/GLObject.h"
 
-#include <QByteArray>
 #include <QHash>
-#include <QSet>
-#include <QString>
-#include <QStringList>
-
 #include <QImage>
 
 #include <array>
@@ -55,7 +47,9 @@ struct STile3D_2;
 //
 // The passes whose content other renderers draw (light maps, building map, splatting, compression, the normal
 // resolve, forest generation) are reached through ISurfaceContentPasses; the vector passes run the programs of the
-// program table below, and a program that does not build is reported once and its pass skipped.
+// program table (CTerrainMapPrograms), and a program that does not build is reported once and its pass skipped.
+// The arrays are a CTerrainMapArrays; the stepped tile is in CTerrainMapProcessorTiles.cpp, the passes drawn with the
+// processor's own programs and the tile's heights in CTerrainMapProcessorPasses.cpp.
 class CTerrainMapProcessor : public STerrainMapIndices
 {
 public:
@@ -281,7 +275,6 @@ public:
     };
 
 private:
-    struct SProgramInfo;
     void queryMemoryTier();
     void createArrays();
     void reserveTileLayers(const STile3D_2& tile);
