@@ -49,7 +49,10 @@ int CTileCache::insert(const SPackedTileKey& key)
         // that read before the reset the caller makes now, so the reset never races it.
         std::atomic_thread_fence(std::memory_order_acquire);
         unlink(slot);
-        m_index.remove(m_slotKeys[slot]);
+        // A slot freed by clear() keeps its last key, which may name another slot's tile by now.
+        const auto it = m_index.find(m_slotKeys[slot]);
+        if (it != m_index.end() && it.value() == slot)
+            m_index.erase(it);
     }
     appendMostRecent(slot);
     m_index.insert(key, slot);
@@ -63,7 +66,11 @@ void CTileCache::clear()
     m_prev.fill(-1);
     m_next.fill(-1);
     m_head = m_tail = -1;
-    m_nextUnused = 0;
+    // The slots used so far go back as the least recently used: a tile on its way through the other threads may
+    // still hold one, and insert() takes a slot only once nobody else does.
+    for (int slot = 0; slot < m_nextUnused; ++slot)
+        if (tileOfSlot(slot))
+            appendMostRecent(slot);
 }
 
 QVector<int> CTileCache::lruOrder() const

@@ -25,7 +25,8 @@ public:
     // Caches a key that is not cached yet in the next unused slot or, once every slot is used, in the least
     // recently used slot whose tile nobody else holds. Returns the slot, or -1 when every slot is held elsewhere.
     int insert(const SPackedTileKey& key);
-    // Forgets every key (the slots and their tiles stay).
+    // Forgets every key (the slots and their tiles stay). The slots used so far become the least recently used;
+    // insert() takes them like any other, that is only once nobody else holds their tiles.
     void clear();
 
     const CachedTilePtr& tileOfSlot(int slot) const { return (*m_slots)[size_t(slot)]; }

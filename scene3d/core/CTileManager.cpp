@@ -13,6 +13,7 @@
 #include <QWriteLocker>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace
@@ -302,8 +303,22 @@ void CTileManager::onResetCache()
     }
     m_objectLocations.clear();
     m_requestLocations.clear();
-    for (int i = 0; i < m_capacity.load(); ++i)
-        resetTile((*m_slots)[size_t(i)].get());
+    m_objectTiles.clear();
+    m_requestTiles.clear();
+    m_rayTiles.clear();
+    m_selection->dropTiles();
+    // Only the tiles nobody else holds are reset here. The others are still on their way or in use (the GUI
+    // thread's copy of the draw queue, a tile the resource thread prepares or the GUI thread makes in steps, a
+    // record that names them as ancestors): their lists, textures and prepared data stay theirs until they let go,
+    // and the slot is reset when insert() takes it again.
+    for (int i = 0; i < m_capacity.load(); ++i) {
+        const CachedTilePtr& tile = (*m_slots)[size_t(i)];
+        if (tile.use_count() != 1)
+            continue;
+        // As in CTileCache::insert(): orders the last holder's reads before the reset.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        resetTile(tile.get());
+    }
     m_cache->clear();
 }
 

@@ -32,6 +32,15 @@ CTileSelection::CTileSelection(CTileCache* cache) : m_cache(cache)
 
 CTileSelection::~CTileSelection() = default;
 
+void CTileSelection::dropTiles()
+{
+    m_drawList.clear();
+    m_furtherList.clear();
+    m_rayList.clear();
+    for (QVector<STile3D_2>& nodes : m_levelNodes)
+        nodes.clear();
+}
+
 void CTileSelection::select(const CGeoCamera3D& camera)
 {
     m_drawList.clear();

@@ -38,6 +38,10 @@ public:
     // the node's tile is loaded.
     bool collectRayTiles(STile3D_2& node, const Vector3D& start, const Vector3D& direction);
 
+    // Lets go of the cached tiles the lists of the last selection and ray hold (the cache was emptied); the missing
+    // keys stay until the next selection.
+    void dropTiles();
+
     const QVector<STile3D_2>& drawList() const { return m_drawList; }
     // The further tiles of the last selection: loaded tiles within the horizon that lie outside the view, whose
     // terrain can still cast a shadow into it (the sun's shadow pass draws them).

@@ -374,8 +374,8 @@ TEST_F(TileManager, ResetCacheEmptiesEverything)
 {
     QPointF xy;
     const int face = facePoint(kLat, kLon, xy);
-    CachedTilePtr root = cached(STile3D_2::root(face));
-    root->flags |= 0x40 | CachedTile_2::HasBlockA; // bits 6-8 survive a reset
+    CachedTile_2* root = cached(STile3D_2::root(face)).get(); // held by its slot alone
+    root->flags |= 0x40 | CachedTile_2::HasBlockA;            // bits 6-8 survive a reset
     root->contentBox = SBoundingBox{0, 0, 0, 1, 1, 1};
     auto* kept = new PreparedTileData;
     root->preparedData = kept;
@@ -399,6 +399,51 @@ TEST_F(TileManager, ResetCacheEmptiesEverything)
     EXPECT_FALSE(root->hasContentBox());
     EXPECT_EQ(root->preparedData, nullptr);
     EXPECT_EQ(released, QList<PreparedTileData*>{kept});
+}
+
+// A reset (a new season) while tiles are on their way through the resource and GUI threads: those tiles keep their
+// state and prepared data, and their slots go to new tiles only once they are let go (then reset).
+TEST_F(SmallTileCache, ResetCacheLeavesTilesOnTheirWay)
+{
+    setCamera(0.0, 45.0, 10 * 6371000.0, -90.0); // faces 1, 2, 3
+    manager.onUpdate(nullptr);
+    for (int face = 1; face <= 3; ++face)
+        ASSERT_TRUE(insert(0, quint64(face)));
+    for (const TProcessedTile& t : processed)
+        finishTile(t.tile, *t.tile.tile());
+    TProcessedTile onItsWay = processed[1]; // face 2, still queued on the GUI thread
+    processed.clear();
+    CachedTile_2* held = onItsWay.tile.tile().get();
+    auto* kept = new PreparedTileData;
+    held->preparedData = kept;
+    const int heldSlot = held->slot;
+    const quint32 heldFlags = held->flags;
+
+    manager.onResetCache();
+    EXPECT_EQ(manager.cache()->size(), 0);
+    EXPECT_EQ(held->preparedData, kept);
+    EXPECT_EQ(held->flags, heldFlags);
+    EXPECT_TRUE(held->isLoaded() && held->isReady());
+    EXPECT_TRUE(released.isEmpty());
+    for (int slot = 0; slot < 3; ++slot) {
+        if (slot != heldSlot) {
+            EXPECT_FALSE(world.tiles[size_t(slot)]->isLoaded()) << "a tile nobody holds is reset at once";
+        }
+    }
+
+    manager.onUpdate(nullptr);
+    ASSERT_TRUE(insert(0, 1));
+    ASSERT_TRUE(insert(0, 3));
+    for (const TProcessedTile& t : processed)
+        EXPECT_NE(t.tile.tile()->slot, heldSlot);
+    EXPECT_FALSE(insert(0, 2)) << "the only other slot is held";
+    EXPECT_EQ(held->preparedData, kept);
+
+    onItsWay = TProcessedTile(); // the GUI thread finished it
+    ASSERT_TRUE(insert(0, 2));
+    EXPECT_EQ(processed.last().tile.tile()->slot, heldSlot);
+    EXPECT_EQ(released, QList<PreparedTileData*>{kept}); // reset with its new tile
+    EXPECT_EQ(manager.cache()->size(), 3);
 }
 
 TEST_F(TileManager, ObjectsAndRequestsAreLocatedOnLoadedTiles)
