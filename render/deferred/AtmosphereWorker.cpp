@@ -40,6 +40,8 @@ QString CAtmosphereWorker::activity() const
         return QStringLiteral("building the precomputation program");
     case EActivity::Idle:
         return QStringLiteral("idle");
+    case EActivity::Released:
+        return QStringLiteral("idle, its GL context given back");
     case EActivity::ReadingFile:
         return QStringLiteral("reading %1 from its file").arg(set);
     case EActivity::Computing:
@@ -193,43 +195,82 @@ void CAtmosphereWorker::run()
             worker->setActivity(EActivity::Ended);
         }
     } end{this};
-    setActivity(EActivity::MakingContext);
-    CWorkerContext context(m_share, m_surface.get());
-    if (!context.create() || !context.makeCurrent()) {
-        qWarning() << "atmosphere: the worker's GL context cannot be made; the atmosphere stays off";
-        m_failed = true;
+    if (!openContext())
         return;
-    }
-    m_dispatchesFinishOnReturn = softwareRasterizer();
-    setActivity(EActivity::BuildingProgram);
-    GLProgram program;
-    if (loadARBBindlessTexture())
-        program = atmosphere_gl::buildPrecomputeProgram();
-    m_program = program.id();
-    if (!program.isValid()) {
-        qWarning() << "atmosphere: the precomputation program did not build on the worker; the atmosphere stays off";
-        m_failed = true;
-    }
-    while (program.isValid()) {
+    for (;;) {
         SAtmosphereJob job;
-        setActivity(EActivity::Idle);
+        setActivity(m_context ? EActivity::Idle : EActivity::Released);
+        bool release = false;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_wake.wait(lock, [this] { return m_stop || m_hasJob; });
+            const auto woken = [this] { return m_stop || m_hasJob; };
+            const int idleMs = m_idleReleaseMs;
+            if (m_context && idleMs >= 0)
+                release = !m_wake.wait_for(lock, std::chrono::milliseconds(idleMs), woken);
+            else
+                m_wake.wait(lock, woken);
             if (m_stop)
                 break;
-            job = m_job;
-            m_hasJob = false;
-            m_running = true;
+            if (!release) {
+                job = m_job;
+                m_hasJob = false;
+                m_running = true;
+            }
         }
+        if (release) {
+            // A job submitted meanwhile waits in m_job and is taken at the next turn, on a new context.
+            closeContext();
+            ++contextsReleased;
+            qDebug() << "atmosphere: the idle worker gave its GL context back";
+            continue;
+        }
+        if (!m_context && !openContext())
+            break; // the job is dropped with the thread (failed())
         runJob(job);
         std::lock_guard<std::mutex> lock(m_lock);
         m_running = false;
     }
+    closeContext();
+}
+
+bool CAtmosphereWorker::openContext()
+{
+    setActivity(EActivity::MakingContext);
+    auto context = std::make_unique<CWorkerContext>(m_share, m_surface.get());
+    if (!context->create() || !context->makeCurrent()) {
+        qWarning() << "atmosphere: the worker's GL context cannot be made; the atmosphere stays off";
+        m_failed = true;
+        return false;
+    }
+    m_context = std::move(context);
+    m_dispatchesFinishOnReturn = softwareRasterizer();
+    setActivity(EActivity::BuildingProgram);
+    if (loadARBBindlessTexture())
+        m_precomputeProgram = atmosphere_gl::buildPrecomputeProgram();
+    m_program = m_precomputeProgram.id();
+    if (!m_precomputeProgram.isValid()) {
+        qWarning() << "atmosphere: the precomputation program did not build on the worker; the atmosphere stays off";
+        m_failed = true;
+        closeContext();
+        return false;
+    }
+    return true;
+}
+
+void CAtmosphereWorker::closeContext()
+{
+    if (!m_context)
+        return;
     atmosphere_gl::releaseTexture(m_workingTransmittance);
-    program.reset();
-    context.doneCurrent();
-    context.destroy();
+    m_workingSize = SAtmospherePrecision();
+    m_precomputeProgram.reset();
+    m_program = 0;
+    // The sets handed over are shared textures the view keeps; their fence must have passed before the context
+    // that inserted it goes, whether the view has taken the last set yet or not.
+    currentGLFunctions()->glFinish();
+    m_context->doneCurrent();
+    m_context->destroy();
+    m_context.reset();
 }
 
 void CAtmosphereWorker::runJob(const SAtmosphereJob& job)

@@ -2,7 +2,9 @@
 
 // The thread on which the atmosphere's table sets are made: its own GL context sharing the view's, the precomputation
 // in slices of a few tens of milliseconds (so that a stop is seen within a fraction of a second), the disk cache,
-// and the hand-off of finished sets to the GUI thread through a fence.
+// and the hand-off of finished sets to the GUI thread through a fence. When it has been idle for a while it gives its
+// context back (the precomputation program and the working texture go with it; a linked program keeps tens of MiB
+// on a software rasteriser for as long as the context that linked it lives) and makes it again for the next job.
 
 #include "render/deferred/AtmosphereTables.h"
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 class CStartupStatus;
+class CWorkerContext;
 class QOffscreenSurface;
 class QOpenGLContext;
 
@@ -72,9 +75,13 @@ public:
     // The view draws with a set of tables (the model says so when it takes one over): a job is made in the
     // background from its first slice.
     void setViewHasTables(bool has) { m_viewHasTables = has; }
+    // Milliseconds without a job after which the worker gives its GL context back (default 5000; 0 at once after
+    // the job, below 0 never). The next job makes it again.
+    void setIdleRelease(int ms) { m_idleReleaseMs = ms; }
 
     std::atomic<int> computed{0};
     std::atomic<int> readFromFile{0};
+    std::atomic<int> contextsReleased{0}; // times the idle worker gave its context back
 
     // Its stage in the start-up status.
     static QString stageName();
@@ -90,6 +97,10 @@ private:
     // Waits up to ms unless the job is cancelled meanwhile; false when cancelled.
     bool pause(quint64 generation, double ms);
     void runJob(const SAtmosphereJob& job);
+    // Makes the context and the program on the worker thread; false (logged, failed()) when either cannot be had.
+    bool openContext();
+    // Deletes what the worker made on its context (the sets it handed over are the view's) and the context itself.
+    void closeContext();
     void deliver(SAtmosphereTableSet& set, quint64 generation, bool last);
     void report(double done, double total);
     void finishStage();
@@ -99,6 +110,7 @@ private:
         MakingContext,
         BuildingProgram,
         Idle,
+        Released,
         ReadingFile,
         Computing,
         WritingFile,
@@ -113,6 +125,7 @@ private:
     std::atomic<double> m_sliceMs{25.0};
     std::atomic<double> m_backgroundShare{0.25};
     std::atomic<bool> m_viewHasTables{false};
+    std::atomic<int> m_idleReleaseMs{5000};
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -132,6 +145,8 @@ private:
     std::atomic<int> m_activitySlices{0};   // slices of the set being made
 
     // Worker thread only.
+    std::unique_ptr<CWorkerContext> m_context;
+    GLProgram m_precomputeProgram;
     GLuint m_program = 0;
     bool m_dispatchesFinishOnReturn = false; // software rasteriser: no fence wait after a slice
     bool m_delivered = false;                // the running job handed a set over: its later slices are paced
