@@ -1,16 +1,19 @@
 // The atmosphere's tables made off the GUI thread: the worker's sets against sets made in place, the hand-over at a
 // frame boundary, the table files (a second model and a repeated aerosol value read the file, a changed value or a
-// bad file computes again), the handles of the bindless substitute while a set is made, and a prompt stop.
+// bad file computes again), the handles of the bindless substitute while a set is made, a prompt stop, and an idle
+// worker giving its context back.
 #include "AtmosphereTestSupport.h"
 #include "render/deferred/AtmosphereGLModel.h"
 #include "render/deferred/AtmosphereTables.h"
 #include "render/deferred/AtmosphereWorker.h"
+#include "render/deferred/SScatteringParameters.h"
 #include "scene3d/core/CStartupStatus.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QOpenGLContext>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -407,6 +410,94 @@ TEST_F(AtmosphereWorker, AWorkerThatCannotStartIsNotBusyAndALateSetIsLoggedWithT
         << late[0].toStdString();
     EXPECT_TRUE(model.waitingForTables());
     model.releaseGL();
+}
+
+TEST_F(AtmosphereWorker, AnIdleWorkerGivesItsContextBackAndMakesTheSameTablesOnANewOne)
+{
+    // Two workers make a set for one aerosol value, one for another submitted as the first set is taken over (the
+    // releasing worker may be giving its context back just then), and, once idle, one for the first value again.
+    // One gives its context back as soon as it is idle, the other keeps it: the texels are the same bit for bit.
+    auto jobOf = [](quint64 generation, float aerosol) {
+        SAtmosphereJob job;
+        job.generation = generation;
+        job.aerosol = aerosol;
+        computeScatteringParameters(job.params, aerosol, 6371.0, 6451.0);
+        job.precisions = {tinyPrecision()};
+        return job;
+    };
+    const SAtmospherePrecision p = tinyPrecision().sanitized();
+    auto take = [&](CAtmosphereWorker& worker, quint64 generation) {
+        STables t;
+        SAtmosphereDelivery d;
+        QElapsedTimer clock;
+        clock.start();
+        while (!worker.takeDelivery(d) && clock.elapsed() < kWaitMs)
+            QThread::msleep(5);
+        EXPECT_EQ(d.generation, generation);
+        if (d.set.isEmpty())
+            return t;
+        GLFence fence = GLFence::adopt(d.fence);
+        EXPECT_NE(fence.clientWait(quint64(kWaitMs) * 1000000, true), GLenum(GL_TIMEOUT_EXPIRED));
+        t.transmittance = readTexture(d.set.transmittance, p.transmittanceWidth * p.transmittanceHeight);
+        t.irradiance = readTexture(d.set.irradiance, p.irradianceWidth * p.irradianceHeight);
+        t.scattering = readTexture(d.set.scattering, p.scatteringU * p.scatteringV * p.scatteringW * p.scatteringQ);
+        d.set.release();
+        return t;
+    };
+    auto waitFor = [](const std::function<bool()>& state) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!state() && clock.elapsed() < kWaitMs)
+            QThread::msleep(5);
+        return state();
+    };
+    const QString released = QStringLiteral("idle, its GL context given back");
+
+    LogCapture log;
+    QOpenGLContext* share = QOpenGLContext::currentContext();
+    ASSERT_NE(share, nullptr);
+    std::vector<STables> kept, renewed;
+    for (bool release : {false, true}) {
+        CAtmosphereWorker worker(share, QString());
+        worker.setIdleRelease(release ? 0 : -1);
+        worker.start();
+        std::vector<STables>& out = release ? renewed : kept;
+        worker.submit(jobOf(1, 5.0f));
+        out.push_back(take(worker, 1));
+        worker.submit(jobOf(2, 40.0f));
+        out.push_back(take(worker, 2));
+        if (release) {
+            ASSERT_TRUE(waitFor([&] { return worker.activity() == released; })) << worker.activity().toStdString();
+            EXPECT_FALSE(worker.busy());
+            EXPECT_GE(worker.contextsReleased.load(), 1);
+        }
+        worker.submit(jobOf(3, 5.0f));
+        out.push_back(take(worker, 3));
+        // A stop while the context is given back (or kept) ends the thread at once.
+        if (release)
+            ASSERT_TRUE(waitFor([&] { return worker.activity() == released; }));
+        else
+            ASSERT_TRUE(waitFor([&] { return worker.activity() == QStringLiteral("idle"); }));
+        worker.stop();
+        ASSERT_TRUE(worker.wait(kWaitMs));
+        EXPECT_FALSE(worker.failed());
+        EXPECT_EQ(worker.computed.load(), 3);
+        if (release)
+            EXPECT_GE(worker.contextsReleased.load(), 2);
+        else
+            EXPECT_EQ(worker.contextsReleased.load(), 0);
+    }
+    ASSERT_EQ(renewed.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(renewed[i].scattering.empty()) << i;
+        EXPECT_EQ(renewed[i].transmittance, kept[i].transmittance) << i;
+        EXPECT_EQ(renewed[i].irradiance, kept[i].irradiance) << i;
+        EXPECT_EQ(renewed[i].scattering, kept[i].scattering) << i;
+    }
+    EXPECT_NE(renewed[1].scattering, renewed[0].scattering); // the aerosol value took effect
+    EXPECT_EQ(renewed[2].scattering, renewed[0].scattering);
+    EXPECT_EQ(log.count(QStringLiteral("stays off")), 0);
+    expectNoGLError("worker giving its context back");
 }
 
 VIEWER_GL_TEST_MAIN()
