@@ -33,12 +33,9 @@ std::atomic<quint64> gProcessedTiles{0};
 // the time spent against the budget.
 struct SStepTally
 {
-    double budgetMs = 0.0;
-    double start = 0.0;
     double mark = 0.0;
     double longestMs = 0.0;
     int steps = 0;
-    int finished = 0;
     void unitDone(double now)
     {
         longestMs = std::max(longestMs, now - mark);
@@ -149,14 +146,14 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     const double start = now();
     const bool tally = lcTileSteps().isDebugEnabled();
     SStepTally steps;
-    steps.budgetMs = double(budgetMs);
-    steps.start = steps.mark = start;
+    steps.mark = start;
+    int finished = 0;
     const auto report = qScopeGuard([&] {
         if (tally && steps.steps > 0)
-            qCDebug(lcTileSteps).nospace() << "tiles: budget " << steps.budgetMs << " ms, spent " << now() - start
-                                           << " ms, " << steps.steps << " steps (longest " << steps.longestMs
-                                           << " ms), " << steps.finished << " finished, " << m_pendingTiles.size()
-                                           << " queued" << (m_tilesReady ? "" : ", none drawable yet");
+            qCDebug(lcTileSteps).nospace()
+                << "tiles: budget " << budgetMs << " ms, spent " << now() - start << " ms, " << steps.steps
+                << " steps (longest " << steps.longestMs << " ms), " << finished << " finished, "
+                << m_pendingTiles.size() << " queued" << (m_tilesReady ? "" : ", none drawable yet");
     });
     if (!m_links.makeCurrent())
         return;
@@ -180,7 +177,6 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     modes.winter = season == 0;
     modes.autumn = season == 3;
     m_renderers.surfacePasses->setModes(modes);
-    int finished = 0;
     // The map processor's programs come from the program preparation: a tile whose passes use one that has not
     // come waits here (pending, not drawable) instead of being made with those passes skipped, and so do the tiles
     // below it (their heights start from its grid); the others go on.
@@ -239,7 +235,6 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
                 m_madeSeason = season;
             }
             ++finished;
-            steps.finished = finished;
             c->drawable.store(1, std::memory_order_release);
             m_tilesReady = true;
         }

@@ -142,7 +142,7 @@ void CDeferredPrograms::setResolveTaps(std::vector<SResolveTap> taps)
 void CDeferredPrograms::releaseGL()
 {
     m_particleFieldProgramTried = false;
-    m_particleFieldPending = m_copyDepthPending = false;
+    m_copyDepthPending = false;
     m_toneCurvePrograms.release(); // programs on their way are dropped as they come
     for (GLProgram* p :
          {&m_particleFieldProgram, &m_preexposeProgram, &m_depthReductionProgram, &m_classifyProgram,
@@ -160,7 +160,6 @@ bool CDeferredPrograms::ensureParticleFieldProgram()
         } else {
             // The culling source follows the header, the defines and the particle records (from their sixth line).
             const QByteArray particles = extractTextLines(readFileBytes(kParticlesHeader), 6, 0xFFFFFFFFu);
-            m_particleFieldPending = CProgramPreparation::current() != nullptr;
             prepareProgram(
                 CShaderProgramBuilder(QStringLiteral("particle-field culling"))
                     .define("LOCAL_COMPUTE_SIZE_X", 32)
@@ -169,10 +168,7 @@ bool CDeferredPrograms::ensureParticleFieldProgram()
                     .addStageSource(CShaderProgramBuilder::Compute,
                                     particles + readFileBytes(QStringLiteral(":/particleFields.csh")), {kHeader})
                     .addStage(CShaderProgramBuilder::Compute, m_particleFieldLibrary, {kHeader}),
-                [this](GLProgram program) {
-                    m_particleFieldProgram = std::move(program);
-                    m_particleFieldPending = false;
-                });
+                [this](GLProgram program) { m_particleFieldProgram = std::move(program); });
         }
     }
     return m_particleFieldProgram.isValid();

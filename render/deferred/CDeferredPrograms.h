@@ -65,6 +65,5 @@ private:
     QString m_particleFieldLibrary;
     bool m_particleFieldProgramTried = false;
     // Asked of the program preparation and not come yet.
-    bool m_particleFieldPending = false;
     bool m_copyDepthPending = false;
 };

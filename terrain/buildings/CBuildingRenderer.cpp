@@ -36,7 +36,6 @@ void setInt(GLuint program, const char* name, int value)
         gl()->glProgramUniform1i(program, location, value);
 }
 
-// A repeating sRGB texture with its full mip chain from a resource image; without the image it has no storage.
 void setVec2(GLuint program, const char* name, float x, float y)
 {
     if (!program)
@@ -46,6 +45,7 @@ void setVec2(GLuint program, const char* name, float x, float y)
         gl()->glProgramUniform2f(program, location, x, y);
 }
 
+// A repeating sRGB texture with its full mip chain from a resource image; without the image it has no storage.
 GLTexture loadTexture(const QString& resource, bool nearestMagnification)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
