@@ -136,6 +136,27 @@ protected:
         frames(6);
         return grab();
     }
+    // The picture once the frame's temporal filter has taken in the last change (small details such as distant
+    // houses fade in and out over more frames than settle() and withMode() wait for): frames go on until two
+    // pictures four frames apart differ in at most `still` pixels, at most `rounds` times.
+    QImage steady(int still = 2, int rounds = 20)
+    {
+        QImage last = grab();
+        for (int i = 0; i < rounds; ++i) {
+            frames(4);
+            const QImage next = grab();
+            const QImage changed = differenceMask(last, next);
+            int n = 0;
+            for (int y = 0; y < changed.height(); ++y)
+                for (int x = 0; x < changed.width(); ++x)
+                    n += qGray(changed.pixel(x, y)) > 0 ? 1 : 0;
+            last = next;
+            if (n <= still)
+                return last;
+        }
+        std::printf("the picture still changes after %d frames\n", 4 * rounds);
+        return last;
+    }
     static void save(const QImage& image, const QString& name)
     {
         image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/frame3d_%1.png").arg(name));
