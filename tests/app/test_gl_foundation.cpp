@@ -1,5 +1,5 @@
-// Shader-source helpers, extension loaders, the full-screen primitive and the GPU buffer templates on a real
-// context.
+// Shader-source helpers, extension loaders, the full-screen primitive, the GPU buffer templates and setting
+// uniforms by name on a real context.
 
 #include "GLTestFixture.h"
 
@@ -11,11 +11,13 @@
 #include "app/CTripleBuffer.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/GLUniforms.h"
 #include "app/SFenceSlot.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
 #include <QApplication>
+#include <QMatrix4x4>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QOpenGLShaderProgram>
 #include <QProcess>
@@ -393,6 +395,66 @@ TEST_F(GLBuffers, FenceSlotWaitReturnsTheMappingAndDropsTheFence)
     EXPECT_EQ(slot.wait(), &value);
     EXPECT_EQ(slot.fence, nullptr);
     expectNoGLError("fence slot");
+}
+
+// ---------------------------------------------------------------- uniforms by name
+
+class GLUniforms : public GLTest
+{};
+
+// The named program receives each value (vector components in order, the matrix untransposed); the program in use,
+// which has uniforms of the same names, keeps its own values and stays in use; an unknown name changes nothing.
+TEST_F(GLUniforms, SetTheNamedProgramOnlyAndIgnoreUnknownNames)
+{
+    const QByteArray vs("#version 450\nvoid main() { gl_Position = vec4(0.0, 0.0, 0.0, 1.0); }\n");
+    const QByteArray fs(
+        "#version 450\nuniform int i; uniform float s; uniform vec2 v2; uniform vec3 v3; uniform mat4 m;\n"
+        "out vec4 c;\n"
+        "void main() { c = m * vec4(v3, float(i) + s + v2.x + v2.y); }\n");
+    auto target = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+    auto inUse = buildGLProgram({{QOpenGLShader::Vertex, vs}, {QOpenGLShader::Fragment, fs}});
+    ASSERT_TRUE(target && inUse);
+    const GLuint p = target->programId();
+    const GLuint other = inUse->programId();
+    gl()->glUseProgram(other);
+
+    const float v3[3] = {3.0f, 4.0f, 5.0f};
+    QMatrix4x4 matrix;
+    for (int k = 0; k < 16; ++k)
+        matrix(k / 4, k % 4) = float(k + 1); // row-major fill: not symmetric, so a transpose shows
+    setUniformInt(p, "i", 7);
+    setUniformFloat(p, "s", 0.25f);
+    setUniformVec2(p, "v2", 1.5f, -2.5f);
+    setUniformVec3(p, "v3", v3);
+    setUniformMatrix(p, "m", matrix);
+    setUniformInt(p, "noSuchUniform", 1);
+    setUniformVec2(p, "noSuchVector", 1.0f, 2.0f);
+    expectNoGLError("uniforms by name");
+
+    const auto location = [&](GLuint program, const char* name) { return gl()->glGetUniformLocation(program, name); };
+    GLint i = 0;
+    gl()->glGetUniformiv(p, location(p, "i"), &i);
+    EXPECT_EQ(i, 7);
+    float s = 0.0f, v2[2] = {}, read3[3] = {}, m[16] = {};
+    gl()->glGetUniformfv(p, location(p, "s"), &s);
+    gl()->glGetUniformfv(p, location(p, "v2"), v2);
+    gl()->glGetUniformfv(p, location(p, "v3"), read3);
+    gl()->glGetUniformfv(p, location(p, "m"), m);
+    EXPECT_EQ(s, 0.25f);
+    EXPECT_EQ(v2[0], 1.5f);
+    EXPECT_EQ(v2[1], -2.5f);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(read3[k], v3[k]) << k;
+    for (int k = 0; k < 16; ++k)
+        EXPECT_EQ(m[k], matrix.constData()[k]) << k;
+
+    GLint current = 0, untouched = -1;
+    gl()->glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(GLuint(current), other);
+    gl()->glGetUniformiv(other, location(other, "i"), &untouched);
+    EXPECT_EQ(untouched, 0);
+    gl()->glUseProgram(0);
+    expectNoGLError("uniform read-back");
 }
 
 // ---------------------------------------------------------------- missing extensions (child process)
