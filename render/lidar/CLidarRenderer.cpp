@@ -5,6 +5,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/GLUniforms.h"
 #include "app/SGLExtensionTable.h"
 #include "render/objects/CObjectRenderer.h"
 #include "render/objects/ObjectRecords.h"
@@ -79,16 +80,6 @@ void sensorInCamera(const CLidarRenderer::SObjectFrame& o, const Matrix4x4D& wor
         rotation[3 * column + 1] = float(axis.y);
         rotation[3 * column + 2] = float(axis.z);
     }
-}
-
-void setInt(GLuint program, const char* name, int value)
-{
-    gl()->glProgramUniform1i(program, gl()->glGetUniformLocation(program, name), value);
-}
-
-void setFloat(GLuint program, const char* name, float value)
-{
-    gl()->glProgramUniform1f(program, gl()->glGetUniformLocation(program, name), value);
 }
 
 // ARGB (alpha in the top byte) to RGBA floats.
@@ -211,16 +202,15 @@ bool CLidarRenderer::ensureProgram(EProgram p)
     if (p == ObjectDepth || p == TerrainDepth) {
         gl()->glProgramUniform1f(program, kRangeLocation, m_parameters.range);
     } else if (p == ScanLines) {
-        setFloat(program, "fieldDegrees", m_parameters.fieldDegrees);
+        setUniformFloat(program, "fieldDegrees", m_parameters.fieldDegrees);
     } else if (p == Cubes) {
-        setInt(program, "countX", m_parameters.countX);
-        setInt(program, "countY", m_parameters.countY);
-        setInt(program, "countZ", m_parameters.countZ);
-        gl()->glProgramUniform2f(program, gl()->glGetUniformLocation(program, "cubeSize"), m_parameters.cubeSize,
-                                 m_parameters.cubeHeight);
-        setFloat(program, "shadowMapMeterSize", m_parameters.range);
-        setFloat(program, "fieldDegrees", m_parameters.fieldDegrees);
-        setFloat(program, "ownFieldDegrees", m_parameters.ownFieldDegrees);
+        setUniformInt(program, "countX", m_parameters.countX);
+        setUniformInt(program, "countY", m_parameters.countY);
+        setUniformInt(program, "countZ", m_parameters.countZ);
+        setUniformVec2(program, "cubeSize", m_parameters.cubeSize, m_parameters.cubeHeight);
+        setUniformFloat(program, "shadowMapMeterSize", m_parameters.range);
+        setUniformFloat(program, "fieldDegrees", m_parameters.fieldDegrees);
+        setUniformFloat(program, "ownFieldDegrees", m_parameters.ownFieldDegrees);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/GLUniforms.h"
 #include "net/SWarpChannel.h"
 #include "render/warp/WarpMeshes.h"
 
@@ -25,21 +26,6 @@ GLProgram buildProgram(const QString& name, const QString& base, bool geometry)
         builder.addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/%1.gsh.h").arg(base));
     builder.addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/%1.fsh.h").arg(base));
     return builder.build();
-}
-
-void setInt(QOpenGLFunctions_4_5_Compatibility* gl, GLuint program, const char* name, int value)
-{
-    gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, name), value);
-}
-
-void setMatrix(QOpenGLFunctions_4_5_Compatibility* gl, GLuint program, const char* name, const QMatrix4x4& m)
-{
-    gl->glProgramUniformMatrix4fv(program, gl->glGetUniformLocation(program, name), 1, GL_FALSE, m.constData());
-}
-
-void setVec3(QOpenGLFunctions_4_5_Compatibility* gl, GLuint program, const char* name, const float v[3])
-{
-    gl->glProgramUniform3f(program, gl->glGetUniformLocation(program, name), v[0], v[1], v[2]);
 }
 
 void plainDrawState(QOpenGLFunctions_4_5_Compatibility* gl)
@@ -114,15 +100,15 @@ bool CWarpRenderer::setChannel(const SWarpChannel& channel)
     m_warpMap = mapTexture(GL_RG16F, GL_RG, warpMap.data());
     m_directionMap = mapTexture(GL_RGB16F, GL_RGB, directionMap.data());
 
-    setInt(gl, m_warpProgram, "texWidth", warp::kMapSize);
-    setInt(gl, m_warpProgram, "texHeight", warp::kMapSize);
-    setMatrix(gl, m_warpProgram, "modelViewMatrix", modelView);
-    setMatrix(gl, m_warpProgram, "projectionMatrix", projection);
-    setInt(gl, m_warpProgram, "texFlag", 1);
-    setInt(gl, m_warpProgram, "editor", 0);
-    setMatrix(gl, m_indicationProgram, "modelViewMatrix", modelView);
-    setInt(gl, m_indicationProgram, "texWidth", warp::kMapSize);
-    setInt(gl, m_indicationProgram, "texHeight", warp::kMapSize);
+    setUniformInt(m_warpProgram, "texWidth", warp::kMapSize);
+    setUniformInt(m_warpProgram, "texHeight", warp::kMapSize);
+    setUniformMatrix(m_warpProgram, "modelViewMatrix", modelView);
+    setUniformMatrix(m_warpProgram, "projectionMatrix", projection);
+    setUniformInt(m_warpProgram, "texFlag", 1);
+    setUniformInt(m_warpProgram, "editor", 0);
+    setUniformMatrix(m_indicationProgram, "modelViewMatrix", modelView);
+    setUniformInt(m_indicationProgram, "texWidth", warp::kMapSize);
+    setUniformInt(m_indicationProgram, "texHeight", warp::kMapSize);
 
     // Edges top, bottom, left, right; a disabled edge's texture is named but has no storage.
     float gammas[12];
@@ -150,11 +136,11 @@ bool CWarpRenderer::setChannel(const SWarpChannel& channel)
         gl->glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         gl->glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
-    setInt(gl, m_edgeProgram, "numPoints", warp::kCurveSamples);
+    setUniformInt(m_edgeProgram, "numPoints", warp::kCurveSamples);
     gl->glProgramUniform3fv(m_edgeProgram, gl->glGetUniformLocation(m_edgeProgram, "gammaPower"), 4, gammas);
 
-    setVec3(gl, m_blitProgram, "gammaPower", channel.gammaPower);
-    setVec3(gl, m_blitProgram, "brightness", channel.brightness);
+    setUniformVec3(m_blitProgram, "gammaPower", channel.gammaPower);
+    setUniformVec3(m_blitProgram, "brightness", channel.brightness);
 
     // The channel stores its corners top-left, top-right, bottom-left, bottom-right; the shader numbers them
     // bottom-left, bottom-right, top-left, top-right.
@@ -167,7 +153,7 @@ bool CWarpRenderer::setChannel(const SWarpChannel& channel)
     gl->glProgramUniform4fv(m_cornerProgram, gl->glGetUniformLocation(m_cornerProgram, "cornerBrightness"), 1,
                             brightness);
     gl->glProgramUniform4fv(m_cornerProgram, gl->glGetUniformLocation(m_cornerProgram, "cornerPower"), 1, power);
-    setVec3(gl, m_cornerProgram, "gammaPower", channel.gammaPower);
+    setUniformVec3(m_cornerProgram, "gammaPower", channel.gammaPower);
 
     m_ready = true;
     return true;

@@ -3,6 +3,7 @@
 #include "app/BindlessTexture.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "app/GLUniforms.h"
 #include "app/IViewer.h"
 #include "app/SGLExtensionTable.h"
 #include "scene3d/core/CResourceTables.h"
@@ -25,24 +26,6 @@ namespace
 QOpenGLFunctions_4_5_Compatibility* gl()
 {
     return currentGLFunctions();
-}
-
-void setInt(GLuint program, const char* name, int value)
-{
-    if (!program)
-        return;
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(program, location, value);
-}
-
-void setVec2(GLuint program, const char* name, float x, float y)
-{
-    if (!program)
-        return;
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform2f(program, location, x, y);
 }
 
 // A repeating sRGB texture with its full mip chain from a resource image; without the image it has no storage.
@@ -296,9 +279,9 @@ void CBuildingRenderer::gatherBuildings(const QVector<STile3D_2>& visible, float
     f->glUseProgram(program);
     f->glUniform1i(0, records);
     f->glUniform2f(1, renderWidth, renderHeight);
-    setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
-    setInt(program, "maxQuads", m_gather.quads);
-    setInt(program, "maxPolygons", m_gather.polygons);
+    setUniformInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
+    setUniformInt(program, "maxQuads", m_gather.quads);
+    setUniformInt(program, "maxPolygons", m_gather.polygons);
     f->glDispatchCompute(GLuint((records + 127) / 128), 1, 1);
     f->glMemoryBarrier(GL_COMMAND_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT | GL_ELEMENT_ARRAY_BARRIER_BIT
                        | GL_ATOMIC_COUNTER_BARRIER_BIT | GL_UNIFORM_BARRIER_BIT);
@@ -412,11 +395,11 @@ void CBuildingRenderer::renderBuildings(float width, float height, bool winterMo
     bindCommon();
     auto uniforms = [&](GLuint program) {
         f->glUseProgram(program);
-        setVec2(program, "resolution", width, height);
-        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
-        setInt(program, "winterMode", winterMode ? 1 : 0);
-        setInt(program, "usePlainColor", plainColor ? 1 : 0);
-        setInt(program, "snowMaterial", m_snowMaterial);
+        setUniformVec2(program, "resolution", width, height);
+        setUniformInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
+        setUniformInt(program, "winterMode", winterMode ? 1 : 0);
+        setUniformInt(program, "usePlainColor", plainColor ? 1 : 0);
+        setUniformInt(program, "snowMaterial", m_snowMaterial);
     };
     if (m_gather.quads > 0 && ensureProgram(RoofProgram)) {
         uniforms(m_programs.program(RoofProgram));
@@ -459,8 +442,8 @@ void CBuildingRenderer::renderShadows(int width, int height)
     bindCommon();
     auto uniforms = [&](GLuint program) {
         f->glUseProgram(program);
-        setVec2(program, "resolution", float(width), float(height));
-        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
+        setUniformVec2(program, "resolution", float(width), float(height));
+        setUniformInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
     };
     if (m_gather.quads > 0 && ensureProgram(RoofShadowProgram)) {
         uniforms(m_programs.program(RoofShadowProgram));
@@ -493,8 +476,8 @@ void CBuildingRenderer::renderCubeDepth(const float omniView[16], const float om
         f->glUniformMatrix4fv(kOmniView, 1, GL_FALSE, omniView);
         f->glUniformMatrix4fv(kOmniProjection, 1, GL_FALSE, omniProjection);
         f->glUniform1f(kRange, range);
-        setInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
-        setInt(program, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
+        setUniformInt(program, "buildingTypeCount", m_typeTables.buildingTypeCount());
+        setUniformInt(program, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         return true;
     };
     f->glDisable(GL_CULL_FACE);
@@ -541,12 +524,12 @@ void CBuildingRenderer::renderBridges()
     bindBridgeInputs();
     if (const GLuint road = ensureProgram(BridgeRoadProgram)) {
         f->glUseProgram(road);
-        setInt(road, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
+        setUniformInt(road, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         f->glMultiDrawArraysIndirect(GL_POINTS, nullptr, count, 16);
     }
     if (const GLuint support = ensureProgram(BridgeSupportProgram)) {
         f->glUseProgram(support);
-        setInt(support, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
+        setUniformInt(support, "bridgeTypeCount", m_typeTables.bridgeTypeCount());
         f->glPatchParameteri(GL_PATCH_VERTICES, 1);
         f->glMultiDrawArraysIndirect(GL_PATCHES, nullptr, count, 16);
     }

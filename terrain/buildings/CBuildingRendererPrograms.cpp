@@ -3,9 +3,7 @@
 #include "terrain/buildings/CBuildingRenderer.h"
 
 #include "app/CShaderProgramBuilder.h"
-#include "app/GLCurrent.h"
-
-#include <QOpenGLFunctions_4_5_Compatibility>
+#include "app/GLUniforms.h"
 
 #include <vector>
 
@@ -13,11 +11,6 @@ using namespace buildings;
 
 namespace
 {
-QOpenGLFunctions_4_5_Compatibility* gl()
-{
-    return currentGLFunctions();
-}
-
 const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
 const QString kMaterialHeader = QStringLiteral(":/materialHeader.glsl");
 const QStringList kBuildingHeaders = {kDeferredHeader, QStringLiteral(":/frameTileBlock.glsl"),
@@ -35,15 +28,6 @@ void addMaterialLibrary(CShaderProgramBuilder& builder)
                      {QStringLiteral(":/gl/bindless.glsl"), kDeferredHeader, kMaterialHeader,
                       QStringLiteral(":/proceduralTexturing.glsl"), QStringLiteral(":/materialFunc.glsl")});
     builder.addStage(B::Fragment, QStringLiteral(":/colorSpaces.glsl"));
-}
-
-void setInt(GLuint program, const char* name, int value)
-{
-    if (!program)
-        return;
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(program, location, value);
 }
 } // namespace
 
@@ -236,6 +220,6 @@ CShaderProgramBuilder CBuildingRenderer::programBuilder(EProgram p) const
 
 void CBuildingRenderer::setUpProgram(GLuint program)
 {
-    setInt(program, "minBuildingLevel", kMinBuildingLevel);
-    setInt(program, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+    setUniformInt(program, "minBuildingLevel", kMinBuildingLevel);
+    setUniformInt(program, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
 }

@@ -13,6 +13,7 @@
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
+#include "app/GLUniforms.h"
 #include "app/IViewer.h"
 
 #include <QDebug>
@@ -279,13 +280,6 @@ void CSurfaceContentPasses::ensureSplattingTargets()
 
 namespace
 {
-void setInt(GLuint program, const char* name, int value)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(program, location, value);
-}
-
 // The tile's own cached tile when a source is missing.
 const CachedTile_2* sourceOr(const CachedTilePtr& source, const STile3D_2& tile)
 {
@@ -334,20 +328,20 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     const GLuint snowMask = snow ? snow->resources.secondMask.id() : 0;
     f->glBindTextureUnit(29, snowMask);
 
-    setInt(program, "usePlainColor", m_modes.plainColour);
-    setInt(program, "winterMode", m_modes.winter);
-    setInt(program, "autumnMode", m_modes.autumn);
-    setInt(program, "hideSplatting", m_modes.hideSplatting);
-    setInt(program, "hideForeground", m_modes.hideForeground);
-    setInt(program, "hasForeground", inputs.colour != 0);
-    setInt(program, "hasNormal", inputs.normal != 0);
-    setInt(program, "hasBrdfData", inputs.surfaceData != 0);
-    setInt(program, "hasMask", inputs.mask != 0);
-    setInt(program, "hasMaterial", inputs.material != 0);
-    setInt(program, "hasSnowMask", snowMask != 0);
-    setInt(program, "tileLevel", tile.level);
-    setInt(program, "rasterParentLevel", raster->level());
-    setInt(program, "snowParentLevel", snowMask ? snow->level() : 0);
+    setUniformInt(program, "usePlainColor", m_modes.plainColour);
+    setUniformInt(program, "winterMode", m_modes.winter);
+    setUniformInt(program, "autumnMode", m_modes.autumn);
+    setUniformInt(program, "hideSplatting", m_modes.hideSplatting);
+    setUniformInt(program, "hideForeground", m_modes.hideForeground);
+    setUniformInt(program, "hasForeground", inputs.colour != 0);
+    setUniformInt(program, "hasNormal", inputs.normal != 0);
+    setUniformInt(program, "hasBrdfData", inputs.surfaceData != 0);
+    setUniformInt(program, "hasMask", inputs.mask != 0);
+    setUniformInt(program, "hasMaterial", inputs.material != 0);
+    setUniformInt(program, "hasSnowMask", snowMask != 0);
+    setUniformInt(program, "tileLevel", tile.level);
+    setUniformInt(program, "rasterParentLevel", raster->level());
+    setUniformInt(program, "snowParentLevel", snowMask ? snow->level() : 0);
     const GLint ij0 = f->glGetUniformLocation(program, "ij0");
     if (ij0 >= 0)
         f->glProgramUniform2i(program, ij0, GLint(tile.x), GLint(tile.y));
@@ -410,13 +404,6 @@ namespace
 constexpr int kBuildingSettingsSize = 48;
 constexpr int kMaxBuildingTypes = 65536 / kBuildingSettingsSize;
 constexpr int kPolygonCommandSize = 20;
-
-void setFloat2(GLuint program, const char* name, float x, float y)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform2f(program, location, x, y);
-}
 } // namespace
 
 bool CSurfaceContentPasses::hasBuildingRecords(const SSurfacePassContext& context)
@@ -490,11 +477,11 @@ bool CSurfaceContentPasses::renderBuildingMap(const SSurfacePassContext& context
     f->glBindBufferRange(GL_UNIFORM_BUFFER, 19, in.settings, 0, GLsizeiptr(types) * kBuildingSettingsSize);
 
     const double metres = surfacemap::tileMetres(level);
-    setFloat2(program, "scale", float(1.0 / metres), float(1.0 / metres));
+    setUniformVec2(program, "scale", float(1.0 / metres), float(1.0 / metres));
     const float perPixel = float(metres / (384.0 * (1.0 - 2.0 / 64.0)));
-    setFloat2(program, "metersInPixel", perPixel, perPixel);
-    setFloat2(program, "u_halfPixelSize", 1.0f / float(size), 1.0f / float(size));
-    setInt(program, "buildingTypeCount", types);
+    setUniformVec2(program, "metersInPixel", perPixel, perPixel);
+    setUniformVec2(program, "u_halfPixelSize", 1.0f / float(size), 1.0f / float(size));
+    setUniformInt(program, "buildingTypeCount", types);
     // The ground the tile's square spans: footprints stand in east and north as the 3D buildings do.
     const auto corners = surfacemap::tileCornerMetres(context.tile->face, level, context.tile->x, context.tile->y);
     const GLint coords = f->glGetUniformLocation(program, "coords");
@@ -509,14 +496,14 @@ bool CSurfaceContentPasses::renderBuildingMap(const SSurfacePassContext& context
     f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     f->glUseProgram(program);
     if (quads) {
-        setInt(program, "indirect", 0);
+        setUniformInt(program, "indirect", 0);
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 17, in.vertices);
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 18, in.quadRecords);
         f->glBindVertexArray(t.emptyLayout);
         f->glDrawArraysInstanced(GL_TRIANGLE_FAN, 0, 4, in.quadCount);
     }
     if (polygons) {
-        setInt(program, "indirect", 1);
+        setUniformInt(program, "indirect", 1);
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 17, in.vertices);
         f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 18, in.polygonRecords);
         f->glVertexArrayVertexBuffer(t.buildingMapLayout, 0, in.vertices, 0, 8);
@@ -539,7 +526,7 @@ bool CSurfaceContentPasses::renderBuildingMap(const SSurfacePassContext& context
     f->glColorMaski(2, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
     f->glUseProgram(blit);
     const float blitPerPixel = float(metres / double(size));
-    setFloat2(blit, "metersInPixel", blitPerPixel, blitPerPixel);
+    setUniformVec2(blit, "metersInPixel", blitPerPixel, blitPerPixel);
     f->glBindTextureUnit(21, t.buildingMapHeight);
     f->glBindTextureUnit(22, t.buildingMapColour);
     f->glBindVertexArray(t.emptyLayout);

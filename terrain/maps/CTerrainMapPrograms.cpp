@@ -5,6 +5,7 @@
 #include "app/CProgramPreparation.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLUniforms.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
@@ -393,11 +394,8 @@ void CTerrainMapPrograms::setUniform4f(int program, int location, float x, float
 void CTerrainMapPrograms::setUniform1i(int program, const char* name, int value)
 {
     const GLuint p = m_programs.program(program);
-    if (p == 0)
-        return;
-    const GLint location = gl()->glGetUniformLocation(p, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(p, location, value);
+    if (p != 0)
+        setUniformInt(p, name, value);
 }
 
 void CTerrainMapPrograms::selectSubroutine(int program, GLenum stage, GLuint index)

@@ -10,6 +10,7 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
+#include "app/GLUniforms.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 
@@ -115,27 +116,6 @@ QOpenGLFunctions_4_5_Compatibility* gl()
     return currentGLFunctions();
 }
 
-void setInt(GLuint program, const char* name, int value)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(program, location, value);
-}
-
-void setFloat(GLuint program, const char* name, float value)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1f(program, location, value);
-}
-
-void setVec2(GLuint program, const char* name, float x, float y)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform2f(program, location, x, y);
-}
-
 const QString kDrawParameters = QStringLiteral(":/drawParameters.glsl");
 const QString kBindless = QStringLiteral(":/gl/bindless.glsl");
 const QString kBindlessFragment = QStringLiteral(":/bindlessFragment.glsl");
@@ -233,20 +213,20 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::drawGroupPrograms()
     const std::array<int, kImposterViewRows> offsets = imposterRowOffsets();
     const int imposterTextureSize = m_imposterTextureSize;
     const auto constants = [offsets, imposterTextureSize](GLuint p) {
-        setInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
-        setInt(p, "numTexVertical", kNumTexVertical);
-        setInt(p, "numTexHorizontal", kNumTexHorizontal);
-        setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-        setInt(p, "orderedNoiseSize", kOrderedNoiseSize);
-        setInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
-        setInt(p, "UNIQUE_PATCHES", kUniquePatches);
-        setInt(p, "FOREST_MIN_LEVEL", kForestMinLevel);
-        setInt(p, "IMPOSTER_MIX_LEVEL", kImposterMixLevel);
-        setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-        setInt(p, "MIN_SHADOW_LEVEL", kMinShadowLevel);
-        setInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
-        setFloat(p, "selfShadowSigma", 1.0f);
-        setFloat(p, "ambientSigma", 0.5f);
+        setUniformInt(p, "vertexHandleLayerSize", kVertexHandleLayerSize);
+        setUniformInt(p, "numTexVertical", kNumTexVertical);
+        setUniformInt(p, "numTexHorizontal", kNumTexHorizontal);
+        setUniformInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+        setUniformInt(p, "orderedNoiseSize", kOrderedNoiseSize);
+        setUniformInt(p, "FOREST_BASE_LEVEL", kForestBaseLevel);
+        setUniformInt(p, "UNIQUE_PATCHES", kUniquePatches);
+        setUniformInt(p, "FOREST_MIN_LEVEL", kForestMinLevel);
+        setUniformInt(p, "IMPOSTER_MIX_LEVEL", kImposterMixLevel);
+        setUniformInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+        setUniformInt(p, "MIN_SHADOW_LEVEL", kMinShadowLevel);
+        setUniformInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
+        setUniformFloat(p, "selfShadowSigma", 1.0f);
+        setUniformFloat(p, "ambientSigma", 0.5f);
         const GLint location = gl()->glGetUniformLocation(p, "yOffset");
         if (location >= 0)
             gl()->glProgramUniform1iv(p, location, kImposterViewRows, offsets.data());
@@ -357,10 +337,11 @@ void CForestRenderer::renderImposters(int viewportWidth, int viewportHeight)
     f->glEnable(GL_POINT_SPRITE);
     auto draw = [&](EDrawProgram p, int list, int count) {
         drawTileList(p, list, count, [&](GLuint program) {
-            setInt(program, "winterMode", m_winterMode ? 1 : 0);
-            setInt(program, "autumnMode", m_autumnMode ? 1 : 0);
-            setInt(program, "usePlainColor", m_plainColor ? 1 : 0);
-            setVec2(program, "resolution", float(std::max(viewportWidth, 1)), float(std::max(viewportHeight, 1)));
+            setUniformInt(program, "winterMode", m_winterMode ? 1 : 0);
+            setUniformInt(program, "autumnMode", m_autumnMode ? 1 : 0);
+            setUniformInt(program, "usePlainColor", m_plainColor ? 1 : 0);
+            setUniformVec2(program, "resolution", float(std::max(viewportWidth, 1)),
+                           float(std::max(viewportHeight, 1)));
         });
     };
     f->glDisable(GL_MULTISAMPLE);
@@ -398,12 +379,12 @@ void CForestRenderer::renderTrees(int viewportWidth, int viewportHeight, float t
         if (!program)
             return;
         f->glUseProgram(program);
-        setInt(program, "winterMode", m_winterMode ? 1 : 0);
-        setInt(program, "autumnMode", m_autumnMode ? 1 : 0);
-        setVec2(program, "resolution", float(std::max(viewportWidth, 1)), float(std::max(viewportHeight, 1)));
-        setFloat(program, "timeStampPreviousFrameMs", timeStampPreviousFrameMs);
-        setVec2(program, "windVector", windVector.x(), windVector.y());
-        setFloat(program, "windSpeed", windSpeed);
+        setUniformInt(program, "winterMode", m_winterMode ? 1 : 0);
+        setUniformInt(program, "autumnMode", m_autumnMode ? 1 : 0);
+        setUniformVec2(program, "resolution", float(std::max(viewportWidth, 1)), float(std::max(viewportHeight, 1)));
+        setUniformFloat(program, "timeStampPreviousFrameMs", timeStampPreviousFrameMs);
+        setUniformVec2(program, "windVector", windVector.x(), windVector.y());
+        setUniformFloat(program, "windSpeed", windSpeed);
         bindWindEmitters(program);
         f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, commands);
         ext->glMultiDrawArraysIndirectCountARB(GL_PATCHES, nullptr, 0, m_nearTreeDrawBound,

@@ -5,6 +5,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLUniforms.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/STile3D_2.h"
@@ -24,22 +25,6 @@ constexpr int kGrassColorLevel = 20;
 constexpr float kViewportBorderFactor = 32.0f / 31.0f;
 // Storage bindings of the grass pass.
 constexpr int kGrassTilesBinding = 17;
-
-void setInt(GLuint program, const char* name, int value)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-    const GLint location = f->glGetUniformLocation(program, name);
-    if (location >= 0)
-        f->glProgramUniform1i(program, location, value);
-}
-
-void setFloat(GLuint program, const char* name, float value)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-    const GLint location = f->glGetUniformLocation(program, name);
-    if (location >= 0)
-        f->glProgramUniform1f(program, location, value);
-}
 
 // The level-18 record that carries a grass tile's vegetation lists.
 const CachedTile_2* vectorDataTile(const STile3D_2& tile)
@@ -177,12 +162,10 @@ void CForestRenderer::renderGrass()
     makeGrassHandlesResident();
     const GLuint p = m_programSlots.program(kGrassSlot);
     f->glUseProgram(p);
-    setInt(p, "winterMode", m_winterMode ? 1 : 0);
-    const GLint wind = f->glGetUniformLocation(p, "windVector");
-    if (wind >= 0)
-        f->glProgramUniform2f(p, wind, m_windVector.x(), m_windVector.y());
-    setFloat(p, "windSpeed", m_windSpeed);
-    setInt(p, "groundNormalMaps", m_groundNormalMaps ? 1 : 0);
+    setUniformInt(p, "winterMode", m_winterMode ? 1 : 0);
+    setUniformVec2(p, "windVector", m_windVector.x(), m_windVector.y());
+    setUniformFloat(p, "windSpeed", m_windSpeed);
+    setUniformInt(p, "groundNormalMaps", m_groundNormalMaps ? 1 : 0);
     bindWindEmitters(p);
     f->glBindVertexArray(m_emptyVertexArray);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_grassCommands.buffers[slot]);
@@ -217,12 +200,12 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::grassPrograms()
     SGroupProgram grass{kGrassSlot,
                         {b, {}, {}, QStringLiteral("forest renderer: the grass program is missing; grass is not drawn")}};
     grass.request.setup = [](GLuint p) {
-        setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-        setInt(p, "GRASS_BASE_LEVEL", kGrassBaseLevel);
-        setInt(p, "UNIQUE_PATCHES", kUniquePatches);
-        setInt(p, "MIN_GRASS_LEVEL", kMinGrassLevel);
-        setInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
-        setFloat(p, "VIEWPORT_BORDER_FACTOR", kViewportBorderFactor);
+        setUniformInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+        setUniformInt(p, "GRASS_BASE_LEVEL", kGrassBaseLevel);
+        setUniformInt(p, "UNIQUE_PATCHES", kUniquePatches);
+        setUniformInt(p, "MIN_GRASS_LEVEL", kMinGrassLevel);
+        setUniformInt(p, "MAX_VECTOR_DATA_LEVEL", kMaxVectorDataLevel);
+        setUniformFloat(p, "VIEWPORT_BORDER_FACTOR", kViewportBorderFactor);
     };
     return {grass};
 }

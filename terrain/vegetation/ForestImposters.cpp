@@ -8,6 +8,7 @@
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
 #include "app/GLObject.h"
+#include "app/GLUniforms.h"
 #include "app/SGLExtensionTable.h"
 #include "app/ShaderSource.h"
 #include "terrain/vegetation/ForestTables.h"
@@ -127,21 +128,6 @@ GLTexture multisampleTexture(int samples, GLenum format, int size)
     gl()->glTextureStorage2DMultisample(t, samples, format, size, size, GL_TRUE);
     return t;
 }
-
-void setInt(GLuint program, const char* name, int value)
-{
-    gl()->glProgramUniform1i(program, gl()->glGetUniformLocation(program, name), value);
-}
-
-void setFloat(GLuint program, const char* name, float value)
-{
-    gl()->glProgramUniform1f(program, gl()->glGetUniformLocation(program, name), value);
-}
-
-void setMatrix(GLuint program, const char* name, const QMatrix4x4& m)
-{
-    gl()->glProgramUniformMatrix4fv(program, gl()->glGetUniformLocation(program, name), 1, GL_FALSE, m.constData());
-}
 } // namespace
 
 std::vector<CForestRenderer::SGroupProgram> CForestRenderer::capturePrograms()
@@ -200,8 +186,8 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::atlasPrograms()
                              .arg(QLatin1String(programName(ProgramForestAtlas)))}};
     atlas.request.setup = [](GLuint p) {
         QOpenGLFunctions_4_5_Compatibility* f = gl();
-        setInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-        setInt(p, "UNIQUE_PATCHES", kUniquePatches);
+        setUniformInt(p, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+        setUniformInt(p, "UNIQUE_PATCHES", kUniquePatches);
         GLint perm[256];
         for (int i = 0; i < 256; ++i)
             perm[i] = kPerlinPermutation[size_t(i)];
@@ -269,11 +255,11 @@ void CForestRenderer::drawTreeSpecies(const STreeSpecies& species)
     f->glMinSampleShading(1.0f);
     f->glPatchParameteri(GL_PATCH_VERTICES, 1);
     if (species.mesh.trunkCount > 0) {
-        setInt(program, "drawKind", 1);
+        setUniformInt(program, "drawKind", 1);
         f->glDrawArrays(GL_PATCHES, species.mesh.trunkOffset, species.mesh.trunkCount);
     }
     if (species.mesh.leafCount > 0) {
-        setInt(program, "drawKind", 0);
+        setUniformInt(program, "drawKind", 0);
         f->glDrawArrays(GL_PATCHES, species.mesh.leafOffset, species.mesh.leafCount);
     }
     f->glDisable(GL_SAMPLE_SHADING);
@@ -403,13 +389,13 @@ int CForestRenderer::captureViews(SCapture& capture, int count)
     const float V = species.vertRadius;
     QMatrix4x4 projection;
     projection.ortho(-R, R, -R, R, -R, R);
-    setMatrix(program, "projectionMatrix", projection);
-    f->glProgramUniform2f(program, f->glGetUniformLocation(program, "resolution"), float(S), float(S));
-    setFloat(program, "sphereRadius", R);
-    setFloat(program, "vertRadius", V);
-    setInt(program, "trunkIndex", capture.resource.trunkMaterial);
-    setInt(program, "branchIndex", capture.resource.branchMaterial);
-    setInt(program, "autumnMode", capture.resource.autumn ? 1 : 0);
+    setUniformMatrix(program, "projectionMatrix", projection);
+    setUniformVec2(program, "resolution", float(S), float(S));
+    setUniformFloat(program, "sphereRadius", R);
+    setUniformFloat(program, "vertRadius", V);
+    setUniformInt(program, "trunkIndex", capture.resource.trunkMaterial);
+    setUniformInt(program, "branchIndex", capture.resource.branchMaterial);
+    setUniformInt(program, "autumnMode", capture.resource.autumn ? 1 : 0);
     bindless::bindSlots();
     bindTrunkGeometry();
     bindLeafGeometry();
@@ -440,8 +426,9 @@ int CForestRenderer::captureViews(SCapture& capture, int count)
     int drawn = 0;
     for (; drawn < count && capture.nextView < views; ++drawn, ++capture.nextView) {
         const int v = capture.nextView;
-        setMatrix(program, "modelViewMatrix", imposterViewRotation(directions[size_t(v)], v == kTopImposterView) * lift);
-        setInt(program, "layer", v);
+        setUniformMatrix(program, "modelViewMatrix",
+                         imposterViewRotation(directions[size_t(v)], v == kTopImposterView) * lift);
+        setUniformInt(program, "layer", v);
         // Front surfaces.
         f->glClearDepth(1.0);
         f->glDepthFunc(GL_LESS);
@@ -618,14 +605,14 @@ SForestTextures CForestRenderer::createForestTextures(const SVegetationType& typ
     f->glUseProgram(program);
     f->glProgramUniform1i(program, 6, kMaxPlantsPerPatch);
     f->glProgramUniform1f(program, 5, kAtlasPixelScale);
-    setInt(program, "instanceOffset", 0);
+    setUniformInt(program, "instanceOffset", 0);
     for (std::uint32_t entry : type.entries) {
         const int index = SVegetationType::entryIndex(entry);
         const int plants = plantsPerPattern(SVegetationType::entryShare(entry), type.order);
         if (plants <= 0 || index >= m_treeResources.count)
             continue;
-        setInt(program, "numTrees", plants);
-        setInt(program, "treeIndex", index);
+        setUniformInt(program, "numTrees", plants);
+        setUniformInt(program, "treeIndex", index);
         f->glDrawArraysInstanced(GL_POINTS, 0, plants, 64);
     }
     f->glUseProgram(0);

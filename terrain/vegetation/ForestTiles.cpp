@@ -7,6 +7,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/GLUniforms.h"
 #include "app/SGLExtensionTable.h"
 #include "terrain/vegetation/ForestTables.h"
 
@@ -92,28 +93,16 @@ QOpenGLFunctions_4_5_Compatibility* gl()
     return currentGLFunctions();
 }
 
-void setProgramInt(GLuint program, const char* name, int value)
-{
-    const GLint location = gl()->glGetUniformLocation(program, name);
-    if (location >= 0)
-        gl()->glProgramUniform1i(program, location, value);
-}
-
 // The planting constants the tree-tile and near-tree programs share (set on the context that linked them).
 void setPlantingConstants(GLuint program)
 {
     using R = CForestRenderer;
-    setProgramInt(program, "vertexHandleLayerSize", R::kVertexHandleLayerSize);
-    setProgramInt(program, "MAX_VECTOR_DATA_LEVEL", R::kMaxVectorDataLevel);
-    setProgramInt(program, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
-    setProgramInt(program, "UNIQUE_PATCHES", kUniquePatches);
-    setProgramInt(program, "FOREST_BASE_LEVEL", R::kForestBaseLevel);
-    setProgramInt(program, "orderedNoiseSize", R::kOrderedNoiseSize);
-}
-
-void setUniformInt(GLuint program, const char* name, int value)
-{
-    setProgramInt(program, name, value);
+    setUniformInt(program, "vertexHandleLayerSize", R::kVertexHandleLayerSize);
+    setUniformInt(program, "MAX_VECTOR_DATA_LEVEL", R::kMaxVectorDataLevel);
+    setUniformInt(program, "MAX_PLANTS_PER_PATCH", kMaxPlantsPerPatch);
+    setUniformInt(program, "UNIQUE_PATCHES", kUniquePatches);
+    setUniformInt(program, "FOREST_BASE_LEVEL", R::kForestBaseLevel);
+    setUniformInt(program, "orderedNoiseSize", R::kOrderedNoiseSize);
 }
 
 // Instance images are read with texelFetch only: one size and format for every tile, so that on the substitute
@@ -187,8 +176,8 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::tileGroupPrograms()
         const int imposterTextureSize = m_imposterTextureSize;
         const auto setup = [imposterTextureSize](GLuint p) {
             setPlantingConstants(p);
-            setProgramInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
-            setProgramInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
+            setUniformInt(p, "MAX_TREE_COUNT", kMaxTreeCount);
+            setUniformInt(p, "IMPOSTER_TEXTURE_SIZE", imposterTextureSize);
         };
         out.push_back({slotOf(ProgramNearTrees), {b, setup, {}, missing("tree")}});
     }
