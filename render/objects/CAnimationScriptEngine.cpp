@@ -377,6 +377,7 @@ void CAnimationScriptEngine::beginFrame()
     m_frameSpentMs = 0.0;
     m_frameCalls = 0;
     m_frameStoppedAt = -1;
+    m_frameStarted = 0;
 }
 
 QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time, const QVector<SGroup>& groups)
@@ -390,6 +391,7 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
         QVector<SResult> results;
         double spentMs = 0.0;
         int stoppedAt = -1; // index within this run
+        int started = 0;    // calls evaluated
     };
     auto outcome = std::make_shared<SOutcome>();
     outcome->results.resize(callCount);
@@ -402,14 +404,17 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
     // Calls before the frame's resume point ran last frame; this frame starts after them.
     const int skipBefore = qMax(0, m_frameResume - firstCall);
     const double budgetMs = double(m_limits.frameBudgetMs) - m_frameSpentMs;
-    if (budgetMs <= 0.0 || skipBefore >= callCount) {
+    // A frame always makes progress: its first call runs however long what came before it took (a busy machine may
+    // hold the engine's thread past the whole budget before it gets there), so no script waits for ever.
+    const bool firstOfFrame = m_frameStarted == 0;
+    if ((budgetMs <= 0.0 && !firstOfFrame) || skipBefore >= callCount) {
         if (budgetMs <= 0.0 && m_frameStoppedAt < 0 && skipBefore < callCount)
             m_frameStoppedAt = firstCall + skipBefore;
         return QVector<SResult>(callCount);
     }
     const int limitMs = m_limits.callTimeLimitMs;
     const bool finished = runJob(
-        [outcome, groups, time, reserved, limitMs, skipBefore, budgetMs](SEngineState& s) {
+        [outcome, groups, time, reserved, limitMs, skipBefore, budgetMs, firstOfFrame](SEngineState& s) {
             QScriptEngine& engine = *s.engine;
             const auto publishable = [&reserved](const QString& name) {
                 return isPlainIdentifier(name) && !name.startsWith(QLatin1String("__")) && !reserved.contains(name);
@@ -435,7 +440,8 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
                         scope.setProperty(call.publishName, double(call.publishValue));
                     if (index < skipBefore || outcome->stoppedAt >= 0)
                         continue;
-                    if (double(batch.nsecsElapsed()) / 1e6 >= budgetMs) {
+                    const bool mayStop = !firstOfFrame || outcome->started > 0;
+                    if (mayStop && double(batch.nsecsElapsed()) / 1e6 >= budgetMs) {
                         outcome->stoppedAt = index;
                         continue;
                     }
@@ -444,6 +450,7 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
                         continue;
                     script->holder.setProperty(QStringLiteral("s"), scope);
                     activation.setProperty(QStringLiteral("f"), script->function);
+                    ++outcome->started;
                     s.watch->start();
                     const QScriptValue value = engine.evaluate(s.callProgram);
                     s.watch->stop();
@@ -472,13 +479,16 @@ QVector<CAnimationScriptEngine::SResult> CAnimationScriptEngine::run(double time
         },
         m_limits.frameBudgetMs + m_limits.callTimeLimitMs + 50);
     if (!finished) {
-        // The batch runs on (one native operation past the watch): the frame's budget is used up.
+        // The batch runs on (one native operation past the watch): the frame's budget is used up, and its turn
+        // taken by the call that runs on.
         m_frameSpentMs = m_limits.frameBudgetMs;
+        ++m_frameStarted;
         if (m_frameStoppedAt < 0)
             m_frameStoppedAt = firstCall + skipBefore;
         return QVector<SResult>(callCount);
     }
     m_frameSpentMs += outcome->spentMs;
+    m_frameStarted += outcome->started;
     if (outcome->stoppedAt >= 0 && m_frameStoppedAt < 0)
         m_frameStoppedAt = firstCall + outcome->stoppedAt;
     return outcome->results;

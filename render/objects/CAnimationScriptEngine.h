@@ -9,7 +9,7 @@
 // - a call's result is taken inside the watched call and only as a number (a boolean counts 0 or 1): anything else
 //   gives NaN without being converted, so no script code runs outside the watch;
 // - all calls of one frame together have a time budget: calls beyond it wait for a later frame, taking turns, so
-//   every script keeps running, less often;
+//   every script keeps running, less often; a frame runs at least one call, however late it gets to it;
 // - parameters are published into a scope of their own per group of calls (one animation index, one object), never
 //   into the global object; names of the engine's built-ins, "time" and names that are no plain identifiers are
 //   refused;
@@ -80,8 +80,8 @@ public:
     // Drops compiled scripts.
     void release(const QVector<int>& scripts);
     // Runs the groups in order with "time" set to time; results come in the order of the calls, group after group.
-    // Calls beyond the frame's budget do not run (ran is false); the caller waits for the batch no longer than the
-    // budget and one call's limit allow.
+    // Calls beyond the frame's budget do not run (ran is false), except the frame's first call, which runs however
+    // much of the budget is gone; the caller waits for the batch no longer than the budget and one call's limit allow.
     QVector<SResult> run(double time, const QVector<SGroup>& groups);
     // Starts a frame: its calls share one frame budget. When the last frame ran out of budget, this frame's calls
     // start where it stopped (the calls before wait for the next frame).
@@ -102,9 +102,10 @@ private:
     std::shared_ptr<SShared> m_shared;
     CThread* m_thread = nullptr;
     // The frame's budget: time spent, calls made (numbered across the frame's runs), the first call left out for
-    // the budget (-1: none) in this frame, and the first call that runs in this frame.
+    // the budget (-1: none) in this frame, the first call that runs in this frame, and the calls evaluated in it.
     double m_frameSpentMs = 0.0;
     int m_frameCalls = 0;
     int m_frameStoppedAt = -1;
     int m_frameResume = 0;
+    int m_frameStarted = 0;
 };

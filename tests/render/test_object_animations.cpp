@@ -279,18 +279,23 @@ TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
     EXPECT_LT(residentBytes() - before, qint64(256) << 20);
 }
 
-// 100 legal scripts of 15 ms each: one frame runs as many as its budget allows (one here), the next frame goes on
-// with the next ones, so all of them keep running, in turns.
+// 100 legal scripts of 15 ms each: one frame runs as many as its budget allows (one here: every call outlasts the
+// budget, and a frame always runs one, however long a loaded machine holds the engine before its first call), the
+// next frame goes on with the next ones, so all of them keep running, in turns.
 TEST(ObjectAnimations, AFrameSpendsAtMostItsScriptBudget)
 {
     CAnimationScriptEngine::SLimits limits = shortLimits();
     limits.frameBudgetMs = 8;
     limits.maxScripts = 128;
-    limits.callTimeLimitMs = 2000; // a loaded machine may stretch a 15 ms call: none is stopped here
+    // Hang bounds only: however a loaded machine stretches a 15 ms call or a compilation, none is stopped here.
+    limits.callTimeLimitMs = 10000;
+    limits.batchWaitMs = 10000;
     CObjectAnimations a(limits);
     QVector<Command> slow(100, Command{1, 0, "", "var t = Date.now(); while (Date.now() - t < 15) {} return 1"});
     a.loadAnimationDescriptions({{1, description(1, 0, 0, slow)}}, true);
     const auto& commands = *a.staticState(1).commands;
+    for (const SAnimationCommand& c : commands)
+        ASSERT_NE(c.script, 0);
     const auto ran = [&] {
         int n = 0;
         for (const SAnimationCommand& c : commands)
@@ -305,6 +310,30 @@ TEST(ObjectAnimations, AFrameSpendsAtMostItsScriptBudget)
     for (int frame = 2; frame < 100; ++frame)
         a.runStaticScripts(0.0, {});
     EXPECT_EQ(ran(), 100);
+}
+
+// A frame whose budget is gone before its first call (here: no budget at all, as when a busy machine holds the
+// engine's thread past it) still runs that one call; the turns go on across the frame's runs, static indices first,
+// then the objects, and start over.
+TEST(ObjectAnimations, AFrameRunsOneScriptWhenItsBudgetIsGone)
+{
+    CAnimationScriptEngine::SLimits limits = shortLimits();
+    limits.frameBudgetMs = 0;
+    CObjectAnimations a(limits);
+    a.loadAnimationDescriptions({{1, description(1, 0, 0, {{1, 0, "", "return time"}, {1, 0, "", "return time"}})}},
+                                true);
+    a.loadAnimationDescriptions({{4, description(4, 2, 0, {{1, 0, "", "return time"}})}}, false);
+    const auto& statics = *a.staticState(1).commands;
+    const auto& object = *a.dynamicState(4, 2, 0, 4).commands;
+    std::array<float, 3> expected{};
+    for (int frame = 1; frame <= 7; ++frame) {
+        a.runStaticScripts(frame, {});
+        a.runObjectScripts(4, 2, {}, 0, frame);
+        expected[size_t((frame - 1) % 3)] = float(frame); // the frame's one call, in turn
+        EXPECT_EQ(statics[0].value, expected[0]) << "frame " << frame;
+        EXPECT_EQ(statics[1].value, expected[1]) << "frame " << frame;
+        EXPECT_EQ(object[0].value, expected[2]) << "frame " << frame;
+    }
 }
 
 TEST(ObjectAnimations, DynamicScriptsPerObjectAndLevel)
