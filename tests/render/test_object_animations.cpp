@@ -212,11 +212,11 @@ TEST(ObjectAnimations, UntrustedBodiesAreContained)
     EXPECT_EQ(staticValue(a, 1, 4), 0.0f);
     EXPECT_EQ(staticValue(a, 1, 5), 5.0f); // nothing ran at load; the call after the endless loop ran
     EXPECT_EQ(staticValue(a, 2, 0), 4.0f); // and so did the next index
+    EXPECT_EQ(a.engine().liveScripts(), 2); // the endless loop is stopped for good
 
     // The next frame comes, without the stopped script.
-    clock.restart();
     a.runStaticScripts(1.0, {});
-    EXPECT_LT(clock.elapsed(), 40);
+    EXPECT_EQ(a.engine().liveScripts(), 2);
     EXPECT_EQ(staticValue(a, 1, 5), 5.0f);
 
     QVector<Command> many(70, Command{1, 0, "", "return 1"});
