@@ -258,10 +258,8 @@ TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
         EXPECT_LT(clock.elapsed(), 2000); // the frame is not held (hang bound)
         QThread::msleep(100);             // time for a batch that ran on to end
     }
-    EXPECT_TRUE(std::isnan(commands[0].value)); // an object is not converted
-    EXPECT_EQ(commands[1].value, 1.0f);
-    EXPECT_TRUE(std::isnan(commands[2].value)); // only numbers
-    // The call after them runs once the engine is through (one native operation runs to its end).
+    // The call after them runs once the engine is through (one native operation runs to its end). The calls take
+    // turns from where the last finished batch stopped, so by then every call before it has had its result taken.
     QElapsedTimer settle;
     settle.start();
     while (commands[5].value != 7.0f && settle.elapsed() < 20000) {
@@ -269,6 +267,9 @@ TEST(ObjectAnimations, ResultsAreTakenInsideTheWatchAndMemoryIsBounded)
         QThread::msleep(50);
     }
     EXPECT_EQ(commands[5].value, 7.0f);
+    EXPECT_TRUE(std::isnan(commands[0].value)); // an object is not converted
+    EXPECT_EQ(commands[1].value, 1.0f);
+    EXPECT_TRUE(std::isnan(commands[2].value)); // only numbers
     EXPECT_EQ(a.engine().liveScripts(), 4); // both string bodies are stopped; the four others live
     // A later body still compiles and runs.
     a.loadAnimationDescriptions({{2, description(2, 0, 0, {{1, 0, "", "return 3"}})}}, true);
