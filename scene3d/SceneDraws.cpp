@@ -213,32 +213,6 @@ void drawTerrain(const STerrainDraw& d)
     }
 }
 
-void drawWaterSurface(const SWaterDraw& d)
-{
-    if (d.visibleTiles <= 0 || !d.program)
-        return;
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-    for (GLuint wave : d.waveTextures)
-        if (wave)
-            f->glGenerateTextureMipmap(wave);
-    f->glUseProgram(d.program);
-    f->glUniform1i(location(d.program, "usePlainColor"), d.plainColour ? 1 : 0);
-    f->glEnable(GL_CULL_FACE);
-    f->glCullFace(GL_BACK);
-    f->glFrontFace(GL_CCW);
-    if (d.wireframe)
-        f->glPolygonMode(GL_FRONT_AND_BACK, GL_LINE);
-    f->glBindTextureUnit(11, d.waveTextures[0]);
-    f->glBindTextureUnit(6, d.waveTextures[1]);
-    f->glBindTextureUnit(21, d.thirdTexture);
-    f->glBindVertexArray(d.vertexArray);
-    f->glPatchParameteri(GL_PATCH_VERTICES, 1);
-    f->glDrawArrays(GL_PATCHES, 0, 4 * d.visibleTiles);
-    f->glBindVertexArray(0);
-    f->glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
-}
-
 float drawStars(const SStarDraw& d)
 {
     if (d.starCount <= 0 || !d.program || !d.starBuffer)

@@ -1,6 +1,6 @@
-// The 3D scene's own draws: the terrain patches into the G-buffer (and its wireframe overlay), the water surface,
-// the stars, the moon and the precipitation, with the programs they use. The frame (CSceneFrame) calls them in its
-// passes; tests call them with their own inputs.
+// The 3D scene's own draws: the terrain patches into the G-buffer (and its wireframe overlay), the stars, the moon
+// and the precipitation, with the programs they use. The frame (CSceneFrame) calls them in its passes; tests call
+// them with their own inputs.
 #pragma once
 
 #include "app/GLObject.h"
@@ -59,19 +59,6 @@ struct STerrainDraw
 constexpr int kTerrainTileRecordBytes = 160;
 constexpr int kTerrainTilesPerDraw = 1;
 void drawTerrain(const STerrainDraw& draw);
-
-struct SWaterDraw
-{
-    GLuint program = 0;
-    GLuint waveTextures[2] = {0, 0}; // units 11 and 6; their mipmaps are made here
-    GLuint thirdTexture = 0;         // unit 21
-    GLuint vertexArray = 0;
-    int visibleTiles = 0;
-    bool plainColour = false;
-    bool wireframe = false;
-};
-// Four one-vertex patches per visible tile; the terrain maps are bound by the caller.
-void drawWaterSurface(const SWaterDraw& draw);
 
 struct SStarDraw
 {
