@@ -73,16 +73,26 @@ FrameWnd3D::FrameWnd3D(QWidget* host, const SMap3DViewParams& params) : QWidget(
 
 FrameWnd3D::~FrameWnd3D()
 {
-    // The scene first: its clean-up runs in the viewer's context, and the viewer is still alive here.
-    delete m_scene;
-    m_scene = nullptr;
-    stopController(kControllerStopMs);
+    // The scene first: its clean-up runs in the viewer's context, and the viewer is still alive here. A worker
+    // thread of the scene that does not stop is left running, and the shared state it reads stays allocated.
+    bool stateInUse = false;
+    if (m_scene) {
+        m_scene->stopWorkerThreads();
+        stateInUse = m_scene->workersLeftRunning();
+        delete m_scene;
+        m_scene = nullptr;
+    }
+    stateInUse = !stopController(kControllerStopMs) || stateInUse;
+    if (!stateInUse)
+        delete m_state;
+    m_state = nullptr;
 }
 
 void FrameWnd3D::stopForQuit()
 {
     // What peers see goes first: the controller's links end (stop requests to the map servers, the recording
-    // written, the command port closed); then the scene's worker threads stop. The GL objects and the memory of the
+    // written, the command port closed); then the scene's worker threads stop. The shared camera state stays: the
+    // scene's threads read it until they have stopped, and the scene keeps it. The GL objects and the memory of the
     // view go with the process.
     const int left = quitTimeLeftMs();
     stopController(left >= 0 ? std::min(left, kControllerStopMs) : kControllerStopMs);
@@ -90,21 +100,21 @@ void FrameWnd3D::stopForQuit()
         m_scene->stopWorkerThreads();
 }
 
-void FrameWnd3D::stopController(int waitMs)
+bool FrameWnd3D::stopController(int waitMs)
 {
     if (!m_controllerThread)
-        return;
+        return !m_controllerLeftRunning;
     m_controllerThread->quit();
     if (m_controllerThread->wait(unsigned(std::max(0, waitMs)))) {
         delete m_controllerThread;
-        delete m_state;
     } else {
         // The controller is still inside a network wait: it and the shared state it uses are left to it, and
         // the thread is deleted once it ends.
         qWarning() << "3D view: the controller thread did not stop within" << waitMs << "ms; left running";
         connect(m_controllerThread, &QThread::finished, m_controllerThread, &QObject::deleteLater);
+        m_controllerLeftRunning = true;
     }
     m_controllerThread = nullptr;
     m_controller = nullptr;
-    m_state = nullptr;
+    return !m_controllerLeftRunning;
 }

@@ -26,7 +26,7 @@ public:
 
     // The end of a program that quits and ends its process right after: stops the controller (its links and
     // workers, within what is left of the quit deadline) and then the scene's worker threads, and releases nothing
-    // else. The frame may still be destroyed afterwards.
+    // else (the shared state stays with the scene). The frame may still be destroyed afterwards.
     void stopForQuit();
 
     SSharedCameraState* sharedState() const { return m_state; }
@@ -36,14 +36,15 @@ public:
     QThread* controllerThread() const { return m_controllerThread; }
 
 private:
-    // Ends the controller's thread (the controller is deleted there) and waits for it at most waitMs; the shared
-    // state goes with it unless the controller is still running then.
-    void stopController(int waitMs);
+    // Ends the controller's thread (the controller is deleted there) and waits for it at most waitMs; false when
+    // the controller is left running (it still uses the shared state).
+    bool stopController(int waitMs);
 
     SSharedCameraState* m_state = nullptr;
     CGeoScene3D_2* m_scene = nullptr;
     void* m_plugins[2] = {nullptr, nullptr}; // optional frame sinks; this program sets none
     QThread* m_controllerThread = nullptr;
+    bool m_controllerLeftRunning = false;
     CVisualController* m_controller = nullptr; // lives on m_controllerThread, deleted there
     CViewer3D* m_viewer = nullptr;             // a child of the frame
 };

@@ -167,6 +167,8 @@ public:
     // Stops the tile, resource and query threads now (the destructor does it otherwise); a program that quits stops
     // them before it ends. Their deadline is kThreadStopMs, or what is left of the quit deadline during a quit.
     void stopWorkerThreads() { stopThreads(); }
+    // A worker thread did not stop in time and is left to finish on its own (what it reads stays allocated).
+    bool workersLeftRunning() const { return m_workersAbandoned; }
     // Called with a user-facing text when the scene cannot start its work (a worker's GL context failed).
     void setStartFailureHandler(std::function<void(const QString&)> handler);
 

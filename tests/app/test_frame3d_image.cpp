@@ -10,7 +10,9 @@
 #include "app/FrameWnd3D.h"
 #include "app/SViewServerSettings.h"
 #include "app/ViewFactories.h"
+#include "geo/GeoConstants.h"
 #include "net/CVisualController.h"
+#include "net/SSharedCameraState.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
 
@@ -175,6 +177,17 @@ TEST_F(Frame3DImage, TerrainFromTheSimulatorUnderALitSky)
     EXPECT_GT(ground.length(), 0.15f) << "ground " << text(ground);
     EXPECT_LT(ground.z() - ground.x(), sky.z() - sky.x() - 0.1f) << "sky " << text(sky) << " ground " << text(ground);
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
+
+    // A program that quits stops the controller and then the scene's worker threads, which read the shared camera
+    // state until they have stopped: the state outlives the controller and stays with the scene, holding the pose
+    // (the frame is destroyed afterwards, with the host widget).
+    frame->stopForQuit();
+    SSharedCameraState* state = frame->sharedState();
+    ASSERT_NE(state, nullptr) << "the shared camera state went with the controller";
+    {
+        QReadLocker lock(&state->lock);
+        EXPECT_NEAR(state->camera.latitude() * geo::kRadToDeg, 43.9, 1e-6);
+    }
 }
 } // namespace
 
