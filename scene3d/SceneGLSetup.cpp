@@ -55,6 +55,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -369,7 +370,9 @@ void CGeoScene3D_2::cleanup()
     m_coverageMask.reset();
 
     // Prepared tiles still held by cache entries and by the queue of processed tiles are freed here, in the
-    // view's context: the resource thread that would free them may already be gone.
+    // view's context: the resource thread that would free them may already be gone. A level-18 tile's data is
+    // held by both while the tile still waits in the queue: it is freed once.
+    QSet<PreparedTileData*> freed;
     for (CachedTilePtr& tile : m_tileSlots) {
         if (!tile)
             continue;
@@ -380,11 +383,14 @@ void CGeoScene3D_2::cleanup()
         if (tile->texture != 0)
             GLTexture::adopt(tile->texture).reset();
         tile->texture = 0;
+        if (tile->preparedData)
+            freed.insert(tile->preparedData);
         releasePreparedHere(tile->preparedData);
         tile->preparedData = nullptr;
     }
     for (TProcessedTile& tile : m_tileHandOver->takePendingTiles())
-        releasePreparedHere(tile.data);
+        if (!freed.contains(tile.data))
+            releasePreparedHere(tile.data);
     m_provider = nullptr;
 }
 

@@ -589,6 +589,20 @@ TEST_F(PendingTiles, ABudgetSpentStillDrainsTheQueueAndLevel18KeepsItsData)
     EXPECT_EQ(released.size(), 1);
 }
 
+// A level-18 tile keeps its prepared data in its cache entry from the moment the tile thread inserts it: when the
+// scene ends while the tile still waits in the queue, its data is freed once (the end freed it twice, an abort).
+TEST_F(PendingTiles, ALevel18TileStillQueuedAtTheEndFreesItsDataOnce)
+{
+    TProcessedTile t18 = tile(0, 18);
+    scene->tileSlots()[0]->preparedData = t18.data; // as the tile thread's insert does
+    scene->onPushTile(t18);
+    scene->onPushTile(tile(1));
+    ASSERT_EQ(scene->pendingTiles().size(), 2);
+    scene->cleanup();
+    EXPECT_EQ(scene->tileSlots()[0]->preparedData, nullptr);
+    EXPECT_TRUE(scene->pendingTiles().isEmpty());
+}
+
 // The view gives the queue a share of a slow frame's own time, not only what is left of the 14 ms of a 60 Hz frame:
 // with every frame over its budget (a software renderer) the queue still drains in a few frames, and a long queue
 // is never taken whole by one frame. Each finished tile costs 30 ms of the scene's tile clock here.
