@@ -145,13 +145,9 @@ protected:
         for (int i = 0; i < rounds; ++i) {
             frames(4);
             const QImage next = grab();
-            const QImage changed = differenceMask(last, next);
-            int n = 0;
-            for (int y = 0; y < changed.height(); ++y)
-                for (int x = 0; x < changed.width(); ++x)
-                    n += qGray(changed.pixel(x, y)) > 0 ? 1 : 0;
+            const double changed = fraction(differenceMask(last, next), next.rect()) * next.width() * next.height();
             last = next;
-            if (n <= still)
+            if (changed < still + 0.5)
                 return last;
         }
         std::printf("the picture still changes after %d frames\n", 4 * rounds);
