@@ -19,7 +19,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+#include <execinfo.h>
+#include <unistd.h>
 
 // ---- GLTestContext ----
 
@@ -400,8 +403,31 @@ GLenum GLTest::expectNoGLError(const char* where)
     return error;
 }
 
+namespace
+{
+// A test that dies by a signal (an abort from the allocator, a fault) prints its stack first, so a failure seen once
+// in a long run says where it happened.
+void printStackAndDie(int signal)
+{
+    static const char header[] = "\n*** fatal signal; stack:\n";
+    if (write(STDERR_FILENO, header, sizeof(header) - 1) < 0) {
+        // nothing better to do while dying
+    }
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+} // namespace
+
 int runGLTests(int argc, char** argv)
 {
+    // Line by line: the output of a test that dies shows how far it got.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the sanitizers report these themselves
+    for (const int s : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        std::signal(s, printStackAndDie);
+#endif
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

@@ -2,9 +2,10 @@
 
 // The thread on which the atmosphere's table sets are made: its own GL context sharing the view's, the precomputation
 // in slices of a few tens of milliseconds (so that a stop is seen within a fraction of a second), the disk cache,
-// and the hand-off of finished sets to the GUI thread through a fence. When it has been idle for a while it gives its
-// context back (the precomputation program and the working texture go with it; a linked program keeps tens of MiB
-// on a software rasteriser for as long as the context that linked it lives) and makes it again for the next job.
+// and the hand-off of finished sets to the GUI thread through a fence. Asked to (setIdleRelease), it gives its context
+// back when it has been idle for a while (the precomputation program and the working texture go with it; a linked
+// program keeps tens of MiB on a software rasteriser for as long as the context that linked it lives) and makes it
+// again for the next job.
 
 #include "render/deferred/AtmosphereTables.h"
 
@@ -75,8 +76,10 @@ public:
     // The view draws with a set of tables (the model says so when it takes one over): a job is made in the
     // background from its first slice.
     void setViewHasTables(bool has) { m_viewHasTables = has; }
-    // Milliseconds without a job after which the worker gives its GL context back (default 5000; 0 at once after
-    // the job, below 0 never). The next job makes it again.
+    // Milliseconds without a job after which the worker gives its GL context back (0 at once after the job, below 0
+    // never: the default). The next job makes it again. The view keeps it: a context of its share group destroyed
+    // while the GUI thread draws has the driver walk the shared textures' and programs' per-context state that the
+    // GUI thread's draws add to (the program preparation's workers wait for the GUI thread for that reason).
     void setIdleRelease(int ms) { m_idleReleaseMs = ms; }
 
     std::atomic<int> computed{0};
@@ -125,7 +128,7 @@ private:
     std::atomic<double> m_sliceMs{25.0};
     std::atomic<double> m_backgroundShare{0.25};
     std::atomic<bool> m_viewHasTables{false};
-    std::atomic<int> m_idleReleaseMs{5000};
+    std::atomic<int> m_idleReleaseMs{-1};
 
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
