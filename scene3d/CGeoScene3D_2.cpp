@@ -36,6 +36,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QReadLocker>
 #include <QThread>
 
 #include <algorithm>
@@ -609,6 +610,22 @@ void CGeoScene3D_2::onScreenRayIntersectionTestReady(uint, QPointF pos, float de
 void CGeoScene3D_2::processPendingTiles(float budgetMs)
 {
     m_tileHandOver->processPendingTiles(budgetMs);
+}
+
+bool CGeoScene3D_2::cameraStill() const
+{
+    if (m_frame->framesDrawn() == 0)
+        return false;
+    const CGeoCamera3D& drawn = m_frame->frameCamera();
+    QReadLocker lock(&m_state->lock);
+    const CGeoCamera3D& now = m_state->camera;
+    return now.width() == drawn.width() && now.height() == drawn.height() && now.viewMatrix() == drawn.viewMatrix()
+           && now.projectionMatrix() == drawn.projectionMatrix();
+}
+
+bool CGeoScene3D_2::tileWorkWaits() const
+{
+    return m_tileHandOver->workWaits();
 }
 
 quint64 CGeoScene3D_2::processedTileTotal()

@@ -148,6 +148,10 @@ public:
     void present(GLuint targetFramebuffer, const QRect& viewport) override;
     void bindResultTexture(uint unit) override;
     void processPendingTiles(float budgetMs) override;
+    // The shared camera's view, projection and size are those of the last frame drawn (false before the first).
+    bool cameraStill() const override;
+    // Tiles are queued for processPendingTiles, or forest imposter work waits for its budget.
+    bool tileWorkWaits() const override;
 
     // Hands GL contexts to the two GL workers (resource manager first, then query manager), with the view's
     // context current: one context that shares objects with viewContext and one offscreen surface per worker,

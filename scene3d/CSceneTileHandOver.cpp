@@ -106,6 +106,14 @@ QList<TProcessedTile> CSceneTileHandOver::takePendingTiles()
 
 // ---- pending tiles ----
 
+bool CSceneTileHandOver::workWaits() const
+{
+    if (!m_pendingTiles.isEmpty())
+        return true;
+    const auto* forest = m_renderers.forest.get();
+    return forest && (forest->pendingImposterCaptures() > 0 || forest->pendingCanopyAtlases() > 0);
+}
+
 bool CSceneTileHandOver::holdForUploadFence(void*& fence)
 {
     if (!fence)

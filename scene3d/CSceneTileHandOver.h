@@ -67,6 +67,8 @@ public:
     QList<TProcessedTile> takePendingTiles();
 
     const QList<TProcessedTile>& pendingTiles() const { return m_pendingTiles; }
+    // processPendingTiles has work: queued tiles, or forest imposter captures or canopy atlases.
+    bool workWaits() const;
     bool introStarted() const { return m_introStarted; }
     // A tile with a cache entry was finished (the frame draws from then on).
     bool tilesReady() const { return m_tilesReady; }

@@ -14,7 +14,11 @@
 
 CViewer3D::CViewer3D(const QSurfaceFormat& format, QWidget* parent)
     : CSynchroViewer(format, parent, false, true, true), m_clock(visualClockMs)
-{}
+{
+    // A tile-only paint draws nothing: the widget's framebuffer keeps the last picture between paints, and a drawn
+    // paint clears it itself.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+}
 
 CViewer3D::~CViewer3D()
 {
@@ -62,8 +66,29 @@ void CViewer3D::onStatisticsRequested()
     update();
 }
 
+CViewer3D::SPaintSituation CViewer3D::paintSituation() const
+{
+    SPaintSituation s;
+    s.pictureShown = m_pictureSize == size();
+    s.statisticsWaiting = m_statisticsRequested;
+    s.frameGrabbing = m_frameGrabbing;
+    s.lastPaintTilesOnly = m_lastPaintTilesOnly;
+    if (m_scene) {
+        s.cameraStill = m_scene->cameraStill();
+        s.tilesWaiting = tileWorkAllowed() && m_scene->tileWorkWaits();
+    }
+    return s;
+}
+
 void CViewer3D::drawScene()
 {
+    m_lastPaintTilesOnly = paintsTilesOnly(paintSituation());
+    if (m_lastPaintTilesOnly) {
+        m_scene->processPendingTiles(float(tileOnlyBudgetMs(m_lastFrameMs)));
+        m_scene->updateTiles();
+        return;
+    }
+
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
     const double t0 = m_clock();
     ++m_framesPainted;
@@ -74,9 +99,12 @@ void CViewer3D::drawScene()
     m_statisticsRequested = false;
     if (statistics)
         beginGpuTimer();
+    // The widget keeps its framebuffer between paints (for the tile-only ones): a drawn paint starts from a cleared
+    // target (the widget would otherwise have discarded it before the paint), so text drawn before the scene presents
+    // an image never lands on an older picture.
     const GLuint target = outputFramebuffer();
-    const GLenum attachment = GL_COLOR_ATTACHMENT0;
-    gl->glInvalidateNamedFramebufferSubData(target, 1, &attachment, 0, 0, width(), height());
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, target);
+    gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 
     if (m_scene) {
         m_scene->beginFrame(nullptr);
@@ -103,6 +131,8 @@ void CViewer3D::drawScene()
     gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     const double frameMs = m_clock() - t0;
+    m_lastFrameMs = frameMs;
+    m_pictureSize = size();
     if (statistics) {
         endGpuTimer();
         const CGpuTimer* timer = gpuTimerObject();
@@ -111,7 +141,7 @@ void CViewer3D::drawScene()
         emit frameStatistics(frameStatisticsRecord(float(frameMs), gpuMs, float(intervalMs), flags, m_framesPainted));
     }
     if (m_scene) {
-        if (!m_tileWorkAllowed || m_tileWorkAllowed())
+        if (tileWorkAllowed())
             m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
         m_scene->updateTiles();
     }

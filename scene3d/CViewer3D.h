@@ -4,6 +4,7 @@
 #include "net/VisualTypes.h"
 
 #include <QPoint>
+#include <QSize>
 #include <QString>
 
 #include <algorithm>
@@ -14,7 +15,8 @@ class IDrawableScene;
 // The OpenGL widget of the 3D view. Each paint runs the scene's frame through IDrawableScene, paints the overlay,
 // spends what is left of a 14 ms budget (at least half the frame's own time, see tileBudgetMs) on the scene's queued
 // tiles and asks for the next tile selection; each buffer swap schedules the next paint, so the view draws
-// continuously. Mouse and keyboard input leave as signals.
+// continuously. While the camera stands still and tiles wait, every other paint works on the tiles alone and keeps
+// the last picture (paintsTilesOnly). Mouse and keyboard input leave as signals.
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
@@ -41,6 +43,34 @@ public:
         return std::max(kFrameBudgetMs - frameMs, kTileShareOfFrame * std::max(frameMs, 0.0));
     }
 
+    // What decides whether a paint draws a frame or works on the scene's tiles alone.
+    struct SPaintSituation
+    {
+        bool pictureShown = false;      // a frame was drawn at the view's current size
+        bool cameraStill = false;       // the scene's view and projection are those of the last frame drawn
+        bool tilesWaiting = false;      // the scene has tile work waiting, and the owner lets paints do it
+        bool statisticsWaiting = false; // a statistics request waits for the next frame drawn
+        bool frameGrabbing = false;     // a frame sink takes every frame
+        bool lastPaintTilesOnly = false;
+    };
+    // A tile-only paint: while the camera stands still and tiles wait, every other paint draws no frame and gives the
+    // tiles about the last frame's time instead (tileOnlyBudgetMs); the widget keeps showing the last picture. The
+    // trade: at a still pose the picture (and what moves in it: clouds, objects, water) is renewed at half the rate
+    // while tiles load, and in exchange the tiles get about twice their share of the GUI thread (on a software
+    // renderer, where every frame overruns, three fifths instead of one third), so the finest tiles and the view's
+    // readiness come sooner. A tile-only paint holds the GUI thread no longer than a drawn one, so a window close
+    // or a quit waits no longer. A moving camera, a statistics request (answered by the next frame drawn), frame
+    // grabbing (its sink takes every frame), a view without a picture at its size yet and a scene with nothing
+    // waiting draw every paint.
+    static bool paintsTilesOnly(const SPaintSituation& s)
+    {
+        return s.pictureShown && s.cameraStill && s.tilesWaiting && !s.statisticsWaiting && !s.frameGrabbing
+               && !s.lastPaintTilesOnly;
+    }
+    // The time a tile-only paint gives the tiles after a frame of frameMs: the frame's own time, but never less than
+    // a drawn paint gives them.
+    static double tileOnlyBudgetMs(double frameMs) { return std::max(std::max(frameMs, 0.0), tileBudgetMs(frameMs)); }
+
     CViewer3D(const QSurfaceFormat& format, QWidget* parent);
     ~CViewer3D() override;
 
@@ -65,7 +95,8 @@ public:
     // The statistics of one frame (datagram 2001): bytes 0-3 the frame's time on the GUI thread (float, ms: the
     // paint from its start to the presented image and overlay), 4-7 the GPU time of the frame (float, ms), 8-11 the
     // time since the previous frame began (float, ms; 0 for the first frame), 12-15 a flag word (bit 0: a start stage
-    // still runs), value: the number of the frame (the first paint is frame 1). Raw little-endian floats and words.
+    // still runs), value: the number of the frame (the first frame drawn is 1; tile-only paints are not counted).
+    // Raw little-endian floats and words.
     static SGPUStatisticsAnswer frameStatisticsRecord(float frameMs, float gpuMs, float intervalMs, quint32 flags,
                                                       quint32 frame);
     enum EStatisticsFlag : quint32
@@ -114,6 +145,8 @@ protected:
 private:
     void paintStatus(QPainter& painter);
     void paintStartupText(QPainter& painter, const QString& text);
+    bool tileWorkAllowed() const { return !m_tileWorkAllowed || m_tileWorkAllowed(); }
+    SPaintSituation paintSituation() const;
 
     IDrawableScene* m_scene = nullptr;
     bool m_frameGrabbing = false;
@@ -123,6 +156,9 @@ private:
     QString m_shownStartupText;
     std::function<double()> m_clock;
     bool m_statisticsRequested = false;
-    quint32 m_framesPainted = 0;
+    quint32 m_framesPainted = 0; // frames drawn (tile-only paints do not count)
     double m_previousFrameStart = -1.0;
+    double m_lastFrameMs = 0.0;
+    QSize m_pictureSize; // the view's size at the last frame drawn (invalid: none yet)
+    bool m_lastPaintTilesOnly = false;
 };

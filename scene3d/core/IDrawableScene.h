@@ -23,4 +23,9 @@ public:
     virtual void present(GLuint targetFramebuffer, const QRect& viewport) = 0; // 6
     virtual void bindResultTexture(uint unit) = 0;                             // 7
     virtual void processPendingTiles(float budgetMs) = 0;                      // 8
+    // What the view asks before a paint that would work on the tiles alone (see CViewer3D::paintsTilesOnly): the
+    // camera stands where the last frame drawn saw it (its view and projection unchanged; false before the first
+    // frame), and processPendingTiles has work waiting. A scene that answers false is drawn at every paint.
+    virtual bool cameraStill() const { return false; }   // 9
+    virtual bool tileWorkWaits() const { return false; } // 10
 };

@@ -646,6 +646,75 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
     expectNoGLError("sliced tiles");
 }
 
+// A paint works on the tiles alone only at a still camera with tiles waiting, when its view shows a picture of its
+// size, no statistics request waits, no frame sink takes the frames, and the paint before drew; it gives the tiles
+// the last frame's time, never less than a drawn paint gives them and never more than a drawn paint takes.
+TEST(TileOnlyPaints, TheSituationsThatDrawAFrameAndThoseThatWorkOnTilesAlone)
+{
+    struct Case
+    {
+        const char* what;
+        CViewer3D::SPaintSituation situation;
+        bool tilesOnly;
+    };
+    // pictureShown, cameraStill, tilesWaiting, statisticsWaiting, frameGrabbing, lastPaintTilesOnly
+    const Case cases[] = {
+        {"still, tiles waiting", {true, true, true, false, false, false}, true},
+        {"moving", {true, false, true, false, false, false}, false},
+        {"nothing waits", {true, true, false, false, false, false}, false},
+        {"a statistics request waits", {true, true, true, true, false, false}, false},
+        {"frames grabbed", {true, true, true, false, true, false}, false},
+        {"no picture yet (or a new size)", {false, true, true, false, false, false}, false},
+        {"the paint before worked on tiles", {true, true, true, false, false, true}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CViewer3D::paintsTilesOnly(c.situation), c.tilesOnly) << c.what;
+
+    for (const double frameMs : {0.0, 4.0, 20.0, 500.0}) {
+        const double tilesOnly = CViewer3D::tileOnlyBudgetMs(frameMs);
+        EXPECT_GE(tilesOnly, CViewer3D::tileBudgetMs(frameMs)) << frameMs;
+        EXPECT_LE(tilesOnly, frameMs + CViewer3D::tileBudgetMs(frameMs)) << frameMs;
+    }
+    EXPECT_EQ(CViewer3D::tileOnlyBudgetMs(500.0), 500.0);
+}
+
+// What the view asks the scene before a tile-only paint: tile work waits while tiles are queued; the camera is still
+// once a frame was drawn and until the shared camera moves, turns or is resized.
+TEST_F(PendingTiles, TheCameraIsStillAfterAFrameUntilItMovesAndTileWorkWaitsWhileTilesAreQueued)
+{
+    EXPECT_FALSE(scene->tileWorkWaits());
+    scene->onPushTile(tile(0));
+    EXPECT_TRUE(scene->tileWorkWaits());
+    EXPECT_FALSE(scene->cameraStill()) << "no frame drawn yet";
+    scene->processPendingTiles(kNoLimitMs);
+    EXPECT_FALSE(scene->tileWorkWaits());
+    ASSERT_TRUE(scene->tilesReady());
+
+    const auto drawFrame = [&] {
+        scene->beginFrame(nullptr);
+        scene->drawFrame(0);
+        glContext()->makeCurrent();
+    };
+    drawFrame();
+    ASSERT_EQ(scene->framesDrawn(), 1u);
+    EXPECT_TRUE(scene->cameraStill());
+    const std::function<void(CGeoCamera3D&)> changes[] = {
+        [](CGeoCamera3D& c) { c.setPosition(10.0, 20.0, 1000.0); },
+        [](CGeoCamera3D& c) { c.setOrientation(10.0, -5.0, 0.0); },
+        [](CGeoCamera3D& c) { c.resize(64, 48); },
+    };
+    for (const auto& change : changes) {
+        {
+            QWriteLocker lock(&state.lock);
+            change(state.camera);
+        }
+        EXPECT_FALSE(scene->cameraStill());
+        drawFrame();
+        EXPECT_TRUE(scene->cameraStill());
+    }
+    expectNoGLError("still camera");
+}
+
 TEST_F(PendingTiles, AFenceNotPassedHoldsTheQueueAndIsFlushedOnce)
 {
     TProcessedTile first = tile(0);

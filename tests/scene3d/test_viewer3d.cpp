@@ -59,7 +59,11 @@ public:
         budgets << budget;
         calls << QStringLiteral("processPendingTiles");
     }
+    bool cameraStill() const override { return still; }
+    bool tileWorkWaits() const override { return tilesWaiting; }
 
+    bool still = false;
+    bool tilesWaiting = false;
     int inits = 0;
     IContextProvider* initView = nullptr;
     int presented = 0;
@@ -184,6 +188,52 @@ TEST(Viewer3D, WithoutGrabbingNoFrameIsHandedOutAndPaintingGoesOn)
     viewer.show();
     ASSERT_TRUE(waitUntil([&] { return scene.presented >= 6; }));
     EXPECT_EQ(grabbed.count(), 0);
+}
+
+// At a still camera with tiles waiting every other paint works on the tiles alone, for the last frame's time, and
+// the widget keeps showing the last frame's picture; once the camera moves every paint draws again.
+TEST(Viewer3D, AtAStillCameraWithTilesWaitingEveryOtherPaintWorksOnTheTilesAloneAndKeepsThePicture)
+{
+    FakeScene scene;
+    scene.still = true;
+    scene.tilesWaiting = true;
+    TestViewer viewer;
+    viewer.setScene(&scene);
+    double now = 1000.0;
+    viewer.setClock([&now] { return now += 20.0; }); // every frame takes 20 ms
+    QList<QPair<int, int>> shown;                    // (frames presented, red of the widget's picture) at each swap
+    QObject::connect(&viewer, &QOpenGLWidget::frameSwapped, [&] {
+        viewer.makeCurrent();
+        GLubyte pixel[4] = {0, 0, 0, 0};
+        QOpenGLFunctions_4_5_Compatibility* gl = viewer.glFunctions();
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, viewer.defaultFramebufferObject());
+        gl->glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+        shown.append({scene.presented, int(pixel[0])});
+        viewer.doneCurrent();
+    });
+    viewer.resize(48, 32);
+    viewer.show();
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 3 && shown.size() >= 5; }));
+    const QStringList frame{QStringLiteral("beginFrame mono"),     QStringLiteral("drawFrame 0"),
+                            QStringLiteral("present 48x32"),       QStringLiteral("paintOverlay 1"),
+                            QStringLiteral("processPendingTiles"), QStringLiteral("updateTiles")};
+    const QStringList tilesOnly{QStringLiteral("processPendingTiles"), QStringLiteral("updateTiles")};
+    EXPECT_EQ(scene.calls.mid(0, 14), frame + tilesOnly + frame);
+    ASSERT_GE(scene.budgets.size(), 3);
+    EXPECT_FLOAT_EQ(scene.budgets[0], 10.0f);
+    EXPECT_FLOAT_EQ(scene.budgets[1], 20.0f); // the frame's own time
+    EXPECT_FLOAT_EQ(scene.budgets[2], 10.0f);
+    for (const auto& s : shown)
+        EXPECT_EQ(s.second, 20 * s.first % 256) << "after frame " << s.first; // never a cleared picture
+
+    scene.still = false;
+    const int calls = scene.calls.size();
+    const int presented = scene.presented;
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= presented + 4; }));
+    const QStringList moving = scene.calls.mid(calls);
+    const int firstFrame = int(moving.indexOf(QStringLiteral("beginFrame mono")));
+    ASSERT_GE(firstFrame, 0);
+    EXPECT_EQ(moving.mid(firstFrame, 18), frame + frame + frame);
 }
 
 TEST(Viewer3D, InputLeavesAsSignalsWithTheButtonsHeldAfterTheEvent)
