@@ -95,9 +95,13 @@ void GLGroupTimer::begin()
     if (g_finishing) {
         f->glFinish();
         if (g_statsDepth++ == 0 && pipelineStatistics()) {
-            f->glGenQueries(3, m_statsQueries);
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 3; ++i) {
+                // Generated rather than created: glCreateQueries refuses these targets on some drivers.
+                GLuint name = 0;
+                f->glGenQueries(1, &name);
+                m_statsQueries[i] = GLQuery::adopt(name);
                 f->glBeginQuery(kStatsTargets[i], m_statsQueries[i]);
+            }
         }
         m_finishedStart = wallNanoseconds();
         m_finishedCpuStart = cpuNanoseconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -126,14 +130,14 @@ void GLGroupTimer::end()
             f->glFinish();
         m_last = double(wallNanoseconds() - m_finishedStart) / 1.0e6;
         --g_statsDepth;
-        if (f && m_statsQueries[0]) {
+        if (f && m_statsQueries[0].isValid()) {
             GLuint64 counts[3] = {};
             for (int i = 0; i < 3; ++i) {
                 f->glEndQuery(kStatsTargets[i]);
                 f->glGetQueryObjectui64v(m_statsQueries[i], GL_QUERY_RESULT, &counts[i]);
             }
-            f->glDeleteQueries(3, m_statsQueries);
-            std::fill(std::begin(m_statsQueries), std::end(m_statsQueries), 0u);
+            for (GLQuery& query : m_statsQueries)
+                query.reset();
             m_clipIn += double(counts[0]);
             m_clipOut += double(counts[1]);
             m_fragments += double(counts[2]);

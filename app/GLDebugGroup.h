@@ -64,7 +64,7 @@ private:
     double m_threadCpuTotal = 0.0;
     double m_cpuTotal = 0.0;
     int m_cpuCount = 0;
-    GLuint m_statsQueries[3] = {}; // clipping input, clipping output, fragment invocations; 0 when not counting
+    GLQuery m_statsQueries[3]; // clipping input, clipping output, fragment invocations; empty when not counting
     double m_clipIn = 0.0, m_clipOut = 0.0, m_fragments = 0.0;
     int m_statsCount = 0;
     double m_last = -1.0;

@@ -115,22 +115,19 @@ void CDeferredPrograms::uploadResolveTaps()
     if (!m_resolveProgram.isValid())
         return;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    const int capacity = 9 * m_samples;
-    const int count = std::min<int>(capacity, int(m_resolveTaps.size()));
-    std::vector<GLfloat> weights;
-    std::vector<GLint> coords;
-    for (int i = 0; i < count; ++i) {
-        weights.push_back(m_resolveTaps[size_t(i)].weight);
-        coords.insert(coords.end(),
-                      {m_resolveTaps[size_t(i)].dx, m_resolveTaps[size_t(i)].dy, m_resolveTaps[size_t(i)].sample});
+    // One weight per (neighbour, sample) slot in the filter's own order, 0 where it has no pair: the resolve loops
+    // over the slots with constant bounds and skips the empty ones.
+    std::vector<GLfloat> weights(size_t(9 * m_samples), 0.0f);
+    int count = 0;
+    for (const SResolveTap& t : m_resolveTaps) {
+        if (t.dx < -1 || t.dx > 1 || t.dy < -1 || t.dy > 1 || t.sample < 0 || t.sample >= m_samples)
+            continue;
+        weights[size_t(((t.dy + 1) * 3 + t.dx + 1) * m_samples + t.sample)] = t.weight;
+        ++count;
     }
     f->glProgramUniform1i(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCount"), count);
-    if (count > 0) {
-        f->glProgramUniform1fv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleWeights"), count,
-                               weights.data());
-        f->glProgramUniform3iv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleCoords"), count,
-                               coords.data());
-    }
+    f->glProgramUniform1fv(m_resolveProgram, f->glGetUniformLocation(m_resolveProgram, "sampleWeights"),
+                           GLsizei(weights.size()), weights.data());
 }
 
 void CDeferredPrograms::setResolveTaps(std::vector<SResolveTap> taps)

@@ -515,15 +515,16 @@ void CDeferredRenderer::resolveTemporal()
         return;
     GLDebugGroup group(passName(PassTemporalResolve), &passTimer(PassTemporalResolve));
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
+    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT);
     f->glInvalidateTexImage(m_targets.gbufferEmission(), 0);
     f->glInvalidateTexImage(m_targets.resolvedColor(), 0);
-    f->glBindTextureUnit(0, m_targets.litColor());
     f->glBindTextureUnit(1, m_targets.resolvedVelocity());
-    f->glBindTextureUnit(9, m_targets.nearestDepthView());
     f->glBindTextureUnit(2, m_targets.historyColor());
     f->glBindTextureUnit(15, m_targets.waterDepth());
     f->glBindImageTexture(0, m_targets.resolvedColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    // The lit colour and the nearest depth are read as images (cheaper than texel fetches on llvmpipe).
+    f->glBindImageTexture(1, m_targets.litColor(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R11F_G11F_B10F);
+    f->glBindImageTexture(2, m_targets.nearestDepthView(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
     f->glUseProgram(m_programs.resolveProgram());
     f->glDispatchCompute(GLuint(m_sizes.render.width() / 16), GLuint(m_sizes.render.height() / 16), 1);
     f->glUseProgram(0);

@@ -36,6 +36,15 @@ GLProgram buildCompute(const char* name, const char* file, bool withDeferredHead
     builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/") + QLatin1String(file), headers);
     return builder.build();
 }
+
+GLProgram buildFourStepFft(bool alongX)
+{
+    CShaderProgramBuilder builder{alongX ? QStringLiteral("water horizontal FFT, four steps")
+                                         : QStringLiteral("water vertical FFT, four steps")};
+    builder.define("ALONG_X", alongX ? 1 : 0);
+    builder.addStage(CShaderProgramBuilder::Compute, QStringLiteral(":/waterfft_fft4.csh"));
+    return builder.build();
+}
 } // namespace
 
 CWaterRenderer::CWaterRenderer(const ocean::SWaterParameters& parameters)
@@ -82,6 +91,8 @@ bool CWaterRenderer::buildPrograms()
     m_fftyProgram = buildCompute("water vertical FFT", "waterfft_ffty.csh", false);
     m_fftx2Program = buildCompute("water horizontal FFT, two steps", "waterfft_fftx2.csh", false);
     m_ffty2Program = buildCompute("water vertical FFT, two steps", "waterfft_ffty2.csh", false);
+    m_fftx4Program = buildFourStepFft(true);
+    m_ffty4Program = buildFourStepFft(false);
     {
         using B = CShaderProgramBuilder;
         const QStringList headers = {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/terrain_header.glsl")};
@@ -95,7 +106,7 @@ bool CWaterRenderer::buildPrograms()
     }
     if (!m_transformProgram.isValid() || !m_variancesProgram.isValid() || !m_fftxProgram.isValid()
         || !m_fftyProgram.isValid() || !m_fftx2Program.isValid() || !m_ffty2Program.isValid()
-        || !m_surfaceProgram.isValid())
+        || !m_fftx4Program.isValid() || !m_ffty4Program.isValid() || !m_surfaceProgram.isValid())
         return false;
     f->glProgramUniform1f(m_surfaceProgram, f->glGetUniformLocation(m_surfaceProgram, "RELATIVE_BORDER_WIDTH"),
                           kRelativeBorderWidth);
@@ -223,37 +234,41 @@ void CWaterRenderer::simulateWaves()
     f->glDispatchCompute(GLuint(groupsOf(n, kGroup)), GLuint(groupsOf(n, kGroup)), 1);
 
     // Horizontal then vertical passes, alternating A -> B -> A; the same count of dispatches in both directions ends
-    // in A. Two steps per dispatch while two are left, then one.
+    // in A. Four steps per dispatch while four are left, then two while two are, then one.
     GLuint source = m_fftA;
     GLuint target = m_fftB;
     for (const bool alongX : {true, false}) {
         for (int stage = 0; stage < m_parameters.fftPasses;) {
-            const bool twoSteps = m_fusedFftSteps && stage + 1 < m_parameters.fftPasses;
-            dispatchFft(2 << stage, source, target, twoSteps, alongX);
+            const int left = m_parameters.fftPasses - stage;
+            const int steps = !m_fusedFftSteps ? 1 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+            dispatchFft(2 << stage, source, target, steps, alongX);
             std::swap(source, target);
-            stage += twoSteps ? 2 : 1;
+            stage += steps;
         }
     }
     f->glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     f->glUseProgram(0);
 }
 
-void CWaterRenderer::dispatchFft(int subSize, GLuint source, GLuint target, bool twoSteps, bool alongX)
+void CWaterRenderer::dispatchFft(int subSize, GLuint source, GLuint target, int steps, bool alongX)
 {
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     const int n = m_parameters.fftSize;
     f->glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
     f->glInvalidateTexImage(target, 0);
-    const GLuint program = twoSteps ? (alongX ? m_fftx2Program.id() : m_ffty2Program.id())
-                                    : (alongX ? m_fftxProgram.id() : m_fftyProgram.id());
+    const GLuint program = steps == 4   ? (alongX ? m_fftx4Program.id() : m_ffty4Program.id())
+                           : steps == 2 ? (alongX ? m_fftx2Program.id() : m_ffty2Program.id())
+                                        : (alongX ? m_fftxProgram.id() : m_fftyProgram.id());
     f->glUseProgram(program);
     f->glUniform1i(1, subSize);
     f->glBindImageTexture(0, source, 0, GL_TRUE, 0, GL_READ_ONLY, GL_RGBA16F);
     f->glBindImageTexture(1, target, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_RGBA16F);
-    // An invocation of a two-step dispatch makes two outputs along its direction.
-    const int along = groupsOf(twoSteps ? n / 2 : n, kGroup);
+    // An invocation makes 1, 4 or 16 outputs along its direction.
+    const int along = groupsOf(steps == 4 ? n / 16 : steps == 2 ? n / 4 : n, kGroup);
     const int across = groupsOf(n, kGroup);
-    f->glDispatchCompute(GLuint(alongX ? along : across), GLuint(alongX ? across : along), FftLayerCount);
+    // A four-step invocation does every layer with the same twiddles.
+    f->glDispatchCompute(GLuint(alongX ? along : across), GLuint(alongX ? across : along),
+                         steps == 4 ? 1u : GLuint(FftLayerCount));
 }
 
 void CWaterRenderer::releaseGL()
@@ -267,6 +282,8 @@ void CWaterRenderer::releaseGL()
     m_fftyProgram.reset();
     m_fftx2Program.reset();
     m_ffty2Program.reset();
+    m_fftx4Program.reset();
+    m_ffty4Program.reset();
     m_spectrum12.reset();
     m_spectrum34.reset();
     m_slopeVariance.reset();

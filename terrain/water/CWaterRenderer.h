@@ -32,7 +32,8 @@ public:
     // not build; the renderer then simulates nothing. Called again, it builds everything anew.
     bool initialize();
     // Once per frame before the G-buffer pass, with the frame's camera block bound at uniform binding 0 (its time
-    // stamp is the simulation time): the spectrum transform and the 2 x passes FFT passes, ending in array A.
+    // stamp is the simulation time): the spectrum transform and the 2 x passes FFT steps (grouped into dispatches as
+    // setFusedFftSteps says), ending in array A.
     // Nothing in plain-colour mode or before a successful initialize.
     void simulateWaves();
     // Draws the water surface of the frame's first visibleTiles tiles into the bound water G-buffer, with the
@@ -46,8 +47,9 @@ public:
     void releaseGL();
 
     // Plain-colour mode: no simulation, a flat surface with the local vertical as its normal.
-    // Two FFT steps per dispatch where two are left (on by default; the same result to the bit as one per dispatch,
-    // which tests compare): a software renderer waits for the slowest of its threads in every dispatch.
+    // Four FFT steps per dispatch where four are left, then two where two are (on by default; the same result to the
+    // bit as one per dispatch, which tests compare): a software renderer waits for the slowest of its threads in
+    // every dispatch and makes every image access a sampler call.
     void setFusedFftSteps(bool on) { m_fusedFftSteps = on; }
     void setPlainColor(bool on);
     bool plainColor() const { return m_plainColor; }
@@ -67,7 +69,7 @@ private:
     void setSurfaceUniforms();
     void createTextures();
     void buildSlopeVariances();
-    void dispatchFft(int subSize, GLuint source, GLuint target, bool twoSteps, bool alongX);
+    void dispatchFft(int subSize, GLuint source, GLuint target, int steps, bool alongX);
 
     ocean::SWaterParameters m_parameters;
     bool m_initialized = false;
@@ -84,6 +86,8 @@ private:
     GLProgram m_fftyProgram;
     GLProgram m_fftx2Program; // two steps per dispatch
     GLProgram m_ffty2Program;
+    GLProgram m_fftx4Program; // four steps per dispatch
+    GLProgram m_ffty4Program;
     GLTexture m_spectrum12;
     GLTexture m_spectrum34;
     GLTexture m_slopeVariance;

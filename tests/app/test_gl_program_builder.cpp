@@ -249,4 +249,26 @@ TEST_F(GLDebugGroups, GroupsNestAndPopAndTimingArrivesWithoutWaiting)
     expectNoGLError("debug groups");
 }
 
+TEST_F(GLDebugGroups, FinishingTimerCountsThePassesWorkAndKeepsNoQueryAlive)
+{
+    GLOffscreenTarget target(16, 16);
+    GLGroupTimer timer(3);
+    const int liveBefore = glObjectCounts().live;
+    GLGroupTimer::setFinishing(true);
+    for (int frame = 0; frame < 3; ++frame) {
+        GLDebugGroup group("clear", &timer);
+        gl()->glClear(GL_COLOR_BUFFER_BIT);
+    }
+    GLGroupTimer::setFinishing(false);
+    // A finished group is timed on the wall clock at once; the statistics' queries go with the group.
+    EXPECT_EQ(timer.resultCount(), 3);
+    EXPECT_GE(timer.averageMilliseconds(), 0.0);
+    if (timer.averageFragmentInvocations() >= 0.0) {
+        EXPECT_GE(timer.averageClippingInput(), 0.0);
+    }
+    collectGLGarbage();
+    EXPECT_EQ(glObjectCounts().live, liveBefore);
+    expectNoGLError("finishing groups");
+}
+
 VIEWER_GL_TEST_MAIN()

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -776,24 +777,37 @@ void main()
 )";
 } // namespace
 
+// Fills the renderer's 64 x 64 lit colour with a compute program of the given source; its uniforms are set by
+// setUniforms. False when the program does not build.
+static bool fillLitColour(CDeferredRenderer& renderer, const char* source,
+                          const std::function<void(QOpenGLFunctions_4_5_Compatibility*, GLuint)>& setUniforms = {})
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    const GLProgram fill =
+        CShaderProgramBuilder(QStringLiteral("test lit")).addStageSource(CShaderProgramBuilder::Compute, source).build();
+    if (!fill.isValid())
+        return false;
+    f->glUseProgram(fill);
+    if (setUniforms)
+        setUniforms(f, fill);
+    f->glBindImageTexture(0, renderer.litColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
+    f->glDispatchCompute(8, 8, 1);
+    f->glUseProgram(0);
+    f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    return true;
+}
+
 TEST_F(DeferredGL, ReprojectionOutsideTheScreenKeepsTheCurrentColour)
 {
     CDeferredRenderer renderer(smallShadows());
     prepareFrame(renderer);
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-    const GLProgram fill = CShaderProgramBuilder(QStringLiteral("two-colour lit"))
-                               .addStageSource(CShaderProgramBuilder::Compute, kTwoColourLit)
-                               .build();
-    ASSERT_TRUE(fill.isValid());
     const QVector3D a(0.9f, 0.1f, 0.1f);
     const QVector3D b(0.1f, 0.1f, 0.9f);
-    f->glUseProgram(fill);
-    f->glUniform3f(f->glGetUniformLocation(fill, "a"), a.x(), a.y(), a.z());
-    f->glUniform3f(f->glGetUniformLocation(fill, "b"), b.x(), b.y(), b.z());
-    f->glBindImageTexture(0, renderer.litColor(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_R11F_G11F_B10F);
-    f->glDispatchCompute(8, 8, 1);
-    f->glUseProgram(0);
-    f->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    ASSERT_TRUE(fillLitColour(renderer, kTwoColourLit, [&](QOpenGLFunctions_4_5_Compatibility* g, GLuint program) {
+        g->glUniform3f(g->glGetUniformLocation(program, "a"), a.x(), a.y(), a.z());
+        g->glUniform3f(g->glGetUniformLocation(program, "b"), b.x(), b.y(), b.z());
+    }));
 
     // The filter's own result: weights over colour a (samples 0, 1) and b (2, 3), each over 1 + max.
     double wa = 0.0, wb = 0.0;
@@ -817,10 +831,81 @@ TEST_F(DeferredGL, ReprojectionOutsideTheScreenKeepsTheCurrentColour)
     EXPECT_NEAR(outside.z(), current.z(), 0.03f);
     const QVector3D still = resolveWithHistory(SCamera(), a);
     EXPECT_GT(still.x(), current.x() + 0.1f) << "a static camera blends the history in";
+    // A history that is not a number or infinite is left out: the result is the filter's alone, as off the screen.
     const float infinite = std::numeric_limits<float>::infinity();
-    const QVector3D broken = resolveWithHistory(SCamera(), QVector3D(infinite, infinite, infinite));
-    EXPECT_NEAR(broken.x(), current.x(), 0.03f) << "an infinite history is ignored";
-    EXPECT_NEAR(broken.z(), current.z(), 0.03f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const QVector3D& h : {QVector3D(infinite, infinite, infinite), QVector3D(nan, 0.5f, 0.5f)}) {
+        const QVector3D broken = resolveWithHistory(SCamera(), h);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(broken[i], outside[i]) << "history " << h.x() << " " << h.y() << " " << h.z() << " is left out";
+    }
+    expectNoGLError("temporal resolve");
+}
+
+namespace
+{
+// Lit colour that differs from pixel to pixel and sample to sample, in steps of 1/8 (exact in the 11-11-10 format).
+const char* const kPatternLit = R"(
+layout(local_size_x = 8, local_size_y = 8) in;
+layout(binding = 0, r11f_g11f_b10f) writeonly uniform image2DMS litColor;
+void main()
+{
+    ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    for (int s = 0; s < 4; ++s) {
+        vec3 c = vec3((p.x * 3 + p.y * 5 + s) % 8, (p.x * 5 + p.y * 3 + 2 * s) % 8, (p.x + p.y * 7 + 3 * s) % 8);
+        imageStore(litColor, p, s, vec4((c + 1.0) / 8.0, 1.0));
+    }
+}
+)";
+
+QVector3D patternLit(int x, int y, int s)
+{
+    return (QVector3D(float((x * 3 + y * 5 + s) % 8), float((x * 5 + y * 3 + 2 * s) % 8),
+                      float((x + y * 7 + 3 * s) % 8))
+            + QVector3D(1.0f, 1.0f, 1.0f))
+           / 8.0f;
+}
+} // namespace
+
+// Every pixel's filter reads its own neighbours' samples with their own weights, clamped at the image's edges (the
+// history's weight set to 0 for the test: the result is the filter's alone).
+TEST_F(DeferredGL, ResolveFilterWeighsEachNeighboursSamples)
+{
+    CDeferredRenderer renderer(smallShadows());
+    prepareFrame(renderer);
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    ASSERT_TRUE(fillLitColour(renderer, kPatternLit));
+    const float history[3] = {4.0f, 4.0f, 4.0f};
+    f->glClearTexImage(renderer.historyColor(), 0, GL_RGB, GL_FLOAT, history);
+    const GLuint resolve = renderer.resolveProgram();
+    f->glProgramUniform1f(resolve, f->glGetUniformLocation(resolve, "FrameBlendFactor"), 0.0f);
+    scene.bindBlocks(SCamera());
+    renderer.resolveTemporal();
+    const std::vector<float> out = readFloats(renderer.resolvedColor(), GL_RGB, 3, QSize(64, 64));
+
+    int wrong = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            QVector3D sum;
+            double weightSum = 0.0;
+            for (const SResolveTap& t : renderer.resolveTaps()) {
+                const QVector3D c = patternLit(std::clamp(x + t.dx, 0, 63), std::clamp(y + t.dy, 0, 63), t.sample);
+                const float w = t.weight / (1.0f + std::max({c.x(), c.y(), c.z()}));
+                sum += w * c;
+                weightSum += w;
+            }
+            const QVector3D expected = sum / float(weightSum);
+            const float* p = &out[size_t((y * 64 + x) * 3)];
+            // the 11-11-10 steps near 1 and the dither: about two steps of 1/64
+            if (std::abs(p[0] - expected.x()) > 0.035f || std::abs(p[1] - expected.y()) > 0.035f
+                || std::abs(p[2] - expected.z()) > 0.035f) {
+                if (++wrong <= 5)
+                    ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << p[0] << " " << p[1] << " " << p[2]
+                                  << " instead of " << expected.x() << " " << expected.y() << " " << expected.z();
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
     expectNoGLError("temporal resolve");
 }
 

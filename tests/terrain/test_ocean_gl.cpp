@@ -165,13 +165,14 @@ TEST_F(OceanGL, SimulationEqualsTheCpuTransform)
     water.releaseGL();
 }
 
-// Two FFT steps per dispatch give the bits of one step per dispatch, with even and odd counts of steps (the odd
-// one ends each direction with a single step), and the result still ends in array A.
-TEST_F(OceanGL, TwoStepsPerDispatchGiveTheSameBits)
+// Four and two FFT steps per dispatch give the bits of one step per dispatch, with step counts that need four only
+// (4, 8), four then one (5), four then two (6) and two then one (3), and the result still ends in array A.
+TEST_F(OceanGL, GroupedFftStepsGiveTheSameBits)
 {
     const float timeStampMs = 2345.0f;
     const CameraBlock camera(timeStampMs);
-    for (const auto& [size, passes] : {std::pair<int, int>{16, 4}, std::pair<int, int>{32, 5}, std::pair<int, int>{256, 8}}) {
+    using P = std::pair<int, int>;
+    for (const auto& [size, passes] : {P{8, 3}, P{16, 4}, P{32, 5}, P{64, 6}, P{256, 8}}) {
         // One renderer for both: each one draws its own random phases.
         CWaterRenderer water(testParameters(size, passes));
         ASSERT_TRUE(water.initialize());

@@ -1,20 +1,24 @@
 // Temporal resolve of the multisampled lit colour into the single-sample HDR resolved colour: a B-spline filter
 // over the 3 x 3 neighbourhood's samples, reprojection of the previous resolved colour, variance clipping and an
-// exposure-weighted blend. Defines: SAMPLE_COUNT (the filter's pair capacity), DITHER.
+// exposure-weighted blend. Defines: SAMPLE_COUNT (the filter's pair capacity: nine neighbours times the sample
+// count), DITHER.
 
 layout(local_size_x = 16, local_size_y = 16) in;
 
-layout(binding = 0) uniform sampler2DMS litColor;
+// The lit colour and the nearest depth are read as images: on a software rasteriser an image load costs less
+// than a texel fetch through a sampler, and they return the same values.
+layout(binding = 1, r11f_g11f_b10f) readonly uniform image2DMS litColor;
+layout(binding = 2, r32f) readonly uniform image2D nearestDepth; // per-pixel depth of the nearest sample (0 = sky)
 layout(binding = 1) uniform sampler2D resolvedVelocity;
-layout(binding = 9) uniform sampler2D nearestDepth; // per-pixel depth of the nearest sample (0 = sky)
 layout(binding = 15) uniform sampler2D waterDepth;
 layout(binding = 2) uniform sampler2D historyColor;
 layout(binding = 0, r11f_g11f_b10f) writeonly uniform image2D resolvedColor;
 
-// The filter's (neighbour, sample) pairs: offset x, offset y, sample index, and their weights.
+// The filter's weight of each (neighbour, sample) slot, neighbour (row order from (-1, -1)) times the sample count
+// plus sample; 0 for a slot without a pair. sampleCount: the number of pairs.
+const int kSamples = SAMPLE_COUNT / 9;
 uniform int sampleCount;
 uniform float sampleWeights[SAMPLE_COUNT];
-uniform ivec3 sampleCoords[SAMPLE_COUNT];
 uniform bool EnableTemporalAA;
 uniform float FrameBlendFactor; // weight of the history, 0.85
 
@@ -84,16 +88,22 @@ void main()
     vec3 m1 = vec3(0.0);
     vec3 m2 = vec3(0.0);
     int n = min(sampleCount, SAMPLE_COUNT);
-    for (int i = 0; i < n; ++i) {
-        ivec3 t = sampleCoords[i];
-        vec3 c = max(texelFetch(litColor, clamp(p + t.xy, ivec2(0), size - 1), t.z).rgb, vec3(0.0));
-        float w = sampleWeights[i] / (1.0 + maxComponent(c));
-        sum += w * c;
-        weightSum += w;
-        m1 += c;
-        m2 += c * c;
+    // Pairs in the order of the filter's list; the loops' bounds and sample indices are constants.
+    for (int neighbour = 0; neighbour < 9; ++neighbour) {
+        ivec2 q = clamp(p + ivec2(neighbour % 3 - 1, neighbour / 3 - 1), ivec2(0), size - 1);
+        for (int k = 0; k < kSamples; ++k) {
+            float weight = sampleWeights[neighbour * kSamples + k];
+            if (weight > 0.0) {
+                vec3 c = max(imageLoad(litColor, q, k).rgb, vec3(0.0));
+                float w = weight / (1.0 + maxComponent(c));
+                sum += w * c;
+                weightSum += w;
+                m1 += c;
+                m2 += c * c;
+            }
+        }
     }
-    vec3 current = weightSum > 0.0 ? sum / weightSum : texelFetch(litColor, p, 0).rgb;
+    vec3 current = weightSum > 0.0 ? sum / weightSum : imageLoad(litColor, p, 0).rgb;
     vec3 result = current;
 
     if (EnableTemporalAA && n > 0) {
@@ -104,7 +114,7 @@ void main()
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 ivec2 q = clamp(p + ivec2(dx, dy), ivec2(0), size - 1);
-                float d = texelFetch(nearestDepth, q, 0).r;
+                float d = imageLoad(nearestDepth, q).r;
                 float w = texelFetch(waterDepth, q, 0).r;
                 if (max(d, w) > closest) {
                     closest = max(d, w);

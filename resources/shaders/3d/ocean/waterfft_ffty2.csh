@@ -1,8 +1,10 @@
 // Two radix-2 steps of the ocean's FFT along y in one dispatch: the steps of sub-transform sizes S and 2S, with the
 // arithmetic of two runs of waterfft_ffty.csh, the first step's values rounded to half floats as that step stores
-// them, so the result is the same to the bit. Invocation j (j < N / 2) makes the first step's outputs j and
-// j + N / 2, the odd and even inputs of the second step's outputs m = floor(j / S) 2S + j mod S and m + S.
-// On llvmpipe every dispatch waits for its slowest thread: half the dispatches, half the waits.
+// them, so the result is the same to the bit. Invocation i (i < N / 4) loads inputs i, i + N / 4, i + N / 2 and
+// i + 3N / 4 and makes from them the first step's outputs a, a + S / 2, a + N / 2 and a + N / 2 + S / 2
+// (a = floor(i / (S / 2)) S + i mod (S / 2), whose even input is i), which are the inputs of the second step's
+// outputs o, o + S / 2, o + S and o + 3S / 2 (o = floor(a / S) 2S + a mod S): each value is loaded and stored once.
+// On llvmpipe every dispatch waits for its slowest thread and every image access is a sampler call.
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -37,18 +39,24 @@ void main()
     ivec3 size = imageSize(source);
     ivec3 p = ivec3(gl_GlobalInvocationID);
     int n = size.y;
-    if (p.x >= size.x || p.y >= n / 2 || p.z >= size.z)
+    if (p.x >= size.x || p.y >= n / 4 || p.z >= size.z)
         return;
+    int i = p.y;
     int halfSize = subSize / 2;
-    int j = p.y;
-    int k = j + n / 2;
-    int evenJ = (j / subSize) * halfSize + j % halfSize;
-    int evenK = (k / subSize) * halfSize + k % halfSize;
-    vec4 tj = roundToHalf(butterfly(j, subSize, imageLoad(source, ivec3(p.x, evenJ, p.z)),
-                                    imageLoad(source, ivec3(p.x, evenJ + n / 2, p.z))));
-    vec4 tk = roundToHalf(butterfly(k, subSize, imageLoad(source, ivec3(p.x, evenK, p.z)),
-                                    imageLoad(source, ivec3(p.x, evenK + n / 2, p.z))));
-    int m = (j / subSize) * 2 * subSize + j % subSize;
-    imageStore(target, ivec3(p.x, m, p.z), butterfly(m, 2 * subSize, tj, tk));
-    imageStore(target, ivec3(p.x, m + subSize, p.z), butterfly(m + subSize, 2 * subSize, tj, tk));
+    vec4 x0 = imageLoad(source, ivec3(p.x, i, p.z));
+    vec4 x1 = imageLoad(source, ivec3(p.x, i + n / 2, p.z));
+    vec4 x2 = imageLoad(source, ivec3(p.x, i + n / 4, p.z));
+    vec4 x3 = imageLoad(source, ivec3(p.x, i + 3 * (n / 4), p.z));
+    int a = (i / halfSize) * subSize + i % halfSize;
+    int b = a + n / 2;
+    vec4 ta = roundToHalf(butterfly(a, subSize, x0, x1));
+    vec4 tah = roundToHalf(butterfly(a + halfSize, subSize, x0, x1));
+    vec4 tb = roundToHalf(butterfly(b, subSize, x2, x3));
+    vec4 tbh = roundToHalf(butterfly(b + halfSize, subSize, x2, x3));
+    int o = (a / subSize) * 2 * subSize + a % subSize;
+    imageStore(target, ivec3(p.x, o, p.z), butterfly(o, 2 * subSize, ta, tb));
+    imageStore(target, ivec3(p.x, o + subSize, p.z), butterfly(o + subSize, 2 * subSize, ta, tb));
+    imageStore(target, ivec3(p.x, o + halfSize, p.z), butterfly(o + halfSize, 2 * subSize, tah, tbh));
+    imageStore(target, ivec3(p.x, o + halfSize + subSize, p.z),
+               butterfly(o + halfSize + subSize, 2 * subSize, tah, tbh));
 }
