@@ -7,6 +7,8 @@ bash tools/check-layering.sh
 bash tools/setup-debian.sh
 
 jobs=$(nproc)
+# The disk left for the build trees, in the log of every run.
+df -h . | tail -n 1
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 
