@@ -498,6 +498,86 @@ TEST_F(TerrainDraw, TilesDrawnOnePerDrawMatchOneDrawOfThemAll)
     expectNoGLError("terrain a tile per draw");
 }
 
+// The terrain reaches each shadow cascade through the cascade's own light projection, and a triangle is left out of
+// a cascade only where the whole of it lies beyond one side of the cascade's range. Cascades 1 to 3 see the
+// picture of cascade 0 moved by half the frame (right; up; left and down): where they overlap, their depths equal
+// cascade 0's, so no triangle that reaches into a cascade across any of its four sides went missing.
+TEST_F(TerrainDraw, ShadowCascadesGetEveryTriangleThatReachesIntoThem)
+{
+    constexpr int kSize = 64, kHalf = kSize / 2;
+    SDebugTile world;
+    world.lookFromInside();
+    world.camera.setOrientation(0.0, -60.0, 0.0); // ground in the whole frame
+    updateCameraBlock(world.state, world.input, world.block);
+    world.bind(0.0, 0x0F);
+    const GLProgram program = scenedraw::buildTerrainProgram(scenedraw::TerrainShadowProgram, fragmentDefines());
+    ASSERT_TRUE(program.isValid());
+
+    const QMatrix4x4 projection(world.block.projectionMatrix); // column-major, as the block holds it
+    const QMatrix4x4 cameraProjection = projection.transposed();
+    const QPointF shifts[4] = {{0, 0}, {1, 0}, {0, 1}, {-1, -1}}; // in normalised device units: half the frame
+    float lightProjections[5][16] = {};
+    for (int s = 0; s < 5; ++s) {
+        // Clip x' = x + dx w: the same picture moved by dx in device coordinates.
+        QMatrix4x4 m;
+        m.setRow(0, QVector4D(1, 0, 0, float(shifts[s % 4].x())));
+        m.setRow(1, QVector4D(0, 1, 0, float(shifts[s % 4].y())));
+        m = m * cameraProjection;
+        std::memcpy(lightProjections[s], m.constData(), sizeof(lightProjections[s]));
+    }
+    const float splitRanges[4][4] = {{0, 1e9f, 0, 0}, {0, 1e9f, 0, 0}, {0, 1e9f, 0, 0}, {0, 1e9f, 0, 0}};
+    GLBuffer projectionBlock = GLBuffer::create(), rangeBlock = GLBuffer::create();
+    f()->glNamedBufferStorage(projectionBlock, sizeof(lightProjections), lightProjections, 0);
+    f()->glNamedBufferStorage(rangeBlock, sizeof(splitRanges), splitRanges, 0);
+    f()->glBindBufferBase(GL_UNIFORM_BUFFER, 5, projectionBlock);
+    f()->glBindBufferBase(GL_UNIFORM_BUFFER, 6, rangeBlock);
+
+    GLTexture cascades = GLTexture::create(GL_TEXTURE_2D_ARRAY);
+    f()->glTextureStorage3D(cascades, 1, GL_DEPTH_COMPONENT32F, kSize, kSize, 4);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    f()->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, cascades, 0);
+    f()->glNamedFramebufferDrawBuffer(fbo, GL_NONE);
+    ASSERT_EQ(f()->glCheckNamedFramebufferStatus(fbo, GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    f()->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    f()->glViewport(0, 0, kSize, kSize);
+    const float zero = 0.0f;
+    f()->glClearNamedFramebufferfv(fbo, GL_DEPTH, 0, &zero);
+    GLVertexArray vao = GLVertexArray::create();
+    f()->glBindVertexArray(vao);
+    f()->glEnable(GL_DEPTH_CLAMP);
+    scenedraw::STerrainDraw draw;
+    draw.program = program;
+    draw.visibleTiles = 1;
+    scenedraw::drawTerrain(draw);
+    f()->glDisable(GL_DEPTH_CLAMP);
+    f()->glBindVertexArray(0);
+    f()->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::vector<float> depth(size_t(kSize * kSize * 4));
+    f()->glGetTextureImage(cascades, 0, GL_DEPTH_COMPONENT, GL_FLOAT, GLsizei(depth.size() * sizeof(float)),
+                           depth.data());
+    const auto at = [&](int layer, int x, int y) { return depth[size_t((layer * kSize + y) * kSize + x)]; };
+
+    for (int layer = 1; layer < 4; ++layer) {
+        const int dx = int(shifts[layer].x()) * kHalf, dy = int(shifts[layer].y()) * kHalf;
+        int compared = 0, terrain = 0, differing = 0;
+        for (int y = 0; y < kSize; ++y) {
+            for (int x = 0; x < kSize; ++x) {
+                const int mx = x + dx, my = y + dy;
+                if (mx < 0 || my < 0 || mx >= kSize || my >= kSize)
+                    continue;
+                ++compared;
+                const float own = at(0, x, y), moved = at(layer, mx, my);
+                terrain += own > 0.0f ? 1 : 0;
+                // Coverage is exact under a move by whole texels; interpolated depth may differ in its last bits.
+                differing += (own > 0.0f) != (moved > 0.0f) || std::abs(own - moved) > 1e-6f * own ? 1 : 0;
+            }
+        }
+        EXPECT_GT(terrain, compared / 4) << "cascade " << layer << ": too little terrain to show anything";
+        EXPECT_EQ(differing, 0) << "cascade " << layer << " of " << compared << " texels";
+    }
+    expectNoGLError("terrain shadow cascades");
+}
+
 namespace
 {
 // Pixel (top-left origin) of a world point in a frame.
