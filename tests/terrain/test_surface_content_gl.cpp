@@ -31,6 +31,7 @@
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -824,6 +825,17 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
 }
 )";
 
+// The splatting with the ground of one sample loop for every slot, as it was before the constant slots were written
+// out one by one.
+P::SProgramSources splattingWithSlotLoop()
+{
+    P::SProgramSources s = P::defaultSources(P::SplattingProgram);
+    for (P::SShaderObject& o : s.fragment)
+        if (o.file.endsWith(QLatin1String("/splatting.glsl")))
+            o.file = QStringLiteral(VIEWER_SOURCE_DIR "/tests/terrain/splatting_ground_slot_loop.glsl");
+    return s;
+}
+
 P::SProgramSources splattingWithReferenceGround()
 {
     P::SProgramSources s = P::defaultSources(P::SplattingProgram);
@@ -839,7 +851,9 @@ P::SProgramSources splattingWithReferenceGround()
 struct LayeredMaterials
 {
     GLuint buffer = 0;
-    explicit LayeredMaterials(int layers)
+    explicit LayeredMaterials(int layers) : LayeredMaterials(std::array<int, 4>{layers, layers, layers, layers}) {}
+    // The layers of each ground type's material.
+    explicit LayeredMaterials(const std::array<int, 4>& layersOfType)
     {
         const float colours[8][3] = {{0.9f, 0.9f, 0.95f}, {0.35f, 0.25f, 0.15f}, {0.2f, 0.3f, 0.5f},
                                      {0.5f, 0.5f, 0.45f}, {0.2f, 0.45f, 0.15f}, {0.1f, 0.2f, 0.3f},
@@ -855,7 +869,7 @@ struct LayeredMaterials
             m.heightFactor = 0.4f + 0.2f * float(i % 3);
             m.scaleFactor[0] = m.scaleFactor[1] = 0.5f;
             m.maxArrayLayers = 1;
-            m.numExtraLayers = i >= 1 && i <= 4 ? layers - 1 : 0;
+            m.numExtraLayers = i >= 1 && i <= 4 ? layersOfType[size_t(i - 1)] - 1 : 0;
         }
         f()->glCreateBuffers(1, &buffer);
         f()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
@@ -999,6 +1013,63 @@ TEST_F(SurfaceContentGL, TheSplattingGroundReadsBackAsTheGroundSampledInPlace)
         }
         if (c.winter) {
             EXPECT_GT(got.surfaceData[size_t(4 * (128 * 256 + 250) + 3)], 0); // snow where the mask is high
+        }
+    }
+}
+
+// Constant ground materials are sampled slot by slot with the weight 1 for a material of one layer: the four outputs
+// equal to the bit those of the one sample loop, for constant materials (with a lake, in winter, in plain-colour
+// mode), and for materials of several layers beside materials of one (which take the library's loop).
+TEST_F(SurfaceContentGL, TheConstantGroundSlotsSplatToTheBitAsTheSlotLoop)
+{
+    P::SParameters p = parameters(false);
+    P processor(&settings, p);
+    p.programSources.insert(P::SplattingProgram, splattingWithSlotLoop());
+    P reference(&settings, p);
+    processor.initialize(nullptr);
+    reference.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingProgram), 0u);
+    ASSERT_NE(reference.program(P::SplattingProgram), 0u);
+    CSurfaceContentPasses passes(&processor), referencePasses(&reference);
+    processor.setContentPasses(&passes);
+    reference.setContentPasses(&referencePasses);
+
+    const struct
+    {
+        std::array<int, 4> layers;
+        bool lake, winter, plain;
+    } cases[] = {{{1, 1, 1, 1}, false, false, false}, {{1, 1, 1, 1}, true, true, false},
+                 {{1, 1, 1, 1}, true, true, true},    {{3, 1, 2, 1}, true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layers " << c.layers[0] << c.layers[1] << c.layers[2] << c.layers[3]
+                                        << " lake " << c.lake << " winter " << c.winter << " plain " << c.plain);
+        LayeredMaterials materials(c.layers);
+        CSurfaceContentPasses::SModes modes;
+        modes.winter = c.winter;
+        modes.plainColour = c.plain;
+        passes.setModes(modes);
+        referencePasses.setModes(modes);
+        processor.setPlainColour(c.plain);
+        reference.setPlainColour(c.plain);
+        const SplatOutputs got = splatGroundTile(processor, passes, c.lake);
+        const SplatOutputs want = splatGroundTile(reference, referencePasses, c.lake);
+        EXPECT_TRUE(got.colour == want.colour);
+        EXPECT_TRUE(got.surfaceData == want.surfaceData);
+        EXPECT_TRUE(got.surfaceDataOut == want.surfaceDataOut);
+        ASSERT_EQ(got.normal.size(), want.normal.size());
+        EXPECT_EQ(std::memcmp(got.normal.data(), want.normal.data(), got.normal.size() * sizeof(float)), 0);
+        expectNoGLError("splatting constant ground");
+
+        // Something to compare: the ground follows the raster, and a lake its water, winter its snow.
+        std::set<quint32> colours;
+        for (size_t i = 0; i < got.colour.size(); i += 4)
+            colours.insert(quint32(got.colour[i]) | quint32(got.colour[i + 1]) << 8 | quint32(got.colour[i + 2]) << 16);
+        EXPECT_GT(colours.size(), 100u);
+        if (c.lake) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (70 * 256 + 70))], 250);
+        }
+        if (c.winter) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (128 * 256 + 250) + 3)], 0);
         }
     }
 }

@@ -33,7 +33,9 @@ const int SPLATTING_MAX_LAYERS = 16;
 // taken in one loop with one call: a pixel pays for the samples it and its neighbours need, nothing for water or
 // snow it has none of. Each sample is blended exactly as it would be in place; sample slots 0-3 are the ground types
 // 1-4, slot 4 the water bottom, slot 5 the snow. Where every material a pixel samples is a constant one (no maps, no
-// extra layers), its samples are written out directly in a loop of their own and the library's loop turns no more.
+// extra layers), its samples are written out directly, slot by slot with the slot a constant (an index that varies by
+// pixel makes every access to the slot arrays a gather or scatter on a software rasteriser), and the library's loop
+// turns no more.
 const int GROUND_SLOTS = 4;
 const int WATER_SLOT = 4;
 const int SNOW_SLOT = 5;
@@ -101,6 +103,18 @@ void takeSample(int k, float w, MaterialSample s, inout GroundSample types[GROUN
     }
 }
 
+// A slot of one constant layer (when sampled): its constants taken with the weight 1. Called with a constant slot.
+void constantSlot(int k, int material[SAMPLE_SLOTS], int count[SAMPLE_SLOTS], inout GroundSample types[GROUND_SLOTS],
+                  inout float accumulatedLayers[GROUND_SLOTS], inout MaterialSample waterSample,
+                  inout MaterialSample snowSample)
+{
+    if (count[k] <= 0)
+        return;
+    MaterialSample s;
+    constantSample(material[k], s);
+    takeSample(k, 1.0, s, types, accumulatedLayers, waterSample, snowSample);
+}
+
 // The ground of a pixel (when wanted) and its snow material (when wanted): what groundMaterial and snowMaterial give,
 // one material resolved per ground type to its layers weighted by how close their mean albedo is to the base
 // colour, the types blended by the palette weights, the water bottom over them.
@@ -132,29 +146,15 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     int groundJobs = first[GROUND_SLOTS];
     int jobs = first[SAMPLE_SLOTS];
 
-    // The layer weights of the ground types: exp(-CIEDE2000 / 8) of each layer's mean albedo to the base colour.
+    // The layer weights of the ground types: exp(-CIEDE2000 / 8) of each layer's mean albedo to the base colour. The
+    // constant slots are of one layer, whose normalised weight is 1 (its own weight over itself): they need none.
     vec3 baseLab = linearRGBToLab(base);
     float layerWeights[GROUND_SLOTS * SPLATTING_MAX_LAYERS];
     float layerSums[GROUND_SLOTS] = float[GROUND_SLOTS](0.0, 0.0, 0.0, 0.0);
     bool constant = true;
     for (int k = 0; k < SAMPLE_SLOTS; ++k)
-        if (count[k] > 0 && !constantMaterial(material[k]))
+        if (count[k] > 1 || (count[k] > 0 && !constantMaterial(material[k])))
             constant = false;
-    for (int i = 0; i < (constant ? 0 : groundJobs); ++i) {
-        int k, j;
-        splatJob(i, first, k, j);
-        float w = exp(-deltaE2000(linearRGBToLab(getAlbedoMultiStochasticLastLod(material[k], j)), baseLab) / 8.0);
-        layerWeights[k * SPLATTING_MAX_LAYERS + j] = w;
-        layerSums[k] += w;
-    }
-    for (int i = 0; i < (constant ? groundJobs : 0); ++i) {
-        int k, j;
-        splatJob(i, first, k, j);
-        vec3 mean = unpackUnorm4x8(materials[material[k]].albedoColor).rgb;
-        float w = exp(-deltaE2000(linearRGBToLab(mean), baseLab) / 8.0);
-        layerWeights[k * SPLATTING_MAX_LAYERS + j] = w;
-        layerSums[k] += w;
-    }
 
     GroundSample types[GROUND_SLOTS];
     float accumulatedLayers[GROUND_SLOTS];
@@ -169,6 +169,24 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     }
     MaterialSample waterSample;
     MaterialSample snowSample;
+    // The constant slots and the library's loops run as loops of their own (a loop that no pixel of a group turns is
+    // skipped, a branch is not): one turn with every slot written out with its index known here, so that no array is
+    // indexed per pixel.
+    for (int once = 0; once < (constant ? 1 : 0); ++once) {
+        constantSlot(0, material, count, types, accumulatedLayers, waterSample, snowSample);
+        constantSlot(1, material, count, types, accumulatedLayers, waterSample, snowSample);
+        constantSlot(2, material, count, types, accumulatedLayers, waterSample, snowSample);
+        constantSlot(3, material, count, types, accumulatedLayers, waterSample, snowSample);
+        constantSlot(WATER_SLOT, material, count, types, accumulatedLayers, waterSample, snowSample);
+        constantSlot(SNOW_SLOT, material, count, types, accumulatedLayers, waterSample, snowSample);
+    }
+    for (int i = 0; i < (constant ? 0 : groundJobs); ++i) {
+        int k, j;
+        splatJob(i, first, k, j);
+        float w = exp(-deltaE2000(linearRGBToLab(getAlbedoMultiStochasticLastLod(material[k], j)), baseLab) / 8.0);
+        layerWeights[k * SPLATTING_MAX_LAYERS + j] = w;
+        layerSums[k] += w;
+    }
     for (int i = 0; i < (constant ? 0 : jobs); ++i) {
         int k, j;
         splatJob(i, first, k, j);
@@ -177,16 +195,6 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
             continue;
         MaterialSample s;
         getMultiLayerStochasticMaterialSample(meterUV, dx, dy, material[k], j, s, true);
-        takeSample(k, w, s, types, accumulatedLayers, waterSample, snowSample);
-    }
-    for (int i = 0; i < (constant ? jobs : 0); ++i) {
-        int k, j;
-        splatJob(i, first, k, j);
-        float w = jobWeight(k, j, layerWeights, layerSums);
-        if (k < GROUND_SLOTS && w <= 0.0)
-            continue;
-        MaterialSample s;
-        constantSample(material[k], s);
         takeSample(k, w, s, types, accumulatedLayers, waterSample, snowSample);
     }
 
