@@ -15,6 +15,7 @@
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 
@@ -98,8 +99,12 @@ protected:
     // After a new pose: frames go on until the scene has the tiles it wants and has processed them (and whatever
     // else `done` waits for), and the picture stays the same over a few frames but for the waves (or the bounds
     // pass; the test then judges the last picture). A smaller refineMs suits a picture that coarse tiles show.
+    // settledComplete and settledStill tell whether the tiles came and whether the picture came to rest.
     QImage settle(const std::function<bool()>& done = {}, int refineMs = kRefineMs)
     {
+        settledComplete = settledStill = false;
+        QElapsedTimer clock;
+        clock.start();
         QSignalSpy ready(scene, &IVisualScene::readyChanged);
         EXPECT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs));
         // A new place makes tiles missing first; then they come until the scene has what it wants.
@@ -116,17 +121,18 @@ protected:
                        && (!done || done());
             },
             refineMs);
-        std::printf("tiles %s (%d pending)\n", complete ? "complete" : "still coming",
-                    int(scene->pendingTiles().size()));
+        std::printf("tiles %s (%d pending) after %lld ms\n", complete ? "complete" : "still coming",
+                    int(scene->pendingTiles().size()), qint64(clock.elapsed()));
+        settledComplete = complete;
         QImage last = grab();
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 30 && !settledStill; ++i) {
             frames(4);
             const QImage next = grab();
             const double changed = fraction(differenceMask(last, next, 24), next.rect());
             last = next;
-            if (changed < 0.002)
-                break;
+            settledStill = changed < 0.002;
         }
+        std::printf("settled %s after %lld ms\n", settledStill ? "still" : "still changing", qint64(clock.elapsed()));
         return last;
     }
     // The picture with a visual-mode flag word, after a few frames.
@@ -172,6 +178,9 @@ protected:
         pixel = QPointF((x / w * 0.5 + 0.5) * params.width, (0.5 - y / w * 0.5) * params.height);
         return true;
     }
+
+    bool settledComplete = false;
+    bool settledStill = false;
 
     SimProcess sim;
     LogCapture log;

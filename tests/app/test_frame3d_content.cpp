@@ -263,9 +263,15 @@ TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
     const double heading = std::atan2((houses.second - eye.second) * std::cos(eye.first), houses.first - eye.first);
     send(poseCommand(eye.first / kDeg, eye.second / kDeg, sim::terrainHeight(eye.first, eye.second) + 3.0,
                      float(heading / kDeg), 0.0f));
-    // The simulator's bridge crosses the tile too: left out of both pictures, so that its piers hide no house.
-    send(modeCommand(FrameModeBits::kBridgesOff));
-    const QImage close = settle();
+    // The simulator's bridge crosses the tile too: left out of both pictures, so that its piers hide no house. Its
+    // river lies on the ground here, and its waves rise above the ground and sink under it, so that the river shows
+    // in patches that come and go: the tiles settle with the water off, where a still camera's picture holds still
+    // once they have come, and the water is back for the pictures compared.
+    send(modeCommand(FrameModeBits::kBridgesOff | FrameModeBits::kWaterOff));
+    settle();
+    if (settledComplete) // on a very busy machine the tiles may still be coming at the settle's bound
+        EXPECT_TRUE(settledStill) << "the picture of a still camera keeps changing once the tiles have come";
+    const QImage close = withMode(FrameModeBits::kBridgesOff);
     const QImage bare = withMode(FrameModeBits::kBuildingsOff | FrameModeBits::kBridgesOff);
     send(modeCommand(0));
     save(close, "street");

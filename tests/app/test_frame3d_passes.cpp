@@ -391,14 +391,25 @@ void Frame3DPasses::whatTheFrameShows()
     const CGeoCamera3D& camera = scene->eyeCamera(0);
     const float left = float(camera.frustumLeft()), right = float(camera.frustumRight());
     const float top = float(camera.frustumTop()), bottom = float(camera.frustumBottom());
+    // A grab may show the last picture again (a paint that works on the tiles alone while the camera stands
+    // still): a frame drawn between the two grabs makes them consecutive frames.
+    const auto consecutive = [this](QImage& a, QImage& b) {
+        a = grab();
+        frames(1);
+        b = grab();
+    };
     frames(6);
-    QImage a = grab(), b = grab();
+    QImage a, b;
+    consecutive(a, b);
+    if (HasFatalFailure())
+        return;
     const double still = fraction(differenceMask(a, b, 24), a.rect());
     send(screenCommand(left, right, top, bottom, 0.8f));
     ASSERT_TRUE(until([&] { return scene->screenValue() > 0.0f; }));
     frames(2);
-    a = grab();
-    b = grab();
+    consecutive(a, b);
+    if (HasFatalFailure())
+        return;
     const double noisy = fraction(differenceMask(a, b, 24), a.rect());
     save(b, "noise");
     send(screenCommand(left, right, top, bottom, 0.0f));
