@@ -269,8 +269,9 @@ TEST_F(Frame3DContent, TheSeaAndTheBuildingsWhereTheSimulatorPutsThem)
     // once they have come, and the water is back for the pictures compared.
     send(modeCommand(FrameModeBits::kBridgesOff | FrameModeBits::kWaterOff));
     settle();
-    if (settledComplete) // on a very busy machine the tiles may still be coming at the settle's bound
+    if (settledComplete) { // on a very busy machine the tiles may still be coming at the settle's bound
         EXPECT_TRUE(settledStill) << "the picture of a still camera keeps changing once the tiles have come";
+    }
     const QImage close = withMode(FrameModeBits::kBridgesOff);
     const QImage bare = withMode(FrameModeBits::kBuildingsOff | FrameModeBits::kBridgesOff);
     send(modeCommand(0));
