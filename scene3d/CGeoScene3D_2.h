@@ -152,6 +152,9 @@ public:
     bool cameraStill() const override;
     // Tiles are queued for processPendingTiles, or forest imposter work waits for its budget.
     bool tileWorkWaits() const override;
+    // The readiness the scene reports (readyChanged): the tile thread has what it wants, and the last frame (if
+    // any) left nothing out.
+    bool sceneReady() const override { return m_readyReported; }
 
     // Hands GL contexts to the two GL workers (resource manager first, then query manager), with the view's
     // context current: one context that shares objects with viewContext and one offscreen surface per worker,
@@ -358,9 +361,6 @@ public:
     const SFrameRunReport& lastFrameReport() const { return m_frame->lastFrameReport(); }
     // The last frame drawn left out a planned pass whose programs were not ready yet (false before any frame).
     bool lastFrameLeftOut() const { return !m_frame->lastFrameReport().notReady.empty(); }
-    // The readiness the scene reports (readyChanged): the tile thread has what it wants, and the last frame (if
-    // any) left nothing out.
-    bool sceneReady() const { return m_readyReported; }
     // The tile thread's side of it: it has every tile it wants.
     bool tileThreadReady() const { return m_tileThreadReady; }
     // The workers that build the view's programs (null before init and after clean-up). Programs come to their

@@ -72,22 +72,24 @@ CViewer3D::SPaintSituation CViewer3D::paintSituation() const
     s.pictureShown = m_pictureSize == size();
     s.statisticsWaiting = m_statisticsRequested;
     s.frameGrabbing = m_frameGrabbing;
-    s.lastPaintTilesOnly = m_lastPaintTilesOnly;
+    s.tileOnlyPaints = m_tileOnlyPaints;
     if (m_scene) {
         s.cameraStill = m_scene->cameraStill();
         s.tilesWaiting = tileWorkAllowed() && m_scene->tileWorkWaits();
+        s.sceneReady = m_scene->sceneReady();
     }
     return s;
 }
 
 void CViewer3D::drawScene()
 {
-    m_lastPaintTilesOnly = paintsTilesOnly(paintSituation());
-    if (m_lastPaintTilesOnly) {
+    if (paintsTilesOnly(paintSituation())) {
+        ++m_tileOnlyPaints;
         m_scene->processPendingTiles(float(tileOnlyBudgetMs(m_lastFrameMs)));
         m_scene->updateTiles();
         return;
     }
+    m_tileOnlyPaints = 0;
 
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
     const double t0 = m_clock();

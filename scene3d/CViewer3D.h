@@ -15,8 +15,9 @@ class IDrawableScene;
 // The OpenGL widget of the 3D view. Each paint runs the scene's frame through IDrawableScene, paints the overlay,
 // spends what is left of a 14 ms budget (at least half the frame's own time, see tileBudgetMs) on the scene's queued
 // tiles and asks for the next tile selection; each buffer swap schedules the next paint, so the view draws
-// continuously. While the camera stands still and tiles wait, every other paint works on the tiles alone and keeps
-// the last picture (paintsTilesOnly). Mouse and keyboard input leave as signals.
+// continuously. While the camera stands still and tiles wait, up to three paints after each drawn one work on the
+// tiles alone and keep the last picture, until the scene reports ready (paintsTilesOnly). Mouse and keyboard input
+// leave as signals.
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
@@ -43,6 +44,9 @@ public:
         return std::max(kFrameBudgetMs - frameMs, kTileShareOfFrame * std::max(frameMs, 0.0));
     }
 
+    // Tile-only paints that may follow a drawn one (paintsTilesOnly).
+    static constexpr int kTileOnlyPaintsPerFrame = 3;
+
     // What decides whether a paint draws a frame or works on the scene's tiles alone.
     struct SPaintSituation
     {
@@ -51,21 +55,23 @@ public:
         bool tilesWaiting = false;      // the scene has tile work waiting, and the owner lets paints do it
         bool statisticsWaiting = false; // a statistics request waits for the next frame drawn
         bool frameGrabbing = false;     // a frame sink takes every frame
-        bool lastPaintTilesOnly = false;
+        int tileOnlyPaints = 0;         // tile-only paints since the last frame drawn
+        bool sceneReady = false;        // the scene has reported itself ready
     };
-    // A tile-only paint: while the camera stands still and tiles wait, every other paint draws no frame and gives the
-    // tiles about the last frame's time instead (tileOnlyBudgetMs); the widget keeps showing the last picture. The
-    // trade: at a still pose the picture (and what moves in it: clouds, objects, water) is renewed at half the rate
-    // while tiles load, and in exchange the tiles get about twice their share of the GUI thread (on a software
-    // renderer, where every frame overruns, three fifths instead of one third), so the finest tiles and the view's
-    // readiness come sooner. A tile-only paint holds the GUI thread no longer than a drawn one, so a window close
-    // or a quit waits no longer. A moving camera, a statistics request (answered by the next frame drawn), frame
-    // grabbing (its sink takes every frame), a view without a picture at its size yet and a scene with nothing
-    // waiting draw every paint.
+    // A tile-only paint: while the camera stands still and tiles wait, up to kTileOnlyPaintsPerFrame paints after
+    // each drawn one draw no frame and give the tiles about the last frame's time instead (tileOnlyBudgetMs); the
+    // widget keeps showing the last picture. The trade: at a still pose the picture (and what moves in it: clouds,
+    // objects, water) is renewed at about a third of the rate while tiles load, and in exchange the tiles get the
+    // larger part of the GUI thread (on a software renderer, where every frame overruns, seven ninths instead of one
+    // third), so the finest tiles and the view's readiness come sooner. A tile-only paint holds the GUI thread no
+    // longer than a drawn one, so a window close or a quit waits no longer. A moving camera, a statistics request
+    // (answered by the next frame drawn), frame grabbing (its sink takes every frame), a view without a picture at
+    // its size yet and a scene with nothing waiting draw every paint; so does a scene that has reported ready: the
+    // tile work left then (forest imposters, canopy atlases) holds no readiness back and is not worth the frames.
     static bool paintsTilesOnly(const SPaintSituation& s)
     {
         return s.pictureShown && s.cameraStill && s.tilesWaiting && !s.statisticsWaiting && !s.frameGrabbing
-               && !s.lastPaintTilesOnly;
+               && s.tileOnlyPaints < kTileOnlyPaintsPerFrame && !s.sceneReady;
     }
     // The time a tile-only paint gives the tiles after a frame of frameMs: the frame's own time, but never less than
     // a drawn paint gives them.
@@ -159,6 +165,6 @@ private:
     quint32 m_framesPainted = 0; // frames drawn (tile-only paints do not count)
     double m_previousFrameStart = -1.0;
     double m_lastFrameMs = 0.0;
-    QSize m_pictureSize; // the view's size at the last frame drawn (invalid: none yet)
-    bool m_lastPaintTilesOnly = false;
+    QSize m_pictureSize;      // the view's size at the last frame drawn (invalid: none yet)
+    int m_tileOnlyPaints = 0; // since the last frame drawn
 };

@@ -134,13 +134,13 @@ bool CTileSelection::visit(STile3D_2& node)
         return true;
     }
     if (!c) {
-        const quint64 key = node.key();
-        m_missingSets[size_t(level)].insert(key);
-        m_missingKeys[size_t(level)].append(key);
+        recordMissing(node);
         return false;
     }
     if (!c->isLoaded()) {
         ++m_loadingCount;
+        if (c->isReady())
+            askAhead(node, squaredDistance);
         return false;
     }
     node.setLod(squaredDistance, m_bias);
@@ -167,6 +167,36 @@ bool CTileSelection::visit(STile3D_2& node)
     if (node.mask != 0 || level == tile3d::kVectorLevel)
         m_levelNodes[size_t(level)].append(node);
     return true;
+}
+
+void CTileSelection::recordMissing(const STile3D_2& node)
+{
+    const quint64 key = node.key();
+    m_missingSets[size_t(node.level)].insert(key);
+    m_missingKeys[size_t(node.level)].append(key);
+}
+
+void CTileSelection::askAhead(const STile3D_2& node, double squaredDistance)
+{
+    const int level = node.level;
+    if (level >= tile3d::kMaxLevel || tile3d::lodOfDistance(squaredDistance, m_bias) <= level)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        STile3D_2 child = node.child(i);
+        child.handles[0] = m_cache->lookup(child.packedKey());
+        double childDistance = 0.0;
+        if (isHidden(child, childDistance))
+            continue;
+        const CachedTile_2* c = child.tile().get();
+        if (!c) {
+            recordMissing(child);
+            continue;
+        }
+        if (!c->isLoaded())
+            ++m_loadingCount;
+        if (c->isReady())
+            askAhead(child, childDistance);
+    }
 }
 
 int CTileSelection::missingCount(int highestLevel) const

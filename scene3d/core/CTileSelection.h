@@ -47,12 +47,13 @@ public:
     // terrain can still cast a shadow into it (the sun's shadow pass draws them).
     const QList<STile3D_2>& furtherList() const { return m_furtherList; }
     QList<STile3D_2>& rayList() { return m_rayList; }
-    // Keys of the tiles found missing at a level, in the order found, and the same as a set.
+    // Keys of the tiles found missing at a level (those asked ahead among them), in the order found, and the same
+    // as a set.
     const QVector<quint64>& missingKeys(int level) const { return m_missingKeys[size_t(level)]; }
     bool isMissing(int level, quint64 key) const { return m_missingSets[size_t(level)].contains(key); }
     // Missing keys of the levels 0 to highestLevel.
     int missingCount(int highestLevel) const;
-    // In-view tiles that were cached but not loaded yet at the last selection.
+    // In-view tiles that were cached but not loaded yet at the last selection (those asked ahead below them too).
     int loadingCount() const { return m_loadingCount; }
     // The level bias the last selection used.
     float levelBias() const { return m_bias; }
@@ -61,6 +62,14 @@ private:
     // The recursive step of select: true when the node's quadrant is taken care of, false when the parent must
     // draw it.
     bool visit(STile3D_2& node);
+    // Asking ahead, for an in-view tile the resource thread has prepared (its box is known) but that cannot be drawn
+    // yet (its surface maps are not made): the tiles its level of detail wants below it are recorded as missing,
+    // and so on below the ones of them that are prepared too, so that the map server and the resource thread work
+    // ahead of the GUI thread instead of waiting for each tile to be drawn before its children are asked for.
+    // Nothing is drawn below such a tile (its parent draws the quadrant), and the requests keep their order, a
+    // level before the next.
+    void askAhead(const STile3D_2& node, double squaredDistance);
+    void recordMissing(const STile3D_2& node);
     // beyondHorizon (may be null) tells a tile past the horizon from one outside the frustum.
     bool isHidden(const STile3D_2& node, double& squaredDistance, bool* beyondHorizon = nullptr) const;
 

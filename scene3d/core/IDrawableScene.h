@@ -28,4 +28,7 @@ public:
     // frame), and processPendingTiles has work waiting. A scene that answers false is drawn at every paint.
     virtual bool cameraStill() const { return false; }   // 9
     virtual bool tileWorkWaits() const { return false; } // 10
+    // The scene has reported itself ready (it has every tile it wants and its last frame left nothing out): the view
+    // then draws at every paint.
+    virtual bool sceneReady() const { return false; } // 11
 };

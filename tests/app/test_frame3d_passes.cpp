@@ -387,7 +387,10 @@ void Frame3DPasses::whatTheFrameShows()
         EXPECT_EQ(notFinite(velocity), 0) << "frame " << i;
     }
 
-    // The screen value: a still camera's consecutive frames differ with it, and do not without it.
+    // The screen value: a still camera's consecutive frames differ with it, and do not without it. Each grab is a
+    // paint: until the scene is ready, a paint at a still camera may work on the tiles alone and show the last
+    // picture again.
+    ASSERT_TRUE(until([&] { return scene->sceneReady(); }, kTilesMs));
     const CGeoCamera3D& camera = scene->eyeCamera(0);
     const float left = float(camera.frustumLeft()), right = float(camera.frustumRight());
     const float top = float(camera.frustumTop()), bottom = float(camera.frustumBottom());

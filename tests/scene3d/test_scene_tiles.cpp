@@ -647,8 +647,9 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
 }
 
 // A paint works on the tiles alone only at a still camera with tiles waiting, when its view shows a picture of its
-// size, no statistics request waits, no frame sink takes the frames, and the paint before drew; it gives the tiles
-// the last frame's time, never less than a drawn paint gives them and never more than a drawn paint takes.
+// size, no statistics request waits, no frame sink takes the frames, fewer than three paints since the last frame
+// drawn worked on tiles alone and the scene has not reported ready; it gives the tiles the last frame's time, never
+// less than a drawn paint gives them and never more than a drawn paint takes.
 TEST(TileOnlyPaints, TheSituationsThatDrawAFrameAndThoseThatWorkOnTilesAlone)
 {
     struct Case
@@ -657,16 +658,19 @@ TEST(TileOnlyPaints, TheSituationsThatDrawAFrameAndThoseThatWorkOnTilesAlone)
         CViewer3D::SPaintSituation situation;
         bool tilesOnly;
     };
-    // pictureShown, cameraStill, tilesWaiting, statisticsWaiting, frameGrabbing, lastPaintTilesOnly
+    // pictureShown, cameraStill, tilesWaiting, statisticsWaiting, frameGrabbing, tileOnlyPaints, sceneReady
     const Case cases[] = {
-        {"still, tiles waiting", {true, true, true, false, false, false}, true},
-        {"moving", {true, false, true, false, false, false}, false},
-        {"nothing waits", {true, true, false, false, false, false}, false},
-        {"a statistics request waits", {true, true, true, true, false, false}, false},
-        {"frames grabbed", {true, true, true, false, true, false}, false},
-        {"no picture yet (or a new size)", {false, true, true, false, false, false}, false},
-        {"the paint before worked on tiles", {true, true, true, false, false, true}, false},
+        {"still, tiles waiting", {true, true, true, false, false, 0, false}, true},
+        {"moving", {true, false, true, false, false, 0, false}, false},
+        {"nothing waits", {true, true, false, false, false, 0, false}, false},
+        {"a statistics request waits", {true, true, true, true, false, 0, false}, false},
+        {"frames grabbed", {true, true, true, false, true, 0, false}, false},
+        {"no picture yet (or a new size)", {false, true, true, false, false, 0, false}, false},
+        {"two paints before worked on tiles", {true, true, true, false, false, 2, false}, true},
+        {"three paints before worked on tiles", {true, true, true, false, false, 3, false}, false},
+        {"the scene reported ready", {true, true, true, false, false, 0, true}, false},
     };
+    static_assert(CViewer3D::kTileOnlyPaintsPerFrame == 3, "the table's counts");
     for (const Case& c : cases)
         EXPECT_EQ(CViewer3D::paintsTilesOnly(c.situation), c.tilesOnly) << c.what;
 

@@ -61,9 +61,11 @@ public:
     }
     bool cameraStill() const override { return still; }
     bool tileWorkWaits() const override { return tilesWaiting; }
+    bool sceneReady() const override { return ready; }
 
     bool still = false;
     bool tilesWaiting = false;
+    bool ready = false;
     int inits = 0;
     IContextProvider* initView = nullptr;
     int presented = 0;
@@ -190,9 +192,10 @@ TEST(Viewer3D, WithoutGrabbingNoFrameIsHandedOutAndPaintingGoesOn)
     EXPECT_EQ(grabbed.count(), 0);
 }
 
-// At a still camera with tiles waiting every other paint works on the tiles alone, for the last frame's time, and
-// the widget keeps showing the last frame's picture; once the camera moves every paint draws again.
-TEST(Viewer3D, AtAStillCameraWithTilesWaitingEveryOtherPaintWorksOnTheTilesAloneAndKeepsThePicture)
+// At a still camera with tiles waiting three paints after each drawn one work on the tiles alone, for the last
+// frame's time, and the widget keeps showing the last frame's picture; once the camera moves, or once the scene has
+// reported ready, every paint draws again.
+TEST(Viewer3D, AtAStillCameraWithTilesWaitingThreePaintsAfterEachFrameWorkOnTheTilesAloneAndKeepThePicture)
 {
     FakeScene scene;
     scene.still = true;
@@ -213,27 +216,36 @@ TEST(Viewer3D, AtAStillCameraWithTilesWaitingEveryOtherPaintWorksOnTheTilesAlone
     });
     viewer.resize(48, 32);
     viewer.show();
-    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 3 && shown.size() >= 5; }));
+    ASSERT_TRUE(waitUntil([&] { return scene.presented >= 3 && shown.size() >= 9; }));
     const QStringList frame{QStringLiteral("beginFrame mono"),     QStringLiteral("drawFrame 0"),
                             QStringLiteral("present 48x32"),       QStringLiteral("paintOverlay 1"),
                             QStringLiteral("processPendingTiles"), QStringLiteral("updateTiles")};
     const QStringList tilesOnly{QStringLiteral("processPendingTiles"), QStringLiteral("updateTiles")};
-    EXPECT_EQ(scene.calls.mid(0, 14), frame + tilesOnly + frame);
-    ASSERT_GE(scene.budgets.size(), 3);
+    EXPECT_EQ(scene.calls.mid(0, 18), frame + tilesOnly + tilesOnly + tilesOnly + frame);
+    ASSERT_GE(scene.budgets.size(), 5);
     EXPECT_FLOAT_EQ(scene.budgets[0], 10.0f);
-    EXPECT_FLOAT_EQ(scene.budgets[1], 20.0f); // the frame's own time
-    EXPECT_FLOAT_EQ(scene.budgets[2], 10.0f);
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_FLOAT_EQ(scene.budgets[i], 20.0f) << i; // the frame's own time
+    EXPECT_FLOAT_EQ(scene.budgets[4], 10.0f);
     for (const auto& s : shown)
         EXPECT_EQ(s.second, 20 * s.first % 256) << "after frame " << s.first; // never a cleared picture
 
-    scene.still = false;
-    const int calls = scene.calls.size();
-    const int presented = scene.presented;
-    ASSERT_TRUE(waitUntil([&] { return scene.presented >= presented + 4; }));
-    const QStringList moving = scene.calls.mid(calls);
-    const int firstFrame = int(moving.indexOf(QStringLiteral("beginFrame mono")));
-    ASSERT_GE(firstFrame, 0);
-    EXPECT_EQ(moving.mid(firstFrame, 18), frame + frame + frame);
+    struct Phase
+    {
+        const char* what;
+        bool still, ready;
+    };
+    for (const Phase& p : {Phase{"moving", false, false}, Phase{"still, the scene ready", true, true}}) {
+        scene.still = p.still;
+        scene.ready = p.ready;
+        const int calls = scene.calls.size();
+        const int presented = scene.presented;
+        ASSERT_TRUE(waitUntil([&] { return scene.presented >= presented + 4; })) << p.what;
+        const QStringList later = scene.calls.mid(calls);
+        const int firstFrame = int(later.indexOf(QStringLiteral("beginFrame mono")));
+        ASSERT_GE(firstFrame, 0) << p.what;
+        EXPECT_EQ(later.mid(firstFrame, 18), frame + frame + frame) << p.what;
+    }
 }
 
 TEST(Viewer3D, InputLeavesAsSignalsWithTheButtonsHeldAfterTheEvent)

@@ -249,6 +249,42 @@ TEST_F(TileManager, InsertionRules)
     EXPECT_TRUE(released.isEmpty());
 }
 
+// The tiles below a tile that the resource thread has prepared but that is not drawable yet are asked for (a level
+// after the other) and taken in when they come, while that tile is still not drawn; the scene is not ready meanwhile.
+TEST_F(TileManager, TilesBelowAPreparedTileAreAskedForAndTakenBeforeItIsDrawn)
+{
+    QPointF xy;
+    const int face = facePoint(kLat, kLon, xy);
+    const auto key = [&](int level) { return tileOf(face, xy, level).key(); };
+    setCamera(kLat, kLon, 300.0, -90.0);
+    for (int level = 0; level <= 10; ++level)
+        cached(tileOf(face, xy, level));
+    const STile3D_2 t11 = tileOf(face, xy, 11);
+    const CachedTilePtr c11 = cached(t11, false);
+    tile3d::buildTileFrame(t11, 0.0, 0.0, c11->box, c11->model, c11->inverseModel);
+    c11->ready.store(1);
+
+    QSignalSpy requests(&manager, &CTileManager::tileDataRequested);
+    QSignalSpy ready(&manager, &CTileManager::readyChanged);
+    manager.onUpdate(nullptr);
+    ASSERT_EQ(requests.count(), 1);
+    const TileRequestData request = requests.takeFirst().at(0).value<TileRequestData>();
+    bool asked12 = false;
+    for (int i = 0; i < request.size(); ++i) {
+        if (i > 0)
+            EXPECT_GT(request[i].first, request[i - 1].first);
+        EXPECT_LE(request[i].first, 12);
+        asked12 = asked12 || (request[i].first == 12 && request[i].second.contains(qint64(key(12))));
+    }
+    EXPECT_TRUE(asked12);
+    ASSERT_EQ(ready.count(), 1);
+    EXPECT_FALSE(ready.takeFirst().at(0).toBool());
+
+    ASSERT_TRUE(insert(12, key(12)));
+    EXPECT_EQ(processed.last().tile.handles[1], c11);
+    EXPECT_FALSE(c11->isLoaded());
+}
+
 TEST_F(TileManager, SourcesAndSeasonFromTheSceneTime)
 {
     QPointF xy;

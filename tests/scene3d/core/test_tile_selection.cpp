@@ -1,5 +1,5 @@
 // Tile selection over a synthetic cache: missing roots, the draw list and its quadrant rules, the 700-node limit,
-// the point look-up and the tiles a ray crosses.
+// the point look-up, the tiles a ray crosses and the tiles asked for ahead below tiles not drawable yet.
 #include "TileTestWorld.h"
 
 #include "geo/CGeoCamera3D.h"
@@ -331,4 +331,77 @@ TEST_F(TileSelection, TallContentKeepsItsAncestorsInViewAndHiddenTilesCastShadow
     selection.select(camera);
     EXPECT_NE(findNode(selection.drawList(), 17, target.x, target.y), nullptr) << "the building is culled";
     EXPECT_TRUE(further(behind));
+}
+
+// A tile in view that the resource thread has prepared (its box is known) but that cannot be drawn yet asks for the
+// tiles its level of detail wants below it, and below those of them that are prepared too, so that they are on
+// their way before it is drawn. Nothing below it is drawn: its parent keeps drawing the quadrant. A tile without its
+// box, or one whose distance wants no finer level, asks for nothing below it.
+TEST_F(TileSelection, PreparedTilesNotDrawnYetAskForTheTilesBelowThem)
+{
+    const double lat = 43.5748323, lon = 39.7285534;
+    QPointF xy;
+    const int face = facePoint(lat, lon, xy);
+    cachePath(face, xy, 10);
+    const STile3D_2 t10 = tileOf(face, xy, 10);
+    const STile3D_2 t11 = tileOf(face, xy, 11);
+    const STile3D_2 t12 = tileOf(face, xy, 12);
+    const STile3D_2 t13 = tileOf(face, xy, 13);
+    const CachedTilePtr c11 = cached(t11, false);
+    CachedTilePtr c12;
+    // What the resource thread leaves: the box and frame, not the surface maps.
+    const auto prepare = [](const STile3D_2& record, CachedTile_2& tile, bool ready) {
+        tile3d::buildTileFrame(record, 0.0, 0.0, tile.box, tile.model, tile.inverseModel);
+        tile.ready.store(ready ? 1 : 0);
+    };
+    const CGeoCamera3D camera = cameraAt(lat, lon, 300.0, -90.0);
+    const auto isChildOf = [](quint64 key, int level, const STile3D_2& parent) {
+        const STile3D_2 t = STile3D_2::fromKey(level, key);
+        return t.face == parent.face && (t.x >> 1) == parent.x && (t.y >> 1) == parent.y;
+    };
+
+    struct Case
+    {
+        const char* what;
+        bool ready11, cached12, ready12;
+        float bias;
+        bool asks12, asks13; // the tiles under the camera at levels 12 and 13 are missing
+        int loading;
+    };
+    const Case cases[] = {
+        {"nothing prepared", false, false, false, 2.0f, false, false, 1},
+        {"level 11 prepared", true, false, false, 2.0f, true, false, 1},
+        {"levels 11 and 12 prepared", true, true, true, 2.0f, false, true, 2},
+        {"level 12 cached, not prepared", true, true, false, 2.0f, false, false, 2},
+        {"prepared, the distance wants level 11", true, true, true, -3.4f, false, false, 1},
+    };
+    for (const Case& c : cases) {
+        prepare(t11, *c11, c.ready11);
+        if (c.cached12 && !c12)
+            c12 = cached(t12, false);
+        if (c12)
+            prepare(t12, *c12, c.ready12);
+        tile3d::setLodBias(c.bias);
+        selection.select(camera);
+
+        const QVector<STile3D_2>& list = selection.drawList();
+        for (const STile3D_2& t : list)
+            EXPECT_LT(t.level, 11) << c.what;
+        const STile3D_2* n10 = findNode(list, 10, t10.x, t10.y);
+        ASSERT_NE(n10, nullptr) << c.what;
+        EXPECT_TRUE(n10->mask & (1 << (int(t11.x & 1) | int(t11.y & 1) << 1))) << c.what;
+        if (c.bias < 0.0f) {
+            ASSERT_EQ(n10->lod, 11) << c.what;
+        }
+
+        EXPECT_EQ(selection.isMissing(12, t12.key()), c.asks12) << c.what;
+        for (quint64 key : selection.missingKeys(12))
+            EXPECT_TRUE(isChildOf(key, 12, t11)) << c.what;
+        EXPECT_EQ(selection.isMissing(13, t13.key()), c.asks13) << c.what;
+        for (quint64 key : selection.missingKeys(13))
+            EXPECT_TRUE(isChildOf(key, 13, t12)) << c.what;
+        for (int level = 14; level < tile3d::kLevelCount; ++level)
+            EXPECT_TRUE(selection.missingKeys(level).isEmpty()) << c.what;
+        EXPECT_EQ(selection.loadingCount(), c.loading) << c.what;
+    }
 }
