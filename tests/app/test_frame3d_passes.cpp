@@ -387,12 +387,9 @@ void Frame3DPasses::whatTheFrameShows()
         EXPECT_EQ(notFinite(velocity), 0) << "frame " << i;
     }
 
-    // The screen value: a still camera's consecutive frames differ with it, and do not without it. Each grab is a
-    // paint: until the scene is ready, a paint at a still camera may work on the tiles alone and show the last
-    // picture again.
-    // Tiles that still come change a still camera's picture too: the comparison waits for the scene's readiness
-    // (on a machine so busy that it does not come within the bound, the frames drawn between the grabs still make
-    // them consecutive).
+    // The screen value: a still camera's consecutive frames differ with it, and do not without it. Tiles that still
+    // come change a still camera's picture too: the comparison waits for the scene's readiness (on a machine so busy
+    // that it does not come within the bound, the frames drawn between the grabs still make them consecutive).
     if (!until([&] { return scene->sceneReady(); }, kTilesMs))
         std::printf("the scene is not ready yet: comparing frames while tiles come\n");
     const CGeoCamera3D& camera = scene->eyeCamera(0);

@@ -271,8 +271,9 @@ TEST_F(TileManager, TilesBelowAPreparedTileAreAskedForAndTakenBeforeItIsDrawn)
     const TileRequestData request = requests.takeFirst().at(0).value<TileRequestData>();
     bool asked12 = false;
     for (int i = 0; i < request.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(request[i].first, request[i - 1].first);
+        }
         EXPECT_LE(request[i].first, 12);
         asked12 = asked12 || (request[i].first == 12 && request[i].second.contains(qint64(key(12))));
     }
