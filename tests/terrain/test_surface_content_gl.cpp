@@ -825,17 +825,6 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
 }
 )";
 
-// The splatting with the ground of one sample loop for every slot, as it was before the constant slots were written
-// out one by one.
-P::SProgramSources splattingWithSlotLoop()
-{
-    P::SProgramSources s = P::defaultSources(P::SplattingProgram);
-    for (P::SShaderObject& o : s.fragment)
-        if (o.file.endsWith(QLatin1String("/splatting.glsl")))
-            o.file = QStringLiteral(VIEWER_SOURCE_DIR "/tests/terrain/splatting_ground_slot_loop.glsl");
-    return s;
-}
-
 P::SProgramSources splattingWithReferenceGround()
 {
     P::SProgramSources s = P::defaultSources(P::SplattingProgram);
@@ -1018,13 +1007,13 @@ TEST_F(SurfaceContentGL, TheSplattingGroundReadsBackAsTheGroundSampledInPlace)
 }
 
 // Constant ground materials are sampled slot by slot with the weight 1 for a material of one layer: the four outputs
-// equal to the bit those of the one sample loop, for constant materials (with a lake, in winter, in plain-colour
-// mode), and for materials of several layers beside materials of one (which take the library's loop).
-TEST_F(SurfaceContentGL, TheConstantGroundSlotsSplatToTheBitAsTheSlotLoop)
+// equal to the bit those of the ground sampled in place, for constant materials (with a lake, in winter, in
+// plain-colour mode), and for materials of several layers beside materials of one (which take the library's loop).
+TEST_F(SurfaceContentGL, TheConstantGroundSlotsSplatToTheBitAsTheGroundSampledInPlace)
 {
     P::SParameters p = parameters(false);
     P processor(&settings, p);
-    p.programSources.insert(P::SplattingProgram, splattingWithSlotLoop());
+    p.programSources.insert(P::SplattingProgram, splattingWithReferenceGround());
     P reference(&settings, p);
     processor.initialize(nullptr);
     reference.initialize(nullptr);
