@@ -14,8 +14,10 @@ struct SSceneSizes
     int emitterSlots = 2048;                           // particle emitter slots, 256 particles (36 KiB) each
     int lightMapSize = 128;                            // texels across an object light-map footprint (256 layers)
     // Tile cache slots used on the low GPU-memory tier (no memory query, as on a software renderer, where the terrain
-    // map arrays of about 1 MB a slot are process memory); 0 or at least tileSlots: all of them.
-    int lowTierTileSlots = 384;
+    // map arrays of about 1.2 MB a slot with their mipmaps are process memory); 0 or at least tileSlots: all of them.
+    // A view takes about 210 cached tiles at once, whatever its size (the tiles' levels follow their distance): 256
+    // leave room for the tiles asked ahead, and the arrays, which grow by doubling, end at 256 layers.
+    int lowTierTileSlots = 256;
     // The same for the particle emitter slots (the particle buffers take about 80 MiB at 2048) and the footprint side
     // of the object light maps (about 43 MiB at 128 texels, a quarter of it at 64); 0 or at least the size above:
     // that size.

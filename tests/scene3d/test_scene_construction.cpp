@@ -151,10 +151,10 @@ TEST(SceneConstruction, TheEnvironmentLowersOnlyTheTileSlotsAndOnlyToAValidCount
         int tileSlots;
         bool warned;
         int lowTierTileSlots; // a count named in the environment holds on every memory tier
-    } cases[] = {{nullptr, 2000, false, 384}, {"", 2000, false, 384},    {"64", 64, false, 64},
-                 {" 1 ", 1, false, 1},        {"2000", 2000, false, 2000}, {"0", 2000, true, 384},
-                 {"-8", 2000, true, 384},     {"2001", 2000, true, 384},   {"8x", 2000, true, 384},
-                 {"abc", 2000, true, 384},    {"99999999999", 2000, true, 384}};
+    } cases[] = {{nullptr, 2000, false, 256}, {"", 2000, false, 256},    {"64", 64, false, 64},
+                 {" 1 ", 1, false, 1},        {"2000", 2000, false, 2000}, {"0", 2000, true, 256},
+                 {"-8", 2000, true, 256},     {"2001", 2000, true, 256},   {"8x", 2000, true, 256},
+                 {"abc", 2000, true, 256},    {"99999999999", 2000, true, 256}};
     for (const auto& c : cases) {
         if (c.value)
             qputenv("VIEWER_SCENE_TILE_SLOTS", c.value);
