@@ -4,11 +4,11 @@
 vec3 getAlbedoMultiLastLod(int m, int layer)
 {
     vec3 albedo = getAlbedoLastLod(m, layer);
-    int extra = min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
+    int extra = min(materialAt(m).numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
     for (int e = m + 1; e <= m + extra; ++e) {
         if (!materialHas(e, ALBEDO_MAP_FLAG))
             continue;
-        vec3 mean = materialMapMean(materials[e].albedoMap, materialLayer(e, layer)).rgb;
+        vec3 mean = materialMapMean(materialAt(e).albedoMap, materialLayer(e, layer)).rgb;
         albedo *= mean / max(materialLuminance(mean), 1e-4);
     }
     return albedo;

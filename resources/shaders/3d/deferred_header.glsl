@@ -199,10 +199,19 @@ struct Light // 80 bytes
     uvec2 distribution; // 64-bit texture handle
     vec2 reserve;
 };
+// The table is declared as words, five a light, and read with lightAt(i): a block member that is an array of
+// structures gives the driver an entry for every member of every element (9009 here), which it keeps for every
+// program that declares the block, used or not, at several MiB a program.
 layout(std140, binding = 8) uniform LightDataUniformBlock
 {
-    Light lights[819];
+    uvec4 lightWords[819 * 5];
 };
+#define LIGHT_WORD(i, k) lightWords[5 * int(i) + (k)]
+#define lightAt(i)                                                                                                    \
+    Light(uintBitsToFloat(LIGHT_WORD(i, 0).xy), uintBitsToFloat(LIGHT_WORD(i, 0).z),                                  \
+          uintBitsToFloat(LIGHT_WORD(i, 0).w), uintBitsToFloat(LIGHT_WORD(i, 1)), uintBitsToFloat(LIGHT_WORD(i, 2)),  \
+          int(LIGHT_WORD(i, 3).x), LIGHT_WORD(i, 3).y, LIGHT_WORD(i, 3).z, uintBitsToFloat(LIGHT_WORD(i, 3).w),       \
+          LIGHT_WORD(i, 4).xy, uintBitsToFloat(LIGHT_WORD(i, 4).zw))
 
 struct LightInstance // 160 bytes
 {

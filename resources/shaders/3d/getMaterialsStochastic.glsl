@@ -7,34 +7,34 @@ void getMaterialSampleStochastic(vec2 uv, vec2 ddx, vec2 ddy, int m, int layer, 
                                  bool needHeightMap)
 {
     int l = materialLayer(m, layer);
-    uint flags = materials[m].flags;
-    StochasticMaterial st = stochasticMaterials[materials[m].stochasticIndex];
-    s.albedo = unpackUnorm4x8(materials[m].albedoColor).rgb;
-    s.roughness = materials[m].roughness;
-    s.specular = unpackUnorm4x8(materials[m].specularColor).rgb;
+    uint flags = materialAt(m).flags;
+    StochasticMaterial st = stochasticMaterials[materialAt(m).stochasticIndex];
+    s.albedo = unpackUnorm4x8(materialAt(m).albedoColor).rgb;
+    s.roughness = materialAt(m).roughness;
+    s.specular = unpackUnorm4x8(materialAt(m).specularColor).rgb;
     s.normal = vec3(0.0, 0.0, 1.0);
     s.opacity = 1.0;
     s.height = 0.0;
     s.emission = vec3(0.0);
     if ((flags & ALBEDO_MAP_FLAG) != 0u)
-        s.albedo = sampleStochastic(materials[m].albedoMap, st.albedoMapTinv, st.albedoColorSpaceVectors, uv, l, ddx,
+        s.albedo = sampleStochastic(materialAt(m).albedoMap, st.albedoMapTinv, st.albedoColorSpaceVectors, uv, l, ddx,
                                     ddy);
     if ((flags & ROUGHNESS_MAP_FLAG) != 0u)
-        s.roughness = sampleStochastic(materials[m].roughnessMap, st.roughnessMapTinv, st.roughnessColorSpaceVectors,
+        s.roughness = sampleStochastic(materialAt(m).roughnessMap, st.roughnessMapTinv, st.roughnessColorSpaceVectors,
                                        uv, l, ddx, ddy)
                           .r;
     if ((flags & NORMAL_MAP_FLAG) != 0u)
         s.normal = decodeMaterialNormal(vec4(
-            sampleStochastic(materials[m].normalMap, st.normalMapTinv, st.normalColorSpaceVectors, uv, l, ddx, ddy),
+            sampleStochastic(materialAt(m).normalMap, st.normalMapTinv, st.normalColorSpaceVectors, uv, l, ddx, ddy),
             1.0));
     if (needHeightMap) {
         if ((flags & HEIGHT_MAP_FLAG) != 0u)
-            s.height = sampleStochastic(materials[m].heightMap, st.heightMapTinv, st.heightColorSpaceVectors, uv, l,
+            s.height = sampleStochastic(materialAt(m).heightMap, st.heightMapTinv, st.heightColorSpaceVectors, uv, l,
                                         ddx, ddy)
                            .r
-                       * materials[m].heightFactor;
+                       * materialAt(m).heightFactor;
         else if ((flags & ALPHA_AS_HEIGHT_FLAG) == 0u)
-            s.height = materialLuminance(s.albedo) * materials[m].heightFactor;
+            s.height = materialLuminance(s.albedo) * materialAt(m).heightFactor;
     }
 }
 
@@ -43,58 +43,59 @@ void getMaterialSampleStochastic(vec2 uv, vec2 ddx, vec2 ddy, int m, int layer, 
 void blendStochasticLayer(vec2 meterUV, vec2 ddx, vec2 ddy, int e, int layer, bool needHeightMap,
                           inout MaterialSample s, inout float r)
 {
-    vec2 uv = meterUV * materials[e].scaleFactor;
-    vec2 dx = ddx * materials[e].scaleFactor;
-    vec2 dy = ddy * materials[e].scaleFactor;
+    vec2 uv = meterUV * materialAt(e).scaleFactor;
+    vec2 dx = ddx * materialAt(e).scaleFactor;
+    vec2 dy = ddy * materialAt(e).scaleFactor;
     int l = materialLayer(e, layer);
-    uint flags = materials[e].flags;
-    StochasticMaterial st = stochasticMaterials[materials[e].stochasticIndex];
+    uint flags = materialAt(e).flags;
+    StochasticMaterial st = stochasticMaterials[materialAt(e).stochasticIndex];
     float candidate = s.roughness;
     float re = r;
     if ((flags & ALBEDO_MAP_FLAG) != 0u) {
         vec3 mean = stochasticVector(st.albedoColorSpaceVectors, l, 5);
-        s.albedo *= sampleStochastic(materials[e].albedoMap, st.albedoMapTinv, st.albedoColorSpaceVectors, uv, l, dx,
+        s.albedo *= sampleStochastic(materialAt(e).albedoMap, st.albedoMapTinv, st.albedoColorSpaceVectors, uv, l, dx,
                                      dy)
                     / max(materialLuminance(mean), 1e-4);
     }
     if ((flags & NORMAL_MAP_FLAG) != 0u) {
         vec3 n = decodeMaterialNormal(vec4(
-            sampleStochastic(materials[e].normalMap, st.normalMapTinv, st.normalColorSpaceVectors, uv, l, dx, dy), 1.0));
+            sampleStochastic(materialAt(e).normalMap, st.normalMapTinv, st.normalColorSpaceVectors, uv, l, dx, dy),
+            1.0));
         s.normal.xy += n.xy;
         s.normal.z *= max(0.0, 1.0 - dot(n.xy, n.xy));
     }
     if ((flags & ROUGHNESS_MAP_FLAG) != 0u) {
-        candidate = sampleStochastic(materials[e].roughnessMap, st.roughnessMapTinv, st.roughnessColorSpaceVectors,
+        candidate = sampleStochastic(materialAt(e).roughnessMap, st.roughnessMapTinv, st.roughnessColorSpaceVectors,
                                      uv, l, dx, dy)
                         .r;
-        re = materialLodFactor(materials[e].roughnessMap, uv);
+        re = materialLodFactor(materialAt(e).roughnessMap, uv);
     }
     s.roughness = mix(s.roughness, candidate, clamp(r, 0.0, 1.0));
     r = re;
     if (needHeightMap && (flags & HEIGHT_MAP_FLAG) != 0u)
-        s.height += sampleStochastic(materials[e].heightMap, st.heightMapTinv, st.heightColorSpaceVectors, uv, l, dx,
+        s.height += sampleStochastic(materialAt(e).heightMap, st.heightMapTinv, st.heightColorSpaceVectors, uv, l, dx,
                                      dy)
                         .r
-                    * materials[e].heightFactor;
+                    * materialAt(e).heightFactor;
 }
 
 void getMultiLayerStochasticMaterialSample(vec2 meterUV, vec2 ddx, vec2 ddy, int m, int layer, out MaterialSample s,
                                            bool needHeightMap)
 {
-    vec2 uv = meterUV * materials[m].scaleFactor;
-    vec2 dx = ddx * materials[m].scaleFactor;
-    vec2 dy = ddy * materials[m].scaleFactor;
-    if (materials[m].stochasticIndex != -1)
+    vec2 uv = meterUV * materialAt(m).scaleFactor;
+    vec2 dx = ddx * materialAt(m).scaleFactor;
+    vec2 dy = ddy * materialAt(m).scaleFactor;
+    if (materialAt(m).stochasticIndex != -1)
         getMaterialSampleStochastic(uv, dx, dy, m, layer, s, needHeightMap);
     else
         materialSampleFull(uv, m, layer, needHeightMap, MATERIAL_LOOKUP_GRAD, 0.0, dx, dy, s);
-    int extra = min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
+    int extra = min(materialAt(m).numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
     if (extra <= 0)
         return;
     s.normal.z *= s.normal.z;
     float r = findRoughnessLod(uv, m);
     for (int e = m + 1; e <= m + extra; ++e) {
-        if (materials[e].stochasticIndex != -1)
+        if (materialAt(e).stochasticIndex != -1)
             blendStochasticLayer(meterUV, ddx, ddy, e, layer, needHeightMap, s, r);
         else
             blendExtraLayer(meterUV, e, layer, needHeightMap, MATERIAL_LOOKUP_GRAD, ddx, ddy, s, r);
@@ -112,20 +113,20 @@ void getMultiLayerStochasticMaterialSample(vec2 meterUV, vec2 ddx, vec2 ddy, int
 vec3 getAlbedoMultiStochasticLastLod(int m, int layer)
 {
     vec3 albedo;
-    if (materials[m].stochasticIndex != -1 && materialHas(m, ALBEDO_MAP_FLAG))
-        albedo = stochasticVector(stochasticMaterials[materials[m].stochasticIndex].albedoColorSpaceVectors,
+    if (materialAt(m).stochasticIndex != -1 && materialHas(m, ALBEDO_MAP_FLAG))
+        albedo = stochasticVector(stochasticMaterials[materialAt(m).stochasticIndex].albedoColorSpaceVectors,
                                   materialLayer(m, layer), 5);
     else
         albedo = getAlbedoLastLod(m, layer);
-    int extra = min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
+    int extra = min(materialAt(m).numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
     for (int e = m + 1; e <= m + extra; ++e) {
         if (!materialHas(e, ALBEDO_MAP_FLAG))
             continue;
         int l = materialLayer(e, layer);
-        vec3 mean = materials[e].stochasticIndex != -1
-                        ? stochasticVector(stochasticMaterials[materials[e].stochasticIndex].albedoColorSpaceVectors,
+        vec3 mean = materialAt(e).stochasticIndex != -1
+                        ? stochasticVector(stochasticMaterials[materialAt(e).stochasticIndex].albedoColorSpaceVectors,
                                            l, 5)
-                        : materialMapMean(materials[e].albedoMap, l).rgb;
+                        : materialMapMean(materialAt(e).albedoMap, l).rgb;
         albedo *= mean / max(materialLuminance(mean), 1e-4);
     }
     return albedo;

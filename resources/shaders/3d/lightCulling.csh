@@ -49,7 +49,7 @@ void main()
         float zNear = -centre.z - range;
         float zFar = -centre.z + range;
 
-        Light light = lights[instance.lightIndex];
+        Light light = lightAt(instance.lightIndex);
         if (light.type != SPHERE_LIGHT || (light.flags & (CULL_Y_FLAG | CULL_Z_FLAG)) != 0u) {
             // the light's range-scaled box, in camera space; the box is in the light's frame, whose units the
             // light-to-camera matrix scales to camera units (metres of a model: its columns are 1 m long)

@@ -245,7 +245,7 @@ vec3 applyLighting(SurfaceParams s, vec3 position, vec3 V, ivec2 pixel, bool lam
     vec3 sum = vec3(0.0);
     for (uint i = 0u; i < count; ++i) {
         LightInstance inst = lightInstances[lightIndices[offset + i]];
-        Light light = lights[inst.lightIndex];
+        Light light = lightAt(inst.lightIndex);
         vec3 lightPosition = inst.modelViewMatrix[3];
         vec3 toLight = lightPosition - position;
         float distanceUnits = length(toLight);

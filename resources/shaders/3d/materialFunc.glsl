@@ -6,13 +6,13 @@
 
 bool materialHas(int m, uint flag)
 {
-    return (materials[m].flags & flag) != 0u;
+    return (materialAt(m).flags & flag) != 0u;
 }
 
 // A layer asked for is taken as |layer| modulo the material's layer count.
 int materialLayer(int m, int layer)
 {
-    return abs(layer) % max(materials[m].maxArrayLayers, 1);
+    return abs(layer) % max(materialAt(m).maxArrayLayers, 1);
 }
 
 float materialLuminance(vec3 c)
@@ -60,12 +60,12 @@ vec4 materialMapMean(uvec2 h, int layer)
 
 vec2 getTextureMeterSize(int m)
 {
-    return 1.0 / materials[m].scaleFactor;
+    return 1.0 / materialAt(m).scaleFactor;
 }
 
 vec2 getTextureMeterScale(int m)
 {
-    return materials[m].scaleFactor;
+    return materialAt(m).scaleFactor;
 }
 
 bool hasHeightMap(int m)
@@ -95,22 +95,22 @@ bool isMaterialOriented(int m)
 
 int getMaterialLayerCount(int m)
 {
-    return materials[m].numExtraLayers + 1;
+    return materialAt(m).numExtraLayers + 1;
 }
 
 vec4 getAlbedoChannel(vec2 uv, int m, int layer)
 {
     if (materialHas(m, ALBEDO_MAP_FLAG))
-        return materialLookup(materials[m].albedoMap, uv, materialLayer(m, layer), MATERIAL_LOOKUP_IMPLICIT, 0.0,
+        return materialLookup(materialAt(m).albedoMap, uv, materialLayer(m, layer), MATERIAL_LOOKUP_IMPLICIT, 0.0,
                               vec2(0.0), vec2(0.0));
-    return vec4(unpackUnorm4x8(materials[m].albedoColor).rgb, 1.0);
+    return vec4(unpackUnorm4x8(materialAt(m).albedoColor).rgb, 1.0);
 }
 
 vec3 getAlbedoLastLod(int m, int layer)
 {
     if (materialHas(m, ALBEDO_MAP_FLAG))
-        return materialMapMean(materials[m].albedoMap, materialLayer(m, layer)).rgb;
-    return unpackUnorm4x8(materials[m].albedoColor).rgb;
+        return materialMapMean(materialAt(m).albedoMap, materialLayer(m, layer)).rgb;
+    return unpackUnorm4x8(materialAt(m).albedoColor).rgb;
 }
 
 vec3 getMeanAlbedo(int m, int randomIndex)
@@ -120,7 +120,7 @@ vec3 getMeanAlbedo(int m, int randomIndex)
 
 vec3 materialEmissionScale(int m)
 {
-    return unpackUnorm4x8(materials[m].emissionColor).rgb * materials[m].emissionIntensity
+    return unpackUnorm4x8(materialAt(m).emissionColor).rgb * materialAt(m).emissionIntensity
            * globalSettings.artificialLightIntensityFactor;
 }
 
@@ -128,16 +128,16 @@ vec3 getEmission(int m, vec2 uv, int layer)
 {
     vec3 e = materialEmissionScale(m);
     if (materialHas(m, EMISSION_MAP_FLAG))
-        e *= bindlessTexture2DArray(materials[m].emissionMap, vec3(uv, float(materialLayer(m, layer)))).rgb;
+        e *= bindlessTexture2DArray(materialAt(m).emissionMap, vec3(uv, float(materialLayer(m, layer)))).rgb;
     return e;
 }
 
 float findRoughnessLod(vec2 uv, int m)
 {
     if (materialHas(m, ALPHA_AS_ROUGHNESS_FLAG))
-        return materialLodFactor(materials[m].albedoMap, uv);
+        return materialLodFactor(materialAt(m).albedoMap, uv);
     if (materialHas(m, ROUGHNESS_MAP_FLAG))
-        return materialLodFactor(materials[m].roughnessMap, uv);
+        return materialLodFactor(materialAt(m).roughnessMap, uv);
     return 0.0;
 }
 
@@ -148,10 +148,10 @@ void materialSampleFull(vec2 uv, int m, int layer, bool needHeightMap, int mode,
                         out MaterialSample s)
 {
     int l = materialLayer(m, layer);
-    uint flags = materials[m].flags;
-    s.albedo = unpackUnorm4x8(materials[m].albedoColor).rgb;
-    s.roughness = materials[m].roughness;
-    s.specular = unpackUnorm4x8(materials[m].specularColor).rgb;
+    uint flags = materialAt(m).flags;
+    s.albedo = unpackUnorm4x8(materialAt(m).albedoColor).rgb;
+    s.roughness = materialAt(m).roughness;
+    s.specular = unpackUnorm4x8(materialAt(m).specularColor).rgb;
     s.normal = vec3(0.0, 0.0, 1.0);
     s.opacity = 1.0;
     s.height = 0.0;
@@ -159,7 +159,7 @@ void materialSampleFull(vec2 uv, int m, int layer, bool needHeightMap, int mode,
     s.emission = needHeightMap ? vec3(0.0) : materialEmissionScale(m);
 
     if ((flags & ALBEDO_MAP_FLAG) != 0u) {
-        vec4 t = materialLookup(materials[m].albedoMap, uv, l, mode, bias, ddx, ddy);
+        vec4 t = materialLookup(materialAt(m).albedoMap, uv, l, mode, bias, ddx, ddy);
         s.albedo = t.rgb;
         // The alpha is the opacity before it is the roughness, and the roughness before it is the height.
         if ((flags & ALPHA_AS_OPACITY_FLAG) != 0u)
@@ -167,10 +167,10 @@ void materialSampleFull(vec2 uv, int m, int layer, bool needHeightMap, int mode,
         else if ((flags & ALPHA_AS_ROUGHNESS_FLAG) != 0u)
             s.roughness = t.a;
         else if (needHeightMap && (flags & ALPHA_AS_HEIGHT_FLAG) != 0u)
-            s.height = t.a * materials[m].heightFactor;
+            s.height = t.a * materialAt(m).heightFactor;
     }
     if ((flags & OPACITY_MAP_FLAG) != 0u)
-        s.opacity = materialLookup(materials[m].opacityMap, uv, l, mode, bias, ddx, ddy).r;
+        s.opacity = materialLookup(materialAt(m).opacityMap, uv, l, mode, bias, ddx, ddy).r;
     if (s.opacity == 0.0) {
         if (needHeightMap) {
             s.albedo = vec3(0.0);
@@ -181,18 +181,19 @@ void materialSampleFull(vec2 uv, int m, int layer, bool needHeightMap, int mode,
         return;
     }
     if ((flags & ROUGHNESS_MAP_FLAG) != 0u)
-        s.roughness = materialLookup(materials[m].roughnessMap, uv, l, mode, bias, ddx, ddy).r;
+        s.roughness = materialLookup(materialAt(m).roughnessMap, uv, l, mode, bias, ddx, ddy).r;
     if ((flags & NORMAL_MAP_FLAG) != 0u)
-        s.normal = decodeMaterialNormal(materialLookup(materials[m].normalMap, uv, l, mode, bias, ddx, ddy));
+        s.normal = decodeMaterialNormal(materialLookup(materialAt(m).normalMap, uv, l, mode, bias, ddx, ddy));
     if (needHeightMap) {
         if ((flags & HEIGHT_MAP_FLAG) != 0u)
-            s.height = materialLookup(materials[m].heightMap, uv, l, mode, bias, ddx, ddy).r * materials[m].heightFactor;
+            s.height =
+                materialLookup(materialAt(m).heightMap, uv, l, mode, bias, ddx, ddy).r * materialAt(m).heightFactor;
         else if ((flags & ALPHA_AS_HEIGHT_FLAG) == 0u)
-            s.height = materialLuminance(s.albedo) * materials[m].heightFactor;
+            s.height = materialLuminance(s.albedo) * materialAt(m).heightFactor;
         s.emission = materialEmissionScale(m);
     }
     if ((flags & EMISSION_MAP_FLAG) != 0u)
-        s.emission *= materialLookup(materials[m].emissionMap, uv, l, mode, bias, ddx, ddy).rgb;
+        s.emission *= materialLookup(materialAt(m).emissionMap, uv, l, mode, bias, ddx, ddy).rgb;
 }
 
 void getMaterialSample(vec2 uv, int m, int layer, out MaterialSample s)
@@ -230,21 +231,21 @@ void getMaterialSampleBias(vec2 uv, int m, int layer, out MaterialSample s, bool
 // The simple sample: albedo, roughness (the map, or the albedo alpha), specular and normal; no opacity or height.
 void materialSampleSimple(vec2 uv, int m, int l, int mode, vec2 ddx, vec2 ddy, out MaterialSampleSimple s)
 {
-    uint flags = materials[m].flags;
-    s.albedo = unpackUnorm4x8(materials[m].albedoColor).rgb;
-    s.roughness = materials[m].roughness;
-    s.specular = unpackUnorm4x8(materials[m].specularColor).rgb;
+    uint flags = materialAt(m).flags;
+    s.albedo = unpackUnorm4x8(materialAt(m).albedoColor).rgb;
+    s.roughness = materialAt(m).roughness;
+    s.specular = unpackUnorm4x8(materialAt(m).specularColor).rgb;
     s.normal = vec3(0.0, 0.0, 1.0);
     if ((flags & ALBEDO_MAP_FLAG) != 0u) {
-        vec4 t = materialLookup(materials[m].albedoMap, uv, l, mode, 0.0, ddx, ddy);
+        vec4 t = materialLookup(materialAt(m).albedoMap, uv, l, mode, 0.0, ddx, ddy);
         s.albedo = t.rgb;
         if ((flags & (ALPHA_AS_OPACITY_FLAG | ALPHA_AS_ROUGHNESS_FLAG)) == ALPHA_AS_ROUGHNESS_FLAG)
             s.roughness = t.a;
     }
     if ((flags & ROUGHNESS_MAP_FLAG) != 0u)
-        s.roughness = materialLookup(materials[m].roughnessMap, uv, l, mode, 0.0, ddx, ddy).r;
+        s.roughness = materialLookup(materialAt(m).roughnessMap, uv, l, mode, 0.0, ddx, ddy).r;
     if ((flags & NORMAL_MAP_FLAG) != 0u)
-        s.normal = decodeMaterialNormal(materialLookup(materials[m].normalMap, uv, l, mode, 0.0, ddx, ddy));
+        s.normal = decodeMaterialNormal(materialLookup(materialAt(m).normalMap, uv, l, mode, 0.0, ddx, ddy));
 }
 
 void getMaterialSample(vec2 uv, int m, int layer, out MaterialSampleSimple s)
@@ -264,7 +265,7 @@ void getMaterialSample(vec2 uv, int m, int layer, out MaterialSampleSimple s, in
     materialSampleSimple(uv, m, l, MATERIAL_LOOKUP_IMPLICIT, vec2(0.0), vec2(0.0), s);
     emission *= materialEmissionScale(m);
     if (materialHas(m, EMISSION_MAP_FLAG))
-        emission *= bindlessTexture2DArray(materials[m].emissionMap, vec3(uv, float(l))).rgb;
+        emission *= bindlessTexture2DArray(materialAt(m).emissionMap, vec3(uv, float(l))).rgb;
 }
 
 // Layer 0; the caller's emission times the emission map's texel only.
@@ -272,7 +273,7 @@ void getMaterialSample(vec2 uv, int m, out MaterialSampleSimple s, inout vec3 em
 {
     materialSampleSimple(uv, m, 0, MATERIAL_LOOKUP_IMPLICIT, vec2(0.0), vec2(0.0), s);
     if (materialHas(m, EMISSION_MAP_FLAG))
-        emission *= bindlessTexture2DArray(materials[m].emissionMap, vec3(uv, 0.0)).rgb;
+        emission *= bindlessTexture2DArray(materialAt(m).emissionMap, vec3(uv, 0.0)).rgb;
 }
 
 void getMaterialSampleLeaf(vec2 uv, int m, int layer, out vec4 albedoOpacity, out vec3 normal)
@@ -281,7 +282,7 @@ void getMaterialSampleLeaf(vec2 uv, int m, int layer, out vec4 albedoOpacity, ou
     vec4 albedo = getAlbedoChannel(uv, m, l);
     float opacity = 1.0;
     if (materialHas(m, OPACITY_MAP_FLAG))
-        opacity = bindlessTexture2DArray(materials[m].opacityMap, vec3(uv, float(l))).r;
+        opacity = bindlessTexture2DArray(materialAt(m).opacityMap, vec3(uv, float(l))).r;
     else if (materialHas(m, ALPHA_AS_OPACITY_FLAG))
         opacity = albedo.a;
     normal = vec3(0.0, 0.0, 1.0);
@@ -291,7 +292,7 @@ void getMaterialSampleLeaf(vec2 uv, int m, int layer, out vec4 albedoOpacity, ou
     }
     albedoOpacity = vec4(albedo.rgb, opacity);
     if (materialHas(m, NORMAL_MAP_FLAG))
-        normal = decodeMaterialNormal(bindlessTexture2DArray(materials[m].normalMap, vec3(uv, float(l))));
+        normal = decodeMaterialNormal(bindlessTexture2DArray(materialAt(m).normalMap, vec3(uv, float(l))));
 }
 
 // ---------------------------------------------------------------- multi-layer materials
@@ -300,54 +301,54 @@ void getMaterialSampleLeaf(vec2 uv, int m, int layer, out vec4 albedoOpacity, ou
 void blendExtraLayer(vec2 meterUV, int e, int layer, bool needHeightMap, int mode, vec2 ddx, vec2 ddy,
                      inout MaterialSample s, inout float r)
 {
-    vec2 uv = meterUV * materials[e].scaleFactor;
-    vec2 dx = ddx * materials[e].scaleFactor;
-    vec2 dy = ddy * materials[e].scaleFactor;
+    vec2 uv = meterUV * materialAt(e).scaleFactor;
+    vec2 dx = ddx * materialAt(e).scaleFactor;
+    vec2 dy = ddy * materialAt(e).scaleFactor;
     int l = materialLayer(e, layer);
-    uint flags = materials[e].flags;
+    uint flags = materialAt(e).flags;
     float candidate = s.roughness;
     float re = r;
     float height = s.height;
     if ((flags & OPACITY_MAP_FLAG) != 0u)
-        s.opacity *= materialLookup(materials[e].opacityMap, uv, l, mode, 0.0, dx, dy).r;
+        s.opacity *= materialLookup(materialAt(e).opacityMap, uv, l, mode, 0.0, dx, dy).r;
     if ((flags & ALBEDO_MAP_FLAG) != 0u) {
-        vec4 t = materialLookup(materials[e].albedoMap, uv, l, mode, 0.0, dx, dy);
-        float meanLuminance = materialLuminance(materialMapMean(materials[e].albedoMap, l).rgb);
+        vec4 t = materialLookup(materialAt(e).albedoMap, uv, l, mode, 0.0, dx, dy);
+        float meanLuminance = materialLuminance(materialMapMean(materialAt(e).albedoMap, l).rgb);
         s.albedo *= t.rgb / max(meanLuminance, 1e-4);
         if ((flags & ALPHA_AS_OPACITY_FLAG) != 0u) {
             s.opacity *= t.a;
         } else if ((flags & ALPHA_AS_ROUGHNESS_FLAG) != 0u) {
             candidate = t.a;
-            re = materialLodFactor(materials[e].albedoMap, uv);
+            re = materialLodFactor(materialAt(e).albedoMap, uv);
         } else if (needHeightMap && (flags & ALPHA_AS_HEIGHT_FLAG) != 0u) {
-            height = (s.height + t.a * materials[e].heightFactor) / 2.0;
+            height = (s.height + t.a * materialAt(e).heightFactor) / 2.0;
         }
     }
     if (s.opacity == 0.0)
         return;
     s.height = height;
     if ((flags & NORMAL_MAP_FLAG) != 0u) {
-        vec3 n = decodeMaterialNormal(materialLookup(materials[e].normalMap, uv, l, mode, 0.0, dx, dy));
+        vec3 n = decodeMaterialNormal(materialLookup(materialAt(e).normalMap, uv, l, mode, 0.0, dx, dy));
         s.normal.xy += n.xy;
         s.normal.z *= max(0.0, 1.0 - dot(n.xy, n.xy));
     }
     if ((flags & ROUGHNESS_MAP_FLAG) != 0u) {
-        candidate = materialLookup(materials[e].roughnessMap, uv, l, mode, 0.0, dx, dy).r;
-        re = materialLodFactor(materials[e].roughnessMap, uv);
+        candidate = materialLookup(materialAt(e).roughnessMap, uv, l, mode, 0.0, dx, dy).r;
+        re = materialLodFactor(materialAt(e).roughnessMap, uv);
     }
     s.roughness = mix(s.roughness, candidate, clamp(r, 0.0, 1.0));
     r = re;
     if (needHeightMap && (flags & HEIGHT_MAP_FLAG) != 0u)
-        s.height = (s.height + materialLookup(materials[e].heightMap, uv, l, mode, 0.0, dx, dy).r
-                                   * materials[e].heightFactor)
+        s.height = (s.height + materialLookup(materialAt(e).heightMap, uv, l, mode, 0.0, dx, dy).r
+                                   * materialAt(e).heightFactor)
                    / 2.0;
 }
 
 void getMultiLayerMaterialSample(vec2 meterUV, int m, int layer, out MaterialSample s, bool needHeightMap)
 {
-    vec2 uv = meterUV * materials[m].scaleFactor;
+    vec2 uv = meterUV * materialAt(m).scaleFactor;
     materialSampleFull(uv, m, layer, needHeightMap, MATERIAL_LOOKUP_IMPLICIT, 0.0, vec2(0.0), vec2(0.0), s);
-    int extra = min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
+    int extra = min(materialAt(m).numExtraLayers, MAX_MATERIAL_COUNT - 1 - m);
     if (s.opacity == 0.0 || extra <= 0)
         return;
     s.normal.z *= s.normal.z;

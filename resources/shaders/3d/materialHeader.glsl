@@ -61,10 +61,22 @@ struct Material // 128 bytes
     uvec2 ambientOcclusionMap;
 };
 
+// Words, eight a material, read with materialAt(m) (as the light table in ":/deferred_header.glsl", and for the
+// same reason).
 layout(std140, binding = 9) uniform MaterialBlock
 {
-    Material materials[MAX_MATERIAL_COUNT];
+    uvec4 materialWords[MAX_MATERIAL_COUNT * 8];
 };
+#define MATERIAL_WORD(i, k) materialWords[8 * int(i) + (k)]
+#define materialAt(i)                                                                                                 \
+    Material(MATERIAL_WORD(i, 0).x, MATERIAL_WORD(i, 0).y, MATERIAL_WORD(i, 0).z, MATERIAL_WORD(i, 0).w,              \
+             uintBitsToFloat(MATERIAL_WORD(i, 1).x), uintBitsToFloat(MATERIAL_WORD(i, 1).y),                          \
+             uintBitsToFloat(MATERIAL_WORD(i, 1).z), uintBitsToFloat(MATERIAL_WORD(i, 1).w),                          \
+             uintBitsToFloat(MATERIAL_WORD(i, 2).xy), uintBitsToFloat(MATERIAL_WORD(i, 2).zw),                        \
+             int(MATERIAL_WORD(i, 3).x), int(MATERIAL_WORD(i, 3).y), int(MATERIAL_WORD(i, 3).z),                      \
+             int(MATERIAL_WORD(i, 3).w), MATERIAL_WORD(i, 4).xy, MATERIAL_WORD(i, 4).zw, MATERIAL_WORD(i, 5).xy,      \
+             MATERIAL_WORD(i, 5).zw, MATERIAL_WORD(i, 6).xy, MATERIAL_WORD(i, 6).zw, MATERIAL_WORD(i, 7).xy,          \
+             MATERIAL_WORD(i, 7).zw)
 
 struct StochasticMaterial // 64 bytes
 {

@@ -51,7 +51,7 @@ void main()
     m[3][3] = 1.0;
     m[2][3] = 0.0;
     int type = min(int(b.territoryIndex), max(buildingTypeCount - 1, 0));
-    BuildingSettings T = buildingSettings[type];
+    BuildingSettings T = buildingSettingsAt(type);
     vec3 c = buildingPoint(m, vec3(position, T.defaultHeight));
     gl_Position = projectPos(c);
 #ifdef LIDAR_CUBE_PASS

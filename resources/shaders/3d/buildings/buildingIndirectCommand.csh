@@ -75,7 +75,7 @@ void main()
     float alpha = getFadeAlpha(level, minBuildingLevel, origin);
     if (alpha <= 0.0)
         return;
-    BuildingSettings type = buildingSettings[b.territoryIndex];
+    BuildingSettings type = buildingSettingsAt(b.territoryIndex);
 
     uint w = atomicCounterIncrement(wallCounter);
     vec2 o = toPixels(projectPos(origin), resolution);

@@ -155,7 +155,7 @@ void main()
     float alpha = M[3][3];
     M[3][3] = 1.0;
     M[2][3] = 0.0;
-    BuildingSettings T = buildingSettings[b.territoryIndex];
+    BuildingSettings T = buildingSettingsAt(b.territoryIndex);
 #if defined(SHADOW_PASS) && !defined(LIDAR_CUBE_PASS)
     if (T.defaultRoofType <= _BorderFlatRoof_)
         return;

@@ -76,7 +76,7 @@ void main()
     if (distance(a, b) < 1e-4 || vIn[0].type >= buildingTypeCount)
         return;
     M = vIn[0].matrix;
-    BuildingSettings T = buildingSettings[vIn[0].type];
+    BuildingSettings T = buildingSettingsAt(vIn[0].type);
     float parapet = T.defaultRoofType == _BorderFlatRoof_ ? PARAPET_HEIGHT : 0.0;
     float top = T.defaultHeight + parapet;
     emitPoint(vec3(a, BUILDING_BASE_HEIGHT));
@@ -121,7 +121,7 @@ void main()
     if (distance(a, b) < 1e-4 || vIn[0].type >= buildingTypeCount)
         return;
     M = vIn[0].matrix;
-    BuildingSettings T = buildingSettings[vIn[0].type];
+    BuildingSettings T = buildingSettingsAt(vIn[0].type);
     float parapet = T.defaultRoofType == _BorderFlatRoof_ ? PARAPET_HEIGHT : 0.0;
 
     vec3 ca = buildingPoint(M, vec3(a, 0.0)), cb = buildingPoint(M, vec3(b, 0.0));
@@ -150,7 +150,7 @@ void main()
     vec2 window = vec2(0.0);
     ivec2 blocks = ivec2(0);
     if (T.hasWindows != 0) {
-        window = 1.0 / materials[T.windowMatIndex].scaleFactor;
+        window = 1.0 / materialAt(T.windowMatIndex).scaleFactor;
         if (gLength > cell.x && window.x == cell.x)
             window.x = gLength / round(gLength / cell.x) - 1.0 / 256.0;
         vec2 count = (gWallSize - gCellShift) / cell;

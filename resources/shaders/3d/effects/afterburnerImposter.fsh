@@ -8,8 +8,8 @@ layout(location = 0) out vec4 fragColor;
 void main()
 {
     vec4 c = vec4(1.0);
-    if (material >= 0 && material < MAX_MATERIAL_COUNT && bindlessValid(materials[material].albedoMap))
-        c = bindlessTexture2DArray(materials[material].albedoMap, vec3(texCoord, layer));
+    if (material >= 0 && material < MAX_MATERIAL_COUNT && bindlessValid(materialAt(material).albedoMap))
+        c = bindlessTexture2DArray(materialAt(material).albedoMap, vec3(texCoord, layer));
     float a = min(c.a * alpha, 1.0);
     if (a <= 0.0)
         discard;

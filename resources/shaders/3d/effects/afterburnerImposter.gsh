@@ -38,7 +38,7 @@ void emitQuad(vec3 c0, vec3 c1, vec3 c2, vec3 c3)
 
 int layersOf(int m)
 {
-    return m >= 0 && m < MAX_MATERIAL_COUNT ? max(materials[m].maxArrayLayers, 1) : 1;
+    return m >= 0 && m < MAX_MATERIAL_COUNT ? max(materialAt(m).maxArrayLayers, 1) : 1;
 }
 
 void main()

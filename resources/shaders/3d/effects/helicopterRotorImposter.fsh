@@ -12,9 +12,9 @@ vec4 stageColour(ivec4 stages, int stage, vec2 uv)
     if (stage <= 0 || stage > 3)
         return vec4(0.0);
     int m = stages[stage];
-    if (m < 0 || m >= MAX_MATERIAL_COUNT || !bindlessValid(materials[m].albedoMap))
+    if (m < 0 || m >= MAX_MATERIAL_COUNT || !bindlessValid(materialAt(m).albedoMap))
         return vec4(1.0);
-    return bindlessTexture2DArray(materials[m].albedoMap, vec3(uv, 0.0));
+    return bindlessTexture2DArray(materialAt(m).albedoMap, vec3(uv, 0.0));
 }
 
 void main()

@@ -15,7 +15,7 @@ void main()
     LightInstance inst = lightInstances[instance];
     if (inst.lightIndex < 0 || inst.lightIndex >= 819)
         return;
-    Light light = lights[inst.lightIndex];
+    Light light = lightAt(inst.lightIndex);
     if ((light.flags & HIDE_LIGHT_IMPOSTER) != 0u)
         return;
     vec3 position = inst.modelViewMatrix[3];

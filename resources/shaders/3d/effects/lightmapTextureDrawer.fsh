@@ -20,7 +20,7 @@ void main()
     float dist = length(toLight);
     if (dist <= 0.0)
         return;
-    Light light = lights[lightIndex];
+    Light light = lightAt(lightIndex);
     vec3 fromLight = normalize(mat3(inverseTransform) * -toLight);
     float atPoint = getLightDistribution(light, fromLight) / max(dist * dist, max(light.minRange * light.minRange, 1e-4));
     float cosine = max(0.0, toLight.z / dist);

@@ -92,7 +92,7 @@ void main()
             }
         }
         if (em.frameCount == -1 && em.texIndex >= 0)
-            em.frameCount = em.texIndex < MAX_MATERIAL_COUNT ? max(1, materials[em.texIndex].maxArrayLayers) : 1;
+            em.frameCount = em.texIndex < MAX_MATERIAL_COUNT ? max(1, materialAt(em.texIndex).maxArrayLayers) : 1;
         sAliveCount = em.aliveParticles;
         sDeadCount = em.deadParticles;
         sAliveNext = 0;

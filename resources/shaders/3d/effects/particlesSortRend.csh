@@ -155,7 +155,7 @@ void main()
             int layer0 = min(int(p.frameIndex), frames - 1);
             int layer1 = min(layer0 + 1, frames - 1);
             float f = clamp(t * float(frames - 1) - float(layer0), 0.0, 1.0);
-            uvec2 h = materials[em.texIndex].albedoMap;
+            uvec2 h = materialAt(em.texIndex).albedoMap;
             float widthPixels = quadSize * camera.metersToUnits * camera.projectionMatrix[0][0] / -c.z * 0.5
                                 * float(size.x);
             float lod = log2(max(float(bindlessTextureSize2D(h, 0).x) / max(widthPixels, 1e-3), 1.0));

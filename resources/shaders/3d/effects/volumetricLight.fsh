@@ -86,7 +86,7 @@ float haloIntensity(Light light, LightInstance inst, vec3 p)
 void main()
 {
     LightInstance inst = lightInstances[gInstance];
-    Light light = lights[inst.lightIndex];
+    Light light = lightAt(inst.lightIndex);
     mat3 axes = mat3(inst.modelViewMatrix);
     mat3 frame = mat3(normalize(axes[0]), normalize(axes[1]), normalize(axes[2]));
     vec3 centre = inst.modelViewMatrix[3];

@@ -17,7 +17,7 @@ void main()
     if (inst.lightIndex < 0 || inst.lightIndex >= 819 || !(inst.intensity > 0.0) || !(inst.maxHaloRadiusMeters > 0.0)
         || !(inst.hazeSigmaMeters > 0.0))
         return;
-    Light light = lights[inst.lightIndex];
+    Light light = lightAt(inst.lightIndex);
     mat3 axes = mat3(inst.modelViewMatrix);
     if (!(length(axes[0]) > 0.0 && length(axes[1]) > 0.0 && length(axes[2]) > 0.0))
         return;

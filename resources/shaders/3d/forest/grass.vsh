@@ -97,7 +97,7 @@ void main()
     float fade = clamp(lodLevel - float(MIN_GRASS_LEVEL) - 0.5, 0.0, 1.0);
 
     int material = clamp(grassKinds[gl_BaseInstanceARB].texIndex, 0, MAX_MATERIAL_COUNT - 1);
-    vec2 metres = 1.0 / max(materials[material].scaleFactor, vec2(1e-3));
+    vec2 metres = 1.0 / max(materialAt(material).scaleFactor, vec2(1e-3));
     vec2 size = metres * camera.metersToUnits * vec2(1.0, fade);
     float radius = max(size.x, size.y);
     // The view frustum, widened by the border factor and the blade.
@@ -133,7 +133,7 @@ void main()
         a = 0.5 * (a + vec2((tile.ij0 >> i) & 1));
     vec3 colourCoord = vec3(bordered(a, 4.0 / 256.0), float(tile.grassParent));
     vec3 tint = vec3(1.0);
-    if ((materials[material].flags & GRAYSCALE_ALBEDO_FLAG) != 0u)
+    if ((materialAt(material).flags & GRAYSCALE_ALBEDO_FLAG) != 0u)
         tint = 2.0 * max(decodeScaledYCoCg(textureLod(colorMap, colourCoord, 0.0)), vec3(0.0));
     vec3 groundNormal = up;
     if (groundNormalMaps != 0) {

@@ -6,8 +6,8 @@ void main()
     int m = fIn.material.x;
     getMaterialSampleBias(fIn.texCoord, m, 0, s, -2.0);
     float lod = 0.0;
-    if (bindlessValid(materials[m].albedoMap))
-        lod = bindlessTextureQueryLod2DArray(materials[m].albedoMap, fIn.texCoord).y;
+    if (bindlessValid(materialAt(m).albedoMap))
+        lod = bindlessTextureQueryLod2DArray(materialAt(m).albedoMap, fIn.texCoord).y;
     float alpha = s.opacity * (1.0 + 0.25 * max(0.0, lod - 2.0));
     if (alpha < 0.5)
         discard;

@@ -47,8 +47,8 @@ void main()
         MaterialSample s;
         getMaterialSampleBias(texCoord, branchIndex, 0, s, -2.0);
         float lod = 0.0;
-        if (materials[branchIndex].albedoMap != uvec2(0u))
-            lod = bindlessTextureQueryLod2DArray(materials[branchIndex].albedoMap, texCoord).y;
+        if (materialAt(branchIndex).albedoMap != uvec2(0u))
+            lod = bindlessTextureQueryLod2DArray(materialAt(branchIndex).albedoMap, texCoord).y;
         float alpha = s.opacity * (1.0 + 0.25 * max(0.0, lod - 2.0));
         if (alpha < 0.5)
             discard;

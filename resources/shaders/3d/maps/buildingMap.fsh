@@ -24,7 +24,7 @@ void main()
 {
     if (any(lessThan(fIn.position, fIn.box.xy)) || any(greaterThan(fIn.position, fIn.box.zw)))
         discard;
-    BuildingSettings s = buildingSettings[fIn.type];
+    BuildingSettings s = buildingSettingsAt(fIn.type);
     vec3 wall = meanColour(s.wallMatIndex, fIn.randomIndex);
     if (s.hasWindows > 0)
         wall = 0.5 * (wall + meanColour(s.windowMatIndex, fIn.randomIndex));

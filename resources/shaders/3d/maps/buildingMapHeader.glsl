@@ -33,8 +33,18 @@ struct PackedProceduralContour
     int reserve2;
 };
 
+// Words, three a record, read with buildingSettingsAt(i) (as the light table in ":/deferred_header.glsl", and for
+// the same reason).
 layout(std140, binding = 19) uniform BuildingSettingsBlock
 {
-    BuildingSettings buildingSettings[MAX_BUILDING_SETTINGS_COUNT];
+    uvec4 buildingSettingsWords[MAX_BUILDING_SETTINGS_COUNT * 3];
 };
+#define BUILDING_SETTINGS_WORD(i, k) buildingSettingsWords[3 * int(i) + (k)]
+#define buildingSettingsAt(i)                                                                                         \
+    BuildingSettings(ivec4(BUILDING_SETTINGS_WORD(i, 0)).x, ivec4(BUILDING_SETTINGS_WORD(i, 0)).y,                    \
+                     ivec4(BUILDING_SETTINGS_WORD(i, 0)).z, ivec4(BUILDING_SETTINGS_WORD(i, 0)).w,                    \
+                     uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 1).x), uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 1).y), \
+                     int(BUILDING_SETTINGS_WORD(i, 1).z), int(BUILDING_SETTINGS_WORD(i, 1).w),                        \
+                     uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 2).xy), uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 2).z),\
+                     uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 2).w))
 #endif

@@ -17,7 +17,7 @@ void main()
     SettingsBlock s = settings[fIn.record];
     if (s.markingIndex >= 4096u)
         discard;
-    int m = int(markings[s.markingIndex].materialIndexType >> 16u);
+    int m = int(markingAt(s.markingIndex).materialIndexType >> 16u);
     if (m >= MAX_MATERIAL_COUNT)
         discard;
     float y = fIn.alongAcross.y;

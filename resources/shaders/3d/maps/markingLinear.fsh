@@ -17,7 +17,7 @@ void main()
     SettingsBlock s = settings[fIn.record];
     if (s.markingIndex >= 4096u)
         discard;
-    RoadMarkingBlock k = markings[s.markingIndex];
+    RoadMarkingBlock k = markingAt(s.markingIndex);
     int type = int(k.materialIndexType & 0xFFFFu);
     int m = int(k.materialIndexType >> 16u);
     if (m >= MAX_MATERIAL_COUNT)
@@ -44,10 +44,10 @@ void main()
                                         .r);
         else
             coverage = boxMask(y, -halfWidth, halfWidth, r);
-        uv = fIn.metres * materials[m].scaleFactor;
+        uv = fIn.metres * materialAt(m).scaleFactor;
     } else {
         coverage = boxMask(y, -halfWidth, halfWidth, r);
-        vec2 scale = materials[m].scaleFactor;
+        vec2 scale = materialAt(m).scaleFactor;
         bool symmetrical = type == MARKING_SOLID_SYMMETRICAL || type == MARKING_DASHED_SYMMETRICAL;
         float u = type == MARKING_STRETCHED_POINT ? fIn.segmentU : along * scale.x;
         uv = vec2(u, y * scale.y + (symmetrical ? 0.0 : 0.5));

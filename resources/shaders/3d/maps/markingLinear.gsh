@@ -40,7 +40,7 @@ void main()
         return;
     LineCorner corners[4];
     vec2 direction;
-    float halfWidth = markings[s.markingIndex].width * 0.5 + 0.025;
+    float halfWidth = markingAt(s.markingIndex).width * 0.5 + 0.025;
     if (!lineQuad(gIn[0].line, gIn[1].line, linePhase(s.phaseStart, gIn[0].vertex), halfWidth, s.uvCoords0,
                   s.uvCoords1, s.uvCoords2, s.uvCoords3, false, corners, direction))
         return;

@@ -14,10 +14,13 @@ struct RoadBlock
     int materialIndexLinear;
     int reserve;
 };
+// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
 layout(std140, binding = 11) uniform RoadBuffer
 {
-    RoadBlock roads[4096];
+    uvec4 roadWords[4096];
 };
+#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
+                            int(roadWords[int(i)].w))
 uniform bool usePlainColor;
 const uint NO_ROAD = 0xFFFFu;
 layout(location = 0) out vec4 outColor;
@@ -42,7 +45,7 @@ layout(index = 0) subroutine(RoadPass) void colorPass()
         road = s.roadIndices & 0xFFFFu;
     if (road >= 4096u)
         discard;
-    int m = roads[road].materialIndexAreal;
+    int m = roadAt(road).materialIndexAreal;
     if (m < 0 || m >= MAX_MATERIAL_COUNT)
         discard; // no road of that key described yet
     vec3 albedo;

@@ -7,10 +7,13 @@ struct RoadBlock
     int materialIndexLinear;
     int reserve;
 };
+// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
 layout(std140, binding = 11) uniform RoadBuffer
 {
-    RoadBlock roads[4096];
+    uvec4 roadWords[4096];
 };
+#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
+                            int(roadWords[int(i)].w))
 
 layout(binding = 11) uniform sampler2D asphaltMask;  // 3.0 m along x 0.1 m across
 layout(binding = 12) uniform sampler2D roadSideMask; // alpha, 3.16 m x 0.5 m
@@ -38,7 +41,7 @@ bool validMaterial(int m)
 // not described yet).
 uint usableRoad(uint road)
 {
-    return road < 4096u && validMaterial(roads[road].materialIndexAreal) ? road : NO_ROAD;
+    return road < 4096u && validMaterial(roadAt(road).materialIndexAreal) ? road : NO_ROAD;
 }
 
 // The areal material of a usable road in metres at a layer.
@@ -50,7 +53,7 @@ RoadLayer roadArealLayer(uint road, vec2 metres, int layer)
     l.roughness = 1.0;
     l.height = 0.0;
     l.hasHeight = false;
-    int m = roads[road].materialIndexAreal;
+    int m = roadAt(road).materialIndexAreal;
     if (!validMaterial(m))
         return l;
     if (usePlainColor) {
@@ -70,7 +73,7 @@ RoadLayer roadArealLayer(uint road, vec2 metres, int layer)
 // The linear material of a road in its along frame (u scale its metre scale, v scale given, v from an origin).
 bool roadLinearLayer(uint road, vec2 alongAcross, float vScale, float vOrigin, out RoadLayer l, out int m)
 {
-    m = roads[road].materialIndexLinear;
+    m = roadAt(road).materialIndexLinear;
     l.albedo = vec3(1.0);
     l.normal = vec3(0.0, 0.0, 1.0);
     l.roughness = 1.0;
@@ -79,7 +82,7 @@ bool roadLinearLayer(uint road, vec2 alongAcross, float vScale, float vOrigin, o
     if (!validMaterial(m) || usePlainColor)
         return false;
     MaterialSample s;
-    vec2 uv = vec2(alongAcross.x * materials[m].scaleFactor.x, (alongAcross.y - vOrigin) * vScale);
+    vec2 uv = vec2(alongAcross.x * materialAt(m).scaleFactor.x, (alongAcross.y - vOrigin) * vScale);
     getMaterialSample(uv, m, 0, s, true);
     l.albedo = s.albedo;
     l.normal = s.normal;

@@ -41,10 +41,13 @@ struct RoadBlock
     int materialIndexLinear;
     int reserve;
 };
+// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
 layout(std140, binding = 11) uniform RoadBuffer
 {
-    RoadBlock roads[4096];
+    uvec4 roadWords[4096];
 };
+#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
+                            int(roadWords[int(i)].w))
 layout(binding = 11) uniform sampler2D asphaltMask;
 layout(binding = 12) uniform sampler2D roadSideMask;
 uniform bool usePlainColor;
@@ -102,14 +105,14 @@ void layStripe(int m, float offset, vec2 alongAcross, float r, inout vec3 albedo
 {
     if (!validMaterial(m))
         return;
-    float vScale = max(materials[m].scaleFactor.y, 1e-3);
+    float vScale = max(materialAt(m).scaleFactor.y, 1e-3);
     float halfWidth = 0.5 / vScale;
     float y = alongAcross.y - offset;
     float coverage = boxMask(y, -halfWidth, halfWidth, r);
     if (coverage <= 0.0)
         return;
     MaterialSample s;
-    getMaterialSample(vec2(alongAcross.x * materials[m].scaleFactor.x, y * vScale + 0.5), m, 0, s, false);
+    getMaterialSample(vec2(alongAcross.x * materialAt(m).scaleFactor.x, y * vScale + 0.5), m, 0, s, false);
     float a = s.opacity * coverage;
     albedo = mix(albedo, s.albedo, a);
     normal = blendNormals(normal, s.normal, a);
@@ -208,8 +211,8 @@ layout(index = 0) subroutine(RoadPass) void colorPass()
         sd = roadArealLayer(sideRoad, fIn.metres, 0);
         RoadLayer l;
         int lm;
-        if (validMaterial(roads[sideRoad].materialIndexLinear)) {
-            float vScale = materials[roads[sideRoad].materialIndexLinear].scaleFactor.y;
+        if (validMaterial(roadAt(sideRoad).materialIndexLinear)) {
+            float vScale = materialAt(roadAt(sideRoad).materialIndexLinear).scaleFactor.y;
             if (roadLinearLayer(sideRoad, fIn.alongAcross, vScale, -0.5 / max(vScale, 1e-3), l, lm)) {
                 sd.normal = mixNormals(sd.normal, l.normal);
                 if (l.hasHeight)

@@ -20,10 +20,15 @@ struct RoadMarkingBlock
     float strokeInterval;
     uint materialIndexType; // bits 0-15 type, bits 16-31 material
 };
+// Words, one a marking, read with markingAt(i) (as the light table in ":/deferred_header.glsl", and for the same
+// reason).
 layout(std140, binding = 11) uniform RoadMarkingBuffer
 {
-    RoadMarkingBlock markings[4096];
+    uvec4 markingWords[4096];
 };
+#define markingAt(i)                                                                                                  \
+    RoadMarkingBlock(uintBitsToFloat(markingWords[int(i)].x), uintBitsToFloat(markingWords[int(i)].y),                \
+                     uintBitsToFloat(markingWords[int(i)].z), markingWords[int(i)].w)
 
 const int MARKING_SOLID = 0;
 const int MARKING_DASHED = 1;

@@ -46,21 +46,21 @@ const uint SPLAT_MAP_FLAGS = ALBEDO_MAP_FLAG | ROUGHNESS_MAP_FLAG | NORMAL_MAP_F
 // A material without maps and extra layers: the library's sample of it is its constants at every place and layer.
 bool constantMaterial(int m)
 {
-    return (materials[m].flags & SPLAT_MAP_FLAGS) == 0u
-           && min(materials[m].numExtraLayers, MAX_MATERIAL_COUNT - 1 - m) <= 0;
+    return (materialAt(m).flags & SPLAT_MAP_FLAGS) == 0u
+           && min(materialAt(m).numExtraLayers, MAX_MATERIAL_COUNT - 1 - m) <= 0;
 }
 
 // The library's sample (with heights) of a constant material, and its mean albedo.
 void constantSample(int m, out MaterialSample s)
 {
-    s.albedo = unpackUnorm4x8(materials[m].albedoColor).rgb;
-    s.roughness = materials[m].roughness;
-    s.specular = unpackUnorm4x8(materials[m].specularColor).rgb;
+    s.albedo = unpackUnorm4x8(materialAt(m).albedoColor).rgb;
+    s.roughness = materialAt(m).roughness;
+    s.specular = unpackUnorm4x8(materialAt(m).specularColor).rgb;
     s.normal = vec3(0.0, 0.0, 1.0);
     s.opacity = 1.0;
     s.emission = vec3(0.0);
-    s.height = (materials[m].flags & ALPHA_AS_HEIGHT_FLAG) == 0u
-                   ? materialLuminance(s.albedo) * materials[m].heightFactor
+    s.height = (materialAt(m).flags & ALPHA_AS_HEIGHT_FLAG) == 0u
+                   ? materialLuminance(s.albedo) * materialAt(m).heightFactor
                    : 0.0;
 }
 

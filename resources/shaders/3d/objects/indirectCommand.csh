@@ -211,7 +211,7 @@ bool needsGeometryStage(mat4 packedModelView, uint materialIndex)
 {
     if (determinant(mat3(packedModelView)) < 0.0 || nodePrevTransformIndex(packedModelView) != -1)
         return true;
-    uint flags = materials[materialIndex].flags;
+    uint flags = materialAt(materialIndex).flags;
     return (flags & (OPACITY_MAP_FLAG | TWO_SIDED_FLAG | ALPHA_AS_OPACITY_FLAG | METER_UV_FLAG | FACE_NORMAL_FLAG))
            != 0u;
 }
@@ -247,7 +247,7 @@ layout(index = 2) subroutine(CullPass) void LightPass(uint i)
     }
     modelView = unpackedModelView(modelView);
     vec3 position = modelView[3].xyz;
-    Light light = lights[node.lightIndex];
+    Light light = lightAt(node.lightIndex);
 
     float sigma = getHazeSigmaAt(position) * 0.001; // 1/km to 1/m
     float visibleRange = sigma > 0.0 ? 3.91 / sigma : 1e30;

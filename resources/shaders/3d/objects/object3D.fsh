@@ -18,7 +18,7 @@ fs_in;
 void main()
 {
     int m = fs_in.material;
-    uint flags = materials[m].flags;
+    uint flags = materialAt(m).flags;
     MaterialSample s;
     getMaterialSample(fs_in.uv, m, 0, s);
 
@@ -26,7 +26,7 @@ void main()
     float rawOpacity = opacity;
     vec3 albedo = s.albedo;
     if ((flags & OPACITY_MAP_FLAG) == 0u && (flags & ALPHA_AS_OPACITY_FLAG) != 0u && (flags & ALBEDO_MAP_FLAG) != 0u) {
-        float lod = bindlessTextureQueryLod2DArray(materials[m].albedoMap, fs_in.uv).y;
+        float lod = bindlessTextureQueryLod2DArray(materialAt(m).albedoMap, fs_in.uv).y;
         if (lod < 0.0) {
             float f = exp2(lod);
             opacity = smoothstep(0.5 - f * 0.5, 0.5 + f * 0.5, rawOpacity);
@@ -41,7 +41,7 @@ void main()
     if (lightNode >= 0) {
         emission = fs_in.lightColour * globalSettings.artificialLightIntensityFactor;
         if ((flags & EMISSION_MAP_FLAG) != 0u)
-            emission *= bindlessTexture2DArray(materials[m].emissionMap, vec3(fs_in.uv, 0.0)).rgb;
+            emission *= bindlessTexture2DArray(materialAt(m).emissionMap, vec3(fs_in.uv, 0.0)).rgb;
     } else if (lightNode == -1) {
         emission = s.emission;
     }

@@ -41,7 +41,7 @@ void main()
     vec3 faceNormal = normalize(cross(e1, e2));
     if (gs_in[0].determinant <= 0.0)
         faceNormal = -faceNormal;
-    uint flags = materials[gs_in[0].material].flags;
+    uint flags = materialAt(gs_in[0].material).flags;
     bool backFace = dot(faceNormal, -p0) < 0.0;
     if (backFace && (flags & TWO_SIDED_FLAG) == 0u)
         return;
@@ -55,7 +55,7 @@ void main()
             vec3 tangent = (e1 * d2.y - e2 * d1.y) / det;
             vec3 bitangent = (e2 * d1.x - e1 * d2.x) / det;
             uvScale = vec2(length(tangent), length(bitangent)) * camera.unitsToMeters
-                      * materials[gs_in[0].material].scaleFactor;
+                      * materialAt(gs_in[0].material).scaleFactor;
         }
     }
 

@@ -21,7 +21,7 @@ void main()
     if (lightNode >= 0)
         emission = fs_in.lightColour * globalSettings.artificialLightIntensityFactor;
     else if (lightNode == -1)
-        emission = unpackUnorm4x8(materials[m].emissionColor).rgb * materials[m].emissionIntensity
+        emission = unpackUnorm4x8(materialAt(m).emissionColor).rgb * materialAt(m).emissionIntensity
                    * globalSettings.artificialLightIntensityFactor;
     MaterialSampleSimple s;
     getMaterialSample(fs_in.uv, m, s, emission);

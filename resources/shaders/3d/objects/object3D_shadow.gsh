@@ -31,7 +31,7 @@ void main()
     vec3 faceNormal = cross(gs_in[1].position - gs_in[0].position, gs_in[2].position - gs_in[0].position);
     if (gs_in[0].determinant <= 0.0)
         faceNormal = -faceNormal;
-    if (faceNormal.z < 0.0 && (materials[gs_in[0].material].flags & TWO_SIDED_FLAG) == 0u)
+    if (faceNormal.z < 0.0 && (materialAt(gs_in[0].material).flags & TWO_SIDED_FLAG) == 0u)
         return;
     for (int i = 0; i < 3; ++i) {
         gs_out.uv = gs_in[i].uv;

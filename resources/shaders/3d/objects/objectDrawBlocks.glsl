@@ -46,5 +46,5 @@ vec3 candidateLightColour(Candidate c)
     int l = lightNodes[c.lightNodeIndex].lightIndex;
     if (l < 0 || l >= 819)
         return vec3(0.0);
-    return unpackUnorm4x8(lights[l].color).rgb * lights[l].intensity;
+    return unpackUnorm4x8(lightAt(l).color).rgb * lightAt(l).intensity;
 }
