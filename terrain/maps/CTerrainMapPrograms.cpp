@@ -94,13 +94,14 @@ CTerrainMapPrograms::SProgramSources CTerrainMapPrograms::defaultSources(int pro
         s.vertex = {obj("roadLinear.vsh")};
         s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadLinear.gsh", {Hr})};
         s.fragment = {materialLibrary(), SC, obj("roadLinearProceduralMarking.glsl", {Hr}),
-                      obj("roadFunc.glsl", {Hd, Hmat}), obj("roadLinear.fsh", {Hd, Hmat, Hr})};
+                      obj("roadFunc.glsl", {Hd, Hmat, Hr}), obj("roadLinear.fsh", {Hd, Hmat, Hr})};
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadBorderProgram:
         s.vertex = {obj("roadLinear.vsh")};
         s.geometry = {SC, obj("roadLineFunc.glsl"), obj("roadBorder.gsh", {Hr})};
-        s.fragment = {materialLibrary(), SC, obj("roadFunc.glsl", {Hd, Hmat}), obj("roadBorder.fsh", {Hd, Hmat, Hr})};
+        s.fragment = {materialLibrary(), SC, obj("roadFunc.glsl", {Hd, Hmat, Hr}),
+                      obj("roadBorder.fsh", {Hd, Hmat, Hr})};
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case RoadArealProgram:

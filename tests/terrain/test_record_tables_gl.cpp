@@ -31,29 +31,28 @@ struct STable
     const char* name;
     QStringList headers;
     GLuint binding;
-    const char* read; // declares r: the record at index kRecord
+    const char* type;     // the record's GLSL structure
+    const char* accessor; // the macro reading a record by its index (given as a uint, as most callers do)
     std::size_t recordBytes;
     int recordCount;
     std::vector<SField> fields;
-    const char* library = nullptr; // a second object of the stage: what the headers' functions call
 };
 
 constexpr int kRecord = 3;
-const QString deferredHeader = QStringLiteral(":/deferred_header.glsl");
-const QString materialHeader = QStringLiteral(":/materialHeader.glsl");
 
 std::vector<STable> tables()
 {
     using buildings::SBuildingSettings;
     using surfacemap::SRoadBlock;
     using surfacemap::SRoadMarkingBlock;
-    const QString& deferred = deferredHeader;
-    const QString& materials = materialHeader;
+    const QString deferred = QStringLiteral(":/deferred_header.glsl");
+    const QString materials = QStringLiteral(":/materialHeader.glsl");
     return {
         {"lights",
          {deferred},
          8,
-         "Light r = lightAt(3);",
+         "Light",
+         "lightAt",
          sizeof(Light),
          819,
          {{"floatBitsToUint(r.cosAngles.x)", offsetof(Light, cosAngles)},
@@ -74,7 +73,8 @@ std::vector<STable> tables()
         {"materials",
          {deferred, materials},
          9,
-         "Material r = materialAt(uint(3));",
+         "Material",
+         "materialAt",
          sizeof(Material),
          512,
          {{"r.flags", offsetof(Material, flags)},
@@ -103,7 +103,8 @@ std::vector<STable> tables()
         {"building types",
          {QStringLiteral(":/buildingMapHeader.glsl")},
          19,
-         "BuildingSettings r = buildingSettingsAt(3);",
+         "BuildingSettings",
+         "buildingSettingsAt",
          sizeof(SBuildingSettings),
          1365,
          {{"uint(r.roofMatIndex)", offsetof(SBuildingSettings, roofMatIndex)},
@@ -118,26 +119,21 @@ std::vector<STable> tables()
           {"floatBitsToUint(r.roomSize.y)", offsetof(SBuildingSettings, roomSize) + 4},
           {"floatBitsToUint(r.baseAboveGround)", offsetof(SBuildingSettings, baseAboveGround)}}},
         {"roads",
-         {deferred, materials, QStringLiteral(":/roadFunc.glsl")},
+         {QStringLiteral(":/roadHeader.glsl")},
          11,
-         "RoadBlock r = roadAt(3);",
+         "RoadBlock",
+         "roadAt",
          sizeof(SRoadBlock),
          4096,
          {{"r.shade", offsetof(SRoadBlock, shade)},
           {"uint(r.materialIndexAreal)", offsetof(SRoadBlock, materialIndexAreal)},
           {"uint(r.materialIndexLinear)", offsetof(SRoadBlock, materialIndexLinear)},
-          {"uint(r.reserve)", offsetof(SRoadBlock, reserve)}},
-         // The material functions the road functions call.
-         "bool hasHeightMap(int m) { return false; }\n"
-         "void getMaterialSample(vec2 uv, int m, int layer, out MaterialSample s) {}\n"
-         "void getMaterialSample(vec2 uv, int m, int layer, out MaterialSample s, bool needHeightMap) {}\n"
-         "void getMultiLayerMaterialSample(vec2 uv, int m, int layer, out MaterialSample s) {}\n"
-         "void getMultiLayerMaterialSample(vec2 uv, int m, int layer, out MaterialSample s, bool needHeightMap) {}\n"
-         "vec3 getAlbedoMultiLastLod(int m, int layer) { return vec3(0.0); }\n"},
+          {"uint(r.reserve)", offsetof(SRoadBlock, reserve)}}},
         {"road markings",
          {deferred, materials, QStringLiteral(":/roadMarkingHeader.glsl")},
          11,
-         "RoadMarkingBlock r = markingAt(3);",
+         "RoadMarkingBlock",
+         "markingAt",
          sizeof(SRoadMarkingBlock),
          4096,
          {{"floatBitsToUint(r.width)", offsetof(SRoadMarkingBlock, width)},
@@ -154,8 +150,7 @@ quint32 wordAt(std::size_t byteOffset)
 }
 
 class RecordTablesGL : public GLTest
-{
-};
+{};
 
 TEST_F(RecordTablesGL, AccessorsReadEveryFieldWhereTheRecordPutsIt)
 {
@@ -165,15 +160,12 @@ TEST_F(RecordTablesGL, AccessorsReadEveryFieldWhereTheRecordPutsIt)
         QByteArray source = "layout(local_size_x = 1) in;\n"
                             "layout(std430, binding = 0) writeonly buffer Fields { uint fields[]; };\n"
                             "void main()\n{\n    ";
-        source += t.read;
-        source += '\n';
+        source += QByteArray(t.type) + " r = " + t.accessor + "(uint(" + QByteArray::number(kRecord) + "));\n";
         for (std::size_t i = 0; i < t.fields.size(); ++i)
             source += "    fields[" + QByteArray::number(int(i)) + "] = " + t.fields[i].glsl + ";\n";
         source += "}\n";
         CShaderProgramBuilder builder(QString::fromLatin1(t.name));
         builder.addStageSource(CShaderProgramBuilder::Compute, source, t.headers);
-        if (t.library)
-            builder.addStageSource(CShaderProgramBuilder::Compute, t.library, {deferredHeader, materialHeader});
         const GLProgram program = builder.build();
         ASSERT_TRUE(program.isValid()) << builder.log().toStdString();
 

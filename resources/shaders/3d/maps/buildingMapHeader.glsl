@@ -41,8 +41,8 @@ layout(std140, binding = 19) uniform BuildingSettingsBlock
 };
 #define BUILDING_SETTINGS_WORD(i, k) buildingSettingsWords[3 * int(i) + (k)]
 #define buildingSettingsAt(i)                                                                                         \
-    BuildingSettings(ivec4(BUILDING_SETTINGS_WORD(i, 0)).x, ivec4(BUILDING_SETTINGS_WORD(i, 0)).y,                    \
-                     ivec4(BUILDING_SETTINGS_WORD(i, 0)).z, ivec4(BUILDING_SETTINGS_WORD(i, 0)).w,                    \
+    BuildingSettings(int(BUILDING_SETTINGS_WORD(i, 0).x), int(BUILDING_SETTINGS_WORD(i, 0).y),                        \
+                     int(BUILDING_SETTINGS_WORD(i, 0).z), int(BUILDING_SETTINGS_WORD(i, 0).w),                        \
                      uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 1).x), uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 1).y), \
                      int(BUILDING_SETTINGS_WORD(i, 1).z), int(BUILDING_SETTINGS_WORD(i, 1).w),                        \
                      uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 2).xy), uintBitsToFloat(BUILDING_SETTINGS_WORD(i, 2).z),\

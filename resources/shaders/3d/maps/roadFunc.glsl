@@ -1,19 +1,6 @@
-// What the road colour programs share: the road table, the edge masks, the materials of a road sampled in metres
-// (or as their plain colour) and the composition of cover over road side with the width-ranked depth.
-struct RoadBlock
-{
-    uint shade;
-    int materialIndexAreal;
-    int materialIndexLinear;
-    int reserve;
-};
-// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
-layout(std140, binding = 11) uniform RoadBuffer
-{
-    uvec4 roadWords[4096];
-};
-#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
-                            int(roadWords[int(i)].w))
+// What the road colour programs share: the edge masks, the materials of a road sampled in metres (or as their plain
+// colour) and the composition of cover over road side with the width-ranked depth. The road table is
+// ":/roadHeader.glsl"'s.
 
 layout(binding = 11) uniform sampler2D asphaltMask;  // 3.0 m along x 0.1 m across
 layout(binding = 12) uniform sampler2D roadSideMask; // alpha, 3.16 m x 0.5 m

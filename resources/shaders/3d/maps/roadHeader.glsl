@@ -16,6 +16,21 @@ layout(std430, binding = 10) readonly buffer RoadSettings
     SettingsBlock settings[];
 };
 
+struct RoadBlock
+{
+    uint shade;
+    int materialIndexAreal;
+    int materialIndexLinear;
+    int reserve;
+};
+// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
+layout(std140, binding = 11) uniform RoadBuffer
+{
+    uvec4 roadWords[4096];
+};
+#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
+                            int(roadWords[int(i)].w))
+
 struct LaneData
 {
     int numLanes;

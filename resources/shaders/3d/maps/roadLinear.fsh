@@ -34,20 +34,6 @@ struct RoadLayer
     float height;
     bool hasHeight;
 };
-struct RoadBlock
-{
-    uint shade;
-    int materialIndexAreal;
-    int materialIndexLinear;
-    int reserve;
-};
-// Words, one a road, read with roadAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason).
-layout(std140, binding = 11) uniform RoadBuffer
-{
-    uvec4 roadWords[4096];
-};
-#define roadAt(i) RoadBlock(roadWords[int(i)].x, int(roadWords[int(i)].y), int(roadWords[int(i)].z), \
-                            int(roadWords[int(i)].w))
 layout(binding = 11) uniform sampler2D asphaltMask;
 layout(binding = 12) uniform sampler2D roadSideMask;
 uniform bool usePlainColor;
