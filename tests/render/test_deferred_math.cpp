@@ -156,8 +156,8 @@ TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
         int size;
     };
     const Case cases[] = {
-        {640, 400, false, 768},    {320, 256, false, 512}, {1280, 720, false, 1280}, {1920, 1056, false, 1536},
-        {3840, 2160, false, 1536}, {640, 400, true, 1536}, {0, 0, false, 1536},
+        {640, 400, false, 640},    {320, 256, false, 512},    {1000, 600, false, 1024}, {1280, 720, false, 1280},
+        {1920, 1056, false, 1536}, {3840, 2160, false, 1536}, {640, 400, true, 1536},   {0, 0, false, 1536},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shadowMapSizeForView(c.width, c.height, c.highTier), c.size)
@@ -174,7 +174,7 @@ TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
     };
     const double mib = 1024.0 * 1024.0;
     EXPECT_GT(cascadeBytes(kDefaultShadowMapSize) / mib, 330.0); // what a 640 x 400 view took before
-    EXPECT_LT(cascadeBytes(shadowMapSizeForView(640, 400, false)) / mib, 90.0);
+    EXPECT_LT(cascadeBytes(shadowMapSizeForView(640, 400, false)) / mib, 65.0);
 }
 
 TEST(DeferredShadows, OrderedIntegersFollowFloatOrder)
