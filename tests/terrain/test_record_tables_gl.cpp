@@ -1,5 +1,5 @@
-// The record tables the shaders read from uniform blocks (lights, materials, building types, roads, road markings)
-// are declared as words and read with accessor macros. Each table is filled with words that name their own place,
+// The record tables the shaders read from uniform blocks (lights, materials, building types, roads, road markings,
+// water bodies) are declared as words and read with accessor macros. Each table is filled with words that name their own place,
 // a compute program reads one record through the accessor and writes every field back in declaration order, and
 // the words that come back must sit where the C++ record puts each field. The programs declaring a table keep a
 // small number of active uniforms (an array of structures in a block gives one per member of every element).
@@ -45,6 +45,7 @@ std::vector<STable> tables()
     using buildings::SBuildingSettings;
     using surfacemap::SRoadBlock;
     using surfacemap::SRoadMarkingBlock;
+    using surfacemap::SWaterBlock;
     const QString deferred = QStringLiteral(":/deferred_header.glsl");
     const QString materials = QStringLiteral(":/materialHeader.glsl");
     return {
@@ -140,6 +141,17 @@ std::vector<STable> tables()
           {"floatBitsToUint(r.strokeLength)", offsetof(SRoadMarkingBlock, strokeLength)},
           {"floatBitsToUint(r.strokeInterval)", offsetof(SRoadMarkingBlock, strokeInterval)},
           {"r.materialIndexType", offsetof(SRoadMarkingBlock, materialIndexType)}}},
+        {"water bodies",
+         {deferred, QStringLiteral(":/terrain_header.glsl")},
+         12,
+         "Water",
+         "waterAt",
+         sizeof(SWaterBlock),
+         256,
+         {{"r.waterShade", offsetof(SWaterBlock, waterShade)},
+          {"floatBitsToUint(r.meanDepth)", offsetof(SWaterBlock, meanDepth)},
+          {"floatBitsToUint(r.coastHeight)", offsetof(SWaterBlock, coastHeight)},
+          {"uint(r.bottomMaterialIndex)", offsetof(SWaterBlock, bottomMaterialIndex)}}},
     };
 }
 

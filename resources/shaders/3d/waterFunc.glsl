@@ -5,7 +5,11 @@
 layout(binding = 13) uniform usampler2D waterPacked;
 layout(binding = 15) uniform sampler2D waterDepth;
 
-// Water bodies of the terrain (shade, mean depth, coast height, bottom material).
+// The water bodies of the terrain (shade, mean depth in metres, coast height, bottom material) as words, one a
+// body, read with waterAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason). The same text
+// stands in ":/terrain_header.glsl"; the guard keeps one when a program has both.
+#ifndef WATER_TABLE_GLSL
+#define WATER_TABLE_GLSL
 struct Water
 {
     uint waterShade;
@@ -15,8 +19,11 @@ struct Water
 };
 layout(std140, binding = 12) uniform WaterDataBuffer
 {
-    Water waters[256];
+    uvec4 waterWords[256];
 };
+#define waterAt(i) Water(waterWords[int(i)].x, uintBitsToFloat(waterWords[int(i)].y), \
+                         uintBitsToFloat(waterWords[int(i)].z), int(waterWords[int(i)].w))
+#endif
 
 // Per row, in 1/m: red, green and blue absorption and green scattering.
 uniform vec4 scatteringCoefficients[10];
@@ -59,7 +66,7 @@ WaterSurface unpackWater(ivec2 pixel)
 // Absorption (rgb) and green scattering (a) of a water body at a depth (m).
 vec4 getWaterColorRecord(int body, float depthMeters)
 {
-    uint shade = waters[clamp(body, 0, 255)].waterShade;
+    uint shade = waterAt(clamp(body, 0, 255)).waterShade;
     if (shade == 0u)
         return mix(scatteringCoefficients[3], scatteringCoefficients[1], clamp(depthMeters / 50.0, 0.0, 1.0));
     return scatteringCoefficients[9];

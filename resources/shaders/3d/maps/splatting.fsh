@@ -29,16 +29,11 @@ uniform int snowParentLevel;
 uniform ivec2 ij0;
 uniform float RASTER_BORDER_SIZE = 1.0;
 
-struct WaterBlock
-{
-    uint waterShade;
-    float meanDepth;
-    float coastHeight;
-    int bottomMaterialIndex;
-};
+// The water bodies as words, one a body: shade, mean depth, coast height, bottom material (as ":/terrain_header.glsl"
+// reads them).
 layout(std140, binding = 12) uniform WaterDataBuffer
 {
-    WaterBlock waterBodies[256];
+    uvec4 waterWords[256];
 };
 
 in vec2 texCoord;
@@ -125,7 +120,7 @@ void main()
     uvec4 material = hasMaterial ? imageLoad(materialMap1, pixel) : uvec4(0u);
     int groundIndex = -1;
     if ((material.r & 128u) != 0u)
-        groundIndex = waterBodies[material.a].bottomMaterialIndex;
+        groundIndex = int(waterWords[material.a].w);
     vec4 mask = hasMask ? texelFetch(surfaceMap, pixel, 0) : vec4(0.0);
     float water = mask.r;
     float road = mask.b;

@@ -92,7 +92,7 @@ void main()
     float roughness = sqrt(2.0 * sigma2);
 
     // Water depth: the body's mean depth, or for the sea a default under the level and the depth to the ground.
-    Water body = waters[min(material.a, 255u)];
+    Water body = waterAt(min(material.a, 255u));
     float shore = smoothstep(0.5, 1.0, mask);
     float depth;
     if (body.meanDepth != 0.0) {

@@ -37,7 +37,11 @@ layout(std430, binding = 3) readonly buffer TileBlock
 #define RASTER_MODIFY_FLAG 512u
 #define LIGHT_MAP_FLAG 1024u
 
-// The water bodies of the terrain (shade, mean depth in metres, coast height, bottom material).
+// The water bodies of the terrain (shade, mean depth in metres, coast height, bottom material) as words, one a
+// body, read with waterAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason). The same text
+// stands in ":/waterFunc.glsl"; the guard keeps one when a program has both.
+#ifndef WATER_TABLE_GLSL
+#define WATER_TABLE_GLSL
 struct Water
 {
     uint waterShade;
@@ -47,8 +51,11 @@ struct Water
 };
 layout(std140, binding = 12) uniform WaterDataBuffer
 {
-    Water waters[256];
+    uvec4 waterWords[256];
 };
+#define waterAt(i) Water(waterWords[int(i)].x, uintBitsToFloat(waterWords[int(i)].y), \
+                         uintBitsToFloat(waterWords[int(i)].z), int(waterWords[int(i)].w))
+#endif
 
 // The terrain map arrays, one layer per tile-cache slot.
 layout(binding = 0) uniform sampler2DArray surfaceMask;
@@ -132,7 +139,7 @@ WaterData waterDataAt(vec2 t, int layer)
     d.coverage = textureLod(surfaceMask, c, 0.0).r;
     if (d.coverage > 0.0) {
         d.levels = textureLod(waterHeightMap, c, 0.0).rg;
-        Water body = waters[min(material.a, 255u)];
+        Water body = waterAt(min(material.a, 255u));
         d.meanDepth = body.meanDepth;
         d.coastHeight = body.coastHeight;
     }
