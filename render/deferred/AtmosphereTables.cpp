@@ -188,21 +188,24 @@ bool CAtmospherePrecomputation::begin(GLuint program, GLuint workingTransmittanc
     m_handleBlock = GLBuffer::create();
     f->glNamedBufferStorage(m_handleBlock, zeros.size(), zeros.constData(), 0);
 
-    // Temporaries: single Rayleigh and Mie, accumulated multiple scattering, the latest order, the scattering
-    // density of the current order (all Q slices stacked along z), delta and multiple irradiance, directions.
+    // Temporaries: single Rayleigh and Mie, accumulated scattering, the scattering density of the current order (all
+    // Q slices stacked along z), delta and multiple irradiance, directions. On a software rasteriser every one is
+    // process memory from its creation (16 MiB a volume at the product size), so the volumes are as few as the
+    // order of the work allows: the single Rayleigh volume holds the latest order once it is folded into the
+    // accumulated one, and the single Mie volume goes then unless the separate Mie set needs it at the end.
     const int depth = s.scatteringW * s.scatteringQ;
     auto volume = [&] { return GLTexture::adopt(createTexture3D(GL_RGBA32F, s.scatteringU, s.scatteringV, depth)); };
     auto plane = [&] { return GLTexture::adopt(createTexture2D(GL_RGBA32F, s.irradianceWidth, s.irradianceHeight)); };
     m_singleRayleigh = volume();
     m_singleMie = volume();
     m_multiple = volume();
-    m_latest = volume();
     m_delta = volume();
     m_deltaIrradiance = plane();
     m_multipleIrradiance = plane();
-    for (GLuint t : {m_singleRayleigh.id(), m_singleMie.id(), m_multiple.id(), m_latest.id(), m_delta.id(),
-                     m_deltaIrradiance.id(), m_multipleIrradiance.id()})
+    for (GLuint t : {m_singleRayleigh.id(), m_singleMie.id(), m_multiple.id(), m_delta.id(), m_deltaIrradiance.id(),
+                     m_multipleIrradiance.id()})
         clearTexture(t);
+    m_peakVolumes = std::max(m_peakVolumes, temporaryVolumes());
     static float directions[2 * kHemisphereDirectionCount][3];
     static const bool filled = (fillHemisphereDirections(directions), true);
     (void)filled;
@@ -221,7 +224,7 @@ void CAtmospherePrecomputation::buildOps()
     m_ops.clear();
     const int scatterGroups[3] = {groups(s.scatteringU, kLocalX), groups(s.scatteringV, kLocalY), s.scatteringW};
     const int irradianceGroups[3] = {groups(s.irradianceWidth, kLocalX), groups(s.irradianceHeight, kLocalY), 1};
-    auto add = [&](int stage, int order, int q, const int (&g)[3], double cost, std::vector<SImage> images,
+    auto add = [&](int stage, int order, int q, const int(&g)[3], double cost, std::vector<SImage> images,
                    std::vector<GLuint> clears = {}) {
         SOp op;
         op.stage = stage;
@@ -243,20 +246,33 @@ void CAtmospherePrecomputation::buildOps()
     // Transmittance.
     const int transmittanceGroups[3] = {groups(s.transmittanceWidth, kLocalX), groups(s.transmittanceHeight, kLocalY),
                                         1};
-    add(0, 0, 0, transmittanceGroups, s.transmittanceIntervals,
-        {{3, m_transmittanceTarget, rgba16, GL_WRITE_ONLY}});
+    add(0, 0, 0, transmittanceGroups, s.transmittanceIntervals, {{3, m_transmittanceTarget, rgba16, GL_WRITE_ONLY}});
     // Single scattering.
     sliced(1, 1, 2.0 * s.singleScatteringSamples,
            {{6, m_singleRayleigh.id(), rgba32, GL_WRITE_ONLY}, {7, m_singleMie.id(), rgba32, GL_WRITE_ONLY}});
     // Direct irradiance, into the delta irradiance only.
     add(6, 1, 0, irradianceGroups, 2.0, {{4, m_deltaIrradiance.id(), rgba32, GL_WRITE_ONLY}});
+    // Single scattering into the accumulated volume, once nothing reads it apart (order 2's density and irradiance
+    // do). The single Mie volume goes after it unless the final stage writes the separate Mie set from it.
+    auto fold = [&] {
+        sliced(7, 1, 1.0, {{2, m_multiple.id(), rgba32, GL_READ_WRITE}});
+        if (!m_secondSet)
+            m_ops.back().releasedAfter = &m_singleMie;
+    };
+    if (s.maxScatteringOrder < 2)
+        fold();
     for (int order = 2; order <= s.maxScatteringOrder; ++order) {
-        // Scattering density of this order, the irradiance of the previous one, then the radiance of this one.
+        // Scattering density of this order, the irradiance of the previous one, then the radiance of this one (into
+        // the single Rayleigh volume, folded by then).
         sliced(2, order, 4.0 * s.sphereDirections, {{1, m_delta.id(), rgba32, GL_WRITE_ONLY}}, m_delta.id());
         add(6, order, 0, irradianceGroups, 2.0 * s.sphereDirections,
-            {{4, m_deltaIrradiance.id(), rgba32, GL_WRITE_ONLY}, {0, m_multipleIrradiance.id(), rgba32, GL_READ_WRITE}});
+            {{4, m_deltaIrradiance.id(), rgba32, GL_WRITE_ONLY},
+             {0, m_multipleIrradiance.id(), rgba32, GL_READ_WRITE}});
+        if (order == 2)
+            fold();
         sliced(3, order, 2.0 * s.multipleScatteringSteps,
-               {{1, m_latest.id(), rgba32, GL_WRITE_ONLY}, {2, m_multiple.id(), rgba32, GL_READ_WRITE}}, m_latest.id());
+               {{1, m_singleRayleigh.id(), rgba32, GL_WRITE_ONLY}, {2, m_multiple.id(), rgba32, GL_READ_WRITE}},
+               m_singleRayleigh.id());
     }
     // Irradiance table (orders 2 and up only: direct sunlight is not in it).
     add(4, 0, 0, irradianceGroups, 1.0,
@@ -286,8 +302,9 @@ void CAtmospherePrecomputation::bindState()
     f->glProgramUniform4i(m_program, 3, s.transmittanceIntervals, s.singleScatteringSamples, s.sphereDirections,
                           s.multipleScatteringSteps);
     f->glProgramUniform1i(m_program, 4, m_set.secondScattering ? 1 : 0);
-    const GLuint units[] = {m_directions,  m_singleRayleigh, m_singleMie, m_latest,
-                            m_delta,       m_deltaIrradiance, m_multiple};
+    // Units 4 and 6 name the same volume: single Rayleigh before the fold, the latest order after it.
+    const GLuint units[] = {m_directions, m_singleRayleigh,  m_singleMie, m_singleRayleigh,
+                            m_delta,      m_deltaIrradiance, m_multiple};
     f->glBindTextures(3, 7, units);
 }
 
@@ -348,6 +365,8 @@ void CAtmospherePrecomputation::step(double budget)
         ++m_next;
         f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT
                            | GL_TEXTURE_UPDATE_BARRIER_BIT);
+        if (op.releasedAfter)
+            op.releasedAfter->reset();
     }
     for (int unit = 0; unit < 8; ++unit)
         f->glBindImageTexture(GLuint(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
@@ -361,9 +380,17 @@ void CAtmospherePrecomputation::runToEnd()
         step(0.0);
 }
 
+int CAtmospherePrecomputation::temporaryVolumes() const
+{
+    int n = 0;
+    for (const GLTexture* t : {&m_singleRayleigh, &m_singleMie, &m_multiple, &m_delta})
+        n += t->id() != 0;
+    return n;
+}
+
 void CAtmospherePrecomputation::releaseTemporaries()
 {
-    for (GLTexture* t : {&m_singleRayleigh, &m_singleMie, &m_multiple, &m_latest, &m_delta, &m_deltaIrradiance,
+    for (GLTexture* t : {&m_singleRayleigh, &m_singleMie, &m_multiple, &m_delta, &m_deltaIrradiance,
                          &m_multipleIrradiance, &m_directions})
         t->reset();
     m_block.reset();
@@ -450,11 +477,21 @@ QByteArray key(const SAtmospherePrecision& precision, const SScatteringParameter
     const SAtmospherePrecision s = precision.sanitized();
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(kMagic, sizeof(kMagic));
-    const int sizes[] = {s.transmittanceWidth,     s.transmittanceHeight,     s.irradianceWidth,
-                         s.irradianceHeight,       s.scatteringU,             s.scatteringV,
-                         s.scatteringW,            s.scatteringQ,             s.transmittanceIntervals,
-                         s.singleScatteringSamples, s.sphereDirections,       s.multipleScatteringSteps,
-                         s.maxScatteringOrder,     int(GL_RGBA16F),           int(GL_RGBA32F),
+    const int sizes[] = {s.transmittanceWidth,
+                         s.transmittanceHeight,
+                         s.irradianceWidth,
+                         s.irradianceHeight,
+                         s.scatteringU,
+                         s.scatteringV,
+                         s.scatteringW,
+                         s.scatteringQ,
+                         s.transmittanceIntervals,
+                         s.singleScatteringSamples,
+                         s.sphereDirections,
+                         s.multipleScatteringSteps,
+                         s.maxScatteringOrder,
+                         int(GL_RGBA16F),
+                         int(GL_RGBA32F),
                          secondSet ? 1 : 0};
     for (int v : sizes) {
         char b[4];
@@ -472,7 +509,8 @@ QByteArray key(const SAtmospherePrecision& precision, const SScatteringParameter
 
 QString filePath(const QString& directory, const QByteArray& key)
 {
-    return QDir(directory).filePath(QStringLiteral("atmosphere-%1.tables").arg(QString::fromLatin1(key.left(12).toHex())));
+    return QDir(directory).filePath(
+        QStringLiteral("atmosphere-%1.tables").arg(QString::fromLatin1(key.left(12).toHex())));
 }
 
 ERead read(const QString& directory, const QByteArray& key, const SAtmospherePrecision& precision,
@@ -582,8 +620,8 @@ bool write(const QString& directory, const QByteArray& key, const SAtmosphereTab
         return false;
     }
     // Only the newest files stay.
-    const QFileInfoList files = QDir(directory).entryInfoList({QStringLiteral("atmosphere-*.tables")}, QDir::Files,
-                                                              QDir::Time);
+    const QFileInfoList files =
+        QDir(directory).entryInfoList({QStringLiteral("atmosphere-*.tables")}, QDir::Files, QDir::Time);
     for (int i = kKeptFiles; i < files.size(); ++i)
         QFile::remove(files[i].absoluteFilePath());
     return true;

@@ -47,8 +47,8 @@ struct SAtmosphereTableSet
 class CAtmospherePrecomputation
 {
 public:
-    CAtmospherePrecomputation(const SAtmospherePrecision& precision, const SScatteringParameters& params,
-                              float aerosol, bool secondSet);
+    CAtmospherePrecomputation(const SAtmospherePrecision& precision, const SScatteringParameters& params, float aerosol,
+                              bool secondSet);
     ~CAtmospherePrecomputation(); // releases what it still holds (its context current)
     CAtmospherePrecomputation(const CAtmospherePrecomputation&) = delete;
     CAtmospherePrecomputation& operator=(const CAtmospherePrecomputation&) = delete;
@@ -66,6 +66,10 @@ public:
     void runToEnd();
     double workDone() const { return m_workDone; }
     double workTotal() const { return m_workTotal; }
+    // Scattering-sized temporary volumes alive now, and the most alive at once since begin(): four from begin(),
+    // three once single scattering is folded into the accumulated volume (four while the separate Mie set is made).
+    int temporaryVolumes() const;
+    int peakTemporaryVolumes() const { return m_peakVolumes; }
     // The finished set; the temporaries are released.
     SAtmosphereTableSet take();
 
@@ -89,6 +93,7 @@ private:
         double costPerGroup = 1.0;
         std::vector<GLuint> clears;
         std::vector<SImage> images;
+        GLTexture* releasedAfter = nullptr; // a temporary no later step reads
     };
     void buildOps();
     void bindState();
@@ -100,8 +105,11 @@ private:
     GLuint m_transmittanceTarget = 0;
     GLBuffer m_block;
     GLBuffer m_handleBlock;
-    GLTexture m_singleRayleigh, m_singleMie, m_multiple, m_latest, m_delta, m_deltaIrradiance, m_multipleIrradiance;
+    // Single Rayleigh scattering, then (once folded into m_multiple) the latest order; single Mie; the accumulated
+    // orders; the scattering density of the current order; delta and multiple irradiance; sphere directions.
+    GLTexture m_singleRayleigh, m_singleMie, m_multiple, m_delta, m_deltaIrradiance, m_multipleIrradiance;
     GLTexture m_directions;
+    int m_peakVolumes = 0;
     std::vector<SOp> m_ops;
     size_t m_next = 0;
     int m_position[3] = {0, 0, 0}; // next work group of the current step

@@ -1,7 +1,10 @@
-// Atmosphere model: the block, the precomputed tables against CPU references, re-precomputation on new aerosol
-// values (coalesced), binding before and after initialisation, release.
+// Atmosphere model: the block, the precomputed tables against CPU references and against the tables of the
+// computation that kept single scattering apart to the end, the temporary volumes of the precomputation,
+// re-precomputation on new aerosol values (coalesced), binding before and after initialisation, release.
 #include "AtmosphereTestSupport.h"
 #include "render/deferred/AtmosphereGLModel.h"
+#include "render/deferred/AtmosphereTables.h"
+#include "render/deferred/SScatteringParameters.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +15,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -34,6 +38,12 @@ SAtmospherePrecision testPrecision()
     SAtmospherePrecision p = SAtmospherePrecision::reduced();
     p.transmittanceIntervals = 1024;
     return p;
+}
+
+// Spacing of half floats at v (subnormals below 2^-14).
+double halfStep(double v)
+{
+    return std::ldexp(1.0, std::max(std::ilogb(std::max(std::fabs(v), 0x1p-14)), -14) - 10);
 }
 } // namespace
 
@@ -202,6 +212,88 @@ TEST_F(AtmosphereModel, PrecomputesOnceAndMatchesTheCpuTransmittance)
     model.releaseGL();
     EXPECT_FALSE(model.isInitialized());
     expectNoGLError("release");
+}
+
+TEST_F(AtmosphereModel, SingleScatteringFoldedEarlyGivesTheSameTablesWithFewerVolumes)
+{
+    // The reduced set for aerosol 250 as made when single Rayleigh and Mie stayed in volumes of their own to the final
+    // stage (five temporary volumes): sums of the scattering table over each Q slice's ground half and sky half
+    // (rgb, Mie red), and of the irradiance table. Every texel of the folded computation lies within one half-float
+    // step of those tables (a few texels a step apart), so a sum lies within 2^-10 of its own.
+    const double expectedScattering[8][2][4] = {
+        {{407.015, 483.5077, 700.0566, 10.52187}, {281.7673, 338.8958, 515.3443, 4.662362}},
+        {{406.0168, 482.4397, 698.8015, 10.48351}, {281.0576, 338.193, 514.5124, 4.647733}},
+        {{403.388, 479.3369, 695.3041, 10.32799}, {279.1058, 336.4863, 513.1338, 4.592363}},
+        {{401.8226, 477.2672, 694.3264, 10.06527}, {276.8477, 335.077, 513.5582, 4.499034}},
+        {{400.0889, 475.2794, 694.8869, 9.691885}, {273.3868, 332.9046, 513.7534, 4.365616}},
+        {{388.2145, 462.424, 679.7097, 9.222811}, {264.8239, 324.6611, 503.4141, 4.19915}},
+        {{356.4904, 427.3296, 629.5731, 8.682789}, {247.1269, 304.2989, 470.0457, 4.007226}},
+        {{319.2854, 385.8228, 568.5536, 8.110505}, {227.1034, 280.8708, 430.7409, 3.812803}}};
+    const double expectedIrradiance[3] = {0.3771091, 0.6433356, 1.498134};
+
+    SScatteringParameters params;
+    computeScatteringParameters(params, 250.0, 6371.0, 6451.0);
+    GLProgram program = atmosphere_gl::buildPrecomputeProgram();
+    ASSERT_TRUE(program.isValid());
+    const SAtmospherePrecision s = SAtmospherePrecision::reduced();
+    const int U = s.scatteringU, V = s.scatteringV, W = s.scatteringW;
+    const int texels = U * V * W * s.scatteringQ;
+    for (bool secondSet : {false, true}) {
+        SCOPED_TRACE(secondSet ? "with the separate Mie set" : "single set");
+        CAtmospherePrecomputation precomputation(s, params, 250.0f, secondSet);
+        ASSERT_TRUE(precomputation.begin(program.id()));
+        // Single Rayleigh and Mie, the accumulated orders and the current order's density; once orders 2 and up are
+        // accumulated (stage 3), single scattering has been folded in and Mie is gone unless its set is still to come.
+        EXPECT_EQ(precomputation.temporaryVolumes(), 4);
+        int accumulating = -1, finalStage = -1;
+        while (!precomputation.finished()) {
+            const int stage = precomputation.nextStage();
+            if (stage == 3 && accumulating < 0)
+                accumulating = precomputation.temporaryVolumes();
+            if (stage == 5 && finalStage < 0)
+                finalStage = precomputation.temporaryVolumes();
+            precomputation.step(0.0);
+        }
+        EXPECT_EQ(accumulating, secondSet ? 4 : 3);
+        EXPECT_EQ(finalStage, secondSet ? 4 : 3);
+        EXPECT_EQ(precomputation.peakTemporaryVolumes(), 4);
+        SAtmosphereTableSet set = precomputation.take();
+        EXPECT_EQ(precomputation.temporaryVolumes(), 0);
+        expectNoGLError("precomputation");
+
+        const auto scattering = readTexture(set.scattering, texels);
+        double sums[8][2][4] = {};
+        for (int z = 0; z < W * s.scatteringQ; ++z)
+            for (int y = 0; y < V; ++y)
+                for (int x = 0; x < U; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        sums[z / W][x < U / 2 ? 0 : 1][c] += scattering[4 * (x + U * (y + V * z)) + c];
+        for (int q = 0; q < s.scatteringQ; ++q)
+            for (int half = 0; half < 2; ++half)
+                for (int c = 0; c < 4; ++c) {
+                    const double expected = expectedScattering[q][half][c];
+                    EXPECT_NEAR(sums[q][half][c], expected, 0x1p-10 * expected)
+                        << "slice " << q << (half ? " sky" : " ground") << " channel " << c;
+                }
+        const auto irradiance = readTexture(set.irradiance, s.irradianceWidth * s.irradianceHeight);
+        for (int c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (int i = 0; i < s.irradianceWidth * s.irradianceHeight; ++i)
+                sum += irradiance[4 * i + c];
+            EXPECT_NEAR(sum, expectedIrradiance[c], 0x1p-10 * expectedIrradiance[c]) << "irradiance " << c;
+        }
+        // The separate set holds single Mie, whose red the first set carries in alpha (each dithered on its own).
+        if (secondSet) {
+            const auto mie = readTexture(set.secondScattering, texels);
+            int bad = 0;
+            for (int i = 0; i < texels; ++i) {
+                const float a = scattering[4 * i + 3], r = mie[4 * i];
+                if (std::fabs(a - r) > 2.0 * halfStep(std::max(a, r)) && ++bad <= 5)
+                    ADD_FAILURE() << "texel " << i << ": Mie red " << r << " in the second set, " << a << " in alpha";
+            }
+        }
+        set.release();
+    }
 }
 
 TEST_F(AtmosphereModel, NewAerosolValuesAreCoalesced)

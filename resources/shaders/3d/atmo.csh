@@ -4,7 +4,12 @@
 // (slice q at z = q * W .. q * W + W - 1), and numQ is the slice a dispatch covers.
 //
 // stage 0 transmittance, 1 single scattering, 2 scattering density, 3 multiple scattering, 4 irradiance table,
-// 5 final tables, 6 irradiance (order 1 direct, later orders indirect).
+// 5 final tables, 6 irradiance (order 1 direct, later orders indirect), 7 single scattering folded into the
+// accumulated volume.
+//
+// The accumulated volume holds the Rayleigh single scattering with its phase function applied plus the later orders
+// in rgb, and the red channel of single Mie scattering in alpha; once order 2's density and irradiance have read the
+// single scattering, it is folded in (stage 7) and the single Rayleigh volume holds the latest order from then on.
 
 layout(local_size_x = 8, local_size_y = 4, local_size_z = 1) in;
 
@@ -20,7 +25,7 @@ layout(location = 5) uniform ivec3 invocationOffset;
 
 layout(binding = 0, rgba32f) uniform image2D multipleIrradianceImage;
 layout(binding = 1, rgba32f) uniform image3D scatteringSetImage; // delta scattering (stage 2), latest order (3)
-layout(binding = 2, rgba32f) uniform image3D multipleScatteringImage;
+layout(binding = 2, rgba32f) uniform image3D multipleScatteringImage; // accumulated (stages 3 and 7)
 layout(binding = 3, rgba16f) uniform image2D transmittanceImage;
 layout(binding = 4, rgba32f) uniform image2D deltaIrradianceImage;
 layout(binding = 5, rgba16f) uniform image2D irradianceImage;
@@ -30,7 +35,7 @@ layout(binding = 7) writeonly uniform image3D image7; // single Mie (stage 1) or
 layout(binding = 3) uniform sampler1D sphereDirections;
 layout(binding = 4) uniform sampler3D singleRayleighTex;
 layout(binding = 5) uniform sampler3D singleMieTex;
-layout(binding = 6) uniform sampler3D latestOrderTex;
+layout(binding = 6) uniform sampler3D latestOrderTex; // the single Rayleigh volume once it is folded
 layout(binding = 7) uniform sampler3D deltaScatteringTex;
 layout(binding = 8) uniform sampler2D deltaIrradianceTex;
 layout(binding = 9) uniform sampler3D multipleScatteringTex;
@@ -215,8 +220,20 @@ void multipleScatteringStage(ivec3 texel, ivec3 stored)
         transmittance *= stepT;
     }
     vec4 accumulated = imageLoad(multipleScatteringImage, stored);
-    imageStore(multipleScatteringImage, stored, vec4(accumulated.rgb + sum, 1.0));
+    imageStore(multipleScatteringImage, stored, vec4(accumulated.rgb + sum, accumulated.a));
     imageStore(scatteringSetImage, stored, vec4(sum, 1.0));
+}
+
+// Adds single scattering to the accumulated volume: Rayleigh weighted by its phase function, as the later orders
+// are, and Mie's red channel into alpha (the final stage divides the phase function out again).
+void foldSingleScatteringStage(ivec3 texel, ivec3 stored)
+{
+    bool hitEarth;
+    vec4 v = getScatteringRMuMuSNu(texel, numQ, getScatteringTableSize(), hitEarth);
+    vec3 rayleigh = texelFetch(singleRayleighTex, stored, 0).rgb;
+    float mieRed = texelFetch(singleMieTex, stored, 0).r;
+    vec4 accumulated = imageLoad(multipleScatteringImage, stored);
+    imageStore(multipleScatteringImage, stored, vec4(accumulated.rgb + rayleigh * rayleighPhase(v.w), mieRed));
 }
 
 void irradianceStage()
@@ -264,15 +281,15 @@ void finalTableStage(ivec3 texel, ivec3 stored)
     bool hitEarth;
     vec4 v = getScatteringRMuMuSNu(texel, numQ, getScatteringTableSize(), hitEarth);
     vec3 k = atmo.skyRadianceToLuminance.rgb;
-    vec3 rayleigh = texelFetch(singleRayleighTex, stored, 0).rgb * k;
-    vec3 mie = texelFetch(singleMieTex, stored, 0).rgb * k;
-    vec3 multiple = texelFetch(multipleScatteringTex, stored, 0).rgb * k;
-    vec4 value = vec4(rayleigh + multiple / rayleighPhase(v.w), mie.r);
+    vec4 accumulated = texelFetch(multipleScatteringTex, stored, 0);
+    vec4 value = vec4(accumulated.rgb * k / rayleighPhase(v.w), accumulated.a * k.r);
     ivec4 size = getScatteringTableSize();
     vec3 coord = (vec3(stored) + 0.5) / vec3(size.x, size.y, size.z * size.w);
     imageStore(image6, stored, dither_16(value, coord));
-    if (hasSecondSet)
+    if (hasSecondSet) {
+        vec3 mie = texelFetch(singleMieTex, stored, 0).rgb * k;
         imageStore(image7, stored, vec4(dither_16(mie, coord), 0.0));
+    }
 }
 
 void main()
@@ -302,4 +319,6 @@ void main()
         multipleScatteringStage(texel, stored);
     else if (stage == 5)
         finalTableStage(texel, stored);
+    else if (stage == 7)
+        foldSingleScatteringStage(texel, stored);
 }
