@@ -16,6 +16,7 @@ namespace scenedraw
 namespace
 {
 const QString kHeader = QStringLiteral(":/deferred_header.glsl");
+const QString kWaterTable = QStringLiteral(":/waterTable.glsl");
 const QString kTerrainHeader = QStringLiteral(":/terrain_header.glsl");
 
 QOpenGLFunctions_4_5_Compatibility* gl()
@@ -41,7 +42,7 @@ CShaderProgramBuilder terrainBuilder(ETerrainProgram which, const QByteArray& fr
         builder.define("SHADOW_PASS");
     for (const QByteArray& name : defines)
         builder.define(name);
-    const QStringList headers = {kHeader, kTerrainHeader};
+    const QStringList headers = {kHeader, kWaterTable, kTerrainHeader};
     builder.addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
         .addStage(B::TessControl, QStringLiteral(":/terrain.tcs"), headers)
         .addStage(B::TessEvaluation, QStringLiteral(":/terrain.tes"), headers);

@@ -80,7 +80,7 @@ QStringList CDeferredLighting::shaderHeaders(bool water)
             << QStringLiteral(":/shadow_func.glsl") << QStringLiteral(":/light_func.glsl")
             << QStringLiteral(":/scatteringUpsample.glsl") << QStringLiteral(":/deferred_func.glsl");
     if (water)
-        headers << QStringLiteral(":/waterFunc.glsl");
+        headers << QStringLiteral(":/waterTable.glsl") << QStringLiteral(":/waterFunc.glsl");
     return headers;
 }
 

@@ -24,6 +24,7 @@
 namespace
 {
 const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
+const QString kWaterTable = QStringLiteral(":/waterTable.glsl");
 const QString kTerrainHeader = QStringLiteral(":/terrain_header.glsl");
 
 constexpr int kOmniViewLocation = 20;
@@ -169,7 +170,7 @@ bool CLidarRenderer::ensureProgram(EProgram p)
         break;
     }
     case TerrainDepth: {
-        const QStringList headers = {kDeferredHeader, kTerrainHeader};
+        const QStringList headers = {kDeferredHeader, kWaterTable, kTerrainHeader};
         b.define("SHADOW_PASS")
             .addStage(B::Vertex, QStringLiteral(":/terrain.vsh"))
             .addStage(B::TessControl, QStringLiteral(":/terrain.tcs"), headers)

@@ -43,6 +43,7 @@ CTerrainMapPrograms::SProgramSources CTerrainMapPrograms::defaultSources(int pro
     const char* Hm = "roadMarkingHeader.glsl";
     const char* Hd = "deferred_header.glsl";
     const char* Hmat = "materialHeader.glsl";
+    const char* Hwt = "waterTable.glsl";
     const char* Hf = "fieldHeader.glsl";
     const char* Hc = "forestCanopyHeader.glsl";
     const auto SC = obj("surfaceCommon.glsl");
@@ -171,8 +172,8 @@ CTerrainMapPrograms::SProgramSources CTerrainMapPrograms::defaultSources(int pro
         s.vertex = {SC, obj("splatting.vsh")};
         // The colour differences and the helpers without material sampling live in labColour.glsl and
         // splattingFunc.glsl (the snow noise among them); the material library is one object of the stage.
-        s.fragment = {obj("colorSpaces.glsl"),    obj("labColour.glsl"), obj("splattingFunc.glsl"),
-                      obj("splatting.fsh", {Hd}), materialLibrary(),     obj("splatting.glsl", {Hd, Hmat})};
+        s.fragment = {obj("colorSpaces.glsl"),         obj("labColour.glsl"), obj("splattingFunc.glsl"),
+                      obj("splatting.fsh", {Hd, Hwt}), materialLibrary(),     obj("splatting.glsl", {Hd, Hmat})};
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
     case HeightProgram:

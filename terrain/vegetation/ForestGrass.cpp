@@ -186,8 +186,8 @@ std::vector<CForestRenderer::SGroupProgram> CForestRenderer::grassPrograms()
     b.define("GRASS_COLOR_LEVEL", kGrassColorLevel);
     b.define("FOREST_HASH_NO_UV_BUFFER");
     b.addStage(B::Vertex, QStringLiteral(":/grass.vsh"),
-               {QStringLiteral(":/drawParameters.glsl"), deferredHeader, QStringLiteral(":/terrain_header.glsl"),
-                QStringLiteral(":/gl/bindless.glsl"), materialHeader, random});
+               {QStringLiteral(":/drawParameters.glsl"), deferredHeader, QStringLiteral(":/waterTable.glsl"),
+                QStringLiteral(":/terrain_header.glsl"), QStringLiteral(":/gl/bindless.glsl"), materialHeader, random});
     b.addStage(B::Vertex, QStringLiteral(":/colorSpaces.glsl"));
     b.addStage(B::Geometry, QStringLiteral(":/grass.gsh"), {deferredHeader, random});
     b.addStage(B::Geometry, QStringLiteral(":/particleWind.glsl"), {deferredHeader});

@@ -95,7 +95,8 @@ bool CWaterRenderer::buildPrograms()
     m_ffty4Program = buildFourStepFft(false);
     {
         using B = CShaderProgramBuilder;
-        const QStringList headers = {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/terrain_header.glsl")};
+        const QStringList headers = {QStringLiteral(":/deferred_header.glsl"), QStringLiteral(":/waterTable.glsl"),
+                                     QStringLiteral(":/terrain_header.glsl")};
         B builder(QStringLiteral("water surface"));
         builder.addStage(B::Vertex, QStringLiteral(":/water.vsh"))
             .addStage(B::TessControl, QStringLiteral(":/waterQuad.tcs"), headers)

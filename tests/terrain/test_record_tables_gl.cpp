@@ -1,8 +1,8 @@
 // The record tables the shaders read from uniform blocks (lights, materials, building types, roads, road markings,
-// water bodies) are declared as words and read with accessor macros. Each table is filled with words that name their own place,
-// a compute program reads one record through the accessor and writes every field back in declaration order, and
-// the words that come back must sit where the C++ record puts each field. The programs declaring a table keep a
-// small number of active uniforms (an array of structures in a block gives one per member of every element).
+// water bodies) are declared as words and read with accessor macros. Each table is filled with words that name their
+// own place, a compute program reads one record through the accessor and writes every field back in declaration
+// order, and the words that come back must sit where the C++ record puts each field. The programs declaring a table
+// keep a small number of active uniforms (an array of structures in a block gives one per member of every element).
 
 #include "GLTestFixture.h"
 
@@ -142,7 +142,7 @@ std::vector<STable> tables()
           {"floatBitsToUint(r.strokeInterval)", offsetof(SRoadMarkingBlock, strokeInterval)},
           {"r.materialIndexType", offsetof(SRoadMarkingBlock, materialIndexType)}}},
         {"water bodies",
-         {deferred, QStringLiteral(":/terrain_header.glsl")},
+         {QStringLiteral(":/waterTable.glsl")},
          12,
          "Water",
          "waterAt",

@@ -1,29 +1,9 @@
 // Water optics of the lighting passes: the water surface's reflection of sky and sun, the light scattered back from
 // under the surface with the water body's absorption and scattering, the bottom seen through the water, whitecaps.
-// Compiled after deferred_func.glsl.
+// Compiled after deferred_func.glsl and waterTable.glsl.
 
 layout(binding = 13) uniform usampler2D waterPacked;
 layout(binding = 15) uniform sampler2D waterDepth;
-
-// The water bodies of the terrain (shade, mean depth in metres, coast height, bottom material) as words, one a
-// body, read with waterAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason). The same text
-// stands in ":/terrain_header.glsl"; the guard keeps one when a program has both.
-#ifndef WATER_TABLE_GLSL
-#define WATER_TABLE_GLSL
-struct Water
-{
-    uint waterShade;
-    float meanDepth;
-    float coastHeight;
-    int bottomMaterialIndex;
-};
-layout(std140, binding = 12) uniform WaterDataBuffer
-{
-    uvec4 waterWords[256];
-};
-#define waterAt(i) Water(waterWords[int(i)].x, uintBitsToFloat(waterWords[int(i)].y), \
-                         uintBitsToFloat(waterWords[int(i)].z), int(waterWords[int(i)].w))
-#endif
 
 // Per row, in 1/m: red, green and blue absorption and green scattering.
 uniform vec4 scatteringCoefficients[10];

@@ -190,6 +190,7 @@ void main()
     const QString bindlessHeader = QStringLiteral(":/gl/bindless.glsl");
     const QString library = QStringLiteral(":/getMaterials2.glsl");
     const QString deferredHeader = QStringLiteral(":/deferred_header.glsl");
+    const QString waterTable = QStringLiteral(":/waterTable.glsl");
     const QString terrainHeader = QStringLiteral(":/terrain_header.glsl");
     struct Case
     {
@@ -199,8 +200,10 @@ void main()
     };
     const Case cases[] = {
         {"alone", {}, {bindlessHeader, library}},
-        {"after both headers", {}, {bindlessHeader, deferredHeader, terrainHeader, library}},
-        {"beside both headers", {bindlessHeader, library}, {deferredHeader, terrainHeader, QStringLiteral(":/materialHeader.glsl")}},
+        {"after both headers", {}, {bindlessHeader, deferredHeader, waterTable, terrainHeader, library}},
+        {"beside both headers",
+         {bindlessHeader, library},
+         {deferredHeader, waterTable, terrainHeader, QStringLiteral(":/materialHeader.glsl")}},
     };
     for (const Case& c : cases) {
         CShaderProgramBuilder builder(QStringLiteral("getMaterials2 %1").arg(QLatin1String(c.what)));

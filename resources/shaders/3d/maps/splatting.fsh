@@ -29,13 +29,6 @@ uniform int snowParentLevel;
 uniform ivec2 ij0;
 uniform float RASTER_BORDER_SIZE = 1.0;
 
-// The water bodies as words, one a body: shade, mean depth, coast height, bottom material (as ":/terrain_header.glsl"
-// reads them).
-layout(std140, binding = 12) uniform WaterDataBuffer
-{
-    uvec4 waterWords[256];
-};
-
 in vec2 texCoord;
 in vec2 clipPosition;
 in vec2 meterPosition;
@@ -120,7 +113,7 @@ void main()
     uvec4 material = hasMaterial ? imageLoad(materialMap1, pixel) : uvec4(0u);
     int groundIndex = -1;
     if ((material.r & 128u) != 0u)
-        groundIndex = int(waterWords[material.a].w);
+        groundIndex = waterAt(material.a).bottomMaterialIndex;
     vec4 mask = hasMask ? texelFetch(surfaceMap, pixel, 0) : vec4(0.0);
     float water = mask.r;
     float road = mask.b;

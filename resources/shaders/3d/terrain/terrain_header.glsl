@@ -1,6 +1,6 @@
 // Terrain patches: the frame's tile records, the terrain map arrays and the functions the stages of the terrain,
-// terrain depth and terrain shadow programs share. Placed after deferred_header.glsl in front of one shader object
-// per stage (it holds function bodies).
+// terrain depth and terrain shadow programs share. Placed after deferred_header.glsl and waterTable.glsl in front of
+// one shader object per stage (it holds function bodies).
 //
 // A tile is drawn as eight one-vertex patches: patch p has flip = p & 1 (which triangle of a quarter), quarter
 // q = (p >> 1) & 3 and tile index p >> 3 (plus tileOffsetIndex in the shadow program). Quarter q covers the tile
@@ -36,26 +36,6 @@ layout(std430, binding = 3) readonly buffer TileBlock
 #define COLOR_MODIFY_FLAG 256u
 #define RASTER_MODIFY_FLAG 512u
 #define LIGHT_MAP_FLAG 1024u
-
-// The water bodies of the terrain (shade, mean depth in metres, coast height, bottom material) as words, one a
-// body, read with waterAt(i) (as the light table in ":/deferred_header.glsl", and for the same reason). The same text
-// stands in ":/waterFunc.glsl"; the guard keeps one when a program has both.
-#ifndef WATER_TABLE_GLSL
-#define WATER_TABLE_GLSL
-struct Water
-{
-    uint waterShade;
-    float meanDepth;
-    float coastHeight;
-    int bottomMaterialIndex;
-};
-layout(std140, binding = 12) uniform WaterDataBuffer
-{
-    uvec4 waterWords[256];
-};
-#define waterAt(i) Water(waterWords[int(i)].x, uintBitsToFloat(waterWords[int(i)].y), \
-                         uintBitsToFloat(waterWords[int(i)].z), int(waterWords[int(i)].w))
-#endif
 
 // The terrain map arrays, one layer per tile-cache slot.
 layout(binding = 0) uniform sampler2DArray surfaceMask;
