@@ -224,7 +224,7 @@ void CAtmospherePrecomputation::buildOps()
     m_ops.clear();
     const int scatterGroups[3] = {groups(s.scatteringU, kLocalX), groups(s.scatteringV, kLocalY), s.scatteringW};
     const int irradianceGroups[3] = {groups(s.irradianceWidth, kLocalX), groups(s.irradianceHeight, kLocalY), 1};
-    auto add = [&](int stage, int order, int q, const int(&g)[3], double cost, std::vector<SImage> images,
+    auto add = [&](int stage, int order, int q, const int (&g)[3], double cost, std::vector<SImage> images,
                    std::vector<GLuint> clears = {}) {
         SOp op;
         op.stage = stage;
@@ -246,7 +246,8 @@ void CAtmospherePrecomputation::buildOps()
     // Transmittance.
     const int transmittanceGroups[3] = {groups(s.transmittanceWidth, kLocalX), groups(s.transmittanceHeight, kLocalY),
                                         1};
-    add(0, 0, 0, transmittanceGroups, s.transmittanceIntervals, {{3, m_transmittanceTarget, rgba16, GL_WRITE_ONLY}});
+    add(0, 0, 0, transmittanceGroups, s.transmittanceIntervals,
+        {{3, m_transmittanceTarget, rgba16, GL_WRITE_ONLY}});
     // Single scattering.
     sliced(1, 1, 2.0 * s.singleScatteringSamples,
            {{6, m_singleRayleigh.id(), rgba32, GL_WRITE_ONLY}, {7, m_singleMie.id(), rgba32, GL_WRITE_ONLY}});
@@ -477,21 +478,11 @@ QByteArray key(const SAtmospherePrecision& precision, const SScatteringParameter
     const SAtmospherePrecision s = precision.sanitized();
     QCryptographicHash hash(QCryptographicHash::Sha256);
     hash.addData(kMagic, sizeof(kMagic));
-    const int sizes[] = {s.transmittanceWidth,
-                         s.transmittanceHeight,
-                         s.irradianceWidth,
-                         s.irradianceHeight,
-                         s.scatteringU,
-                         s.scatteringV,
-                         s.scatteringW,
-                         s.scatteringQ,
-                         s.transmittanceIntervals,
-                         s.singleScatteringSamples,
-                         s.sphereDirections,
-                         s.multipleScatteringSteps,
-                         s.maxScatteringOrder,
-                         int(GL_RGBA16F),
-                         int(GL_RGBA32F),
+    const int sizes[] = {s.transmittanceWidth,     s.transmittanceHeight,     s.irradianceWidth,
+                         s.irradianceHeight,       s.scatteringU,             s.scatteringV,
+                         s.scatteringW,            s.scatteringQ,             s.transmittanceIntervals,
+                         s.singleScatteringSamples, s.sphereDirections,       s.multipleScatteringSteps,
+                         s.maxScatteringOrder,     int(GL_RGBA16F),           int(GL_RGBA32F),
                          secondSet ? 1 : 0};
     for (int v : sizes) {
         char b[4];
@@ -509,8 +500,7 @@ QByteArray key(const SAtmospherePrecision& precision, const SScatteringParameter
 
 QString filePath(const QString& directory, const QByteArray& key)
 {
-    return QDir(directory).filePath(
-        QStringLiteral("atmosphere-%1.tables").arg(QString::fromLatin1(key.left(12).toHex())));
+    return QDir(directory).filePath(QStringLiteral("atmosphere-%1.tables").arg(QString::fromLatin1(key.left(12).toHex())));
 }
 
 ERead read(const QString& directory, const QByteArray& key, const SAtmospherePrecision& precision,
@@ -620,8 +610,8 @@ bool write(const QString& directory, const QByteArray& key, const SAtmosphereTab
         return false;
     }
     // Only the newest files stay.
-    const QFileInfoList files =
-        QDir(directory).entryInfoList({QStringLiteral("atmosphere-*.tables")}, QDir::Files, QDir::Time);
+    const QFileInfoList files = QDir(directory).entryInfoList({QStringLiteral("atmosphere-*.tables")}, QDir::Files,
+                                                              QDir::Time);
     for (int i = kKeptFiles; i < files.size(); ++i)
         QFile::remove(files[i].absoluteFilePath());
     return true;

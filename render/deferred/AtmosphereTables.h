@@ -47,8 +47,8 @@ struct SAtmosphereTableSet
 class CAtmospherePrecomputation
 {
 public:
-    CAtmospherePrecomputation(const SAtmospherePrecision& precision, const SScatteringParameters& params, float aerosol,
-                              bool secondSet);
+    CAtmospherePrecomputation(const SAtmospherePrecision& precision, const SScatteringParameters& params,
+                              float aerosol, bool secondSet);
     ~CAtmospherePrecomputation(); // releases what it still holds (its context current)
     CAtmospherePrecomputation(const CAtmospherePrecomputation&) = delete;
     CAtmospherePrecomputation& operator=(const CAtmospherePrecomputation&) = delete;
