@@ -109,6 +109,10 @@ SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier)
         tier.emitterSlots = std::min(sizes.emitterSlots, sizes.lowTierEmitterSlots);
     if (sizes.lowTierLightMapSize > 0)
         tier.lightMapSize = std::min(sizes.lightMapSize, sizes.lowTierLightMapSize);
+    if (sizes.lowTierMeshPoolVertices > 0)
+        tier.meshPoolVertices = std::min(sizes.meshPoolVertices, sizes.lowTierMeshPoolVertices);
+    if (sizes.lowTierBuildingRecords > 0)
+        tier.buildingRecords = std::min(sizes.buildingRecords, sizes.lowTierBuildingRecords);
     return tier;
 }
 

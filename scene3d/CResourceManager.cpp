@@ -61,6 +61,11 @@ void CResourceManager::onMainContextInitialized(QOpenGLContext* mainContext, QOf
     m_tables.createGpuBuffers();
 }
 
+void CResourceManager::setMeshPoolCapacity(int vertices, int triangles)
+{
+    m_tables.setMeshPoolCapacity(vertices, triangles);
+}
+
 void CResourceManager::setItemResources(const SIdBlobList16& models, const SIdBlobList16& meshes,
                                         const SIdBlobList16& lights)
 {

@@ -39,6 +39,9 @@ public:
     STileExchange* exchange() const { return m_exchange; }
     // The worker context, null before onMainContextInitialized or when it failed.
     CWorkerContext* workerContext() const { return m_context.get(); }
+    // The mesh pool's size, for a pool not made yet (CResourceTables::setMeshPoolCapacity); call before the
+    // worker context is handed over.
+    void setMeshPoolCapacity(int vertices, int triangles);
     // How often the GL queue was finished for elements with the flag byte 0xFF.
     int finishCount() const { return m_finishCount; }
 

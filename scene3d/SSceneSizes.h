@@ -1,6 +1,8 @@
 #pragma once
 
+#include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/STileHeightPool.h"
+#include "terrain/buildings/BuildingRecords.h"
 
 // Sizes of the scene's tile cache and per-frame records. The defaults are the product's; tests lower them. The limits
 // kMaxCloudLayers and kMaxRainPoints are CSceneFrame's.
@@ -23,11 +25,18 @@ struct SSceneSizes
     // that size.
     int lowTierEmitterSlots = 256;
     int lowTierLightMapSize = 64;
+    // Vertices of the object mesh pool (as many triangles; 44 MiB at the full size) and footprint records a frame
+    // of the buildings (their points, roof indices and commands follow in proportion; 57 MiB at the full size),
+    // and their low-tier sizes as above: half of each.
+    int meshPoolVertices = CResourceTables::kPoolVertices;
+    int buildingRecords = buildings::kMaxRecords;
+    int lowTierMeshPoolVertices = CResourceTables::kPoolVertices / 2;
+    int lowTierBuildingRecords = buildings::kMaxRecords / 2;
 };
 
-// The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots
-// and the light-map footprint side of the low tier where those are set and smaller. The tile slots stay as they are
-// (the scene limits the cache to lowTierTileSlots on its own).
+// The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots,
+// the light-map footprint side, the mesh pool and the building records of the low tier where those are set and
+// smaller. The tile slots stay as they are (the scene limits the cache to lowTierTileSlots on its own).
 SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier);
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the

@@ -17,7 +17,9 @@
 
 void CGeoScene3D_2::initBuildings()
 {
-    m_renderers.buildings = std::make_unique<CBuildingRenderer>();
+    CBuildingRenderer::SParameters parameters;
+    parameters.capacities = buildings::gatherCapacitiesForRecords(m_sizes.buildingRecords);
+    m_renderers.buildings = std::make_unique<CBuildingRenderer>(parameters);
     if (!m_renderers.buildings->initialize(viewerOf(m_provider)))
         qWarning() << "scene: the building renderer could not start; buildings and bridges are not drawn";
     makeCurrent();

@@ -94,6 +94,12 @@ void CGeoScene3D_2::init(IContextProvider* view)
         m_startupStatus.report(QLatin1String(kContextStage), 0, 0);
     viewer->setCurrentFunctions();
     viewer->setCurrentExtensions();
+    makeCurrent();
+    const qint64 memoryKb = queryTotalGpuMemoryKb();
+    m_sizes = sizesForMemoryTier(m_sizes, memoryKb > kHighMemoryKb);
+    // The resource thread makes the mesh pool as soon as it has its context.
+    if (m_resourceManager)
+        m_resourceManager->setMeshPoolCapacity(m_sizes.meshPoolVertices, m_sizes.meshPoolVertices);
     createWorkerContexts();
 
     makeCurrent();
@@ -123,10 +129,8 @@ void CGeoScene3D_2::init(IContextProvider* view)
     if (m_atmosphere)
         m_atmosphere->initialize(view);
     makeCurrent();
-    const qint64 memoryKb = queryTotalGpuMemoryKb();
     m_normalMaps = memoryKb > kHighMemoryKb;
     m_surfaceData = memoryKb > kHighMemoryKb;
-    m_sizes = sizesForMemoryTier(m_sizes, memoryKb > kHighMemoryKb);
     if (memoryKb <= kHighMemoryKb && m_sizes.lowTierTileSlots > 0 && m_sizes.lowTierTileSlots < m_sizes.tileSlots) {
         // The low tier caches fewer tiles: the map arrays take a layer per slot. The tile thread takes the limit
         // before any tile can arrive (tiles are asked for only once the workers are ready).

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -30,9 +31,12 @@ constexpr int kMaterialBufferBytes = CResourceTables::kMaterialSlots * int(sizeo
 constexpr int kStochasticBufferBytes = CResourceTables::kStochasticMaterials * int(sizeof(StochasticMaterial));
 constexpr int kLightBufferBytes = CResourceTables::kLights * int(sizeof(Light));
 constexpr int kBoxBufferBytes = CResourceTables::kMeshes * int(sizeof(BBox));
-constexpr int kPositionBytes = CResourceTables::kPoolVertices * 3 * int(sizeof(float));
-constexpr int kTexCoordBytes = CResourceTables::kPoolVertices * 2 * int(sizeof(float));
-constexpr int kIndexBytes = CResourceTables::kPoolTriangles * 3 * int(sizeof(CResourceTables::PoolIndex));
+constexpr int kPositionBytes = 3 * int(sizeof(float)); // a vertex's position or normal
+constexpr int kTexCoordBytes = 2 * int(sizeof(float));
+constexpr int kTriangleBytes = 3 * int(sizeof(CResourceTables::PoolIndex));
+static_assert(qint64(CResourceTables::kPoolVertices) * kPositionBytes <= 0x7FFFFFFF
+                  && qint64(CResourceTables::kPoolTriangles) * kTriangleBytes <= 0x7FFFFFFF,
+              "mesh pool arrays fit a buffer");
 static_assert(kMaterialBufferBytes == 65536 && kStochasticBufferBytes == 16384 && kLightBufferBytes == 65520
                   && kBoxBufferBytes == 524288,
               "table buffer capacities");
@@ -214,6 +218,27 @@ bool CResourceTables::appendMesh(int meshIndex, const SMeshData& mesh, qint32* b
     return true;
 }
 
+void CResourceTables::setMeshPoolCapacity(int vertices, int triangles)
+{
+    QWriteLocker lock(&m_poolLock);
+    if (m_pool.created || m_pool.failed)
+        return;
+    m_poolVertices = std::clamp(vertices, 1, kPoolVertices);
+    m_poolTriangles = std::clamp(triangles, 1, kPoolTriangles);
+}
+
+int CResourceTables::meshPoolVertexCapacity()
+{
+    QReadLocker lock(&m_poolLock);
+    return m_pool.created ? int(m_pool.positions.capacity() / kPositionBytes) : m_poolVertices;
+}
+
+int CResourceTables::meshPoolTriangleCapacity()
+{
+    QReadLocker lock(&m_poolLock);
+    return m_pool.created ? int(m_pool.indices.capacity() / kTriangleBytes) : m_poolTriangles;
+}
+
 bool CResourceTables::createGpuBuffers()
 {
     bool ok = true;
@@ -238,10 +263,10 @@ bool CResourceTables::createGpuBuffers()
         QWriteLocker lock(&m_poolLock);
         if (!m_pool.created && !m_pool.failed) {
             poolOk = createBuffer(m_pool.boxes, kBoxBufferBytes);
-            poolOk = createBuffer(m_pool.positions, kPositionBytes) && poolOk;
-            poolOk = createBuffer(m_pool.normals, kPositionBytes) && poolOk;
-            poolOk = createBuffer(m_pool.texCoords, kTexCoordBytes) && poolOk;
-            poolOk = createBuffer(m_pool.indices, kIndexBytes) && poolOk;
+            poolOk = createBuffer(m_pool.positions, m_poolVertices * kPositionBytes) && poolOk;
+            poolOk = createBuffer(m_pool.normals, m_poolVertices * kPositionBytes) && poolOk;
+            poolOk = createBuffer(m_pool.texCoords, m_poolVertices * kTexCoordBytes) && poolOk;
+            poolOk = createBuffer(m_pool.indices, m_poolTriangles * kTriangleBytes) && poolOk;
             m_pool.created = poolOk;
             m_pool.failed = !poolOk;
         }

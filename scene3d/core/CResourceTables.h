@@ -158,6 +158,12 @@ public:
     // nothing.
     bool appendMesh(int meshIndex, const SMeshData& mesh, qint32* baseVertex, qint32* firstIndex);
 
+    // Vertices and triangles the mesh pool is made with (each 1 to the product's kPoolVertices / kPoolTriangles,
+    // others clamped); a pool already made keeps its size. A full pool takes no more meshes (see appendMesh).
+    void setMeshPoolCapacity(int vertices, int triangles);
+    int meshPoolVertexCapacity();
+    int meshPoolTriangleCapacity();
+
     // Creates the GPU buffers in the current context (the resource thread's, when it starts): the material and
     // stochastic buffers while they have no capacity, the light buffer and the mesh pool when they do not
     // exist yet. Returns false when a buffer could not be made (logged); the mesh pool then counts as failed.
@@ -231,6 +237,8 @@ private:
     SPersistentBuffer m_lightBuffer;
     QReadWriteLock m_lightBufferLock;
     SMeshPool m_pool;
+    int m_poolVertices = kPoolVertices;
+    int m_poolTriangles = kPoolTriangles;
     QReadWriteLock m_poolLock;
     QMutex m_poolStateMutex;
     QWaitCondition m_poolStateChanged;

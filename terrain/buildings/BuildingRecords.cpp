@@ -271,6 +271,18 @@ SListCheck checkTileBuildingLists(STileBuildingLists& l)
 
 // --- per-frame gathering ---------------------------------------------------------------------------------------
 
+SGatherCapacities gatherCapacitiesForRecords(int records)
+{
+    const qint64 n = std::clamp(records, 1, kMaxRecords);
+    SGatherCapacities caps;
+    caps.records = int(n);
+    caps.quads = int(n);
+    caps.vertices = int(std::max<qint64>(kMaxVertices * n / kMaxRecords, 4));
+    caps.indexBytes = int(std::max<qint64>(kMaxIndexBytes * n / kMaxRecords / 4 * 4, 4));
+    caps.polygons = int(std::max<qint64>(kMaxPolygons * n / kMaxRecords, 1));
+    return caps;
+}
+
 SBuildingGather planBuildingGather(const QVector<SGatherTile>& tiles, const SGatherCapacities& caps)
 {
     SBuildingGather g;

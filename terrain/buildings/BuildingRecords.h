@@ -219,6 +219,10 @@ struct SGatherCapacities
     int bridges = kMaxBridges;
 };
 
+// The footprint buffers for the given records a frame (1 to kMaxRecords; others are clamped), the points, index
+// bytes, polygon and quad commands in the proportions of the full capacities; bridges keep theirs.
+SGatherCapacities gatherCapacitiesForRecords(int records);
+
 // One visible tile as the gather sees it.
 struct SGatherTile
 {

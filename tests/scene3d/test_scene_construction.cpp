@@ -202,6 +202,26 @@ TEST(SceneConstruction, TheLowTierTakesItsEmitterSlotsAndFootprintSideWhereTheyA
         EXPECT_EQ(high.emitterSlots, c.emitterSlots);
         EXPECT_EQ(high.lightMapSize, c.lightMapSize);
     }
+    // The mesh pool and the building records: half on the low tier; 0 keeps the product's; a lowered size stays.
+    SSceneSizes sizes;
+    SSceneSizes low = sizesForMemoryTier(sizes, false);
+    EXPECT_EQ(low.meshPoolVertices, CResourceTables::kPoolVertices / 2);
+    EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords / 2);
+    const SSceneSizes high = sizesForMemoryTier(sizes, true);
+    EXPECT_EQ(high.meshPoolVertices, CResourceTables::kPoolVertices);
+    EXPECT_EQ(high.buildingRecords, buildings::kMaxRecords);
+    sizes.lowTierMeshPoolVertices = 0;
+    sizes.lowTierBuildingRecords = 0;
+    low = sizesForMemoryTier(sizes, false);
+    EXPECT_EQ(low.meshPoolVertices, CResourceTables::kPoolVertices);
+    EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords);
+    sizes.meshPoolVertices = 1000;
+    sizes.buildingRecords = 10;
+    sizes.lowTierMeshPoolVertices = 4000;
+    sizes.lowTierBuildingRecords = 40;
+    low = sizesForMemoryTier(sizes, false);
+    EXPECT_EQ(low.meshPoolVertices, 1000);
+    EXPECT_EQ(low.buildingRecords, 10);
 }
 
 // What the scene's sized storage takes for a 640 x 400 view: the terrain map arrays (a layer per tile slot in use),

@@ -337,6 +337,39 @@ TEST(BuildingGather, VerticesBeyondTheLimitDropThatTileAndAllLaterOnes)
     EXPECT_EQ(g.vertices, 30);
 }
 
+// The capacities for fewer records a frame (the low memory tier) keep the full capacities' proportions.
+TEST(BuildingGather, CapacitiesForFewerRecordsKeepTheProportions)
+{
+    struct Case
+    {
+        int records, expectRecords, vertices, indexBytes, polygons;
+    };
+    const Case cases[] = {
+        {kMaxRecords, kMaxRecords, kMaxVertices, kMaxIndexBytes, kMaxPolygons}, // the product's
+        {kMaxRecords / 2, 0x10000, 0x90000, 0xA0000, 0x8000},
+        {3, 3, 27, 28, 1}, // index bytes whole words
+        {0, 1, 9, 8, 1},   // clamped to one record
+        {-5, 1, 9, 8, 1},
+        {kMaxRecords * 4, kMaxRecords, kMaxVertices, kMaxIndexBytes, kMaxPolygons},
+    };
+    for (const Case& c : cases) {
+        const SGatherCapacities caps = gatherCapacitiesForRecords(c.records);
+        EXPECT_EQ(caps.records, c.expectRecords) << c.records;
+        EXPECT_EQ(caps.quads, c.expectRecords) << c.records;
+        EXPECT_EQ(caps.vertices, c.vertices) << c.records;
+        EXPECT_EQ(caps.indexBytes, c.indexBytes) << c.records;
+        EXPECT_EQ(caps.polygons, c.polygons) << c.records;
+        EXPECT_EQ(caps.bridges, kMaxBridges) << c.records;
+        EXPECT_EQ(caps.bridgeVertices, kMaxBridgeVertices) << c.records;
+    }
+    // Half the records: a gather stops at half the points.
+    SGatherCapacities half = gatherCapacitiesForRecords(kMaxRecords / 2);
+    const SBuildingGather g =
+        planBuildingGather({tileAt(14, buildingTile(half.vertices - 100, 10)), tileAt(14, buildingTile(101, 1))}, half);
+    EXPECT_TRUE(g.stopped);
+    EXPECT_EQ(g.vertices, half.vertices - 100);
+}
+
 TEST(BridgeGather, ATileThatDoesNotFitIsSkippedAndLaterOnesStillCome)
 {
     const QVector<SGatherTile> tiles = {tileAt(18, bridgeTile(1000, 1)), tileAt(18, bridgeTile(1000, 1)),

@@ -215,6 +215,35 @@ TEST_F(ModelResourcesGL, MeshesOfMoreThan65535VerticesDrawWhereTheirRecordsPutTh
     expectNoGLError("mesh draw");
 }
 
+// A mesh pool made smaller (the low memory tier) takes meshes while their vertices and triangles fit; a size given
+// once the pool exists changes nothing.
+TEST_F(ModelResourcesGL, ASmallerMeshPoolTakesMeshesWhileTheyFit)
+{
+    LogCapture log;
+    CResourceTables small;
+    small.setMeshPoolCapacity(100, 2);
+    ASSERT_TRUE(small.createGpuBuffers());
+    small.setMeshPoolCapacity(1000, 1000);
+    EXPECT_EQ(small.meshPoolVertexCapacity(), 100);
+    EXPECT_EQ(small.meshPoolTriangleCapacity(), 2);
+    const float corners[3][3] = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}};
+    CModelResources loader(small);
+    // 60 vertices fit, 60 more do not, 3 more do (63 of 100, the second triangle), then no triangle is left.
+    loader.setMeshResources({{1, meshRecord(60, corners, false)},
+                             {2, meshRecord(60, corners, false)},
+                             {3, meshRecord(3, corners, false)},
+                             {4, meshRecord(3, corners, false)}});
+    EXPECT_EQ(small.readMeshEntry(1).loaded, 1);
+    EXPECT_EQ(small.readMeshEntry(2).loaded, 0);
+    EXPECT_EQ(small.readMeshEntry(3).loaded, 1);
+    EXPECT_EQ(small.readMeshEntry(3).baseVertex, 60);
+    EXPECT_EQ(small.readMeshEntry(4).loaded, 0);
+    EXPECT_EQ(small.poolVerticesUsed(), 63);
+    EXPECT_EQ(log.count(QStringLiteral("cannot add new Cache")), 2) << log.lines().join('\n').toStdString();
+    small.releaseMaterialBuffers();
+    expectNoGLError("small pool");
+}
+
 TEST_F(ModelResourcesGL, LightsGetTheirRangeBoxAndDistributionTexture)
 {
     constexpr double kPi = 3.14159265358979323846;
