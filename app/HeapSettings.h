@@ -14,8 +14,9 @@ struct SHeapSettings
     // How often the trimmer looks at the free memory inside the heap.
     static constexpr int kDefaultTrimIntervalMs = 20000;
     // The trimmer hands pages back once this much more lies free inside the heap than after its last trim (or
-    // than the least free since then).
-    static constexpr qint64 kDefaultTrimFreeBytes = qint64(32) << 20;
+    // than the least free since then). Small: what comes free between two looks is often reused before the next,
+    // so a large figure let tens of MiB of free pages stay resident for good.
+    static constexpr qint64 kDefaultTrimFreeBytes = qint64(4) << 20;
 
     int arenaLimit = kDefaultArenaLimit;
     int trimIntervalMs = kDefaultTrimIntervalMs; // 0: no trimmer
