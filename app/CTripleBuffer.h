@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-// Three persistently mapped copies of N elements of T, one per frame in flight. Frame f writes through
-// data(f % 3) and binds buffers[f % 3]; the user fences the GPU work that reads a copy and waits for that fence
-// (SFenceSlot::wait) before writing the copy again. Storage flags are write, persistent and coherent (0xC2), so
-// writes need no flush. A copy whose allocation failed is logged and backed by a CPU scratch block: writes to it are
-// harmless and reach no GPU buffer (its name stays 0).
+// Three persistently mapped copies of count elements of T (at most N, chosen by create), one per frame in flight.
+// Frame f writes through data(f % 3) and binds buffers[f % 3]; the user fences the GPU work that reads a copy and
+// waits for that fence (SFenceSlot::wait) before writing the copy again. Storage flags are write, persistent and
+// coherent (0xC2), so writes need no flush. A copy whose allocation failed is logged and backed by a CPU scratch
+// block: writes to it are harmless and reach no GPU buffer (its name stays 0).
 template <typename T, int N>
 class CTripleBuffer
 {
@@ -21,11 +21,12 @@ public:
     int byteSize = 0;
     int count = 0;
 
-    // Creates the three buffers; returns false when any copy could not be allocated (see above).
-    bool create()
+    // Creates the three copies with room for `elements` each (1..N, others clamped; N by default); returns false
+    // when any copy could not be allocated (see above).
+    bool create(int elements = N)
     {
-        byteSize = static_cast<int>(N * sizeof(T));
-        count = N;
+        count = elements < 1 ? 1 : (elements > N ? N : elements);
+        byteSize = static_cast<int>(count * sizeof(T));
         bool ok = true;
         for (int i = 0; i < 3; ++i)
             ok = gpubuffer::createPersistentMapped("triple buffer", byteSize, &buffers[i], &mapped[i]) && ok;

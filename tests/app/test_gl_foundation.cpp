@@ -249,6 +249,31 @@ TEST_F(GLBuffers, TripleBufferCreatesThreeMappedCopiesAndLogsOnlyAboveOneMiB)
     expectNoGLError("triple buffer");
 }
 
+// A triple buffer made with fewer elements than its bound holds that many in each copy (at least 1, at most N);
+// release and a new create take another count.
+TEST_F(GLBuffers, TripleBufferTakesItsCountAtCreation)
+{
+    const struct
+    {
+        int requested, count;
+    } cases[] = {{16, 16}, {5, 5}, {1, 1}, {0, 1}, {-7, 1}, {17, 16}, {1 << 30, 16}};
+    CTripleBuffer<Record80, 16> triple;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(triple.create(c.requested)) << c.requested;
+        EXPECT_EQ(triple.count, c.count) << c.requested;
+        EXPECT_EQ(triple.byteSize, c.count * 80) << c.requested;
+        for (int i = 0; i < 3; ++i) {
+            GLint64 size = 0;
+            gl()->glGetNamedBufferParameteri64v(triple.buffers[i], GL_BUFFER_SIZE, &size);
+            EXPECT_EQ(size, c.count * 80) << c.requested;
+        }
+        std::memset(triple.data(2), 0x11, size_t(triple.byteSize)); // the whole copy is writable
+        triple.release();
+        EXPECT_EQ(triple.count, 0);
+    }
+    expectNoGLError("triple buffer counts");
+}
+
 TEST_F(GLBuffers, ResourceBufferLogsFromOneByteAboveOneMiB)
 {
     DiagnosticsShown shown;
