@@ -208,8 +208,8 @@ int CEffectRenderer::updateSmokeTrails(CObjectRenderer& objects, const PositionO
     CSmokeTrails::SSinks sinks;
     sinks.trails = {reinterpret_cast<effects::SmokeTrailRecord*>(objects.smokeNodes().data(slot)),
                     objects::kEffectNodeCapacity};
-    sinks.points = {objects.smokeVertices().data(slot), objects::kSmokePointCapacity};
-    sinks.pointTrails = {objects.smokeIndexes().data(slot), objects::kSmokePointCapacity};
+    sinks.points = {objects.smokeVertices().data(slot), objects.smokeVertices().count};
+    sinks.pointTrails = {objects.smokeIndexes().data(slot), objects.smokeIndexes().count};
     m_smoke.update(collectSmokeEmitters(objects.frameObjects(), positionOf), view, nowMs, sinks);
     m_trailsWritten = sinks.trails.count;
     m_pointsWritten = sinks.points.count;

@@ -436,14 +436,16 @@ void CLidarRenderer::drawObjectDepth(const SDepthSources& sources, const float o
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, r->drawCommands().buffer);
     f->glBindVertexArray(r->meshVertexArray());
     // The frame's draws with the geometry stage, then the simple ones; the mesh pool's one index width.
-    const GLsizei maxDraws = r->frameCounts().candidates;
-    ext->glMultiDrawElementsIndirectCountARB(
-        GL_TRIANGLES, CResourceTables::kPoolIndexType,
-        reinterpret_cast<const void*>(GLintptr(maxDraws) * GLintptr(sizeof(objects::IndirectDraw))),
-        GLintptr(objects::kComplexDrawCounterOffset), maxDraws, sizeof(objects::IndirectDraw));
-    ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr,
-                                             GLintptr(objects::kSimpleDrawCounterOffset), maxDraws,
-                                             sizeof(objects::IndirectDraw));
+    const int candidates = r->frameCounts().candidates;
+    if (r->complexDrawLimit() > 0)
+        ext->glMultiDrawElementsIndirectCountARB(
+            GL_TRIANGLES, CResourceTables::kPoolIndexType,
+            reinterpret_cast<const void*>(GLintptr(candidates) * GLintptr(sizeof(objects::IndirectDraw))),
+            GLintptr(objects::kComplexDrawCounterOffset), r->complexDrawLimit(), sizeof(objects::IndirectDraw));
+    if (r->simpleDrawLimit() > 0)
+        ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr,
+                                                 GLintptr(objects::kSimpleDrawCounterOffset), r->simpleDrawLimit(),
+                                                 sizeof(objects::IndirectDraw));
     // A draw-count buffer left bound limits later plain indirect draws on some drivers.
     f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);

@@ -58,6 +58,7 @@ CObjectRenderer::CObjectRenderer(const GlobalVisualSettings* settings, const SPa
                                  CResourceTables* tables)
     : m_settings(settings), m_parameters(parameters), m_tables(tables)
 {
+    m_parameters.capacities = parameters.capacities.clamped();
     for (Matrix4x4D& m : m_frameMatrices)
         m.setToIdentity();
     m_fences.poll = [](void* sync) {
@@ -222,28 +223,29 @@ void CObjectRenderer::bindLights()
 
 bool CObjectRenderer::createBuffers()
 {
+    const SCapacities& capacities = m_parameters.capacities;
     bool ok = true;
-    ok = m_nodes.create() && ok;
-    ok = m_candidates.create() && ok;
-    ok = m_powerLineNodes.create() && ok;
-    ok = m_lightNodes.create() && ok;
+    ok = m_nodes.create(capacities.nodes) && ok;
+    ok = m_candidates.create(capacities.candidates) && ok;
+    ok = m_powerLineNodes.create(capacities.powerLineNodes) && ok;
+    ok = m_lightNodes.create(capacities.lightNodes) && ok;
     ok = m_proceduralNodes.create() && ok;
     ok = m_rotorNodes.create() && ok;
     ok = m_fireNodes.create() && ok;
     ok = m_smokeNodes.create() && ok;
-    ok = m_smokeVertices.create() && ok;
-    ok = m_smokeIndexes.create() && ok;
+    ok = m_smokeVertices.create(capacities.smokePoints) && ok;
+    ok = m_smokeIndexes.create(capacities.smokePoints) && ok;
     ok = m_shadowMaps.create() && ok;
     const LightDrawArguments arguments;
     m_lightDrawArguments = gpubuffer::createImmutable("light draw arguments", sizeof(arguments), &arguments, 0);
     ok = m_lightDrawArguments.isValid() && ok;
-    ok = m_lightInstances.create(kLightInstanceCapacity) && ok;
-    ok = m_drawCommands.create(kDrawCommandCapacity) && ok;
-    ok = m_shadowDrawCommands.create(kShadowDrawCommandCapacity) && ok;
+    ok = m_lightInstances.create(capacities.lightInstances) && ok;
+    ok = m_drawCommands.create(capacities.drawCommands) && ok;
+    ok = m_shadowDrawCommands.create(capacities.shadowDrawCommands) && ok;
     ok = m_localShadowDrawCommands.create(kLocalShadowDrawCommandCapacity) && ok;
-    ok = m_nodeTransforms.create(kNodeTransformCapacity) && ok;
+    ok = m_nodeTransforms.create(capacities.nodeTransforms) && ok;
     for (auto& buffer : m_projectionTransforms)
-        ok = buffer.create(kNodeTransformCapacity) && ok;
+        ok = buffer.create(capacities.nodeTransforms) && ok;
     ok = m_counters.create(kCounterCount) && ok;
     return ok;
 }

@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QVector>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ public:
         int meshPoolWaitMs = 10000;
         // Build the programs with the first frame that has objects instead of in initialize.
         bool programsOnFirstUse = false;
+        // Elements of the per-frame buffers (each held to 1..its product size): records past them are dropped as
+        // described at buildFrameBuffers, draws past them are not written.
+        objects::SCapacities capacities;
     };
 
     // settings: the scene's display settings (not owned, may be null); tables: the resource tables whose mesh pool
@@ -114,6 +118,8 @@ public:
     // (visible count first) at uniform 15 and the frame slot's local shadow maps at uniform 13.
     void bindLights();
     int smokeTrailCapacity() const { return m_smokeTrailCapacity; }
+    // The capacities the buffers are made with (the parameters' held to their ranges).
+    const objects::SCapacities& capacities() const { return m_parameters.capacities; }
     const GlobalVisualSettings* settings() const { return m_settings; }
 
     // ---- programs
@@ -153,6 +159,13 @@ public:
     const CResourceBuffer<objects::IndirectDraw>& shadowDrawCommands() const { return m_shadowDrawCommands; }
     const CResourceBuffer<objects::IndirectDraw>& localShadowDrawCommands() const { return m_localShadowDrawCommands; }
     const CResourceBuffer<quint32>& counters() const { return m_counters; }
+    // The most commands the frame's two G-buffer draws read from the draw commands: the simple ones from 0, the
+    // others from the frame's candidate count; each at most that count and within the buffer.
+    int simpleDrawLimit() const { return std::min(m_counts.candidates, m_parameters.capacities.drawCommands); }
+    int complexDrawLimit() const
+    {
+        return std::max(0, std::min(m_counts.candidates, m_parameters.capacities.drawCommands - m_counts.candidates));
+    }
 
     // ---- textures, framebuffers, vertex arrays
     GLuint lightRangeTexture() const { return m_lightRangeTexture; }
@@ -258,6 +271,8 @@ private:
     void appendDynamicObject(SObjectFrameState& object, int visibleTileCount);
     CObjectAnnotations* m_annotations = nullptr;
     int takeLocalShadowMap(const objects::LightNode& node, const SLightEntry& light);
+    // The light instances the frame's light nodes may take: the range the light passes bind.
+    int lightInstanceRange() const { return std::min(m_counts.lightNodes, m_parameters.capacities.lightInstances); }
     void runCulling();
     void releaseLocalShadowMaps();
 

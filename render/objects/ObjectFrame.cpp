@@ -143,6 +143,7 @@ void CObjectRenderer::appendDynamicObject(SObjectFrameState& object, int visible
     if (object.levelOfDetail < 0)
         return;
     CResourceTables& tables = m_tables ? *m_tables : resourceTables();
+    const SCapacities& capacities = m_parameters.capacities;
     Candidate* candidates = m_candidates.data(m_frameSlot);
     Node* nodes = m_nodes.data(m_frameSlot);
     LightNode* lightNodes = m_lightNodes.data(m_frameSlot);
@@ -156,11 +157,11 @@ void CObjectRenderer::appendDynamicObject(SObjectFrameState& object, int visible
             continue;
         const SObjectPart& part = parts[i];
         if (part.partKind == SObjectPart::MeshPart) {
-            if (m_counts.nodes >= kNodeCapacity)
+            if (m_counts.nodes >= capacities.nodes)
                 continue;
             const SMeshEntry mesh = tables.readMeshEntry(part.resourceId);
             const int subMeshes = std::min(mesh.ranges.size(), part.materials.size());
-            for (int s = 0; s < subMeshes && m_counts.candidates < kCandidateCapacity; ++s) {
+            for (int s = 0; s < subMeshes && m_counts.candidates < capacities.candidates; ++s) {
                 const SPartMaterial& pm = part.materials[s];
                 if (pm.materialId == kNoMaterial)
                     continue;
@@ -193,7 +194,7 @@ void CObjectRenderer::appendDynamicObject(SObjectFrameState& object, int visible
             instance.previousNode = m_counts.nodes;
             nodes[m_counts.nodes++] = n;
         } else if (part.partKind == SObjectPart::LightPart) {
-            if (m_counts.lightNodes >= kLightNodeCapacity)
+            if (m_counts.lightNodes >= capacities.lightNodes)
                 continue;
             const SLightEntry light = tables.readLightEntry(part.resourceId);
             const auto linked = waiting.constFind(i);
@@ -248,6 +249,7 @@ void CObjectRenderer::buildFrameBuffers(const QVector<std::shared_ptr<const STil
     LightNode* lightNodes = m_lightNodes.data(m_frameSlot);
     PowerLineNode* powerLines = m_powerLineNodes.data(m_frameSlot);
     const QVector<STileResourceEntry>& types = typeCache().staticTypes();
+    const SCapacities& capacities = m_parameters.capacities;
     bool overflow = false;
     for (int ti = 0; ti < visibleTiles.size(); ++ti) {
         const STileObjects* tile = visibleTiles[ti].get();
@@ -255,8 +257,9 @@ void CObjectRenderer::buildFrameBuffers(const QVector<std::shared_ptr<const STil
             continue;
         const int tc = tile->candidates.size(), tn = tile->nodes.size(), tl = tile->lightNodes.size(),
                   tp = tile->powerLineNodes.size();
-        if (m_counts.nodes + tn > kNodeCapacity || m_counts.candidates + tc > kCandidateCapacity
-            || m_counts.lightNodes + tl > kLightNodeCapacity || m_counts.powerLineNodes + tp > kPowerLineNodeCapacity) {
+        if (m_counts.nodes + tn > capacities.nodes || m_counts.candidates + tc > capacities.candidates
+            || m_counts.lightNodes + tl > capacities.lightNodes
+            || m_counts.powerLineNodes + tp > capacities.powerLineNodes) {
             overflow = true;
             if (!m_tilesOverflowLogged) {
                 m_tilesOverflowLogged = true;
@@ -359,7 +362,7 @@ void CObjectRenderer::runCulling()
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 6, m_lightNodes.buffers[m_frameSlot], 0,
                              GLsizeiptr(m_counts.lightNodes) * GLsizeiptr(sizeof(LightNode)));
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 7, m_lightInstances.buffer, 0,
-                             GLsizeiptr(m_counts.lightNodes) * GLsizeiptr(sizeof(LightInstance)));
+                             GLsizeiptr(lightInstanceRange()) * GLsizeiptr(sizeof(LightInstance)));
         f->glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 1, m_lightDrawArguments);
         f->glBindTextureUnit(kLightRangeUnit, m_lightRangeTexture);
         pass(LightPass, m_counts.lightNodes);
@@ -426,22 +429,22 @@ void CObjectRenderer::drawObjects()
     f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, m_counters.buffer);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, m_drawCommands.buffer);
     f->glBindVertexArray(m_meshVertexArray);
-    const GLsizei maxDraws = m_counts.candidates;
-    if (programValid(Object3D)) {
+    if (programValid(Object3D) && complexDrawLimit() > 0) {
         f->glDisable(GL_CULL_FACE);
         f->glUseProgram(program(Object3D));
         ext->glMultiDrawElementsIndirectCountARB(
             GL_TRIANGLES, CResourceTables::kPoolIndexType,
             reinterpret_cast<const void*>(GLintptr(m_counts.candidates) * GLintptr(sizeof(IndirectDraw))),
-            GLintptr(kComplexDrawCounterOffset), maxDraws, sizeof(IndirectDraw));
+            GLintptr(kComplexDrawCounterOffset), complexDrawLimit(), sizeof(IndirectDraw));
     }
-    if (programValid(Object3DNoGeometry)) {
+    if (programValid(Object3DNoGeometry) && simpleDrawLimit() > 0) {
         f->glFrontFace(GL_CCW);
         f->glEnable(GL_CULL_FACE);
         f->glCullFace(GL_BACK);
         f->glUseProgram(program(Object3DNoGeometry));
         ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr,
-                                                 GLintptr(kSimpleDrawCounterOffset), maxDraws, sizeof(IndirectDraw));
+                                                 GLintptr(kSimpleDrawCounterOffset), simpleDrawLimit(),
+                                                 sizeof(IndirectDraw));
     }
     // A draw-count buffer left bound limits later plain indirect draws on some drivers.
     f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
@@ -471,7 +474,7 @@ void CObjectRenderer::cullShadowCasters(bool globalShadowsOff, bool localShadows
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 6, m_lightNodes.buffers[m_frameSlot], 0,
                              GLsizeiptr(m_counts.lightNodes) * GLsizeiptr(sizeof(LightNode)));
         f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 7, m_lightInstances.buffer, 0,
-                             GLsizeiptr(m_counts.lightNodes) * GLsizeiptr(sizeof(LightInstance)));
+                             GLsizeiptr(lightInstanceRange()) * GLsizeiptr(sizeof(LightInstance)));
     }
     if (m_counts.localShadowMaps > 0)
         f->glBindBufferRange(GL_UNIFORM_BUFFER, 13, m_shadowMaps.buffers[m_frameSlot], 0,
@@ -525,7 +528,7 @@ void CObjectRenderer::drawShadowCasters()
     f->glUseProgram(program(Object3DShadow));
     ext->glMultiDrawElementsIndirectCountARB(GL_TRIANGLES, CResourceTables::kPoolIndexType, nullptr,
                                              GLintptr(kShadowCounterOffset),
-                                             std::min(m_counts.candidates, kShadowDrawCommandCapacity),
+                                             std::min(m_counts.candidates, m_parameters.capacities.shadowDrawCommands),
                                              sizeof(IndirectDraw));
     f->glBindBuffer(GL_PARAMETER_BUFFER_ARB, 0);
     f->glBindBuffer(GL_DRAW_INDIRECT_BUFFER, 0);
@@ -566,7 +569,7 @@ void CObjectRenderer::renderLocalShadowMaps(GLuint resolveProgram, const QVector
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 6, m_lightNodes.buffers[m_frameSlot], 0,
                          GLsizeiptr(std::max(1, m_counts.lightNodes)) * GLsizeiptr(sizeof(LightNode)));
     f->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 7, m_lightInstances.buffer, 0,
-                         GLsizeiptr(std::max(1, m_counts.lightNodes)) * GLsizeiptr(sizeof(LightInstance)));
+                         GLsizeiptr(std::max(1, lightInstanceRange())) * GLsizeiptr(sizeof(LightInstance)));
     f->glBindBufferRange(GL_UNIFORM_BUFFER, 13, m_shadowMaps.buffers[m_frameSlot], 0,
                          GLsizeiptr(kLocalShadowMapCapacity) * GLsizeiptr(sizeof(ShadowMap)));
     const GLuint program = this->program(Object3DShadowLocal);

@@ -167,7 +167,7 @@ bool boxOutsideFrustum(const QMatrix4x4& projection, const QMatrix4x4& modelView
 }
 
 void placeTileObjects(STileObjects& out, const STilePlacementFrame& frame, const QVector<SObjectPlacement>& objects,
-                      const SPlacementSources& sources)
+                      const SPlacementSources& sources, const objects::SCapacities& capacities)
 {
     if (objects.isEmpty())
         return;
@@ -194,10 +194,10 @@ void placeTileObjects(STileObjects& out, const STilePlacementFrame& frame, const
 
     bool full = false;
     auto fits = [&](int candidates, int nodes, int lights, int lines) {
-        const bool ok = out.candidates.size() + candidates <= kCandidateCapacity
-                        && out.nodes.size() + nodes <= kNodeCapacity
-                        && out.lightNodes.size() + lights <= kLightNodeCapacity
-                        && out.powerLineNodes.size() + lines <= kPowerLineNodeCapacity;
+        const bool ok = out.candidates.size() + candidates <= capacities.candidates
+                        && out.nodes.size() + nodes <= capacities.nodes
+                        && out.lightNodes.size() + lights <= capacities.lightNodes
+                        && out.powerLineNodes.size() + lines <= capacities.powerLineNodes;
         if (!ok && !full) {
             full = true;
             qWarning().noquote() << QStringLiteral(

@@ -122,7 +122,8 @@ bool boxOutsideFrustum(const QMatrix4x4& projection, const QMatrix4x4& modelView
                        float farLimit);
 
 // Places a tile's objects into out (appending to its lists and merging into its box). Nothing happens for an empty
-// list. Lists stop at the capacities of the frame buffers (a tile beyond them could never be drawn whole), with one
-// "Oh no!" log line for the tile. Each call uses its own projection, so tiles may be placed on several threads.
+// list. Lists stop at the capacities of the frame buffers, the product's by default (a tile beyond them could never
+// be drawn whole), with one "Oh no!" log line for the tile. Each call uses its own projection, so tiles may be placed
+// on several threads.
 void placeTileObjects(STileObjects& out, const STilePlacementFrame& frame, const QVector<SObjectPlacement>& objects,
-                      const SPlacementSources& sources);
+                      const SPlacementSources& sources, const objects::SCapacities& capacities = {});

@@ -1,15 +1,17 @@
 // The records of the GPU-driven object pipeline as the object programs declare them (std430 unless noted; matrices
-// column-major), and the fixed capacities of the object renderer's buffers. The CPU writes nodes and candidates
-// into triple buffers, the culling program writes node transforms, light instances and indirect draw commands.
+// column-major), and the capacities of the object renderer's buffers. The CPU writes nodes and candidates into
+// triple buffers, the culling program writes node transforms, light instances and indirect draw commands.
 #pragma once
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace objects
 {
-// Capacities (elements) of the per-frame buffers; 65535 is not 65536, 131070 is twice 65535.
+// Capacities (elements) of the per-frame buffers at the product's sizes, the largest the renderer makes (SCapacities
+// below holds the sizes it is made with); 65535 is not 65536, 131070 is twice 65535.
 constexpr int kCandidateCapacity = 131070;
 constexpr int kNodeCapacity = 65535;
 constexpr int kLightNodeCapacity = 16384;
@@ -29,6 +31,65 @@ constexpr int kCounterCount = 2 + kShadowCounterCount; // drawCounter[2], shadow
 constexpr int kSmokeTrailPoints = 1024;
 // Tiles below this level may have their objects culled by quarters drawn by child tiles.
 constexpr int kMaxVectorDataLevel = 18;
+
+// The element capacities the renderer makes its per-frame buffers with (CObjectRenderer::SParameters); the defaults
+// are the product's. Node transforms (and the projection transforms) are indexed by node, draw commands hold the
+// simple draws from 0 and the others from the frame's candidate count, light instances are the visible light
+// nodes: other proportions are safe, since nothing is written past a buffer, but leave room unused or drop records.
+struct SCapacities
+{
+    int nodes = kNodeCapacity;
+    int candidates = kCandidateCapacity;
+    int lightNodes = kLightNodeCapacity;
+    int powerLineNodes = kPowerLineNodeCapacity;
+    int lightInstances = kLightInstanceCapacity;
+    int nodeTransforms = kNodeTransformCapacity;
+    int drawCommands = kDrawCommandCapacity;
+    int shadowDrawCommands = kShadowDrawCommandCapacity;
+    int smokePoints = kSmokePointCapacity; // smoke vertices and their trail indices
+
+    // Each capacity held to 1..its product size.
+    SCapacities clamped() const
+    {
+        SCapacities c;
+        c.nodes = std::clamp(nodes, 1, kNodeCapacity);
+        c.candidates = std::clamp(candidates, 1, kCandidateCapacity);
+        c.lightNodes = std::clamp(lightNodes, 1, kLightNodeCapacity);
+        c.powerLineNodes = std::clamp(powerLineNodes, 1, kPowerLineNodeCapacity);
+        c.lightInstances = std::clamp(lightInstances, 1, kLightInstanceCapacity);
+        c.nodeTransforms = std::clamp(nodeTransforms, 1, kNodeTransformCapacity);
+        c.drawCommands = std::clamp(drawCommands, 1, kDrawCommandCapacity);
+        c.shadowDrawCommands = std::clamp(shadowDrawCommands, 1, kShadowDrawCommandCapacity);
+        c.smokePoints = std::clamp(smokePoints, 1, kSmokePointCapacity);
+        return c;
+    }
+};
+
+// The capacities for a number of nodes a frame (1..kNodeCapacity, others clamped), the others in the product's
+// proportions: 2 candidates, 4 draw commands, 2 shadow draw commands and 1 node transform a node; light nodes, light
+// instances, power-line nodes and smoke points scaled from theirs by (nodes + 1) / (kNodeCapacity + 1), rounded up,
+// so that kNodeCapacity / 2 nodes give exactly half of those. kNodeCapacity gives the product's capacities.
+inline SCapacities capacitiesForNodes(int nodes)
+{
+    const qint64 n = std::clamp(nodes, 1, kNodeCapacity);
+    const auto scaled = [n](int product) {
+        return int((qint64(product) * (n + 1) + kNodeCapacity) / (kNodeCapacity + 1));
+    };
+    SCapacities c;
+    c.nodes = int(n);
+    c.candidates = int(2 * n);
+    c.drawCommands = int(4 * n);
+    c.shadowDrawCommands = int(2 * n);
+    c.nodeTransforms = int(n);
+    c.lightNodes = scaled(kLightNodeCapacity);
+    c.lightInstances = scaled(kLightInstanceCapacity);
+    c.powerLineNodes = scaled(kPowerLineNodeCapacity);
+    c.smokePoints = scaled(kSmokePointCapacity);
+    return c;
+}
+static_assert(kCandidateCapacity == 2 * kNodeCapacity && kDrawCommandCapacity == 4 * kNodeCapacity
+                  && kShadowDrawCommandCapacity == 2 * kNodeCapacity && kNodeTransformCapacity == kNodeCapacity,
+              "the product's capacities are those of kNodeCapacity nodes");
 
 // Byte offsets in the counter buffer.
 constexpr int kComplexDrawCounterOffset = 0; // drawCounter[0]: draws of the geometry program

@@ -615,6 +615,121 @@ TEST_F(ObjectFrameGL, SpotLightShadowMapHoldsTheBoxBelowIt)
     renderer->prepareObjects({}, preparationCamera(), {}, 0, 0.0);
 }
 
+// A renderer made with small capacities draws frame after frame (slots 0, 1, 2, 0) the six boxes of the host in a
+// 3 x 2 grid: the boxes whose records fit are drawn where they project, the others are dropped; a tile that no
+// longer fits is dropped with one "Oh no!" line. Odd proportions hold as well: fewer draw commands than twice the
+// candidates leave the draws with the geometry stage (dynamic objects from their second frame on) the commands past
+// the frame's candidates, fewer node transforms than nodes keep the nodes past them from being drawn.
+TEST_F(ObjectFrameGL, SmallCapacitiesDrawWhatFitsFrameAfterFrame)
+{
+    const SCapacities four = capacitiesForNodes(4);
+    SCapacities fewDraws = four, fewTransforms = four;
+    fewDraws.drawCommands = 6;
+    fewTransforms.nodeTransforms = 2;
+    const struct
+    {
+        const char* name;
+        SCapacities capacities;
+        int firstFrame, laterFrames; // boxes drawn, all among the first four of the queue
+        bool firstTwo;               // the boxes drawn are the first two
+    } cases[] = {
+        {"four nodes", four, 4, 4, false},
+        {"six draw commands", fewDraws, 4, 2, false},
+        {"two node transforms", fewTransforms, 2, 2, true},
+    };
+    const double east[3] = {-6.0, 0.0, 6.0}, north[2] = {-5.0, 5.0};
+    QVector<SDynamicObject> boxes;
+    for (int i = 0; i < 6; ++i) {
+        SDynamicObject box;
+        box.id = quint64(100 + i);
+        box.modelType = 25;
+        box.modelVariant = 1;
+        box.latitude = north[i / 3] / kR * kRadToDeg;
+        box.longitude = east[i % 3] / kR * kRadToDeg;
+        box.heading = 90.0f;
+        box.absolute = true;
+        box.absoluteAltitude = -2.0f; // the top faces 10 m below the camera: 3.2 pixels a metre
+        boxes.append(box);
+    }
+    auto tile = std::make_shared<STileObjects>();
+    tile->level = 15;
+    tile->nodes.resize(1);
+
+    auto* g = gl();
+    GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
+              velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
+    g->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, 64, 64);
+    g->glTextureStorage2D(surface, 1, GL_RGBA32UI, 64, 64);
+    g->glTextureStorage2D(velocity, 1, GL_RG16F, 64, 64);
+    g->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64);
+    GLFramebuffer fbo = GLFramebuffer::create();
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
+    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
+    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+    const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+    g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
+    // Whether each box's top face (its centre pixel; rows from the bottom) has an albedo.
+    auto drawnBoxes = [&](CObjectRenderer& r) {
+        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        g->glViewport(0, 0, 64, 64);
+        const GLuint zeros[4] = {0, 0, 0, 0};
+        g->glClearBufferuiv(GL_COLOR, 1, zeros);
+        g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+        g->glDepthFunc(GL_GREATER);
+        g->glClearDepth(0.0);
+        g->glClear(GL_DEPTH_BUFFER_BIT);
+        r.drawObjects();
+        g->glDisable(GL_DEPTH_TEST);
+        g->glDepthFunc(GL_LESS);
+        g->glClearDepth(1.0);
+        g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        std::vector<quint32> words(64 * 64 * 4);
+        g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(words.size() * 4), words.data());
+        std::vector<bool> drawn;
+        for (int i = 0; i < 6; ++i) {
+            const int x = int(std::lround(32.0 + 3.2 * east[i % 3])), y = int(std::lround(32.0 + 3.2 * north[i / 3]));
+            drawn.push_back((words[size_t((y * 64 + x) * 4 + 2)] >> 24) != 0);
+        }
+        return drawn;
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CObjectRenderer::SParameters parameters;
+        parameters.cloudImagePattern = QStringLiteral("/nonexistent/cloud_%1.png");
+        parameters.capacities = c.capacities;
+        CObjectRenderer r(&settings, parameters, tables);
+        ASSERT_TRUE(r.initialize(&provider));
+        EXPECT_EQ(r.nodes().count, 4);
+        r.typeCache().model(25, 1).levels = {SObjectModelLevel{
+            0.0f, 4.0f, {part(SObjectPart::MeshPart, kBoxMesh, {SPartMaterial{kBoxMaterial, -1}})}}};
+        LogCapture log;
+        for (int f = 0; f < 4; ++f) {
+            r.beginFrame(f);
+            ASSERT_EQ(r.prepareObjects(boxes, preparationCamera(), {}, 0, 0.02 * f).size(), 6);
+            Frame frame;
+            bindFrame(frame);
+            r.buildFrameBuffers({tile});
+            EXPECT_EQ(r.frameCounts().nodes, 4) << "frame " << f;
+            EXPECT_EQ(r.frameCounts().candidates, 4) << "frame " << f;
+            const std::vector<bool> drawn = drawnBoxes(r);
+            const int expected = f == 0 ? c.firstFrame : c.laterFrames;
+            EXPECT_EQ(std::count(drawn.begin(), drawn.end(), true), expected) << "frame " << f;
+            EXPECT_FALSE(drawn[4] || drawn[5]) << "frame " << f;
+            if (c.firstTwo) {
+                EXPECT_TRUE(drawn[0] && drawn[1]) << "frame " << f;
+            }
+            r.swapTransformBuffers();
+            g->glFinish();
+        }
+        EXPECT_EQ(log.count(QStringLiteral("Oh no! The object buffers are full")), 1);
+        expectNoGLError(c.name);
+        r.releaseGL();
+    }
+}
+
 int main(int argc, char** argv)
 {
     return runGLTests(argc, argv);

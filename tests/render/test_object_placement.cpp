@@ -369,3 +369,44 @@ TEST(ObjectPlacement, NodesBeyondTheFrameCapacityStopWithOneLogLine)
     EXPECT_EQ(out.nodes.size(), kNodeCapacity);
     EXPECT_EQ(messages.filter(QStringLiteral("Oh no! The")).size(), 1) << messages.join('\n').toStdString();
 }
+
+// The frame capacities the placement keeps to: the records stop at the first part that would pass any of them, with
+// one log line; the product's capacities hold the same tile whole.
+TEST(ObjectPlacement, RecordsStopAtTheGivenCapacities)
+{
+    static QStringList messages;
+    Sources sources;
+    sources.types[2] = {part(SObjectPart::MeshPart, 1, {SPartMaterial{3, -1}, SPartMaterial{3, -1}}),
+                        part(SObjectPart::LightPart, 2), part(SObjectPart::PowerLineAttachment, 0)};
+    const QVector<SObjectPlacement> objects(5, placement(5, 5, 0, 0, 2, 0, 12.0f));
+    SCapacities fewNodes, fewCandidates, fewLights, fewSpans;
+    fewNodes.nodes = 3;
+    fewCandidates.candidates = 5;
+    fewLights.lightNodes = 1;
+    fewSpans.powerLineNodes = 2;
+    const struct
+    {
+        SCapacities capacities;
+        int nodes, candidates, lightNodes, spans, logLines;
+    } cases[] = {
+        {SCapacities(), 5, 10, 5, 5, 0},
+        {fewNodes, 3, 6, 3, 3, 1},
+        {fewCandidates, 2, 4, 2, 2, 1},
+        {fewLights, 2, 4, 1, 1, 1}, // the second object's mesh part fits, its light does not
+        {fewSpans, 3, 6, 3, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        messages.clear();
+        const QtMessageHandler previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { messages << m; });
+        STileObjects out;
+        placeTileObjects(out, equatorFrame(), objects, sources.get(), c.capacities);
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(out.nodes.size(), c.nodes);
+        EXPECT_EQ(out.candidates.size(), c.candidates);
+        EXPECT_EQ(out.lightNodes.size(), c.lightNodes);
+        EXPECT_EQ(out.powerLineNodes.size(), c.spans);
+        EXPECT_EQ(messages.filter(QStringLiteral("Oh no! The")).size(), c.logLines);
+    }
+}

@@ -310,6 +310,47 @@ TEST_F(ObjectRendererGL, BuffersHaveTheirCapacities)
     EXPECT_EQ(r.cloudNoiseArray(), 0u); // no first image: no array
 }
 
+// The per-frame buffers take the capacities of the parameters, each held to 1..its product size; the buffers of
+// fixed size keep theirs.
+TEST_F(ObjectRendererGL, BuffersTakeTheCapacitiesOfTheParameters)
+{
+    CObjectRenderer::SParameters parameters;
+    parameters.cloudImagePattern = QStringLiteral("/nonexistent/cloud_%1.png");
+    parameters.programsOnFirstUse = true;
+    parameters.capacities = capacitiesForNodes(4);
+    parameters.capacities.lightNodes = 0;
+    parameters.capacities.smokePoints = -3;
+    parameters.capacities.drawCommands = 1 << 30;
+    CObjectRenderer r(&settings, parameters, tables);
+    ASSERT_TRUE(r.initialize(&provider));
+    const SCapacities& c = r.capacities();
+    EXPECT_EQ(c.nodes, 4);
+    EXPECT_EQ(c.lightNodes, 1);
+    EXPECT_EQ(c.smokePoints, 1);
+    EXPECT_EQ(c.drawCommands, kDrawCommandCapacity);
+    EXPECT_EQ(r.nodes().byteSize, 4 * 96);
+    EXPECT_EQ(r.candidates().byteSize, 8 * 24);
+    EXPECT_EQ(r.lightNodes().byteSize, 96);
+    EXPECT_EQ(r.powerLineNodes().byteSize, 2 * 160);
+    EXPECT_EQ(r.smokeVertices().byteSize, 16);
+    EXPECT_EQ(r.smokeIndexes().byteSize, 4);
+    EXPECT_EQ(r.lightInstances().byteSize, 2 * 160);
+    EXPECT_EQ(r.nodeTransforms().byteSize, 4 * 128);
+    EXPECT_EQ(r.projectionTransforms(0).byteSize, 4 * 64);
+    EXPECT_EQ(r.projectionTransforms(1).byteSize, 4 * 64);
+    EXPECT_EQ(r.drawCommands().byteSize, kDrawCommandCapacity * 20);
+    EXPECT_EQ(r.shadowDrawCommands().byteSize, 8 * 20);
+    EXPECT_EQ(r.shadowMaps().byteSize, 28 * 80);
+    EXPECT_EQ(r.localShadowDrawCommands().byteSize, 28 * 1024 * 20);
+    for (int slot = 0; slot < 3; ++slot) {
+        GLint64 size = 0;
+        gl()->glGetNamedBufferParameteri64v(r.nodes().buffers[slot], GL_BUFFER_SIZE, &size);
+        EXPECT_EQ(size, 4 * 96);
+    }
+    r.releaseGL();
+    expectNoGLError("small capacities");
+}
+
 TEST_F(ObjectRendererGL, TargetsFollowTheRenderSize)
 {
     renderer->setRenderSize(QSize(70, 40));
@@ -690,6 +731,120 @@ TEST_F(ObjectRendererGL, LightGlowWhereTheLampProjects)
         }
     }
     expectNoGLError("light glow");
+}
+
+// The passes bound their writes by the storage actually bound, whatever the renderer's capacities: each buffer
+// below holds more elements than the range bound to the program, and the elements past the range keep their
+// sentinel bytes while the counters still count everything the passes met. (llvmpipe drops stores outside a bound
+// range on its own; there the light pass's links to instances show the program's own bound.)
+TEST_F(ObjectRendererGL, PassesWriteNothingPastTheBoundStorage)
+{
+    auto* g = gl();
+    const char kSentinel = 0x7F;
+    auto sentinelBuffer = [&](int bytes) {
+        return makeBuffer(bytes, std::vector<char>(size_t(bytes), kSentinel).data());
+    };
+    auto untouched = [&](GLuint buffer, int first, int bytes) {
+        std::vector<char> data(static_cast<size_t>(bytes));
+        g->glGetNamedBufferSubData(buffer, first, bytes, data.data());
+        return std::all_of(data.begin(), data.end(), [&](char c) { return c == kSentinel; });
+    };
+    auto bindRange = [&](GLuint binding, GLuint buffer, int bytes) {
+        g->glBindBufferRange(GL_SHADER_STORAGE_BUFFER, binding, buffer, 0, bytes);
+    };
+    constexpr int T = int(sizeof(NodeTransform)), M = 64, D = int(sizeof(IndirectDraw));
+
+    // Node pass: four visible nodes, two node transforms and two projection transforms bound.
+    Frame f;
+    f.boxes[0] = cube(4.0f);
+    for (int i = 0; i < 4; ++i) {
+        Node node;
+        setTranslation(node.modelToTileMatrix, float(i) - 1.5f, 0, -10);
+        renderer->nodes().data(0)[i] = node;
+    }
+    bindFrame(f);
+    GLBuffer transforms = sentinelBuffer(4 * T), projections = sentinelBuffer(4 * M), draws = sentinelBuffer(5 * D);
+    bindRange(2, transforms, 2 * T);
+    bindRange(27, projections, 2 * M);
+    runPass(NodePass, 4);
+    const auto written = readBuffer<NodeTransform>(transforms, 2);
+    EXPECT_FLOAT_EQ(written[0].modelView[15], 1.0f); // visible, fully faded in
+    EXPECT_FLOAT_EQ(written[1].modelView[15], 1.0f);
+    EXPECT_TRUE(untouched(transforms, 2 * T, 2 * T));
+    EXPECT_TRUE(untouched(projections, 2 * M, 2 * M));
+
+    // Sub-mesh pass: four plain sub-meshes of nodes 0 and 1 into three bound commands; a fifth of node 2, past the
+    // bound transforms, is not drawn.
+    Candidate* candidates = renderer->candidates().data(0);
+    for (int i = 0; i < 5; ++i) {
+        Candidate c;
+        c.count = 3;
+        c.firstIndex = quint32(i);
+        c.nodeIndex = i < 4 ? quint32(i % 2) : 2u;
+        candidates[i] = c;
+    }
+    bindRange(9, draws, 3 * D);
+    runPass(SubMeshPass, 5);
+    EXPECT_EQ(readBuffer<quint32>(renderer->counters().buffer, 2)[1], 4u);
+    for (const IndirectDraw& d : readBuffer<IndirectDraw>(draws, 3)) {
+        EXPECT_EQ(d.count, 3u);
+        EXPECT_LT(d.baseInstance, 4u);
+    }
+    EXPECT_TRUE(untouched(draws, 3 * D, 2 * D));
+
+    // Shadow sub-mesh pass: three casters of cascade 0 into two bound commands.
+    std::vector<NodeTransform> masks(1);
+    std::memset(masks.data(), 0, sizeof(NodeTransform));
+    const quint32 cascade0 = 1u;
+    std::memcpy(&masks[0].modelView[3], &cascade0, 4);
+    GLBuffer maskBuffer = makeBuffer(T, masks.data()), shadowDraws = sentinelBuffer(4 * D);
+    bindFrame(f);
+    g->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, maskBuffer);
+    bindRange(11, shadowDraws, 2 * D);
+    for (int i = 0; i < 3; ++i)
+        candidates[i].nodeIndex = 0;
+    runPass(ShadowSubMeshPass, 3);
+    EXPECT_EQ(readBuffer<quint32>(renderer->counters().buffer, 3)[2], 3u);
+    for (const IndirectDraw& d : readBuffer<IndirectDraw>(shadowDraws, 2))
+        EXPECT_EQ(d.count, 3u);
+    EXPECT_TRUE(untouched(shadowDraws, 2 * D, 2 * D));
+
+    // Light pass: two visible lights, one bound light instance. The second light stays without an instance.
+    f.lights[0].intensity = 1.0f;
+    f.lights[0].color = 0xFFFFFFFFu;
+    f.lights[0].maxRange = 37.0f;
+    settings.luminanceThreshold = 0.0f;
+    for (int i = 0; i < 2; ++i) {
+        LightNode node;
+        setTranslation(node.modelToTileMatrix, float(i), 0, -20);
+        renderer->lightNodes().data(0)[i] = node;
+    }
+    bindFrame(f);
+    GLBuffer instances = sentinelBuffer(3 * int(sizeof(LightInstance)));
+    bindRange(7, instances, int(sizeof(LightInstance)));
+    runPass(LightPass, 2);
+    settings = GlobalVisualSettings();
+    EXPECT_EQ(readBuffer<quint32>(renderer->lightDrawArguments(), 1)[0], 2u);
+    EXPECT_FLOAT_EQ(readBuffer<LightInstance>(instances, 1)[0].maxRangeMeters, 37.0f);
+    EXPECT_TRUE(untouched(instances, int(sizeof(LightInstance)), 2 * int(sizeof(LightInstance))));
+    const auto lightNodes = readBuffer<LightNode>(renderer->lightNodes().buffers[0], 2);
+    EXPECT_EQ(std::min(lightNodes[0].instanceIndex, lightNodes[1].instanceIndex), -1);
+    EXPECT_EQ(std::max(lightNodes[0].instanceIndex, lightNodes[1].instanceIndex), 0);
+
+    // Fill pass: a tile's four candidates from 8 on, ten candidates bound.
+    GLBuffer tileCandidates = sentinelBuffer(12 * int(sizeof(Candidate)));
+    bindRange(0, tileCandidates, 10 * int(sizeof(Candidate)));
+    ASSERT_TRUE(renderer->programValid(CObjectRenderer::FillBuffers));
+    g->glUseProgram(renderer->program(CObjectRenderer::FillBuffers));
+    g->glUniform4i(0, 8, 100, 0, 0);
+    g->glUniform4i(1, 4, 0, 0, 0);
+    g->glUniform1i(2, 1);
+    g->glDispatchCompute(1, 1, 1);
+    g->glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    g->glUseProgram(0);
+    EXPECT_EQ(readBuffer<Candidate>(tileCandidates, 2, 8)[0].nodeIndex, 0x7F7F7F7Fu + 100u);
+    EXPECT_TRUE(untouched(tileCandidates, 10 * int(sizeof(Candidate)), 2 * int(sizeof(Candidate))));
+    expectNoGLError("bounded passes");
 }
 
 // fillBuffers rebases one tile's records behind the frame's.

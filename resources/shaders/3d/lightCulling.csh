@@ -28,7 +28,7 @@ void main()
 {
     ivec2 tile = ivec2(gl_WorkGroupID.xy);
     vec4 bounds = texelFetch(tileDepthBounds, tile, 0);
-    uint lightCount = lightDrawArgs.x;
+    uint lightCount = min(lightDrawArgs.x, uint(lightInstances.length())); // the count goes on past a full buffer
     if (bounds.y <= 0.0 || lightCount == 0u)
         return; // all sky or no lights: the record keeps its cleared value
 

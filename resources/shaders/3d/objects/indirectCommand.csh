@@ -170,6 +170,8 @@ subroutine uniform CullPass cullPass;
 
 layout(index = 0) subroutine(CullPass) void NodePass(uint i)
 {
+    if (i >= uint(nodeTransforms.length()) || i >= uint(projectionTransforms.length()))
+        return;
     Node node = nodes[i];
     mat4 culled = mat4(0.0);
     culled[3].w = -1.0;
@@ -219,7 +221,7 @@ bool needsGeometryStage(mat4 packedModelView, uint materialIndex)
 layout(index = 1) subroutine(CullPass) void SubMeshPass(uint i)
 {
     Candidate c = candidates[i];
-    if (c.nodeIndex >= uint(NODE_CAPACITY) || c.materialIndex >= uint(MAX_MATERIAL_COUNT))
+    if (c.nodeIndex >= uint(nodeTransforms.length()) || c.materialIndex >= uint(MAX_MATERIAL_COUNT))
         return;
     mat4 packedMv = nodeTransforms[c.nodeIndex].modelView;
     if (!(nodeFade(packedMv) > 0.0))
@@ -229,7 +231,7 @@ layout(index = 1) subroutine(CullPass) void SubMeshPass(uint i)
         index = uint(numInvocations) + atomicCounterIncrement(drawCounter[0]);
     else
         index = atomicCounterIncrement(drawCounter[1]);
-    if (index < uint(DRAW_COMMAND_CAPACITY))
+    if (index < uint(drawCommands.length()))
         drawCommands[index] = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
 }
 
@@ -291,7 +293,7 @@ layout(index = 2) subroutine(CullPass) void LightPass(uint i)
     float pixelFade = linearstep(1.0, 2.0, along);
 
     uint instance = atomicCounterIncrement(visibleLightCounter);
-    if (instance >= uint(LIGHT_INSTANCE_CAPACITY))
+    if (instance >= uint(visibleLights.length()))
         return;
     lightNodes[i].instanceIndex = int(instance);
     visibleLights[instance].modelViewMatrix = mat4x3(modelView);
@@ -308,6 +310,8 @@ layout(index = 2) subroutine(CullPass) void LightPass(uint i)
 
 layout(index = 3) subroutine(CullPass) void ShadowNodePass(uint i)
 {
+    if (i >= uint(nodeTransforms.length()))
+        return;
     mat4 packedMv = nodeTransforms[i].modelView;
     if (nodeFade(packedMv) < 0.0)
         return;
@@ -335,9 +339,9 @@ layout(index = 3) subroutine(CullPass) void ShadowNodePass(uint i)
     if (!localShadowsOff) {
         for (int m = 0; m < min(shadowMapsCounter, LOCAL_SHADOW_MAP_CAPACITY); ++m) {
             int instance = shadowMaps[m].lightInstanceIndex;
-            if (shadowMaps[m].lightNodeIndex >= 0 && shadowMaps[m].lightNodeIndex < LIGHT_NODE_CAPACITY)
+            if (shadowMaps[m].lightNodeIndex >= 0 && shadowMaps[m].lightNodeIndex < lightNodes.length())
                 instance = lightNodes[shadowMaps[m].lightNodeIndex].instanceIndex;
-            if (instance < 0 || instance >= LIGHT_INSTANCE_CAPACITY || !(visibleLights[instance].maxRangeMeters > 0.0))
+            if (instance < 0 || instance >= visibleLights.length() || !(visibleLights[instance].maxRangeMeters > 0.0))
                 continue;
             // the light's frame with its axes remapped to (y, z, -x), the map's projection, near 0.1 m and far at
             // the light's range; the light's frame is in metres (its view-model matrix undoes the model's scale to
@@ -361,13 +365,13 @@ layout(index = 3) subroutine(CullPass) void ShadowNodePass(uint i)
 layout(index = 4) subroutine(CullPass) void ShadowSubMeshPass(uint i)
 {
     Candidate c = candidates[i];
-    if (c.nodeIndex >= uint(NODE_CAPACITY) || c.materialIndex >= uint(MAX_MATERIAL_COUNT))
+    if (c.nodeIndex >= uint(nodeTransforms.length()) || c.materialIndex >= uint(MAX_MATERIAL_COUNT))
         return; // the shadow programs read the material
     uint mask = nodeShadowMask(nodeTransforms[c.nodeIndex].modelView);
     IndirectDraw command = IndirectDraw(c.count, 1u, c.firstIndex, c.baseVertex, i);
     if ((mask & 15u) != 0u) {
         uint slot = atomicCounterIncrement(shadowCounter[0]);
-        if (slot < uint(SHADOW_DRAW_COMMAND_CAPACITY))
+        if (slot < uint(shadowDrawCommands.length()))
             shadowDrawCommands[slot] = command;
     }
     for (int m = 0; m < LOCAL_SHADOW_MAP_CAPACITY; ++m) {

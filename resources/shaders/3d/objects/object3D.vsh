@@ -32,7 +32,7 @@ void main()
     vs_out.uv = texCoord;
     vs_out.velocity = vec2(0.0);
     int previous = nodePrevTransformIndex(packedMv);
-    if (previous != -1) {
+    if (previous >= 0 && previous < previousTransforms.length()) {
         vec2 current = clipToScreen(camera.prevFrameMVP * p);
         vec2 before = clipToScreen(previousTransforms[previous] * vec4(position, 1.0));
         vs_out.velocity = current - before;

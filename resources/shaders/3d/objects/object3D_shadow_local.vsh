@@ -24,11 +24,11 @@ void main()
     mat4 modelView = unpackedModelView(nodeTransforms[cand.nodeIndex].modelView);
     int m = clamp(shadowMapIndex, 0, LOCAL_SHADOW_MAP_CAPACITY - 1);
     int instance = shadowMaps[m].lightInstanceIndex;
-    if (shadowMaps[m].lightNodeIndex >= 0 && shadowMaps[m].lightNodeIndex < LIGHT_NODE_CAPACITY)
+    if (shadowMaps[m].lightNodeIndex >= 0 && shadowMaps[m].lightNodeIndex < lightNodes.length())
         instance = lightNodes[shadowMaps[m].lightNodeIndex].instanceIndex;
     vs_out.uv = texCoord;
     vs_out.material = int(cand.materialIndex);
-    if (instance < 0 || instance >= LIGHT_INSTANCE_CAPACITY) {
+    if (instance < 0 || instance >= lightInstances.length()) {
         gl_Position = vec4(2.0, 2.0, 2.0, 1.0); // no light: outside the map
         return;
     }

@@ -41,7 +41,7 @@ vec2 clipToScreen(vec4 clip)
 // Light colour times intensity of a candidate's light node, zero without one.
 vec3 candidateLightColour(Candidate c)
 {
-    if (c.lightNodeIndex < 0 || c.lightNodeIndex >= LIGHT_NODE_CAPACITY)
+    if (c.lightNodeIndex < 0 || c.lightNodeIndex >= lightNodes.length())
         return vec3(0.0);
     int l = lightNodes[c.lightNodeIndex].lightIndex;
     if (l < 0 || l >= 819)

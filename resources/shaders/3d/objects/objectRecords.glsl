@@ -1,20 +1,15 @@
 // Records of the GPU-driven object pipeline (std430, column-major): the CPU writes nodes and candidates, the culling
 // program node transforms, light instances and draw commands. Declarations only; each program declares the blocks
-// it reads and writes with its own access.
+// it reads and writes with its own access. The renderer sizes those buffers at run time: the programs bound their
+// indices by the length of the bound storage (array.length()).
 
 #ifndef OBJECT_RECORDS_GLSL
 #define OBJECT_RECORDS_GLSL
 
-#define NODE_CAPACITY 65535
-#define CANDIDATE_CAPACITY 131070
-#define LIGHT_NODE_CAPACITY 16384
-#define LIGHT_INSTANCE_CAPACITY 16384
 #define LOCAL_SHADOW_MAP_CAPACITY 28
 #define LOCAL_SHADOW_DRAWS_PER_MAP 1024
 #define CASCADE_COUNT 4
 #define MESH_CAPACITY 16384
-#define DRAW_COMMAND_CAPACITY 262140
-#define SHADOW_DRAW_COMMAND_CAPACITY 131070
 
 struct Candidate // 24 bytes
 {
