@@ -113,6 +113,8 @@ SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier)
         tier.meshPoolVertices = std::min(sizes.meshPoolVertices, sizes.lowTierMeshPoolVertices);
     if (sizes.lowTierBuildingRecords > 0)
         tier.buildingRecords = std::min(sizes.buildingRecords, sizes.lowTierBuildingRecords);
+    if (sizes.lowTierObjectNodes > 0)
+        tier.objectNodes = std::min(sizes.objectNodes, sizes.lowTierObjectNodes);
     return tier;
 }
 

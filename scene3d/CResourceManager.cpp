@@ -137,7 +137,7 @@ void CResourceManager::onProcessTile(TProcessedTile tile)
         CBuildingRenderer::uploadTile(tile.data);
         tileresources::processCachedTile(tile.tile, tile.data, tile3d::seasonOfMonth(month), m_images);
         CBuildingRenderer::buildTileGeometry(tile.tile, tile.data);
-        sceneobjects::placeTileObjects(tile, m_tables);
+        sceneobjects::placeTileObjects(tile, m_tables, m_objectCapacities);
     }
     // The tile's vegetation lists for the forest and grass passes (GL objects follow on the GUI thread).
     CachedTile_2* cached = tile.tile.tile().get();

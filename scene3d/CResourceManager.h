@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/VisualAnswerTypes.h"
+#include "render/objects/ObjectRecords.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/TileResourceProcessing.h"
@@ -42,6 +43,9 @@ public:
     // The mesh pool's size, for a pool not made yet (CResourceTables::setMeshPoolCapacity); call before the
     // worker context is handed over.
     void setMeshPoolCapacity(int vertices, int triangles);
+    // The object renderer's frame capacities, which the placement of a tile's objects keeps to (the product's by
+    // default); call before the worker context is handed over.
+    void setObjectCapacities(const objects::SCapacities& capacities) { m_objectCapacities = capacities; }
     // How often the GL queue was finished for elements with the flag byte 0xFF.
     int finishCount() const { return m_finishCount; }
 
@@ -78,6 +82,7 @@ private:
     std::unique_ptr<CWorkerContext> m_context;
     int m_finishCount = 0;
     tileresources::SImageScratch m_images;
+    objects::SCapacities m_objectCapacities;
 };
 
 // The worker context of a GL worker of the scene, made on the calling (worker) thread from the view's context on a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "render/objects/ObjectRecords.h"
 #include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/STileHeightPool.h"
 #include "terrain/buildings/BuildingRecords.h"
@@ -32,11 +33,17 @@ struct SSceneSizes
     int buildingRecords = buildings::kMaxRecords;
     int lowTierMeshPoolVertices = CResourceTables::kPoolVertices / 2;
     int lowTierBuildingRecords = buildings::kMaxRecords / 2;
+    // Part nodes a frame of the object renderer (its candidates, draw commands, node transforms, lights, power-line
+    // spans and smoke points follow in proportion, objects::capacitiesForNodes; 72 MiB at the full size), and the
+    // low-tier size as above: half.
+    int objectNodes = objects::kNodeCapacity;
+    int lowTierObjectNodes = objects::kNodeCapacity / 2;
 };
 
 // The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots,
-// the light-map footprint side, the mesh pool and the building records of the low tier where those are set and
-// smaller. The tile slots stay as they are (the scene limits the cache to lowTierTileSlots on its own).
+// the light-map footprint side, the mesh pool, the building records and the object nodes of the low tier where
+// those are set and smaller. The tile slots stay as they are (the scene limits the cache to lowTierTileSlots on its
+// own).
 SSceneSizes sizesForMemoryTier(const SSceneSizes& sizes, bool highTier);
 
 // The sizes the 3D view builds its scene with: the product's, except a tile cache of 1 to 2000 slots named by the

@@ -98,8 +98,10 @@ void CGeoScene3D_2::init(IContextProvider* view)
     const qint64 memoryKb = queryTotalGpuMemoryKb();
     m_sizes = sizesForMemoryTier(m_sizes, memoryKb > kHighMemoryKb);
     // The resource thread makes the mesh pool as soon as it has its context.
-    if (m_resourceManager)
+    if (m_resourceManager) {
         m_resourceManager->setMeshPoolCapacity(m_sizes.meshPoolVertices, m_sizes.meshPoolVertices);
+        m_resourceManager->setObjectCapacities(objects::capacitiesForNodes(m_sizes.objectNodes));
+    }
     createWorkerContexts();
 
     makeCurrent();

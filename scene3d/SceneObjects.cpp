@@ -27,7 +27,7 @@
 
 namespace sceneobjects
 {
-void placeTileObjects(TProcessedTile& t, CResourceTables& tables)
+void placeTileObjects(TProcessedTile& t, CResourceTables& tables, const objects::SCapacities& capacities)
 {
     CachedTile_2* cached = t.tile.tile().get();
     if (!cached || !t.data)
@@ -56,7 +56,7 @@ void placeTileObjects(TProcessedTile& t, CResourceTables& tables)
         frame.reliefGrid = reinterpret_cast<const qint32*>(cached->heightGrid);
 
     auto placed = std::make_shared<STileObjects>();
-    ::placeTileObjects(*placed, frame, objects, SPlacementSources::of(tables));
+    ::placeTileObjects(*placed, frame, objects, SPlacementSources::of(tables), capacities);
     cached->resources.objects = std::move(placed);
 }
 
@@ -90,6 +90,7 @@ void CGeoScene3D_2::initObjects()
     CObjectRenderer::SParameters parameters;
     parameters.meshPoolWaitMs = 0; // the resource thread makes the pool later; the first draw after it binds it
     parameters.programsOnFirstUse = true; // a scene without objects never compiles them
+    parameters.capacities = objects::capacitiesForNodes(m_sizes.objectNodes);
     m_renderers.objectRenderer =
         std::make_unique<CObjectRenderer>(&m_host.globalSettings(), parameters, &resourceTables());
     for (auto it = m_host.trackSettings().constBegin(); it != m_host.trackSettings().constEnd(); ++it) {

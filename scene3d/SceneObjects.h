@@ -3,6 +3,7 @@
 // and the cache updates) live in SceneObjects.cpp, the frame's object passes in CSceneFrameObjects.cpp.
 #pragma once
 
+#include "render/objects/ObjectRecords.h"
 #include "scene3d/core/STile3D_2.h"
 
 class CResourceTables;
@@ -13,8 +14,9 @@ namespace sceneobjects
 {
 // Places the objects that the tile's prepared data lists (its 33-byte placement records) on the tile, once its
 // frame and relief are known, and keeps the records in the tile's cache slot for the frames that draw it. A tile
-// without placement records keeps no object records. Resource thread.
-void placeTileObjects(TProcessedTile& tile, CResourceTables& tables);
+// without placement records keeps no object records; a tile's records stop at the object renderer's capacities.
+// Resource thread.
+void placeTileObjects(TProcessedTile& tile, CResourceTables& tables, const objects::SCapacities& capacities = {});
 // One host object as the renderer reads it: the two values carried after the heading are taken as pitch and roll
 // (degrees), the reference altitude as the terrain-blend altitude and the terrain height as the ground offset.
 SDynamicObject dynamicObject(qint64 id, const SVisualObjectEntry& entry);

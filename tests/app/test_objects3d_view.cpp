@@ -160,6 +160,11 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
         << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();
+    // The software renderer offers no memory query: the object buffers are the low tier's, half the product's.
+    ASSERT_NE(scene->objectRenderer(), nullptr);
+    EXPECT_EQ(scene->objectRenderer()->capacities().nodes, SSceneSizes().lowTierObjectNodes);
+    EXPECT_EQ(scene->objectRenderer()->nodes().count, SSceneSizes().lowTierObjectNodes);
+    EXPECT_EQ(scene->objectRenderer()->drawCommands().byteSize, 4 * SSceneSizes().lowTierObjectNodes * 20);
     QSignalSpy ready(scene, &IVisualScene::readyChanged);
     QUdpSocket udp;
     const auto send = [&](const QByteArray& datagram) {

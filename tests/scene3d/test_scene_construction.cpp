@@ -31,6 +31,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace
 {
@@ -202,33 +203,53 @@ TEST(SceneConstruction, TheLowTierTakesItsEmitterSlotsAndFootprintSideWhereTheyA
         EXPECT_EQ(high.emitterSlots, c.emitterSlots);
         EXPECT_EQ(high.lightMapSize, c.lightMapSize);
     }
-    // The mesh pool and the building records: half on the low tier; 0 keeps the product's; a lowered size stays.
+    // The mesh pool, the building records and the object nodes: half on the low tier; 0 keeps the product's; a
+    // lowered size stays.
     SSceneSizes sizes;
     SSceneSizes low = sizesForMemoryTier(sizes, false);
     EXPECT_EQ(low.meshPoolVertices, CResourceTables::kPoolVertices / 2);
     EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords / 2);
+    EXPECT_EQ(low.objectNodes, objects::kNodeCapacity / 2);
     const SSceneSizes high = sizesForMemoryTier(sizes, true);
     EXPECT_EQ(high.meshPoolVertices, CResourceTables::kPoolVertices);
     EXPECT_EQ(high.buildingRecords, buildings::kMaxRecords);
+    EXPECT_EQ(high.objectNodes, objects::kNodeCapacity);
+    // The object renderer's other capacities follow its nodes: the product's on the high tier, half of each (to an
+    // element) on the low tier.
+    const auto fields = [](const objects::SCapacities& c) {
+        return std::vector<int>{c.nodes, c.candidates, c.lightNodes, c.powerLineNodes, c.lightInstances,
+                                c.nodeTransforms, c.drawCommands, c.shadowDrawCommands, c.smokePoints};
+    };
+    const std::vector<int> product = fields(objects::SCapacities());
+    EXPECT_EQ(fields(objects::capacitiesForNodes(high.objectNodes)), product);
+    const std::vector<int> half = fields(objects::capacitiesForNodes(low.objectNodes));
+    for (size_t i = 0; i < product.size(); ++i)
+        EXPECT_NEAR(double(half[i]) / product[i], 0.5, 1e-4) << "field " << i << ": " << half[i] << " / " << product[i];
+    EXPECT_EQ(half, (std::vector<int>{32767, 65534, 8192, 8192, 8192, 32767, 131068, 65534, 65536}));
     sizes.lowTierMeshPoolVertices = 0;
     sizes.lowTierBuildingRecords = 0;
+    sizes.lowTierObjectNodes = 0;
     low = sizesForMemoryTier(sizes, false);
     EXPECT_EQ(low.meshPoolVertices, CResourceTables::kPoolVertices);
     EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords);
+    EXPECT_EQ(low.objectNodes, objects::kNodeCapacity);
     sizes.meshPoolVertices = 1000;
     sizes.buildingRecords = 10;
+    sizes.objectNodes = 4;
     sizes.lowTierMeshPoolVertices = 4000;
     sizes.lowTierBuildingRecords = 40;
+    sizes.lowTierObjectNodes = 16;
     low = sizesForMemoryTier(sizes, false);
     EXPECT_EQ(low.meshPoolVertices, 1000);
     EXPECT_EQ(low.buildingRecords, 10);
+    EXPECT_EQ(low.objectNodes, 4);
 }
 
 // What the scene's sized storage takes for a 640 x 400 view: the terrain map arrays (a layer per tile slot in use),
-// the height grids of the slots in use, the sun's cascades, the particle buffers and the object light maps. On the
-// low memory tier (a software renderer, where GPU
-// storage is process memory) the defaults leave most of the 1 GiB a small view may take to the programs, the
-// atmosphere, the buffers and the driver; the product sizes, still reachable through the knobs, would not fit.
+// the height grids of the slots in use, the sun's cascades, the particle buffers, the object light maps and the
+// object renderer's per-frame buffers. On the low memory tier (a software renderer, where GPU storage is process
+// memory) the defaults leave most of the 1 GiB a small view may take to the programs, the atmosphere, the buffers
+// and the driver; the product sizes, still reachable through the knobs, would not fit.
 TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryFigure)
 {
     const auto cascadeBytes = [](int side) {
@@ -247,6 +268,15 @@ TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryF
             texels += double(s) * s;
         return 256.0 * texels * 8.0;
     };
+    // The object renderer's per-frame buffers: three copies of the records the CPU writes, one copy of those the GPU
+    // writes (the node transforms with two sets of projection transforms).
+    const auto objectBytes = [](int nodes) {
+        const objects::SCapacities c = objects::capacitiesForNodes(nodes);
+        return 3.0 * (c.nodes * 96.0 + c.candidates * 24.0 + c.lightNodes * 96.0 + c.powerLineNodes * 160.0
+                      + c.smokePoints * 20.0)
+               + c.lightInstances * 160.0 + c.nodeTransforms * (128.0 + 2 * 64.0)
+               + (c.drawCommands + c.shadowDrawCommands) * 20.0;
+    };
     const double heightGrid = double(STileHeightPool::kGridFloats) * sizeof(float);
     const double mib = 1024.0 * 1024.0;
     const SSceneSizes sizes;
@@ -255,15 +285,19 @@ TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryF
     const int usedSlots = std::min(sizes.lowTierTileSlots, sizes.tileSlots);
     const double lowTier = usedSlots * (double(CTerrainMapProcessor::layerBytes(false, false, false)) + heightGrid)
                            + cascadeBytes(deferred::shadowMapSizeForView(640, 400, false))
-                           + particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize);
+                           + particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize)
+                           + objectBytes(low.objectNodes);
     EXPECT_LT(lowTier / mib, 512.0);
+    // The object buffers take half their product size (72.5 MiB).
+    EXPECT_NEAR(objectBytes(sizes.objectNodes) / mib, 72.5, 0.05);
+    EXPECT_NEAR(objectBytes(low.objectNodes) / objectBytes(sizes.objectNodes), 0.5, 1e-4);
     // The particle buffers and light maps take an eighth and a quarter of their product sizes.
     EXPECT_LT(particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize), 24.0 * mib);
 
     const SSceneSizes high = sizesForMemoryTier(sizes, true);
     const double product = sizes.tileSlots * (double(CTerrainMapProcessor::layerBytes(false, false, false)) + heightGrid)
                            + cascadeBytes(deferred::kDefaultShadowMapSize) + particleBytes(high.emitterSlots)
-                           + lightMapBytes(high.lightMapSize);
+                           + lightMapBytes(high.lightMapSize) + objectBytes(high.objectNodes);
     EXPECT_GT(product / mib, 1024.0) << "the sizes a 640 x 400 view took before";
     EXPECT_GT(particleBytes(high.emitterSlots) + lightMapBytes(high.lightMapSize), 115.0 * mib);
 }
