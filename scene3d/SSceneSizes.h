@@ -33,7 +33,7 @@ struct SSceneSizes
     int buildingRecords = buildings::kMaxRecords;
     int lowTierMeshPoolVertices = CResourceTables::kPoolVertices / 2;
     int lowTierBuildingRecords = buildings::kMaxRecords / 2;
-    // Part nodes a frame of the object renderer (its candidates, draw commands, node transforms, lights, power-line
+    // Object nodes a frame of the object renderer (its candidates, draw commands, node transforms, lights, power-line
     // spans and smoke points follow in proportion, objects::capacitiesForNodes; 72 MiB at the full size), and the
     // low-tier size as above: half.
     int objectNodes = objects::kNodeCapacity;
