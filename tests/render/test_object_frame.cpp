@@ -103,6 +103,48 @@ SObjectPart part(quint8 kind, quint16 resource, QList<SPartMaterial> materials =
     p.materials = materials;
     return p;
 }
+// A 64 x 64 target of what the object programs write (emission, surface, velocity and depth). draw() clears the
+// surface and the reversed depth, draws the renderer's objects and puts the clip and depth state back.
+struct SObjectTargets
+{
+    GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
+              velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
+    GLFramebuffer fbo = GLFramebuffer::create();
+
+    SObjectTargets()
+    {
+        auto* g = currentGLFunctions();
+        g->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, 64, 64);
+        g->glTextureStorage2D(surface, 1, GL_RGBA32UI, 64, 64);
+        g->glTextureStorage2D(velocity, 1, GL_RG16F, 64, 64);
+        g->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64);
+        g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
+        g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
+        g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
+        g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+        const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
+        g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
+    }
+
+    void draw(CObjectRenderer& renderer)
+    {
+        auto* g = currentGLFunctions();
+        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+        g->glViewport(0, 0, 64, 64);
+        const GLuint zeros[4] = {0, 0, 0, 0};
+        g->glClearBufferuiv(GL_COLOR, 1, zeros);
+        g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+        g->glDepthFunc(GL_GREATER);
+        g->glClearDepth(0.0);
+        g->glClear(GL_DEPTH_BUFFER_BIT);
+        renderer.drawObjects();
+        g->glDisable(GL_DEPTH_TEST);
+        g->glDepthFunc(GL_LESS);
+        g->glClearDepth(1.0);
+        g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    }
+};
 } // namespace
 
 class ObjectFrameGL : public GLTest
@@ -321,37 +363,13 @@ TEST_F(ObjectFrameGL, BoxObjectReadsBackItsMaterialAtItsProjectedPlace)
     EXPECT_EQ(counters[0] + counters[1], 1u);
 
     auto* g = gl();
-    GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
-              velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
-    g->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, 64, 64);
-    g->glTextureStorage2D(surface, 1, GL_RGBA32UI, 64, 64);
-    g->glTextureStorage2D(velocity, 1, GL_RG16F, 64, 64);
-    g->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64);
-    GLFramebuffer fbo = GLFramebuffer::create();
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
-    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
-    const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
-    g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    g->glViewport(0, 0, 64, 64);
-    const GLuint zeros[4] = {0, 0, 0, 0};
-    g->glClearBufferuiv(GL_COLOR, 1, zeros);
-    g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
-    g->glDepthFunc(GL_GREATER);
-    g->glClearDepth(0.0);
-    g->glClear(GL_DEPTH_BUFFER_BIT);
-    renderer->drawObjects();
-    g->glDisable(GL_DEPTH_TEST);
-    g->glDepthFunc(GL_LESS);
-    g->glClearDepth(1.0);
-    g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-    g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    SObjectTargets targets;
+    targets.draw(*renderer);
     expectNoGLError("object frame");
 
     std::vector<quint32> words(64 * 64 * 4);
-    g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(words.size() * 4), words.data());
+    g->glGetTextureImage(targets.surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(words.size() * 4),
+                         words.data());
     auto albedo = [&](int x, int y) { return words[size_t((y * 64 + x) * 4 + 2)]; };
     QImage image(64, 64, QImage::Format_RGB32);
     int covered = 0, minX = 64, maxX = -1, minY = 64, maxY = -1;
@@ -656,37 +674,13 @@ TEST_F(ObjectFrameGL, SmallCapacitiesDrawWhatFitsFrameAfterFrame)
     tile->nodes.resize(1);
 
     auto* g = gl();
-    GLTexture emission = GLTexture::create(GL_TEXTURE_2D), surface = GLTexture::create(GL_TEXTURE_2D),
-              velocity = GLTexture::create(GL_TEXTURE_2D), depth = GLTexture::create(GL_TEXTURE_2D);
-    g->glTextureStorage2D(emission, 1, GL_R11F_G11F_B10F, 64, 64);
-    g->glTextureStorage2D(surface, 1, GL_RGBA32UI, 64, 64);
-    g->glTextureStorage2D(velocity, 1, GL_RG16F, 64, 64);
-    g->glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, 64, 64);
-    GLFramebuffer fbo = GLFramebuffer::create();
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, emission, 0);
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, surface, 0);
-    g->glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT3, velocity, 0);
-    g->glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
-    const GLenum drawBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_NONE, GL_COLOR_ATTACHMENT3};
-    g->glNamedFramebufferDrawBuffers(fbo, 4, drawBuffers);
+    SObjectTargets targets;
     // Whether each box's top face (its centre pixel; rows from the bottom) has an albedo.
     auto drawnBoxes = [&](CObjectRenderer& r) {
-        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-        g->glViewport(0, 0, 64, 64);
-        const GLuint zeros[4] = {0, 0, 0, 0};
-        g->glClearBufferuiv(GL_COLOR, 1, zeros);
-        g->glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
-        g->glDepthFunc(GL_GREATER);
-        g->glClearDepth(0.0);
-        g->glClear(GL_DEPTH_BUFFER_BIT);
-        r.drawObjects();
-        g->glDisable(GL_DEPTH_TEST);
-        g->glDepthFunc(GL_LESS);
-        g->glClearDepth(1.0);
-        g->glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
-        g->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        targets.draw(r);
         std::vector<quint32> words(64 * 64 * 4);
-        g->glGetTextureImage(surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(words.size() * 4), words.data());
+        g->glGetTextureImage(targets.surface, 0, GL_RGBA_INTEGER, GL_UNSIGNED_INT, GLsizei(words.size() * 4),
+                             words.data());
         std::vector<bool> drawn;
         for (int i = 0; i < 6; ++i) {
             const int x = int(std::lround(32.0 + 3.2 * east[i % 3])), y = int(std::lround(32.0 + 3.2 * north[i / 3]));
