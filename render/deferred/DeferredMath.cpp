@@ -277,7 +277,7 @@ int shadowMapSizeForView(int width, int height, bool highMemoryTier, int product
 {
     if (highMemoryTier || width <= 0 || height <= 0)
         return productSize;
-    const int side = std::max(width, height);
+    const int side = int(std::ceil(std::sqrt(double(width) * double(height))));
     const int rounded = (side + 127) / 128 * 128;
     return std::min(productSize, std::max(kLowTierMinShadowMapSize, rounded));
 }

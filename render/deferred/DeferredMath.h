@@ -130,8 +130,9 @@ constexpr int kDefaultShadowMapSize = 1536;
 constexpr int kLowTierMinShadowMapSize = 512;
 // The side of the sun's shadow cascades for a view of width x height pixels. The high GPU-memory tier keeps the
 // product size; the low tier (no memory query, as on a software renderer, where every texture is process memory)
-// takes the view's longer side rounded up to 128 texels, between 512 and the product size: four 1536^2 cascades
-// with their moments hold about 350 MB, more than a small window can show. A size not known yet keeps the product's.
+// gives a cascade about as many texels as the view has pixels: the side of a square of width x height pixels,
+// rounded up to 128 texels, between 512 and the product size (four 1536^2 cascades with their moments hold about
+// 350 MB, more than a small window can show). A size not known yet keeps the product's.
 int shadowMapSizeForView(int width, int height, bool highMemoryTier, int productSize = kDefaultShadowMapSize);
 constexpr float kShadowExponent = 42.0f;
 

@@ -145,8 +145,8 @@ TEST(DeferredShadows, CascadeCountAndBounds)
     }
 }
 
-// The cascades follow the window on the low memory tier (a software renderer keeps every texture in process
-// memory); the high tier and a size not known yet keep the product's 1536.
+// The cascades follow the window's pixel count on the low memory tier (a software renderer keeps every texture in
+// process memory); the high tier and a size not known yet keep the product's 1536.
 TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
 {
     struct Case
@@ -156,8 +156,9 @@ TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
         int size;
     };
     const Case cases[] = {
-        {640, 400, false, 640},    {320, 256, false, 512},    {1000, 600, false, 1024}, {1280, 720, false, 1280},
-        {1920, 1056, false, 1536}, {3840, 2160, false, 1536}, {640, 400, true, 1536},   {0, 0, false, 1536},
+        {640, 400, false, 512},    {320, 256, false, 512},    {1000, 600, false, 896},  {1280, 720, false, 1024},
+        {1280, 1024, false, 1152}, {1920, 1056, false, 1536}, {3840, 2160, false, 1536}, {640, 400, true, 1536},
+        {0, 0, false, 1536},       {1, 1000000, false, 1024},
     };
     for (const Case& c : cases)
         EXPECT_EQ(shadowMapSizeForView(c.width, c.height, c.highTier), c.size)
@@ -174,7 +175,7 @@ TEST(DeferredShadows, CascadeSizeFollowsTheViewOnTheLowMemoryTier)
     };
     const double mib = 1024.0 * 1024.0;
     EXPECT_GT(cascadeBytes(kDefaultShadowMapSize) / mib, 330.0); // what a 640 x 400 view took before
-    EXPECT_LT(cascadeBytes(shadowMapSizeForView(640, 400, false)) / mib, 65.0);
+    EXPECT_LT(cascadeBytes(shadowMapSizeForView(640, 400, false)) / mib, 40.0);
 }
 
 TEST(DeferredShadows, OrderedIntegersFollowFloatOrder)
