@@ -26,18 +26,18 @@ struct SSceneSizes
     // that size.
     int lowTierEmitterSlots = 256;
     int lowTierLightMapSize = 64;
-    // Vertices of the object mesh pool (as many triangles; 44 MiB at the full size) and footprint records a frame
-    // of the buildings (their points, roof indices and commands follow in proportion; 57 MiB at the full size),
-    // and their low-tier sizes as above: half of each.
+    // Vertices of the object mesh pool (as many triangles; 44 MiB at the full size), footprint records a frame of
+    // the buildings (their points, roof indices and commands follow in proportion; 57 MiB at the full size) and
+    // object nodes a frame of the object renderer (its candidates, draw commands, node transforms, lights,
+    // power-line spans and smoke points follow in proportion, objects::capacitiesForNodes; 72 MiB at the full
+    // size), with their low-tier sizes as above. The pool keeps half (it holds the models of the whole scene); the
+    // per-frame records a quarter, more than a software renderer draws in a frame at a usable rate.
     int meshPoolVertices = CResourceTables::kPoolVertices;
     int buildingRecords = buildings::kMaxRecords;
-    int lowTierMeshPoolVertices = CResourceTables::kPoolVertices / 2;
-    int lowTierBuildingRecords = buildings::kMaxRecords / 2;
-    // Object nodes a frame of the object renderer (its candidates, draw commands, node transforms, lights, power-line
-    // spans and smoke points follow in proportion, objects::capacitiesForNodes; 72 MiB at the full size), and the
-    // low-tier size as above: half.
     int objectNodes = objects::kNodeCapacity;
-    int lowTierObjectNodes = objects::kNodeCapacity / 2;
+    int lowTierMeshPoolVertices = CResourceTables::kPoolVertices / 2;
+    int lowTierBuildingRecords = buildings::kMaxRecords / 4;
+    int lowTierObjectNodes = objects::kNodeCapacity / 4;
 };
 
 // The sizes a GPU-memory tier builds with: on the high tier the sizes themselves; on the low tier the emitter slots,

@@ -160,7 +160,8 @@ TEST_F(Objects3DView, HostObjectsAppearWhereTheyProject)
         << log.lines().join("\n").toStdString();
 
     CGeoScene3D_2* scene = frame->scene();
-    // The software renderer offers no memory query: the object buffers are the low tier's, half the product's.
+    // The software renderer offers no memory query: the object buffers are the low tier's, a quarter of the
+    // product's.
     ASSERT_NE(scene->objectRenderer(), nullptr);
     EXPECT_EQ(scene->objectRenderer()->capacities().nodes, SSceneSizes().lowTierObjectNodes);
     EXPECT_EQ(scene->objectRenderer()->nodes().count, SSceneSizes().lowTierObjectNodes);

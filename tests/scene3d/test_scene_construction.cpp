@@ -203,29 +203,30 @@ TEST(SceneConstruction, TheLowTierTakesItsEmitterSlotsAndFootprintSideWhereTheyA
         EXPECT_EQ(high.emitterSlots, c.emitterSlots);
         EXPECT_EQ(high.lightMapSize, c.lightMapSize);
     }
-    // The mesh pool, the building records and the object nodes: half on the low tier; 0 keeps the product's; a
-    // lowered size stays.
+    // The mesh pool: half on the low tier, the building records and the object nodes a quarter; 0 keeps the
+    // product's; a lowered size stays.
     SSceneSizes sizes;
     SSceneSizes low = sizesForMemoryTier(sizes, false);
     EXPECT_EQ(low.meshPoolVertices, CResourceTables::kPoolVertices / 2);
-    EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords / 2);
-    EXPECT_EQ(low.objectNodes, objects::kNodeCapacity / 2);
+    EXPECT_EQ(low.buildingRecords, buildings::kMaxRecords / 4);
+    EXPECT_EQ(low.objectNodes, objects::kNodeCapacity / 4);
     const SSceneSizes high = sizesForMemoryTier(sizes, true);
     EXPECT_EQ(high.meshPoolVertices, CResourceTables::kPoolVertices);
     EXPECT_EQ(high.buildingRecords, buildings::kMaxRecords);
     EXPECT_EQ(high.objectNodes, objects::kNodeCapacity);
-    // The object renderer's other capacities follow its nodes: the product's on the high tier, half of each (to an
-    // element) on the low tier.
+    // The object renderer's other capacities follow its nodes: the product's on the high tier, a quarter of each (to
+    // a few elements) on the low tier.
     const auto fields = [](const objects::SCapacities& c) {
         return std::vector<int>{c.nodes, c.candidates, c.lightNodes, c.powerLineNodes, c.lightInstances,
                                 c.nodeTransforms, c.drawCommands, c.shadowDrawCommands, c.smokePoints};
     };
     const std::vector<int> product = fields(objects::SCapacities());
     EXPECT_EQ(fields(objects::capacitiesForNodes(high.objectNodes)), product);
-    const std::vector<int> half = fields(objects::capacitiesForNodes(low.objectNodes));
+    const std::vector<int> quarter = fields(objects::capacitiesForNodes(low.objectNodes));
     for (size_t i = 0; i < product.size(); ++i)
-        EXPECT_NEAR(double(half[i]) / product[i], 0.5, 1e-4) << "field " << i << ": " << half[i] << " / " << product[i];
-    EXPECT_EQ(half, (std::vector<int>{32767, 65534, 8192, 8192, 8192, 32767, 131068, 65534, 65536}));
+        EXPECT_NEAR(double(quarter[i]) / product[i], 0.25, 1e-4)
+            << "field " << i << ": " << quarter[i] << " / " << product[i];
+    EXPECT_EQ(quarter, (std::vector<int>{16383, 32766, 4096, 4096, 4096, 16383, 65532, 32766, 32768}));
     sizes.lowTierMeshPoolVertices = 0;
     sizes.lowTierBuildingRecords = 0;
     sizes.lowTierObjectNodes = 0;
@@ -288,9 +289,9 @@ TEST(SceneConstruction, DefaultSizesOfASmallViewOnTheLowTierStayWithinTheMemoryF
                            + particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize)
                            + objectBytes(low.objectNodes);
     EXPECT_LT(lowTier / mib, 512.0);
-    // The object buffers take half their product size (72.5 MiB).
+    // The object buffers take a quarter of their product size (72.5 MiB).
     EXPECT_NEAR(objectBytes(sizes.objectNodes) / mib, 72.5, 0.05);
-    EXPECT_NEAR(objectBytes(low.objectNodes) / objectBytes(sizes.objectNodes), 0.5, 1e-4);
+    EXPECT_NEAR(objectBytes(low.objectNodes) / objectBytes(sizes.objectNodes), 0.25, 1e-4);
     // The particle buffers and light maps take an eighth and a quarter of their product sizes.
     EXPECT_LT(particleBytes(low.emitterSlots) + lightMapBytes(low.lightMapSize), 24.0 * mib);
 
