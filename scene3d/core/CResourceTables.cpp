@@ -230,13 +230,13 @@ void CResourceTables::setMeshPoolCapacity(int vertices, int triangles)
 int CResourceTables::meshPoolVertexCapacity()
 {
     QReadLocker lock(&m_poolLock);
-    return m_pool.created ? int(m_pool.positions.capacity() / kPositionBytes) : m_poolVertices;
+    return m_poolVertices;
 }
 
 int CResourceTables::meshPoolTriangleCapacity()
 {
     QReadLocker lock(&m_poolLock);
-    return m_pool.created ? int(m_pool.indices.capacity() / kTriangleBytes) : m_poolTriangles;
+    return m_poolTriangles;
 }
 
 bool CResourceTables::createGpuBuffers()
