@@ -4,7 +4,10 @@
 # host-sim script that poses the camera, waits until the view has the tiles it wants and grabs the view's window;
 # without a display it runs everything under xvfb-run. It prints how long each picture took.
 #
-#   bash tools/demo3d-screenshots.sh [BUILD_DIR] [OUT_DIR]     (default: build, docs/images)
+#   bash tools/demo3d-screenshots.sh OUT_DIR [BUILD_DIR]     (BUILD_DIR defaults to build)
+#
+# The pictures go to the folder OUT_DIR names (made when missing); the README's pictures are replaced only when
+# that folder is docs/images.
 #
 # Environment: DEMO_SIZE="640 400" (the window), SHOT_WAIT=300 (the longest wait in seconds for the tiles of each
 # picture; the view usually still refines the nearest ground after that), and whatever tools/run-3d-demo.sh takes.
@@ -12,8 +15,12 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
-out="${2:-$root/docs/images}"
+if [ $# -lt 1 ] || [ -z "$1" ]; then
+  echo "usage: bash tools/demo3d-screenshots.sh OUT_DIR [BUILD_DIR]" >&2
+  exit 2
+fi
+out="$1"
+build="$(cd "${2:-$root/build}" && pwd)"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 wait="${SHOT_WAIT:-300}"
