@@ -28,8 +28,9 @@ def objects(records):
         block += qstring(r["id"]) + struct.pack(">ddd", r["lat"], r["lon"], r["heading"])
         block += qstring(r["symbol"]) + qstring(r["label"]) + struct.pack(">I", r["colour"])
         block += qstring(r["hint"])
+        # figure kind, radius, pen, brush; lifetime, object time, pickable, magnetic, show label
         block += struct.pack(">bdIIbIbbb", r.get("figure", 0), r.get("radius_km", 0.0), r.get("pen", 0),
-                             r.get("brush", 0), 0, 0, 1, 0, 1)
+                             r.get("brush", 0), 0, 0, 1, 0, 1 if r.get("show_label") else 0)
     return block
 
 
@@ -63,10 +64,13 @@ def main():
     if not args.no_objects:
         d = args.half_km / 111.0  # degrees of latitude per half-extent, roughly
         lat, lon = args.lat, args.lon
+        # The view draws a figure's fill opaque (its alpha is ignored) and every object label in yellow, which the
+        # pale map does not show: the fighter gets a small light range circle, the objects' names are in their
+        # hints (a double-click shows them) and the route carries its label in its own colour.
         sock.sendto(objects([
             dict(id="F1", lat=lat + 0.4 * d, lon=lon - 0.5 * d, heading=45.0, symbol="fighter", label="Су-27",
-                 colour=0xFF0000C0, hint="<b>F1</b><br>истребитель", figure=1, radius_km=args.half_km * 0.25,
-                 pen=0xFF2040C0, brush=0x302040C0),
+                 colour=0xFF0000C0, hint="<b>F1</b><br>истребитель", figure=1, radius_km=args.half_km * 0.1,
+                 pen=0xFF2040C0, brush=0xFFD8E0F4),
             dict(id="H1", lat=lat - 0.3 * d, lon=lon + 0.4 * d, heading=270.0, symbol="helicopter", label="Ми-8",
                  colour=0xFF008000, hint="<b>H1</b><br>вертолёт"),
             dict(id="P1", lat=lat - 0.5 * d, lon=lon - 0.6 * d, heading=0.0, symbol="routepoint", label="ППМ 1",
