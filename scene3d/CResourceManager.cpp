@@ -5,6 +5,7 @@
 #include "terrain/vegetation/TileVegetation.h"
 
 #include "app/CWorkerContext.h"
+#include "app/GLExtensions.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 #include "scene3d/CGeoScene3D_2.h"
@@ -171,6 +172,10 @@ std::unique_ptr<CWorkerContext> makeSceneWorkerContext(QOpenGLContext* mainConte
     auto context = std::make_unique<CWorkerContext>(mainContext, surface);
     const bool created = context->create();
     const bool current = created && context->makeCurrent();
+    // Material textures, tables and the renderers' records take bindless handles on these threads: the context
+    // loads them as the view's does (on the substitute: the same pools and slots of the share group).
+    if (current)
+        loadARBBindlessTexture();
     qDebug() << name << current << created;
     if (!current)
         context.reset();

@@ -139,10 +139,11 @@ bool CAtmosphereWorker::pause(quint64 generation, double ms)
 
 void CAtmosphereWorker::report(double done, double total)
 {
-    const int percent = total > 0.0 ? std::min(100, int(100.0 * done / total)) : 0;
-    m_activityPercent = percent;
+    m_activityPercent = total > 0.0 ? std::min(100, int(100.0 * done / total)) : 0;
     if (m_stageFinished)
         return; // the view draws with a set: the rest is made in the background, not as a start stage
+    // The start stage ends with the first set; measured against the whole job its figure would stay at 0 %.
+    const int percent = m_stageWork > 0.0 ? std::min(100, int(100.0 * done / m_stageWork)) : 0;
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_status || percent == m_reportedPercent)
         return;
@@ -288,6 +289,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
     m_stageFinished = false;
     m_activitySets = int(job.precisions.size());
     m_activitySet = int(job.precisions.size());
+    m_stageWork = CAtmospherePrecomputation::workOf(job.precisions.front());
     report(0.0, total);
 
     auto readFile = [&](const SAtmospherePrecision& p, bool last) {

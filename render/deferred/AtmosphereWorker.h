@@ -105,6 +105,8 @@ private:
     // Deletes what the worker made on its context (the sets it handed over are the view's) and the context itself.
     void closeContext();
     void deliver(SAtmosphereTableSet& set, quint64 generation, bool last);
+    // Progress of the job: done of total work. The start-up status shows it against the work of the job's first set,
+    // the one whose hand-over ends the start (a finer set after it is refinement, ~1600 times the work).
     void report(double done, double total);
     void finishStage();
     enum class EActivity
@@ -140,6 +142,7 @@ private:
     std::vector<SAtmosphereDelivery> m_deliveries; // at most one
     CStartupStatus* m_status = nullptr;
     int m_reportedPercent = -1;
+    double m_stageWork = 0.0; // work of the job's first set (worker thread only)
     std::atomic<bool> m_failed{false};
     std::atomic<int> m_activity{int(EActivity::NotStarted)};
     std::atomic<int> m_activitySet{0};      // 1-based set of the job being made

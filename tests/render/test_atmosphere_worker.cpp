@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QOpenGLContext>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -294,7 +295,7 @@ TEST_F(AtmosphereWorker, BadTableFilesAreComputedAgainWithOneLogLine)
     }
 }
 
-TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
+TEST_F(AtmosphereWorker, TheStartStatusCountsTheFirstSetAndReleaseStopsTheRunningProductSetPromptly)
 {
     // The product set takes many minutes here; releasing while it runs ends the worker at its next slice.
     LogCapture log;
@@ -302,14 +303,24 @@ TEST_F(AtmosphereWorker, ReleaseStopsARunningPrecomputationPromptly)
     CStartupStatus status;
     AtmosphereGLModel model{SAtmospherePrecision()};
     model.precomputeOffThread = true;
+    model.setSliceMilliseconds(5); // many slices in the first set
     model.setStartupStatus(&status);
     model.initialize(&provider);
     QElapsedTimer wait;
     wait.start();
-    // Running: the first set made and the product set under way.
-    while (model.precomputeCount() < 1 && wait.elapsed() < kWaitMs)
-        QThread::msleep(20);
+    // While the first set is made the start status moves: its figure is that set's share, not the whole job's
+    // (against the product set's work it would read 0 % until the start ends).
+    QSet<QString> shown;
+    while (model.precomputeCount() < 1 && wait.elapsed() < kWaitMs) {
+        const QString line = status.text().section(QLatin1Char('\n'), 0, 0);
+        if (!line.isEmpty())
+            shown.insert(line);
+        QThread::msleep(2);
+    }
     ASSERT_EQ(model.precomputeCount(), 1);
+    const QRegularExpression between(QStringLiteral("^preparing the atmosphere ([1-9]|[1-9][0-9]) %$"));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const QString& s) { return between.match(s).hasMatch(); }))
+        << QStringList(shown.values()).join(QStringLiteral(" | ")).toStdString();
     ASSERT_TRUE(model.precomputeBusy());
     QThread::msleep(300);
     // The start ended with the first set; the product set is made without a status line.

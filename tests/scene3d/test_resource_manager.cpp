@@ -236,4 +236,24 @@ TEST_F(ResourceManager, ObjectAnswersFillTheTablesAndComeBackWithTheirFenceOrNul
     }
 }
 
+// Material maps come with tile and object answers and are made on this thread's context: they get bindless handles
+// there as on the view's (on the substitute, from the share group's pools), or the grass and ground they texture stay
+// blank.
+TEST_F(ResourceManager, MaterialMapsMadeOnTheResourceThreadHaveHandles)
+{
+    LogCapture log;
+    const QByteArray albedo =
+        colourProperty(0, 0, 0, 255, textureRecord({QByteArray(16, '\x7F')}, textureFlags(10, 8), 2, 2));
+    Object3DAnswerData answer;
+    answer.modelType = 1;
+    answer.resources.models = {{30, modelBytes({materialBytes(0, {{20, albedo}})})}};
+    QMetaObject::invokeMethod(manager, "setObjectResources", Qt::QueuedConnection, Q_ARG(Object3DAnswerData, answer));
+    ASSERT_TRUE(waitUntil([this] { return objects.size() == 1; }));
+    const SModelEntry entry = tables->readModelEntry(30);
+    EXPECT_EQ(entry.loaded, 1);
+    ASSERT_EQ(entry.textures.size(), 1);
+    EXPECT_NE(entry.textures[0].handle, 0u);
+    EXPECT_EQ(log.count(QStringLiteral("create bindless Texture error")), 0);
+}
+
 VIEWER_GL_TEST_MAIN()

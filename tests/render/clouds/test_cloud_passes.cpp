@@ -388,7 +388,7 @@ TEST_F(CloudPasses, MarchCoversEachBlockInFourFramesAndFillsTheRest)
     const std::vector<float> color = readFloats(volumetric.colorHistory(), GL_RGBA, 4, texels);
     const std::vector<float> range = readFloats(volumetric.depthHistory(), GL_RG, 2, texels);
     // Texels that were not marched last keep the bounds of the cloud zone, and most of the sky is cloudy; the
-    // marched ones keep bounds only where their march met a cloud.
+    // marched ones keep the bounds of what their march met (the zone's where it met nothing).
     int cloudy = 0, upper = 0;
     for (int y = half.height() / 2 + 1; y < half.height(); ++y)
         for (int x = 0; x < half.width(); ++x) {
@@ -407,6 +407,46 @@ TEST_F(CloudPasses, MarchCoversEachBlockInFourFramesAndFillsTheRest)
         EXPECT_EQ(range[size_t(2 * x)], 0.0f);
     }
     expectNoGLError("cloud march");
+}
+
+// Broken cumulus (type 11) over a still camera: each texel's colour after the temporal fill is what its own last
+// march found. A texel whose march met no cloud inside the cloud zone stays clear; it does not take the colour of a
+// cloudy texel of its block in the frames after (bright dots in the gaps between the clouds).
+TEST_F(CloudPasses, ATexelWhoseMarchMetNoCloudStaysClear)
+{
+    const QSize size = prepare(litframe::directionAt(40.0, 20.0), true);
+    const QSize half = scene->deferredRenderer().halfSize();
+    GLTexture depth = skyDepth(half);
+    setRecords(cloudRecord(0, 10, 1000.0f, 60.0f, 1500.0f, 11));
+    const int texels = half.width() * half.height();
+    std::vector<float> lastMarch(size_t(4 * texels), -1.0f);
+    int gapsLeft = 0, cloudsLeft = 0, gapsSeen = 0;
+    for (int f = 0; f < 12; ++f) {
+        volumetric.render(frame(depth, size));
+        const std::vector<float> marched = readFloats(volumetric.currentColor(), GL_RGBA, 4, texels);
+        const std::vector<float> range = readFloats(volumetric.depthHistory(), GL_RG, 2, texels);
+        const std::vector<float> color = readFloats(volumetric.colorHistory(), GL_RGBA, 4, texels);
+        for (int i = 0; i < texels; ++i) {
+            const int x = i % half.width(), y = i / half.width();
+            if (QPoint(x, y) == clouds::marchedTexel(x / 2, y / 2, f))
+                std::copy_n(marched.begin() + 4 * i, 4, lastMarch.begin() + 4 * i);
+            if (f < 4 || range[size_t(2 * i + 1)] == 0.0f)
+                continue; // not yet marched since the start, or outside the cloud zone
+            const float own = lastMarch[size_t(4 * i + 3)], shown = color[size_t(4 * i + 3)];
+            // (The reprojection of a still camera lands on the texel itself up to rounding: a trace of a
+            // neighbour is allowed.)
+            if (own == 0.0f) {
+                ++gapsSeen;
+                gapsLeft += shown > 0.02f ? 1 : 0;
+            } else if (own > 0.1f) {
+                cloudsLeft += shown > 0.02f ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(gapsSeen, texels / 20) << "the cumulus leave gaps";
+    EXPECT_EQ(gapsLeft, 0) << "texel-frames showing a cloud where their own march met none";
+    EXPECT_EQ(cloudsLeft, 0) << "texel-frames showing no cloud where their own march met one";
+    expectNoGLError("cloud gaps");
 }
 
 TEST_F(CloudPasses, EveryRecordIsMarchedAndNoneWithoutRecords)

@@ -2,7 +2,7 @@
 // the thread stores the depth bounds of the cloud zones along the texel's ray (cut at the scene depth) and, over
 // a surface, the cloud shadow alpha; then it marches only the texel (2x + (f & 1), 2y + ((f >> 1) & 1)) of frame f
 // through every cloud record in use, front to back, and stores its scattering, 1 - transmittance and the depth
-// bounds of what it met. Texels without any cloud keep the cleared values.
+// bounds of what it met (the zones' bounds where it met nothing). Texels outside every zone keep the cleared values.
 layout(local_size_x = 8, local_size_y = 4) in;
 
 layout(binding = 20) uniform sampler2D scatteringDepth; // reverse depth per half-size texel, 0 for sky
@@ -119,8 +119,12 @@ void main()
                 range = vec2(min(range.x, seg.range.x), max(range.y, seg.range.y));
             }
         }
-        if (range.y < range.x)
-            continue; // nothing integrated: the bounds stay empty
+        if (range.y < range.x) {
+            // Nothing met: the texel is clear. It keeps the zone's bounds with no colour, so that the temporal fill
+            // takes that as its history rather than the colour of a cloudy neighbour.
+            imageStore(cloudDepth, q, vec4(reverseDepthAt(hull.x, viewDir), reverseDepthAt(hull.y, viewDir), 0, 0));
+            continue;
+        }
         float alpha = 1.0 - smoothstep(transmittanceThresholds.x, transmittanceThresholds.y, T);
         if (any(isnan(S)) || any(isinf(S)) || isnan(alpha))
             continue;
