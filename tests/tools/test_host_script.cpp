@@ -167,6 +167,13 @@ TEST(HostScript, AnswerLines)
               QStringLiteral("answer 1102 id=7 lat=55.5000000 lon=37.2500000 height=150.50 surface=0 valid=1"));
     EXPECT_EQ(hostsim::describeAnswer(QByteArray::fromHex("000003f7" "2a00000000000000")),
               QStringLiteral("answer 1015 object=42"));
+    // 2001: frame 1.5 ms, GPU 0.5 ms, interval 250 ms (little-endian floats), flags 1 (starting), frame number 42.
+    EXPECT_EQ(hostsim::describeAnswer(QByteArray::fromHex("000007d1" "0000c03f" "0000003f" "00007a43" "01000000"
+                                                           "2a000000")),
+              QStringLiteral("answer 2001 frame=42 frame_ms=1.5 gpu_ms=0.5 interval_ms=250.0 starting"));
+    EXPECT_EQ(hostsim::describeAnswer(QByteArray::fromHex("000007d1" "00000000" "00000000" "00000000" "00000000"
+                                                          "07000000")),
+              QStringLiteral("answer 2001 frame=7 frame_ms=0.0 gpu_ms=0.0 interval_ms=0.0"));
     EXPECT_EQ(hostsim::describeAnswer(QByteArray::fromHex("0000044c0101")),
               QStringLiteral("answer 1100 of 6 bytes (not understood)"));
     EXPECT_EQ(hostsim::describeAnswer(QByteArray::fromHex("0000")), QString());

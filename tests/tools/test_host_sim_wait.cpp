@@ -197,6 +197,14 @@ TEST_P(HostSimWait, EndsOnTheReadinessOfThePoseItFollows)
     }
     // The frame statistics the wait asks for are its own: host-sim prints no answer to them.
     EXPECT_FALSE(out.contains(QStringLiteral("answer 2001"))) << out.toStdString();
+    // The wait's readiness answers are printed when the readiness changes: never the same one twice in a row.
+    QString lastReady;
+    for (const QString& line : out.split(QLatin1Char('\n'))) {
+        if (!line.startsWith(QStringLiteral("answer 1100")))
+            continue;
+        EXPECT_NE(line, lastReady) << out.toStdString();
+        lastReady = line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

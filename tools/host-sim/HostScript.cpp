@@ -329,14 +329,25 @@ QString describeAnswer(const QByteArray& datagram)
                 .arg(double(p.roll), 0, 'f', 2);
         break;
     }
-    case visualcmd::AnswerStatistics: {
-        SGPUStatisticsAnswer s;
-        if (readRecord(datagram, s))
-            return QStringLiteral("answer 2001 value=%1 data=%2")
-                .arg(s.value)
-                .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(s.data), 16).toHex()));
+    case visualcmd::AnswerStatistics:
+        // Little-endian: the frame's GUI-thread, GPU and interval times (float ms), a flag word, the frame's number.
+        if (datagram.size() == 4 + int(sizeof(SGPUStatisticsAnswer))) {
+            const char* p = datagram.constData() + 4;
+            const auto ms = [p](int at) {
+                const quint32 bits = qFromLittleEndian<quint32>(p + at);
+                float value;
+                std::memcpy(&value, &bits, 4);
+                return double(value);
+            };
+            const quint32 flags = qFromLittleEndian<quint32>(p + 12);
+            return QStringLiteral("answer 2001 frame=%1 frame_ms=%2 gpu_ms=%3 interval_ms=%4%5")
+                .arg(qFromLittleEndian<quint32>(p + 16))
+                .arg(ms(0), 0, 'f', 1)
+                .arg(ms(4), 0, 'f', 1)
+                .arg(ms(8), 0, 'f', 1)
+                .arg(flags & 1u ? QStringLiteral(" starting") : QString());
+        }
         break;
-    }
     case visualcmd::AnswerDamaged:
         if (datagram.size() == 12) {
             quint64 id = 0;

@@ -1,6 +1,6 @@
 // host-sim: a small host for the 3D view. It reads a plain-text script (see HostScript.h), sends the 3D command
-// stream by UDP at a steady rate and prints every answer it receives as one line on standard output; what it sends
-// goes to standard error.
+// stream by UDP at a steady rate and prints every answer it receives as one line on standard output (the readiness
+// answers of its waits only when the readiness changes); what it sends goes to standard error.
 //
 //   host-sim --port PORT [--host ADDRESS] [--answer-address ADDRESS] SCRIPT
 //
@@ -167,6 +167,7 @@ private:
             m_objects.remove(s.head.objectId);
             break;
         case SHostStep::Ready:
+            ++m_readyAsked;
             send(command(visualcmd::ReadyQuery, address()));
             break;
         case SHostStep::Wait:
@@ -300,6 +301,16 @@ private:
                 continue;
             if (statistics)
                 m_statisticsAsked = false;
+            // A wait asks for readiness twice a second: its answers are printed when the readiness changes.
+            if (code == visualcmd::AnswerReady && d.size() == 5) {
+                const int ready = quint8(d[4]) != 0 ? 1 : 0;
+                const bool asked = m_readyAsked > 0;
+                if (asked)
+                    --m_readyAsked;
+                if (!asked && ready == m_lastReady)
+                    continue;
+                m_lastReady = ready;
+            }
             const QString line = describeAnswer(d);
             if (!line.isEmpty()) {
                 std::printf("%s\n", qPrintable(line));
@@ -333,6 +344,8 @@ private:
     bool m_poseTaken = false;       // the view has taken the pose the wait follows
     qint64 m_firstFrame = -1;       // the first frame the view drew since the wait began
     bool m_statisticsAsked = false; // the script's own statistics query is not answered yet
+    int m_readyAsked = 0;           // the script's own readiness queries not answered yet
+    int m_lastReady = -1;           // the readiness last printed
 
     bool m_hasPose = false;
     SVisualCameraPose m_pose;
