@@ -21,6 +21,8 @@ for program in viewer map-server-sim; do
 done
 
 work="$(mktemp -d)"
+# Qt wants a private runtime folder; a session without one gets the work folder (mktemp made it 0700).
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}"
 sim_pid=""
 cleanup() {
   if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then

@@ -39,6 +39,8 @@ if ! [[ "$size" =~ ^[0-9]+\ [0-9]+$ ]]; then
 fi
 
 work="$(mktemp -d)"
+# Qt wants a private runtime folder; a session without one gets the work folder (mktemp made it 0700).
+export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}"
 sim_pid=""
 viewer_pid=""
 host_pid=""
