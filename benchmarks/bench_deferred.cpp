@@ -1,7 +1,7 @@
-// The deferred renderer's passes at 320 x 256 on llvmpipe, with the product's 1536 x 1536 shadow cascades and with
-// 512 x 512 ones: the frame's wall time, each timed pass's own wall time (the GL finished before and after it: llvmpipe
-// stamps timer queries when it runs queued work, which may lie inside a later pass) and the CPU cost of issuing one
-// frame's passes. Warm-up frames compile every program and shader variant first. The ratios at the end (the shadow
+// The deferred renderer's passes at 320 x 256 on llvmpipe, run by the 3D frame's plan and its runner as the view runs
+// them, with the product's 1536 x 1536 shadow cascades and with 512 x 512 ones: the frame's wall time, each timed
+// pass's own wall time (the GL finished before and after it: llvmpipe stamps timer queries when it runs queued work,
+// which may lie inside a later pass) and the CPU cost of issuing one frame's passes. Warm-up frames compile every program and shader variant first. The ratios at the end (the shadow
 // resolve's share of the frame) come from the medians of the repetitions.
 // Run under xvfb-run: bench_deferred
 
@@ -33,9 +33,9 @@ struct SBench
 {
     CScene scene;
     std::unique_ptr<CDeferredRenderer> renderer;
-    GLBuffer lights, lightCount, lightTable, fields;
+    GLBuffer fields;
     QTemporaryDir dir;
-    CDeferredRenderer::SFrameSteps steps;
+    SPlanFrame steps;
 
     bool build(int shadowMapSize)
     {
@@ -45,29 +45,9 @@ struct SBench
         if (!scene.build() || !renderer->initialize() || renderer->resize(QSize(320, 256)) != QSize(320, 256))
             return false;
         scene.bindBlocks();
-        // 64 sphere lights of 1 m over the terrain
         QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
-        std::vector<float> records(64 * 40, 0.0f);
-        for (int i = 0; i < 64; ++i) {
-            float* r = &records[size_t(i * 40)];
-            r[0] = r[5] = r[10] = 1.0f;
-            r[12] = float((-2.0 + 0.06 * i) * kMetersToUnits);
-            r[13] = float((-1.0 + 0.03 * i) * kMetersToUnits);
-            r[14] = float(-2.0 * kMetersToUnits);
-            r[35] = 1.0f;
-        }
-        lights = GLBuffer::create();
-        f->glNamedBufferStorage(lights, GLsizeiptr(records.size() * 4), records.data(), 0);
-        const GLuint args[4] = {64, 1, 0, 0};
-        lightCount = GLBuffer::create();
-        f->glNamedBufferStorage(lightCount, 16, args, 0);
-        lightTable = GLBuffer::create();
-        f->glNamedBufferStorage(lightTable, 65520, nullptr, 0);
-        f->glClearNamedBufferData(lightTable, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
-        f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, lights);
-        f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, lightCount);
-        f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, lightTable);
-
+        // 64 sphere lights of 1 m over the terrain
+        const std::vector<QVector3D> lights = scene.bindLights(64);
         // 64 emitter fields of 0.5 m around the same places, from a stand-in for the particle system's field bounds
         QFile library(dir.filePath(QStringLiteral("fields.glsl")));
         if (!dir.isValid() || !library.open(QIODevice::WriteOnly))
@@ -78,9 +58,9 @@ struct SBench
         renderer->setParticleFieldLibrary(library.fileName());
         std::vector<float> spheres(64 * 4);
         for (int i = 0; i < 64; ++i) {
-            spheres[size_t(i * 4)] = records[size_t(i * 40 + 12)];
-            spheres[size_t(i * 4 + 1)] = records[size_t(i * 40 + 13)];
-            spheres[size_t(i * 4 + 2)] = records[size_t(i * 40 + 14)];
+            spheres[size_t(i * 4)] = lights[size_t(i)].x();
+            spheres[size_t(i * 4 + 1)] = lights[size_t(i)].y();
+            spheres[size_t(i * 4 + 2)] = lights[size_t(i)].z();
             spheres[size_t(i * 4 + 3)] = float(0.5 * kMetersToUnits);
         }
         fields = GLBuffer::create();
@@ -104,7 +84,7 @@ bool prepare(benchmark::State& state, SBench& bench)
         return false;
     }
     for (int i = 0; i < 3; ++i) {
-        bench.renderer->renderFrame(bench.steps);
+        runPlannedFrame(*bench.renderer, bench.steps);
         currentGLFunctions()->glFinish();
     }
     for (int p = 0; p < CDeferredRenderer::PassCount; ++p)
@@ -119,7 +99,7 @@ void BM_DeferredFrame(benchmark::State& state)
     if (!prepare(state, bench))
         return;
     for (auto _ : state) {
-        bench.renderer->renderFrame(bench.steps);
+        runPlannedFrame(*bench.renderer, bench.steps);
         currentGLFunctions()->glFinish();
     }
 }
@@ -134,7 +114,7 @@ void BM_DeferredPasses(benchmark::State& state)
     GLGroupTimer frameTimer; // the whole frame, measured the same way
     for (auto _ : state) {
         frameTimer.begin();
-        bench.renderer->renderFrame(bench.steps);
+        runPlannedFrame(*bench.renderer, bench.steps);
         frameTimer.end();
     }
     GLGroupTimer::setFinishing(false);
@@ -173,7 +153,7 @@ void BM_DeferredPassSetup(benchmark::State& state)
         return;
     for (auto _ : state) {
         const double start = threadCpuSeconds();
-        bench.renderer->renderFrame(bench.steps);
+        runPlannedFrame(*bench.renderer, bench.steps);
         const double end = threadCpuSeconds();
         currentGLFunctions()->glFinish();
         state.SetIterationTime(end - start);

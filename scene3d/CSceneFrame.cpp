@@ -224,6 +224,7 @@ void CSceneFrame::drawFrame(int eye)
         }
     }
 
+    endParticleFields();
     // The next frame's objects read this frame's projection transforms as their previous ones.
     if (m_renderers.objectRenderer && m_renderers.objectRenderer->isInitialized())
         m_renderers.objectRenderer->swapTransformBuffers();
@@ -676,6 +677,22 @@ void* CSceneFrame::rainPointRecord(int index)
     return nullptr;
 }
 
+void CSceneFrame::cullParticleFieldsStep(int emitters)
+{
+    m_renderers.deferred->cullParticleFields(GLuint(std::max(emitters, 0)));
+    m_fieldEmitters = std::max(emitters, 0);
+    m_fieldsCulled = true;
+}
+
+void CSceneFrame::endParticleFields()
+{
+    // A frame without the culling (no emitter, effects or objects off) leaves no field for the next frame's wind.
+    if (m_fieldsCulled || m_fieldEmitters == 0)
+        return;
+    m_renderers.deferred->cullParticleFields(0);
+    m_fieldEmitters = 0;
+}
+
 void CSceneFrame::beginRendererFrames()
 {
     // The renderers write the frame slot from here on; their counts start at zero, so that a pass that does not
@@ -689,8 +706,10 @@ void CSceneFrame::beginRendererFrames()
     }
     m_renderers.trackManager->setFrameSlot(m_frameSlot);
     m_renderers.deferred->advanceFrameCounter();
-    // No light or emitter-field list of an earlier frame survives into this one (their passes fill them anew).
+    // No light list of an earlier frame survives into this one (its pass fills them anew). The particle-field lists
+    // do: the trees and grass of this frame's G-buffer sway in the fields the last frame culled, and this frame's
+    // culling fills them for the next one (endParticleFields).
     m_renderers.deferred->cullLights(0);
-    m_renderers.deferred->cullParticleFields(0);
+    m_fieldsCulled = false;
     m_cloudLayerCount = m_rainPointCount = 0;
 }

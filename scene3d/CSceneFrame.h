@@ -216,6 +216,9 @@ private:
     GLuint setGBufferOutputs(EGBufferOutputs outputs);
     // The renderers' frame slots and counts, set before the passes run.
     void beginRendererFrames();
+    // The particle-field culling of the frame (for the next frame's vegetation), and the end of a frame without it.
+    void cullParticleFieldsStep(int emitters);
+    void endParticleFields();
     QVector<STile3D_2> recordedVisibleTiles() const;
     // The scene's own passes (CSceneFrame.cpp).
     void cameraBlockStep();
@@ -240,6 +243,7 @@ private:
     void drawObjectShadowCasters();
     void drawObjectLocalShadows();
     void drawObjectEffects();
+    void drawPowerLinesStep();
     void drawLightImpostersStep();
     int drawSmokeAndParticles();
     void drawAfterburnersStep();
@@ -300,6 +304,10 @@ private:
         bool particles = false;
     };
     SFrameEffects m_frameEffects;
+    // The particle emitters whose fields the deferred renderer's particle-field lists hold: the last culling's,
+    // which the next frame's trees and grass sway in (0: the lists are empty).
+    int m_fieldEmitters = 0;
+    bool m_fieldsCulled = false; // this frame's particle-field culling ran
     double m_frameTime = 0.0; // the frame's clock time in seconds
     quint64 m_framesDrawn = 0;
     double m_measuredMs = 0.0; // frames timed for the pass log (viewer.framepasses) and their wall time so far

@@ -160,14 +160,23 @@ void CSceneFrame::drawObjectEffects()
         bindless::bindSlots();
         m_renderers.effects->drawProceduralObjects(*objects);
     }
-    // Power-line cables on the frame's tile records (bound at storage 3 for the frame).
-    if (objects->frameCounts().powerLineNodes > 0)
-        m_renderers.effects->drawPowerLines(*objects, m_renderSize);
     if (m_renderers.effects->rotorCount() > 0) {
         bindMaterialBuffer();
         bindless::bindSlots();
         m_renderers.effects->drawRotors(*objects);
     }
+}
+
+void CSceneFrame::drawPowerLinesStep()
+{
+    // The cables between the pylons of the visible tiles' power lines, on the frame's tile records (bound at
+    // storage 3 for the frame), into the G-buffer.
+    CObjectRenderer* objects = m_renderers.objectRenderer.get();
+    if (!m_renderers.effects || !objects || !objects->isInitialized())
+        return;
+    const GLuint gbuffer = setGBufferOutputs(EGBufferOutputs::SurfaceAndVelocity);
+    currentGLFunctions()->glBindFramebuffer(GL_FRAMEBUFFER, gbuffer);
+    m_renderers.effects->drawPowerLines(*objects, m_renderSize);
 }
 
 void CSceneFrame::drawLightImpostersStep()

@@ -119,8 +119,10 @@ void CSceneFrame::registerPasses()
               const CObjectRenderer::SFrameCounts& counts = m_renderers.objectRenderer->frameCounts();
               in.hasObjects = counts.candidates > 0;
               in.lightCount = counts.lightNodes;
+              in.powerLineNodes = counts.powerLineNodes;
               in.fill(I::ObjectRecords);
               in.fill(I::LightCount);
+              in.fill(I::PowerLineNodes);
           },
           objectsReady);
 
@@ -141,6 +143,8 @@ void CSceneFrame::registerPasses()
                              in.afterburners = m_renderers.effects->afterburnerCount();
                              in.fill(I::Afterburners);
                          }),
+          effectsReady);
+    r.add(P::PowerLines, withProgramsOf(P::PowerLines, effectsComing, [this] { drawPowerLinesStep(); }),
           effectsReady);
     r.add(P::LightImposters, withProgramsOf(P::LightImposters, effectsComing, [this] { drawLightImpostersStep(); }),
           effectsReady);
@@ -191,7 +195,7 @@ void CSceneFrame::registerPasses()
                              in.fill(I::Emitters);
                          }),
           effectsReady);
-    r.add(P::ParticleFields, [this, &in] { m_renderers.deferred->cullParticleFields(GLuint(in.emitterCount)); },
+    r.add(P::ParticleFields, [this, &in] { cullParticleFieldsStep(in.emitterCount); },
           deferredReady(D::PassParticleFieldCulling));
     r.add(
         P::LocalShadows, [this] { drawObjectLocalShadows(); },

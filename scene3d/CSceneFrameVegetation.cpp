@@ -96,11 +96,13 @@ void CSceneFrame::beginForestFrame()
         winter, QVector2D(float(m_host.groundWindDirection().x()), float(m_host.groundWindDirection().y())),
         m_host.groundWindSpeed());
     m_renderers.forest->setGroundNormalMaps(m_renderers.terrainMaps->normalMapSwitch());
-    // The particle emitters' wind: the field lists the deferred renderer culled and the particle system's fields.
+    // The particle emitters' wind: the field lists the deferred renderer culled in the last frame and the particle
+    // system's fields of that frame (its update of this frame comes later, into the next slot of its fields).
     forest::CForestRenderer::SWindEmitters wind;
-    if (m_renderers.effects && m_renderers.effects->particles().isReady() && m_renderers.deferred) {
+    if (m_fieldEmitters > 0 && m_renderers.effects && m_renderers.effects->particles().isReady()
+        && m_renderers.deferred) {
         CParticleSystem& particles = m_renderers.effects->particles();
-        wind.emitterCount = particles.emitterCount();
+        wind.emitterCount = std::min(m_fieldEmitters, particles.emitterCount());
         wind.fieldTiles = m_renderers.deferred->particleTiles();
         wind.fieldIndices = m_renderers.deferred->particleIndexBuffer();
         wind.fields = particles.fieldBuffer();

@@ -43,5 +43,11 @@ void CGeoScene3D_2::initForestGeneration()
         source.y = node.y;
         renderer->generateTileForest(*record, source, buildingMask, mask, material, region);
         record->densityMap = 0; // the parent's mask may be replaced later; it is read only here
+        // The tile's box, and those of its ancestors (which hold it in the tile selection), reach up to its tallest
+        // tree and out to its widest crown.
+        const int ancestors = int(std::min<quint32>(node.ancestorCount, STile3D_2::kHandleCount - 1));
+        for (int i = 0; i <= ancestors; ++i)
+            if (CachedTile_2* c = node.handles[size_t(i)].get())
+                c->raiseTreeReach(record->maxTreeHeight, record->maxTreeRadius);
     });
 }

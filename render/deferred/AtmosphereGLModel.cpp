@@ -282,15 +282,6 @@ bool AtmosphereGLModel::precomputePending() const
     return pendingTimer && pendingTimer->isActive();
 }
 
-void AtmosphereGLModel::flushPendingPrecompute()
-{
-    if (!precomputePending())
-        return;
-    pendingTimer->stop();
-    if (isInitialized() && makeCurrent())
-        precompute();
-}
-
 void AtmosphereGLModel::schedulePrecompute()
 {
     if (precomputePending())

@@ -143,8 +143,6 @@ public:
     int cacheReadCount() const;
     // True while a change waits for the interval to pass (in place).
     bool precomputePending() const;
-    // Runs a waiting precomputation at once (the view calls nothing of this; tests and shutdown may).
-    void flushPendingPrecompute();
 
     // Off the GUI thread: set before initialize.
     bool precomputeOffThread = false;

@@ -143,15 +143,6 @@ bool CDeferredLighting::buildPrograms(CDeferredRenderer& renderer)
     return ok;
 }
 
-void CDeferredLighting::updateUpsampleWeights()
-{
-    const std::array<float, 36> weights = upsampleWeights();
-    for (const auto* set : {&m_programs, &m_noLightPrograms})
-        for (const GLProgram& program : *set)
-            if (program.isValid())
-                gl()->glProgramUniform1fv(program, location(program, "upsampleWeights"), 36, weights.data());
-}
-
 bool CDeferredLighting::isReady() const
 {
     for (const GLProgram& program : m_programs)

@@ -51,8 +51,6 @@ public:
     void render(CDeferredRenderer& renderer, uint32_t visualMode, bool night) override;
     void releaseGL() override;
 
-    // Uploads the upsample weights to the four programs (initialize does it).
-    void updateUpsampleWeights();
     bool isReady() const override;
     GLuint program(EProgram p) const { return m_programs[size_t(p)]; }
     // Plain-colour switch of the scene (visual-mode bit 28 turns it on as well).

@@ -43,13 +43,7 @@ const char* CDeferredRenderer::passName(EPass pass)
                                                   "post-process",
                                                   "depth of field",
                                                   "bloom",
-                                                  "signal noise",
-                                                  "geometry",
-                                                  "water geometry",
-                                                  "shadow casters",
-                                                  "local shadows",
-                                                  "clouds and scattering",
-                                                  "forward"};
+                                                  "signal noise"};
     return pass >= 0 && pass < PassCount ? kNames[pass] : "unknown";
 }
 
@@ -179,65 +173,6 @@ void CDeferredRenderer::releaseGL()
 }
 
 // ---------------------------------------------------------------- frame
-
-void CDeferredRenderer::renderFrame(const SFrameSteps& steps)
-{
-    if (!m_initialized || m_firstResize)
-        return;
-    advanceFrameCounter();
-    if (steps.preexposeBuffer)
-        runPreexposure(steps.preexposeBuffer);
-    bindGBuffer();
-    if (steps.geometry) {
-        GLDebugGroup group(passName(PassGeometry), &passTimer(PassGeometry));
-        steps.geometry();
-    }
-    bindWaterGBuffer();
-    if (steps.water) {
-        GLDebugGroup group(passName(PassWaterGeometry), &passTimer(PassWaterGeometry));
-        steps.water();
-    }
-    reduceDepth();
-    classifyPixels();
-    if (steps.sunShadows && sunShadowsOn(steps.visualMode, steps.night)) {
-        reduceShadowPartitions(steps.useLiSPSM);
-        bindShadowCasterTarget();
-        if (steps.shadowCasters) {
-            GLDebugGroup group(passName(PassShadowCasters), &passTimer(PassShadowCasters));
-            steps.shadowCasters();
-        }
-        resolveShadowCascades();
-    } else {
-        m_shadows.clear();
-    }
-    cullLights(steps.lightCount);
-    cullParticleFields(steps.emitterCount);
-    if (steps.localShadows && localShadowsOn(steps.visualMode)) {
-        GLDebugGroup group(passName(PassLocalShadows), &passTimer(PassLocalShadows));
-        steps.localShadows();
-    }
-    if (steps.volumetrics) {
-        GLDebugGroup group(passName(PassVolumetrics), &passTimer(PassVolumetrics));
-        steps.volumetrics();
-    }
-    if (steps.lighting) {
-        GLDebugGroup group(passName(PassLighting), &passTimer(PassLighting));
-        bindLightingInputs();
-        steps.lighting();
-        bindLitColor();
-    } else {
-        renderLighting(steps.visualMode, steps.night);
-    }
-    if (steps.forward) {
-        GLDebugGroup group(passName(PassForward), &passTimer(PassForward));
-        steps.forward();
-    }
-    resolveTemporal();
-    if (steps.afterResolve)
-        steps.afterResolve();
-    postProcess(steps.grayscale, steps.toneMap, steps.overlayDepth);
-    swapHistory();
-}
 
 void CDeferredRenderer::runPreexposure(GLuint preexposeBuffer)
 {
@@ -531,39 +466,6 @@ void CDeferredRenderer::resolveTemporal()
     f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT | GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_UPDATE_BARRIER_BIT);
 }
 
-void CDeferredRenderer::copyDepth(GLuint depthTexture)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!m_programs.ensureCopyDepthProgram())
-        return;
-    GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
-    const float zero = 0.0f;
-    f->glClearTexImage(m_targets.depthCopy(), 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
-    f->glDepthFunc(GL_GREATER);
-    f->glDepthMask(GL_TRUE);
-    f->glEnable(GL_DEPTH_TEST);
-    f->glDisable(GL_BLEND);
-    f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    f->glBindTextureUnit(5, depthTexture);
-    f->glUseProgram(m_programs.copyDepthProgram());
-    f->glBindVertexArray(m_targets.vertexArray());
-    f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    f->glBindVertexArray(0);
-    f->glUseProgram(0);
-    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-}
-
-void CDeferredRenderer::postProcess(bool grayscale, int toneMap, bool overlayDepth)
-{
-    if (!m_programs.postProcessProgram().isValid())
-        return;
-    if (overlayDepth)
-        copyOverlayDepth();
-    else
-        bindOutput(false);
-    drawPostProcess(grayscale, toneMap);
-}
-
 void CDeferredRenderer::bindOutput(bool withDepthCopy)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
@@ -578,8 +480,26 @@ void CDeferredRenderer::bindOutput(bool withDepthCopy)
 
 void CDeferredRenderer::copyOverlayDepth()
 {
+    // The scene's nearest depth into the depth copy, through the output framebuffer (its depth attachment).
     bindOutput(true);
-    copyDepth(m_targets.nearestDepthView());
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_programs.ensureCopyDepthProgram())
+        return;
+    GLDebugGroup group(passName(PassDepthCopy), &passTimer(PassDepthCopy));
+    const float zero = 0.0f;
+    f->glClearTexImage(m_targets.depthCopy(), 0, GL_DEPTH_COMPONENT, GL_FLOAT, &zero);
+    f->glDepthFunc(GL_GREATER);
+    f->glDepthMask(GL_TRUE);
+    f->glEnable(GL_DEPTH_TEST);
+    f->glDisable(GL_BLEND);
+    f->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+    f->glBindTextureUnit(5, m_targets.nearestDepthView());
+    f->glUseProgram(m_programs.copyDepthProgram());
+    f->glBindVertexArray(m_targets.vertexArray());
+    f->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    f->glBindVertexArray(0);
+    f->glUseProgram(0);
+    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
 void CDeferredRenderer::drawPostProcess(bool grayscale, int toneMap)

@@ -29,11 +29,12 @@ class QOpenGLContext;
 // forward passes of other renderers draw into its targets between its passes. Everything runs on the GUI thread
 // with the view's context current.
 //
-// Frame order (renderFrame runs it; a frame function may call the steps itself in the same order):
+// Frame order (the 3D frame's plan runs its passes in it, docs/frame.md):
 //   pre-exposure, G-buffer geometry (other renderers), reduceDepth, classifyPixels, sun shadows
-//   (reduceShadowPartitions, casters, resolveShadowCascades; shadows().clear() in a frame without them), cullLights, local shadows, volumetrics and
-//   scattering, renderLighting, forward passes into the lit colour, resolveTemporal, depth of field / bloom /
-//   noise, output (copyDepth when the overlays need depth, postProcess), swapHistory.
+//   (reduceShadowPartitions, casters, resolveShadowCascades; shadows().clear() in a frame without them), cullLights,
+//   cullParticleFields, local shadows, volumetrics and scattering, renderLighting, forward passes into the lit colour,
+//   resolveTemporal, depth of field / bloom / noise, output (copyOverlayDepth when the overlays need depth,
+//   bindOutput, drawPostProcess), swapHistory.
 class CDeferredRenderer
 {
 public:
@@ -44,7 +45,7 @@ public:
         int samples = deferred::kGBufferSamples; // clamped to what the context offers
     };
 
-    // Passes with a debug group and a GPU timer each (renderFrame also times the frame's steps it calls).
+    // Passes with a debug group and a GPU timer each.
     enum EPass
     {
         PassPreexposure,
@@ -61,41 +62,9 @@ public:
         PassDepthOfField,
         PassBloom,
         PassSignalNoise,
-        // the frame's own steps between the renderer's passes (SFrameSteps)
-        PassGeometry,
-        PassWaterGeometry,
-        PassShadowCasters,
-        PassLocalShadows,
-        PassVolumetrics,
-        PassForward,
         PassCount
     };
     static const char* passName(EPass pass);
-
-    // What a frame runs besides the renderer's own passes; empty steps are skipped.
-    struct SFrameSteps
-    {
-        GLuint preexposeBuffer = 0;     // the frame's 16-byte pre-exposure block (0: not run)
-        std::function<void()> geometry; // into the G-buffer (bound, cleared)
-        std::function<void()> water;    // into the water G-buffer (bound, cleared)
-        // Sun shadows of the scene; drawn only when the visual mode and night allow (deferred::sunShadowsOn), else
-        // the cascades are cleared so that no earlier frame's shadows are looked up.
-        bool sunShadows = false;
-        bool useLiSPSM = false;
-        std::function<void()> shadowCasters; // into the cascade target (bound, cleared)
-        GLuint lightCount = 0;               // light instances bound at storage 7, their count at uniform 15
-        GLuint emitterCount = 0;             // particle emitters whose fields the particle system bounds
-        std::function<void()> localShadows;  // skipped when the visual mode turns local shadows off
-        std::function<void()> volumetrics;   // clouds, cloud layers and the scattering pass
-        std::function<void()> lighting;      // instead of renderLighting(visualMode, night) when set
-        uint32_t visualMode = 0;
-        bool night = false;
-        std::function<void()> forward;      // into the lit colour (bound)
-        std::function<void()> afterResolve; // depth of field, bloom, signal noise on the resolved colour
-        bool grayscale = false;
-        int toneMap = 0;
-        bool overlayDepth = false; // sensor mode 7: the output framebuffer gets the depth copy
-    };
 
     CDeferredRenderer();
     explicit CDeferredRenderer(const SParameters& parameters);
@@ -135,9 +104,8 @@ public:
     const std::vector<deferred::SResolveTap>& resolveTaps() const { return m_programs.resolveTaps(); }
 
     // ---- frame passes (the camera block is bound at uniform 0 by the frame)
-    void renderFrame(const SFrameSteps& steps);
     // Whether a pass has what it needs to run (its program built); the particle-field culling builds its program
-    // here on first use. A frame function that calls the steps itself asks this before each.
+    // here on first use. The frame asks it as the readiness of the renderer's passes.
     bool passReady(EPass pass);
     // Exposure, main light and bloom factor of the frame into its pre-exposure block (16 bytes: preexposition,
     // mainLightIntensity, moonFlag, bloomFactor), left bound at uniform 3. Needs the atmosphere blocks bound.
@@ -175,11 +143,9 @@ public:
     // Lit-colour framebuffer bound with the state the forward passes expect.
     void bindLitColor();
     void resolveTemporal();
-    // Copies a single-sample depth into the depth copy (through the bound output framebuffer).
-    void copyDepth(GLuint depthTexture);
-    void postProcess(bool grayscale, int toneMap, bool overlayDepth);
-    // The two halves of postProcess: the output framebuffer bound with the final colour (and, with depth, the depth
-    // copy attached and the scene's nearest depth copied into it), then the post-process drawn into it.
+    // The output: the output framebuffer bound with the final colour (and, with depth, the depth copy attached),
+    // in the labels mode first the scene's nearest depth copied into the depth copy for the overlays
+    // (copyOverlayDepth binds the output with it), then the post-process drawn into it.
     void bindOutput(bool withDepthCopy);
     void copyOverlayDepth();
     void drawPostProcess(bool grayscale, int toneMap);
@@ -191,7 +157,7 @@ public:
     void setToneCurvePrograms(bool on) { m_programs.setToneCurvePrograms(on); }
     // The program of a tone curve alone; 0 until it came (or without it).
     GLuint toneCurveProgram(int toneMap) const { return m_programs.toneCurveProgram(toneMap); }
-    // Effects on the resolved colour between resolveTemporal and postProcess (see CPostEffects): depth of field for
+    // Effects on the resolved colour between resolveTemporal and drawPostProcess (see CPostEffects): depth of field for
     // an in-focus range in metres, bloom (pre-exposure block at uniform 3), signal noise of a level above 0.
     // The caller that knows the frame's bloom factor is 0 (deferred::bloomFactorIsZero) passes it: the bloom then
     // adds nothing and is skipped.

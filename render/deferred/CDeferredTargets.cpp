@@ -104,6 +104,9 @@ void CDeferredTargets::createSizedTargets(const SRenderSizes& sizes, int samples
 
     m_lightTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
     m_particleTiles = texture2D(GL_R32UI, tiles, GL_NEAREST);
+    // The vegetation reads the particle-field lists of the frame before: new ones hold no field until a culling.
+    const GLuint none = 0;
+    f->glClearTexImage(m_particleTiles, 0, GL_RED_INTEGER, GL_UNSIGNED_INT, &none);
     m_lightIndices = immutableBuffer(GLsizeiptr(tileCount) * kLightIndexBytesPerTile);
     m_particleIndices = immutableBuffer(GLsizeiptr(tileCount) * kMaxEmittersPerTile * 4);
     m_pixelBuffer = immutableBuffer(pixels * kPixelRecordsPerPixel * 4);

@@ -154,20 +154,12 @@ float floatFromOrderedInt(int32_t value);
 // EVSM warp of a depth d in 0..1 with the positive and negative exponents: (exp(c+ (2d - 1)), -exp(-c- (2d - 1))).
 QPointF evsmWarp(float depth, float positiveExponent = kShadowExponent, float negativeExponent = kShadowExponent);
 
-// ---------------------------------------------------------------- visual-mode switches of the frame's shadows
+// ---------------------------------------------------------------- visual-mode bits the lighting reads
+// (the frame's plan decides which shadow passes run: FramePassPlan.h)
 
 constexpr uint32_t kVisualSensorModeMask = 0x7u;     // bits 0-2: sensor mode
 constexpr uint32_t kVisualShadowsOff = 1u << 7;      // no sun shadows
 constexpr uint32_t kVisualLocalShadowsOff = 1u << 8; // no local object shadows
-// Sun shadow cascades are drawn unless shadows are off, it is night or the sensor mode is 1.
-constexpr bool sunShadowsOn(uint32_t visualMode, bool night)
-{
-    return !(visualMode & kVisualShadowsOff) && !night && (visualMode & kVisualSensorModeMask) != 1u;
-}
-constexpr bool localShadowsOn(uint32_t visualMode)
-{
-    return !(visualMode & kVisualLocalShadowsOff);
-}
 
 // ---------------------------------------------------------------- output tone curves
 

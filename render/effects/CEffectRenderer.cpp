@@ -24,10 +24,10 @@ const QString kDeferredHeader = QStringLiteral(":/deferred_header.glsl");
 
 const char* CEffectRenderer::programName(EProgram program)
 {
-    static const char* const kNames[ProgramCount] = {"smokeSorting", "effectsComposite", "lightImposter",
-                                                     "proceduralObject", "afterburnerImposter",
-                                                     "helicopterRotorImposter", "powerLine", "powerLineLow",
-                                                     "volumetricLight"};
+    static const char* const kNames[ProgramCount] = {"smokeSorting",          "lightImposter",
+                                                     "proceduralObject",      "afterburnerImposter",
+                                                     "helicopterRotorImposter", "powerLine",
+                                                     "powerLineLow",          "volumetricLight"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "unknown";
 }
 
@@ -89,12 +89,6 @@ CShaderProgramBuilder CEffectRenderer::programBuilder(EProgram which) const
         B b(QLatin1String(programName(SmokeSorting)));
         b.addStage(B::Compute, QStringLiteral(":/effectsPerm.glsl"));
         b.addStage(B::Compute, QStringLiteral(":/smokeSorting.csh"), {kDeferredHeader});
-        return b;
-    }
-    case Composite: {
-        B b(QLatin1String(programName(Composite)));
-        b.addStage(B::Vertex, QStringLiteral(":/effectsComposite.vsh"));
-        b.addStage(B::Fragment, QStringLiteral(":/effectsComposite.fsh"), {kDeferredHeader});
         return b;
     }
     case LightImposter: {
@@ -263,31 +257,6 @@ int CEffectRenderer::updateParticles(CObjectRenderer& objects, double nowSeconds
     const int simulated = m_particles.update(frame);
     m_particlesDrawn = simulated > 0 && frame.colorImage && frame.renderSize.width() > 0;
     return simulated;
-}
-
-void CEffectRenderer::composite(CObjectRenderer& objects)
-{
-    if ((!m_smokeDrawn && !m_particlesDrawn) || !programValid(Composite))
-        return;
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    f->glMemoryBarrier(GL_TEXTURE_FETCH_BARRIER_BIT);
-    f->glBindTextureUnit(0, objects.particleDepth());
-    f->glBindTextureUnit(1, objects.particleColor());
-    f->glBindTextureUnit(2, objects.particleEmission());
-    f->glDisable(GL_DEPTH_TEST);
-    f->glDepthMask(GL_FALSE);
-    f->glDisable(GL_CULL_FACE);
-    f->glEnable(GL_BLEND);
-    f->glBlendEquation(GL_FUNC_ADD);
-    f->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    f->glUseProgram(m_programs.program(Composite));
-    f->glUniform2i(0, m_smokeDrawn ? 1 : 0, m_particlesDrawn ? 1 : 0);
-    f->glBindVertexArray(m_emptyLayout);
-    f->glDrawArrays(GL_TRIANGLES, 0, 3);
-    f->glBindVertexArray(0);
-    f->glUseProgram(0);
-    f->glDisable(GL_BLEND);
-    f->glDepthMask(GL_TRUE);
 }
 
 void CEffectRenderer::drawLightImposters(CObjectRenderer& objects)

@@ -1,6 +1,6 @@
 // The object effects of the 3D frame on top of the object renderer's buffers and targets: smoke trails (records,
-// sorting and compositing of their puffs), the particle emitters and GPU particles, light glow sprites, the
-// composite of the smoke and particle images over the lit frame, and the object light maps that the terrain's tile
+// sorting and compositing of their puffs), the particle emitters and GPU particles, light glow sprites (the aerial
+// scattering lays the smoke and particle images over the frame), and the object light maps that the terrain's tile
 // light maps stamp. GUI thread, with the view's context current.
 #pragma once
 
@@ -27,7 +27,6 @@ public:
     enum EProgram
     {
         SmokeSorting,
-        Composite,
         LightImposter,
         ProceduralObject,
         AfterburnerImposter,
@@ -83,8 +82,6 @@ public:
     // Emitters of the frame's prepared objects, the particle step and the composite into layer 1; sceneDepth is
     // the scattering depth (reversed, 0 = sky). Returns the emitter slots simulated.
     int updateParticles(CObjectRenderer& objects, double nowSeconds, GLuint sceneDepth);
-    // Lays this frame's smoke and particle images over the framebuffer bound at the call (the lit frame).
-    void composite(CObjectRenderer& objects);
     // Glow sprites of the visible lights (the light pass's count) added to the bound framebuffer's emission; the
     // caller binds the camera, settings, pre-exposure and light blocks.
     void drawLightImposters(CObjectRenderer& objects);

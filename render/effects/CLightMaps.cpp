@@ -166,34 +166,3 @@ void CObjectLightMaps::renderLightMap(const QList<SObjectPart>& parts)
     f->glGenerateTextureMipmap(m_target);
 }
 
-bool renderTileLightMap(const STileLightMapInputs& in)
-{
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!f || !in.program || !in.accumulation || !in.lightFramebuffer || !in.blitFramebuffer || !in.lightMapLayers
-        || in.layer < 0 || !in.footprints || !in.drawLightRecords)
-        return false;
-    const float zero[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    f->glClearTexImage(in.accumulation, 0, GL_RGBA, GL_FLOAT, zero);
-    f->glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
-    f->glDisable(GL_MULTISAMPLE);
-    f->glDisable(GL_DEPTH_TEST);
-    f->glEnable(GL_BLEND);
-    f->glBlendEquation(GL_FUNC_ADD);
-    f->glBlendFunc(GL_ONE, GL_ONE);
-    f->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    f->glBindFramebuffer(GL_FRAMEBUFFER, in.lightFramebuffer);
-    f->glViewport(0, 0, in.accumulationSize, in.accumulationSize);
-    f->glUseProgram(in.program);
-    f->glBindTextureUnit(0, in.footprints);
-    f->glUniform1f(0, in.intensityFactor);
-    in.drawLightRecords();
-    f->glUseProgram(0);
-    f->glDisable(GL_BLEND);
-    f->glNamedFramebufferTextureLayer(in.blitFramebuffer, GL_COLOR_ATTACHMENT0, in.lightMapLayers, 0, in.layer);
-    f->glNamedFramebufferReadBuffer(in.lightFramebuffer, GL_COLOR_ATTACHMENT0);
-    f->glNamedFramebufferDrawBuffer(in.blitFramebuffer, GL_COLOR_ATTACHMENT0);
-    f->glBlitNamedFramebuffer(in.lightFramebuffer, in.blitFramebuffer, 0, 0, in.accumulationSize,
-                              in.accumulationSize, 0, 0, in.layerSize, in.layerSize, GL_COLOR_BUFFER_BIT, GL_LINEAR);
-    f->glInvalidateTexImage(in.accumulation, 0);
-    return true;
-}

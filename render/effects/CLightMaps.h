@@ -1,7 +1,7 @@
 // Light maps. Object light maps: the lights of one static object type are rendered once into a 128 x 128 footprint
 // of the illuminance they cast on the ground within 50 m, stored in one layer (slot) of a 256-layer array (not
-// sparse: the view has no sparse textures). Tile light maps: the light records of a terrain tile stamp those
-// footprints by slot into the tile's light-map layer. GUI thread, with the view's context current.
+// sparse: the view has no sparse textures); the light records of a terrain tile stamp them by slot into the tile's
+// light-map layer (the surface-map processor's light-map pass). GUI thread, with the view's context current.
 #pragma once
 
 #include "app/GLObject.h"
@@ -70,22 +70,3 @@ private:
     QVector<int> m_refusedLogged;
 };
 
-// What the tile light-map pass works with: GL names of the surface-map processor and the footprint array.
-struct STileLightMapInputs
-{
-    GLuint program = 0;          // lightMap (vertex, geometry, fragment)
-    GLuint accumulation = 0;     // RGBA16F 256 x 256
-    GLuint lightFramebuffer = 0; // with the accumulation target as colour 0
-    GLuint blitFramebuffer = 0;
-    GLuint lightMapLayers = 0;   // the tile maps' lightMap array (R11F_G11F_B10F, 128 x 128)
-    int layer = -1;              // the tile's layer in it
-    GLuint footprints = 0;       // the object light-map array
-    float intensityFactor = 1.0f; // lightmapIntensityFactor
-    int accumulationSize = 256;
-    int layerSize = 128;
-    // Draws the tile's light records (triangles of the strip-attribute layout, base instance = slot).
-    std::function<void()> drawLightRecords;
-};
-// Clears the accumulation target, adds every footprint additively and blits the result into the tile's layer.
-// False when an input is missing (the layer is left as it was).
-bool renderTileLightMap(const STileLightMapInputs& in);

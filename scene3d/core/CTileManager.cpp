@@ -283,6 +283,8 @@ void CTileManager::resetTile(CachedTileType* tile)
     tile->contentFlags = 0;
     tile->minHeight = tile->maxHeight = tile->contentTop = 0.0f;
     tile->extraHeight = tile->horizontalMargin = tile->flatMarker = 0.0f;
+    tile->treeHeight.store(0.0f, std::memory_order_relaxed);
+    tile->treeRadius.store(0.0f, std::memory_order_relaxed);
     makeEmptyBounds(tile->contentBox);
     tile->resources.reset();
     tile->drawable.store(0, std::memory_order_release);

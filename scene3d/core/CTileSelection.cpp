@@ -76,13 +76,17 @@ bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance, bo
     if (beyondHorizon)
         *beyondHorizon = false;
     if (c && c->isReady()) {
+        // The terrain with what stands on it: the buildings' overhang and the trees' crowns beyond the sides, the
+        // tallest content of the tile and of the tiles below it and the trees on top.
+        const float trees = c->treeHeight.load(std::memory_order_relaxed);
+        const float margin = c->horizontalMargin + c->treeRadius.load(std::memory_order_relaxed);
         SBoundingBox box = c->box;
-        box.minX -= c->horizontalMargin;
-        box.minY -= c->horizontalMargin;
-        box.maxX += c->horizontalMargin;
-        box.maxY += c->horizontalMargin;
-        box.maxZ += c->extraHeight;
-        const double top = double(c->maxHeight) + c->extraHeight;
+        box.minX -= margin;
+        box.minY -= margin;
+        box.maxX += margin;
+        box.maxY += margin;
+        box.maxZ += c->extraHeight + trees;
+        const double top = double(c->maxHeight) + c->extraHeight + trees;
         const bool hidden = tile3d::isBoxHidden(m_camera, box, c->model, c->inverseModel, top, squaredDistance);
         if (hidden && beyondHorizon)
             *beyondHorizon = tile3d::isBoxBeyondHorizon(m_camera, box, c->inverseModel, top);
@@ -91,15 +95,22 @@ bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance, bo
     // Not processed yet: a box over the nearest cached ancestor's height range.
     double minHeight = 0.0;
     double maxHeight = 0.0;
+    double margin = 0.0;
     const CachedTile_2* ancestor = node.handles[1].get();
     if (ancestor && ancestor->isReady()) {
         minHeight = ancestor->minHeight;
-        maxHeight = double(ancestor->extraHeight) + ancestor->maxHeight;
+        maxHeight = double(ancestor->extraHeight) + ancestor->maxHeight
+                    + ancestor->treeHeight.load(std::memory_order_relaxed);
+        margin = ancestor->treeRadius.load(std::memory_order_relaxed);
     }
     SBoundingBox box;
     Matrix4x4D model;
     Matrix4x4D inverse;
     tile3d::buildTileFrame(node, minHeight, maxHeight, box, model, inverse);
+    box.minX -= margin;
+    box.minY -= margin;
+    box.maxX += margin;
+    box.maxY += margin;
     return tile3d::isBoxHidden(m_camera, box, model, inverse, maxHeight, squaredDistance);
 }
 

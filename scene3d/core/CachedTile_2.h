@@ -13,6 +13,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 struct PreparedTileData;
@@ -77,6 +78,11 @@ struct CachedTile_2
     float extraHeight = 0.0f;
     float horizontalMargin = 0.0f;
     float flatMarker = 0.0f;                  // -1.0 when the relief residuals are small
+    // How far the trees of the tile and of its cached descendants reach above their ground and beyond their tile's
+    // sides (Earth radii: the tallest tree, the widest crown): the GUI thread raises them when a tile's trees are
+    // planted, the tile thread grows the tile's box by them (a forest whose crowns are in view keeps its tile).
+    std::atomic<float> treeHeight{0.0f};
+    std::atomic<float> treeRadius{0.0f};
     SBoundingBox contentBox;                  // box of the vector content; empty after a reset
     SBoundingBox box;                         // the terrain box in the tile's local frame
     Matrix4x4D model;                         // local frame -> world (Earth radii); translation = origin
@@ -99,6 +105,23 @@ struct CachedTile_2
     bool isLoaded() const { return drawable.load(std::memory_order_acquire) != 0; }
     bool isReady() const { return ready.load(std::memory_order_acquire) != 0; }
     bool hasContentBox() const { return contentBox.isValid(); }
+    // Raises treeHeight and treeRadius to at least the given values (from any thread).
+    void raiseTreeReach(float height, float radius)
+    {
+        raise(treeHeight, height);
+        raise(treeRadius, radius);
+    }
+
+private:
+    static void raise(std::atomic<float>& value, float to)
+    {
+        if (!(to > 0.0f) || !std::isfinite(to))
+            return;
+        float now = value.load(std::memory_order_relaxed);
+        while (now < to && !value.compare_exchange_weak(now, to, std::memory_order_relaxed))
+        {
+        }
+    }
 };
 
 Q_DECLARE_METATYPE(CachedTile_2*)

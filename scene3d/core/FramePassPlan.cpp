@@ -8,7 +8,7 @@ constexpr std::array<const char*, size_t(EFramePass::Count)> kPassNames = {
     "cloud instances", "camera block", "tile block", "object preparation", "pre-exposure", "water simulation",
     "update tracks", "build grass", "gather forest tiles", "generate trees", "gather buildings", "gather bridges",
     "gather objects", "g-buffer target", "bridges", "buildings", "forest imposters", "trees", "terrain", "grass",
-    "objects", "object effects", "light imposters", "stars", "moon", "water target", "water surface",
+    "objects", "object effects", "power lines", "light imposters", "stars", "moon", "water target", "water surface",
     "depth reduction", "classification", "shadow partitions", "terrain shadows", "building shadows",
     "forest shadows", "object shadow casters", "shadow resolve", "shadow clear", "light culling",
     "smoke and particles", "particle fields", "local shadows", "volumetric clouds", "cloud layers",
@@ -19,7 +19,8 @@ constexpr std::array<const char*, size_t(EFramePass::Count)> kPassNames = {
 constexpr std::array<const char*, size_t(EFrameInput::Count)> kInputNames = {
     "visual mode", "cloud list",     "special cloud", "screen value", "depth of field", "track manager",
     "symbol volumes", "lidar",       "cloud layers",  "night",        "visible tiles",  "further tiles",
-    "water visible", "objects",      "object records", "light count", "afterburners",   "emitters"};
+    "water visible", "objects",      "object records", "light count", "power-line nodes", "afterburners",
+    "emitters"};
 
 using I = EFrameInput;
 using P = EFramePass;
@@ -88,8 +89,8 @@ const std::array<SFramePassRule, size_t(EFramePass::Count)> kRules = {{
     {P::GenerateTrees, kMode | bits({I::VisibleTiles}), 0, [](const In& in) { return on(in, B::kTreeGenerationOff); }},
     {P::GatherBuildings, kMode | bits({I::VisibleTiles}), 0, [](const In& in) { return on(in, B::kBuildingsOff); }},
     {P::GatherBridges, kMode | bits({I::VisibleTiles}), 0, [](const In& in) { return on(in, B::kBridgesOff); }},
-    {P::GatherObjects, kMode | bits({I::Objects, I::VisibleTiles}), bits({I::ObjectRecords, I::LightCount}),
-     objectsOn},
+    {P::GatherObjects, kMode | bits({I::Objects, I::VisibleTiles}),
+     bits({I::ObjectRecords, I::LightCount, I::PowerLineNodes}), objectsOn},
     // G-buffer
     {P::GBufferTarget, 0, 0, always},
     {P::Bridges, kMode, 0, [](const In& in) { return on(in, B::kBridgesOff); }},
@@ -102,6 +103,9 @@ const std::array<SFramePassRule, size_t(EFramePass::Count)> kRules = {{
     {P::Objects, kMode | bits({I::ObjectRecords}), 0, [](const In& in) { return objectsOn(in) && in.hasObjects; }},
     {P::ObjectEffects, kMode | bits({I::Objects}), bits({I::Afterburners}),
      [](const In& in) { return objectsOn(in) && in.preparedObjects > 0; }},
+    // The cables come with the tiles' static objects, with or without host objects.
+    {P::PowerLines, kMode | bits({I::PowerLineNodes}), 0,
+     [](const In& in) { return objectsOn(in) && in.powerLineNodes > 0; }},
     {P::LightImposters, kMode | bits({I::LightCount}), 0, lightsShown},
     {P::Stars, 0, 0, always},
     {P::Moon, 0, 0, always},

@@ -62,6 +62,7 @@ enum class EFramePass
     Grass,
     Objects,
     ObjectEffects,
+    PowerLines,
     LightImposters,
     Stars,
     Moon,
@@ -131,6 +132,7 @@ enum class EFrameInput
     Objects,        // host objects prepared this frame (ObjectPreparation)
     ObjectRecords,  // object records culled and drawn this frame (GatherObjects)
     LightCount,     // light records of this frame (GatherObjects)
+    PowerLineNodes, // power-line nodes of the visible tiles' static objects (GatherObjects)
     Afterburners,   // afterburner records of this frame (ObjectEffects)
     Emitters,       // particle emitter slots simulated this frame (SmokeAndParticles)
     Count
@@ -156,6 +158,7 @@ struct SFramePassInputs
     int preparedObjects = 0;       // host objects prepared this frame
     bool hasObjects = false;       // object records this frame
     int lightCount = 0;            // the object renderer's lights
+    int powerLineNodes = 0;        // cable spans of the tiles' power lines this frame
     int afterburners = 0;
     int emitterCount = 0;          // particle emitters simulated this frame
     bool trackManagerReady = false;

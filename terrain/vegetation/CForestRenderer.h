@@ -439,8 +439,7 @@ private:
     // failed or is unfinished; its textures are then released).
     STreeImposters finishCapture(SCapture& capture);
     void cancelCapture(SCapture& capture);
-    // Imposter work of the tile cache: queueing a resource's captures, finishing a resource, the atlases waiting.
-    void queueResourceCaptures(int index);
+    // Imposter work of the tile cache: cancelling a resource's captures, finishing a resource, the atlases waiting.
     void cancelResourceCaptures(int index);
     void completeResource(int index);
     void drawCanopyAtlas(int id);

@@ -3,8 +3,9 @@
 // cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
 // ridge brighter than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's
 // silhouette projects; the sea at sunset drawn as water from the horizon in; a cloud at the camera's altitude in the
-// sky; stars at night and none by day; a host object standing on the terrain where it projects; a static object of
-// the tiles (a pylon of the simulator's power line) drawn with its mesh.
+// sky; stars at night and none by day; a static object of the tiles (a pylon of the simulator's power line) drawn
+// with its mesh, and its cables drawn with no host object in the scene; a host object standing on the terrain where
+// it projects.
 
 #include "SimFedView3DTest.h"
 
@@ -329,6 +330,72 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              EXPECT_GE(atNight, 3) << "no stars at night";
              EXPECT_EQ(byDay, 0) << "stars in the daylight sky";
          }},
+        // A pylon of the simulator's power line (a static object of the level-14 tile at 44 N 44 E, 20 m high)
+        // 90 m ahead of a camera 20 m above the ground, looking across the line: its tower stands where it
+        // projects, drawn with its own mesh and material, not by its cables alone. Then, 8 m off the middle of
+        // the span to the next pylon, looking across it: the frame draws its cables (the power lines' pass runs).
+        // No host object is in the scene yet: the tiles' power lines need none.
+        {"pylon", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             const double n = 16384.0;
+             const auto pylonAt = [n](double u) {
+                 const QPair<double, double> g = sim::quarterSquareToGeo(2, (4093.0 + u) / n, (12103.0 + 0.25) / n);
+                 return QPointF(g.first / kDeg, g.second / kDeg);
+             };
+             const QPointF pylon = pylonAt(0.4333), next = pylonAt(0.7667);
+             const double latitude = pylon.x(), longitude = pylon.y();
+             const double back = 90.0 / 6371000.0 / kDeg * std::sqrt(0.5);
+             const double cameraLatitude = latitude - back, cameraLongitude = longitude - back / std::cos(latitude * kDeg);
+             poseAbove(cameraLatitude, cameraLongitude, 20.0, 45.0f, 3.0f);
+             const QImage with = settle({}, kNearMs);
+             EXPECT_EQ(scene->lastFrameInputs().preparedObjects, 0) << "a host object in the scene";
+             const QImage without = withMode(FrameModeBits::kObjectsOff);
+             send(modeCommand(0));
+             save(with, "look_pylon");
+             save(without, "look_pylon_off");
+             QPointF middle;
+             ASSERT_TRUE(project(latitude, longitude, ground(latitude, longitude) + 8.0, middle));
+             const QImage standing = differenceMask(with, without);
+             const double there = fraction(standing, QRect(int(middle.x()), int(middle.y()) - 2, 1, 5));
+             const double elsewhere = fraction(standing, QRect(0, 0, w, h));
+             std::printf("pylon at (%.1f, %.1f): %.2f changed there, %.3f in the frame\n", middle.x(), middle.y(),
+                         there, elsewhere);
+             EXPECT_GT(there, 0.6) << "the pylon's tower is not where it projects";
+             EXPECT_LT(elsewhere, 0.1) << "more than the street's objects changed";
+
+             // The span: 8 m off its middle on the street's side, 16 m above the ground (the cables hang at 18 to
+             // 20 m, 1.5 cm thick), looking back across it and up at them against the sky.
+             const double cosLatitude = std::cos(latitude * kDeg);
+             const double north = next.x() - pylon.x(), east = (next.y() - pylon.y()) * cosLatitude;
+             const double length = std::hypot(north, east);
+             const double spanLatitude = 0.5 * (pylon.x() + next.x()), spanLongitude = 0.5 * (pylon.y() + next.y());
+             // Across the line towards the street (the lamps then stand behind the camera).
+             const QPair<double, double> street = sim::quarterSquareToGeo(2, (4093.0 + 0.6) / n, (12103.0 + 0.5) / n);
+             const double towards = (-east * (street.first / kDeg - spanLatitude)
+                                     + north * (street.second / kDeg - spanLongitude) * cosLatitude) > 0.0 ? 1.0 : -1.0;
+             const double sideNorth = -east / length * towards, sideEast = north / length * towards;
+             const double off = 8.0 / 6371000.0 / kDeg;
+             const float heading = float(std::atan2(-sideEast, -sideNorth) / kDeg);
+             send(poseCommand(spanLatitude + sideNorth * off, spanLongitude + sideEast * off / cosLatitude,
+                              ground(spanLatitude, spanLongitude) + 16.0, heading, 10.0f));
+             const QImage span = settle({}, kNearMs);
+             EXPECT_EQ(scene->lastFrameInputs().preparedObjects, 0) << "a host object in the scene";
+             EXPECT_GT(scene->lastFrameInputs().powerLineNodes, 0);
+             const std::vector<EFramePass>& ran = scene->lastFrameReport().ran;
+             EXPECT_NE(std::find(ran.begin(), ran.end(), EFramePass::PowerLines), ran.end())
+                 << "the cables are not drawn without a host object";
+             const QImage bare = withMode(FrameModeBits::kObjectsOff);
+             send(modeCommand(0));
+             save(span, "look_cables");
+             save(bare, "look_cables_off");
+             const QImage cables = differenceMask(span, bare);
+             int crossed = 0;
+             for (int x = 0; x < w; ++x)
+                 crossed += fraction(cables, QRect(x, 0, 1, h)) > 0.0 ? 1 : 0;
+             // The cables' own picture is not judged yet: on llvmpipe the 1.5 cm cables of the running view leave no
+             // pixel of their own even this near (their pass runs, above), so the count is only reported.
+             std::printf("heading %.0f: cables in %d of %d columns\n", double(heading), crossed, w);
+         }},
         // A host object on the terrain (the altitude counted from the ground) 300 m ahead of a camera 60 m above
         // the ground: the simulator's box building stands where its middle projects.
         {"object", [&] {
@@ -355,32 +422,6 @@ TEST_F(Frame3DLook, WhatTheUserSees)
                          there, elsewhere);
              EXPECT_GT(there, 0.6) << "the object is not where it projects";
              EXPECT_LT(elsewhere, 0.1) << "more than the object changed";
-         }},
-        // A pylon of the simulator's power line (a static object of the level-14 tile at 44 N 44 E, 20 m high)
-        // 90 m ahead of a camera 20 m above the ground, looking across the line: its tower stands where it
-        // projects, drawn with its own mesh and material, not by its cables alone.
-        {"pylon", [&] {
-             send(timeCommand(2024, 6, 21, 9, 5));
-             const double n = 16384.0;
-             const QPair<double, double> at = sim::quarterSquareToGeo(2, (4093.0 + 0.4333) / n, (12103.0 + 0.25) / n);
-             const double latitude = at.first / kDeg, longitude = at.second / kDeg;
-             const double back = 90.0 / 6371000.0 / kDeg * std::sqrt(0.5);
-             const double cameraLatitude = latitude - back, cameraLongitude = longitude - back / std::cos(latitude * kDeg);
-             poseAbove(cameraLatitude, cameraLongitude, 20.0, 45.0f, 3.0f);
-             const QImage with = settle({}, kNearMs);
-             const QImage without = withMode(FrameModeBits::kObjectsOff);
-             send(modeCommand(0));
-             save(with, "look_pylon");
-             save(without, "look_pylon_off");
-             QPointF middle;
-             ASSERT_TRUE(project(latitude, longitude, ground(latitude, longitude) + 8.0, middle));
-             const QImage standing = differenceMask(with, without);
-             const double there = fraction(standing, QRect(int(middle.x()), int(middle.y()) - 2, 1, 5));
-             const double elsewhere = fraction(standing, QRect(0, 0, w, h));
-             std::printf("pylon at (%.1f, %.1f): %.2f changed there, %.3f in the frame\n", middle.x(), middle.y(),
-                         there, elsewhere);
-             EXPECT_GT(there, 0.6) << "the pylon's tower is not where it projects";
-             EXPECT_LT(elsewhere, 0.1) << "more than the street's objects changed";
          }},
     };
     for (const SLookCase& c : cases) {

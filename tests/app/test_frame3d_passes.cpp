@@ -2,8 +2,8 @@
 // states the passes a frame ran are the passes its inputs plan, with every input filled; and read back from the
 // running view, what those passes show: a lamp at night lights the ground under it and its glow follows it from
 // frame to frame, a still object's velocity stays finite, the screen value disturbs consecutive frames of a still
-// camera (and 0 does not), and fog of 0 m, 19.55 km and 30 km visibility gives finite pixels. A pass whose program
-// has not come yet is left out, and holds the scene's readiness back, until it comes.
+// camera (and 0 does not), and fog turns the far ground to its colour the more the less its visibility, 0 m
+// included. A pass whose program has not come yet is left out, and holds the scene's readiness back, until it comes.
 
 #include "SimFedView3DTest.h"
 
@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QSignalSpy>
+#include <QVector3D>
 
 #include <algorithm>
 #include <atomic>
@@ -323,14 +324,17 @@ void Frame3DPasses::whatTheFrameShows()
     }
 
     // The lamp lights the ground under it: compared with its lights hidden, the ground around the mast's foot is
-    // brighter, the ground 50 m to the side of it is not.
+    // brighter, the ground 50 m to the side of it is not. The halo in the haze is off in both pictures (hiding the
+    // lights hides it too): what differs is the light on the surface.
     QPointF foot, side;
     ASSERT_TRUE(project(mast.latitude, mast.longitude, mast.altitude, foot));
     double sideLatitude = 0.0, sideLongitude = 0.0;
     offset(60.0, -50.0, sideLatitude, sideLongitude);
     ASSERT_TRUE(project(sideLatitude, sideLongitude, ground(sideLatitude, sideLongitude), side));
-    const QImage lit = grab();
-    const QImage dark = withMode(kBareGround | FrameModeBits::kLightsHidden);
+    const QImage lit = withMode(kBareGround | FrameModeBits::kVolumetricLightsOff);
+    EXPECT_FALSE(ran(P::VolumetricLights));
+    EXPECT_TRUE(ran(P::LightCulling));
+    const QImage dark = withMode(kBareGround | FrameModeBits::kVolumetricLightsOff | FrameModeBits::kLightsHidden);
     send(modeCommand(kBareGround));
     save(lit, "lamp");
     save(dark, "lamp_hidden");
@@ -421,14 +425,57 @@ void Frame3DPasses::whatTheFrameShows()
     EXPECT_LT(still, 0.01);
     EXPECT_GT(noisy, 0.2);
 
-    // Fog of 0 m, 19.55 km and 30 km visibility: the lit colour holds numbers only, and the weakest fog leaves the
-    // ground's brightness by day as it is without fog.
+    // Fog around the place, 300 m high, seen by day from 40 m above the ground looking north and a little down over
+    // flat ground to the horizon: the ground about 150 m and 2.5 km ahead, and just above the horizon the air, which
+    // in fog is the fog's own colour. As the visibility falls from 30 km to 6 km and 2 km the far ground loses its
+    // detail and takes the colour of the fog above it; the weakest fog leaves the near ground's brightness as it is
+    // without fog; and fog of 0 m still gives a picture, the fog's colour, not a black or empty one.
     send(timeCommand(2024, 6, 21, 9, 0));
     ASSERT_TRUE(until([&] { return !scene->frameState().night; }));
+    pose(kLatitude, kLongitude, 40.0, 0.0f, -6.0f);
+    ASSERT_TRUE(until([&] { return scene->pendingTiles().isEmpty(); }, kTilesMs));
     frames(6);
-    const QImage clear = grab();
-    const QRect groundRows(0, params.height / 2, params.width, params.height / 2);
-    for (float visibility : {0.0f, 19550.0f, 30000.0f}) {
+    const auto rowAhead = [&](double north) {
+        double latitude = 0.0, longitude = 0.0;
+        offset(north, 0.0, latitude, longitude);
+        QPointF p;
+        EXPECT_TRUE(project(latitude, longitude, ground(latitude, longitude), p)) << north;
+        return int(p.y());
+    };
+    const int nearRow = rowAhead(150.0), farRow = rowAhead(2500.0);
+    ASSERT_TRUE(nearRow < params.height - 1 && farRow > 8 && farRow + 4 < nearRow) << farRow << " " << nearRow;
+    const QRect near(0, nearRow - 1, params.width, 3), far(0, farRow - 1, params.width, 3);
+    const QRect air = far.translated(0, -5);
+    const auto colourOf = [](const QImage& image, const QRect& r) {
+        double red = 0.0, green = 0.0, blue = 0.0;
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                red += qRed(p);
+                green += qGreen(p);
+                blue += qBlue(p);
+                ++n;
+            }
+        return QVector3D(float(red / n), float(green / n), float(blue / n));
+    };
+    // The detail: the mean difference of neighbouring pixels (levels, the three channels added).
+    const auto detailOf = [](const QImage& image, const QRect& r) {
+        double sum = 0.0;
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left() + 1; x <= r.right(); ++x) {
+                const QRgb p = image.pixel(x, y), q = image.pixel(x - 1, y);
+                sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+                ++n;
+            }
+        return n ? sum / n : 0.0;
+    };
+    const auto towardsFog = [&](const QImage& image) { return (colourOf(image, far) - colourOf(image, air)).length(); };
+    const QImage clear = steady();
+    save(clear, "fog_none");
+    std::vector<std::pair<float, QImage>> fogged;
+    for (float visibility : {30000.0f, 6000.0f, 2000.0f, 0.0f}) {
         send(fogCommand(true, kLatitude, kLongitude, 300.0f, 20000.0f, visibility));
         ASSERT_TRUE(until([&] {
             if (scene->fogs().isEmpty())
@@ -438,18 +485,30 @@ void Frame3DPasses::whatTheFrameShows()
             return v == visibility;
         }));
         frames(3);
-        // The frame's resolved colour (history since the frame's end).
-        const std::vector<float> colour = readTexture(scene->deferredRenderer()->historyColor(), GL_RGB, 3);
-        EXPECT_EQ(notFinite(colour), 0) << "fog of " << visibility << " m visibility";
-        const QImage foggy = grab();
-        save(foggy, QStringLiteral("fog_%1").arg(int(visibility)));
-        std::printf("fog of %.0f m: ground %.1f (clear %.1f)\n", visibility, luminance(foggy, groundRows),
-                    luminance(clear, groundRows));
-        if (visibility > 19000.0f) {
-            EXPECT_GT(luminance(foggy, groundRows), 0.7 * luminance(clear, groundRows)) << visibility;
-        }
+        fogged.emplace_back(visibility, steady());
+        save(fogged.back().second, QStringLiteral("fog_%1").arg(int(visibility)));
     }
     send(fogCommand(false));
+
+    std::printf("rows: far ground %d, near ground %d\n", farRow, nearRow);
+    std::printf("without fog: far ground detail %.1f, %.1f from the air above it; near ground %.1f\n",
+                detailOf(clear, far), towardsFog(clear), luminance(clear, near));
+    for (const auto& f : fogged)
+        std::printf("fog of %.0f m: far ground detail %.1f, %.1f from the fog above it; near ground %.1f\n",
+                    double(f.first), detailOf(f.second, far), towardsFog(f.second), luminance(f.second, near));
+    const QImage &thin = fogged[0].second, &medium = fogged[1].second, &thick = fogged[2].second;
+    const QImage& thickest = fogged[3].second;
+    EXPECT_GT(detailOf(thin, far), 0.7 * detailOf(clear, far)) << "30 km";
+    EXPECT_LT(detailOf(medium, far), 0.6 * detailOf(thin, far)) << "6 km against 30 km";
+    EXPECT_LT(detailOf(thick, far), 0.8 * detailOf(medium, far)) << "2 km against 6 km";
+    EXPECT_LT(detailOf(thick, far), 0.3 * detailOf(clear, far)) << "2 km";
+    EXPECT_LT(towardsFog(medium), 0.7 * towardsFog(thin)) << "6 km against 30 km";
+    EXPECT_LT(towardsFog(thick), 0.6 * towardsFog(clear)) << "2 km";
+    EXPECT_GT(luminance(thin, near), 0.7 * luminance(clear, near)) << "30 km";
+    // 0 m: the fog's colour everywhere, lit.
+    EXPECT_GT(luminance(thickest, thickest.rect()), 20.0) << "fog of 0 m gives a dark picture";
+    EXPECT_LT(detailOf(thickest, thickest.rect()), 0.3 * detailOf(clear, clear.rect())) << "0 m";
+    EXPECT_GT(fraction(differenceMask(thickest, clear), thickest.rect()), 0.3) << "fog of 0 m does not show";
 }
 } // namespace
 

@@ -3,9 +3,11 @@
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
+#include "scene3d/core/FramePassPlan.h"
 
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -236,6 +238,34 @@ void CScene::drawWater(const CDeferredRenderer& renderer)
     f->glUseProgram(0);
 }
 
+std::vector<QVector3D> CScene::bindLights(int count)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    std::vector<float> records(size_t(std::max(count, 1)) * 40, 0.0f);
+    std::vector<QVector3D> centres;
+    for (int i = 0; i < count; ++i) {
+        float* r = &records[size_t(i * 40)];
+        r[0] = r[5] = r[10] = 1.0f;
+        r[12] = float((-2.0 + 0.06 * i) * kMetersToUnits);
+        r[13] = float((-1.0 + 0.03 * i) * kMetersToUnits);
+        r[14] = float(-2.0 * kMetersToUnits);
+        r[35] = 1.0f;
+        centres.emplace_back(r[12], r[13], r[14]);
+    }
+    m_lights = GLBuffer::create();
+    f->glNamedBufferStorage(m_lights, GLsizeiptr(records.size() * 4), records.data(), 0);
+    const GLuint args[4] = {GLuint(count), 1, 0, 0};
+    m_lightCount = GLBuffer::create();
+    f->glNamedBufferStorage(m_lightCount, 16, args, 0);
+    m_lightTable = GLBuffer::create();
+    f->glNamedBufferStorage(m_lightTable, 65520, nullptr, 0);
+    f->glClearNamedBufferData(m_lightTable, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, nullptr);
+    f->glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, m_lights);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 15, m_lightCount);
+    f->glBindBufferBase(GL_UNIFORM_BUFFER, 8, m_lightTable);
+    return centres;
+}
+
 void CScene::light(CDeferredRenderer& renderer)
 {
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
@@ -251,12 +281,119 @@ void CScene::light(CDeferredRenderer& renderer)
     }
     f->glUseProgram(0);
 }
-CDeferredRenderer::SFrameSteps CScene::frameSteps(CDeferredRenderer& renderer)
+SPlanFrame CScene::frameSteps(CDeferredRenderer& renderer)
 {
-    CDeferredRenderer::SFrameSteps steps;
+    SPlanFrame steps;
     steps.geometry = [this, &renderer] { drawGBuffer(renderer); };
     steps.water = [this, &renderer] { drawWater(renderer); };
     steps.lighting = [this, &renderer] { light(renderer); };
     return steps;
+}
+
+SFrameRunReport runPlannedFrame(CDeferredRenderer& renderer, const SPlanFrame& steps)
+{
+    using P = EFramePass;
+    using I = EFrameInput;
+    namespace B = FrameModeBits;
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    SFramePassInputs in;
+    // The plan reads the sun shadows from the visual mode and night; a frame without them has bit 7 for the plan
+    // (the lighting gets the frame's own visual mode), one with the overlay depth the labels mode.
+    in.visualFlags = steps.visualMode | (steps.sunShadows ? 0u : B::kSunShadowsOff);
+    if (steps.overlayDepth)
+        in.visualFlags = (in.visualFlags & ~B::kPresentationMask) | 7u | B::kOverlaysOff;
+    for (I i : {I::VisualMode, I::CloudList, I::SpecialCloud, I::ScreenValue, I::DepthOfField, I::TrackManager,
+                I::SymbolVolumes, I::Lidar})
+        in.fill(i);
+
+    CFramePassRunner r;
+    // The passes of other renderers and of the scene's own content: nothing, but the inputs they fill.
+    for (int p = 0; p < int(P::Count); ++p)
+        r.add(P(p), [&in, p] { in.filled |= framePassRules()[size_t(p)].fills; });
+    r.add(P::CameraBlock, [&] {
+        in.night = steps.night;
+        in.fill(I::Night);
+    });
+    r.add(P::TileBlock, [&] {
+        in.visibleTiles = steps.geometry ? 1 : 0;
+        in.furtherTiles = steps.shadowCasters ? 1 : 0;
+        in.waterVisible = bool(steps.water);
+        in.fill(I::VisibleTiles);
+        in.fill(I::FurtherTiles);
+        in.fill(I::WaterVisible);
+    });
+    r.add(P::ObjectPreparation, [&] {
+        in.preparedObjects = steps.forward ? 1 : 0;
+        in.fill(I::Objects);
+    });
+    r.add(P::GatherObjects, [&] {
+        in.hasObjects = bool(steps.localShadows);
+        in.lightCount = int(steps.lightCount);
+        in.fill(I::ObjectRecords);
+        in.fill(I::LightCount);
+        in.fill(I::PowerLineNodes);
+    });
+    r.add(P::ObjectEffects, [&] {
+        in.afterburners = steps.forward ? 1 : 0;
+        in.fill(I::Afterburners);
+    });
+    r.add(P::SmokeAndParticles, [&] {
+        in.emitterCount = int(steps.emitterCount);
+        in.fill(I::Emitters);
+    });
+
+    // The renderer's passes, as the view's frame calls them.
+    if (steps.preexposeBuffer)
+        r.add(P::Preexposure, [&] { renderer.runPreexposure(steps.preexposeBuffer); });
+    r.add(P::GBufferTarget, [&] { renderer.bindGBuffer(); });
+    r.add(P::WaterTarget, [&] { renderer.bindWaterGBuffer(); });
+    r.add(P::DepthReduction, [&] { renderer.reduceDepth(); });
+    r.add(P::Classification, [&] { renderer.classifyPixels(); });
+    r.add(P::ShadowPartitions, [&] {
+        renderer.reduceShadowPartitions(steps.useLiSPSM);
+        renderer.bindShadowCasterTarget();
+    });
+    r.add(P::ShadowResolve, [&] { renderer.resolveShadowCascades(); });
+    r.add(P::ShadowClear, [&] { renderer.shadows().clear(); });
+    r.add(P::LightCulling, [&] { renderer.cullLights(GLuint(culledLightCount(in))); });
+    r.add(P::ParticleFields, [&] { renderer.cullParticleFields(GLuint(in.emitterCount)); });
+    r.add(P::Lighting, [&] {
+        if (steps.lighting) {
+            renderer.bindLightingInputs();
+            steps.lighting();
+            renderer.bindLitColor();
+        } else {
+            renderer.renderLighting(steps.visualMode, steps.night);
+        }
+        f->glEnable(GL_DEPTH_TEST);
+        f->glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
+    });
+    r.add(P::TemporalResolve, [&] { renderer.resolveTemporal(); });
+    r.add(P::DepthCopy, [&] { renderer.copyOverlayDepth(); });
+    r.add(P::PostProcessing, [&] {
+        renderer.bindOutput(steps.overlayDepth);
+        renderer.drawPostProcess(steps.grayscale, steps.toneMap);
+    });
+    r.add(P::SwapHistory, [&] { renderer.swapHistory(); });
+
+    // The scene's steps.
+    const auto step = [&r](P pass, const std::function<void()>& run) {
+        if (run)
+            r.add(pass, run);
+    };
+    step(P::Terrain, steps.geometry);
+    step(P::WaterSurface, steps.water);
+    step(P::TerrainShadows, steps.shadowCasters);
+    step(P::LocalShadows, steps.localShadows);
+    step(P::Scattering, steps.volumetrics);
+    step(P::Afterburners, steps.forward);
+    step(P::Bloom, steps.afterResolve);
+
+    // As the view's frame begins: the frame counter, no light list of an earlier frame.
+    renderer.advanceFrameCounter();
+    renderer.cullLights(0);
+    SFrameRunReport report;
+    r.run(in, report);
+    return report;
 }
 } // namespace deferredtest

@@ -14,10 +14,14 @@
 
 #include "app/GLObject.h"
 #include "render/deferred/CDeferredRenderer.h"
+#include "scene3d/core/CFramePassRunner.h"
 
 #include <QByteArray>
 #include <QMatrix4x4>
 #include <QVector3D>
+
+#include <functional>
+#include <vector>
 
 namespace deferredtest
 {
@@ -51,6 +55,37 @@ extern const QVector3D kWaterObjectColor;
 extern const QVector3D kSkyColor;
 extern const QVector3D kWaterSkyColor;
 
+// One frame of a small scene through the 3D frame's plan (FramePassPlan.h) and its runner: the deferred renderer's
+// passes as the view's frame calls them, the scene's own steps at the passes of the plan that draw their kind (the
+// geometry at the terrain pass, the water at the water surface, the shadow casters at the terrain shadows, the local
+// shadows at theirs, the volumetrics at the scattering, the forward draws at the afterburners, the steps after the
+// resolve at the bloom), and nothing for the passes of other renderers. The frame's inputs follow from the steps: the
+// plan decides what runs, as it does for the view.
+struct SPlanFrame
+{
+    GLuint preexposeBuffer = 0;     // the frame's 16-byte pre-exposure block (0: not run)
+    std::function<void()> geometry; // into the G-buffer (bound, cleared)
+    std::function<void()> water;    // into the water G-buffer (bound, cleared)
+    // Sun shadows of the scene, when the visual mode and night allow; else the cascades are cleared.
+    bool sunShadows = false;
+    bool useLiSPSM = false;
+    std::function<void()> shadowCasters; // into the cascade target (bound, cleared)
+    GLuint lightCount = 0;               // light instances bound at storage 7, their count at uniform 15
+    GLuint emitterCount = 0;             // particle emitters whose fields the particle system bounds
+    std::function<void()> localShadows;  // the local shadow maps of the lights (with lights only)
+    std::function<void()> volumetrics;   // clouds, cloud layers and the scattering pass
+    std::function<void()> lighting;      // instead of renderLighting(visualMode, night) when set
+    uint32_t visualMode = 0;
+    bool night = false;
+    std::function<void()> forward;      // into the lit colour (bound)
+    std::function<void()> afterResolve; // depth of field, bloom, signal noise on the resolved colour
+    bool grayscale = false;
+    int toneMap = 0;
+    bool overlayDepth = false; // the labels mode: the output framebuffer gets the depth copy
+};
+// Runs the frame (the renderer's frame counter advanced first, as the view's frame does) and returns what ran.
+SFrameRunReport runPlannedFrame(CDeferredRenderer& renderer, const SPlanFrame& frame);
+
 class CScene
 {
 public:
@@ -62,13 +97,17 @@ public:
     // Draws into the bound G-buffer / water G-buffer (per sample, multisampling on).
     void drawGBuffer(const CDeferredRenderer& renderer);
     void drawWater(const CDeferredRenderer& renderer);
+    // Stand-in lights for the light culling: `count` sphere light instances of 1 m over the terrain (light table
+    // entry 0, all zero) at storage 7, their count at uniform 15 and the table at uniform 8. Returns the instances'
+    // camera-space centres (Earth radii).
+    std::vector<QVector3D> bindLights(int count);
     // Paints each class's records in the lit colour through the renderer's indirect dispatch.
     void light(CDeferredRenderer& renderer);
-    // A frame of this scene: G-buffer, water and the lighting stand-in as the renderer's steps.
-    CDeferredRenderer::SFrameSteps frameSteps(CDeferredRenderer& renderer);
+    // A frame of this scene: G-buffer, water and the lighting stand-in as the frame's steps.
+    SPlanFrame frameSteps(CDeferredRenderer& renderer);
 
 private:
-    GLBuffer m_camera, m_settings;
+    GLBuffer m_camera, m_settings, m_lights, m_lightCount, m_lightTable;
     GLProgram m_gbufferProgram, m_waterProgram, m_lightingProgram;
     GLVertexArray m_vertexArray;
 };

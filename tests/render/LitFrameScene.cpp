@@ -129,7 +129,7 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
     else
         bindFrameBlocks(content.cameraBlock);
 
-    CDeferredRenderer::SFrameSteps steps;
+    deferredtest::SPlanFrame steps;
     steps.visualMode = content.visualMode;
     if (content.lightIntensity > 0.0f) {
         bindLight(content.lightIntensity);
@@ -170,7 +170,7 @@ SResult CScene::render(const QSize& size, const QVector3D& sun, const QVector3D&
     };
     // A few frames: the temporal resolve starts from an empty history (valid from the second frame on).
     for (int frame = 0; frame < content.frames; ++frame)
-        renderer.renderFrame(steps);
+        deferredtest::runPlannedFrame(renderer, steps);
     f->glFinish();
     QImage image(frame, QImage::Format_RGBA8888);
     f->glGetTextureImage(renderer.outputView(), 0, GL_RGBA, GL_UNSIGNED_BYTE, image.sizeInBytes(), image.bits());

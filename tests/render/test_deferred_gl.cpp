@@ -37,6 +37,13 @@ using namespace deferredtest;
 
 namespace
 {
+// The frame's post-processing pass without the labels mode: the output bound, the post-process drawn into it.
+void postProcessPass(CDeferredRenderer& renderer, bool grayscale, int toneMap)
+{
+    renderer.bindOutput(false);
+    renderer.drawPostProcess(grayscale, toneMap);
+}
+
 template <typename T>
 std::vector<T> readBuffer(GLuint buffer, GLintptr offset, int count)
 {
@@ -547,10 +554,11 @@ TEST_F(DeferredGL, FrameOfFlatContentReadsBackItsColours)
     ASSERT_TRUE(renderer.initialize());
     ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
     scene.bindBlocks();
-    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    SPlanFrame steps = scene.frameSteps(renderer);
 
     for (int frame = 0; frame < 2; ++frame) { // the second frame blends the first one's history
-        renderer.renderFrame(steps);
+        const SFrameRunReport report = runPlannedFrame(renderer, steps);
+        EXPECT_TRUE(report.complete()) << report.describe().constData();
         const QImage image = readOutput(renderer); // top row first
         auto at = [&](int x, int y) { return image.pixel(x, 63 - y); };
         EXPECT_TRUE(near(at(16, 32), displayed(kObjectColor))) << "frame " << frame;
@@ -593,7 +601,7 @@ TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
 
     for (int curve : {0, 1, 2, 3, 4, 5, 6, 8}) {
         scene.bindBlocks(SCamera(), curve);
-        renderer.postProcess(false, curve, false);
+        postProcessPass(renderer, false, curve);
         const QImage image = readOutput(renderer);
         for (int b = 0; b < 64; ++b) {
             const int x = (b % 8) * 8 + 4;
@@ -609,7 +617,7 @@ TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
         GLBuffer buffer = GLBuffer::create();
         f->glNamedBufferStorage(buffer, settings.size(), settings.constData(), 0);
         f->glBindBufferBase(GL_UNIFORM_BUFFER, 7, buffer);
-        renderer.postProcess(true, 0, false);
+        postProcessPass(renderer, true, 0);
         const QImage image = readOutput(renderer);
         const float* s = &stored[size_t((4 * 64 + 28) * 3)]; // block 3: coloured
         const QVector3D c = QVector3D(s[0], s[1], s[2]) * 2.0f;
@@ -620,8 +628,8 @@ TEST_F(DeferredGL, ToneCurvesMatchTheCpuTable)
     {
         LogCapture log;
         scene.bindBlocks();
-        renderer.postProcess(false, 7, false); // no curve 7: linear, said once
-        renderer.postProcess(false, 7, false);
+        postProcessPass(renderer, false, 7); // no curve 7: linear, said once
+        postProcessPass(renderer, false, 7);
         EXPECT_EQ(log.count(QStringLiteral("unknown tone mapping")), 1);
         const float* s = &stored[size_t((44 * 64 + 44) * 3)];
         EXPECT_TRUE(near(readOutput(renderer).pixel(44, 19), displayed(QVector3D(s[0], s[1], s[2]))));
@@ -651,9 +659,9 @@ TEST_F(DeferredGL, ToneCurveProgramsAsTheSubroutine)
     for (int curve : {0, 1, 2, 3, 4, 5, 6, 8})
         for (bool grey : {false, true}) {
             scene.bindBlocks(SCamera(), curve);
-            single.postProcess(grey, curve, false);
+            postProcessPass(single, grey, curve);
             const QImage a = readOutput(single);
-            chosen.postProcess(grey, curve, false);
+            postProcessPass(chosen, grey, curve);
             const QImage b = readOutput(chosen);
             EXPECT_EQ(a, b) << "curve " << curve << (grey ? " in greyscale" : "");
         }
@@ -688,10 +696,10 @@ TEST_F(DeferredGL, ToneCurveProgramComesFromThePreparationMeanwhileTheSubroutine
     const int asked = preparation.total();
     const int curve = ToneAcesFilm;
     scene.bindBlocks(SCamera(), curve);
-    chosen.postProcess(false, curve, false);
+    postProcessPass(chosen, false, curve);
     const QImage expected = readOutput(chosen);
     for (int frame = 0; frame < 2; ++frame) {
-        renderer.postProcess(false, curve, false);
+        postProcessPass(renderer, false, curve);
         EXPECT_EQ(readOutput(renderer), expected) << "frame " << frame << " while the curve's program is held back";
     }
     EXPECT_EQ(renderer.toneCurveProgram(curve), 0u) << "linked in the frame";
@@ -705,7 +713,7 @@ TEST_F(DeferredGL, ToneCurveProgramComesFromThePreparationMeanwhileTheSubroutine
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
     const GLint greyscale = f->glGetUniformLocation(own, "grayscale");
     f->glProgramUniform1i(own, greyscale, 1);
-    renderer.postProcess(false, curve, false);
+    postProcessPass(renderer, false, curve);
     EXPECT_EQ(readOutput(renderer), expected);
     GLint grey = -1;
     f->glGetUniformiv(own, greyscale, &grey);
@@ -745,7 +753,7 @@ TEST_F(DeferredGL, SharpeningOvershootsAtEdges)
                 for (int c = 0; c < 3; ++c)
                     pixels[size_t((y * 64 + x) * 3 + c)] = (vertical ? x : y) < 32 ? dark : bright;
         f->glTextureSubImage2D(renderer.resolvedColor(), 0, 0, 0, 64, 64, GL_RGB, GL_FLOAT, pixels.data());
-        renderer.postProcess(false, ToneLinear, false);
+        postProcessPass(renderer, false, ToneLinear);
         const QImage image = readOutput(renderer);
         auto at = [&](int along, int across) { // across the edge, from the dark side; GL rows from the bottom
             return vertical ? image.pixel(across, 63 - along) : image.pixel(along, 63 - across);
@@ -915,9 +923,9 @@ TEST_F(DeferredGL, DepthCopyForOverlays)
     ASSERT_TRUE(renderer.initialize());
     ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
     scene.bindBlocks();
-    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    SPlanFrame steps = scene.frameSteps(renderer);
     steps.overlayDepth = true;
-    renderer.renderFrame(steps);
+    runPlannedFrame(renderer, steps);
     std::vector<float> depth(64 * 64);
     currentGLFunctions()->glGetTextureImage(renderer.depthCopy(), 0, GL_DEPTH_COMPONENT, GL_FLOAT, 64 * 64 * 4,
                                             depth.data());

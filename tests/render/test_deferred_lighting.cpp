@@ -185,8 +185,9 @@ TEST_F(LitFrame, FramesWithoutLocalLightsAsTheFullPrograms)
         ASSERT_TRUE(a.ok && b.ok);
         EXPECT_EQ(a.image, b.image) << "sun at " << c.sunElevation << " degrees, light " << c.lightIntensity
                                     << ", visual mode " << c.visualMode;
-        EXPECT_EQ(reduced.deferredRenderer().lightListsEmpty(), c.lightIntensity == 0.0f)
-            << "sun at " << c.sunElevation;
+        // Hidden lights are not culled (the frame's plan runs no light culling for them): the lists stay empty.
+        const bool lightsCulled = c.lightIntensity > 0.0f && !(c.visualMode & CDeferredLighting::kLightsHidden);
+        EXPECT_EQ(reduced.deferredRenderer().lightListsEmpty(), !lightsCulled) << "sun at " << c.sunElevation;
     }
 }
 

@@ -238,14 +238,14 @@ TEST_F(ShadowGL, CasterShadowsTheTerrainBehindIt)
         ASSERT_TRUE(renderer.initialize());
         ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
         scene.bindBlocks(camera);
-        CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+        SPlanFrame steps = scene.frameSteps(renderer);
         steps.sunShadows = true;
         steps.useLiSPSM = c.useLiSPSM;
         // A board 0.5 m in front of the terrain (2 m away), over x < -1 m, y from -0.5 to 1.5 m.
         steps.shadowCasters = [&] {
             drawCaster({{-9, -0.5f, -1.5f}, {-1, -0.5f, -1.5f}, {-1, 1.5f, -1.5f}, {-9, 1.5f, -1.5f}});
         };
-        renderer.renderFrame(steps);
+        runPlannedFrame(renderer, steps);
         const std::vector<float> light = shadowAtPixels(renderer);
         auto at = [&](float xMeters, float yMeters) { // terrain point 2 m away -> pixel
             const int px = int((xMeters / 2.0f * 0.5f + 0.5f) * 64.0f);
@@ -290,7 +290,7 @@ TEST_F(ShadowGL, ResolvedMomentsOfABoxAreTheAverageOfTheirSamples)
     const size_t sampleCount = size_t(kMaxShadowCascades) * kSize * kSize * size_t(samples);
     f->glNamedBufferStorage(depthSamples, GLsizeiptr(sampleCount * 4), nullptr, 0);
 
-    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    SPlanFrame steps = scene.frameSteps(renderer);
     steps.sunShadows = true;
     // The box: x -1.6..-1.0 m, y 0.2..0.8 m, z -1.7..-1.3 m (the terrain is at z = -2 m); every face drawn.
     const float x0 = -1.6f, x1 = -1.0f, y0 = 0.2f, y1 = 0.8f, z0 = -1.7f, z1 = -1.3f;
@@ -309,7 +309,7 @@ TEST_F(ShadowGL, ResolvedMomentsOfABoxAreTheAverageOfTheirSamples)
         f->glUseProgram(0);
         f->glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
     };
-    renderer.renderFrame(steps);
+    runPlannedFrame(renderer, steps);
 
     const std::vector<float> depth = readBuffer<float>(depthSamples, int(sampleCount));
     const std::vector<float> ranges = readBuffer<float>(renderer.shadows().splitRangeBuffer(), 16);
@@ -390,11 +390,14 @@ TEST_F(ShadowGL, VisualModeAndNightSwitchShadows)
     ASSERT_TRUE(renderer.initialize());
     ASSERT_EQ(renderer.resize(QSize(64, 64)), QSize(64, 64));
     scene.bindBlocks(); // light along the view axis, from behind the camera
-    CDeferredRenderer::SFrameSteps steps = scene.frameSteps(renderer);
+    SPlanFrame steps = scene.frameSteps(renderer);
     steps.sunShadows = true;
     steps.shadowCasters = [&] {
         drawCaster({{-9, -0.5f, -1.5f}, {-1, -0.5f, -1.5f}, {-1, 1.5f, -1.5f}, {-9, 1.5f, -1.5f}});
     };
+    // The local shadow maps are those of the frame's lights: one stand-in light.
+    scene.bindLights(1);
+    steps.lightCount = 1;
     int localPasses = 0;
     steps.localShadows = [&] { ++localPasses; };
     auto behindTheBoard = [&] { return shadowAtPixels(renderer)[size_t(40 * 64 + 8)]; }; // terrain at (-1.5, 0.5) m
@@ -415,11 +418,10 @@ TEST_F(ShadowGL, VisualModeAndNightSwitchShadows)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sunShadowsOn(c.visualMode, c.night), c.sun);
-        EXPECT_EQ(localShadowsOn(c.visualMode), c.local);
         steps.visualMode = c.visualMode;
         steps.night = c.night;
         localPasses = 0;
-        renderer.renderFrame(steps);
+        runPlannedFrame(renderer, steps);
         if (c.sun)
             EXPECT_LT(behindTheBoard(), 0.1f);
         else
@@ -428,7 +430,7 @@ TEST_F(ShadowGL, VisualModeAndNightSwitchShadows)
         // every case after a shadowed frame: the next one starts from cascades that exist
         steps.visualMode = 0;
         steps.night = false;
-        renderer.renderFrame(steps);
+        runPlannedFrame(renderer, steps);
         ASSERT_LT(behindTheBoard(), 0.1f);
     }
     expectNoGLError("shadow switches");

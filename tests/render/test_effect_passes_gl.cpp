@@ -72,11 +72,11 @@ TEST_F(EffectPassesGL, ProgramsAskedOfThePreparationComeWithALaterFrame)
     for (int p = 0; p < CEffectRenderer::ProgramCount; ++p)
         EXPECT_EQ(effects.programBuilt(CEffectRenderer::EProgram(p)), p == CEffectRenderer::LightImposter) << p;
 
-    EXPECT_FALSE(effects.programValid(CEffectRenderer::Composite));
+    EXPECT_FALSE(effects.programValid(CEffectRenderer::PowerLine));
     effects.releaseGL();
     ASSERT_TRUE(delivered());
     EXPECT_FALSE(effects.programsComing());
-    EXPECT_FALSE(effects.programBuilt(CEffectRenderer::Composite));
+    EXPECT_FALSE(effects.programBuilt(CEffectRenderer::PowerLine));
     expectNoGLError("effect programs from the preparation");
 }
 

@@ -1,5 +1,5 @@
 // Object light maps (footprints of a type's lights in the slots of the array) and tile light maps (footprints
-// stamped by slot into a tile's layer), on llvmpipe at small sizes.
+// stamped by slot into a tile's layer by the surface-map processor's pass), on llvmpipe at small sizes.
 #include "GLTestFixture.h"
 #include "app/CShaderProgramBuilder.h"
 #include "render/effects/CLightMaps.h"
@@ -111,61 +111,53 @@ TEST_F(LightMapGL, FootprintsGoToTheirSlotsUntilTooManyLightmaps)
     EXPECT_EQ(readLayer(gl(), maps.array(), 3, kSize)[centre], 0.0f);
 }
 
+// The surface-map processor's light-map pass stamps each light record's footprint from the slot it names: the
+// footprint (a constant HDR colour in slot 3) times the intensity factor under the record, nothing beside it; two
+// records at the same place add, a record naming a slot beyond the footprint array draws nothing.
 TEST_F(LightMapGL, TileLightMapStampsFootprintsBySlot)
 {
+    using P = CTerrainMapProcessor;
     QOpenGLFunctions_4_5_Compatibility* f = gl();
-    CShaderProgramBuilder b(QStringLiteral("lightMap"));
-    b.addStage(CShaderProgramBuilder::Vertex, QStringLiteral(":/lightMap.vsh"));
-    b.addStage(CShaderProgramBuilder::Geometry, QStringLiteral(":/lightMap.gsh"));
-    b.addStage(CShaderProgramBuilder::Fragment, QStringLiteral(":/lightMap.fsh"));
-    GLProgram program = b.build();
-    ASSERT_TRUE(program.isValid()) << qPrintable(b.log());
+    GlobalVisualSettings settings;
+    P::SParameters parameters;
+    parameters.layerCount = 4;
+    parameters.gpuMemoryKiB = [] { return qint64(0); };
+    P processor(&settings, parameters);
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.program(P::LightMapProgram), 0u);
+    CSurfaceContentPasses content(&processor);
+    processor.setContentPasses(&content);
 
-    // Footprints: slot 3 holds a constant HDR colour.
     GLTexture footprints = GLTexture::create(GL_TEXTURE_2D_ARRAY);
     f->glTextureStorage3D(footprints, 1, GL_RGB16F, kSize, kSize, kLayers);
     f->glClearTexImage(footprints, 0, GL_RGB, GL_FLOAT, nullptr);
     const float hdr[3] = {2.0f, 1.0f, 0.5f};
     f->glClearTexSubImage(footprints, 0, 0, 0, 3, kSize, kSize, 1, GL_RGB, GL_FLOAT, hdr);
     f->glTextureParameteri(footprints, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-
-    GLTexture accumulation = GLTexture::create(GL_TEXTURE_2D);
-    f->glTextureStorage2D(accumulation, 1, GL_RGBA16F, 256, 256);
-    GLFramebuffer lightFb = GLFramebuffer::create();
-    f->glNamedFramebufferTexture(lightFb, GL_COLOR_ATTACHMENT0, accumulation, 0);
-    GLFramebuffer blitFb = GLFramebuffer::create();
-    GLTexture layers = GLTexture::create(GL_TEXTURE_2D_ARRAY);
-    f->glTextureStorage3D(layers, 1, GL_R11F_G11F_B10F, 128, 128, 2);
-    f->glClearTexImage(layers, 0, GL_RGB, GL_FLOAT, nullptr);
-
-    // One light record in the middle of a 1000 m tile: axes of 1 m in tile units.
-    const float triangle[6] = {0.5f, 0.5f, 0.501f, 0.5f, 0.5f, 0.501f};
-    GLBuffer vertices = GLBuffer::create();
-    f->glNamedBufferStorage(vertices, sizeof triangle, triangle, 0);
-    GLVertexArray layout = GLVertexArray::create();
-    f->glEnableVertexArrayAttrib(layout, 3);
-    f->glVertexArrayAttribFormat(layout, 3, 2, GL_FLOAT, GL_FALSE, 0);
-    f->glVertexArrayAttribBinding(layout, 3, 0);
-    f->glVertexArrayVertexBuffer(layout, 0, vertices, 0, 8);
-
-    auto run = [&](std::vector<int> slotList) {
-        STileLightMapInputs in;
-        in.program = program;
-        in.accumulation = accumulation;
-        in.lightFramebuffer = lightFb;
-        in.blitFramebuffer = blitFb;
-        in.lightMapLayers = layers;
-        in.layer = 1;
+    content.setLightMapSource([&] {
+        CSurfaceContentPasses::SLightMapInputs in;
         in.footprints = footprints;
         in.intensityFactor = 2.0f;
-        in.drawLightRecords = [&] {
-            f->glBindVertexArray(layout);
-            for (int slot : slotList)
-                f->glDrawArraysInstancedBaseInstance(GL_TRIANGLES, 0, 3, 1, GLuint(slot));
-            f->glBindVertexArray(0);
-        };
-        EXPECT_TRUE(renderTileLightMap(in));
-        return readLayer(f, layers, 1, 128);
+        return in;
+    });
+
+    // Light records in the middle of a level-16 tile whose footprint's 50 m half-size is 0.1 tile (12.8 texels),
+    // each naming its slot.
+    const auto run = [&](std::vector<quint32> slotList) {
+        surfacetest::TestTile t(16, 3, 5, 1);
+        SVector3DTile& v = t.data.vectorTile;
+        surfacetest::VertexBlock vb;
+        const float k = 0.1f / 50.0f;
+        const quint32 first = vb.strip({{0.5f, 0.5f}, {0.5f + k, 0.5f}, {0.5f, 0.5f + k}});
+        v.field21 = vb.bytes;
+        surfacetest::Bytes commands;
+        for (quint32 slot : slotList)
+            commands.command(3, 1, first, slot);
+        v.field22 = {{surfacemap::Lights, commands.data}};
+        uploadTileSurfaceData(&t.data);
+        f->glClearTexImage(processor.map(P::LightMap), 0, GL_RGB, GL_FLOAT, nullptr);
+        processor.processTile(t.tile, &t.data);
+        return surfacetest::readLayer<float>(processor.map(P::LightMap), 1, 128, 128, 3, GL_RGB, GL_FLOAT);
     };
     auto at = [](const std::vector<float>& v, int x, int y, int c) { return v[size_t(3 * (y * 128 + x) + c)]; };
 
@@ -173,14 +165,15 @@ TEST_F(LightMapGL, TileLightMapStampsFootprintsBySlot)
     EXPECT_NEAR(at(one, 64, 64, 0), 4.0f, 0.05f); // 2 x the footprint, above 1: kept
     EXPECT_NEAR(at(one, 64, 64, 1), 2.0f, 0.03f);
     EXPECT_NEAR(at(one, 64, 64, 2), 1.0f, 0.02f);
-    EXPECT_NEAR(at(one, 60, 68, 0), 4.0f, 0.05f);  // inside the 100 m footprint (texels 57.6 .. 70.4)
-    EXPECT_EQ(at(one, 50, 64, 0), 0.0f);           // outside it
+    EXPECT_NEAR(at(one, 60, 68, 0), 4.0f, 0.05f); // inside the footprint (texels 51.2 .. 76.8)
+    EXPECT_EQ(at(one, 45, 64, 0), 0.0f);          // outside it
     EXPECT_EQ(at(one, 0, 0, 0), 0.0f);
 
     const auto two = run({3, 3}); // two lights at the same place add
     EXPECT_NEAR(at(two, 64, 64, 0), 8.0f, 0.1f);
     const auto foreign = run({9}); // a slot beyond the array draws nothing
     EXPECT_EQ(at(foreign, 64, 64, 0), 0.0f);
+    processor.releaseGL();
 }
 
 // End to end: a tile whose vector data asks for the footprint of one lit object type (slot 2) and places one light

@@ -24,6 +24,7 @@ SFramePassInputs fullScene(quint32 flags = 0, bool night = false)
     in.cloudLayerCount = 1;
     in.preparedObjects = 2;
     in.lightCount = 3;
+    in.powerLineNodes = 4;
     in.hasObjects = true;
     in.afterburners = 1;
     in.emitterCount = 5;
@@ -114,8 +115,9 @@ TEST(FramePassPlan, EachFeatureBitTurnsOffItsPasses)
         {0x4000, {P::VolumetricLights}},
         // Objects off: no records, draws, shadows or effects of objects; they are still prepared (labels mode).
         {0x8000,
-         {P::GatherObjects, P::Objects, P::ObjectEffects, P::LightImposters, P::ObjectShadowCasters, P::LightCulling,
-          P::SmokeAndParticles, P::ParticleFields, P::LocalShadows, P::VolumetricLights, P::Afterburners}},
+         {P::GatherObjects, P::Objects, P::ObjectEffects, P::PowerLines, P::LightImposters, P::ObjectShadowCasters,
+          P::LightCulling, P::SmokeAndParticles, P::ParticleFields, P::LocalShadows, P::VolumetricLights,
+          P::Afterburners}},
         {0x20000, {P::Terrain, P::TerrainShadows}},
         {0x100000, {P::WaterSimulation, P::WaterSurface}},
         {0x200000, {P::GatherBuildings, P::Buildings, P::BuildingShadows}},
@@ -158,15 +160,25 @@ TEST(FramePassPlan, ContentsSwitchPasses)
     in.emitterCount = 0;
     in.preparedObjects = 0;
     in.hasObjects = false;
+    in.powerLineNodes = 0;
     in.afterburners = 0;
     in.depthOfField = false;
     in.screenEffect = 0.0f;
     const SFramePassPlan plan = planFramePasses(in);
     for (P p : {P::Precipitation, P::CloudLayers, P::VolumetricClouds, P::LightImposters, P::LightCulling,
                 P::VolumetricLights, P::LocalShadows, P::WaterSimulation, P::WaterSurface, P::Terrain,
-                P::TerrainShadows, P::ParticleFields, P::Objects, P::ObjectEffects, P::ObjectShadowCasters,
+                P::TerrainShadows, P::ParticleFields, P::Objects, P::ObjectEffects, P::PowerLines,
+                P::ObjectShadowCasters,
                 P::Afterburners, P::DepthOfField, P::ScreenEffect})
         EXPECT_FALSE(plan.runs(p)) << framePassName(p);
+    // The tiles' power lines are drawn without any host object, and not with the objects hidden.
+    in.powerLineNodes = 2;
+    EXPECT_TRUE(planFramePasses(in).runs(P::PowerLines));
+    EXPECT_FALSE(planFramePasses(in).runs(P::ObjectEffects));
+    in.visualFlags = FrameModeBits::kObjectsOff;
+    EXPECT_FALSE(planFramePasses(in).runs(P::PowerLines));
+    in.visualFlags = 0;
+    in.powerLineNodes = 0;
     // Further tiles alone still cast terrain shadows.
     in.furtherTiles = 3;
     EXPECT_TRUE(planFramePasses(in).runs(P::TerrainShadows));

@@ -333,6 +333,37 @@ TEST_F(TileSelection, TallContentKeepsItsAncestorsInViewAndHiddenTilesCastShadow
     EXPECT_TRUE(further(behind));
 }
 
+// 10 m above flat ground, pitched up by 20 degrees: the ground of a level-18 tile 60 m ahead is below the view, the
+// crowns of its 20 m trees are in it. Once the tile's trees are planted (their reach raised on the tile and on its
+// ancestors, as the scene does) the tile is drawn.
+TEST_F(TileSelection, TreesKeepTheirTileInViewWhileItsGroundIsNot)
+{
+    const double lat = 43.5748323, lon = 39.7285534;
+    const double step = 60.0 / 6371000.0 / kDeg;
+    QPointF here, ahead;
+    const int face = facePoint(lat, lon, here);
+    ASSERT_EQ(facePoint(lat + step, lon, ahead), face);
+    cachePath(face, here, 18);
+    cachePath(face, ahead, 18);
+    const STile3D_2 target = tileOf(face, ahead, 18);
+    const CGeoCamera3D camera = cameraAt(lat, lon, 10.0, 20.0);
+    selection.select(camera);
+    ASSERT_EQ(findNode(selection.drawList(), 18, target.x, target.y), nullptr) << "the ground ahead is in view";
+
+    const float height = float(20.0 / 6371000.0), radius = float(4.0 / 6371000.0);
+    for (int level = 0; level <= 18; ++level)
+        cache.lookup(tileOf(face, ahead, level).packedKey())->raiseTreeReach(height, radius);
+    selection.select(camera);
+    EXPECT_NE(findNode(selection.drawList(), 18, target.x, target.y), nullptr) << "the trees are culled";
+
+    // The reach only grows, and a reach of nothing (or no number) changes nothing.
+    CachedTile_2& tile = *cache.lookup(target.packedKey());
+    tile.raiseTreeReach(height / 2, 0.0f);
+    tile.raiseTreeReach(std::nanf(""), -radius);
+    EXPECT_EQ(tile.treeHeight.load(), height);
+    EXPECT_EQ(tile.treeRadius.load(), radius);
+}
+
 // A tile in view that the resource thread has prepared (its box is known) but that cannot be drawn yet asks for the
 // tiles its level of detail wants below it, and below those of them that are prepared too, so that they are on
 // their way before it is drawn. Nothing below it is drawn: its parent keeps drawing the quadrant. A tile without its
