@@ -124,9 +124,11 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
     emit execRequestVector(mapserver::kVector3D, body);
     emit execRequestRaster(mapserver::kRaster, body);
 
+    bool givenUp = false;
     if (m_pending.size() >= kMaxPendingRequests) {
         qWarning() << "tile service: too many unanswered tile requests, the oldest is given up";
         m_pending.removeFirst();
+        givenUp = true;
     }
     Pending p;
     p.time = t;
@@ -137,6 +139,8 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
             waiting.removeFirst();
         waiting.append(t);
     }
+    if (givenUp)
+        emit requestGivenUp();
 }
 
 void CControllerTileService::answered(Server server, double time)
@@ -177,6 +181,9 @@ void CControllerTileService::malformedAnswer(Server server)
     else
         p->hasRaster = true;
     assemble();
+    // The vector records make the tiles: without them the request's tiles will not come.
+    if (server == kVectorServer)
+        emit requestGivenUp();
 }
 
 CControllerTileService::Pending* CControllerTileService::findPending(double time)

@@ -44,7 +44,8 @@ public:
     // Most pending map-server requests remembered; beyond it the oldest is given up.
     static constexpr int kMaxPendingRequests = 1024;
     // A malformed relief, vector or raster answer counts as a failed request: it is sent again to that server
-    // this many times, then that part of the request is given up (its tiles come without it).
+    // this many times, then that part of the request is given up: its tiles come without a relief or raster part,
+    // and without a vector part there are no tiles (requestGivenUp).
     static constexpr int kMaxResends = 2;
 
     CControllerTileService(CModelKeySet* delivered, QSet<SModelKey>* requested, QSet<SModelKey>* outstanding,
@@ -90,6 +91,9 @@ signals:
     void objectXmlChanged(ushort type, QString xml);
     void astroChanged(QList<SStarData> stars);
     void sendObjectData(Object3DAnswerData data);
+    // A request was given up and its tiles will not come (its vector answers stayed malformed, or it was the
+    // oldest of too many): the scene may ask for them again.
+    void requestGivenUp();
 
 private:
     struct Pending

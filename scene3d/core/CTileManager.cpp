@@ -124,6 +124,9 @@ void CTileManager::onUpdate(const RawOpenVRCamera*)
     }
 
     m_highestLevel = highestLevelForSpeed(m_speed);
+    if (const int expired = m_tracker.expireRequests(now))
+        qWarning() << "tile manager:" << expired << "tiles asked for more than" << m_tracker.expiryMs()
+                   << "ms ago have not come; they are asked for again while they are wanted";
     m_budget = std::max(0, kRequestBudget - m_tracker.pendingCount()
                                - m_exchange->processedTileCount.load(std::memory_order_relaxed));
 
@@ -323,7 +326,11 @@ void CTileManager::onResetCache()
 }
 
 void CTileManager::onResetFilter()
-{}
+{
+    if (const int given = m_tracker.cancelRequests(m_clock()))
+        qInfo() << "tile manager: the tile requests were cancelled;" << given
+                << "tiles are asked for again while they are wanted";
+}
 
 void CTileManager::onSelectRayIntersectionTiles(uint id, Vector3D startPos, Vector3D viewDir)
 {

@@ -80,6 +80,8 @@ public slots:
     void onResetCache();
     void onUpdate(const RawOpenVRCamera* stereo);
     void onInsert(PreparedTileData* data);
+    // The controller cancelled the requests it had (its link came up, or it gave a request up): every key still
+    // pending is given up, and asked for again while it is wanted (CTileRequestTracker::cancelRequests).
     void onResetFilter();
     void onSelectRayIntersectionTiles(uint id, Vector3D startPos, Vector3D viewDir);
 

@@ -588,6 +588,54 @@ TEST(TileManagerFlight, AThousandMetresASecondStayAtLevel14)
     tile3d::setLodBias(2.0f);
 }
 
+// A tile whose answer does not come is asked for again: after 20 s (no round trip recorded yet), or at once when
+// the controller cancels its requests, and then no sooner than the retry pacing allows.
+TEST_F(TileManager, LostRequestsAreAskedForAgain)
+{
+    QSignalSpy requests(&manager, &CTileManager::tileDataRequested);
+    QSignalSpy ready(&manager, &CTileManager::readyChanged);
+    const auto requestedKeys = [&requests]() {
+        QList<qint64> keys;
+        for (const QList<QVariant>& r : requests)
+            for (const auto& layer : r.at(0).value<TileRequestData>())
+                keys += layer.second;
+        requests.clear();
+        return keys;
+    };
+    const QList<qint64> root{2};
+
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+    now += 19000.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty()) << "still pending";
+    EXPECT_EQ(manager.tracker().pendingCount(), 1);
+    now += 1001.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty()) << "given up, waiting for the retry pacing";
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    EXPECT_EQ(manager.budget(), 64);
+    EXPECT_FALSE(ready.last().at(0).toBool());
+    now += 1000.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+
+    // The controller gave a request up: the key is asked for again after the pacing, which has doubled.
+    manager.onResetFilter();
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    now += 1999.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty());
+    now += 1.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+
+    // Its answer comes at last: the tile is cached, and nothing is asked for again.
+    ASSERT_TRUE(insert(0, 2));
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    EXPECT_EQ(manager.tracker().lostCount(), 0);
+}
+
 // Processes the events of this thread until the condition holds or 5 s have passed.
 template <typename Condition>
 bool waitUntil(Condition condition)
