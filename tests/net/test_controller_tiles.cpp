@@ -289,6 +289,44 @@ TEST_F(TileService, TheOldestOfTooManyRequestsIsGivenUp)
     EXPECT_EQ(service.pendingRequests(), CControllerTileService::kMaxPendingRequests);
 }
 
+// With a server that never answers, the other two servers' answers to every request asked again would pile up: the
+// oldest incomplete requests are given up once the answers held pass the bound; a complete one waits its turn.
+TEST_F(TileService, AnswersHeldByIncompleteRequestsAreBounded)
+{
+    QSignalSpy givenUp(&service, &CControllerTileService::requestGivenUp);
+    const qint64 one = reliefBody(1, {1}, 0.0).size() + rasterBody(1, {1}, 0.0).size();
+    service.setMaxPendingBytes(3 * one);
+    QList<double> stamps;
+    for (qint64 key = 1; key <= 3; ++key) {
+        stamps.append(send(1, {key}));
+        service.reliefAnswer(6, reliefBody(1, {key}, stamps.last()));
+        service.rasterAnswer(51, rasterBody(1, {key}, stamps.last()));
+    }
+    EXPECT_EQ(service.pendingBytes(), 3 * one);
+    EXPECT_EQ(givenUp.count(), 0);
+
+    // The fourth request's answers go beyond the bound: the first request is given up.
+    stamps.append(send(1, {4}));
+    service.reliefAnswer(6, reliefBody(1, {4}, stamps.last()));
+    EXPECT_EQ(givenUp.count(), 1);
+    EXPECT_EQ(service.pendingRequests(), 3);
+    service.vectorAnswer(5, vectorBody(1, {1}, stamps[0]));
+    EXPECT_TRUE(tiles.isEmpty()) << "an answer to a request given up is not used";
+
+    // The vector answers come: the rest is delivered in order and holds nothing any more.
+    for (int i = 1; i < 4; ++i) {
+        if (i == 3)
+            service.rasterAnswer(51, rasterBody(1, {4}, stamps[3]));
+        service.vectorAnswer(5, vectorBody(1, {qint64(i + 1)}, stamps[i]));
+    }
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(keysOfAnswer(answer(0)), QList<qint64>{2});
+    EXPECT_EQ(keysOfAnswer(answer(2)), QList<qint64>{4});
+    EXPECT_EQ(service.pendingRequests(), 0);
+    EXPECT_EQ(service.pendingBytes(), 0);
+    EXPECT_EQ(givenUp.count(), 1);
+}
+
 TEST_F(TileService, AnswersThatDoNotLineUpAreMatchedByKey)
 {
     const double a = send(1, {1, 2, 3});
