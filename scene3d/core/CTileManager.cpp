@@ -147,7 +147,10 @@ double CTileManager::standingMs() const
     if (m_poses.size() < 2)
         return kSpeedWindowMs;
     const double interval = (m_poses.back().time - m_poses.front().time) / double(m_poses.size() - 1);
-    return std::min(kMaxSampleGapMs, std::max(kSpeedWindowMs, 3.0 * interval));
+    // A lone step (the first of a flight, or a jump to another place) holds only for three of its own length;
+    // a flight of several steps bridges a pause of the host's poses of up to the window's length.
+    const double floor = m_poses.size() > 2 ? kSpeedWindowMs : 0.0;
+    return std::min(kMaxSampleGapMs, std::max(floor, 3.0 * interval));
 }
 
 double CTileManager::measureSpeed(const Vector3D& position, double now)

@@ -7,7 +7,6 @@
 
 #include "geo/CGeoCamera3D.h"
 #include "geo/CGeoProjection.h"
-#include "geo/QuaternionD.h"
 #include "geo/Vector3D.h"
 #include "net/CObjectTable.h"
 #include "net/CTileRequestTracker.h"
@@ -54,8 +53,9 @@ public:
     // other than the last one seen, taken at the update that first sees it; the speed is the distance from the
     // latest pose at least kSpeedWindowMs older than the newest one (or the oldest there is) to the newest, over
     // the time between them. Poses more than 5000 ms apart measure nothing, and once no pose has come for three
-    // times their average interval (at least kSpeedWindowMs, at most 5000 ms) the camera stands: speed 0. The
-    // first pose after a stand is measured from the last update that saw the camera standing.
+    // times their average interval (at least kSpeedWindowMs once there are three poses, at most 5000 ms) the
+    // camera stands: speed 0. The first pose after a stand is measured from the last update that saw the camera
+    // standing.
     static constexpr double kSpeedWindowMs = 1000.0;
 
     // The clock (milliseconds) the manager reads; the high-resolution clock unless a test replaces it.

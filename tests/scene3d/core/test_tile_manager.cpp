@@ -605,7 +605,8 @@ TEST(TileManagerFlight, AThousandMetresASecondStayAtLevel14)
 }
 
 // Updates without a new pose keep the speed; once the camera stops it falls to 0 within a second, and when the
-// camera moves on, its first pose is measured from the last update that saw it standing.
+// camera moves on, its first pose is measured from the last update that saw it standing. A lone step (a jump)
+// holds for three times its length.
 TEST_F(TileManager, SpeedAfterTheCameraStops)
 {
     world.state.drawQueueAge = 16.0;
@@ -633,6 +634,20 @@ TEST_F(TileManager, SpeedAfterTheCameraStops)
     moveNorth(61);
     manager.onUpdate(nullptr);
     EXPECT_NEAR(manager.speed(), 600.0, 15.0) << "moving on";
+
+    // A jump to another place after a stand caps the levels only for three times the step it took.
+    now += 2000.0;
+    manager.onUpdate(nullptr);
+    now += 100.0;
+    moveNorth(1061); // 10 km on
+    manager.onUpdate(nullptr);
+    EXPECT_NEAR(manager.speed(), 100000.0, 2000.0);
+    now += 300.0;
+    manager.onUpdate(nullptr);
+    EXPECT_NEAR(manager.speed(), 100000.0, 2000.0);
+    now += 1.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(manager.speed(), 0.0);
 }
 
 // A tile whose answer does not come is asked for again: after 20 s (no round trip recorded yet), or at once when
