@@ -124,9 +124,11 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
     emit execRequestVector(mapserver::kVector3D, body);
     emit execRequestRaster(mapserver::kRaster, body);
 
+    bool givenUp = false;
     if (m_pending.size() >= kMaxPendingRequests) {
         qWarning() << "tile service: too many unanswered tile requests, the oldest is given up";
-        m_pending.removeFirst();
+        removePending(0);
+        givenUp = true;
     }
     Pending p;
     p.time = t;
@@ -137,6 +139,8 @@ void CControllerTileService::requestFromServers(const TileRequestData& request)
             waiting.removeFirst();
         waiting.append(t);
     }
+    if (givenUp)
+        emit requestGivenUp();
 }
 
 void CControllerTileService::answered(Server server, double time)
@@ -177,6 +181,40 @@ void CControllerTileService::malformedAnswer(Server server)
     else
         p->hasRaster = true;
     assemble();
+    // The vector records make the tiles: without them the request's tiles will not come.
+    if (server == kVectorServer)
+        emit requestGivenUp();
+}
+
+void CControllerTileService::removePending(int index)
+{
+    for (qint64 bytes : m_pending[index].bytes)
+        m_pendingBytes -= bytes;
+    m_pending.removeAt(index);
+}
+
+void CControllerTileService::holdAnswerBytes(Pending* p, Server server, qint64 bytes)
+{
+    m_pendingBytes += bytes - p->bytes[server];
+    p->bytes[server] = bytes;
+}
+
+void CControllerTileService::limitPendingBytes()
+{
+    bool givenUp = false;
+    for (int i = 0; i < m_pending.size() && m_pendingBytes > m_maxPendingBytes;) {
+        if (m_pending[i].complete()) {
+            ++i;
+            continue;
+        }
+        removePending(i);
+        givenUp = true;
+    }
+    if (givenUp) {
+        qWarning() << "tile service: unanswered tile requests hold more than" << m_maxPendingBytes
+                   << "bytes of answers; the oldest are given up";
+        emit requestGivenUp();
+    }
 }
 
 CControllerTileService::Pending* CControllerTileService::findPending(double time)
@@ -206,7 +244,9 @@ void CControllerTileService::reliefAnswer(uchar mode, const QByteArray& buffer)
         return; // a late duplicate or an answer to a request given up
     p->relief = layers;
     p->hasRelief = true;
+    holdAnswerBytes(p, kReliefServer, buffer.size());
     assemble();
+    limitPendingBytes();
 }
 
 void CControllerTileService::rasterAnswer(uchar mode, const QByteArray& buffer)
@@ -236,7 +276,9 @@ void CControllerTileService::rasterAnswer(uchar mode, const QByteArray& buffer)
         return;
     p->raster = groups;
     p->hasRaster = true;
+    holdAnswerBytes(p, kRasterServer, buffer.size());
     assemble();
+    limitPendingBytes();
 }
 
 void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
@@ -258,7 +300,9 @@ void CControllerTileService::vectorAnswer(uchar mode, const QByteArray& buffer)
             return;
         p->vector = layers;
         p->hasVector = true;
+        holdAnswerBytes(p, kVectorServer, buffer.size());
         assemble();
+        limitPendingBytes();
         break;
     }
     case mapserver::kModel: {
@@ -405,7 +449,7 @@ void CControllerTileService::assemble()
             for (const auto& layer : answer)
                 for (const STileServerData& tile : layer.second)
                     cacheTile(layer.first, tile);
-            m_pending.removeAt(i);
+            removePending(i);
             emit tilesUpdated(answer);
             continue;
         }

@@ -43,8 +43,13 @@ public:
     static constexpr int kDefaultHoldBackMs = 30000;
     // Most pending map-server requests remembered; beyond it the oldest is given up.
     static constexpr int kMaxPendingRequests = 1024;
+    // Most bytes of answers that pending requests hold (the answer bodies as they came); beyond it the oldest
+    // incomplete requests are given up. A server that never answers would otherwise have the other two servers'
+    // answers to every request asked again pile up.
+    static constexpr qint64 kDefaultMaxPendingBytes = qint64(256) << 20;
     // A malformed relief, vector or raster answer counts as a failed request: it is sent again to that server
-    // this many times, then that part of the request is given up (its tiles come without it).
+    // this many times, then that part of the request is given up: its tiles come without a relief or raster part,
+    // and without a vector part there are no tiles (requestGivenUp).
     static constexpr int kMaxResends = 2;
 
     CControllerTileService(CModelKeySet* delivered, QSet<SModelKey>* requested, QSet<SModelKey>* outstanding,
@@ -80,7 +85,9 @@ public:
                                          QList<SStarData>& stars);
 
     void setHoldBackMs(int ms) { m_holdBackMs = ms; }
+    void setMaxPendingBytes(qint64 bytes) { m_maxPendingBytes = bytes; }
     int pendingRequests() const { return m_pending.size(); }
+    qint64 pendingBytes() const { return m_pendingBytes; }
 
 signals:
     void execRequestRelief(uchar mode, QByteArray body);
@@ -90,6 +97,9 @@ signals:
     void objectXmlChanged(ushort type, QString xml);
     void astroChanged(QList<SStarData> stars);
     void sendObjectData(Object3DAnswerData data);
+    // A request was given up and its tiles will not come (its vector answers stayed malformed, or it was the
+    // oldest of too many): the scene may ask for them again.
+    void requestGivenUp();
 
 private:
     struct Pending
@@ -102,7 +112,8 @@ private:
         std::array<TileLayerList<SRasterAnswer>, 6> raster;
         TileLayerList<SVector3DTile> vector;
         QByteArray body;              // sent again when an answer comes malformed
-        std::array<int, 3> resends{}; // per server: relief, vector, raster
+        std::array<int, 3> resends{};    // per server: relief, vector, raster
+        std::array<qint64, 3> bytes{};   // of the answer stored, per server
 
         bool complete() const { return hasRelief && hasVector && hasRaster; }
     };
@@ -114,6 +125,11 @@ private:
         kRasterServer
     };
     Pending* findPending(double time);
+    // The answer of a server stored in p is this many bytes.
+    void holdAnswerBytes(Pending* p, Server server, qint64 bytes);
+    // Gives up the oldest incomplete requests while the answers held are more than the bound.
+    void limitPendingBytes();
+    void removePending(int index);
     // A well-formed answer of a server arrived for the request stamped time.
     void answered(Server server, double time);
     // A server's answer could not be read: it belongs to the oldest request still waiting for that server
@@ -129,6 +145,8 @@ private:
     QList<Pending> m_pending;               // oldest first
     std::array<QList<double>, 3> m_waiting; // per server, the stamps of requests sent and not yet answered
     double m_lastTime = 0.0;
+    qint64 m_pendingBytes = 0;
+    qint64 m_maxPendingBytes = kDefaultMaxPendingBytes;
     int m_holdBackMs = kDefaultHoldBackMs;
     QTimer* m_holdTimer = nullptr;
     bool m_mismatchLogged = false;

@@ -126,6 +126,8 @@ CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState
     connect(m_tiles, &CControllerTileService::objectXmlChanged, this, &CVisualController::objectXmlChanged);
     connect(m_tiles, &CControllerTileService::astroChanged, this, &CVisualController::astroChanged);
     connect(m_tiles, &CControllerTileService::sendObjectData, this, &CVisualController::sendObjectData);
+    // The scene asks again for what a given-up request held.
+    connect(m_tiles, &CControllerTileService::requestGivenUp, this, &CVisualController::requestCanceled);
 
     CCommandRecorder::instance().setEnabled(record);
     if (record) {

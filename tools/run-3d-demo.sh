@@ -10,11 +10,14 @@
 #   DEMO_SIZE="640 400"       the window size
 #   DEMO_FOREST=1             the simulator sends forests and grass (map-server-sim --forest; the first tiles take
 #                             longer: every tree resource costs imposter captures without a GPU)
+#   DEMO_SIM_OPTIONS="..."    further map-server-sim options, e.g. its faults ("--malformed garbage --fault-mode 5
+#                             --fault-count 3") or "--log-requests"
 #   VIEWER_SCENE_TILE_SLOTS   passed on; unset it becomes 256 tile slots (the sky's tables are made on their own
 #                             thread, a small set first, and kept in BUILD_DIR/Data for the next start)
 #
 # The configuration goes to BUILD_DIR/Ini/demo3d.ini (VIEW=MAP3D, servers named by EXTRA) and
 # BUILD_DIR/Ini/demo3d-servers.ini (the simulator's ports); the usual viewer.ini and pluginViewer.ini are left alone.
+# The simulator's lines go to BUILD_DIR/demo3d-sim.log.
 # When the script has run, the view keeps its last picture until its window is closed.
 set -euo pipefail
 
@@ -41,6 +44,7 @@ fi
 work="$(mktemp -d)"
 # Qt wants a private runtime folder; a session without one gets the work folder (mktemp made it 0700).
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work}"
+sim_log="$build/demo3d-sim.log"
 sim_pid=""
 viewer_pid=""
 host_pid=""
@@ -60,7 +64,6 @@ cleanup() {
   stop "$host_pid"
   stop "$viewer_pid"
   stop "$sim_pid"
-  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -70,19 +73,23 @@ sim_options=(--topographic off --relief 0 --raster 0 --visual 0 --imagery)
 if [ "${DEMO_FOREST:-0}" = 1 ]; then
   sim_options+=(--forest)
 fi
-"$bin/map-server-sim" "${sim_options[@]}" > "$work/sim.log" 2>&1 &
+if [ -n "${DEMO_SIM_OPTIONS:-}" ]; then
+  read -r -a extra_options <<< "$DEMO_SIM_OPTIONS"
+  sim_options+=("${extra_options[@]}")
+fi
+"$bin/map-server-sim" "${sim_options[@]}" > "$sim_log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
-  grep -q '^ready$' "$work/sim.log" 2>/dev/null && break
+  grep -q '^ready$' "$sim_log" 2>/dev/null && break
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.1
 done
-if ! grep -q '^ready$' "$work/sim.log"; then
+if ! grep -q '^ready$' "$sim_log"; then
   echo "run-3d-demo: the map-server simulator did not start:" >&2
-  cat "$work/sim.log" >&2
+  cat "$sim_log" >&2
   exit 1
 fi
-port() { awk -v role="$1" '$1 == "listening" && $2 == role { print $3 }' "$work/sim.log"; }
+port() { awk -v role="$1" '$1 == "listening" && $2 == role { print $3 }' "$sim_log"; }
 
 mkdir -p "$build/Ini"
 cat > "$build/Ini/demo3d-servers.ini" <<INI

@@ -97,6 +97,8 @@ CViewer2D::CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewPar
     m_objectStatus = {QStringLiteral("topographic"), address(servers.topographicHost, servers.topographicPort)};
     m_reliefStatus = {QStringLiteral("relief"), address(servers.reliefHost, servers.reliefPort)};
     m_rasterStatus = {QStringLiteral("raster"), address(servers.rasterHost, servers.rasterPort)};
+    for (SServerStatus* status : {&m_objectStatus, &m_reliefStatus, &m_rasterStatus})
+        initLostTilesTimer(status);
     m_objectWorker = new CDataManagerExt(servers.topographicHost, servers.topographicPort, identity, kObjectClientTag);
     m_objectThread = startWorker(m_objectWorker, m_vectorClient, &CViewer2D::execRequestObject,
                                  &CViewer2D::onUpdateObject, &CViewer2D::onFailObject, &m_objectStatus);
@@ -632,7 +634,8 @@ void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
 {
     serverAnswered(&m_objectStatus);
     if (mode == kVectorMode) {
-        m_vectorClient->processAnswer(buffer);
+        if (!m_vectorClient->processAnswer(buffer))
+            m_objectStatus.malformedAnswer = true;
     } else if (mode == map2d::kInformationQueryMode) {
         m_informationQuery.clear();
         QString text;
@@ -644,26 +647,32 @@ void CViewer2D::onUpdateObject(uchar mode, QByteArray buffer)
 void CViewer2D::onUpdateRelief(uchar mode, QByteArray buffer)
 {
     serverAnswered(&m_reliefStatus);
-    if (mode == kReliefMode)
-        m_reliefClient->processAnswer(buffer);
-    else if (mode == map2d::kHeightQueryMode && !m_heightQueries.isEmpty())
+    if (mode == kReliefMode) {
+        if (!m_reliefClient->processAnswer(buffer))
+            m_reliefStatus.malformedAnswer = true;
+    } else if (mode == map2d::kHeightQueryMode && !m_heightQueries.isEmpty())
         m_heightQueries.head().answer.append(buffer);
 }
 
 void CViewer2D::onUpdateRaster(uchar mode, QByteArray buffer)
 {
     serverAnswered(&m_rasterStatus);
-    if (mode == kRasterMode)
-        m_rasterClient->processAnswer(buffer);
+    if (mode == kRasterMode && !m_rasterClient->processAnswer(buffer))
+        m_rasterStatus.malformedAnswer = true;
 }
 
 void CViewer2D::onRequestDone(ISceneClient* client, SServerStatus* status, uchar mode)
 {
     serverAnswered(status);
     if (mode == kVectorMode || mode == kReliefMode || mode == kRasterMode) {
-        if (const int forgotten = client->requestFinished())
-            qDebug() << "2D view:" << status->name << "answer left out" << forgotten
-                     << "tiles; they are asked for again when the view next wants them";
+        const int forgotten = client->requestFinished();
+        if (forgotten > 0)
+            qDebug() << "2D view:" << status->name << "answer left out" << forgotten << "tiles";
+        if (forgotten > 0 || status->malformedAnswer)
+            tilesLost(status);
+        else
+            status->lossyAnswers = 0;
+        status->malformedAnswer = false;
     } else if (mode == map2d::kHeightQueryMode && client == m_reliefClient) {
         finishHeightQuery();
     }
@@ -676,6 +685,31 @@ void CViewer2D::serverAnswered(SServerStatus* status)
     status->failing = false;
     qInfo().noquote()
         << QStringLiteral("2D view: the %1 map server at %2 answers again").arg(status->name, status->address);
+}
+
+static_assert(CViewer2D::kLostTilesDelayMs == CDataManagerExt::kFailurePacingMs,
+              "lost tiles are asked for again at the pace of failed requests");
+
+void CViewer2D::initLostTilesTimer(SServerStatus* status)
+{
+    status->lostTilesTimer = new QTimer(this);
+    status->lostTilesTimer->setSingleShot(true);
+    connect(status->lostTilesTimer, &QTimer::timeout, this, [this] {
+        if (m_glReady)
+            m_scene->update();
+    });
+}
+
+void CViewer2D::tilesLost(SServerStatus* status)
+{
+    ++status->lossyAnswers;
+    if (status->lostTilesTimer->isActive())
+        return;
+    const int doublings = std::min(status->lossyAnswers - 1, 5);
+    const int delay = std::min(kLostTilesDelayMs << doublings, kLostTilesMaxDelayMs);
+    qDebug() << "2D view: the tiles the" << status->name << "answer did not bring are asked for again in" << delay
+             << "ms";
+    status->lostTilesTimer->start(delay);
 }
 
 bool CViewer2D::handleFailure(ISceneClient* client, SServerStatus* status, uchar mode, const QByteArray& body)
@@ -692,6 +726,7 @@ bool CViewer2D::handleFailure(ISceneClient* client, SServerStatus* status, uchar
     case kRasterMode:
         // The keys go back to the scene, which asks again for what it still wants (the worker paces failures).
         client->requestFailed(body);
+        status->malformedAnswer = false;
         if (m_glReady)
             m_scene->update();
         return true;

@@ -45,6 +45,11 @@ class CViewer2D : public CSynchroViewer, public ISceneClientManager, private IMa
 public:
     static constexpr int kHideTickMs = 1000;
     static constexpr int kKeepAliveMs = 60000;
+    // Tiles an answer did not bring (it was malformed, or left keys out) are asked for again this long after, twice
+    // as long after each further such answer of that server in a row, at most kLostTilesMaxDelayMs: the scene asks
+    // again only when something changes, and a still map would wait for them for good.
+    static constexpr int kLostTilesDelayMs = 1000; // the workers' failure pacing
+    static constexpr int kLostTilesMaxDelayMs = 32000;
 
     CViewer2D(QSurfaceFormat format, QWidget* parent, const SMap2DViewParams& params, QLabel* coordsLabel,
               QLabel* distLabel);
@@ -173,6 +178,9 @@ private:
         QString name;
         QString address;
         bool failing = false;
+        bool malformedAnswer = false; // the request being answered had a malformed answer buffer
+        int lossyAnswers = 0;         // answers in a row that did not bring every tile asked for
+        QTimer* lostTilesTimer = nullptr;
     };
 
     // IMapCommandHandler2D
@@ -206,6 +214,10 @@ private:
     // What a failed request leads to, common to the three workers; false when it is to be sent again unchanged.
     bool handleFailure(ISceneClient* client, SServerStatus* status, uchar mode, const QByteArray& body);
     void serverAnswered(SServerStatus* status);
+    // A tile answer did not bring every tile asked for: the scene asks again after the pacing (see
+    // kLostTilesDelayMs).
+    void tilesLost(SServerStatus* status);
+    void initLostTilesTimer(SServerStatus* status);
     // Geographic point (radians) under a widget pixel.
     QPointF geoPointAt(const QPoint& pixel) const;
     QPoint eventPixel(const QMouseEvent* event) const;

@@ -21,6 +21,8 @@ namespace
 // Updates further apart than this measure no speed.
 constexpr double kMaxSampleGapMs = 5000.0;
 constexpr double kRestSpeed = 0.25; // m/s
+// More poses than this within the speed window only narrow it.
+constexpr size_t kMaxPositionSamples = 512;
 
 // Longitude in [-pi, pi).
 double wrapLongitude(double lon)
@@ -88,26 +90,14 @@ void CTileManager::onUpdate(const RawOpenVRCamera*)
         age = m_state->drawQueueAge;
     }
 
-    // Speed of the camera since the last update, once the scene draws.
-    const Vector3D position = m_camera.inverseViewMatrix().translation();
-    const QuaternionD orientation = m_camera.orientation();
+    // Speed of the camera, once the scene draws.
     if (age == 0.0) {
-        m_previousPosition = position;
-        m_previousOrientation = orientation;
-        m_previousTime = now;
+        m_poses.clear();
+        m_lastUpdateTime = now;
     }
-    double dt = now - m_previousTime;
-    if (dt > kMaxSampleGapMs || dt < 0.0)
-        dt = 0.0;
-    Vector3D velocity;
-    if (dt != 0.0)
-        velocity = (position - m_previousPosition) / dt;
-    m_speed = velocity.length() * geo::kEarthRadius * 1000.0;
+    m_speed = measureSpeed(m_camera.inverseViewMatrix().translation(), now);
 
     m_selection->select(m_camera);
-    m_previousPosition = position;
-    m_previousOrientation = orientation;
-    m_previousTime = now;
 
     locateObjectsAndRequests();
 
@@ -124,6 +114,9 @@ void CTileManager::onUpdate(const RawOpenVRCamera*)
     }
 
     m_highestLevel = highestLevelForSpeed(m_speed);
+    if (const int expired = m_tracker.expireRequests(now))
+        qWarning() << "tile manager:" << expired << "tiles asked for more than" << m_tracker.expiryMs()
+                   << "ms ago have not come; they are asked for again while they are wanted";
     m_budget = std::max(0, kRequestBudget - m_tracker.pendingCount()
                                - m_exchange->processedTileCount.load(std::memory_order_relaxed));
 
@@ -147,6 +140,49 @@ void CTileManager::onUpdate(const RawOpenVRCamera*)
         }
         emit tileDataRequested(request);
     }
+}
+
+double CTileManager::standingMs() const
+{
+    if (m_poses.size() < 2)
+        return kSpeedWindowMs;
+    const double interval = (m_poses.back().time - m_poses.front().time) / double(m_poses.size() - 1);
+    // A lone step (the first of a flight, or a jump to another place) holds only for three of its own length;
+    // a flight of several steps bridges a pause of the host's poses of up to the window's length.
+    const double floor = m_poses.size() > 2 ? kSpeedWindowMs : 0.0;
+    return std::min(kMaxSampleGapMs, std::max(floor, 3.0 * interval));
+}
+
+double CTileManager::measureSpeed(const Vector3D& position, double now)
+{
+    // Poses from a clock that went back go.
+    while (!m_poses.empty() && m_poses.back().time > now)
+        m_poses.pop_back();
+    if (m_poses.empty() || !(m_poses.back().position == position)) {
+        // After a stand the camera left its place after the last update that saw it there: the measure starts
+        // from that update.
+        if (!m_poses.empty() && m_lastUpdateTime - m_poses.back().time > standingMs()) {
+            const Vector3D place = m_poses.back().position;
+            m_poses.clear();
+            m_poses.push_back(SPose{m_lastUpdateTime, place});
+        }
+        m_poses.push_back(SPose{now, position});
+    }
+    m_lastUpdateTime = now;
+    const double newest = m_poses.back().time;
+    // Poses a gap apart measure nothing; of the others the window keeps the latest one at least its length before
+    // the newest.
+    while (m_poses.size() > 1
+           && (m_poses[1].time - m_poses[0].time > kMaxSampleGapMs || newest - m_poses[1].time >= kSpeedWindowMs
+               || m_poses.size() > kMaxPositionSamples))
+        m_poses.pop_front();
+    if (m_poses.size() < 2)
+        return 0.0;
+    const SPose& from = m_poses.front();
+    const double span = newest - from.time;
+    if (span <= 0.0 || now - newest > standingMs())
+        return 0.0;
+    return (m_poses.back().position - from.position).length() / span * geo::kEarthRadius * 1000.0;
 }
 
 bool CTileManager::locate(double latitude, double longitude, QList<STile3D_2>& tiles, STileLocation& location)
@@ -325,7 +361,11 @@ void CTileManager::onResetCache()
 }
 
 void CTileManager::onResetFilter()
-{}
+{
+    if (const int given = m_tracker.cancelRequests(m_clock()))
+        qInfo() << "tile manager: the tile requests were cancelled;" << given
+                << "tiles are asked for again while they are wanted";
+}
 
 void CTileManager::onSelectRayIntersectionTiles(uint id, Vector3D startPos, Vector3D viewDir)
 {

@@ -7,7 +7,6 @@
 
 #include "geo/CGeoCamera3D.h"
 #include "geo/CGeoProjection.h"
-#include "geo/QuaternionD.h"
 #include "geo/Vector3D.h"
 #include "net/CObjectTable.h"
 #include "net/CTileRequestTracker.h"
@@ -22,6 +21,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -48,6 +48,15 @@ public:
     // Deepest level asked for at a camera speed in metres per second: 25 below 0.25 m/s, otherwise
     // round(25 - max(0, log2(speed) + 1)), never below 1.
     static int highestLevelForSpeed(double speed);
+    // The camera speed is measured between camera poses, not between updates: updates come with the paints, poses
+    // at the host's rate, and an update that sees no new pose keeps the speed measured. A pose is a camera position
+    // other than the last one seen, taken at the update that first sees it; the speed is the distance from the
+    // latest pose at least kSpeedWindowMs older than the newest one (or the oldest there is) to the newest, over
+    // the time between them. Poses more than 5000 ms apart measure nothing, and once no pose has come for three
+    // times their average interval (at least kSpeedWindowMs once there are three poses, at most 5000 ms) the
+    // camera stands: speed 0. The first pose after a stand is measured from the last update that saw the camera
+    // standing.
+    static constexpr double kSpeedWindowMs = 1000.0;
 
     // The clock (milliseconds) the manager reads; the high-resolution clock unless a test replaces it.
     void setClock(std::function<double()> clock) { m_clock = std::move(clock); }
@@ -80,10 +89,16 @@ public slots:
     void onResetCache();
     void onUpdate(const RawOpenVRCamera* stereo);
     void onInsert(PreparedTileData* data);
+    // The controller cancelled the requests it had (its link came up, or it gave a request up): every key still
+    // pending is given up, and asked for again while it is wanted (CTileRequestTracker::cancelRequests).
     void onResetFilter();
     void onSelectRayIntersectionTiles(uint id, Vector3D startPos, Vector3D viewDir);
 
 private:
+    // The camera speed (m/s) at now, with the camera at position (kSpeedWindowMs).
+    double measureSpeed(const Vector3D& position, double now);
+    // How long after the newest pose the camera counts as standing (kSpeedWindowMs).
+    double standingMs() const;
     void locateObjectsAndRequests();
     bool locate(double latitude, double longitude, QList<STile3D_2>& tiles, STileLocation& location);
     // The cached tile of (x, y, face, level), marked most recently used.
@@ -97,9 +112,14 @@ private:
     std::unique_ptr<CTileCache> m_cache;
     std::unique_ptr<CTileSelection> m_selection;
     CGeoCamera3D m_camera;
-    Vector3D m_previousPosition;
-    QuaternionD m_previousOrientation;
-    double m_previousTime = 0.0;
+    struct SPose
+    {
+        double time = 0.0;
+        Vector3D position;
+    };
+    // The poses of the speed window, oldest first (kSpeedWindowMs).
+    std::deque<SPose> m_poses;
+    double m_lastUpdateTime = 0.0;
     CObjectTable m_objects;
     QList<STile3D_2> m_objectTiles;
     QList<STile3D_2> m_requestTiles;

@@ -44,6 +44,7 @@ public:
 protected:
     // Whether the quit deadline ended the program rather than its own teardown.
     bool forcedEnd() { return output().contains("did not end within"); }
+    void readyAfterBadVectorAnswers(const QStringList& faults);
 };
 
 // Raw little-endian values of an answer at a byte offset.
@@ -133,6 +134,47 @@ TEST_F(ThreeDProcess, ReadinessAndTerrainAltitudeOverFlatRelief)
     EXPECT_EQ(quint8(d[29]), 1);
 
     EXPECT_TRUE(quitViewer(*host, 15000));
+}
+
+// The view at a pose straight down over flat relief, with a simulator whose 3D vector server answers its first tile
+// requests badly (faults: map-server-sim's fault options) and then well: the tiles of the first request are asked
+// for again once the bad answers are known, and the view reports itself ready (1100 answers 1).
+void ThreeDProcess::readyAfterBadVectorAnswers(const QStringList& faults)
+{
+    Simulator sim(QStringList{"--flat", "250", "--fault-mode", "5", "--log-requests"} + faults);
+    ASSERT_TRUE(sim.ready());
+    auto host = startViewer(sim);
+    ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
+    host->time(2024, 6, 21, 8, 0);
+    host->pose(44.0, 44.0, 3000.0f, 45.0f, -89.0f);
+    ASSERT_TRUE(waitFor([&] { return !sim.requests("visual").isEmpty(); }, kStartMs)) << output().toStdString();
+    QElapsedTimer loading;
+    loading.start();
+    const bool ready = host->waitUntilReady(kLoadMs, [&] { host->pose(44.0, 44.0, 3000.0f, 45.0f, -89.0f); });
+    const QList<QList<QPair<int, quint64>>> requests = sim.requests("visual");
+    std::printf("%s: ready after %lld ms, %d vector requests\n", qPrintable(faults.join(' ')),
+                qint64(loading.elapsed()), int(requests.size()));
+    EXPECT_TRUE(ready) << output().toStdString();
+    ASSERT_FALSE(requests.isEmpty());
+    QSet<QPair<int, quint64>> again;
+    for (int i = 1; i < requests.size(); ++i)
+        for (const auto& tile : requests[i])
+            again.insert(tile);
+    for (const auto& tile : requests.first())
+        EXPECT_TRUE(again.contains(tile)) << "level " << tile.first << " key " << tile.second << " not asked again";
+    EXPECT_TRUE(quitViewer(*host, 15000));
+}
+
+// Three malformed answers: the controller sends the request again twice, then gives it up, and the scene asks again.
+TEST_F(ThreeDProcess, ReadyAfterAGivenUpTileRequest)
+{
+    readyAfterBadVectorAnswers({"--malformed", "garbage", "--fault-count", "3"});
+}
+
+// Two answers without the tiles asked for: the tiles are asked for again once they are overdue (20 s).
+TEST_F(ThreeDProcess, ReadyAfterTileAnswersThatLeftTheTilesOut)
+{
+    readyAfterBadVectorAnswers({"--no-tiles", "--fault-count", "2"});
 }
 
 // Command 0 while every tile request stays unanswered ends the program with exit code 0 within 2 s (and a margin

@@ -230,6 +230,7 @@ TEST_F(TileService, RequestWhoseAnswerNeverComesStopsHoldingBackLaterOnes)
 
 TEST_F(TileService, MalformedAnswerIsAskedAgainThenGivenUp)
 {
+    QSignalSpy givenUp(&service, &CControllerTileService::requestGivenUp);
     const QByteArray bad("\x01\x01", 2);
     // A malformed relief answer sends the same body to the relief server again; the good answer then completes A.
     const double a = send(1, {1});
@@ -246,7 +247,9 @@ TEST_F(TileService, MalformedAnswerIsAskedAgainThenGivenUp)
     ASSERT_EQ(tiles.size(), 1);
     EXPECT_FALSE(answer(0)[0].second[0].reliefData.isEmpty());
 
-    // B's vector answers stay malformed: asked twice more, then B comes without vector data at once.
+    EXPECT_EQ(givenUp.count(), 0);
+
+    // B's vector answers stay malformed: asked twice more, then B is given up (its tiles will not come).
     const double b = send(1, {2});
     const QByteArray bodyB = vector.last().at(1).toByteArray();
     service.reliefAnswer(6, reliefBody(1, {2}, b));
@@ -256,10 +259,72 @@ TEST_F(TileService, MalformedAnswerIsAskedAgainThenGivenUp)
     EXPECT_EQ(vector.size(), 2 + CControllerTileService::kMaxResends);
     EXPECT_EQ(vector.last().at(1).toByteArray(), bodyB);
     EXPECT_EQ(tiles.size(), 2);
+    EXPECT_TRUE(answer(1).isEmpty());
     EXPECT_EQ(service.pendingRequests(), 0);
+    EXPECT_EQ(givenUp.count(), 1);
+
+    // C's raster answers stay malformed: C comes without raster data, and nothing is given up.
+    const double c = send(1, {3});
+    service.reliefAnswer(6, reliefBody(1, {3}, c));
+    service.vectorAnswer(5, vectorBody(1, {3}, c));
+    for (int i = 0; i <= CControllerTileService::kMaxResends; ++i)
+        service.rasterAnswer(51, bad);
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(keysOfAnswer(answer(2)), QList<qint64>{3});
+    EXPECT_EQ(givenUp.count(), 1);
     // A malformed answer with nothing waiting asks for nothing.
+    const int rasterRequests = raster.size();
     service.rasterAnswer(51, bad);
-    EXPECT_EQ(raster.size(), 2);
+    EXPECT_EQ(raster.size(), rasterRequests);
+}
+
+TEST_F(TileService, TheOldestOfTooManyRequestsIsGivenUp)
+{
+    QSignalSpy givenUp(&service, &CControllerTileService::requestGivenUp);
+    for (int i = 0; i < CControllerTileService::kMaxPendingRequests; ++i)
+        send(1, {i});
+    EXPECT_EQ(givenUp.count(), 0);
+    send(1, {5000});
+    EXPECT_EQ(givenUp.count(), 1);
+    EXPECT_EQ(service.pendingRequests(), CControllerTileService::kMaxPendingRequests);
+}
+
+// With a server that never answers, the other two servers' answers to every request asked again would pile up: the
+// oldest incomplete requests are given up once the answers held pass the bound; a complete one waits its turn.
+TEST_F(TileService, AnswersHeldByIncompleteRequestsAreBounded)
+{
+    QSignalSpy givenUp(&service, &CControllerTileService::requestGivenUp);
+    const qint64 one = reliefBody(1, {1}, 0.0).size() + rasterBody(1, {1}, 0.0).size();
+    service.setMaxPendingBytes(3 * one);
+    QList<double> stamps;
+    for (qint64 key = 1; key <= 3; ++key) {
+        stamps.append(send(1, {key}));
+        service.reliefAnswer(6, reliefBody(1, {key}, stamps.last()));
+        service.rasterAnswer(51, rasterBody(1, {key}, stamps.last()));
+    }
+    EXPECT_EQ(service.pendingBytes(), 3 * one);
+    EXPECT_EQ(givenUp.count(), 0);
+
+    // The fourth request's answers go beyond the bound: the first request is given up.
+    stamps.append(send(1, {4}));
+    service.reliefAnswer(6, reliefBody(1, {4}, stamps.last()));
+    EXPECT_EQ(givenUp.count(), 1);
+    EXPECT_EQ(service.pendingRequests(), 3);
+    service.vectorAnswer(5, vectorBody(1, {1}, stamps[0]));
+    EXPECT_TRUE(tiles.isEmpty()) << "an answer to a request given up is not used";
+
+    // The vector answers come: the rest is delivered in order and holds nothing any more.
+    for (int i = 1; i < 4; ++i) {
+        if (i == 3)
+            service.rasterAnswer(51, rasterBody(1, {4}, stamps[3]));
+        service.vectorAnswer(5, vectorBody(1, {qint64(i + 1)}, stamps[i]));
+    }
+    ASSERT_EQ(tiles.size(), 3);
+    EXPECT_EQ(keysOfAnswer(answer(0)), QList<qint64>{2});
+    EXPECT_EQ(keysOfAnswer(answer(2)), QList<qint64>{4});
+    EXPECT_EQ(service.pendingRequests(), 0);
+    EXPECT_EQ(service.pendingBytes(), 0);
+    EXPECT_EQ(givenUp.count(), 1);
 }
 
 TEST_F(TileService, AnswersThatDoNotLineUpAreMatchedByKey)

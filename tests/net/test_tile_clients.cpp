@@ -215,6 +215,64 @@ TEST(TileRequestTracker, BudgetPendingKeysAndRoundTrips)
     EXPECT_EQ(tracker.ringPosition(), 1); // wrapped around the 16 slots
 }
 
+// A key whose answer does not come stops being pending: after four times the longest recorded round trip (at least
+// 20 s), or at once when the requests are cancelled. It is asked for again no sooner than 1 s after, 2 s after
+// its second loss, 4 s after its third ..., at most 60 s after; its answer ends that, late or not.
+TEST(TileRequestTracker, LostKeysAreAskedForAgainAtARisingInterval)
+{
+    CTileRequestTracker tracker(4);
+    const auto ask = [&tracker](QList<quint64> keys, double now) {
+        QVector<QList<quint64>> wanted(4);
+        wanted[2] = keys;
+        const auto taken = tracker.takeRequests(wanted, 3, 64, now);
+        return taken.isEmpty() ? QList<quint64>() : taken[0].second;
+    };
+    EXPECT_EQ(tracker.expiryMs(), 20000.0);
+
+    EXPECT_EQ(ask({1, 2}, 0.0), (QList<quint64>{1, 2}));
+    EXPECT_EQ(tracker.expireRequests(20000.0), 0);
+    EXPECT_EQ(ask({1, 2}, 20000.0), QList<quint64>()) << "still pending";
+    EXPECT_EQ(tracker.expireRequests(20001.0), 2);
+    EXPECT_EQ(tracker.pendingCount(), 0);
+    EXPECT_EQ(tracker.lostCount(), 2);
+    EXPECT_EQ(ask({1, 2}, 21000.0), QList<quint64>()) << "before the retry pacing";
+    EXPECT_EQ(ask({1, 2}, 21001.0), (QList<quint64>{1, 2}));
+
+    // Key 1's late answer ends its losses; key 2 is lost again and waits twice as long.
+    tracker.completeRequest(2, 1, 21500.0);
+    EXPECT_EQ(tracker.cancelRequests(22000.0), 1);
+    EXPECT_EQ(tracker.retryTime(2, 1), 0.0);
+    EXPECT_EQ(tracker.retryTime(2, 2), 24000.0);
+    EXPECT_EQ(ask({2}, 23999.0), QList<quint64>());
+    EXPECT_EQ(ask({2}, 24000.0), QList<quint64>{2});
+    double now = 24000.0;
+    double previous = 2000.0;
+    for (int loss = 3; loss <= 10; ++loss) {
+        tracker.cancelRequests(now);
+        const double delay = tracker.retryTime(2, 2) - now;
+        EXPECT_EQ(delay, std::min(2.0 * previous, 60000.0)) << loss;
+        previous = delay;
+        now += delay;
+        EXPECT_EQ(ask({2}, now), QList<quint64>{2});
+    }
+    tracker.completeRequest(2, 2, now + 10.0);
+    EXPECT_EQ(tracker.lostCount(), 0);
+    EXPECT_EQ(tracker.pendingCount(), 0);
+
+    // Longer round trips lengthen the time a key may be pending.
+    EXPECT_EQ(ask({3}, now), QList<quint64>{3});
+    tracker.completeRequest(2, 3, now + 7000.0);
+    EXPECT_EQ(tracker.expiryMs(), 28000.0);
+    EXPECT_EQ(ask({4}, now), QList<quint64>{4});
+    EXPECT_EQ(tracker.expireRequests(now + 28000.0), 0);
+    EXPECT_EQ(tracker.expireRequests(now + 28001.0), 1);
+
+    // Losses of a key nobody asks for again are forgotten after ten minutes.
+    EXPECT_EQ(tracker.lostCount(), 1);
+    ask({}, now + 28001.0 + 1000.0 + 600001.0);
+    EXPECT_EQ(tracker.lostCount(), 0);
+}
+
 TEST(TileClients, RoundTripThroughTheWorker)
 {
     TestPeer peer;

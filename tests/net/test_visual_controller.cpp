@@ -1046,6 +1046,25 @@ TEST_F(VisualController, MapServerWorkersStartAndGetTheKeepAlive)
     controller.reset(); // stops the workers (mode 1) and their threads
 }
 
+// A tile request whose vector answers stay malformed is given up, and the scene hears that its requests were
+// cancelled, so that it asks again for what it still wants.
+TEST_F(VisualController, AGivenUpTileRequestCancelsTheScenesRequests)
+{
+    QSignalSpy vector(controller.get(), &CVisualController::execRequestVector);
+    QSignalSpy canceled(controller.get(), &CVisualController::requestCanceled);
+    QMetaObject::invokeMethod(controller.get(), "onTileDataRequested", Qt::DirectConnection,
+                              Q_ARG(TileRequestData, (TileRequestData{qMakePair(quint8(0), QList<qint64>{2})})));
+    ASSERT_EQ(vector.count(), 1);
+    const QByteArray garbage("\x01\x01", 2);
+    for (int answer = 0; answer < 3; ++answer) {
+        EXPECT_EQ(canceled.count(), 0);
+        QMetaObject::invokeMethod(controller.get(), "onUpdateVector", Qt::DirectConnection, Q_ARG(uchar, 5),
+                                  Q_ARG(QByteArray, garbage));
+    }
+    EXPECT_EQ(vector.count(), 3);
+    EXPECT_EQ(canceled.count(), 1);
+}
+
 // The command port opened at once (the view's start) takes the host's queries before the scene's start signal: a
 // readiness query on it is answered 1100, 0; the start signal then binds nothing again.
 TEST_F(VisualController, TheCommandPortOpensBeforeTheStartSignal)

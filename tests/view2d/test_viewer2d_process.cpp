@@ -422,6 +422,74 @@ TEST(Viewer2DProcess, SetViewAfterAHeightQueryFloodIsAnswered)
     EXPECT_FALSE(view.errors().contains("read notifier")) << view.errors().toStdString();
 }
 
+// (level, key) pairs of one tile request body (uint8 layer count; per layer uint8 level, int32 count, int64 keys).
+QSet<QPair<int, quint64>> requestedTiles(const SExchange& e)
+{
+    QSet<QPair<int, quint64>> tiles;
+    QDataStream in(e.body);
+    in.setVersion(QDataStream::Qt_5_12);
+    quint8 layers = 0;
+    in >> layers;
+    for (int i = 0; i < layers; ++i) {
+        quint8 level = 0;
+        qint32 count = 0;
+        in >> level >> count;
+        for (qint32 k = 0; k < count && in.status() == QDataStream::Ok; ++k) {
+            qint64 key = 0;
+            in >> key;
+            tiles.insert({level, quint64(key)});
+        }
+    }
+    return tiles;
+}
+
+// The (level, key) pairs of a 2D raster answer (uint8 layer count; per layer uint8 level, uint16 count, records of
+// int64 key, QByteArray image, int32 value) that carry an image.
+QSet<QPair<int, quint64>> answeredRasterTiles(const QByteArray& answer)
+{
+    QSet<QPair<int, quint64>> tiles;
+    QDataStream in(answer);
+    in.setVersion(QDataStream::Qt_5_12);
+    quint8 layers = 0;
+    in >> layers;
+    for (int i = 0; i < layers && in.status() == QDataStream::Ok; ++i) {
+        quint8 level = 0;
+        quint16 count = 0;
+        in >> level >> count;
+        for (int k = 0; k < count && in.status() == QDataStream::Ok; ++k) {
+            qint64 key = 0;
+            QByteArray image;
+            qint32 value = 0;
+            in >> key >> image >> value;
+            if (in.status() == QDataStream::Ok && !image.isEmpty())
+                tiles.insert({level, quint64(key)});
+        }
+    }
+    return tiles;
+}
+
+// A raster server whose first three tile answers are malformed, or come without the tiles asked for, and then
+// answers well: the view, whose map stands still, asks again (at a pace) for the tiles it missed and gets them.
+TEST(Viewer2DProcess, TilesLostToBadAnswersAreAskedForAgain)
+{
+    for (const QString& fault : {QStringLiteral("--malformed=garbage"), QStringLiteral("--no-tiles")}) {
+        SCOPED_TRACE(fault.toStdString());
+        Rig rig({fault, "--fault-mode", "51", "--fault-count", "3"});
+        ASSERT_RIG(rig);
+        // The world as the view starts: its raster requests get the bad answers, then a good one.
+        const auto answered = [&rig](int n) {
+            const QList<SExchange> raster = rig.raster.exchanges(51);
+            return raster.size() >= n && raster[n - 1].answered;
+        };
+        ASSERT_TRUE(waitUntil([&] { return answered(4); }, 30000)) << rig.raster.exchanges(51).size() << " requests";
+        const QList<SExchange> raster = rig.raster.exchanges(51);
+        const QSet<QPair<int, quint64>> lost = requestedTiles(raster[2]);
+        EXPECT_FALSE(lost.isEmpty());
+        EXPECT_TRUE(requestedTiles(raster[3]).contains(lost));
+        EXPECT_TRUE(answeredRasterTiles(raster[3].answer).contains(lost));
+    }
+}
+
 TEST(Viewer2DProcess, ExitDoesNotWaitForASilentServer)
 {
     Rig rig({"--delay", "3600000", "--fault-mode", "17"});

@@ -2,6 +2,7 @@
 
 #include "net/MapServerModes.h"
 
+#include <QDataStream>
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QTcpSocket>
@@ -266,6 +267,25 @@ QString tileList(quint16 mode, const QByteArray& body)
             list.append(QStringLiteral("%1:%2").arg(layer.first).arg(key));
     return QStringLiteral(" tiles=") + list.join(',');
 }
+
+bool isTileMode(quint16 mode)
+{
+    return mode == mapserver::kVector2D || mode == mapserver::kVector3D || mode == mapserver::kRelief
+           || mode == mapserver::kRaster;
+}
+
+// The same tile request without its layers (its time stamp kept): its answer is well-formed and holds no tile.
+QByteArray withoutTiles(const QByteArray& body)
+{
+    TileRequest request;
+    if (!parseTileRequest(body, &request))
+        return body;
+    QByteArray empty;
+    QDataStream out(&empty, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_12);
+    out << quint8(0) << request.stamp;
+    return empty;
+}
 } // namespace
 
 void Connection::run()
@@ -312,7 +332,10 @@ void Connection::run()
             while (!stopping.load() && timer.elapsed() < faults.delayMs)
                 QThread::msleep(qMin<qint64>(20, faults.delayMs - timer.elapsed()));
         }
-        Answer answer = content.answer(request.mode, body);
+        const bool emptied = faulty && faults.noTiles && isTileMode(request.mode);
+        if (emptied)
+            printLine(QStringLiteral("emptied %1 mode=%2%3").arg(role).arg(request.mode).arg(tileList(request.mode, body)));
+        Answer answer = content.answer(request.mode, emptied ? withoutTiles(body) : body);
         const QString what = QStringLiteral("%1 mode=%2 type=%3 layers=%4 keys=%5")
                                  .arg(role)
                                  .arg(request.mode)

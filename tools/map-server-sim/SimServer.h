@@ -24,6 +24,7 @@ struct Faults
     int skip = 0;      // the first skip requests in scope are left alone
     bool listAnswers = false;
     bool silent = false;      // read the selected requests and never answer them
+    bool noTiles = false;     // answer the selected tile requests well-formed, without any tile
     bool logRequests = false; // one "request" line with the levels and keys of each tile request on arrival
 };
 

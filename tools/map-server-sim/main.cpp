@@ -9,6 +9,7 @@
 //   served <role> mode=<m> type=<name> layers=<l> keys=<k> status=<s> buffers=<b> bytes=<n>
 //   dropped|malformed <role> mode=...  for injected faults
 //   unanswered <role> mode=<m> [tiles=...]   a request left unanswered (--silent)
+//   emptied <role> mode=<m> tiles=...          a tile request answered without its tiles (--no-tiles)
 //   request <role> mode=<m> tiles=<level>:<key>,...   on arrival of a tile request (--log-requests)
 //   closed <role> <peer>
 #include "SimForest.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv)
     const QCommandLineOption listAnswers("list-answers", "Answer tile requests as lists, one buffer per layer.");
     const QCommandLineOption faultSkip("fault-skip", "Leave the first n requests in scope alone (default: 0).", "n");
     const QCommandLineOption silent("silent", "Read the selected requests and never answer them.");
+    const QCommandLineOption noTiles("no-tiles", "Answer the selected tile requests well-formed but without any of "
+                                                 "their tiles, as a server that has none of them.");
     const QCommandLineOption logRequests("log-requests",
                                          "Print \"request <role> mode=<m> tiles=<level>:<key>,...\" for each tile "
                                          "request on arrival.");
@@ -95,7 +98,7 @@ int main(int argc, char** argv)
                                                 "height: meadows, foothills, rock, snow), with their grid and captions, "
                                                 "for the 3D view; without it they carry the pastel map colours.");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
-                       listAnswers, faultSkip, silent, logRequests, flat, forest, hostile, imagery});
+                       listAnswers, faultSkip, silent, noTiles, logRequests, flat, forest, hostile, imagery});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -121,6 +124,7 @@ int main(int argc, char** argv)
         return fail("--fault-skip needs a count from 0");
     faults.listAnswers = parser.isSet(listAnswers);
     faults.silent = parser.isSet(silent);
+    faults.noTiles = parser.isSet(noTiles);
     faults.logRequests = parser.isSet(logRequests);
     if (parser.isSet(flat)) {
         bool ok = false;

@@ -124,7 +124,8 @@ TEST(TileManagerLevels, HighestLevelForSpeed)
         EXPECT_EQ(CTileManager::highestLevelForSpeed(c.first), c.second) << c.first;
 }
 
-// Speed from two updates; a gap above 5000 ms or a scene that has not drawn yet measures nothing.
+// Speed between two poses after the camera stood for a while; poses more than 5000 ms apart or a scene that has not
+// drawn yet measure nothing.
 TEST_F(TileManager, SpeedOfTheCamera)
 {
     struct Case
@@ -142,6 +143,7 @@ TEST_F(TileManager, SpeedOfTheCamera)
     };
     for (const Case& c : cases) {
         world.state.drawQueueAge = c.age;
+        now += 10000.0;
         setCamera(kLat, kLon, 500.0, -10.0);
         manager.onUpdate(nullptr);
         now += c.gapMs;
@@ -549,7 +551,9 @@ TEST_F(TileManager, RaySelection)
     EXPECT_EQ(tiles.first().mask, 15);
 }
 
-// A camera at 1000 m/s never asks for tiles finer than level 14; at rest it asks for finer ones.
+// A camera at 1000 m/s never asks for tiles finer than level 14; at rest it asks for finer ones. The host's poses
+// come at their own rate: updates that see no new pose (paints that only work on tiles come between the drawn ones)
+// still measure the flight.
 TEST(TileManagerFlight, AThousandMetresASecondStayAtLevel14)
 {
     registerTileRecordTypes();
@@ -560,9 +564,13 @@ TEST(TileManagerFlight, AThousandMetresASecondStayAtLevel14)
         const char* what;
         double speed;
         int frames;
+        int updatesPerPose;
         int deepestAtMost, deepestAtLeast;
     };
-    const Case cases[] = {{"at rest", 0.0, 120, 25, 15}, {"1000 m/s", 1000.0, 300, 14, 14}};
+    const Case cases[] = {{"at rest", 0.0, 120, 1, 25, 15},
+                          {"1000 m/s", 1000.0, 300, 1, 14, 14},
+                          {"1000 m/s, poses at 15 Hz", 1000.0, 300, 4, 14, 14},
+                          {"1000 m/s, poses at 6 Hz", 1000.0, 300, 10, 14, 14}};
     for (const Case& c : cases) {
         STileTestWorld world(2000);
         CTileManager manager(&world.exchange, &world.state, &world.tiles, 2000);
@@ -574,18 +582,120 @@ TEST(TileManagerFlight, AThousandMetresASecondStayAtLevel14)
         world.state.camera.resize(1920, 1056);
         const double frameMs = 1000.0 / 60.0;
         const double stepDeg = c.speed * frameMs / 1000.0 / (6371000.0 * std::cos(kLat * kDeg)) / kDeg;
+        double slowest = 1e9;
         for (int frame = 0; frame < c.frames; ++frame) {
-            world.state.camera.setPosition(kLat, kLon + frame * stepDeg, 300.0);
+            const int pose = frame - frame % c.updatesPerPose;
+            world.state.camera.setPosition(kLat, kLon + pose * stepDeg, 300.0);
             world.state.camera.setOrientation(90.0, -10.0, 0.0); // flying east
             manager.onUpdate(nullptr);
+            if (frame >= 60)
+                slowest = std::min(slowest, manager.speed());
             server.answer();
             now += frameMs;
         }
-        EXPECT_NEAR(manager.speed(), c.speed, 1.0) << c.what;
+        EXPECT_NEAR(manager.speed(), c.speed, c.speed * 0.2 + 1.0) << c.what;
+        EXPECT_EQ(manager.highestLevel(), c.speed > 0.0 ? 14 : 25) << c.what;
+        if (c.speed > 0.0) {
+            EXPECT_GT(slowest, 0.8 * c.speed) << c.what;
+        }
         EXPECT_LE(server.deepestRequested, c.deepestAtMost) << c.what;
         EXPECT_GE(server.deepestRequested, c.deepestAtLeast) << c.what;
     }
     tile3d::setLodBias(2.0f);
+}
+
+// Updates without a new pose keep the speed; once the camera stops it falls to 0 within a second, and when the
+// camera moves on, its first pose is measured from the last update that saw it standing. A lone step (a jump)
+// holds for three times its length.
+TEST_F(TileManager, SpeedAfterTheCameraStops)
+{
+    world.state.drawQueueAge = 16.0;
+    const double frameMs = 1000.0 / 60.0;
+    const auto moveNorth = [this](int steps) { setCamera(kLat + steps * 10.0 / 6371000.0 / kDeg, kLon, 500.0, -10.0); };
+    for (int frame = 0; frame <= 60; ++frame) {
+        moveNorth(frame); // 10 m a frame at 60 Hz
+        manager.onUpdate(nullptr);
+        now += frameMs;
+    }
+    EXPECT_NEAR(manager.speed(), 600.0, 15.0);
+    for (int frame = 0; frame < 30; ++frame) {
+        manager.onUpdate(nullptr);
+        now += frameMs;
+    }
+    EXPECT_NEAR(manager.speed(), 600.0, 15.0) << "half a second after the last pose";
+    now += 600.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(manager.speed(), 0.0);
+    EXPECT_EQ(manager.highestLevel(), 25);
+
+    now += 2000.0;
+    manager.onUpdate(nullptr);
+    now += frameMs;
+    moveNorth(61);
+    manager.onUpdate(nullptr);
+    EXPECT_NEAR(manager.speed(), 600.0, 15.0) << "moving on";
+
+    // A jump to another place after a stand caps the levels only for three times the step it took.
+    now += 2000.0;
+    manager.onUpdate(nullptr);
+    now += 100.0;
+    moveNorth(1061); // 10 km on
+    manager.onUpdate(nullptr);
+    EXPECT_NEAR(manager.speed(), 100000.0, 2000.0);
+    now += 300.0;
+    manager.onUpdate(nullptr);
+    EXPECT_NEAR(manager.speed(), 100000.0, 2000.0);
+    now += 1.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(manager.speed(), 0.0);
+}
+
+// A tile whose answer does not come is asked for again: after 20 s (no round trip recorded yet), or at once when
+// the controller cancels its requests, and then no sooner than the retry pacing allows.
+TEST_F(TileManager, LostRequestsAreAskedForAgain)
+{
+    QSignalSpy requests(&manager, &CTileManager::tileDataRequested);
+    QSignalSpy ready(&manager, &CTileManager::readyChanged);
+    const auto requestedKeys = [&requests]() {
+        QList<qint64> keys;
+        for (const QList<QVariant>& r : requests)
+            for (const auto& layer : r.at(0).value<TileRequestData>())
+                keys += layer.second;
+        requests.clear();
+        return keys;
+    };
+    const QList<qint64> root{2};
+
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+    now += 19000.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty()) << "still pending";
+    EXPECT_EQ(manager.tracker().pendingCount(), 1);
+    now += 1001.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty()) << "given up, waiting for the retry pacing";
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    EXPECT_EQ(manager.budget(), 64);
+    EXPECT_FALSE(ready.last().at(0).toBool());
+    now += 1000.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+
+    // The controller gave a request up: the key is asked for again after the pacing, which has doubled.
+    manager.onResetFilter();
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    now += 1999.0;
+    manager.onUpdate(nullptr);
+    EXPECT_TRUE(requestedKeys().isEmpty());
+    now += 1.0;
+    manager.onUpdate(nullptr);
+    EXPECT_EQ(requestedKeys(), root);
+
+    // Its answer comes at last: the tile is cached, and nothing is asked for again.
+    ASSERT_TRUE(insert(0, 2));
+    EXPECT_EQ(manager.tracker().pendingCount(), 0);
+    EXPECT_EQ(manager.tracker().lostCount(), 0);
 }
 
 // Processes the events of this thread until the condition holds or 5 s have passed.
