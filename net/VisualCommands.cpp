@@ -3,6 +3,8 @@
 #include "net/CCommandBlockReader.h"
 #include "net/VisualTypes.h"
 
+#include <cstring>
+
 namespace visualcmd
 {
 namespace
@@ -138,14 +140,56 @@ bool skipItem(CCommandBlockReader& in, const SItem& item)
     return false;
 }
 
+// The command of each code from 1000 to 1103 by its index in kCommands (-1: none), so that a look-up takes no
+// search: the receiver measures every command of every datagram it reads.
+struct SCodeIndex
+{
+    static constexpr qint32 kFirst = 1000;
+    static constexpr qint32 kLast = 1103;
+    qint8 index[kLast - kFirst + 1] = {};
+    constexpr SCodeIndex()
+    {
+        for (qint8& i : index)
+            i = -1;
+        for (int k = 0; k < int(sizeof(kCommands) / sizeof(kCommands[0])); ++k)
+            if (kCommands[k].code >= kFirst && kCommands[k].code <= kLast)
+                index[kCommands[k].code - kFirst] = qint8(k);
+    }
+};
+constexpr SCodeIndex kCodeIndex;
+
 } // namespace
 
 const SCommandShape* findCommand(qint32 code)
 {
+    if (code >= SCodeIndex::kFirst && code <= SCodeIndex::kLast) {
+        const int k = kCodeIndex.index[code - SCodeIndex::kFirst];
+        return k < 0 ? nullptr : &kCommands[k];
+    }
     for (const SCommandShape& c : kCommands)
         if (c.code == code)
             return &c;
     return nullptr;
+}
+
+bool holdsQuit(const uchar* bytes, int size)
+{
+    // A quit is four zero bytes: bytes without such a run hold none (a quick look at a flood's large datagrams).
+    static const char kZeros[4] = {0, 0, 0, 0};
+    if (size < 4 || !memmem(bytes, size_t(size), kZeros, sizeof kZeros))
+        return false;
+    CCommandBlockReader in(bytes, size);
+    while (!in.atEnd()) {
+        qint32 code = 0;
+        if (!in.readInt32(code))
+            return false;
+        if (code == Quit)
+            return true;
+        const SCommandShape* shape = findCommand(code);
+        if (!shape || !skipPayload(in, *shape))
+            return false;
+    }
+    return false;
 }
 
 bool skipPayload(CCommandBlockReader& in, const SCommandShape& shape)
