@@ -387,8 +387,11 @@ TEST_F(HostFloods, MemoryAndAnswersAroundEachFloodAndQuitDuringOne)
 
     SKinds kinds;
     kinds.address = host->answerAddress();
-    QVector<SDatagram> mixed = {kinds.video(), kinds.track(2000), kinds.label(), kinds.heights()};
-    mixed += kinds.mutated();
+    // Every other datagram of the mix one of the large kinds, between them the mutated commands.
+    const QVector<SDatagram> large = {kinds.video(), kinds.track(2000), kinds.label(), kinds.heights()};
+    QVector<SDatagram> mixed;
+    for (const SDatagram& d : kinds.mutated())
+        mixed << large[mixed.size() / 2 % large.size()] << d;
     const struct
     {
         const char* name;

@@ -6,6 +6,7 @@
 #include "net/CControlUDP.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
+#include "net/VisualCommands.h"
 
 #include "geo/CManagedCamera.h"
 
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -278,6 +280,42 @@ TEST_F(ControlUdp, WhatIsPassedOnToABusyControllerIsBounded)
     receiver.processDatagrams(QList<QByteArray>{time, height});
     ASSERT_EQ(forwarded.count(), 9);
     EXPECT_EQ(forwarded.at(8).at(0).toByteArray(), time + height);
+}
+
+// Command 0 at the end of a large datagram, repeated in the middle of a flood, while the receiver's thread takes
+// nothing (this test thread runs no events): the port's reader reads on and drops what the receiver cannot take, the
+// quit's datagrams too, but keeps the quit, which the receiver passes on once its thread runs again.
+TEST_F(ControlUdp, AQuitSentDuringAFloodIsPassedOnWhenTheReceiverIsBusy)
+{
+    QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
+    receiver.onBindPort(0);
+    const quint16 port = receiver.localPort();
+    ASSERT_NE(port, 0);
+    const QByteArray large = Block().i32(1014).raw(SVisualObjectHead()).i32(60000).data() + QByteArray(60000, 'a');
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        QUdpSocket sender;
+        while (!stop)
+            sender.writeDatagram(large, QHostAddress::LocalHost, port);
+    });
+    QThread::msleep(300);
+    QUdpSocket host;
+    for (int i = 0; i < 10; ++i) { // as a host repeats it
+        host.writeDatagram(large + Block().i32(0).data(), QHostAddress::LocalHost, port); // too large to wait
+        QThread::msleep(50);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(receiver.droppedDatagrams(), 0);
+    const auto quitPassedOn = [&] {
+        for (const QList<QVariant>& block : forwarded) {
+            const QByteArray b = block.at(0).toByteArray();
+            if (visualcmd::holdsQuit(reinterpret_cast<const uchar*>(b.constData()), int(b.size())))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(quitPassedOn));
 }
 
 // The pose query answers with the pose last applied: its heading, pitch and roll.
