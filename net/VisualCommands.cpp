@@ -3,6 +3,8 @@
 #include "net/CCommandBlockReader.h"
 #include "net/VisualTypes.h"
 
+#include <QtEndian>
+
 #include <cstring>
 
 namespace visualcmd
@@ -158,6 +160,32 @@ struct SCodeIndex
 };
 constexpr SCodeIndex kCodeIndex;
 
+constexpr int kCommandCount = int(sizeof(kCommands) / sizeof(kCommands[0]));
+
+// The payload size of each command whose items all have a fixed size (-1 for the others), for the quick walk over
+// datagrams of many small commands.
+struct SFixedPayloads
+{
+    int bytes[kCommandCount] = {};
+    constexpr SFixedPayloads()
+    {
+        for (int k = 0; k < kCommandCount; ++k) {
+            int sum = 0;
+            for (const SItem& item : kCommands[k].items) {
+                const bool fixed = item.kind == Item::None || item.kind == Item::Raw || item.kind == Item::UInt16
+                                   || item.kind == Item::UInt32 || item.kind == Item::UInt64;
+                if (!fixed) {
+                    sum = -1;
+                    break;
+                }
+                sum += item.size;
+            }
+            bytes[k] = sum;
+        }
+    }
+};
+constexpr SFixedPayloads kFixedPayloads;
+
 } // namespace
 
 const SCommandShape* findCommand(qint32 code)
@@ -178,16 +206,27 @@ bool holdsQuit(const uchar* bytes, int size)
     static const char kZeros[4] = {0, 0, 0, 0};
     if (size < 4 || !memmem(bytes, size_t(size), kZeros, sizeof kZeros))
         return false;
-    CCommandBlockReader in(bytes, size);
-    while (!in.atEnd()) {
-        qint32 code = 0;
-        if (!in.readInt32(code))
+    int at = 0;
+    while (at < size) {
+        if (size - at < 4)
             return false;
+        const qint32 code = qFromBigEndian<qint32>(bytes + at);
         if (code == Quit)
             return true;
         const SCommandShape* shape = findCommand(code);
-        if (!shape || !skipPayload(in, *shape))
+        if (!shape)
             return false;
+        const int fixed = kFixedPayloads.bytes[shape - kCommands];
+        if (fixed >= 0) {
+            if (fixed > size - at - 4)
+                return false; // cut short
+            at += 4 + fixed;
+            continue;
+        }
+        CCommandBlockReader in(bytes + at + 4, size - at - 4);
+        if (!skipPayload(in, *shape))
+            return false;
+        at += 4 + in.position();
     }
     return false;
 }

@@ -78,6 +78,8 @@ TEST(CommandPortReader, WhatHoldsACommandZero)
 {
     const QByteArray time = Block().i32(1002).raw(SVisualTime()).data();
     const QByteArray quit = Block().i32(0).data();
+    const QByteArray height = Block().i32(1101).raw(SVisualTerrainAltitudeRequest()).u16(5000).u32(0x7F000001).data();
+    const QByteArray settings = Block().i32(2002).u16(1).raw(GlobalVisualSettings()).data();
     SVisualTime zeros;
     std::memset(static_cast<void*>(&zeros), 0, sizeof zeros);
     const struct
@@ -93,6 +95,11 @@ TEST(CommandPortReader, WhatHoldsACommandZero)
         {"a time cut short, then zeros", time.left(8) + quit, false},
         {"two bytes", QByteArray(2, '\0'), false},
         {"a pose code cut short", QByteArray::fromHex("000003e8"), false},
+        {"2000 height queries, then a quit", height.repeated(2000) + quit, true},
+        {"2000 height queries, the last cut short, then a quit", height.repeated(2000).chopped(2) + quit, false},
+        {"settings, then a quit", settings + quit, true},
+        {"a label, then a quit", Block().i32(1016).u64(0).strings({"a"}).raw(SVisualObjectLabelSettings()).data() + quit,
+         true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(visualcmd::holdsQuit(reinterpret_cast<const uchar*>(c.bytes.constData()), int(c.bytes.size())),
