@@ -66,6 +66,19 @@ bool CSparseBuffer::commit(qint64 offset, qint64 size)
     return true;
 }
 
+qint64 CSparseBuffer::committedSizeFor(qint64 end) const
+{
+    end = qMin(end, virtualSize);
+    if (end <= committedSize)
+        return committedSize;
+    if (sparse)
+        return qMin(virtualSize, (end + sparsePageSize - 1) / sparsePageSize * sparsePageSize);
+    qint64 grown = qMax<qint64>(committedSize, kPageSize);
+    while (grown < end)
+        grown *= 2;
+    return qMin(grown, virtualSize);
+}
+
 void CSparseBuffer::release()
 {
     buffer.reset();

@@ -23,6 +23,9 @@ public:
     // Makes [offset, offset + size) writable; false (logged) when the range is outside the virtual size or the
     // storage could not grow (the old storage and its content then stay).
     bool commit(qint64 offset, qint64 size);
+    // The storage (bytes) the buffer holds once [0, end) is committed: the committed pages, or the grown storage of
+    // the substitute. What a caller that keeps many such buffers within a cap counts.
+    qint64 committedSizeFor(qint64 end) const;
     void release();
     bool isSparse() const { return sparse; }
 

@@ -1,6 +1,7 @@
 #include "net/CControlUDP.h"
 
 #include "net/CCommandBlockReader.h"
+#include "net/CCommandPortReader.h"
 #include "net/CCommandRecorder.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
@@ -11,11 +12,11 @@
 #include "geo/GeoConstants.h"
 
 #include <QDebug>
-#include <QHostAddress>
 #include <QReadLocker>
-#include <QUdpSocket>
 #include <QWriteLocker>
 #include <QtEndian>
+
+#include <cstring>
 
 using namespace visualcmd;
 
@@ -77,36 +78,50 @@ CControlUDP::CControlUDP(SSharedCameraState* state, CManagedCamera* camera, CMod
                          QObject* parent)
     : QObject(parent), m_state(state), m_camera(camera), m_deliveredModels(deliveredModels)
 {
-    m_socket = new QUdpSocket(this);
-    connect(m_socket, &QUdpSocket::readyRead, this, &CControlUDP::onIncomingData);
+    // The reader announces datagrams from its own thread; they are decoded on this object's.
+    m_reader = std::make_unique<CCommandPortReader>(
+        [this] { QMetaObject::invokeMethod(this, &CControlUDP::onIncomingData, Qt::QueuedConnection); });
+}
+
+CControlUDP::~CControlUDP() = default;
+
+quint16 CControlUDP::localPort() const
+{
+    return m_reader->localPort();
+}
+
+qint64 CControlUDP::droppedDatagrams() const
+{
+    return m_reader->droppedDatagrams();
 }
 
 void CControlUDP::onBindPort(ushort port)
 {
-    if (!m_socket->bind(QHostAddress::AnyIPv4, port))
-        qWarning() << "UDP command port" << port << "could not be bound:" << m_socket->errorString();
+    QString error;
+    if (!m_reader->bind(port, &error))
+        qWarning() << "UDP command port" << port << "could not be bound:" << error;
     else
-        qDebug() << "UDP command port" << port << "open";
+        qDebug() << "UDP command port" << m_reader->localPort() << "open";
 }
 
+// The datagrams that waited together, at most kMaxBatchBytes of them; what is left is taken at the next turn of
+// this thread's event loop.
 void CControlUDP::onIncomingData()
 {
-    // A host that sends faster than we decode must not keep this loop (and the batch) growing: past
-    // kMaxBatchBytes the rest stays in the socket, which stays readable and signals readyRead again. (No
-    // extra call is queued for it: a readyRead that finds nothing to read would leave the socket deaf.)
-    QList<QByteArray> datagrams;
-    qint64 bytes = 0;
-    while (m_socket->hasPendingDatagrams() && bytes < kMaxBatchBytes) {
-        const qint64 size = m_socket->pendingDatagramSize();
-        QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
-        const qint64 got = m_socket->readDatagram(datagram.data(), datagram.size());
-        if (got > 0) {
-            datagram.truncate(int(got));
-            datagrams.append(datagram);
-            bytes += got;
-        }
-    }
+    bool more = false;
+    const QList<QByteArray> datagrams = m_reader->take(kMaxBatchBytes, &more);
     processDatagrams(datagrams);
+    if (more)
+        QMetaObject::invokeMethod(this, &CControlUDP::onIncomingData, Qt::QueuedConnection);
+}
+
+void CControlUDP::forwardedBlockDone()
+{
+    std::lock_guard<std::mutex> lock(m_forwardedMutex);
+    if (m_forwardedWeights.empty())
+        return;
+    m_backlog.fetch_sub(m_forwardedWeights.front());
+    m_forwardedWeights.pop_front();
 }
 
 // Datagrams are read one by one. A command that runs past the end of its datagram (pending) may go on in the
@@ -118,7 +133,7 @@ void CControlUDP::onIncomingData()
 // at the end of a batch is dropped. An unknown code ends only its own datagram.
 void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
 {
-    QByteArray forward;
+    SForward forward;
     QByteArray pending;
     int poses = 0;
     for (const QByteArray& datagram : datagrams) {
@@ -128,7 +143,7 @@ void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
             // No command to go on with: a code is never made of the bytes of two datagrams (two short datagrams
             // would otherwise join into commands that neither holds, a quit among them).
             if (!pending.isEmpty())
-                noteDropped(m_droppedDatagrams, "a datagram that ends inside a command code");
+                m_droppedCutShort.count();
             pending.clear();
             decodeUnit(datagram, forward, pending, poses);
             continue;
@@ -144,7 +159,7 @@ void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
         const bool ownCommands =
             !restWhole && wholeCommands(reinterpret_cast<const uchar*>(datagram.constData()), datagram.size());
         if (ownCommands) {
-            noteDropped(m_droppedDatagrams, "unfinished commands before a datagram of whole commands");
+            m_droppedUnfinished.count();
             pending.clear();
             decodeUnit(datagram, forward, pending, poses);
         } else if (length == 0) {
@@ -155,7 +170,7 @@ void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
         }
     }
     if (!pending.isEmpty())
-        noteDropped(m_droppedDatagrams, "commands cut short at the end of a batch");
+        m_droppedAtEnd.count();
     if (poses > 0 && CCommandRecorder::instance().isEnabled()) {
         QByteArray batch;
         for (const QByteArray& datagram : datagrams)
@@ -163,13 +178,17 @@ void CControlUDP::processDatagrams(const QList<QByteArray>& datagrams)
         for (int i = 0; i < poses; ++i)
             CCommandRecorder::instance().append(batch);
     }
-    if (!forward.isEmpty()) {
-        m_backlog.fetch_add(forward.size());
-        emit extraProcess(forward);
+    if (!forward.bytes.isEmpty()) {
+        {
+            std::lock_guard<std::mutex> lock(m_forwardedMutex);
+            m_forwardedWeights.push_back(forward.weight());
+            m_backlog.fetch_add(forward.weight());
+        }
+        emit extraProcess(forward.bytes);
     }
 }
 
-void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteArray& pending, int& poses)
+void CControlUDP::decodeUnit(const QByteArray& unit, SForward& forward, QByteArray& pending, int& poses)
 {
     CCommandBlockReader in(unit);
     while (!in.atEnd()) {
@@ -215,8 +234,8 @@ void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteA
             break;
         }
         default:
-            // A quit is passed on like the rest; its deadline starts here, not after the controller has worked
-            // through what came before it.
+            // A quit is passed on like the rest; its deadline starts when the port's reader reads it (and here for
+            // a batch given directly), not after the controller has worked through what came before it.
             if (code == Quit)
                 armQuitDeadline();
             if (mayForward(code, forward))
@@ -226,31 +245,34 @@ void CControlUDP::decodeUnit(const QByteArray& unit, QByteArray& forward, QByteA
     }
 }
 
-// Whether a command may still be passed on while the controller is behind by the backlog.
-bool CControlUDP::mayForward(qint32 code, const QByteArray& forward)
+// Whether a command may still be passed on while the controller or the scene is behind by the backlog.
+bool CControlUDP::mayForward(qint32 code, const SForward& forward)
 {
-    const qint64 backlog = m_backlog.load() + forward.size();
-    if (code == Quit || isQuery(code) || backlog <= kBacklogObjectsBytes)
+    const qint64 toController = m_backlog.load() + forward.weight();
+    const qint64 all = toController + sceneBacklog();
+    if (code == Quit)
         return true;
-    if (code == ObjectUpdates) {
-        noteDropped(m_droppedUpdates, "object updates (the controller is behind)");
+    if (isQuery(code)) {
+        if ((code == ReadyQuery ? toController : all) <= kBacklogAllBytes + kBacklogQueryBytes)
+            return true;
+        m_droppedQueries.count();
         return false;
     }
-    if (backlog <= kBacklogAllBytes)
+    if (code == ObjectUpdates) {
+        if (toController <= kBacklogObjectsBytes)
+            return true;
+        m_droppedUpdates.count();
+        return false;
+    }
+    if (all <= kBacklogAllBytes)
         return true;
-    noteDropped(m_droppedCommands, "commands (the controller is far behind)");
+    m_droppedCommands.count();
     return false;
-}
-
-void CControlUDP::noteDropped(qint64& counter, const char* what)
-{
-    if (counter++ % 1000 == 0)
-        qWarning() << "UDP receiver: dropped" << what << "-" << counter << "so far";
 }
 
 // Object states of commands 1000 and 1018 (write lock held): states of delivered models go into the object
 // table; the others are passed on as command 1019 so that the controller applies its model rules.
-void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, QByteArray& forward)
+void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, SForward& forward)
 {
     qint32 n = 0;
     in.readInt32(n);
@@ -261,22 +283,24 @@ void CControlUDP::handleObjectUpdates(CCommandBlockReader& in, QByteArray& forwa
         in.readRaw(state);
         const SModelKey key{head.modelType, head.modelSubtype};
         if (!m_deliveredModels->contains(key)) {
-            if (m_backlog.load() + forward.size() > kBacklogObjectsBytes) {
-                noteDropped(m_droppedUpdates, "object updates (the controller is behind)");
+            if (m_backlog.load() + forward.weight() > kBacklogObjectsBytes) {
+                m_droppedUpdates.count();
                 continue;
             }
-            appendCode(forward, ObjectUpdates);
-            appendCode(forward, 1);
-            forward.append(reinterpret_cast<const char*>(&head), sizeof(head));
-            forward.append(reinterpret_cast<const char*>(&state), sizeof(state));
+            // Command 1019 with a count of 1: code and count big-endian, then the head and the state.
+            char update[8 + sizeof(head) + sizeof(state)];
+            qToBigEndian<qint32>(ObjectUpdates, update);
+            qToBigEndian<qint32>(1, update + 4);
+            std::memcpy(update + 8, &head, sizeof(head));
+            std::memcpy(update + 8 + sizeof(head), &state, sizeof(state));
+            forward.append(update, int(sizeof(update)));
             continue;
         }
         const qint64 id = qint64(head.objectId);
         auto it = m_state->objects.find(id);
         if (it == m_state->objects.end()) {
             if (m_state->objects.size() >= SSharedCameraState::kMaxObjects) {
-                if (m_droppedObjects++ % 1000 == 0)
-                    qWarning() << "object table full: object" << id << "dropped";
+                m_droppedObjects.count();
                 continue;
             }
             it = m_state->objects.insert(id, SVisualObjectEntry());
@@ -302,6 +326,5 @@ void CControlUDP::answerPose(quint16 port, quint32 address)
     QByteArray datagram;
     appendCode(datagram, AnswerCameraPose);
     datagram.append(reinterpret_cast<const char*>(&m_pose), sizeof(m_pose));
-    m_socket->writeDatagram(datagram, QHostAddress(address), port);
-    m_socket->flush();
+    m_reader->send(datagram, address, port);
 }

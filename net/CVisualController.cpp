@@ -74,6 +74,25 @@ QColor colourFromArgb(quint32 argb)
     return QColor::fromRgba(QRgb(argb));
 }
 
+// Whether a command becomes a signal to the scene's thread (the scene, or the viewer for 2001); the others change the
+// controller's own state and the shared camera state.
+bool signalsScene(qint32 code)
+{
+    switch (code) {
+    case Quit:
+    case CameraPose:
+    case LookAtPose:
+    case ObjectUpdates:
+    case ChannelOffsets:
+    case PlacedObject:
+    case PlacedObjectOnTerrain:
+    case ReadyQuery:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState* state, const QString& appDir,
@@ -107,6 +126,7 @@ CVisualController::CVisualController(const QSize& windowSize, SSharedCameraState
     m_udp = new CControlUDP(m_state, &m_managedCamera, &m_deliveredModels);
     connect(this, &CVisualController::bindPort, m_udp, &CControlUDP::onBindPort);
     connect(m_udp, &CControlUDP::extraProcess, this, &CVisualController::onUdpIncomingData);
+    m_udp->setSceneBacklog(m_sceneBacklog);
     connect(m_udpThread, &QThread::finished, m_udp, &QObject::deleteLater);
     m_udp->moveToThread(m_udpThread);
     m_udpThread->start();
@@ -211,23 +231,40 @@ void CVisualController::processCommands(const QByteArray& block)
     if (block.isEmpty())
         return;
     CCommandBlockReader in(block);
+    qint64 sceneWeight = 0;
     while (!in.atEnd()) {
         qint32 code = 0;
         const SCommandShape* shape = in.readInt32(code) ? findCommand(code) : nullptr;
         if (!shape || code == CameraQuery)
-            return; // unknown code (the camera query is the UDP receiver's): the rest of the block is dropped
+            break; // unknown code (the camera query is the UDP receiver's): the rest of the block is dropped
         const uchar* start = in.current();
         if (!skipPayload(in, *shape)) {
             if (m_shortCommands++ % 1000 == 0)
                 qDebug() << "command" << code << "cut short by the end of its block; not applied (" << m_shortCommands
                          << "so far)";
-            return;
+            break;
         }
-        CCommandBlockReader payload(start, int(in.current() - start));
+        const int size = int(in.current() - start);
+        CCommandBlockReader payload(start, size);
         applyCommand(code, payload);
         if (code == CameraPose)
             CCommandRecorder::instance().append(block);
+        if (signalsScene(code))
+            sceneWeight += 4 + size + CControlUDP::kCommandWeight;
     }
+    countForScene(sceneWeight);
+}
+
+// The signals of one block wait for the scene's thread: their weight counts until that thread has run a call posted
+// after them (queued calls to one thread run in the order they were posted).
+void CVisualController::countForScene(qint64 weight)
+{
+    QObject* scene = m_sceneReceiver.data();
+    if (weight <= 0 || !scene)
+        return;
+    m_sceneBacklog->fetch_add(weight);
+    QMetaObject::invokeMethod(
+        scene, [backlog = m_sceneBacklog, weight] { backlog->fetch_sub(weight); }, Qt::QueuedConnection);
 }
 
 // One command whose payload is complete (measured by its shape).
@@ -466,7 +503,7 @@ void CVisualController::applyObjectUpdates(CCommandBlockReader& in, bool follow)
         }
         SVisualObjectEntry* entry = objects.findOrInsert(qint64(head.objectId), SSharedCameraState::kMaxObjects, next);
         if (Q_UNLIKELY(!entry)) {
-            noteObjectDropped(qint64(head.objectId));
+            m_droppedObjects.count();
             continue;
         }
         entry->modelType = head.modelType;
@@ -527,8 +564,7 @@ bool CVisualController::checkModel(const SModelKey& key, bool* notDelivered)
     if (m_outstandingModels.contains(key))
         return true;
     if (!m_requestedModels.contains(key) && m_requestedModels.size() >= kMaxRequestedModels) {
-        if (m_droppedModels++ % 1000 == 0)
-            qWarning() << "too many unknown models requested; objects of model" << key.type << key.subtype << "skipped";
+        m_droppedModels.count();
         return false;
     }
     m_requestedModels.insert(key);
@@ -564,15 +600,8 @@ SVisualObjectEntry* CVisualController::tableEntry(qint64 id)
 {
     SVisualObjectEntry* entry = m_state->objects.findOrInsert(id, SSharedCameraState::kMaxObjects);
     if (Q_UNLIKELY(!entry))
-        noteObjectDropped(id);
+        m_droppedObjects.count();
     return entry;
-}
-
-void CVisualController::noteObjectDropped(qint64 id)
-{
-    if (m_droppedObjects++ % 1000 == 0)
-        qWarning() << "object table full (" << SSharedCameraState::kMaxObjects << "entries ): object" << id
-                   << "dropped";
 }
 
 // An object updated by command 1019: the camera attached to it follows it.
@@ -775,7 +804,7 @@ void CVisualController::onUdpIncomingData(QByteArray block)
 {
     processCommands(block);
     if (m_udp)
-        m_udp->forwardedBlockDone(block.size());
+        m_udp->forwardedBlockDone();
 }
 
 void CVisualController::connectToController()

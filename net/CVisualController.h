@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/CDropCounter.h"
 #include "net/CModelKeySet.h"
 #include "net/SWarpChannel.h"
 #include "net/VisualAnswerTypes.h"
@@ -13,6 +14,7 @@
 #include <QColor>
 #include <QObject>
 #include <QPoint>
+#include <QPointer>
 #include <QSet>
 #include <QSize>
 #include <QString>
@@ -20,6 +22,7 @@
 #include <QVector>
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 class CCommandBlockReader;
@@ -86,6 +89,13 @@ public:
 
     // Decodes one command block (see the command table in the .cpp).
     void processCommands(const QByteArray& block);
+
+    // The object the typed signals go to (the scene; its thread takes them). What the signals of each block carry
+    // (in weighted bytes, CControlUDP::kCommandWeight a signal beyond the command's bytes) counts as the scene's
+    // backlog until that thread has taken them; the UDP receiver passes on no more while it is too large. Without
+    // one nothing is counted.
+    void setSceneReceiver(QObject* scene) { m_sceneReceiver = scene; }
+    qint64 sceneBacklog() const { return m_sceneBacklog->load(); }
 
     // State for the harness and tests (read on the controller's thread).
     bool controllerMode() const { return m_controllerMode; }
@@ -183,6 +193,7 @@ private slots:
 private:
     // Decoder steps: one command whose payload is complete, and its parts.
     void applyCommand(qint32 code, CCommandBlockReader& in);
+    void countForScene(qint64 weight);
     void applyObjectUpdates(CCommandBlockReader& in, bool follow);
     void placeObject(const SVisualPlacedObject& record, bool onTerrain);
     QList<SSymbolFigure> readFigures(CCommandBlockReader& in, bool triangulate);
@@ -193,7 +204,6 @@ private:
     bool checkModel(const SModelKey& key, bool* skip);
     void requestModel(const SModelKey& key);
     SVisualObjectEntry* tableEntry(qint64 id);
-    void noteObjectDropped(qint64 id);
     bool queriesServed() const { return !m_controllerMode || m_channel.answering; }
     void sendAnswer(qint32 code, const char* payload, int size);
     void placeLookAtEyeAtSharedCamera();
@@ -256,8 +266,11 @@ private:
     QSet<SModelKey> m_outstandingModels;
     std::unique_ptr<CEarthMeteo> m_meteo;
     CVisualCameraSteering* m_steering = nullptr; // child: mouse and keyboard input
-    qint64 m_droppedObjects = 0;
-    qint64 m_droppedModels = 0;
+    QPointer<QObject> m_sceneReceiver;
+    // Weighted bytes of the signals the scene has not taken yet, shared with the UDP receiver.
+    std::shared_ptr<std::atomic<qint64>> m_sceneBacklog = std::make_shared<std::atomic<qint64>>(0);
+    CDropCounter m_droppedObjects{"visual controller: object table full; new objects dropped"};
+    CDropCounter m_droppedModels{"visual controller: too many unknown models asked for; objects of further ones skipped"};
     qint64 m_shortCommands = 0;
     bool m_otherSettingsVersionLogged = false;
 };

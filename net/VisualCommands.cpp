@@ -3,6 +3,10 @@
 #include "net/CCommandBlockReader.h"
 #include "net/VisualTypes.h"
 
+#include <QtEndian>
+
+#include <cstring>
+
 namespace visualcmd
 {
 namespace
@@ -138,14 +142,93 @@ bool skipItem(CCommandBlockReader& in, const SItem& item)
     return false;
 }
 
+// The command of each code from 1000 to 1103 by its index in kCommands (-1: none), so that a look-up takes no
+// search: the receiver measures every command of every datagram it reads.
+struct SCodeIndex
+{
+    static constexpr qint32 kFirst = 1000;
+    static constexpr qint32 kLast = 1103;
+    qint8 index[kLast - kFirst + 1] = {};
+    constexpr SCodeIndex()
+    {
+        for (qint8& i : index)
+            i = -1;
+        for (int k = 0; k < int(sizeof(kCommands) / sizeof(kCommands[0])); ++k)
+            if (kCommands[k].code >= kFirst && kCommands[k].code <= kLast)
+                index[kCommands[k].code - kFirst] = qint8(k);
+    }
+};
+constexpr SCodeIndex kCodeIndex;
+
+constexpr int kCommandCount = int(sizeof(kCommands) / sizeof(kCommands[0]));
+
+// The payload size of each command whose items all have a fixed size (-1 for the others), for the quick walk over
+// datagrams of many small commands.
+struct SFixedPayloads
+{
+    int bytes[kCommandCount] = {};
+    constexpr SFixedPayloads()
+    {
+        for (int k = 0; k < kCommandCount; ++k) {
+            int sum = 0;
+            for (const SItem& item : kCommands[k].items) {
+                const bool fixed = item.kind == Item::None || item.kind == Item::Raw || item.kind == Item::UInt16
+                                   || item.kind == Item::UInt32 || item.kind == Item::UInt64;
+                if (!fixed) {
+                    sum = -1;
+                    break;
+                }
+                sum += item.size;
+            }
+            bytes[k] = sum;
+        }
+    }
+};
+constexpr SFixedPayloads kFixedPayloads;
+
 } // namespace
 
 const SCommandShape* findCommand(qint32 code)
 {
+    if (code >= SCodeIndex::kFirst && code <= SCodeIndex::kLast) {
+        const int k = kCodeIndex.index[code - SCodeIndex::kFirst];
+        return k < 0 ? nullptr : &kCommands[k];
+    }
     for (const SCommandShape& c : kCommands)
         if (c.code == code)
             return &c;
     return nullptr;
+}
+
+bool holdsQuit(const uchar* bytes, int size)
+{
+    // A quit is four zero bytes: bytes without such a run hold none (a quick look at a flood's large datagrams).
+    static const char kZeros[4] = {0, 0, 0, 0};
+    if (size < 4 || !memmem(bytes, size_t(size), kZeros, sizeof kZeros))
+        return false;
+    int at = 0;
+    while (at < size) {
+        if (size - at < 4)
+            return false;
+        const qint32 code = qFromBigEndian<qint32>(bytes + at);
+        if (code == Quit)
+            return true;
+        const SCommandShape* shape = findCommand(code);
+        if (!shape)
+            return false;
+        const int fixed = kFixedPayloads.bytes[shape - kCommands];
+        if (fixed >= 0) {
+            if (fixed > size - at - 4)
+                return false; // cut short
+            at += 4 + fixed;
+            continue;
+        }
+        CCommandBlockReader in(bytes + at + 4, size - at - 4);
+        if (!skipPayload(in, *shape))
+            return false;
+        at += 4 + in.position();
+    }
+    return false;
 }
 
 bool skipPayload(CCommandBlockReader& in, const SCommandShape& shape)

@@ -94,6 +94,11 @@ const SCommandShape* findCommand(qint32 code);
 // counts promises more than the block holds; the reader is then at the block's end.
 bool skipPayload(CCommandBlockReader& in, const SCommandShape& shape);
 
+// Whether the bytes, read from their start as whole commands, hold a quit (code 0) at a command boundary before
+// an unknown code or a command cut short ends them: what decoding them on their own would take as command 0. The
+// UDP receiver asks it of every datagram, also of those it cannot decode under a flood.
+bool holdsQuit(const uchar* bytes, int size);
+
 // Bytes of one object update (head and state) in commands 1000, 1018 and 1019.
 constexpr int kObjectUpdateBytes = 20 + 48;
 

@@ -133,6 +133,9 @@ QString describe(const QMetaObject& sender, const SConnection& c, const QMetaObj
 
 QStringList connectVisualView(const SVisualViewParts& parts)
 {
+    // What the controller's signals carry counts until the scene's thread has taken them.
+    if (parts.controller && parts.scene)
+        parts.controller->setSceneReceiver(parts.scene);
     QStringList failed;
     for (const SConnection& c : kConnections) {
         QObject* sender = objectOf(parts, c.sender);

@@ -29,7 +29,8 @@ struct SVisualViewParts
 // Makes every connection of the view (Qt's automatic connection type, so that the controller's are queued once
 // it lives on its own thread). A part that is null is left out with its connections. Returns the connections
 // that could not be made, each as "sender::signal -> receiver::slot", and logs each; a host without
-// map3dRequest(QByteArray) is not a failure (the program's own main window has none).
+// map3dRequest(QByteArray) is not a failure (the program's own main window has none). The scene becomes the
+// controller's scene receiver (CVisualController::setSceneReceiver): call it before the controller's thread starts.
 QStringList connectVisualView(const SVisualViewParts& parts);
 
 // The same check on classes, without objects: the connections (the host's left out) that a viewer and a scene of

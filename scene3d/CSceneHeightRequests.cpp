@@ -142,13 +142,12 @@ void CSceneHeightRequests::processHeightRequests()
         if (!present) {
             heights->cancelHeightQuery(query);
             it = m_objectQueries.erase(it);
-            if (id == 0)
-                continue;
-        } else {
-            ++it;
-            if (linked)
-                m_links.linkedObjectHeightChanged(qulonglong(id));
+            m_groundContact.remove(id); // the object went away
+            continue;
         }
+        ++it;
+        if (linked)
+            m_links.linkedObjectHeightChanged(qulonglong(id));
 
         if (id == 0) {
             if (result.height != m_lastCameraHeight)

@@ -58,6 +58,9 @@ public:
     const QHash<qint64, SHeightQuery>& objectQueries() const { return m_objectQueries; }
     const QHash<qint64, SHeightQuery>& pendingRequests() const { return m_pendingRequests; }
     bool cameraAnswerOn() const { return m_cameraAnswerOn; }
+    // An object that went away: what its last query found about its ground contact goes with it.
+    void forgetGroundContact(qint64 id) { m_groundContact.remove(id); }
+    int groundContactCount() const { return m_groundContact.size(); }
 
 private:
     void addCrashMarker(const SHeightQuery& query, double now);

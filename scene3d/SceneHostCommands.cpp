@@ -331,10 +331,12 @@ void CGeoScene3D_2::processObjects(DrawQueue q)
         // Queries of objects that went away and have nothing in flight go with them.
         QHash<qint64, SHeightQuery>& objectQueries = m_heightRequests->objectQueries();
         for (auto it = objectQueries.begin(); it != objectQueries.end();) {
-            if (!it->fence && it.key() != 0 && !objects.contains(it.key()))
+            if (!it->fence && it.key() != 0 && !objects.contains(it.key())) {
+                m_heightRequests->forgetGroundContact(it.key());
                 it = objectQueries.erase(it);
-            else
+            } else {
                 ++it;
+            }
         }
         SVisualObjectEntry& camera = objects[0];
         camera.state.latitude = m_state->camera.latitude() * geo::kRadToDeg;

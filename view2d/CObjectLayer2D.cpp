@@ -152,6 +152,8 @@ void CObjectLayer2D::releaseResources()
         t->storage.release();
     qDeleteAll(m_tracks);
     m_tracks.clear();
+    m_trackOrder.clear();
+    m_trackStorageBytes = 0;
     m_program.reset();
     m_gl = nullptr;
 }
@@ -173,6 +175,12 @@ void CObjectLayer2D::updateObject(const QString& id, const SObjectRecord2D& r)
         m_changedAll = true;
     else
         m_changed.insert(id);
+    QString oldest;
+    if (m_objectOrder.touch(id, &oldest)) {
+        m_objects.remove(oldest); // its track stays, as for an object a route takes with it
+        m_changed.remove(oldest);
+        m_changedAll = true;
+    }
     SObject2D& o = m_objects[id];
     o.position = mapPoint(m_projection, r.latitude, r.longitude);
     o.heading = std::isfinite(r.heading) ? r.heading : 0.0f;
@@ -206,6 +214,7 @@ void CObjectLayer2D::removeObject(const QString& id)
 {
     changedAll();
     m_objects.remove(id);
+    m_objectOrder.remove(id);
 }
 
 const SObject2D* CObjectLayer2D::object(const QString& id) const
@@ -238,7 +247,7 @@ void CObjectLayer2D::expireObjects()
     }
     for (const QString& id : qAsConst(expired)) {
         removeTrack(id);
-        m_objects.remove(id);
+        removeObject(id);
     }
 }
 
@@ -331,6 +340,9 @@ void CObjectLayer2D::setRoute(const QString& id, const SRouteRecord2D& r)
         if (route.labelSegment < 0 && n >= 2)
             route.labelSegment = n - 2;
     }
+    QString oldest;
+    if (m_routeOrder.touch(id, &oldest))
+        m_routes.remove(oldest);
     m_routes.insert(id, route);
 }
 
@@ -342,11 +354,20 @@ void CObjectLayer2D::removeRoute(const QString& id, bool removePoints)
         return;
     if (removePoints)
         for (const QString& point : qAsConst(it.value().points))
-            m_objects.remove(point);
+            removeObject(point);
     m_routes.erase(it);
+    m_routeOrder.remove(id);
 }
 
 // ---- tracks ----
+
+void CObjectLayer2D::noteTrackStorageFull()
+{
+    if (!m_trackStorageLogged)
+        qWarning() << "2D tracks: their points hold" << m_trackStorageCap / 1024
+                   << "KiB together; further points are dropped (logged once)";
+    m_trackStorageLogged = true;
+}
 
 void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
 {
@@ -357,12 +378,24 @@ void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
             qDebug() << "track" << id << "ignored: no GL context";
             return;
         }
+        QString oldest;
+        if (m_trackOrder.touch(id, &oldest))
+            removeTrack(oldest);
         t = new STrack2D;
-        if (!t->storage.create(int(STrack2D::kBufferSize / CSparseBuffer::kPageSize))) {
+        const bool made = t->storage.create(int(STrack2D::kBufferSize / CSparseBuffer::kPageSize));
+        if (!made || m_trackStorageBytes + t->storage.committedSize > m_trackStorageCap) {
+            if (made)
+                noteTrackStorageFull();
+            t->storage.release();
             delete t;
+            m_trackOrder.remove(id);
             return;
         }
+        m_trackStorageBytes += t->storage.committedSize;
         m_tracks.insert(id, t);
+    } else {
+        QString unused;
+        m_trackOrder.touch(id, &unused);
     }
     t->colour = QColor::fromRgb(r.colour);
     t->style = r.style & STrack2D::kStyleMask;
@@ -385,19 +418,33 @@ void CObjectLayer2D::appendTrack(const QString& id, const STrackRecord2D& r)
     if (times.isEmpty())
         return;
 
-    // Commit whole 64 KiB steps up to the new end (the last step may end at the buffer's end).
+    // Commit whole 64 KiB steps up to the new end (the last step may end at the buffer's end), within what all tracks
+    // may commit together.
     const quint64 end = quint64(stored) * STrack2D::kElementSize;
     if (end > t->committed) {
-        const quint64 wanted = std::min<quint64>(
+        quint64 wanted = std::min<quint64>(
             (end + STrack2D::kCommitStep - 1) / STrack2D::kCommitStep * STrack2D::kCommitStep, t->bufferSize);
-        if (t->storage.commit(t->committed, qint64(wanted - t->committed))) {
+        // The storage that takes (the substitute grows by doubling) beside the other tracks' within the cap.
+        const qint64 others = m_trackStorageBytes - t->storage.committedSize;
+        bool capped = false;
+        while (wanted > t->committed && others + t->storage.committedSizeFor(qint64(wanted)) > m_trackStorageCap) {
+            wanted -= STrack2D::kCommitStep;
+            capped = true;
+        }
+        if (capped)
+            noteTrackStorageFull();
+        const qint64 held = t->storage.committedSize;
+        if (wanted > t->committed && t->storage.commit(t->committed, qint64(wanted - t->committed))) {
+            m_trackStorageBytes += t->storage.committedSize - held;
             t->committed = quint32(wanted);
-        } else {
-            // No more memory: keep what fits in the pages already committed.
+        }
+        if (end > t->committed) {
+            // No more memory (or room): keep what fits in the pages already committed.
             const int fit = int((t->committed - quint64(t->count) * STrack2D::kElementSize) / STrack2D::kElementSize);
             times.resize(fit);
             coords.resize(2 * fit);
-            qDebug() << "track" << id << "is full at" << t->count + fit << "points";
+            if (!capped)
+                qDebug() << "track" << id << "is full at" << t->count + fit << "points";
         }
     }
     if (times.isEmpty())
@@ -421,6 +468,8 @@ void CObjectLayer2D::removeTrack(const QString& id)
     STrack2D* t = m_tracks.take(id);
     if (!t)
         return;
+    m_trackOrder.remove(id);
+    m_trackStorageBytes -= t->storage.committedSize;
     t->storage.release();
     delete t;
 }
@@ -429,7 +478,9 @@ void CObjectLayer2D::clear()
 {
     changedAll();
     m_objects.clear();
+    m_objectOrder.clear();
     m_routes.clear();
+    m_routeOrder.clear();
     const QStringList ids = m_tracks.keys();
     for (const QString& id : ids)
         removeTrack(id);

@@ -2,6 +2,7 @@
 
 #include "app/CSparseBuffer.h"
 #include "app/GLObject.h"
+#include "net/CAgeOrder.h"
 #include "view2d/ObjectRecords2D.h"
 
 #include <QBrush>
@@ -143,6 +144,18 @@ public:
     // moved with it, and draws within region exactly what draw draws there (as drawChanges does).
     void drawPanned(IViewer* viewer, const QRegion& region, const QPoint& offset);
 
+    // The tables hold at most this many entries (the ids come from the host): one more drops the entry set longest
+    // ago, an object without its track (one log line per table). The tracks' point storage together stays within
+    // kMaxTrackStorageBytes: points that would pass it are dropped (one log line).
+    static constexpr int kMaxObjects = 65536;
+    static constexpr int kMaxRoutes = 4096;
+    static constexpr int kMaxTracks = 1024;
+    static constexpr qint64 kMaxTrackStorageBytes = qint64(256) << 20;
+    // The cap on the tracks' point storage together (bytes; the product's is kMaxTrackStorageBytes), and the storage
+    // they hold (what their buffers take, CSparseBuffer::committedSize).
+    void setTrackStorageCap(qint64 bytes) { m_trackStorageCap = bytes; }
+    qint64 trackStorageBytes() const { return m_trackStorageBytes; }
+
     void updateObject(const QString& id, const SObjectRecord2D& record);
     // Removes the object only; its track stays (see removeTrack).
     void removeObject(const QString& id);
@@ -254,6 +267,7 @@ private:
         m_changedAll = true;
     }
     int pixelRadius(double mapRadius) const;
+    void noteTrackStorageFull();
 
     const ICamera2D* m_camera = nullptr;
     GLProgram m_program;
@@ -263,6 +277,12 @@ private:
     QHash<QString, SObject2D> m_objects;
     QHash<QString, SRoute2D> m_routes;
     QHash<QString, STrack2D*> m_tracks;
+    CAgeOrder<QString> m_objectOrder{"2D objects", kMaxObjects};
+    CAgeOrder<QString> m_routeOrder{"2D routes", kMaxRoutes};
+    CAgeOrder<QString> m_trackOrder{"2D tracks", kMaxTracks};
+    qint64 m_trackStorageCap = kMaxTrackStorageBytes;
+    qint64 m_trackStorageBytes = 0; // held by all tracks' buffers
+    bool m_trackStorageLogged = false;
     const CGeoProjection* m_projection = nullptr;
     QFont m_font;
     QFontMetrics m_fontMetrics;

@@ -79,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     c.processCommands(block);
     CControlUDP& r = receiver();
     r.processDatagrams(datagramsOf(data, size));
-    r.forwardedBlockDone(int(r.forwardedBacklog()));
+    r.forwardedBlockDone(); // a batch passes on one block at most; nobody decodes it here
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QReadLocker>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QThread>
@@ -28,7 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1125,6 +1128,92 @@ TEST_F(VisualController, DestructionDoesNotWaitForSilentServers)
     t.restart();
     controller.reset();
     EXPECT_LT(t.elapsed(), 3000);
+}
+
+// A scene that takes nothing for a while (its thread busy, as a slow frame keeps the GUI thread): what the controller
+// makes of a flood waits for it only up to the bound, the rest is dropped at the receiver; the ready query is still
+// answered meanwhile (the controller answers it itself), and once the scene takes its calls everything flows again.
+TEST_F(VisualController, WhatWaitsForABusySceneIsBounded)
+{
+    QThread sceneThread;
+    QObject scene;
+    scene.moveToThread(&sceneThread);
+    sceneThread.start();
+    std::atomic<int> labels{0};
+    QObject::connect(controller.get(), &CVisualController::objectLabelChanged, &scene,
+                     [&](qulonglong, QStringList, SVisualObjectLabelSettings) { ++labels; });
+    controller->setSceneReceiver(&scene);
+    QSemaphore sceneBusy;
+    QMetaObject::invokeMethod(&scene, [&] { sceneBusy.acquire(); }, Qt::QueuedConnection);
+
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = probe.localPort();
+    }
+    QUdpSocket host;
+    ASSERT_TRUE(host.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    controller->setUdpCommandPort(port);
+    controller->openCommandPort();
+    const QByteArray ready =
+        Block().i32(1100).u16(host.localPort()).u32(QHostAddress(QHostAddress::LocalHost).toIPv4Address()).data();
+    const auto answered = [&] {
+        for (QElapsedTimer t; !t.isValid() || t.elapsed() < 10000;) {
+            if (!t.isValid())
+                t.start();
+            host.writeDatagram(ready, QHostAddress(QHostAddress::LocalHost), port);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            while (host.hasPendingDatagrams() || host.waitForReadyRead(20))
+                if (host.receiveDatagram().data().startsWith(QByteArray::fromHex("0000044c")))
+                    return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(answered()); // the port is open
+
+    // Labels of new ids, about 400 bytes each, three times what may wait: sent in bursts that the receiver and the
+    // controller (this thread) take as they come.
+    const QString text(60, QLatin1Char('x'));
+    const auto label = [&](quint64 id) {
+        return Block().i32(1016).u64(id).strings({text, text, text}).raw(SVisualObjectLabelSettings()).data();
+    };
+    const qint64 weight = label(1).size() + CControlUDP::kCommandWeight;
+    const int mayWait = int(CControlUDP::kBacklogAllBytes / weight) + 1;
+    for (int i = 0; i < 3 * mayWait; ++i) {
+        host.writeDatagram(label(quint64(i) + 1), QHostAddress(QHostAddress::LocalHost), port);
+        if (i % 100 == 99) {
+            QThread::msleep(1);
+            QCoreApplication::processEvents();
+        }
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_GE(controller->sceneBacklog(), CControlUDP::kBacklogAllBytes / 2);
+    EXPECT_LE(controller->sceneBacklog(), CControlUDP::kBacklogAllBytes + CControlUDP::kMaxBatchBytes);
+    EXPECT_TRUE(answered()) << "the ready query waits for the scene";
+
+    sceneBusy.release();
+    t.restart();
+    while ((controller->sceneBacklog() > 0 || controller->udpReceiver()->forwardedBacklog() > 0) && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(controller->sceneBacklog(), 0);
+    std::printf("%d labels sent, %d reached the scene (at most %d may wait)\n", 3 * mayWait, labels.load(), mayWait);
+    EXPECT_GT(labels.load(), mayWait / 2);
+    EXPECT_LE(labels.load(), mayWait + int(CControlUDP::kMaxBatchBytes / weight));
+
+    // It flows again.
+    const int before = labels.load();
+    t.restart();
+    while (labels.load() == before && t.elapsed() < 10000) {
+        host.writeDatagram(label(1), QHostAddress(QHostAddress::LocalHost), port);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_GT(labels.load(), before);
+    sceneThread.quit();
+    sceneThread.wait();
 }
 
 int main(int argc, char** argv)

@@ -6,6 +6,7 @@
 #include "net/CControlUDP.h"
 #include "net/CModelKeySet.h"
 #include "net/SSharedCameraState.h"
+#include "net/VisualCommands.h"
 
 #include "geo/CManagedCamera.h"
 
@@ -14,13 +15,17 @@
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
 #include <QSignalSpy>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace
 {
@@ -51,14 +56,14 @@ protected:
         return Block().i32(1000).raw(SVisualCameraPose()).i32(1).raw(head).raw(SVisualObjectState()).data();
     }
 
-    // Waits until the receiver's socket has read at least one batch (it reads on readyRead).
+    // Runs this thread's events (where the receiver decodes what its port's reader announced) until done.
     bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000)
     {
         QElapsedTimer t;
         t.start();
         while (!done() && t.elapsed() < timeoutMs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            receiver.socket()->waitForReadyRead(20);
+            QThread::msleep(5);
         }
         return done();
     }
@@ -123,7 +128,7 @@ TEST_F(ControlUdp, DatagramsPendingTogetherAreOneBatchAndThePoseQueryIsAnswered)
 {
     QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
     receiver.onBindPort(0);
-    const quint16 port = receiver.socket()->localPort();
+    const quint16 port = receiver.localPort();
     ASSERT_NE(port, 0);
 
     QUdpSocket host;
@@ -135,7 +140,7 @@ TEST_F(ControlUdp, DatagramsPendingTogetherAreOneBatchAndThePoseQueryIsAnswered)
     host.writeDatagram(timeCommand.left(7), QHostAddress::LocalHost, port);
     host.writeDatagram(timeCommand.mid(7) + rest + Block().i32(1103).u16(host.localPort()).u32(localhost()).data(),
                        QHostAddress::LocalHost, port);
-    // Both datagrams are sent before the receiver's event loop runs, so they are read at one readyRead.
+    // Both datagrams wait for the receiver before its event loop runs, so they are decoded as one batch.
     ASSERT_TRUE(pumpUntil([&] { return forwarded.count() > 0; }));
     EXPECT_EQ(forwarded.at(0).at(0).toByteArray(), timeCommand + rest);
 
@@ -210,7 +215,9 @@ TEST_F(ControlUdp, AMalformedDatagramDoesNotShiftTheNextOne)
 }
 
 // While the controller has not decoded what was passed on, object updates stop being passed on, and beyond a
-// second bound everything but the quit command and the queries; all of it flows again once it catches up.
+// second bound everything but the quit command and the queries, which have a reserve of their own; while the scene
+// has not taken the controller's signals, the same holds for all but the ready query (the controller answers it
+// itself). All of it flows again once they catch up. A command weighs its bytes and the call it becomes.
 TEST_F(ControlUdp, WhatIsPassedOnToABusyControllerIsBounded)
 {
     QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
@@ -219,15 +226,18 @@ TEST_F(ControlUdp, WhatIsPassedOnToABusyControllerIsBounded)
     const QByteArray update = Block().i32(1019).i32(1).raw(head).raw(SVisualObjectState()).data();
     const QByteArray time = Block().i32(1002).raw(SVisualTime()).data();
     const QByteArray ready = Block().i32(1100).u16(5000).u32(localhost()).data();
+    const QByteArray height = Block().i32(1101).raw(SVisualTerrainAltitudeRequest()).u16(5000).u32(localhost()).data();
     const QByteArray quit = Block().i32(0).data();
 
-    const int updatesPerMiB = int(CControlUDP::kBacklogObjectsBytes / update.size()) + 1;
+    const int updatesPerMiB =
+        int(CControlUDP::kBacklogObjectsBytes / (update.size() + CControlUDP::kCommandWeight)) + 1;
     QList<QByteArray> flood;
     for (int i = 0; i < updatesPerMiB; ++i)
         flood.append(update);
     receiver.processDatagrams(flood); // nothing was outstanding: all of it goes
     ASSERT_EQ(forwarded.count(), 1);
     EXPECT_EQ(forwarded.at(0).at(0).toByteArray().size(), updatesPerMiB * update.size());
+    EXPECT_EQ(receiver.forwardedBacklog(), updatesPerMiB * (update.size() + CControlUDP::kCommandWeight));
 
     receiver.processDatagrams(QList<QByteArray>{update, time, pose(), ready});
     ASSERT_EQ(forwarded.count(), 2);
@@ -236,14 +246,76 @@ TEST_F(ControlUdp, WhatIsPassedOnToABusyControllerIsBounded)
     const QByteArray big = Block().i32(1014).raw(head).i32(int(CControlUDP::kBacklogAllBytes)).data()
                            + QByteArray(int(CControlUDP::kBacklogAllBytes), 'a');
     receiver.processDatagrams(big);
-    receiver.processDatagrams(QList<QByteArray>{time, ready, quit});
+    receiver.processDatagrams(QList<QByteArray>{time, ready, height, quit});
     ASSERT_EQ(forwarded.count(), 4);
-    EXPECT_EQ(forwarded.at(3).at(0).toByteArray(), ready + quit);
+    EXPECT_EQ(forwarded.at(3).at(0).toByteArray(), ready + height + quit);
 
-    receiver.forwardedBlockDone(int(receiver.forwardedBacklog()));
+    // Queries beyond their reserve are dropped too; the quit command never is.
+    QList<QByteArray> queries;
+    const int queriesInReserve = int(CControlUDP::kBacklogQueryBytes / (height.size() + CControlUDP::kCommandWeight));
+    for (int i = 0; i < queriesInReserve + 10; ++i)
+        queries.append(height);
+    receiver.processDatagrams(queries);
+    receiver.processDatagrams(QList<QByteArray>{height, quit});
+    ASSERT_EQ(forwarded.count(), 6);
+    EXPECT_LT(forwarded.at(4).at(0).toByteArray().size(), queries.size() * height.size());
+    EXPECT_EQ(forwarded.at(5).at(0).toByteArray(), quit);
+
+    for (int i = 0; i < forwarded.count(); ++i)
+        receiver.forwardedBlockDone();
+    EXPECT_EQ(receiver.forwardedBacklog(), 0);
     receiver.processDatagrams(QList<QByteArray>{update, time});
-    ASSERT_EQ(forwarded.count(), 5);
-    EXPECT_EQ(forwarded.at(4).at(0).toByteArray(), update + time);
+    ASSERT_EQ(forwarded.count(), 7);
+    EXPECT_EQ(forwarded.at(6).at(0).toByteArray(), update + time);
+
+    // The scene far behind: the controller has decoded everything, but its signals wait.
+    auto scene = std::make_shared<std::atomic<qint64>>(CControlUDP::kBacklogAllBytes + CControlUDP::kBacklogQueryBytes);
+    receiver.setSceneBacklog(scene);
+    receiver.forwardedBlockDone();
+    receiver.processDatagrams(QList<QByteArray>{update, time, ready, height, quit});
+    ASSERT_EQ(forwarded.count(), 8);
+    EXPECT_EQ(forwarded.at(7).at(0).toByteArray(), update + ready + quit);
+    receiver.forwardedBlockDone();
+    scene->store(0);
+    receiver.processDatagrams(QList<QByteArray>{time, height});
+    ASSERT_EQ(forwarded.count(), 9);
+    EXPECT_EQ(forwarded.at(8).at(0).toByteArray(), time + height);
+}
+
+// Command 0 at the end of a large datagram, repeated in the middle of a flood, while the receiver's thread takes
+// nothing (this test thread runs no events): the port's reader reads on and drops what the receiver cannot take, the
+// quit's datagrams too, but keeps the quit, which the receiver passes on once its thread runs again.
+TEST_F(ControlUdp, AQuitSentDuringAFloodIsPassedOnWhenTheReceiverIsBusy)
+{
+    QSignalSpy forwarded(&receiver, &CControlUDP::extraProcess);
+    receiver.onBindPort(0);
+    const quint16 port = receiver.localPort();
+    ASSERT_NE(port, 0);
+    const QByteArray large = Block().i32(1014).raw(SVisualObjectHead()).i32(60000).data() + QByteArray(60000, 'a');
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        QUdpSocket sender;
+        while (!stop)
+            sender.writeDatagram(large, QHostAddress::LocalHost, port);
+    });
+    QThread::msleep(300);
+    QUdpSocket host;
+    for (int i = 0; i < 10; ++i) { // as a host repeats it
+        host.writeDatagram(large + Block().i32(0).data(), QHostAddress::LocalHost, port); // too large to wait
+        QThread::msleep(50);
+    }
+    stop = true;
+    flood.join();
+    EXPECT_GT(receiver.droppedDatagrams(), 0);
+    const auto quitPassedOn = [&] {
+        for (const QList<QVariant>& block : forwarded) {
+            const QByteArray b = block.at(0).toByteArray();
+            if (visualcmd::holdsQuit(reinterpret_cast<const uchar*>(b.constData()), int(b.size())))
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(quitPassedOn));
 }
 
 // The pose query answers with the pose last applied: its heading, pitch and roll.

@@ -13,3 +13,5 @@ viewer_add_test(test_visual_udp SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_visual_ud
 if(TARGET host-sim AND TARGET test_visual_harness)
   add_dependencies(test_visual_harness host-sim)
 endif()
+viewer_add_test(test_command_port_reader SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_command_port_reader.cpp
+                LIBS viewer_net Qt5::Network TIMEOUT 60)

@@ -545,8 +545,32 @@ TEST_F(SceneHeights, GoingBelowTheGroundReportsDamageAndLeavesOneMarker)
     }
     scene.processObjects(DrawQueue());
     EXPECT_FALSE(scene.objectHeightQueries().contains(11));
-    QReadLocker lock(&state.lock);
-    EXPECT_EQ(state.objects[-100].terrainHeight, 50.0f);
+    {
+        QReadLocker lock(&state.lock);
+        EXPECT_EQ(state.objects[-100].terrainHeight, 50.0f);
+    }
+
+    // What the scene knew about an object that went away (above the ground) goes with it, whether its query had
+    // finished or was still running: a new object under its id found below the ground at its first result is
+    // damaged, but leaves no marker, as any object first found there.
+    for (const bool running : {false, true}) {
+        const qint64 id = running ? 13 : 12;
+        setObject(id, 100.0f);
+        frame(queueOver({id}, {}));
+        heights.ready = !running;
+        frame(queueOver({id}, {}));
+        {
+            QWriteLocker lock(&state.lock);
+            state.objects.remove(id);
+        }
+        heights.ready = true;
+        frame(DrawQueue());
+        setObject(id, 20.0f);
+        const int before = damaged.count();
+        frame(queueOver({id}, {}));
+        EXPECT_EQ(damaged.count(), before + 1) << id;
+        EXPECT_EQ(markers().size(), 1) << id;
+    }
 }
 
 TEST_F(SceneHeights, ObjectProcessingExpiresObjectsAndPublishesTheCamera)

@@ -339,6 +339,78 @@ TEST_F(ObjectLayerView, TrackGrowsInStepsAndIsNotAllocatedUpFront)
     EXPECT_EQ(gl->glGetError(), GLenum(GL_NO_ERROR));
 }
 
+// The tables of the host's ids keep their bounds: one more drops the entry set longest ago (an object without its
+// track); the tracks' points stay within the cap on them all, and a track that goes gives its room back.
+TEST_F(ObjectLayerView, TablesKeepTheirBoundsAndDropTheEntrySetLongestAgo)
+{
+    viewer->makeCurrent();
+    const auto name = [](const char* kind, int i) { return QStringLiteral("%1%2").arg(QLatin1String(kind)).arg(i); };
+    STrackRecord2D one;
+    one.points = {{0.0, 0.0, 1}};
+    layer->appendTrack(name("o", 1), one);
+    for (int i = 0; i < CObjectLayer2D::kMaxObjects; ++i)
+        layer->updateObject(name("o", i), record(QStringLiteral("ship")));
+    layer->updateObject(name("o", 0), record(QStringLiteral("ship"))); // set again: now the newest
+    layer->updateObject(name("o", CObjectLayer2D::kMaxObjects), record(QStringLiteral("ship")));
+    EXPECT_EQ(layer->objects().size(), CObjectLayer2D::kMaxObjects);
+    EXPECT_NE(layer->object(name("o", 0)), nullptr);
+    EXPECT_EQ(layer->object(name("o", 1)), nullptr);
+    EXPECT_NE(layer->track(name("o", 1)), nullptr);
+
+    SRouteRecord2D route;
+    route.points = QStringList{name("o", 2), name("o", 3)};
+    for (int i = 0; i <= CObjectLayer2D::kMaxRoutes; ++i)
+        layer->setRoute(name("r", i), route);
+    EXPECT_EQ(layer->routes().size(), CObjectLayer2D::kMaxRoutes);
+    EXPECT_EQ(layer->route(name("r", 0)), nullptr);
+    EXPECT_NE(layer->route(name("r", 1)), nullptr);
+
+    for (int i = 0; i <= CObjectLayer2D::kMaxTracks; ++i)
+        layer->appendTrack(name("t", i), one);
+    EXPECT_EQ(layer->track(name("o", 1)), nullptr);
+    EXPECT_EQ(layer->track(name("t", 0)), nullptr);
+    const STrack2D* last = layer->track(name("t", CObjectLayer2D::kMaxTracks));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(layer->trackStorageBytes(), qint64(CObjectLayer2D::kMaxTracks) * last->storage.committedSize);
+
+    // A cap of 640 KiB, less than three tracks of 20000 points take: the storage stays within it (what the buffers
+    // hold, whether pages or grown storage), the points beyond are dropped, and a track that goes gives its room back.
+    layer->clear();
+    EXPECT_EQ(layer->trackStorageBytes(), 0);
+    const qint64 cap = qint64(640) << 10;
+    layer->setTrackStorageCap(cap);
+    STrackRecord2D many;
+    for (int i = 0; i < 20000; ++i)
+        many.points.append({0.001 * i, 0.0, quint32(i)});
+    const auto points = [&](const char* id) {
+        const STrack2D* t = layer->track(QLatin1String(id));
+        return t ? t->count : 0;
+    };
+    const auto held = [&] {
+        qint64 sum = 0;
+        for (const char* id : {"a", "b", "c"})
+            if (const STrack2D* t = layer->track(QLatin1String(id)))
+                sum += t->storage.committedSize;
+        return sum;
+    };
+    for (const char* id : {"a", "b", "c"})
+        layer->appendTrack(QLatin1String(id), many);
+    EXPECT_EQ(points("a"), 20000);
+    EXPECT_LT(points("a") + points("b") + points("c"), 3 * 20000);
+    EXPECT_EQ(layer->trackStorageBytes(), held());
+    EXPECT_LE(layer->trackStorageBytes(), cap);
+    if (const STrack2D* b = layer->track(QStringLiteral("b"))) {
+        EXPECT_EQ(b->times.size(), b->count);
+    }
+    const int c = points("c");
+    layer->removeTrack(QStringLiteral("a"));
+    layer->appendTrack(QStringLiteral("c"), many);
+    EXPECT_GT(points("c"), c);
+    EXPECT_EQ(layer->trackStorageBytes(), held());
+    EXPECT_LE(layer->trackStorageBytes(), cap);
+    EXPECT_EQ(currentGLFunctions()->glGetError(), GLenum(GL_NO_ERROR));
+}
+
 TEST_F(ObjectLayerView, TrackWindowFollowsTheStyleBits)
 {
     viewer->makeCurrent();
