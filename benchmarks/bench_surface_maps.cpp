@@ -217,7 +217,7 @@ private:
 
 // A material table bound where the shared one would be: materials 0-4 (snow and the four ground types) plain
 // colours without maps, each with layers - 1 extra layers (the materials after it, plain as well).
-GLuint plainMaterials(int layers)
+GLuint plainMaterials(int layers, std::vector<Material>* kept = nullptr)
 {
     const float colours[5][3] = {
         {0.9f, 0.9f, 0.9f}, {0.35f, 0.25f, 0.15f}, {0.2f, 0.3f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.2f, 0.45f, 0.15f}};
@@ -239,6 +239,8 @@ GLuint plainMaterials(int layers)
     f->glCreateBuffers(1, &buffer);
     f->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+    if (kept)
+        *kept = std::move(records);
     return buffer;
 }
 
@@ -258,7 +260,10 @@ void processOneTile(P& processor, PreparedTileData& data)
 // One warm tile through the processor: a first tile outside the timing links every program and lets llvmpipe
 // compile the variants it makes at first use, so the figures are the work of a tile, not of LLVM. Counters give
 // each content pass's wall time per tile (GL finished around it) and "vector_and_copies", the rest of the tile
-// (the processor's mask, material and colour passes, its copies into the arrays and the heights).
+// (the processor's mask, material and colour passes, its copies into the arrays and the heights). The first
+// argument is the ground materials' layers; with the second 1 the processor reads the material records (as the
+// scene has it do), so that a ground of constant materials (one layer) is splatted by the program without the
+// material library; with 0 every tile is splatted by the program with it.
 void BM_TileSurfacePasses(benchmark::State& state)
 {
     GlobalVisualSettings settings;
@@ -271,7 +276,13 @@ void BM_TileSurfacePasses(benchmark::State& state)
     TimedContentPasses timed(&passes);
     processor.setContentPasses(&timed);
     // Plain ground materials (no maps) of the number of layers the argument gives.
-    const GLuint materials = plainMaterials(int(state.range(0)));
+    std::vector<Material> records;
+    const GLuint materials = plainMaterials(int(state.range(0)), &records);
+    if (state.range(1) != 0)
+        processor.setMaterialFlagsSource([&records](int slot) {
+            const Material& m = records.at(size_t(slot));
+            return P::SMaterialFlags{m.flags, m.numExtraLayers};
+        });
 
     PreparedTileData data;
     fillSurfaceData(data);
@@ -301,7 +312,13 @@ void BM_TileSurfacePasses(benchmark::State& state)
     releaseSurfaceBuffers(data);
     f->glDeleteBuffers(1, &materials);
 }
-BENCHMARK(BM_TileSurfacePasses)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TileSurfacePasses)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The map arrays growing from 32 to 64 layers at the product's depth (2000) when a tile takes slot 32: new arrays,
 // their new layers cleared where they start cleared, the 32 layers copied over; GL finished. Argument: the GPU-memory

@@ -166,12 +166,13 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     if (!m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (maps && m_renderers.terrainMaps->splattingProgram()) {
-        const GLuint program = m_renderers.terrainMaps->splattingProgram();
-        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
-                               int((m_host.visualMode().flags >> 29) & 1u));
-        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
-                               int((m_host.visualMode().flags >> 19) & 1u));
+    if (maps) {
+        for (const GLuint program : m_renderers.terrainMaps->splattingPrograms()) {
+            gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
+                                   int((m_host.visualMode().flags >> 29) & 1u));
+            gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
+                                   int((m_host.visualMode().flags >> 19) & 1u));
+        }
     }
     // The content passes set the splatting's switches themselves, from the same visual mode.
     CSurfaceContentPasses::SModes modes = m_renderers.surfacePasses->modes();

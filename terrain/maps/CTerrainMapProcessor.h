@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 class IContextProvider;
 class IViewer;
@@ -208,6 +209,24 @@ public:
     // tile processed before would have passes skipped.
     bool tileProgramsReady(const STile3D_2& tile, PreparedTileData* data);
     GLuint splattingProgram() const { return program(SplattingProgram); }
+
+    // The flags and extra layers of a shared material record (SurfaceContent.h, constantGroundMaterial), for the
+    // splatting's choice of program; the scene reads them from the resource tables. Unset: no ground counts as
+    // constant, and every tile is splatted by the program with the material library.
+    struct SMaterialFlags
+    {
+        quint32 flags = 0;
+        qint32 extraLayers = 0;
+    };
+    void setMaterialFlagsSource(std::function<SMaterialFlags(int slot)> source) { m_materialFlags = std::move(source); }
+    // Every material a tile's splatting may sample now (the ground materials of the tables' regions, the water
+    // bodies' bottoms) is a constant one. False without a material source.
+    bool groundMaterialsConstant() const;
+    // The splatting program (EProgram) of a tile splatted now: SplattingConstantProgram where the ground is
+    // constant, unless that program failed; SplattingProgram otherwise.
+    int splattingProgramFor(bool constantGround) const;
+    // The splatting programs that have come, without asking for any.
+    std::vector<GLuint> splattingPrograms() const;
     GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
     GLuint queryBuffer() const { return m_queryBuffer.id(); }
     CSurfaceTypeTables& tables() { return m_tables; }
@@ -289,11 +308,12 @@ private:
     void setVectorUniforms(int program, bool withRasterSize, float rasterSize);
     struct STileWork;
     ETileStep stepAfter(ETileStep step) const;
-    void runTileStep(const STile3D_2& tile, PreparedTileData* data);
+    // False when the step could not run yet (its program is on its way): it runs again with the next call.
+    bool runTileStep(const STile3D_2& tile, PreparedTileData* data);
     void uploadTileImages(const STile3D_2& tile, PreparedTileData* data);
     void beginTileMaps(const STile3D_2& tile);
     void renderPassStep(const STile3D_2& tile, ETileStep step);
-    void renderSplattingStep();
+    bool renderSplattingStep();
     void storeTileMaps(const STile3D_2& tile);
     void generateForest();
     void renderMaskPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level, int layer);
@@ -343,6 +363,7 @@ private:
     CSurfaceTypeTables m_tables;
     ISurfaceContentPasses* m_content = nullptr;
     bool m_plainColour = false;
+    std::function<SMaterialFlags(int)> m_materialFlags;
     CForestRenderer* m_forest = nullptr;
     CObjectRenderer* m_objects = nullptr;
     CBuildingRenderer* m_buildings = nullptr;

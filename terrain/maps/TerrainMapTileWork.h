@@ -95,6 +95,7 @@ struct CTerrainMapProcessor::STileWork
     surfacemap::SWorkFlags flags;
     surfacemap::SDataSource source;
     int splatRow = 0; // the first row of the splatting's next band
+    int splatProgram = -1; // the splatting program its first band chose (EProgram), -1 before
     bool splatted = false;
     SSplattingOutputs outputs;
     surfacemap::SPassState state;

@@ -470,13 +470,13 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
     EXPECT_FALSE(scene->tilesReady());
     EXPECT_TRUE(released.isEmpty());
     EXPECT_EQ(maps->awaitedProgramCount(), setUpMapProgramCount());
-    EXPECT_EQ(maps->splattingProgram(), 0u) << "linked on the GUI thread";
+    EXPECT_EQ(maps->program(CTerrainMapProcessor::SplattingConstantProgram), 0u) << "linked on the GUI thread";
 
     scene->setProgramHoldBack({});
     ASSERT_TRUE(scene->waitForPrograms());
     glContext()->makeCurrent();
     EXPECT_TRUE(maps->programsReady());
-    EXPECT_NE(maps->splattingProgram(), 0u);
+    EXPECT_NE(maps->program(CTerrainMapProcessor::SplattingConstantProgram), 0u);
     scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore + 3);
