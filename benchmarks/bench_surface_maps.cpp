@@ -4,6 +4,7 @@
 #include "GLTestFixture.h"
 
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapArrays.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
@@ -23,6 +24,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -345,6 +347,41 @@ void BM_MapArrayGrowth(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MapArrayGrowth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The arrays grown from the argument's layers to twice as many one array at a time, as a tile's steps grow them
+// (normal and surface-data maps on, as both tiers have them): the whole growth and its longest step, the longest
+// time a paint holds the GUI thread for it (GL finished after each array).
+void BM_MapArrayGrowthSteps(benchmark::State& state)
+{
+    const int from = int(state.range(0));
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    double longest = 0.0;
+    int steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CTerrainMapArrays arrays;
+        arrays.create(from, true, false, true);
+        f->glFinish();
+        state.ResumeTiming();
+        bool more = true;
+        steps = 0;
+        while (more) {
+            const auto start = std::chrono::steady_clock::now();
+            more = arrays.growNext(2 * from);
+            f->glFinish();
+            longest = std::max(longest,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ++steps;
+        }
+        state.PauseTiming();
+        arrays.release();
+        f->glFinish();
+        state.ResumeTiming();
+    }
+    state.counters["longest_step_ms"] = longest;
+    state.counters["steps"] = steps;
+}
+BENCHMARK(BM_MapArrayGrowthSteps)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 } // namespace
 
 int main(int argc, char** argv)

@@ -136,21 +136,23 @@ void CTerrainMapProcessor::limitLayerCount(int count)
     m_parameters.layerCount = std::max(1, std::min(m_parameters.layerCount, count));
 }
 
-void CTerrainMapProcessor::reserveLayers(int count)
+namespace
 {
-    count = std::min(count, m_parameters.layerCount);
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!m_initialized || !f || count <= m_maps.allocatedLayers())
-        return;
-    int layers = std::max(1, m_maps.allocatedLayers());
+// The depth the arrays grow to for count layers: doubled from the depth they have, capped at the layer count.
+int grownDepth(int allocated, int count, int layerCount)
+{
+    count = std::min(count, layerCount);
+    if (count <= allocated)
+        return allocated;
+    int layers = std::max(1, allocated);
     while (layers < count)
-        layers = std::min(m_parameters.layerCount, layers * 2);
-    m_maps.grow(layers);
+        layers = std::min(layerCount, layers * 2);
+    return layers;
 }
 
-void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
+// The tile's own layer and those its passes read: its ancestors' (heights, materials) and its sources'.
+int highestTileLayer(const STile3D_2& tile)
 {
-    // The tile's own layer and those its passes read: its ancestors' (heights, materials) and its sources'.
     int highest = -1;
     for (const CachedTilePtr& handle : tile.handles)
         if (handle)
@@ -158,7 +160,28 @@ void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
     for (const CachedTilePtr* source : {&tile.level18Ancestor, &tile.sourceA, &tile.sourceB, &tile.sourceS})
         if (*source)
             highest = std::max(highest, (*source)->slot);
-    reserveLayers(highest + 1);
+    return highest;
+}
+} // namespace
+
+void CTerrainMapProcessor::reserveLayers(int count)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_initialized || !f)
+        return;
+    const int layers = grownDepth(m_maps.allocatedLayers(), count, m_parameters.layerCount);
+    if (layers > m_maps.allocatedLayers())
+        m_maps.grow(layers);
+}
+
+void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
+{
+    reserveLayers(highestTileLayer(tile) + 1);
+}
+
+int CTerrainMapProcessor::tileArrayLayers(const STile3D_2& tile) const
+{
+    return grownDepth(m_maps.allocatedLayers(), highestTileLayer(tile) + 1, m_parameters.layerCount);
 }
 
 void CTerrainMapProcessor::createTargets()

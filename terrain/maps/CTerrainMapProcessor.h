@@ -99,7 +99,8 @@ public:
     // Takes a prepared tile's type descriptions into the tables (GUI thread, from the scene's tile-cache update).
     void updateTileCache(PreparedTileData* prepared);
 
-    // The work of one finished tile, in steps: its images and tile block, the light, region and building masks, the
+    // The work of one finished tile, in steps: the map arrays grown (one array a step) where they lack a layer the
+    // tile uses, its images and tile block, the light, region and building masks, the
     // mask, material and colour passes, the splatting (a band of rows a step, see splattingRowsPerStep), the
     // compression and copies into its layers, the tree generation and its heights (the passes a tile has no work
     // for are left out). Each step gives back the
@@ -107,6 +108,7 @@ public:
     // step, so that a tile made in steps with frames drawn in between gets the layers it gets made in one go.
     enum ETileStep
     {
+        StepArrays, // one map array grown a step, when the arrays lack a layer the tile uses
         StepUploads,
         StepPasses,
         StepMasks,
@@ -130,6 +132,9 @@ public:
     bool continueTile(const STile3D_2& tile, PreparedTileData* data, const std::function<bool()>& more,
                       CForestRenderer* forest = nullptr, CObjectRenderer* objects = nullptr,
                       CBuildingRenderer* buildings = nullptr);
+    // The step the last call ran last (StepCount before any), and a step's name, for diagnostics.
+    ETileStep lastStep() const { return m_lastStep; }
+    static const char* stepName(ETileStep step);
     // Whether this tile (cache entry and prepared data) has steps done and steps left.
     bool isTileInProgress(const STile3D_2& tile, const PreparedTileData* data) const;
     // The cache entry of the tile in progress, null when none is.
@@ -297,6 +302,8 @@ private:
     void queryMemoryTier();
     void createArrays();
     void reserveTileLayers(const STile3D_2& tile);
+    // The depth the arrays grow to for the tile (reserveLayers' doubling); allocatedLayers() when they need not grow.
+    int tileArrayLayers(const STile3D_2& tile) const;
     void createTargets();
     void createLayouts();
     void buildPrograms();
@@ -371,4 +378,5 @@ private:
     surfacemap::SDataSource m_currentSource;
     SSurfacePassContext m_context;
     std::unique_ptr<STileWork> m_work; // the tile in progress
+    ETileStep m_lastStep = StepCount;
 };

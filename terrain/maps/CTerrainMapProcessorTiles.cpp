@@ -124,6 +124,11 @@ bool CTerrainMapProcessor::continueTile(const STile3D_2& tile, PreparedTileData*
         m_work->data = data;
         m_work->passData = passData;
         m_work->ancestorData = ancestorData;
+        // Arrays that lack a layer the tile uses grow one a step (growing all of them at once held a frame for a
+        // second on a software rasteriser).
+        m_work->arrayLayers = tileArrayLayers(tile);
+        if (m_work->arrayLayers <= m_maps.allocatedLayers())
+            m_work->next = StepUploads;
     }
     bool ran = false;
     do {
@@ -135,10 +140,19 @@ bool CTerrainMapProcessor::continueTile(const STile3D_2& tile, PreparedTileData*
     return true;
 }
 
+const char* CTerrainMapProcessor::stepName(ETileStep step)
+{
+    static const char* const kNames[StepCount] = {"arrays",    "uploads", "passes", "masks",  "materials",
+                                                  "colour",    "splatting", "store", "forest", "heights"};
+    return step >= 0 && step < StepCount ? kNames[step] : "none";
+}
+
 CTerrainMapProcessor::ETileStep CTerrainMapProcessor::stepAfter(ETileStep step) const
 {
     const SWorkFlags& flags = m_work->flags;
     const bool passes = flags.lights || flags.maskWork || flags.colourWork || flags.materialWork || flags.buildingMask;
+    if (step == StepArrays && m_maps.allocatedLayers() < m_work->arrayLayers)
+        return StepArrays;
     if (step == StepSplatting && m_work->splatRow < kTarget)
         return StepSplatting;
     for (int s = int(step) + 1; s < StepCount; ++s) {
@@ -171,7 +185,13 @@ bool CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     STileWork& w = *m_work;
     const ETileStep step = w.next;
+    m_lastStep = step;
     GLDebugGroup group("surface maps: tile step");
+    if (step == StepArrays) {
+        m_maps.growNext(w.arrayLayers);
+        w.next = stepAfter(step);
+        return true;
+    }
     reserveTileLayers(tile);
 
     // What the frame has bound and set is given back after the step.
@@ -239,6 +259,7 @@ bool CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
                       PreparedTileData::SeasonBlockBuffer})
             deleteBuffer(data->buffers[size_t(b)]);
         break;
+    case StepArrays: // grown above
     case StepCount:
         break;
     }

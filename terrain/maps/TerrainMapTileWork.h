@@ -91,7 +91,8 @@ struct CTerrainMapProcessor::STileWork
     const PreparedTileData* data = nullptr;
     PreparedTileData* passData = nullptr; // the tile's own surface data or its level-18 ancestor's
     bool ancestorData = false;
-    ETileStep next = StepUploads;
+    ETileStep next = StepArrays;
+    int arrayLayers = 0; // the depth the map arrays grow to for the tile (StepArrays)
     surfacemap::SWorkFlags flags;
     surfacemap::SDataSource source;
     int splatRow = 0; // the first row of the splatting's next band

@@ -1628,8 +1628,9 @@ TEST_F(SurfaceContentGL, ATileMadeInStepsBetweenFramesGetsTheLayersOfOneGo)
     };
     TestTile inSteps(14, 6, 9, 1);
     fillTileWithEveryPass(processor, inSteps);
-    // Every step has work in this tile (the splatting eight bands), and a call that may not go on runs one.
-    const int steps = P::StepCount - 1 + 256 / 32;
+    // Every step but the arrays' (they have its layer) has work in this tile (the splatting eight bands), and a call
+    // that may not go on runs one.
+    const int steps = P::StepCount - 2 + 256 / 32;
     EXPECT_EQ(stepped(inSteps, 1, 0), steps);
 
     TestTile left(14, 6, 9, 2), other(14, 6, 9, 3);

@@ -408,6 +408,34 @@ TEST_F(TerrainMapsGL, ArraysGrowWithTheSlotsTilesTakeAndKeepTheirLayers)
         expectClearedLayer(processor, layer);
     }
 
+    // Made in steps, a tile grows the arrays one a step (a paint holds the GUI thread for one array's storage at
+    // most): the others keep their depth meanwhile, and the tile ends with every array grown and its layers kept.
+    TestTile grandchild(19, 26, 18, 20);
+    grandchild.tile.handles[1] = child.cached;
+    grandchild.tile.handles[2] = parent.cached;
+    grandchild.tile.ancestorCount = 2;
+    int arrays = 0;
+    for (int map = 0; map < P::MapCount; ++map)
+        arrays += processor.map(map) ? 1 : 0;
+    ASSERT_GT(arrays, 2);
+    EXPECT_FALSE(processor.continueTile(grandchild.tile, &grandchild.data, [] { return false; }));
+    EXPECT_EQ(processor.allocatedLayers(), 16);
+    int grown = 0;
+    for (int map = 0; map < P::MapCount; ++map)
+        grown += processor.map(map) && depthOf(map) == 32 ? 1 : 0;
+    EXPECT_EQ(grown, 1);
+    int calls = 1;
+    while (!processor.continueTile(grandchild.tile, &grandchild.data, [] { return false; }) && calls < 100)
+        ++calls;
+    EXPECT_GE(calls, arrays + 1);
+    expectDepth(32);
+    for (int layer : {2, 9, 20}) {
+        const auto heights = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
+        EXPECT_TRUE(std::all_of(heights.begin(), heights.end(), [&](float h) {
+            return std::abs(h - tenMetres) < 1e-12f;
+        })) << layer;
+    }
+
     processor.reserveLayers(1000);
     expectDepth(40);
     TestTile outside(17, 6, 5, 40);
