@@ -40,9 +40,9 @@ public:
     static constexpr double kSlowestMovingFrameIntervalMs = 1000.0 / 2.0;
     // The most of its own time a frame slower than the budget gives the queued tiles.
     static constexpr double kTileShareOfFrame = 0.5;
-    // The least of it that a frame too slow for the interval still gives them, so that tiles keep coming: a quarter
+    // The least of it that a frame too slow for the interval still gives them, so that tiles keep coming: a third
     // at a still camera, an eighth while it moves.
-    static constexpr double kTileFloorShareOfFrame = 0.25;
+    static constexpr double kTileFloorShareOfFrame = 1.0 / 3.0;
     static constexpr double kMovingTileFloorShareOfFrame = 0.125;
     // The time a paint gives the scene's queued tiles after a frame of frameMs: what is left of the frame budget;
     // for a slower frame what is left of the slowest frame interval (kSlowestFrameIntervalMs, or

@@ -625,8 +625,8 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
     const Case cases[] = {
         {10.0, 1},   // budget 5 ms: the one tile every frame finishes
         {200.0, 4},  // budget 100 ms (half the frame), not -186
-        {600.0, 5},  // budget 150 ms (a quarter of a frame too slow for the picture's rate to hold with more)
-        {1000.0, 7}, // budget 250 ms, but no more than the tiles a frame may take
+        {540.0, 6},  // budget 180 ms (a third of a frame too slow for the picture's rate to hold with more)
+        {1000.0, 7}, // budget 333 ms, but no more than the tiles a frame may take
     };
     constexpr int kQueued = 12;
     for (const Case& c : cases) {
@@ -645,11 +645,12 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
     }
     EXPECT_EQ(CViewer3D::tileBudgetMs(4.0), 10.0) << "a fast frame leaves the rest of its budget to the tiles";
     // A frame slower than the budget gives the tiles what keeps a frame at least every 667 ms (1.5 a second), at
-    // most half and at least a quarter of its own time.
+    // most half and at least a third of its own time.
     const struct
     {
         double frameMs, budgetMs;
-    } budgets[] = {{200.0, 100.0}, {400.0, 200.0}, {450.0, 1000.0 / 1.5 - 450.0}, {600.0, 150.0}, {1000.0, 250.0}};
+    } budgets[] = {{200.0, 100.0}, {400.0, 200.0}, {450.0, 1000.0 / 1.5 - 450.0}, {600.0, 200.0},
+                   {1000.0, 1000.0 / 3.0}};
     for (const auto& b : budgets)
         EXPECT_DOUBLE_EQ(CViewer3D::tileBudgetMs(b.frameMs), b.budgetMs) << b.frameMs;
     // While the camera moves: a frame every 500 ms (2 a second), at least an eighth of a slower frame.
