@@ -1,10 +1,12 @@
 // One 3D frame, split by stage. On the CPU, beside the 14 ms a frame has: the tile selection for a 1920 x 1056 view
 // over a full synthetic cache, the frame's records with 2000 host objects in the object table (frame begin with its
-// object pass, camera block, tile block, cloud records) and the pass plan. On llvmpipe (run under xvfb-run): the
-// scene's whole frame over one tile of sea and land with sun shadows, the atmosphere and a cloud layer, at 320 x 256
-// and at the 3D demo's 640 x 400, after warm-up frames that compile every program and shader variant the frame uses.
+// object pass, camera block, tile block, cloud records) and the pass plan. On llvmpipe (run under xvfb-run): the 3D
+// demo's first pose as its view draws it (bench_frame3d_demo.cpp: its tiles, objects and cloud field, 640 x 400; the
+// frame-rate goal), and, as sub-cases, the scene's whole frame over one tile of sea and land with sun shadows, the
+// atmosphere and a cloud layer at 320 x 256 and 640 x 400, after warm-up frames that compile every program and
+// shader variant the frame uses: about twice as fast as the demo's pose, it shows each pass's own cost.
 //
-// BM_FrameDraw reports, per frame, the wall and CPU time of the GUI thread while it issues the frame (on llvmpipe
+// BM_OneTileFrameDraw reports, per frame, the wall and CPU time of the GUI thread while it issues the frame (on llvmpipe
 // that includes the rasteriser's work that runs on the calling thread) and the wall time until the GL has finished
 // it; and the process CPU time of the whole frame, split by thread (the GUI thread, llvmpipe's rasteriser threads
 // "llvmpipe-N", the others: llvmpipe's compute threads and the scene's workers), with the threads it kept busy on
@@ -214,7 +216,7 @@ void BM_FrameStagePassPlan(benchmark::State& s)
 }
 
 // Whole frames: the iteration time is the wall time from the start of the issue until the GL has finished.
-void BM_FrameDraw(benchmark::State& s)
+void BM_OneTileFrameDraw(benchmark::State& s)
 {
     SFrameBench& bench = frameBench(int(s.range(0)), int(s.range(1)));
     QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
@@ -346,7 +348,7 @@ void BM_FirstTile(benchmark::State& s)
 BENCHMARK(BM_FrameStageSelection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStageRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrameStagePassPlan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FrameDraw)
+BENCHMARK(BM_OneTileFrameDraw)
     ->Args({320, 256})
     ->Args({640, 400})
     ->Unit(benchmark::kMillisecond)
@@ -361,6 +363,8 @@ BENCHMARK(BM_FirstFramePasses)
     ->Iterations(1);
 } // namespace
 
+void releaseDemoFirstPose(); // bench_frame3d_demo.cpp
+
 int main(int argc, char** argv)
 {
     qputenv("VIEWER_ATMOSPHERE_PRECISION", "reduced");
@@ -373,9 +377,13 @@ int main(int argc, char** argv)
     };
     SRatio stages{"CPU stages / 14 ms budget", "BM_FrameStageSelection", budget, 1.0};
     stages.plus = {SSide("BM_FrameStageRecords"), SSide("BM_FrameStagePassPlan")};
-    // Frames per second: half a second over the frame's wall time.
-    SRatio demo{"640 x 400 frames per second / 2", SSide::constant(0.5, "0.5 s"), "BM_FrameDraw/640/400", 1.0};
+    // Frames per second: half a second over the frame's wall time. The goal holds for the demo's first pose; the
+    // one-tile frame is printed beside it.
+    SRatio demo{"demo's first pose, 640 x 400, frames per second / 2", SSide::constant(0.5, "0.5 s"),
+                "BM_DemoFirstPose/640/400", 1.0};
     demo.atMost = false;
+    SRatio oneTile{"one tile, 640 x 400, frames per second / 2", SSide::constant(0.5, "0.5 s"),
+                   "BM_OneTileFrameDraw/640/400"};
     const int result = runGLBenchmarks(
         argc, argv, &gContext,
         [] {
@@ -388,16 +396,21 @@ int main(int argc, char** argv)
          {"selection / budget", "BM_FrameStageSelection", budget},
          {"records with 2000 objects / budget", "BM_FrameStageRecords", budget},
          {"pass plan / budget", "BM_FrameStagePassPlan", budget},
-         {"issue CPU at 320 x 256 / budget", SSide::counterOf("BM_FrameDraw/320/256", "issue_cpu_ms"),
+         {"issue CPU at 320 x 256 / budget", SSide::counterOf("BM_OneTileFrameDraw/320/256", "issue_cpu_ms"),
           SSide::constant(kBudgetSeconds * 1e3, "14 ms")},
          demo,
-         {"640 x 400 threads kept busy (process CPU / wall)", SSide::counterOf("BM_FrameDraw/640/400", "cpu_ms"),
-          SSide::counterOf("BM_FrameDraw/640/400", "wall_ms")},
+         oneTile,
+         {"one tile, 640 x 400 threads kept busy (process CPU / wall)",
+          SSide::counterOf("BM_OneTileFrameDraw/640/400", "cpu_ms"),
+          SSide::counterOf("BM_OneTileFrameDraw/640/400", "wall_ms")},
          {"shadow resolve / lighting, 320 x 256", pass("320/256", "shadow resolve"), pass("320/256", "lighting"), 2.0},
          {"the same in CPU time", pass("320/256", "shadow resolve", true), pass("320/256", "lighting", true), 2.0},
          {"temporal resolve / lighting, 320 x 256", pass("320/256", "temporal resolve"), pass("320/256", "lighting")},
          {"the same in CPU time", pass("320/256", "temporal resolve", true), pass("320/256", "lighting", true)},
          {"shadow resolve / lighting, 640 x 400", pass("640/400", "shadow resolve"), pass("640/400", "lighting")}},
-        5, [] { gBenches.clear(); });
+        5, [] {
+            releaseDemoFirstPose();
+            gBenches.clear();
+        });
     return result;
 }

@@ -4,6 +4,7 @@
 #include "GLTestFixture.h"
 
 #include "terrain/maps/CSurfaceContentPasses.h"
+#include "terrain/maps/CTerrainMapArrays.h"
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/uploadTileSurfaceData.h"
@@ -23,6 +24,7 @@
 #include <QOpenGLFunctions_4_5_Compatibility>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -217,7 +219,7 @@ private:
 
 // A material table bound where the shared one would be: materials 0-4 (snow and the four ground types) plain
 // colours without maps, each with layers - 1 extra layers (the materials after it, plain as well).
-GLuint plainMaterials(int layers)
+GLuint plainMaterials(int layers, std::vector<Material>* kept = nullptr)
 {
     const float colours[5][3] = {
         {0.9f, 0.9f, 0.9f}, {0.35f, 0.25f, 0.15f}, {0.2f, 0.3f, 0.5f}, {0.5f, 0.5f, 0.5f}, {0.2f, 0.45f, 0.15f}};
@@ -239,6 +241,8 @@ GLuint plainMaterials(int layers)
     f->glCreateBuffers(1, &buffer);
     f->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
     f->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+    if (kept)
+        *kept = std::move(records);
     return buffer;
 }
 
@@ -258,7 +262,10 @@ void processOneTile(P& processor, PreparedTileData& data)
 // One warm tile through the processor: a first tile outside the timing links every program and lets llvmpipe
 // compile the variants it makes at first use, so the figures are the work of a tile, not of LLVM. Counters give
 // each content pass's wall time per tile (GL finished around it) and "vector_and_copies", the rest of the tile
-// (the processor's mask, material and colour passes, its copies into the arrays and the heights).
+// (the processor's mask, material and colour passes, its copies into the arrays and the heights). The first
+// argument is the ground materials' layers; with the second 1 the processor reads the material records (as the
+// scene has it do), so that a ground of constant materials (one layer) is splatted by the program without the
+// material library; with 0 every tile is splatted by the program with it.
 void BM_TileSurfacePasses(benchmark::State& state)
 {
     GlobalVisualSettings settings;
@@ -271,7 +278,13 @@ void BM_TileSurfacePasses(benchmark::State& state)
     TimedContentPasses timed(&passes);
     processor.setContentPasses(&timed);
     // Plain ground materials (no maps) of the number of layers the argument gives.
-    const GLuint materials = plainMaterials(int(state.range(0)));
+    std::vector<Material> records;
+    const GLuint materials = plainMaterials(int(state.range(0)), &records);
+    if (state.range(1) != 0)
+        processor.setMaterialFlagsSource([&records](int slot) {
+            const Material& m = records.at(size_t(slot));
+            return P::SMaterialFlags{m.flags, m.numExtraLayers};
+        });
 
     PreparedTileData data;
     fillSurfaceData(data);
@@ -301,7 +314,13 @@ void BM_TileSurfacePasses(benchmark::State& state)
     releaseSurfaceBuffers(data);
     f->glDeleteBuffers(1, &materials);
 }
-BENCHMARK(BM_TileSurfacePasses)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TileSurfacePasses)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({3, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The map arrays growing from 32 to 64 layers at the product's depth (2000) when a tile takes slot 32: new arrays,
 // their new layers cleared where they start cleared, the 32 layers copied over; GL finished. Argument: the GPU-memory
@@ -328,6 +347,41 @@ void BM_MapArrayGrowth(benchmark::State& state)
     }
 }
 BENCHMARK(BM_MapArrayGrowth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The arrays grown from the argument's layers to twice as many one array at a time, as a tile's steps grow them
+// (normal and surface-data maps on, as both tiers have them): the whole growth and its longest step, the longest
+// time a paint holds the GUI thread for it (GL finished after each array).
+void BM_MapArrayGrowthSteps(benchmark::State& state)
+{
+    const int from = int(state.range(0));
+    QOpenGLFunctions_4_5_Compatibility* f = currentGLFunctions();
+    double longest = 0.0;
+    int steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        CTerrainMapArrays arrays;
+        arrays.create(from, true, false, true);
+        f->glFinish();
+        state.ResumeTiming();
+        bool more = true;
+        steps = 0;
+        while (more) {
+            const auto start = std::chrono::steady_clock::now();
+            more = arrays.growNext(2 * from);
+            f->glFinish();
+            longest = std::max(longest,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ++steps;
+        }
+        state.PauseTiming();
+        arrays.release();
+        f->glFinish();
+        state.ResumeTiming();
+    }
+    state.counters["longest_step_ms"] = longest;
+    state.counters["steps"] = steps;
+}
+BENCHMARK(BM_MapArrayGrowthSteps)->Arg(32)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 } // namespace
 
 int main(int argc, char** argv)

@@ -22,6 +22,7 @@
 #include "terrain/water/CWaterRenderer.h"
 #include "render/tracks/CTrackManager.h"
 #include "scene3d/core/COverlay2D.h"
+#include "scene3d/core/CResourceTables.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/IHeightQueryBackend.h"
 #include "terrain/maps/CSurfaceContentPasses.h"
@@ -274,6 +275,11 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     // Without its content passes the processor would leave every tile's colour map unwritten.
     m_renderers.surfacePasses = std::make_unique<CSurfaceContentPasses>(m_renderers.terrainMaps.get());
     m_renderers.terrainMaps->setContentPasses(m_renderers.surfacePasses.get());
+    // The splatting draws grounds of constant materials with its program without the material library.
+    m_renderers.terrainMaps->setMaterialFlagsSource([](int slot) {
+        const Material record = resourceTables().readMaterialRecord(slot);
+        return CTerrainMapProcessor::SMaterialFlags{record.flags, record.numExtraLayers};
+    });
     m_renderers.terrainHeights = std::make_unique<STerrainHeightQueries>(m_renderers.terrainMaps.get());
     qDebug() << "processors:" << QThread::idealThreadCount();
 

@@ -35,10 +35,14 @@ struct SStepTally
 {
     double mark = 0.0;
     double longestMs = 0.0;
+    const char* longest = "";
     int steps = 0;
-    void unitDone(double now)
+    void unitDone(double now, const char* name)
     {
-        longestMs = std::max(longestMs, now - mark);
+        if (now - mark > longestMs) {
+            longestMs = now - mark;
+            longest = name;
+        }
         mark = now;
         ++steps;
     }
@@ -160,18 +164,19 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
         if (tally && steps.steps > 0)
             qCDebug(lcTileSteps).nospace()
                 << "tiles: budget " << budgetMs << " ms, spent " << now() - start << " ms, " << steps.steps
-                << " steps (longest " << steps.longestMs << " ms), " << finished << " finished, "
+                << " steps (longest " << steps.longestMs << " ms, " << steps.longest << "), " << finished << " finished, "
                 << m_pendingTiles.size() << " queued" << (m_tilesReady ? "" : ", none drawable yet");
     });
     if (!m_links.makeCurrent())
         return;
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
-    if (maps && m_renderers.terrainMaps->splattingProgram()) {
-        const GLuint program = m_renderers.terrainMaps->splattingProgram();
-        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
-                               int((m_host.visualMode().flags >> 29) & 1u));
-        gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
-                               int((m_host.visualMode().flags >> 19) & 1u));
+    if (maps) {
+        for (const GLuint program : m_renderers.terrainMaps->splattingPrograms()) {
+            gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideForeground"),
+                                   int((m_host.visualMode().flags >> 29) & 1u));
+            gl->glProgramUniform1i(program, gl->glGetUniformLocation(program, "hideSplatting"),
+                                   int((m_host.visualMode().flags >> 19) & 1u));
+        }
     }
     // The content passes set the splatting's switches themselves, from the same visual mode.
     CSurfaceContentPasses::SModes modes = m_renderers.surfacePasses->modes();
@@ -202,7 +207,7 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
     const auto stop = [&] { return quitRequested() || now() - start >= double(budgetMs); };
     const auto moreSteps = [&] {
         if (tally)
-            steps.unitDone(now());
+            steps.unitDone(now(), CTerrainMapProcessor::stepName(m_renderers.terrainMaps->lastStep()));
         return !stop();
     };
     CTerrainMapProcessor& processor = *m_renderers.terrainMaps;
@@ -237,7 +242,7 @@ void CSceneTileHandOver::processPendingTiles(float budgetMs)
             if (maps) {
                 const bool done = processor.continueTile(t.tile, d, moreSteps);
                 if (tally && done)
-                    steps.unitDone(now()); // its last step (more() was asked after the others)
+                    steps.unitDone(now(), CTerrainMapProcessor::stepName(processor.lastStep())); // its last step
                 if (!done)
                     return; // the budget is spent; the tile goes on next frame, not drawable until its last step
                 m_madeSeason = season;

@@ -73,6 +73,8 @@ CViewer3D::SPaintSituation CViewer3D::paintSituation() const
     s.statisticsWaiting = m_statisticsRequested;
     s.frameGrabbing = m_frameGrabbing;
     s.tileOnlyPaints = m_tileOnlyPaints;
+    s.sinceFrameMs = m_previousFrameStart >= 0.0 ? m_clock() - m_previousFrameStart : 0.0;
+    s.lastFrameMs = m_lastFrameMs;
     if (m_scene) {
         s.cameraStill = m_scene->cameraStill();
         s.tilesWaiting = tileWorkAllowed() && m_scene->tileWorkWaits();
@@ -83,9 +85,10 @@ CViewer3D::SPaintSituation CViewer3D::paintSituation() const
 
 void CViewer3D::drawScene()
 {
-    if (paintsTilesOnly(paintSituation())) {
+    const SPaintSituation situation = paintSituation();
+    if (paintsTilesOnly(situation)) {
         ++m_tileOnlyPaints;
-        m_scene->processPendingTiles(float(tileOnlyBudgetMs(m_lastFrameMs)));
+        m_scene->processPendingTiles(float(tileOnlyBudgetMs(situation.sinceFrameMs, situation.lastFrameMs)));
         m_scene->updateTiles();
         return;
     }
@@ -144,7 +147,7 @@ void CViewer3D::drawScene()
     }
     if (m_scene) {
         if (tileWorkAllowed())
-            m_scene->processPendingTiles(float(tileBudgetMs(frameMs)));
+            m_scene->processPendingTiles(float(tileBudgetMs(frameMs, !situation.cameraStill)));
         m_scene->updateTiles();
     }
 }

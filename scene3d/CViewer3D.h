@@ -13,11 +13,11 @@
 class IDrawableScene;
 
 // The OpenGL widget of the 3D view. Each paint runs the scene's frame through IDrawableScene, paints the overlay,
-// spends what is left of a 14 ms budget (at least half the frame's own time, see tileBudgetMs) on the scene's queued
-// tiles and asks for the next tile selection; each buffer swap schedules the next paint, so the view draws
-// continuously. While the camera stands still and tiles wait, up to three paints after each drawn one work on the
-// tiles alone and keep the last picture, until the scene reports ready (paintsTilesOnly). Mouse and keyboard input
-// leave as signals.
+// spends what is left of a 14 ms budget (or, for a slower frame, a share of its time that keeps the picture's rate,
+// see tileBudgetMs) on the scene's queued tiles and asks for the next tile selection; each buffer swap schedules the
+// next paint, so the view draws continuously. While the camera stands still and tiles wait, paints after a drawn one
+// may work on the tiles alone and keep the last picture, as long as the next frame still comes within
+// kSlowestFrameIntervalMs of the last (paintsTilesOnly). Mouse and keyboard input leave as signals.
 // With frame grabbing on, every finished frame is copied into the view base's read-back ring and handed out
 // (frameGrabbed) three swaps later.
 //
@@ -33,18 +33,32 @@ class CViewer3D : public CSynchroViewer
 public:
     // The frame budget a paint shares between the frame and the scene's queued tiles, ms (a frame at 60 Hz).
     static constexpr double kFrameBudgetMs = 14.0;
-    // The share of its own time a frame slower than the budget still gives the queued tiles.
+    // Tile work stretches the interval between two frames to this at most (1.5 frames per second) while the frame
+    // itself leaves room for it: the picture keeps its rate at a new place, where tiles come in numbers.
+    static constexpr double kSlowestFrameIntervalMs = 1000.0 / 1.5;
+    // The same while the camera moves (2 frames per second): motion wants the rate more than the finest tiles.
+    static constexpr double kSlowestMovingFrameIntervalMs = 1000.0 / 2.0;
+    // The most of its own time a frame slower than the budget gives the queued tiles.
     static constexpr double kTileShareOfFrame = 0.5;
-    // The time a paint gives the scene's queued tiles after a frame of frameMs: what is left of the frame budget,
-    // but never less than a share of the frame's own time. A software renderer overruns the budget with every
-    // frame; with only the rest of the budget the scene would finish a single tile a frame and a still camera
-    // would wait minutes for its finest tiles.
-    static double tileBudgetMs(double frameMs)
+    // The least of it that a frame too slow for the interval still gives them, so that tiles keep coming: a third
+    // at a still camera, an eighth while it moves.
+    static constexpr double kTileFloorShareOfFrame = 1.0 / 3.0;
+    static constexpr double kMovingTileFloorShareOfFrame = 0.125;
+    // The time a paint gives the scene's queued tiles after a frame of frameMs: what is left of the frame budget;
+    // for a slower frame what is left of the slowest frame interval (kSlowestFrameIntervalMs, or
+    // kSlowestMovingFrameIntervalMs for a moving camera), at most kTileShareOfFrame and at least the floor share of
+    // the frame's own time. A software renderer overruns the budget with every frame; with only the rest of the
+    // budget the scene would finish a single tile a frame and a still camera would wait minutes for its finest tiles.
+    static double tileBudgetMs(double frameMs, bool moving = false)
     {
-        return std::max(kFrameBudgetMs - frameMs, kTileShareOfFrame * std::max(frameMs, 0.0));
+        const double frame = std::max(frameMs, 0.0);
+        const double interval = moving ? kSlowestMovingFrameIntervalMs : kSlowestFrameIntervalMs;
+        const double floor = moving ? kMovingTileFloorShareOfFrame : kTileFloorShareOfFrame;
+        return std::max(kFrameBudgetMs - frame,
+                        std::min(kTileShareOfFrame * frame, std::max(interval - frame, floor * frame)));
     }
 
-    // Tile-only paints that may follow a drawn one (paintsTilesOnly).
+    // Tile-only paints that may follow a drawn one at most (paintsTilesOnly).
     static constexpr int kTileOnlyPaintsPerFrame = 3;
 
     // What decides whether a paint draws a frame or works on the scene's tiles alone.
@@ -57,25 +71,31 @@ public:
         bool frameGrabbing = false;     // a frame sink takes every frame
         int tileOnlyPaints = 0;         // tile-only paints since the last frame drawn
         bool sceneReady = false;        // the scene has reported itself ready
+        double sinceFrameMs = 0.0;      // since the last frame drawn began
+        double lastFrameMs = 0.0;       // the time the last frame drawn took
     };
     // A tile-only paint: while the camera stands still and tiles wait, up to kTileOnlyPaintsPerFrame paints after
-    // each drawn one draw no frame and give the tiles about the last frame's time instead (tileOnlyBudgetMs); the
-    // widget keeps showing the last picture. The trade: at a still pose the picture (and what moves in it: clouds,
-    // objects, water) is renewed at about a third of the rate while tiles load, and in exchange the tiles get the
-    // larger part of the GUI thread (on a software renderer, where every frame overruns, seven ninths instead of one
-    // third), so the finest tiles and the view's readiness come sooner. A tile-only paint holds the GUI thread no
-    // longer than a drawn one, so a window close or a quit waits no longer. A moving camera, a statistics request
-    // (answered by the next frame drawn), frame grabbing (its sink takes every frame), a view without a picture at
-    // its size yet and a scene with nothing waiting draw every paint; so does a scene that has reported ready: the
-    // tile work left then (forest imposters, canopy atlases) holds no readiness back and is not worth the frames.
+    // each drawn one draw no frame and give the tiles the time the next frame can wait (tileOnlyBudgetMs); the widget
+    // keeps showing the last picture. They fill what a fast frame and its own tile work leave of
+    // kSlowestFrameIntervalMs, so a still camera's tiles get more of the GUI thread while the picture is renewed at
+    // 1.5 frames per second at least; a frame that takes that interval with its tile work has none after it. A
+    // tile-only paint holds the GUI thread no longer than a drawn one, so a window close or a quit waits no longer.
+    // A moving camera, a statistics request (answered by the next frame drawn), frame grabbing (its sink takes every
+    // frame), a view without a picture at its size yet and a scene with nothing waiting draw every paint; so does a
+    // scene that has reported ready: the tile work left then (forest imposters, canopy atlases) holds no readiness
+    // back and is not worth the frames.
     static bool paintsTilesOnly(const SPaintSituation& s)
     {
         return s.pictureShown && s.cameraStill && s.tilesWaiting && !s.statisticsWaiting && !s.frameGrabbing
-               && s.tileOnlyPaints < kTileOnlyPaintsPerFrame && !s.sceneReady;
+               && s.tileOnlyPaints < kTileOnlyPaintsPerFrame && !s.sceneReady
+               && tileOnlyBudgetMs(s.sinceFrameMs, s.lastFrameMs) >= kFrameBudgetMs;
     }
-    // The time a tile-only paint gives the tiles after a frame of frameMs: the frame's own time, but never less than
-    // a drawn paint gives them.
-    static double tileOnlyBudgetMs(double frameMs) { return std::max(std::max(frameMs, 0.0), tileBudgetMs(frameMs)); }
+    // The time a tile-only paint gives the tiles, sinceFrameMs after the last frame drawn began, which took frameMs:
+    // what is left of kSlowestFrameIntervalMs before the next frame must begin, never more than the frame's own time.
+    static double tileOnlyBudgetMs(double sinceFrameMs, double frameMs)
+    {
+        return std::max(0.0, std::min(std::max(frameMs, 0.0), kSlowestFrameIntervalMs - std::max(sinceFrameMs, 0.0)));
+    }
 
     CViewer3D(const QSurfaceFormat& format, QWidget* parent);
     ~CViewer3D() override;

@@ -176,6 +176,19 @@ bool CResourceTables::writeMaterialRecord(int slot, const Material& record)
     return false;
 }
 
+Material CResourceTables::readMaterialRecord(int slot)
+{
+    QReadLocker lock(&m_materialBufferLock);
+    Material record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    if (m_materialBuffer.mapped() && slot >= 0 && slot < m_materialBuffer.count
+        && quint64(slot + 1) * sizeof(Material) <= m_materialBuffer.capacity())
+        std::memcpy(static_cast<void*>(&record),
+                    static_cast<const char*>(m_materialBuffer.mapped()) + qint64(slot) * qint64(sizeof(Material)),
+                    sizeof record);
+    return record;
+}
+
 bool CResourceTables::writeLightRecord(int index, const Light& record)
 {
     QWriteLocker lock(&m_lightBufferLock);

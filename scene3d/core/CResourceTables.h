@@ -137,6 +137,9 @@ public:
     // raises the buffer's count; false (logged) when the index is outside the buffer or the buffer does not
     // exist yet.
     bool writeMaterialRecord(int slot, const Material& record);
+    // A copy of a material record as the GPU reads it (any thread, under the buffer's read lock): a slot the buffer
+    // does not hold, or one past the records written, reads as a zero record.
+    Material readMaterialRecord(int slot);
     bool writeLightRecord(int index, const Light& record);
     // Appends a stochastic material and returns its index, or -1 once the 256 records are used (logged once).
     int appendStochasticMaterial(const StochasticMaterial& record);

@@ -293,7 +293,7 @@ bool CSurfaceContentPasses::renderSplatting(const SSurfacePassContext& context, 
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     if (!f || !m_processor || !context.tile)
         return false;
-    const GLuint program = m_processor->splattingProgram();
+    const GLuint program = context.splattingProgram ? context.splattingProgram : m_processor->splattingProgram();
     if (program == 0)
         return false;
     const STile3D_2& tile = *context.tile;

@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
+#include <algorithm>
+
 using namespace surfacemap;
 
 namespace
@@ -78,6 +80,7 @@ void CTerrainMapArrays::create(int layers, bool normalMaps, bool forestBump, boo
                             && (m != SurfaceDataMap || surfaceData);
         if (wanted)
             m_maps[size_t(m)] = makeArray(m, layers, 0);
+        m_layers[size_t(m)] = layers;
     }
     m_allocatedLayers = layers;
 }
@@ -132,26 +135,46 @@ qint64 CTerrainMapArrays::layerBytes(bool normalMaps, bool surfaceData, bool for
 
 void CTerrainMapArrays::grow(int layers)
 {
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    GLDebugGroup group("surface maps: grow arrays");
-    for (int m = 0; m < MapCount; ++m) {
-        GLTexture& old = m_maps[size_t(m)];
-        if (!old.isValid())
-            continue;
-        GLTexture grown = makeArray(m, layers, m_allocatedLayers);
-        const int size = kArrays[m].size;
-        f->glCopyImageSubData(old, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, grown, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, size, size,
-                              m_allocatedLayers);
-        old = std::move(grown);
+    while (growNext(layers)) {
     }
-    qDebug() << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
-    m_allocatedLayers = layers;
+}
+
+bool CTerrainMapArrays::growNext(int layers)
+{
+    int m = 0;
+    while (m < MapCount && (!m_maps[size_t(m)].isValid() || m_layers[size_t(m)] >= layers))
+        ++m;
+    if (m == MapCount)
+        return false;
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    GLDebugGroup group("surface maps: grow an array");
+    GLTexture& old = m_maps[size_t(m)];
+    const int had = m_layers[size_t(m)];
+    GLTexture grown = makeArray(m, layers, had);
+    const int size = kArrays[m].size;
+    f->glCopyImageSubData(old, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, grown, GL_TEXTURE_2D_ARRAY, 0, 0, 0, 0, size, size,
+                          had);
+    // The old storage goes now, before the next array's is made: a growth holds one array twice at most.
+    old = std::move(grown);
+    m_layers[size_t(m)] = layers;
+    int least = layers;
+    bool more = false;
+    for (int k = 0; k < MapCount; ++k)
+        if (m_maps[size_t(k)].isValid()) {
+            least = std::min(least, m_layers[size_t(k)]);
+            more = more || m_layers[size_t(k)] < layers;
+        }
+    if (!more)
+        qDebug() << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
+    m_allocatedLayers = least;
+    return more;
 }
 
 void CTerrainMapArrays::release()
 {
     for (GLTexture& t : m_maps)
         t.reset();
+    m_layers = {};
     m_allocatedLayers = 0;
 }
 

@@ -33,8 +33,11 @@ public:
     // Replaces each array by one of the given depth (more than allocatedLayers()) with the layers it had; the new
     // layers of the arrays that start cleared read 0.
     void grow(int layers);
+    // The same one array at a time: grows the next array that has fewer layers; true while another is left. Between
+    // two calls the arrays have different depths (each one valid, its names to be taken at each use).
+    bool growNext(int layers);
     void release();
-    // Layers the arrays have storage for.
+    // Layers every array has storage for.
     int allocatedLayers() const { return m_allocatedLayers; }
     // A map's array; empty when its switch is off (or before create()).
     const GLTexture& operator[](size_t map) const { return m_maps[map]; }
@@ -50,5 +53,6 @@ private:
     GLTexture makeArray(int map, int layers, int clearFrom) const;
 
     std::array<GLTexture, MapCount> m_maps;
-    int m_allocatedLayers = 0;
+    std::array<int, MapCount> m_layers{}; // the depth of each array
+    int m_allocatedLayers = 0;            // the least of them
 };

@@ -1,4 +1,5 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
+#include "terrain/maps/SurfaceContent.h"
 #include "terrain/maps/TerrainMapGL.h"
 #include "terrain/maps/TerrainMapTileWork.h"
 
@@ -135,21 +136,23 @@ void CTerrainMapProcessor::limitLayerCount(int count)
     m_parameters.layerCount = std::max(1, std::min(m_parameters.layerCount, count));
 }
 
-void CTerrainMapProcessor::reserveLayers(int count)
+namespace
 {
-    count = std::min(count, m_parameters.layerCount);
-    QOpenGLFunctions_4_5_Compatibility* f = gl();
-    if (!m_initialized || !f || count <= m_maps.allocatedLayers())
-        return;
-    int layers = std::max(1, m_maps.allocatedLayers());
+// The depth the arrays grow to for count layers: doubled from the depth they have, capped at the layer count.
+int grownDepth(int allocated, int count, int layerCount)
+{
+    count = std::min(count, layerCount);
+    if (count <= allocated)
+        return allocated;
+    int layers = std::max(1, allocated);
     while (layers < count)
-        layers = std::min(m_parameters.layerCount, layers * 2);
-    m_maps.grow(layers);
+        layers = std::min(layerCount, layers * 2);
+    return layers;
 }
 
-void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
+// The tile's own layer and those its passes read: its ancestors' (heights, materials) and its sources'.
+int highestTileLayer(const STile3D_2& tile)
 {
-    // The tile's own layer and those its passes read: its ancestors' (heights, materials) and its sources'.
     int highest = -1;
     for (const CachedTilePtr& handle : tile.handles)
         if (handle)
@@ -157,7 +160,28 @@ void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
     for (const CachedTilePtr* source : {&tile.level18Ancestor, &tile.sourceA, &tile.sourceB, &tile.sourceS})
         if (*source)
             highest = std::max(highest, (*source)->slot);
-    reserveLayers(highest + 1);
+    return highest;
+}
+} // namespace
+
+void CTerrainMapProcessor::reserveLayers(int count)
+{
+    QOpenGLFunctions_4_5_Compatibility* f = gl();
+    if (!m_initialized || !f)
+        return;
+    const int layers = grownDepth(m_maps.allocatedLayers(), count, m_parameters.layerCount);
+    if (layers > m_maps.allocatedLayers())
+        m_maps.grow(layers);
+}
+
+void CTerrainMapProcessor::reserveTileLayers(const STile3D_2& tile)
+{
+    reserveLayers(highestTileLayer(tile) + 1);
+}
+
+int CTerrainMapProcessor::tileArrayLayers(const STile3D_2& tile) const
+{
+    return grownDepth(m_maps.allocatedLayers(), highestTileLayer(tile) + 1, m_parameters.layerCount);
 }
 
 void CTerrainMapProcessor::createTargets()
@@ -317,6 +341,8 @@ quint32 CTerrainMapProcessor::tilePrograms(const STile3D_2& tile, PreparedTileDa
     }
     if (flags.materialWork && has(Fields))
         use(GrassFieldMaterialMapProgram);
+    // Every tile is splatted: by the program with the material library unless its ground is constant.
+    use(splattingProgramFor(groundMaterialsConstant()));
     if (flags.colourWork) {
         // The forest passes draw only with the vegetation's inputs bound; asked for without them too.
         if (m_content && in.forestSource && in.ownData && tile.level <= 14) {
@@ -377,16 +403,14 @@ void CTerrainMapProcessor::buildPrograms()
 {
     m_programs.open(m_parameters.programSources, m_parameters.warmUpPrograms, m_normalMapSwitch, m_surfaceDataSwitch);
     m_skipReported = {};
-    const bool prepared = m_programs.hasPreparation();
-    // To the preparation's workers: the splatting first (the longest link, and every tile needs it), then the
-    // other programs every tile may use; those of passes only some tiles have wait for the first tile that needs
-    // them. Without a preparation they are built here: the material library's programs with their first use, the
-    // others now. A failed build leaves its program empty: its pass is skipped and logged once.
-    std::vector<int> order;
-    if (prepared)
-        order.push_back(SplattingProgram);
+    // To the preparation's workers: the splatting of constant grounds first (every tile may use it), then the
+    // other programs every tile may use; those of passes only some tiles have, and the splatting with the material
+    // library (the longest link), wait for the first tile that needs them. Without a preparation they are built
+    // here: the material library's programs with their first use, the others now. A failed build leaves its
+    // program empty: its pass is skipped and logged once.
+    std::vector<int> order{SplattingConstantProgram};
     for (int p = 0; p < ProgramCount; ++p)
-        if (!isBuiltOnFirstUse(p))
+        if (!isBuiltOnFirstUse(p) && p != SplattingConstantProgram)
             order.push_back(p);
     for (const int p : order)
         askForProgram(p);
@@ -397,6 +421,41 @@ void CTerrainMapProcessor::buildPrograms()
 CPreparedProgramSlots::EState CTerrainMapProcessor::askForProgram(int p)
 {
     return m_programs.ask(p);
+}
+
+bool CTerrainMapProcessor::groundMaterialsConstant() const
+{
+    if (!m_materialFlags)
+        return false;
+    std::vector<std::array<qint32, 5>> grounds(size_t(std::max(m_tables.regionCount(), 0)));
+    for (size_t r = 0; r < grounds.size(); ++r)
+        for (size_t t = 0; t < 5; ++t)
+            grounds[r][t] = m_tables.region(int(r)).splattingMaterials[t];
+    std::vector<qint32> bottoms(size_t(std::max(m_tables.waterCount(), 0)));
+    for (size_t w = 0; w < bottoms.size(); ++w)
+        bottoms[w] = m_tables.water(int(w)).bottomMaterialIndex;
+    for (const int slot : splattingMaterialSlots(grounds, bottoms)) {
+        const SMaterialFlags m = m_materialFlags(slot);
+        if (!constantGroundMaterial(m.flags, m.extraLayers, slot))
+            return false;
+    }
+    return true;
+}
+
+int CTerrainMapProcessor::splattingProgramFor(bool constantGround) const
+{
+    return constantGround && m_programs.state(SplattingConstantProgram) != CPreparedProgramSlots::EState::Failed
+               ? SplattingConstantProgram
+               : SplattingProgram;
+}
+
+std::vector<GLuint> CTerrainMapProcessor::splattingPrograms() const
+{
+    std::vector<GLuint> programs;
+    for (const int p : {SplattingProgram, SplattingConstantProgram})
+        if (const GLuint name = m_programs.program(p))
+            programs.push_back(name);
+    return programs;
 }
 
 // A frayed edge for the road and marking edges, repeating along x: full at v = 0 (inside), none at v = 1, the edge

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 class IContextProvider;
 class IViewer;
@@ -98,7 +99,8 @@ public:
     // Takes a prepared tile's type descriptions into the tables (GUI thread, from the scene's tile-cache update).
     void updateTileCache(PreparedTileData* prepared);
 
-    // The work of one finished tile, in steps: its images and tile block, the light, region and building masks, the
+    // The work of one finished tile, in steps: the map arrays grown (one array a step) where they lack a layer the
+    // tile uses, its images and tile block, the light, region and building masks, the
     // mask, material and colour passes, the splatting (a band of rows a step, see splattingRowsPerStep), the
     // compression and copies into its layers, the tree generation and its heights (the passes a tile has no work
     // for are left out). Each step gives back the
@@ -106,6 +108,7 @@ public:
     // step, so that a tile made in steps with frames drawn in between gets the layers it gets made in one go.
     enum ETileStep
     {
+        StepArrays, // one map array grown a step, when the arrays lack a layer the tile uses
         StepUploads,
         StepPasses,
         StepMasks,
@@ -129,6 +132,9 @@ public:
     bool continueTile(const STile3D_2& tile, PreparedTileData* data, const std::function<bool()>& more,
                       CForestRenderer* forest = nullptr, CObjectRenderer* objects = nullptr,
                       CBuildingRenderer* buildings = nullptr);
+    // The step the last call ran last (StepCount before any), and a step's name, for diagnostics.
+    ETileStep lastStep() const { return m_lastStep; }
+    static const char* stepName(ETileStep step);
     // Whether this tile (cache entry and prepared data) has steps done and steps left.
     bool isTileInProgress(const STile3D_2& tile, const PreparedTileData* data) const;
     // The cache entry of the tile in progress, null when none is.
@@ -208,6 +214,24 @@ public:
     // tile processed before would have passes skipped.
     bool tileProgramsReady(const STile3D_2& tile, PreparedTileData* data);
     GLuint splattingProgram() const { return program(SplattingProgram); }
+
+    // The flags and extra layers of a shared material record (SurfaceContent.h, constantGroundMaterial), for the
+    // splatting's choice of program; the scene reads them from the resource tables. Unset: no ground counts as
+    // constant, and every tile is splatted by the program with the material library.
+    struct SMaterialFlags
+    {
+        quint32 flags = 0;
+        qint32 extraLayers = 0;
+    };
+    void setMaterialFlagsSource(std::function<SMaterialFlags(int slot)> source) { m_materialFlags = std::move(source); }
+    // Every material a tile's splatting may sample now (the ground materials of the tables' regions, the water
+    // bodies' bottoms) is a constant one. False without a material source.
+    bool groundMaterialsConstant() const;
+    // The splatting program (EProgram) of a tile splatted now: SplattingConstantProgram where the ground is
+    // constant, unless that program failed; SplattingProgram otherwise.
+    int splattingProgramFor(bool constantGround) const;
+    // The splatting programs that have come, without asking for any.
+    std::vector<GLuint> splattingPrograms() const;
     GLuint tileBlockBuffer() const { return m_tileBlock.id(); }
     GLuint queryBuffer() const { return m_queryBuffer.id(); }
     CSurfaceTypeTables& tables() { return m_tables; }
@@ -278,6 +302,8 @@ private:
     void queryMemoryTier();
     void createArrays();
     void reserveTileLayers(const STile3D_2& tile);
+    // The depth the arrays grow to for the tile (reserveLayers' doubling); allocatedLayers() when they need not grow.
+    int tileArrayLayers(const STile3D_2& tile) const;
     void createTargets();
     void createLayouts();
     void buildPrograms();
@@ -289,11 +315,12 @@ private:
     void setVectorUniforms(int program, bool withRasterSize, float rasterSize);
     struct STileWork;
     ETileStep stepAfter(ETileStep step) const;
-    void runTileStep(const STile3D_2& tile, PreparedTileData* data);
+    // False when the step could not run yet (its program is on its way): it runs again with the next call.
+    bool runTileStep(const STile3D_2& tile, PreparedTileData* data);
     void uploadTileImages(const STile3D_2& tile, PreparedTileData* data);
     void beginTileMaps(const STile3D_2& tile);
     void renderPassStep(const STile3D_2& tile, ETileStep step);
-    void renderSplattingStep();
+    bool renderSplattingStep();
     void storeTileMaps(const STile3D_2& tile);
     void generateForest();
     void renderMaskPasses(const surfacemap::SWorkFlags& flags, PreparedTileData* data, int level, int layer);
@@ -343,6 +370,7 @@ private:
     CSurfaceTypeTables m_tables;
     ISurfaceContentPasses* m_content = nullptr;
     bool m_plainColour = false;
+    std::function<SMaterialFlags(int)> m_materialFlags;
     CForestRenderer* m_forest = nullptr;
     CObjectRenderer* m_objects = nullptr;
     CBuildingRenderer* m_buildings = nullptr;
@@ -350,4 +378,5 @@ private:
     surfacemap::SDataSource m_currentSource;
     SSurfacePassContext m_context;
     std::unique_ptr<STileWork> m_work; // the tile in progress
+    ETileStep m_lastStep = StepCount;
 };

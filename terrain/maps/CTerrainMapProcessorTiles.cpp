@@ -124,20 +124,35 @@ bool CTerrainMapProcessor::continueTile(const STile3D_2& tile, PreparedTileData*
         m_work->data = data;
         m_work->passData = passData;
         m_work->ancestorData = ancestorData;
+        // Arrays that lack a layer the tile uses grow one a step (growing all of them at once held a frame for a
+        // second on a software rasteriser).
+        m_work->arrayLayers = tileArrayLayers(tile);
+        if (m_work->arrayLayers <= m_maps.allocatedLayers())
+            m_work->next = StepUploads;
     }
+    bool ran = false;
     do {
-        runTileStep(tile, data);
-    } while (m_work->next != StepCount && more());
+        ran = runTileStep(tile, data);
+    } while (ran && m_work->next != StepCount && more());
     if (m_work->next != StepCount)
         return false;
     abandonTile();
     return true;
 }
 
+const char* CTerrainMapProcessor::stepName(ETileStep step)
+{
+    static const char* const kNames[StepCount] = {"arrays",    "uploads", "passes", "masks",  "materials",
+                                                  "colour",    "splatting", "store", "forest", "heights"};
+    return step >= 0 && step < StepCount ? kNames[step] : "none";
+}
+
 CTerrainMapProcessor::ETileStep CTerrainMapProcessor::stepAfter(ETileStep step) const
 {
     const SWorkFlags& flags = m_work->flags;
     const bool passes = flags.lights || flags.maskWork || flags.colourWork || flags.materialWork || flags.buildingMask;
+    if (step == StepArrays && m_maps.allocatedLayers() < m_work->arrayLayers)
+        return StepArrays;
     if (step == StepSplatting && m_work->splatRow < kTarget)
         return StepSplatting;
     for (int s = int(step) + 1; s < StepCount; ++s) {
@@ -165,12 +180,18 @@ CTerrainMapProcessor::ETileStep CTerrainMapProcessor::stepAfter(ETileStep step) 
     return StepCount;
 }
 
-void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* data)
+bool CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* data)
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     STileWork& w = *m_work;
     const ETileStep step = w.next;
+    m_lastStep = step;
     GLDebugGroup group("surface maps: tile step");
+    if (step == StepArrays) {
+        m_maps.growNext(w.arrayLayers);
+        w.next = stepAfter(step);
+        return true;
+    }
     reserveTileLayers(tile);
 
     // What the frame has bound and set is given back after the step.
@@ -207,6 +228,7 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
         ctx.flags = w.flags;
     }
 
+    bool ran = true;
     switch (step) {
     case StepUploads:
         uploadTileImages(tile, data);
@@ -219,7 +241,7 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
         renderPassStep(tile, step);
         break;
     case StepSplatting:
-        renderSplattingStep();
+        ran = renderSplattingStep();
         break;
     case StepStore:
         storeTileMaps(tile);
@@ -237,10 +259,12 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
                       PreparedTileData::SeasonBlockBuffer})
             deleteBuffer(data->buffers[size_t(b)]);
         break;
+    case StepArrays: // grown above
     case StepCount:
         break;
     }
-    w.next = stepAfter(step);
+    if (ran)
+        w.next = stepAfter(step);
 
     if (w.next != StepCount) {
         w.state.take(f);
@@ -252,6 +276,7 @@ void CTerrainMapProcessor::runTileStep(const STile3D_2& tile, PreparedTileData* 
     f->glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawFb));
     f->glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFb));
     f->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    return ran;
 }
 
 void CTerrainMapProcessor::uploadTileImages(const STile3D_2& tile, PreparedTileData* data)
@@ -425,11 +450,18 @@ void CTerrainMapProcessor::renderPassStep(const STile3D_2& tile, ETileStep step)
         attachVertexBuffer(0);
 }
 
-void CTerrainMapProcessor::renderSplattingStep()
+bool CTerrainMapProcessor::renderSplattingStep()
 {
     QOpenGLFunctions_4_5_Compatibility* f = gl();
     STileWork& w = *m_work;
     const SWorkFlags& flags = w.flags;
+    // The program is chosen with the first band from the materials the tables name now, and kept for the tile's
+    // other bands. Materials that came since the tile was handed over may call for the program with the material
+    // library while it is on its way: the step waits for it.
+    if (w.splatProgram < 0)
+        w.splatProgram = splattingProgramFor(groundMaterialsConstant());
+    if (askForProgram(w.splatProgram) == CPreparedProgramSlots::EState::Coming)
+        return false;
     // Splatting composes the tile; its outputs go into the layers in the next step.
     SSplattingInputs inputs;
     inputs.colour = flags.colourWork ? m_splatColour.id() : 0;
@@ -444,6 +476,7 @@ void CTerrainMapProcessor::renderSplattingStep()
     const int rows = std::clamp(m_parameters.splattingRowsPerStep, 1, kTarget);
     m_context.splatFirstRow = w.splatRow;
     m_context.splatRows = rows;
+    m_context.splattingProgram = m_programs.program(w.splatProgram);
     SSplattingOutputs outputs;
     const bool drawn = m_content && m_content->renderSplatting(m_context, inputs, &outputs);
     if (w.splatRow == 0) {
@@ -455,6 +488,7 @@ void CTerrainMapProcessor::renderSplattingStep()
         for (GLuint t : {m_splatColour.id(), m_splatNormal.id(), m_splatData.id()})
             if (t)
                 f->glInvalidateTexImage(t, 0);
+    return true;
 }
 
 void CTerrainMapProcessor::storeTileMaps(const STile3D_2& tile)

@@ -176,6 +176,12 @@ CTerrainMapPrograms::SProgramSources CTerrainMapPrograms::defaultSources(int pro
                       obj("splatting.fsh", {Hd, Hwt}), materialLibrary(),     obj("splatting.glsl", {Hd, Hmat})};
         s.defines = {{"BINDLESS_FRAGMENT", QByteArray()}};
         break;
+    case SplattingConstantProgram:
+        s.vertex = {SC, obj("splatting.vsh")};
+        s.fragment = {obj("colorSpaces.glsl"), obj("labColour.glsl"), obj("splattingFunc.glsl"),
+                      obj("splatting.fsh", {Hd, Hwt}), obj("splatting.glsl", {Hd, Hmat})};
+        s.defines = {{"SPLAT_CONSTANT_GROUND", QByteArray()}};
+        break;
     case HeightProgram:
         s.compute = {obj("height.csh", {"heightFunc.glsl"})};
         s.defines = {{"GRID_SIZE", QByteArray::number(kGridSize)}, {"CELL_SIZE", QByteArray::number(kCellSize)}};
@@ -215,10 +221,12 @@ bool CTerrainMapPrograms::isBuiltOnFirstUse(int program)
     }
 }
 
-// Every tile is splatted: with a program preparation the splatting goes at set-up, first (the longest link).
+// With a program preparation every one of them is asked for when a tile first needs it, the splatting with the
+// library too: a tile whose ground materials are all constant ones is splatted by the program without the library
+// (SplattingConstantProgram), which every tile may use and which goes at set-up.
 bool CTerrainMapPrograms::isAskedOnFirstUse(int program)
 {
-    return isBuiltOnFirstUse(program) && program != SplattingProgram;
+    return isBuiltOnFirstUse(program);
 }
 
 void CTerrainMapPrograms::open(const QHash<int, SProgramSources>& sources, bool warmUps, bool normalMaps,

@@ -60,6 +60,7 @@ public:
     bool hasPreparation() const { return m_programs.hasPreparation(); }
     bool isReady(int program) const { return m_programs.isReady(program); }
     bool isComing(int program) const { return m_programs.isComing(program); }
+    CPreparedProgramSlots::EState state(int program) const { return m_programs.state(program); }
     bool anyComing() const { return m_programs.anyComing(); }
     // Whether the programs the preparation builds are warmed up (set by open()).
     bool warmUpsAsked() const { return m_warmUpsAsked; }

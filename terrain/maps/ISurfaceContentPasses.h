@@ -26,6 +26,8 @@ struct SSurfacePassContext
     // first call invalidates the outputs); rows 0: every row.
     int splatFirstRow = 0;
     int splatRows = 0;
+    // The splatting program the processor chose for the tile (0: the processor's splatting program).
+    GLuint splattingProgram = 0;
     CForestRenderer* forest = nullptr;
     CObjectRenderer* objects = nullptr;
     CBuildingRenderer* buildings = nullptr;

@@ -36,6 +36,7 @@ const char* STerrainMapIndices::programName(int program)
                                                      "grassFieldMap",
                                                      "splatting",
                                                      "height",
-                                                     "lightMap"};
+                                                     "lightMap",
+                                                     "splattingConstantGround"};
     return program >= 0 && program < ProgramCount ? kNames[program] : "";
 }

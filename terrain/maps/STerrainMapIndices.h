@@ -53,6 +53,8 @@ struct STerrainMapIndices
         SplattingProgram,
         HeightProgram,
         LightMapProgram,
+        // The splatting for grounds whose materials are all constant ones: no material library (splatting.glsl).
+        SplattingConstantProgram,
         ProgramCount
     };
     static const char* programName(int program);

@@ -127,6 +127,29 @@ void applyRoad(SMaterialTexel& t, const SMaskTexel& mask)
         t.flags = RoadFlag;
 }
 
+bool constantGroundMaterial(quint32 flags, qint32 extraLayers, int slot)
+{
+    return (flags & kSplatMapFlags) == 0u && std::min<qint64>(extraLayers, kSplatMaterialSlots - 1 - slot) <= 0;
+}
+
+std::vector<int> splattingMaterialSlots(const std::vector<std::array<qint32, 5>>& regionGrounds,
+                                        const std::vector<qint32>& waterBottoms)
+{
+    std::vector<int> slots{0};
+    const auto add = [&slots](qint32 m) {
+        if (m >= 0 && m < kSplatMaterialSlots)
+            slots.push_back(int(m));
+    };
+    for (const auto& grounds : regionGrounds)
+        for (qint32 m : grounds)
+            add(m);
+    for (qint32 m : waterBottoms)
+        add(m);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slots;
+}
+
 float forestDensity(quint8 mask)
 {
     return std::clamp(float(mask) / 255.0f * 2.55f, 0.0f, 1.0f);

@@ -100,6 +100,22 @@ void applyForest(SMaterialTexel& t, quint8 forestIndex, const SMaskTexel* mask, 
 // Roads replace the flags where the road covers at least half the texel and water no more than half.
 void applyRoad(SMaterialTexel& t, const SMaskTexel& mask);
 
+// --- splatting ------------------------------------------------------------------------------------------------
+
+// Material slots of the shared table (the splatting reads materials 0 to kSplatMaterialSlots - 1).
+constexpr int kSplatMaterialSlots = 512;
+// The maps whose flags make a ground material one the splatting samples through the material library: albedo,
+// roughness, normal, height and opacity (splatting.glsl's SPLAT_MAP_FLAGS).
+constexpr quint32 kSplatMapFlags = 512u | 4u | 8u | 64u | 16u;
+// A constant ground material for the splatting: none of those maps and no extra layers over it (counted as the
+// shader counts them: none fit after the table's last slot).
+bool constantGroundMaterial(quint32 flags, qint32 extraLayers, int slot);
+// The materials a tile's splatting may sample, from the tables that every tile's splatting reads: the five ground
+// materials (snow and the four ground types) of each region, the bottom of each water body, and material 0 (a
+// water index past the water table reads its bottom as 0). Slots outside the table are left out; sorted, unique.
+std::vector<int> splattingMaterialSlots(const std::vector<std::array<qint32, 5>>& regionGrounds,
+                                        const std::vector<qint32>& waterBottoms);
+
 // --- forest canopy --------------------------------------------------------------------------------------------
 
 // Density of a forest mask byte: 100 and above is full density.

@@ -91,10 +91,12 @@ struct CTerrainMapProcessor::STileWork
     const PreparedTileData* data = nullptr;
     PreparedTileData* passData = nullptr; // the tile's own surface data or its level-18 ancestor's
     bool ancestorData = false;
-    ETileStep next = StepUploads;
+    ETileStep next = StepArrays;
+    int arrayLayers = 0; // the depth the map arrays grow to for the tile (StepArrays)
     surfacemap::SWorkFlags flags;
     surfacemap::SDataSource source;
     int splatRow = 0; // the first row of the splatting's next band
+    int splatProgram = -1; // the splatting program its first band chose (EProgram), -1 before
     bool splatted = false;
     SSplattingOutputs outputs;
     surfacemap::SPassState state;

@@ -99,7 +99,8 @@ void warmPassesOf(int program, SWarmPass* passes, int* count)
     case P::ForestMapProgram: a = {WarmColour, ForestAreas, SWarmPass::Blend}; break;
     case P::ForestRegionMapProgram: a = {WarmColour, kFullScreen, SWarmPass::Blend}; break;
     case P::GrassFieldMapProgram: a = {WarmColour, Fields, SWarmPass::Blend}; break;
-    case P::SplattingProgram: a = {WarmSplat, kFullScreen, SWarmPass::Plain}; break;
+    case P::SplattingProgram:
+    case P::SplattingConstantProgram: a = {WarmSplat, kFullScreen, SWarmPass::Plain}; break;
     case P::LightMapProgram: a = {WarmLight, Lights, SWarmPass::AddBlend}; break;
     default: a = {WarmNone, kFullScreen, SWarmPass::Plain}; break;
     }
@@ -222,7 +223,7 @@ void bindInputs(SWarmUpObjects& o, int program, bool normalMaps, bool surfaceDat
         if (wanted)
             f->glBindTextureUnit(GLuint(m), o.array(m));
     }
-    if (program == P::SplattingProgram) {
+    if (program == P::SplattingProgram || program == P::SplattingConstantProgram) {
         f->glBindTextureUnit(21, o.texture(GL_SRGB8_ALPHA8, kSplatTarget, 1, GL_LINEAR, GL_LINEAR, true));
         if (normalMaps)
             f->glBindTextureUnit(23, o.texture(GL_RG16F, kSplatTarget, 1, GL_LINEAR, GL_LINEAR, true));

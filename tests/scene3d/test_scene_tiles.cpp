@@ -470,13 +470,13 @@ TEST_F(PendingTilesBeforeMapPrograms, TilesWaitForTheMapProgramsAndGoOnOnceTheyC
     EXPECT_FALSE(scene->tilesReady());
     EXPECT_TRUE(released.isEmpty());
     EXPECT_EQ(maps->awaitedProgramCount(), setUpMapProgramCount());
-    EXPECT_EQ(maps->splattingProgram(), 0u) << "linked on the GUI thread";
+    EXPECT_EQ(maps->program(CTerrainMapProcessor::SplattingConstantProgram), 0u) << "linked on the GUI thread";
 
     scene->setProgramHoldBack({});
     ASSERT_TRUE(scene->waitForPrograms());
     glContext()->makeCurrent();
     EXPECT_TRUE(maps->programsReady());
-    EXPECT_NE(maps->splattingProgram(), 0u);
+    EXPECT_NE(maps->program(CTerrainMapProcessor::SplattingConstantProgram), 0u);
     scene->processPendingTiles(kNoLimitMs);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(CGeoScene3D_2::processedTileTotal(), processedBefore + 3);
@@ -625,7 +625,8 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
     const Case cases[] = {
         {10.0, 1},   // budget 5 ms: the one tile every frame finishes
         {200.0, 4},  // budget 100 ms (half the frame), not -186
-        {1000.0, 7}, // budget 500 ms, but no more than the tiles a frame may take
+        {540.0, 6},  // budget 180 ms (a third of a frame too slow for the picture's rate to hold with more)
+        {1000.0, 7}, // budget 333 ms, but no more than the tiles a frame may take
     };
     constexpr int kQueued = 12;
     for (const Case& c : cases) {
@@ -643,13 +644,29 @@ TEST_F(PendingTiles, FramesOverTheirBudgetStillDrainTheQueueInSlices)
         EXPECT_EQ(frames, (kQueued + c.tilesAFrame - 1) / c.tilesAFrame) << c.frameMs;
     }
     EXPECT_EQ(CViewer3D::tileBudgetMs(4.0), 10.0) << "a fast frame leaves the rest of its budget to the tiles";
+    // A frame slower than the budget gives the tiles what keeps a frame at least every 667 ms (1.5 a second), at
+    // most half and at least a third of its own time.
+    const struct
+    {
+        double frameMs, budgetMs;
+    } budgets[] = {{200.0, 100.0}, {400.0, 200.0}, {450.0, 1000.0 / 1.5 - 450.0}, {600.0, 200.0},
+                   {1000.0, 1000.0 / 3.0}};
+    for (const auto& b : budgets)
+        EXPECT_DOUBLE_EQ(CViewer3D::tileBudgetMs(b.frameMs), b.budgetMs) << b.frameMs;
+    // While the camera moves: a frame every 500 ms (2 a second), at least an eighth of a slower frame.
+    const struct
+    {
+        double frameMs, budgetMs;
+    } moving[] = {{4.0, 10.0}, {200.0, 100.0}, {400.0, 100.0}, {450.0, 450.0 / 8.0}, {1000.0, 125.0}};
+    for (const auto& b : moving)
+        EXPECT_DOUBLE_EQ(CViewer3D::tileBudgetMs(b.frameMs, true), b.budgetMs) << b.frameMs;
     expectNoGLError("sliced tiles");
 }
 
 // A paint works on the tiles alone only at a still camera with tiles waiting, when its view shows a picture of its
 // size, no statistics request waits, no frame sink takes the frames, fewer than three paints since the last frame
-// drawn worked on tiles alone and the scene has not reported ready; it gives the tiles the last frame's time, never
-// less than a drawn paint gives them and never more than a drawn paint takes.
+// drawn worked on tiles alone, the scene has not reported ready and the next frame can wait: it gives the tiles
+// what is left of 667 ms since the last frame began (1.5 frames a second), never more than that frame took.
 TEST(TileOnlyPaints, TheSituationsThatDrawAFrameAndThoseThatWorkOnTilesAlone)
 {
     struct Case
@@ -658,28 +675,38 @@ TEST(TileOnlyPaints, TheSituationsThatDrawAFrameAndThoseThatWorkOnTilesAlone)
         CViewer3D::SPaintSituation situation;
         bool tilesOnly;
     };
-    // pictureShown, cameraStill, tilesWaiting, statisticsWaiting, frameGrabbing, tileOnlyPaints, sceneReady
+    // pictureShown, cameraStill, tilesWaiting, statisticsWaiting, frameGrabbing, tileOnlyPaints, sceneReady,
+    // sinceFrameMs, lastFrameMs
     const Case cases[] = {
-        {"still, tiles waiting", {true, true, true, false, false, 0, false}, true},
-        {"moving", {true, false, true, false, false, 0, false}, false},
-        {"nothing waits", {true, true, false, false, false, 0, false}, false},
-        {"a statistics request waits", {true, true, true, true, false, 0, false}, false},
-        {"frames grabbed", {true, true, true, false, true, 0, false}, false},
-        {"no picture yet (or a new size)", {false, true, true, false, false, 0, false}, false},
-        {"two paints before worked on tiles", {true, true, true, false, false, 2, false}, true},
-        {"three paints before worked on tiles", {true, true, true, false, false, 3, false}, false},
-        {"the scene reported ready", {true, true, true, false, false, 0, true}, false},
+        {"still, tiles waiting", {true, true, true, false, false, 0, false, 300.0, 200.0}, true},
+        {"moving", {true, false, true, false, false, 0, false, 300.0, 200.0}, false},
+        {"nothing waits", {true, true, false, false, false, 0, false, 300.0, 200.0}, false},
+        {"a statistics request waits", {true, true, true, true, false, 0, false, 300.0, 200.0}, false},
+        {"frames grabbed", {true, true, true, false, true, 0, false, 300.0, 200.0}, false},
+        {"no picture yet (or a new size)", {false, true, true, false, false, 0, false, 300.0, 200.0}, false},
+        {"two paints before worked on tiles", {true, true, true, false, false, 2, false, 300.0, 200.0}, true},
+        {"three paints before worked on tiles", {true, true, true, false, false, 3, false, 300.0, 200.0}, false},
+        {"the scene reported ready", {true, true, true, false, false, 0, true, 300.0, 200.0}, false},
+        {"the next frame is due", {true, true, true, false, false, 1, false, 660.0, 200.0}, false},
+        {"a frame of 450 ms and its tiles took the interval", {true, true, true, false, false, 0, false, 667.0, 450.0},
+         false},
     };
     static_assert(CViewer3D::kTileOnlyPaintsPerFrame == 3, "the table's counts");
     for (const Case& c : cases)
         EXPECT_EQ(CViewer3D::paintsTilesOnly(c.situation), c.tilesOnly) << c.what;
 
-    for (const double frameMs : {0.0, 4.0, 20.0, 500.0}) {
-        const double tilesOnly = CViewer3D::tileOnlyBudgetMs(frameMs);
-        EXPECT_GE(tilesOnly, CViewer3D::tileBudgetMs(frameMs)) << frameMs;
-        EXPECT_LE(tilesOnly, frameMs + CViewer3D::tileBudgetMs(frameMs)) << frameMs;
-    }
-    EXPECT_EQ(CViewer3D::tileOnlyBudgetMs(500.0), 500.0);
+    EXPECT_DOUBLE_EQ(CViewer3D::tileOnlyBudgetMs(300.0, 200.0), 200.0) << "no longer than the frame";
+    EXPECT_DOUBLE_EQ(CViewer3D::tileOnlyBudgetMs(500.0, 200.0), 1000.0 / 1.5 - 500.0) << "the rest of the interval";
+    EXPECT_DOUBLE_EQ(CViewer3D::tileOnlyBudgetMs(800.0, 200.0), 0.0);
+    // A frame of 200 ms, its tiles' 100 ms and tile-only paints until the next frame is due: at most 667 ms from
+    // one frame's start to the next.
+    double since = 200.0 + CViewer3D::tileBudgetMs(200.0);
+    int paints = 0;
+    for (CViewer3D::SPaintSituation s{true, true, true, false, false, 0, false, since, 200.0};
+         CViewer3D::paintsTilesOnly(s); s.sinceFrameMs = since, s.tileOnlyPaints = ++paints)
+        since += CViewer3D::tileOnlyBudgetMs(since, 200.0);
+    EXPECT_EQ(paints, 2);
+    EXPECT_LE(since, 1000.0 / 1.5 + 1e-9);
 }
 
 // What the view asks the scene before a tile-only paint: tile work waits while tiles are queued; the camera is still

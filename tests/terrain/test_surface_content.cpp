@@ -196,6 +196,31 @@ std::array<Texel3, 16> blockOf(const std::function<Texel3(int)>& f)
 }
 } // namespace
 
+// The splatting draws a tile with its program without the material library only where every material it may
+// sample is constant: no albedo, roughness, normal, height or opacity map and no extra layer (none count after the
+// table's last slot); other flags (face normals, emission maps) do not matter. Its slots are the regions' five ground
+// materials, the water bottoms and material 0, inside the table, once each.
+TEST(SurfaceContent, ConstantGroundMaterialsAndTheSlotsTheSplattingReads)
+{
+    const struct
+    {
+        quint32 flags;
+        qint32 extraLayers;
+        int slot;
+        bool constant;
+    } materials[] = {{0u, 0, 5, true},          {1u | 2u | 32u, 0, 5, true}, {512u, 0, 5, false},
+                     {4u, 0, 5, false},         {8u, 0, 5, false},           {64u, 0, 5, false},
+                     {16u, 0, 5, false},        {0u, 1, 5, false},           {0u, 1, 511, true},
+                     {0u, 3, 509, false},       {0u, -2, 5, true}};
+    for (const auto& m : materials)
+        EXPECT_EQ(constantGroundMaterial(m.flags, m.extraLayers, m.slot), m.constant)
+            << m.flags << " " << m.extraLayers << " " << m.slot;
+
+    EXPECT_EQ(splattingMaterialSlots({}, {}), std::vector<int>{0});
+    EXPECT_EQ(splattingMaterialSlots({{-1, 3, 512, 7, 3}, {2, 2, 600, -5, 511}}, {9, -1, 1000, 7}),
+              (std::vector<int>{0, 2, 3, 7, 9, 511}));
+}
+
 TEST(BlockCompression, DecodersReadTheBlockLayouts)
 {
     // BC3: alpha 200 and 100 with texel 0 at index 1 (min) and texel 15 at index 7; colour ends pure red and pure

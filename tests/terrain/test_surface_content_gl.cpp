@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -320,16 +321,18 @@ TEST_F(SurfaceContentGL, CompressionAndResolveProgramsComeFromThePreparationAndT
 }
 
 // Asked at the processor's set-up, the compression and resolve programs (every tile waits for them) go ahead of the
-// processor's set-up programs, which keep their order (the splatting first).
+// processor's set-up programs, which keep their order (the splatting of constant grounds first; the splatting with
+// the material library waits for a tile that needs it).
 TEST_F(SurfaceContentGL, CompressionAndResolveProgramsGoAheadOfTheSetUpsQueue)
 {
     P processor(&settings, parameters(true));
     CSurfaceContentPasses passes(&processor);
     processor.setContentPasses(&passes);
     QStringList expected = {QStringLiteral("compressColorToBC3YCoCg"), QStringLiteral("compressNormalToBC5"),
-                            QStringLiteral("blitNormalmap"), QLatin1String(P::programName(P::SplattingProgram))};
+                            QStringLiteral("blitNormalmap"),
+                            QLatin1String(P::programName(P::SplattingConstantProgram))};
     for (int program = 0; program < P::ProgramCount; ++program)
-        if (!P::isAskedOnFirstUse(program) && program != P::SplattingProgram)
+        if (!P::isAskedOnFirstUse(program) && program != P::SplattingConstantProgram)
             expected.append(QLatin1String(P::programName(program)));
     CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
     CPreparationOrder order(preparation);
@@ -863,8 +866,18 @@ struct LayeredMaterials
         f()->glCreateBuffers(1, &buffer);
         f()->glNamedBufferStorage(buffer, GLsizeiptr(records.size() * sizeof(Material)), records.data(), 0);
         f()->glBindBufferBase(GL_UNIFORM_BUFFER, 9, buffer);
+        kept = records;
     }
     ~LayeredMaterials() { f()->glDeleteBuffers(1, &buffer); }
+    // The records, as a processor's material source reads them.
+    std::function<P::SMaterialFlags(int)> flagsSource() const
+    {
+        return [records = kept](int slot) {
+            const Material& m = records.at(size_t(slot));
+            return P::SMaterialFlags{m.flags, m.numExtraLayers};
+        };
+    }
+    std::vector<Material> kept;
     LayeredMaterials(const LayeredMaterials&) = delete;
     LayeredMaterials& operator=(const LayeredMaterials&) = delete;
 };
@@ -1004,6 +1017,69 @@ TEST_F(SurfaceContentGL, TheSplattingGroundReadsBackAsTheGroundSampledInPlace)
             EXPECT_GT(got.surfaceData[size_t(4 * (128 * 256 + 250) + 3)], 0); // snow where the mask is high
         }
     }
+}
+
+// A ground whose materials are all constant is splatted by the program without the material library, which the
+// processor chooses from the material records: its four outputs equal to the bit those of the program with the
+// library (with a lake, in winter, in plain-colour mode); a ground with a material of several layers keeps the
+// program with the library.
+TEST_F(SurfaceContentGL, TheConstantGroundProgramSplatsToTheBitAsTheProgramWithTheLibrary)
+{
+    P::SParameters p = parameters(false);
+    P processor(&settings, p);
+    P reference(&settings, p);
+    processor.initialize(nullptr);
+    reference.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingConstantProgram), 0u);
+    CSurfaceContentPasses passes(&processor), referencePasses(&reference);
+    processor.setContentPasses(&passes);
+    reference.setContentPasses(&referencePasses);
+
+    const struct
+    {
+        std::array<int, 4> layers;
+        bool lake, winter, plain;
+        bool constant;
+    } cases[] = {{{1, 1, 1, 1}, false, false, false, true},
+                 {{1, 1, 1, 1}, true, true, false, true},
+                 {{1, 1, 1, 1}, true, false, true, true},
+                 {{1, 2, 1, 1}, true, false, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "layers " << c.layers[0] << c.layers[1] << c.layers[2] << c.layers[3]
+                                        << " lake " << c.lake << " winter " << c.winter << " plain " << c.plain);
+        LayeredMaterials materials(c.layers);
+        processor.setMaterialFlagsSource(materials.flagsSource());
+        CSurfaceContentPasses::SModes modes;
+        modes.winter = c.winter;
+        modes.plainColour = c.plain;
+        passes.setModes(modes);
+        referencePasses.setModes(modes);
+        processor.setPlainColour(c.plain);
+        reference.setPlainColour(c.plain);
+        const SplatOutputs got = splatGroundTile(processor, passes, c.lake);
+        EXPECT_EQ(processor.groundMaterialsConstant(), c.constant);
+        EXPECT_FALSE(reference.groundMaterialsConstant()) << "without material records";
+        const SplatOutputs want = splatGroundTile(reference, referencePasses, c.lake);
+        EXPECT_TRUE(got.colour == want.colour);
+        EXPECT_TRUE(got.surfaceData == want.surfaceData);
+        EXPECT_TRUE(got.surfaceDataOut == want.surfaceDataOut);
+        ASSERT_EQ(got.normal.size(), want.normal.size());
+        EXPECT_EQ(std::memcmp(got.normal.data(), want.normal.data(), got.normal.size() * sizeof(float)), 0);
+        expectNoGLError("splatting with the constant ground's program");
+
+        std::set<quint32> colours;
+        for (size_t i = 0; i < got.colour.size(); i += 4)
+            colours.insert(quint32(got.colour[i]) | quint32(got.colour[i + 1]) << 8 | quint32(got.colour[i + 2]) << 16);
+        EXPECT_GT(colours.size(), 100u);
+        if (c.lake) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (70 * 256 + 70))], 250);
+        }
+        if (c.winter) {
+            EXPECT_GT(got.surfaceData[size_t(4 * (128 * 256 + 250) + 3)], 0);
+        }
+    }
+    // The program with the library was never needed for the constant grounds: only the last case built it.
+    EXPECT_NE(processor.program(P::SplattingProgram), 0u);
 }
 
 // Constant ground materials are sampled slot by slot with the weight 1 for a material of one layer: the four outputs
@@ -1552,8 +1628,9 @@ TEST_F(SurfaceContentGL, ATileMadeInStepsBetweenFramesGetsTheLayersOfOneGo)
     };
     TestTile inSteps(14, 6, 9, 1);
     fillTileWithEveryPass(processor, inSteps);
-    // Every step has work in this tile (the splatting eight bands), and a call that may not go on runs one.
-    const int steps = P::StepCount - 1 + 256 / 32;
+    // Every step but the arrays' (they have its layer) has work in this tile (the splatting eight bands), and a call
+    // that may not go on runs one.
+    const int steps = P::StepCount - 2 + 256 / 32;
     EXPECT_EQ(stepped(inSteps, 1, 0), steps);
 
     TestTile left(14, 6, 9, 2), other(14, 6, 9, 3);

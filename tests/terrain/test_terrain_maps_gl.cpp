@@ -408,6 +408,34 @@ TEST_F(TerrainMapsGL, ArraysGrowWithTheSlotsTilesTakeAndKeepTheirLayers)
         expectClearedLayer(processor, layer);
     }
 
+    // Made in steps, a tile grows the arrays one a step (a paint holds the GUI thread for one array's storage at
+    // most): the others keep their depth meanwhile, and the tile ends with every array grown and its layers kept.
+    TestTile grandchild(19, 26, 18, 20);
+    grandchild.tile.handles[1] = child.cached;
+    grandchild.tile.handles[2] = parent.cached;
+    grandchild.tile.ancestorCount = 2;
+    int arrays = 0;
+    for (int map = 0; map < P::MapCount; ++map)
+        arrays += processor.map(map) ? 1 : 0;
+    ASSERT_GT(arrays, 2);
+    EXPECT_FALSE(processor.continueTile(grandchild.tile, &grandchild.data, [] { return false; }));
+    EXPECT_EQ(processor.allocatedLayers(), 16);
+    int grown = 0;
+    for (int map = 0; map < P::MapCount; ++map)
+        grown += processor.map(map) && depthOf(map) == 32 ? 1 : 0;
+    EXPECT_EQ(grown, 1);
+    int calls = 1;
+    while (!processor.continueTile(grandchild.tile, &grandchild.data, [] { return false; }) && calls < 100)
+        ++calls;
+    EXPECT_GE(calls, arrays + 1);
+    expectDepth(32);
+    for (int layer : {2, 9, 20}) {
+        const auto heights = readLayer<float>(processor.map(P::HeightMap), layer, 85, 85, 1, GL_RED, GL_FLOAT);
+        EXPECT_TRUE(std::all_of(heights.begin(), heights.end(), [&](float h) {
+            return std::abs(h - tenMetres) < 1e-12f;
+        })) << layer;
+    }
+
     processor.reserveLayers(1000);
     expectDepth(40);
     TestTile outside(17, 6, 5, 40);
@@ -624,23 +652,26 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
         preparation.collect();
         EXPECT_FALSE(processor.programsReady());
         EXPECT_EQ(processor.awaitedProgramCount(), setUpProgramCount());
-        for (int program : {int(P::SplattingProgram), int(P::HeightProgram)})
+        for (int program : {int(P::SplattingConstantProgram), int(P::HeightProgram)})
             EXPECT_EQ(processor.program(program), 0u) << P::programName(program);
         EXPECT_FALSE(processor.isProgramComing(P::GrassFieldMapProgram)) << "asked for before a tile needs it";
+        EXPECT_FALSE(processor.isProgramComing(P::SplattingProgram)) << "asked for before a tile needs it";
 
-        // Every tile waits for the set-up's programs; the field tile asks for its own at once.
+        // Every tile waits for the set-up's programs; the first asks for the splatting with the material library
+        // (without material records no ground counts as constant), the field tile for its own at once.
         EXPECT_FALSE(processor.tileProgramsReady(plain.tile, &plain.data));
+        EXPECT_TRUE(processor.isProgramComing(P::SplattingProgram));
         EXPECT_FALSE(processor.tileProgramsReady(fields->tile, &fields->data));
-        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2);
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 3);
         EXPECT_TRUE(processor.isProgramComing(P::GrassFieldMapProgram));
         EXPECT_FALSE(processor.tileProgramsReady(fields->tile, &fields->data));
-        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2) << "asked for once";
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 3) << "asked for once";
 
         held = false;
         ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
         EXPECT_TRUE(processor.tileProgramsReady(plain.tile, &plain.data));
         EXPECT_TRUE(processor.tileProgramsReady(fields->tile, &fields->data)) << "a failed program holds nothing back";
-        EXPECT_EQ(preparation.total(), setUpProgramCount() + 2);
+        EXPECT_EQ(preparation.total(), setUpProgramCount() + 3);
     }
     EXPECT_TRUE(processor.programsReady());
     // (Only the programs that came are looked at: asking the others now, with the preparation gone, builds them.)
@@ -676,14 +707,15 @@ TEST_F(TerrainMapsGL, ProgramsComeFromThePreparationAndAFailedOneHoldsNothingBac
 TEST_F(TerrainMapsGL, ATilesProgramsGoAheadOfTheSetUpsQueue)
 {
     P processor(&settings, parameters(0));
+    processor.setMaterialFlagsSource([](int) { return P::SMaterialFlags{}; }); // a constant ground
     TestTile fields(15, 0, 0, 1);
     fields.data.vectorTile.field21 = QByteArray(12, '\0');
     fields.data.vectorTile.field22 = {{Regions, Bytes().command(3, 1, 0, 1).data},
                                       {Fields, Bytes().command(3, 1, 0, 0).data}};
     uploadTileSurfaceData(&fields.data);
-    QStringList setUp = {QLatin1String(P::programName(P::SplattingProgram))};
+    QStringList setUp = {QLatin1String(P::programName(P::SplattingConstantProgram))};
     for (int program = 0; program < P::ProgramCount; ++program)
-        if (!P::isAskedOnFirstUse(program) && program != P::SplattingProgram)
+        if (!P::isAskedOnFirstUse(program) && program != P::SplattingConstantProgram)
             setUp.append(QLatin1String(P::programName(program)));
     {
         CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
@@ -713,10 +745,56 @@ TEST_F(TerrainMapsGL, ATilesProgramsGoAheadOfTheSetUpsQueue)
         released.releaseGL();
         EXPECT_TRUE(released.programsReady());
         ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
-        EXPECT_EQ(released.program(P::SplattingProgram), 0u) << "a late delivery after the release";
+        EXPECT_EQ(released.program(P::SplattingConstantProgram), 0u) << "a late delivery after the release";
         EXPECT_EQ(released.awaitedProgramCount(), 0);
     }
     expectNoGLError("program order");
+}
+
+// A tile handed over with a constant ground is splatted by the program without the material library; when a
+// material the library samples came since, its splatting step waits for the program with the library (asked of the
+// preparation then) instead of leaving the tile unsplatted, and the tile ends once that program has come.
+TEST_F(TerrainMapsGL, ASplattingWaitsForTheProgramWithTheLibraryWhenTheGroundChanged)
+{
+    P processor(&settings, parameters(0));
+    std::atomic<bool> constantGround{true};
+    processor.setMaterialFlagsSource([&constantGround](int) {
+        return P::SMaterialFlags{constantGround ? 0u : 512u, 0}; // 512: an albedo map
+    });
+    std::atomic<bool> held{true};
+    TestTile tile(15, 1, 1, 2);
+    {
+        CProgramPreparation preparation(QOpenGLContext::currentContext(), 1);
+        preparation.setHoldBack([&held](const QString& name) {
+            return held.load() && name == QLatin1String(P::programName(P::SplattingProgram));
+        });
+        {
+            CProgramPreparation::Scope scope(&preparation);
+            processor.initialize(nullptr);
+        }
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                preparation.collect();
+                return processor.programsReady();
+            },
+            600000));
+        glContext()->makeCurrent();
+        ASSERT_TRUE(processor.tileProgramsReady(tile.tile, &tile.data));
+        EXPECT_FALSE(processor.isProgramComing(P::SplattingProgram));
+
+        constantGround = false;
+        EXPECT_FALSE(processor.continueTile(tile.tile, &tile.data, [] { return true; }));
+        EXPECT_TRUE(processor.isProgramComing(P::SplattingProgram));
+        EXPECT_TRUE(processor.isTileInProgress(tile.tile, &tile.data));
+        EXPECT_FALSE(processor.continueTile(tile.tile, &tile.data, [] { return true; })) << "still on its way";
+
+        held = false;
+        ASSERT_TRUE(collectPreparedPrograms(preparation, glContext()));
+        EXPECT_NE(processor.program(P::SplattingProgram), 0u);
+        EXPECT_TRUE(processor.continueTile(tile.tile, &tile.data, [] { return true; }));
+        EXPECT_EQ(processor.tileInProgress(), nullptr);
+    }
+    expectNoGLError("a splatting waiting for its program");
 }
 
 // The programs asked for on first use that a tile's passes use follow its surface data: its own up to level 18,
@@ -725,6 +803,10 @@ TEST_F(TerrainMapsGL, ATilesProgramsGoAheadOfTheSetUpsQueue)
 TEST_F(TerrainMapsGL, TheProgramsATileNeedsFollowItsSurfaceData)
 {
     P processor(&settings, parameters(0));
+    bool constantGround = true;
+    processor.setMaterialFlagsSource([&constantGround](int) {
+        return P::SMaterialFlags{constantGround ? 0u : 512u, 0}; // 512: an albedo map
+    });
     const struct
     {
         int level;
@@ -758,6 +840,13 @@ TEST_F(TerrainMapsGL, TheProgramsATileNeedsFollowItsSurfaceData)
     EXPECT_EQ(processor.tilePrograms(deep.tile, &deep.data), 0u) << "no ancestor";
     deep.tile.level18Ancestor = ancestor;
     EXPECT_EQ(processor.tilePrograms(deep.tile, &deep.data), bits({P::RoadLinearProgram}));
+    // A ground with a material the library samples: every tile needs the splatting with the library.
+    constantGround = false;
+    EXPECT_EQ(processor.tilePrograms(deep.tile, &deep.data), bits({P::RoadLinearProgram, P::SplattingProgram}));
+    TestTile plain(15, 0, 0, 1);
+    EXPECT_EQ(processor.tilePrograms(plain.tile, &plain.data), bits({P::SplattingProgram}));
+    processor.setMaterialFlagsSource({});
+    EXPECT_EQ(processor.tilePrograms(plain.tile, &plain.data), bits({P::SplattingProgram})) << "without records";
 }
 
 TEST_F(TerrainMapsGL, ImagesAndEmptyLayersOfATileWithMarkingsOnly)

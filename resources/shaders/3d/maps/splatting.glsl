@@ -2,6 +2,13 @@
 // CIE94, each material's layers by CIEDE2000 to their mean albedo, sampled stochastically and blended by height),
 // the water bottom and the snow material. Needs the material sampling library (MaterialSample,
 // getMultiLayerStochasticMaterialSample, getAlbedoMultiStochasticLastLod), labColour.glsl and splattingFunc.glsl.
+//
+// With SPLAT_CONSTANT_GROUND defined it is the program for grounds whose materials are all constant ones (no maps,
+// no extra layers), which the renderer draws with only then: it links no material library, whose sample of such a
+// material is the material's constants and whose last-level albedo is its albedo colour, and gives the same values
+// as the full program gives there. A software rasteriser runs every branch and every loop body of a shader for
+// each pixel group whether a pixel takes it or not, so the full program pays for the library's loops even where it
+// writes the constants out directly: about four fifths of its time.
 
 struct GroundSample
 {
@@ -23,7 +30,31 @@ int regionMaterial(uint region, int type);
 float blendWithDepth(float h1, float a1, float h2, float a2, float depth);
 float blendWithDepth(vec3 t1, float a1, vec3 t2, float a2, float depth);
 vec3 blendNormals(vec3 n1, vec3 n2, float f);
+#ifdef SPLAT_CONSTANT_GROUND
+float materialLuminance(vec3 c)
+{
+    return dot(vec3(0.212671, 0.715160, 0.072169), c);
+}
+// The library's last-level albedo of a constant material, and its layer count.
+vec3 groundAlbedoLastLod(int m, int layer)
+{
+    return unpackUnorm4x8(materialAt(m).albedoColor).rgb;
+}
+int groundLayerCount(int m)
+{
+    return 1;
+}
+#else
 float materialLuminance(vec3 c);
+vec3 groundAlbedoLastLod(int m, int layer)
+{
+    return getAlbedoMultiStochasticLastLod(m, layer);
+}
+int groundLayerCount(int m)
+{
+    return getMaterialLayerCount(m);
+}
+#endif
 
 const int SPLATTING_MAX_LAYERS = 16;
 
@@ -130,7 +161,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
         int m = regionMaterial(region, k + 1);
         bool used = wantGround && typeWeights[k + 1] > 0.0 && m >= 0 && m < MAX_MATERIAL_COUNT;
         material[k] = used ? m : -1;
-        count[k] = used && !usePlainColor ? clamp(getMaterialLayerCount(m), 1, SPLATTING_MAX_LAYERS) : 0;
+        count[k] = used && !usePlainColor ? clamp(groundLayerCount(m), 1, SPLATTING_MAX_LAYERS) : 0;
     }
     bool waterUsed = wantGround && groundIndex >= 0 && groundIndex < MAX_MATERIAL_COUNT && water > 0.0;
     material[WATER_SLOT] = waterUsed ? groundIndex : -1;
@@ -152,9 +183,11 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     float layerWeights[GROUND_SLOTS * SPLATTING_MAX_LAYERS];
     float layerSums[GROUND_SLOTS] = float[GROUND_SLOTS](0.0, 0.0, 0.0, 0.0);
     bool constant = true;
+#ifndef SPLAT_CONSTANT_GROUND
     for (int k = 0; k < SAMPLE_SLOTS; ++k)
         if (count[k] > 1 || (count[k] > 0 && !constantMaterial(material[k])))
             constant = false;
+#endif
 
     GroundSample types[GROUND_SLOTS];
     float accumulatedLayers[GROUND_SLOTS];
@@ -180,6 +213,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
         constantSlot(WATER_SLOT, material, count, types, accumulatedLayers, waterSample, snowSample);
         constantSlot(SNOW_SLOT, material, count, types, accumulatedLayers, waterSample, snowSample);
     }
+#ifndef SPLAT_CONSTANT_GROUND
     for (int i = 0; i < (constant ? 0 : groundJobs); ++i) {
         int k, j;
         splatJob(i, first, k, j);
@@ -197,6 +231,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
         getMultiLayerStochasticMaterialSample(meterUV, dx, dy, material[k], j, s, true);
         takeSample(k, w, s, types, accumulatedLayers, waterSample, snowSample);
     }
+#endif
 
     // The ground types over each other by their palette weights.
     g.colour = vec3(0.5);
@@ -208,7 +243,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
         if (material[k] < 0)
             continue;
         if (usePlainColor)
-            types[k].colour = getAlbedoMultiStochasticLastLod(material[k], 0);
+            types[k].colour = groundAlbedoLastLod(material[k], 0);
         accumulated += typeWeights[k + 1];
         float share = typeWeights[k + 1] / accumulated;
         float f = usePlainColor ? share : blendWithDepth(g.colour, 1.0 - share, types[k].colour, share, 0.1);
@@ -224,7 +259,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     if (waterUsed) {
         MaterialSample s = waterSample;
         if (usePlainColor) {
-            s.albedo = getAlbedoMultiStochasticLastLod(groundIndex, 0);
+            s.albedo = groundAlbedoLastLod(groundIndex, 0);
             s.normal = vec3(0.0, 0.0, 1.0);
             s.roughness = 1.0;
             s.height = 0.0;
@@ -243,7 +278,7 @@ void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int gro
     snowNormal = vec3(0.0, 0.0, 1.0);
     snowHeight = 0.0;
     if (snowUsed) {
-        snowColour = usePlainColor ? getAlbedoMultiStochasticLastLod(snow, 0) : snowSample.albedo;
+        snowColour = usePlainColor ? groundAlbedoLastLod(snow, 0) : snowSample.albedo;
         snowNormal = usePlainColor ? vec3(0.0, 0.0, 1.0) : snowSample.normal;
         snowHeight = usePlainColor ? 0.0 : snowSample.height;
     }
