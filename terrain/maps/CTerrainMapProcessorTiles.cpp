@@ -158,9 +158,9 @@ CTerrainMapProcessor::ETileStep CTerrainMapProcessor::stepAfter(ETileStep step) 
     for (int s = int(step) + 1; s < StepCount; ++s) {
         switch (ETileStep(s)) {
         case StepPasses:
-            if (passes)
-                return StepPasses;
-            break;
+            // Every tile: the region target it clears and draws is what the splatting and the tree generation read,
+            // also for a tile that has nothing else (else it would read the regions of the tile made before it).
+            return StepPasses;
         case StepMasks:
             if (passes && flags.maskWork)
                 return StepMasks;

@@ -1,17 +1,19 @@
 // The 3D picture as a user sees it: the view as the factory builds it, fed by the map-server simulator with its
 // aerial imagery over loopback and steered by host commands, read back frame by frame. One view runs a table of
-// cases: the ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a
-// ridge brighter than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's
-// silhouette projects; the sea at sunset drawn as water from the horizon in; a cloud at the camera's altitude in the
-// sky; stars at night and none by day; a static object of the tiles (a pylon of the simulator's power line) drawn
-// with its mesh, and its cables drawn with no host object in the scene; a host object standing on the terrain where
-// it projects.
+// cases: the ground keeping its land colours and its brightness while its tiles refine from coarse to fine; the
+// ground at noon darker than the sky's bright band with its raster grid showing; the sunlit flank of a ridge brighter
+// than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's silhouette projects; the
+// sea at sunset drawn as water from the horizon in; a cloud at the camera's altitude in the sky; stars at night and
+// none by day; a static object of the tiles (a pylon of the simulator's power line) drawn with its mesh, and its
+// cables drawn with no host object in the scene; a host object standing on the terrain where it projects.
 
 #include "SimFedView3DTest.h"
 
 #include "../tools/map-server-sim/SimTerrain.h"
+#include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/FramePassPlan.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 
 #include <algorithm>
@@ -127,6 +129,40 @@ int pointLights(const QImage& image, int top, int threshold = 24)
     return n;
 }
 
+// The highest level among the drawn tiles of the scene's cache.
+int highestDrawnLevel(const CGeoScene3D_2* scene)
+{
+    int level = -1;
+    for (const CachedTilePtr& slot : scene->tileSlots())
+        if (slot && slot->isLoaded())
+            level = std::max(level, slot->level());
+    return level;
+}
+
+// The ground in the lower part of a frame: its mean luminance and the share of its pixels that are water-blue (blue
+// well above red, as the sea bed's deep water or a water surface shows).
+struct SGroundLook
+{
+    double luminance = 0.0;
+    double blue = 0.0;
+};
+SGroundLook groundLook(const QImage& image)
+{
+    SGroundLook g;
+    const QRect r(0, image.height() * 3 / 5, image.width(), image.height() - image.height() * 3 / 5);
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            g.luminance += luminance(p);
+            g.blue += qBlue(p) > qRed(p) + 25 ? 1.0 : 0.0;
+            ++n;
+        }
+    g.luminance /= std::max(n, 1);
+    g.blue /= std::max(n, 1);
+    return g;
+}
+
 class Frame3DLook : public SimFedView3DTest
 {
 protected:
@@ -154,6 +190,43 @@ TEST_F(Frame3DLook, WhatTheUserSees)
     const int w = params.width, h = params.height;
 
     const SLookCase cases[] = {
+        // The first place of a fresh view: a summer morning 200 m above the foothills, looking north-east over dry
+        // land. While the tiles refine, frame after frame, from the first drawn tile of level 5 on (the coarser
+        // tiles' cells of hundreds of kilometres may hold the sea) the ground stays land: no frame shows it as
+        // water-blue (as the sea bed's deep water a tile took from the tile made before it), and none is much darker
+        // than the ground was before (coarse to fine sharpens, it does not switch the light off).
+        {"refine", [&] {
+             send(timeCommand(2024, 6, 21, 6, 30));
+             send(poseCommand(44.0080, 44.0130, 1210.0, 45.0f, -6.0f));
+             QElapsedTimer clock;
+             clock.start();
+             int framesJudged = 0, calm = 0, highest = -1;
+             double brightest = 0.0;
+             while (clock.elapsed() < kRefineMs && calm < 8) {
+                 frames(1);
+                 const QImage image = grab();
+                 highest = std::max(highest, highestDrawnLevel(scene));
+                 const bool settled = scene->sceneReady() && scene->pendingTiles().isEmpty() && highest >= 12;
+                 calm = settled ? calm + 1 : 0;
+                 if (highest < 5)
+                     continue;
+                 const SGroundLook g = groundLook(image);
+                 ++framesJudged;
+                 if (g.blue > 0.5 || (brightest > 0.0 && g.luminance < 0.6 * brightest)) {
+                     save(image, "look_refine_flash");
+                     ADD_FAILURE() << "frame " << framesJudged << " (tiles up to level " << highest
+                                   << " drawn): ground luminance " << g.luminance << " after " << brightest
+                                   << ", water-blue share " << g.blue;
+                     return;
+                 }
+                 brightest = std::max(brightest, g.luminance);
+             }
+             save(grab(), "look_refine");
+             std::printf("%d frames judged while the tiles refined up to level %d, the ground up to %.1f\n",
+                         framesJudged, highest, brightest);
+             EXPECT_GE(highest, 12) << "the tiles did not refine";
+             EXPECT_GT(framesJudged, 5);
+         }},
         // Noon over the foothills, looking north-east over the ground to the horizon: the ground is lit but darker
         // than the bright band of the sky above the horizon, and the raster grid of the imagery shows in it.
         {"noon", [&] {

@@ -666,6 +666,86 @@ TEST_F(SurfaceContentGL, HiddenSplattingShowsTheDimmedRasterWithAFlatNormal)
     expectNoGLError("hidden splatting");
 }
 
+namespace
+{
+// The splatting program with a stand-in ground whose red is the region index under the texel / 8.
+P::SProgramSources splattingShowingRegions()
+{
+    P::SProgramSources s = splattingWithFixedGround();
+    const QString ground = writeFile(QStringLiteral("test_splattingRegion.glsl"), R"(
+struct GroundSample { vec3 colour; vec3 normal; float roughness; float height; float specular; float grass; };
+void splatGround(vec3 base, uint region, vec2 meterUV, vec2 dx, vec2 dy, int groundIndex, float water,
+                 bool wantGround, bool wantSnow, out GroundSample g, out vec3 snowColour, out vec3 snowNormal,
+                 out float snowHeight)
+{
+    g.colour = vec3(float(region) / 8.0, 0.0, 0.0);
+    g.normal = vec3(0.0, 0.0, 1.0);
+    g.roughness = 0.5;
+    g.height = 0.0;
+    g.specular = 0.04;
+    g.grass = 0.0;
+    snowColour = vec3(1.0);
+    snowNormal = vec3(0.0, 0.0, 1.0);
+    snowHeight = 1.0;
+}
+)");
+    s.fragment.last() = P::SShaderObject{ground, {}};
+    return s;
+}
+} // namespace
+
+// Every tile splats over its own regions: one whose surface data hold nothing but regions (no mask, material or
+// colour work), or nothing at all, does not take the regions the tile made before it left in the region target (a
+// sea bed's there painted a tile of dry hills as deep water).
+TEST_F(SurfaceContentGL, ATileWithOnlyRegionsOrNoneSplatsItsOwnRegions)
+{
+    P::SParameters p = parameters(false);
+    p.programSources.insert(P::SplattingProgram, splattingShowingRegions());
+    p.programSources.insert(P::RoadArealProgram, roadMaskProgram());
+    P processor(&settings, p);
+    processor.initialize(nullptr);
+    ASSERT_NE(processor.program(P::SplattingProgram), 0u);
+    CSurfaceContentPasses passes(&processor);
+    processor.setContentPasses(&passes);
+
+    const struct
+    {
+        const char* what;
+        int region;   // over the whole tile, 0: no regions
+        bool road;    // a road along the west edge gives the tile mask and colour work
+        float red;    // the splatted red, linear
+    } tiles[] = {{"regions and a road", 4, true, 0.5f},
+                 {"regions alone", 1, false, 0.125f},
+                 {"again regions and a road", 4, true, 0.5f},
+                 {"no surface data", 0, false, 0.0f}};
+    int slot = 0;
+    for (const auto& c : tiles) {
+        TestTile t(11, quint32(slot), 2, slot % 4);
+        ++slot;
+        SVector3DTile& v = t.data.vectorTile;
+        VertexBlock vb;
+        const quint32 all = vb.rectangle(0.0f, 0.0f, 1.0f, 1.0f);
+        const quint32 road = vb.rectangle(0.0f, 0.0f, 0.05f, 1.0f);
+        v.field21 = vb.bytes;
+        if (c.region > 0)
+            v.field22.append({Regions, Bytes().command(6, 1, all, quint32(c.region)).data});
+        if (c.road) {
+            v.field22.append({ArealRoads, Bytes().command(6, 1, road, 0).data});
+            v.field23.append({ArealRoads, QByteArray(kRoadRecordSize, '\0')});
+        }
+        if (!v.field22.isEmpty())
+            uploadTileSurfaceData(&t.data);
+        processor.processTile(t.tile, &t.data);
+        std::vector<quint8> colour(256 * 256 * 4);
+        const GLuint out = passes.splattingOutputs().colour;
+        ASSERT_NE(out, 0u) << c.what;
+        f()->glGetTextureImage(out, 0, GL_RGBA, GL_UNSIGNED_BYTE, GLsizei(colour.size()), colour.data());
+        for (const auto& [x, y] : {std::pair(60, 200), std::pair(128, 128), std::pair(240, 60)})
+            EXPECT_NEAR(outputAt(colour, x, y, 0), c.red, 0.01f) << c.what << " at " << x << ", " << y;
+    }
+    expectNoGLError("regions of each tile");
+}
+
 // The splatting program as the processor builds it, with the material library and the bindless substitute in it,
 // links within the stage's samplers and draws: the hidden ground shows the dimmed raster in place.
 TEST_F(SurfaceContentGL, TheSplattingProgramWithItsMaterialLibraryLinksAndDraws)
