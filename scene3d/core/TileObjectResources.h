@@ -28,8 +28,8 @@ inline const QVector<QPair<quint16, QVector<SObjectInstance>>>& tileObjectTypeIn
     return t.field6;
 }
 
-// The id of the object-type list's entry that carries the tile's animation descriptions instead of a type (the
-// object-type table holds the ids 0 to 65534; 65535 names no type, as elsewhere). Its bytes are a list of
+// The id of the object-type list's entry that carries the tile's animation descriptions instead of a type (no
+// type of this list has it: 0xFFFF stands for none, as for material ids and linked parts). Its bytes are a list of
 // (16-bit animation index, description) pairs in the stream form of the tile's other pair lists: int32 count n,
 // then n times uint16 animation index and the description as a byte array (uint32 length, the bytes), big-endian.
 constexpr quint16 kTileAnimationEntry = 0xFFFF;
