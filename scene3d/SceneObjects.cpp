@@ -114,11 +114,21 @@ void CGeoScene3D_2::releaseObjects()
 
 void CGeoScene3D_2::updateObjectTypes(PreparedTileData* data)
 {
-    if (!m_renderers.objectRenderer || !data || data->level == PreparedTileData::kNoTile)
+    if (!m_renderers.objectRenderer || !data)
+        return;
+    // The animation descriptions of the tile's static types, also from data that carries no tile (a controller's
+    // base tile brings what many tiles share, once): a description replaces the one of its animation index.
+    SIdBlobList16 animations;
+    if (!readTileAnimationDescriptions(data->vectorTile, animations))
+        qWarning() << "tile" << data->key() << ": animation descriptions that are no whole list are left out";
+    if (!animations.isEmpty())
+        m_renderers.objectRenderer->animations().loadAnimationDescriptions(animations, true);
+    if (data->level == PreparedTileData::kNoTile)
         return;
     QVector<quint16> types;
     for (const auto& item : tileObjectTypeList(data->vectorTile))
-        types.append(item.first);
+        if (item.first != kTileAnimationEntry)
+            types.append(item.first);
     for (const auto& item : tileObjectTypeInstances(data->vectorTile))
         if (!types.contains(item.first))
             types.append(item.first);

@@ -4,6 +4,7 @@
 #include "app/BindlessTexture.h"
 #include "app/GLCurrent.h"
 #include "scene3d/core/ObjectPartRecords.h"
+#include "scene3d/core/TileObjectResources.h"
 
 #include <QDebug>
 #include <QImage>
@@ -240,7 +241,13 @@ void setObjectTypes(CResourceTables& tables, const TList& types, TRead read)
 
 void CModelResources::setObjectTypeResources(const SIdBlobList16& types)
 {
-    setObjectTypes(m_tables, types, [](const QByteArray& records, QList<SObjectPart>& parts, QString* error) {
+    // The tile's animation descriptions share the list; they are no type (the scene's tile-cache update reads them).
+    SIdBlobList16 typeRecords;
+    typeRecords.reserve(types.size());
+    for (const auto& item : types)
+        if (item.first != kTileAnimationEntry)
+            typeRecords.append(item);
+    setObjectTypes(m_tables, typeRecords, [](const QByteArray& records, QList<SObjectPart>& parts, QString* error) {
         return readObjectPartRecords(records, parts, error);
     });
 }

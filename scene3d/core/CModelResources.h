@@ -31,7 +31,7 @@ public:
     void setLightResources(const SIdBlobList16& lights);
     // Part lists of object types: item id = type id, data = the type's part records. A type already loaded is
     // left as it is; a list that cannot be read (see readObjectPartRecords) is dropped with one log line and the
-    // type stays not loaded.
+    // type stays not loaded. The entry kTileAnimationEntry (the tile's animation descriptions) is no type: skipped.
     void setObjectTypeResources(const SIdBlobList16& types);
     // Part lists of object types as part instances (type id, its parts), which carry each mesh part's material
     // list: the same rules as above.

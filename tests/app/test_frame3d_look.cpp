@@ -5,12 +5,16 @@
 // than the shaded one; a level horizon at roll 0; the mountain's skyline where its terrain's silhouette projects; the
 // sea at sunset drawn as water from the horizon in; a cloud at the camera's altitude in the sky; stars at night and
 // none by day; a static object of the tiles (a pylon of the simulator's power line) drawn with its mesh, and its
-// cables drawn with no host object in the scene; a host object standing on the terrain where it projects.
+// cables drawn with no host object in the scene; a host object standing on the terrain where it projects; the
+// turning rotor of another (the simulator's wind turbine) moving frame to frame while its tower stands.
 
 #include "SimFedView3DTest.h"
 
+#include "../tools/map-server-sim/SimContent.h"
 #include "../tools/map-server-sim/SimTerrain.h"
 #include "scene3d/core/CachedTile_2.h"
+#include "render/objects/CObjectAnimations.h"
+#include "render/objects/CObjectRenderer.h"
 #include "scene3d/core/FramePassPlan.h"
 
 #include <QElapsedTimer>
@@ -495,6 +499,74 @@ TEST_F(Frame3DLook, WhatTheUserSees)
                          there, elsewhere);
              EXPECT_GT(there, 0.6) << "the object is not where it projects";
              EXPECT_LT(elsewhere, 0.1) << "more than the object changed";
+         }},
+        // The wind turbine under the same tile of level 14 (a static object of its tile of level 17, which is drawn
+        // from here, whose hub and blades turn with the rotor's animation that the tile brings), 75 m north of a
+        // camera at the hub's height, which looks north at its rotor: between two pictures whose rotor angles differ
+        // by a third to two thirds of the blades' spacing, the rotor's disc changes and little else does; the tower
+        // below the disc stands still.
+        {"turbine", [&] {
+             send(timeCommand(2024, 6, 21, 9, 5));
+             const double n = std::ldexp(1.0, sim::Turbine::kLevel), cells = n / 16384.0;
+             const double x = 4093.0 * cells + sim::Turbine::kCellX + sim::Turbine::kU;
+             const double y = 12103.0 * cells + sim::Turbine::kCellY + sim::Turbine::kV;
+             const QPair<double, double> at = sim::quarterSquareToGeo(2, x / n, y / n);
+             const double latitude = at.first / kDeg, longitude = at.second / kDeg;
+             const double base = ground(latitude, longitude);
+             const double metre = 1.0 / 6371000.0 / kDeg; // degrees of latitude
+             const double hubLatitude = latitude + sim::Turbine::kHubY * metre;
+             send(modeCommand(FrameModeBits::kObjectsOff));
+             send(poseCommand(latitude - 75.0 * metre, longitude, base + sim::Turbine::kHubHeight, 0.0f, -4.0f));
+             const QImage without = settle({}, kNearMs);
+             send(modeCommand(0));
+             frames(10);
+             // The rotor's angle of the picture just grabbed (the frame a grab draws runs the scripts first).
+             const auto rotorAngle = [&] {
+                 const auto& commands = scene->objectRenderer()->animations().staticCommands();
+                 const auto it = commands.constFind(sim::Turbine::kRotorAnimation);
+                 const bool none = it == commands.constEnd() || !*it || (*it)->isEmpty();
+                 return none ? std::nan("") : double((*it)->at(0).value);
+             };
+             const QImage first = grab();
+             const double a = rotorAngle();
+             QImage second = first;
+             double b = a;
+             const auto apart = [&] {
+                 const double d = std::fmod(std::fmod(b - a, 120.0) + 120.0, 120.0);
+                 return d >= 40.0 && d <= 80.0;
+             };
+             for (int i = 0; i < 60 && !apart(); ++i) {
+                 frames(1);
+                 second = grab();
+                 b = rotorAngle();
+             }
+             save(without, "look_turbine_off");
+             save(first, "look_turbine_a");
+             save(second, "look_turbine_b");
+             std::printf("rotor at %.1f and %.1f degrees\n", a, b);
+             EXPECT_TRUE(apart()) << "the rotor's angle does not advance";
+
+             QPointF hub, tip, towerLow, towerHigh;
+             ASSERT_TRUE(project(hubLatitude, longitude, base + sim::Turbine::kHubHeight, hub));
+             ASSERT_TRUE(project(hubLatitude, longitude, base + sim::Turbine::kHubHeight + sim::Turbine::kBladeLength,
+                                 tip));
+             ASSERT_TRUE(project(latitude, longitude, base + 2.0, towerLow));
+             // (The tower up to 8 m: above about 10 m the blades' shadows in the noon sun cross it.)
+             ASSERT_TRUE(project(latitude, longitude, base + 8.0, towerHigh));
+             const int radius = int(std::ceil(std::abs(hub.y() - tip.y()))) + 2;
+             const QRect disc(int(hub.x()) - radius, int(hub.y()) - radius, 2 * radius + 1, 2 * radius + 1);
+             const QRect tower(int(towerLow.x()), int(towerHigh.y()), 1, int(towerLow.y() - towerHigh.y()) + 1);
+             const QImage moved = differenceMask(first, second);
+             const QImage standing = differenceMask(second, without);
+             const double inDisc = fraction(moved, disc) * disc.width() * disc.height();
+             const double outside = fraction(moved, QRect(0, 0, w, h)) * w * h - inDisc;
+             std::printf("rotor disc %d,%d %dx%d: %.0f pixels moved, %.0f outside; tower %.2f drawn, %.2f moved\n",
+                         disc.x(), disc.y(), disc.width(), disc.height(), inDisc, outside, fraction(standing, tower),
+                         fraction(moved, tower));
+             EXPECT_GE(inDisc, 20.0) << "the rotor does not turn";
+             EXPECT_LE(outside, 0.01 * w * h) << "more than the rotor moved";
+             EXPECT_GT(fraction(standing, tower), 0.6) << "the tower is not where it projects";
+             EXPECT_LT(fraction(moved, tower), 0.1) << "the tower moved";
          }},
     };
     for (const SLookCase& c : cases) {

@@ -2,6 +2,7 @@
 // protocol meeting over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include "../tools/map-server-sim/SimContent.h"
 #include "MapServerSimProcess.h"
 #include "net/CDataManagerExt.h"
 #include "net/ObjectModelRecords.h"
@@ -411,6 +412,95 @@ TEST(SimInterop, VectorTilesAndModels)
         const surfacemap::SSurfaceLayout layout = surfacemap::layoutSurfaceData(tile);
         EXPECT_TRUE(layout.log.isEmpty()) << layout.log.join('\n').toStdString();
         EXPECT_EQ(layout.counts[surfacemap::Lights], 1u);
+    }
+    {
+        // Under each tile of level 14 the wind turbine, with the tile of level 17 at column 5 and row 0 of its 8 x 8
+        // tiles (here the tile (13, 8) of face 0): one placement on the ground, the turbine's type as part
+        // instances (its tower, the hub turned by the rotor's animation and three blades, children of the hub, 120
+        // degrees apart about the rotor's axis, the model's y, all at the hub 30 m up, 2.6 m to the south), its three
+        // meshes and the rotor's animation description; the tile beside it has none of them.
+        const quint64 n17 = quint64(1) << 17;
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(17), {8 * n17 + 13, 8 * n17 + 14}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        ASSERT_EQ(layers.value(0).second.size(), 2);
+        const SVector3DTile& tile = layers[0].second[0];
+        const SVector3DTile& beside = layers[0].second[1];
+        EXPECT_TRUE(beside.field6.isEmpty() && beside.field7.isEmpty() && beside.field12.isEmpty());
+        ASSERT_EQ(tile.field7.size(), 1);
+        const char* placement = tile.field7[0].bytes.data();
+        EXPECT_EQ(qFromLittleEndian<quint16>(placement), quint16(std::lround(sim::Turbine::kU * 65535.0)));
+        EXPECT_EQ(qFromLittleEndian<quint16>(placement + 2), quint16(std::lround(sim::Turbine::kV * 65535.0)));
+        EXPECT_EQ(qFromLittleEndian<float>(placement + 8), 0.0f); // on the ground
+        EXPECT_EQ(qFromLittleEndian<float>(placement + 20), 0.0f); // linked to nothing
+        EXPECT_EQ(qFromLittleEndian<quint16>(placement + 28), sim::Turbine::kType);
+        EXPECT_EQ(quint8(placement[32]), 0); // relative height
+        ASSERT_EQ(tile.field6.size(), 1);
+        ASSERT_EQ(tile.field6[0].first, sim::Turbine::kType);
+        const QVector<SObjectInstance>& turbine = tile.field6[0].second;
+        ASSERT_EQ(turbine.size(), 5);
+        EXPECT_EQ(turbine[0].kind, 1);
+        EXPECT_EQ(turbine[0].id, -1);
+        EXPECT_EQ(turbine[0].param2, -1);
+        EXPECT_EQ(turbine[1].id, -1);
+        EXPECT_EQ(turbine[1].param2, qint16(sim::Turbine::kRotorAnimation));
+        for (int i = 1; i < 5; ++i) {
+            EXPECT_EQ(turbine[i].kind, 1) << i;
+            EXPECT_EQ(turbine[i].matrixA[13], sim::Turbine::kHubY) << i;
+            EXPECT_EQ(turbine[i].matrixA[14], sim::Turbine::kHubHeight) << i;
+            EXPECT_EQ(turbine[i].refs, turbine[0].refs) << i; // one white paint
+        }
+        for (int blade = 0; blade < 3; ++blade) {
+            const SObjectInstance& b = turbine[2 + blade];
+            EXPECT_EQ(b.id, 1) << blade;
+            EXPECT_EQ(b.param2, -1) << blade;
+            EXPECT_EQ(b.param1, turbine[2].param1) << blade; // one blade mesh
+            const double angle = 120.0 * blade * 3.14159265358979323846 / 180.0;
+            EXPECT_NEAR(b.matrixA[0], std::cos(angle), 1e-6) << blade; // x turned towards z
+            EXPECT_NEAR(b.matrixA[2], -std::sin(angle), 1e-6) << blade;
+            EXPECT_NEAR(b.matrixA[8], std::sin(angle), 1e-6) << blade; // the blade's z axis
+            EXPECT_EQ(b.matrixA[5], 1.0f) << blade;
+        }
+        ASSERT_EQ(tile.field10.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(tile.field10[i].first, quint16(turbine[i].param1)) << i;
+            SObjectMesh mesh;
+            QString meshError;
+            ASSERT_TRUE(readObjectMesh(tile.field10[i].second, mesh, &meshError)) << meshError.toStdString();
+            EXPECT_EQ(mesh.ranges.size(), 1) << i;
+        }
+        const quint16 paint = quint16(turbine[0].refs.value(0) & 0xFFFFu);
+        EXPECT_TRUE(std::any_of(tile.field9.begin(), tile.field9.end(),
+                                [&](const auto& item) { return item.first == paint; }));
+        // The object-type list holds no type but the entry 0xFFFF: the tile's animation descriptions, one pair
+        // (index 1, description) in the stream's form, and the description: int16 index 1, int32 key 0, int8 level
+        // 0, uint16 one command, kind 2 (rotate) about axis 1 (y), third byte 0, a null name, the body, six doubles.
+        ASSERT_EQ(tile.field12.size(), 1);
+        EXPECT_EQ(tile.field12[0].first, 0xFFFF);
+        const QByteArray entry = tile.field12[0].second;
+        const QString body = QStringLiteral("return (time * 0.06) % 360;");
+        const int length = 2 + 4 + 1 + 2 + 3 + 4 + 4 + 2 * body.size() + 6 * 8;
+        ASSERT_EQ(entry.size(), 4 + 2 + 4 + length);
+        const auto be16 = [&](int at) { return qFromBigEndian<quint16>(entry.constData() + at); };
+        const auto be32 = [&](int at) { return qFromBigEndian<quint32>(entry.constData() + at); };
+        EXPECT_EQ(be32(0), 1u);
+        EXPECT_EQ(be16(4), sim::Turbine::kRotorAnimation);
+        EXPECT_EQ(be32(6), quint32(length));
+        const int d = 10;
+        EXPECT_EQ(be16(d), sim::Turbine::kRotorAnimation);
+        EXPECT_EQ(be32(d + 2), 0u);
+        EXPECT_EQ(quint8(entry[d + 6]), 0);
+        EXPECT_EQ(be16(d + 7), 1);
+        EXPECT_EQ(entry.mid(d + 9, 3), QByteArray("\x02\x01\x00", 3));
+        EXPECT_EQ(be32(d + 12), 0xFFFFFFFFu);
+        EXPECT_EQ(be32(d + 16), quint32(2 * body.size()));
+        QString read;
+        for (int i = 0; i < body.size(); ++i)
+            read.append(QChar(be16(d + 20 + 2 * i)));
+        EXPECT_EQ(read, body);
+        EXPECT_EQ(entry.right(48), QByteArray(48, '\0'));
+        EXPECT_NEAR(sim::Turbine::kDegreesPerMs, 0.06, 1e-12); // the body above turns at that rate
     }
     {
         // The sea: south-west of the demo's foothills, where the terrain lies below sea level, a tile of level 13

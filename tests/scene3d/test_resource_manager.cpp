@@ -138,7 +138,11 @@ TEST_F(ResourceManager, TileItemsBecomePreparedTilesWithOneFenceEachAndOneFinish
 {
     STileServerData first = tileItem(101);
     first.vector.field9 = {{3, oneMaterialModel(200)}, {4, QByteArray("\x00\x00\x00\x05 no model", 14)}};
-    first.vector.field12 = {{900, partRecord(10, -1, 2) + partRecord(12, 0, -1)}, {901, partRecord(1, 7, -1)}};
+    // The list's entry 0xFFFF holds the tile's animation descriptions (one pair here), not a type.
+    QByteArray animations("\x00\x00\x00\x01\x00\x02\x00\x00\x00\x03xyz", 13);
+    first.vector.field12 = {{900, partRecord(10, -1, 2) + partRecord(12, 0, -1)},
+                            {kTileAnimationEntry, animations},
+                            {901, partRecord(1, 7, -1)}};
     STileServerData second = tileItem(102);
     // Types as part instances carry each mesh part's material list (slot low, linked light part high).
     SObjectInstance mesh;
@@ -194,6 +198,8 @@ TEST_F(ResourceManager, TileItemsBecomePreparedTilesWithOneFenceEachAndOneFinish
     EXPECT_FLOAT_EQ(type.parts[1].pivotTransform(0, 3), 2.0f);  // inverse(parent) x own
     EXPECT_EQ(tables->readTileResourceEntry(901).loaded, 0);    // its parent poses no part
     EXPECT_TRUE(log.contains(QStringLiteral("object type 901 dropped")));
+    EXPECT_EQ(tables->readTileResourceEntry(kTileAnimationEntry).loaded, 0);
+    EXPECT_FALSE(log.contains(QStringLiteral("object type 65535"))) << log.lines().join("\n").toStdString();
     const STileResourceEntry instanced = tables->readTileResourceEntry(902);
     ASSERT_EQ(instanced.loaded, 1);
     ASSERT_EQ(instanced.parts.size(), 2);

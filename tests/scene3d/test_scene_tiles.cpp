@@ -10,6 +10,7 @@
 #include "terrain/maps/CTerrainMapProcessor.h"
 #include "app/CProgramPreparation.h"
 #include "app/IContextProvider.h"
+#include "net/ModelRecordBytes.h"
 #include "net/ReliefTileCodec.h"
 #include "net/SSharedCameraState.h"
 #include "scene3d/CGeoScene3D_2.h"
@@ -17,6 +18,8 @@
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/RawOpenVRCamera.h"
+#include "render/objects/CObjectAnimations.h"
+#include "render/objects/CObjectRenderer.h"
 #include "scene3d/TileResourceProcessing.h"
 
 #include <QBuffer>
@@ -587,6 +590,54 @@ TEST_F(PendingTiles, ABudgetSpentStillDrainsTheQueueAndLevel18KeepsItsData)
         scene->processPendingTiles(-6.0f);
     EXPECT_TRUE(scene->pendingTiles().isEmpty());
     EXPECT_EQ(released.size(), 1);
+}
+
+// The animation descriptions of a tile's static object types (the object-type list's entry 0xFFFF) reach the object
+// renderer with the tile-cache update, from a tile and from data that carries no tile (a controller's base tile),
+// and their scripts run; an entry that is no whole list is left out with one log line.
+TEST_F(PendingTiles, ATilesAnimationDescriptionsReachTheObjectRenderer)
+{
+    ASSERT_NE(scene->objectRenderer(), nullptr);
+    // A description from its layout: int16 index, int32 key, int8 level, uint16 count, per command kind, axis,
+    // third byte, name and body (uint32 byte length, UTF-16 big-endian), then six doubles.
+    const auto description = [](qint16 index, const QString& body) {
+        RecordBytes b;
+        b.u16(quint16(index)).u32(0).u8(0).u16(1);
+        b.u8(2).u8(1).u8(0).u32(0xFFFFFFFFu).u32(quint32(body.size() * 2));
+        for (QChar c : body)
+            b.u16(c.unicode());
+        for (int i = 0; i < 6; ++i)
+            b.f64(0.0);
+        return b.bytes;
+    };
+    // The entry: int32 count, then per pair uint16 animation index and the description as a byte array.
+    const auto entry = [](qint16 index, const QByteArray& d) {
+        RecordBytes b;
+        b.u32(1).u16(quint16(index)).u32(quint32(d.size()));
+        return b.bytes + d;
+    };
+    LogCapture log;
+    PreparedTileData* base = new PreparedTileData;
+    base->level = PreparedTileData::kNoTile;
+    base->vectorTile.field12 = {{0xFFFF, entry(3, description(3, QStringLiteral("return 40 + 2")))}};
+    scene->updateTileCache(base);
+    PreparedTileData* tile = new PreparedTileData;
+    tile->level = 0;
+    tile->vectorTile.key = 99; // no tile of level 0: the tile manager drops it
+    tile->vectorTile.field12 = {{0xFFFF, entry(4, description(4, QStringLiteral("return time / 2")))}};
+    scene->updateTileCache(tile);
+    PreparedTileData* broken = new PreparedTileData;
+    broken->level = PreparedTileData::kNoTile;
+    broken->vectorTile.field12 = {{0xFFFF, entry(5, description(5, QStringLiteral("return 1"))).left(10)}};
+    scene->updateTileCache(broken);
+
+    CObjectAnimations& animations = scene->objectRenderer()->animations();
+    EXPECT_EQ(animations.staticCommands().keys(), (QList<quint16>{3, 4}));
+    animations.runStaticScripts(100.0, {});
+    ASSERT_TRUE(animations.staticState(3).commands && animations.staticState(4).commands);
+    EXPECT_EQ(animations.staticState(3).commands->value(0).value, 42.0f);
+    EXPECT_EQ(animations.staticState(4).commands->value(0).value, 50.0f);
+    EXPECT_EQ(log.count(QStringLiteral("animation descriptions that are no whole list")), 1);
 }
 
 // A level-18 tile keeps its prepared data in its cache entry from the moment the tile thread inserts it: when the

@@ -374,7 +374,8 @@ QVector<QPair<quint16, QByteArray>> regionList()
 
 // Street lamps and a power line stand in the tiles of level kStreetLevel (about 610 m across): lamps along the
 // north side of the road (light records for the ground's light map, placements of the lamp type with its light)
-// and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders.
+// and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders. Under each of these
+// tiles a wind turbine stands, delivered with a tile of level 17 (Turbine in SimContent.h).
 constexpr int kStreetLevel = 14;
 constexpr quint16 kLampType = 1, kPylonType = 2; // static object types
 constexpr quint16 kLampLight = 700;              // the lamp's light (the light table holds 819)
@@ -820,8 +821,8 @@ BuildingContent buildingContent(quint64 key, int level)
     return c;
 }
 
-// The street's static objects of a tile of kStreetLevel: the lamp and pylon types, the lamp's light, the
-// placements and the light-map request.
+// The static objects of a tile: of a tile of kStreetLevel the lamp and pylon types, the lamp's light, the
+// placements and the light-map request; of the turbine's tile the turbine with its type and its rotor's animation.
 struct StreetContent
 {
     QByteArray placements; // 33-byte records
@@ -829,13 +830,15 @@ struct StreetContent
     QVector<QPair<qint16, qint16>> lightMapRequests; // (slot, type)
     QVector<QPair<quint16, QByteArray>> lights, meshes, materials;
     QByteArray typeInstances; // the object types as part instances, the tile's instance lists on the wire
+    // The object-type list: no type as packed records, but the entry 0xFFFF with the tile's animation descriptions.
+    QVector<QPair<quint16, QByteArray>> typeRecords;
 };
 
-// One part instance of an object type: kind, no variant, matrix A (four columns) when given, root (parent -1), not
-// shadow-only, the resource id, no animation and the material references (slot in the low 16 bits, linked light
-// part in the high ones, 0xFFFF = not linked).
+// One part instance of an object type: kind, no variant, matrix A (four columns) when given, the parent part
+// (-1: a root), not shadow-only, the resource id, the animation index (-1: none) and the material references (slot
+// in the low 16 bits, linked light part in the high ones, 0xFFFF = not linked).
 void writePartRecord(QDataStream& out, quint8 kind, quint16 resource, const float (*columns)[3],
-                     const QVector<quint32>& refs)
+                     const QVector<quint32>& refs, qint32 parent = -1, qint16 animation = -1)
 {
     out << kind << quint8(0) << quint8(columns ? 1 : 0);
     if (columns) {
@@ -843,7 +846,7 @@ void writePartRecord(QDataStream& out, quint8 kind, quint16 resource, const floa
             for (int r = 0; r < 3; ++r)
                 writeRawFloat(out, columns[c][r]);
     }
-    out << qint32(-1) << quint8(0) << qint16(resource) << qint16(-1) << quint8(refs.size());
+    out << parent << quint8(0) << qint16(resource) << animation << quint8(refs.size());
     for (quint32 ref : refs) {
         char b[4];
         qToLittleEndian(ref, b);
@@ -857,6 +860,15 @@ void writeTypePart(QDataStream& out, quint8 kind, quint16 resource, float x, flo
     const bool moved = x != 0.0f || y != 0.0f || z != 0.0f;
     const float columns[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {x, y, z}};
     writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
+}
+
+// A part turned by angle degrees about the model's y axis (x towards z) and moved to (x, y, z).
+void writeTurnedPart(QDataStream& out, quint8 kind, quint16 resource, float x, float y, float z, double angle,
+                     const QVector<quint32>& refs, qint32 parent, qint16 animation)
+{
+    const float c = float(std::cos(angle * kPi / 180.0)), s = float(std::sin(angle * kPi / 180.0));
+    const float columns[4][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}, {x, y, z}};
+    writePartRecord(out, kind, resource, columns, refs, parent, animation);
 }
 
 quint32 materialRef(quint16 slot, qint16 linkedLightPart = -1)
@@ -934,6 +946,25 @@ QByteArray blockMeshData(const QVector<QVector<MeshBlock>>& subMeshes)
 // glass) and the pylon (a tower of 20 m tapering from 4 m to 1.2 m with a cross arm of 8 m, galvanised grey).
 constexpr quint16 kLampMesh = 100, kPylonMesh = 101;
 constexpr quint16 kLampMetal = 440, kLampGlass = 441, kPylonSteel = 442;
+// The wind turbine's meshes and its white paint: the tower (30 m, tapering from 2.6 m to 1.4 m) with its nacelle,
+// the hub, and one blade along the blade part's z axis (13 m, 1.8 m wide at the root).
+constexpr quint16 kTurbineTowerMesh = 102, kTurbineHubMesh = 103, kTurbineBladeMesh = 104;
+constexpr quint16 kTurbinePaint = 443;
+
+// The turbine rotor's animation description: one command, a rotation about the model's y axis (kind 2, axis 1) by
+// the script's angle, and the six parameters 0. Stream values, big-endian; the parameters as doubles.
+QByteArray rotorAnimation()
+{
+    QByteArray d;
+    QDataStream s(&d, QIODevice::WriteOnly);
+    prepare(s);
+    s << qint16(Turbine::kRotorAnimation) << qint32(0) << qint8(0) << quint16(1);
+    s << qint8(2) << qint8(1) << qint8(0) << QString()
+      << QStringLiteral("return (time * ") + QString::number(Turbine::kDegreesPerMs) + QStringLiteral(") % 360;");
+    for (int i = 0; i < 6; ++i)
+        s << 0.0;
+    return d;
+}
 
 StreetContent streetContent(quint64 key, int level)
 {
@@ -998,6 +1029,47 @@ StreetContent streetContent(quint64 key, int level)
     return c;
 }
 
+// The turbine's tile: the turbine on the ground, its meshes and paint, its type (its tower, the hub, which turns with
+// the rotor's animation, and three blades, children of the hub, 120 degrees apart) and the tile's animation
+// descriptions, the rotor's, as the object-type list's entry 0xFFFF: a list of (animation index, description) pairs.
+StreetContent turbineContent(quint64 key, int level)
+{
+    StreetContent c;
+    const quint64 n = quint64(1) << level;
+    const quint64 cells = n * n;
+    const int column = int(key % n % 8), row = int((key % cells) / n % 8);
+    if (level != Turbine::kLevel || column != Turbine::kCellX || row != Turbine::kCellY)
+        return c;
+    LeBytes r;
+    r.u16(quint16(std::lround(Turbine::kU * 65535.0))).u16(quint16(std::lround(Turbine::kV * 65535.0)));
+    r.f32(0.0f).f32(0.0f).f32(0.0f).f32(0.0f).f32(0.0f).f32(0.0f).u16(Turbine::kType).u8(0).u8(0).u8(0);
+    c.placements = r.data;
+    c.placementCount = 1;
+    const float hub = Turbine::kHubHeight;
+    c.meshes = {{kTurbineTowerMesh, blockMeshData({{{0, 0, 0, hub - 0.8f, 1.3f, 1.3f, 0.7f, 0.7f},
+                                                    {0, 0.4f, hub - 0.8f, hub + 1.4f, 1.0f, 2.4f, 1.0f, 2.4f}}})},
+                {kTurbineHubMesh, blockMeshData({{{0, 0, -0.9f, 0.9f, 0.9f, 0.7f, 0.9f, 0.7f}}})},
+                {kTurbineBladeMesh, blockMeshData({{{0, 0, 0.6f, Turbine::kBladeLength, 0.9f, 0.15f, 0.35f, 0.1f}}})}};
+    c.materials = {{kTurbinePaint, colourMaterial(228, 230, 232)}};
+    QDataStream out(&c.typeInstances, QIODevice::WriteOnly);
+    prepare(out);
+    out << qint32(1) << Turbine::kType << qint32(5);
+    writeTypePart(out, 1, kTurbineTowerMesh, 0.0f, 0.0f, 0.0f, {materialRef(kTurbinePaint)});
+    writeTurnedPart(out, 1, kTurbineHubMesh, 0.0f, Turbine::kHubY, hub, 0.0, {materialRef(kTurbinePaint)}, -1,
+                    qint16(Turbine::kRotorAnimation));
+    for (int blade = 0; blade < 3; ++blade)
+        writeTurnedPart(out, 1, kTurbineBladeMesh, 0.0f, Turbine::kHubY, hub, 120.0 * blade,
+                        {materialRef(kTurbinePaint)}, 1, -1);
+    QByteArray animations;
+    {
+        QDataStream a(&animations, QIODevice::WriteOnly);
+        prepare(a);
+        a << qint32(1) << Turbine::kRotorAnimation << rotorAnimation();
+    }
+    c.typeRecords = {{quint16(0xFFFF), animations}};
+    return c;
+}
+
 template <typename Id>
 void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& list)
 {
@@ -1007,7 +1079,8 @@ void writeIdBlobList(QDataStream& out, const QVector<QPair<Id, QByteArray>>& lis
 }
 
 // A 3D vector tile: the key, the region, water, road and marking lists (positions 2-5), empty lists (6-18) but the
-// street's object types as part instances (6), placements (7), light-map requests (9), meshes (11) and lights (13),
+// static objects' types as part instances (6), placements (7), light-map requests (9), meshes (11), lights (13) and
+// the animation descriptions of their types (14),
 // the vegetation lists (8, 12, 15-18) and the models (10) that carry the ground's, the buildings', the trees' and
 // the street objects' materials, the building and
 // bridge type lists (19-20), the surface vertex block, the settings and command lists
@@ -1020,7 +1093,7 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     const SurfaceContent c = content ? surfaceContent(level, key) : regionContent(level, key);
     const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
     const ForestContent f = content ? forestContentOf(level) : ForestContent(); // empty without --forest
-    const StreetContent street = streetContent(key, level);
+    const StreetContent street = level == Turbine::kLevel ? turbineContent(key, level) : streetContent(key, level);
     out << static_cast<qint64>(key);
     writeIdBlobList(out, c.regions);
     writeIdBlobList(out, c.water);
@@ -1041,7 +1114,8 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     writeIdBlobList(out, street.meshes); // the static objects' meshes (10)
     writeIdBlobList(out, f.secondTypes); // vegetation types, second list (13)
     writeIdBlobList(out, street.lights); // lights (11)
-    out << qint32(0);                    // no static object types as packed records (12)
+    // No static object types as packed records, but the turbine rotor's animation description (12).
+    writeIdBlobList(out, street.typeRecords);
     writeIdBlobList(out, f.species);    // 14
     writeIdBlobList(out, f.resources);  // 15
     writeIdBlobList(out, f.firstTypes); // 17

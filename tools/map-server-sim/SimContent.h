@@ -21,6 +21,24 @@ enum class Role
 };
 QString roleName(Role role);
 
+// The wind turbine of the 3D vector tiles, a static object type whose rotor turns: one stands in each tile of level
+// 14, delivered with the tile of kLevel that holds it (the one at column kCellX and row kCellY of the 8 x 8 tiles of
+// kLevel under the level-14 tile), at (kU, kV) in that tile (from its low corner). The rotor's hub on the turbine
+// (metres up and along the model's y axis, north at heading 0: the rotor turns south of the tower, in the plane
+// facing north and south), its blades' length, the static animation index of the rotor (a rotation about the model's
+// y axis by the script "return (time * kDegreesPerMs) % 360", time in milliseconds) and the type's id.
+struct Turbine
+{
+    static constexpr int kLevel = 17;
+    static constexpr int kCellX = 5, kCellY = 0;
+    static constexpr double kU = 0.75, kV = 0.25;
+    static constexpr float kHubHeight = 30.0f, kHubY = -2.6f;
+    static constexpr float kBladeLength = 13.0f;
+    static constexpr quint16 kRotorAnimation = 1;
+    static constexpr double kDegreesPerMs = 0.06; // 10 turns a minute
+    static constexpr quint16 kType = 3;
+};
+
 struct TileRequest
 {
     QList<QPair<quint8, QList<quint64>>> layers; // layer id (the level) and keys, in request order

@@ -15,3 +15,7 @@ if(NOT VIEWER_FUZZ)
 viewer_add_test(test_model_resources_gl GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_model_resources_gl.cpp
                 LIBS viewer_gltest viewer_scene3d_core viewer_resources)
 endif()
+if(NOT VIEWER_FUZZ)
+viewer_add_test(test_tile_object_resources SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tile_object_resources.cpp
+                LIBS viewer_scene3d_core)
+endif()
