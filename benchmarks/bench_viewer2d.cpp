@@ -209,6 +209,7 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, ECh
     QElapsedTimer clock;
     qint64 nanoseconds = 0;
     qint64 frames = 0;
+    qint64 fullFrames = 0;
     // Two places of object 500 and two camera centres a pixel apart (the tiles stay the same).
     const QByteArray objectAt[2] = {oneObject(500, kLat, kLon), oneObject(500, kLat + 0.01, kLon + 0.01)};
     const double pixelLon = 2.0 * kHalfKm / 111.32 / std::cos(kLat * M_PI / 180.0) / kHeight;
@@ -242,11 +243,14 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, ECh
         frame(view);
         nanoseconds += clock.nsecsElapsed();
         ++frames;
+        fullFrames += view.lastFrameDrawn() == CViewer2D::EFrameDrawn::Full;
     }
     if (change == EChange::Pan)
         mouse(QEvent::MouseButtonRelease, grip, Qt::RightButton, Qt::NoButton);
     *frameMs = frames ? double(nanoseconds) / double(frames) / 1e6 : 0.0;
     state.counters["frame_ms"] = *frameMs;
+    // The share of the frames drawn in full (map layers and objects).
+    state.counters["full_share"] = frames ? double(fullFrames) / double(frames) : 0.0;
 }
 
 // tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks; labels: the
