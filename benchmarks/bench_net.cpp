@@ -1,8 +1,9 @@
 // Map-server answers: parsing throughput of the tile answers, and a 64 MiB answer through the worker beside a raw
-// loopback copy of the same bytes (plain send() from a prepared buffer, plain recv() into a buffer touched before),
-// against a server that streams its prepared answer with plain send() and against one that waits for each echo.
-// The ratios at the end are the worker's throughput as a share of the raw copy's, from the medians of this run's
-// repetitions.
+// loopback copy of the same bytes (blocking sockets, one blocking send() of the whole prepared answer, one blocking
+// recv() of the whole answer into a buffer touched before: what the loopback carries when nothing but the system is
+// in the way), against a server that streams its prepared answer with plain send() and against one that waits for
+// each echo. The ratios at the end are the worker's throughput as a share of the raw copy's,
+// from the medians of this run's repetitions: the share of the limit the worker reaches.
 #include "BenchmarkRatios.h"
 
 #include "net/CDataManagerExt.h"
@@ -30,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace
@@ -302,36 +304,92 @@ int connectLoopback(quint16 port)
     return fd;
 }
 
-// The raw copy: a server that sends kBigAnswer prepared bytes with plain send() for every one-byte request, and a
-// client that reads them with plain recv() into a buffer it filled before (every page touched, none left to the
-// zero page). What the loopback carries when nothing but the system is in the way; the yardstick of the worker.
-// Like the worker's, the first answer on the connection is not timed: a fresh connection starts with small socket
-// buffers and windows, and that first answer took several times as long as the later ones (it made the copy look
-// slower than the worker, which had its warm-up answer).
+// ---- the limit: plain blocking sockets, every call bounded by the sockets' time-outs
+
+// Blocking, with the time-outs; fd itself. The kernel buffers are left to the system, which grows them with the
+// stream (here to 32 MiB for receiving): a fixed size is capped lower (net.core.rmem_max) and made the copy slower.
+int makeBlocking(int fd)
+{
+    if (fd < 0)
+        return fd;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    timeval timeout{kSocketTimeoutMs / 1000, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+// The size of a socket's kernel buffer (SO_SNDBUF or SO_RCVBUF) in bytes; 0 where it cannot be read.
+int socketBuffer(int fd, int which)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, which, &size, &length) == 0 ? size : 0;
+}
+
+// One blocking send() of everything (the system loops inside it); false on an error or the time-out.
+bool blockingSendAll(int fd, const char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            data += sent;
+            n -= size_t(sent);
+        } else if (!(sent < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One blocking recv() of everything (MSG_WAITALL: the system waits for all of it); false on an error, the end of
+// the stream or the time-out.
+bool blockingRecvAll(int fd, char* data, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::recv(fd, data, n, MSG_WAITALL);
+        if (got > 0) {
+            data += got;
+            n -= size_t(got);
+        } else if (!(got < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The raw copy: a server that sends kBigAnswer prepared bytes with one blocking send() for every one-byte request,
+// and a client that reads them with one blocking recv() of the whole answer into a buffer it filled before (every
+// page touched, none left to the zero page). What the loopback carries when nothing but the system is in the way:
+// the limit of the worker. Like the worker's, the first answer
+// on the connection is not timed: a fresh connection starts with small windows, and that first answer took several
+// times as long as the later ones.
 void BM_RawSocketCopy64MiB(benchmark::State& state)
 {
     SListener listener;
     const std::vector<char> payload(size_t(kBigAnswer), 'p');
     const int rounds = kRounds + 1; // the untimed first answer, then one per iteration
     std::atomic<bool> serverOk{true};
+    std::atomic<int> sendBuffer{0};
     std::thread server([&] {
-        const int c = listener.accept();
+        const int c = makeBlocking(listener.accept());
         char go = 0;
         for (int r = 0; c >= 0 && r < rounds; ++r) {
-            if (!recvAll(c, &go, 1) || !sendAll(c, payload.data(), payload.size()))
+            if (!blockingRecvAll(c, &go, 1) || !blockingSendAll(c, payload.data(), payload.size()))
                 break;
+            sendBuffer = socketBuffer(c, SO_SNDBUF);
         }
         if (c < 0)
             serverOk = false;
         else
             ::close(c);
     });
-    const int client = connectLoopback(listener.port);
+    const int client = makeBlocking(connectLoopback(listener.port));
     std::vector<char> buffer(size_t(kBigAnswer), 'x'); // touched once, reused by every round
     // One answer; its ends are reset first so that a copy that stopped short shows.
     const auto copy = [&] {
         buffer.front() = buffer.back() = 'x';
-        return sendAll(client, "g", 1) && recvAll(client, buffer.data(), buffer.size());
+        return blockingSendAll(client, "g", 1) && blockingRecvAll(client, buffer.data(), buffer.size());
     };
     const auto copied = [&] { return buffer.front() == 'p' && buffer.back() == 'p'; };
     int served = 0;
@@ -345,7 +403,7 @@ void BM_RawSocketCopy64MiB(benchmark::State& state)
         }
         buffer.front() = buffer.back() = 'x';
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = sendAll(client, "g", 1) && recvAll(client, buffer.data(), buffer.size());
+        const bool ok = blockingSendAll(client, "g", 1) && blockingRecvAll(client, buffer.data(), buffer.size());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok || !copied()) {
             state.SkipWithError("copy failed");
@@ -354,9 +412,12 @@ void BM_RawSocketCopy64MiB(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBigAnswer);
+    // The kernel buffers the copy ran with, as the system grew them.
+    state.counters["rcvbuf_kib"] = socketBuffer(client, SO_RCVBUF) / 1024.0;
     if (client >= 0)
         ::close(client); // the server's next recv ends
     server.join();
+    state.counters["sndbuf_kib"] = sendBuffer / 1024.0;
     if (!serverOk)
         state.SkipWithError("the client did not connect");
 }

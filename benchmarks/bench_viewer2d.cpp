@@ -1,12 +1,17 @@
 // Frame time of the 2D view on this machine's GL (llvmpipe in CI): a 1280 x 720 view full of map-server-sim tiles
 // with 1000 labelled objects and 100 tracks of 1000 points, beside an empty view of the same size and the objects
 // with and without their labels. The full view is measured unchanged (its frame copy shown again), with one object
-// moved before each frame (the frame's copy with that object drawn again where it was and where it is), with the
-// camera moved a pixel before each frame, and drawn in full without frame copies. Each reports its ratio to the
-// empty view drawn in full ("ratio_to_empty"). Start-up is measured first: the time to the first frame with tiles and
-// the process's peak memory then.
+// moved before each frame (the frame's copy with that object drawn again where it was and where it is), with a
+// host's set-view before each frame that moves the camera back and forth by about a pixel (not a whole number of
+// pixels), or a few pixels one way and back by fractions of a pixel (and the same way by whole pixels: where map
+// labels come and go at the edges, such frames are drawn in full), with a drag of one pixel, and drawn in full
+// without frame copies. The ratios at the end ("ratio_to_empty") are each frame's time over the empty view's, from
+// the medians of this run's repetitions.
+// Start-up is measured first: the time to the first frame with tiles and the process's peak memory then.
 //
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bin/bench_viewer2d
+#include "BenchmarkRatios.h"
+
 #include "app/SViewServerSettings.h"
 #include "view2d/CGeoScene2D.h"
 #include "view2d/CTileTextureCache.h"
@@ -179,38 +184,43 @@ void frame(CBenchViewer& view)
     view.drawFrame();
 }
 
-// Frame times of the empty view, one per repetition of BM_EmptyView (which runs first); ratios are taken to their
-// median, so that each ratio compares with the same empty frame whatever the repetition count.
-std::vector<double> g_emptyFrameMs;
-
-double medianEmptyFrameMs()
-{
-    if (g_emptyFrameMs.empty())
-        return 0.0;
-    std::vector<double> sorted = g_emptyFrameMs;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-}
-
 // What changes before each frame of a full view.
 enum class EChange
 {
     None,
     OneObject,
-    Camera, // a set-view a pixel's worth of longitude away (not a whole number of pixels)
-    Pan     // a drag with the right button by one pixel
+    Camera,   // a set-view a pixel's worth of longitude away (not a whole number of pixels)
+    SubPixel, // set-views by fractions of a pixel, a few pixels one way and back
+    Sweep,    // set-views to the whole pixels nearest to those of SubPixel (the same way, by whole pixels)
+    Pan       // a drag with the right button by one pixel
 };
+
+// The set-view to the centre x pixels east and y pixels north of the view's centre now, keeping the scale.
+QByteArray setViewPixelsAway(CBenchViewer& view, double x, double y)
+{
+    const CGeoCamera2D& camera = view.mapCamera();
+    const double upp = camera.unitsPerPixel();
+    const QPointF latLon = view.projection().inverse(camera.center() + QPointF(x * upp, y * upp));
+    return setViewBlock(latLon.y() * 180.0 / M_PI, latLon.x() * 180.0 / M_PI, 0.0f);
+}
 
 void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, EChange change = EChange::None)
 {
     QElapsedTimer clock;
     qint64 nanoseconds = 0;
     qint64 frames = 0;
+    qint64 fullFrames = 0;
     // Two places of object 500 and two camera centres a pixel apart (the tiles stay the same).
     const QByteArray objectAt[2] = {oneObject(500, kLat, kLon), oneObject(500, kLat + 0.01, kLon + 0.01)};
     const double pixelLon = 2.0 * kHalfKm / 111.32 / std::cos(kLat * M_PI / 180.0) / kHeight;
     const QByteArray cameraAt[2] = {setViewBlock(kLon), setViewBlock(kLon + pixelLon)};
+    // Steps of 0.37 pixels east and 0.23 north, eight one way, eight back; and the same by whole pixels.
+    QVector<QByteArray> subPixelAt, sweepAt;
+    for (int i = 0; i < 16; ++i) {
+        const int step = i < 8 ? i + 1 : 15 - i;
+        subPixelAt << setViewPixelsAway(view, 0.37 * step, 0.23 * step);
+        sweepAt << setViewPixelsAway(view, std::round(0.37 * step), std::round(0.23 * step));
+    }
     const QPointF grip(kWidth / 2.0, kHeight / 2.0);
     const auto mouse = [&view](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
         QMouseEvent event(type, at, QPointF(view.mapToGlobal(at.toPoint())), button, held, Qt::NoModifier);
@@ -224,16 +234,23 @@ void runFrames(benchmark::State& state, CBenchViewer& view, double* frameMs, ECh
             view.onMapRequest(objectAt[frames % 2]);
         else if (change == EChange::Camera)
             view.onMapRequest(cameraAt[frames % 2]);
+        else if (change == EChange::SubPixel)
+            view.onMapRequest(subPixelAt[int(frames % 16)]);
+        else if (change == EChange::Sweep)
+            view.onMapRequest(sweepAt[int(frames % 16)]);
         else if (change == EChange::Pan)
             mouse(QEvent::MouseMove, grip + QPointF(frames % 2 == 0 ? 1.0 : 0.0, 0.0), Qt::NoButton, Qt::RightButton);
         frame(view);
         nanoseconds += clock.nsecsElapsed();
         ++frames;
+        fullFrames += view.lastFrameDrawn() == CViewer2D::EFrameDrawn::Full;
     }
     if (change == EChange::Pan)
         mouse(QEvent::MouseButtonRelease, grip, Qt::RightButton, Qt::NoButton);
     *frameMs = frames ? double(nanoseconds) / double(frames) / 1e6 : 0.0;
     state.counters["frame_ms"] = *frameMs;
+    // The share of the frames drawn in full (map layers and objects).
+    state.counters["full_share"] = frames ? double(fullFrames) / double(frames) : 0.0;
 }
 
 // tiles: the map servers are the simulator (else no tiles); objects: the 1000 objects and 100 tracks; labels: the
@@ -267,12 +284,8 @@ void runView(benchmark::State& state, bool tiles, bool objects, bool labels = tr
         frame(*view);
     double frameMs = 0.0;
     runFrames(state, *view, &frameMs, change);
-    if (!tiles && !objects)
-        g_emptyFrameMs.push_back(frameMs);
     if (tiles)
         state.counters["vector_tiles"] = vectorTiles;
-    if ((tiles || objects) && medianEmptyFrameMs() > 0.0)
-        state.counters["ratio_to_empty"] = frameMs / medianEmptyFrameMs();
 }
 
 // The process's peak resident memory in MiB (0 where it cannot be read).
@@ -415,6 +428,14 @@ void BM_FullViewCameraMoved(benchmark::State& state)
 {
     runView(state, true, true, true, true, EChange::Camera);
 }
+void BM_FullViewSubPixelSetViews(benchmark::State& state)
+{
+    runView(state, true, true, true, true, EChange::SubPixel);
+}
+void BM_FullViewWholePixelSetViews(benchmark::State& state)
+{
+    runView(state, true, true, true, true, EChange::Sweep);
+}
 void BM_FullViewPannedAPixel(benchmark::State& state)
 {
     runView(state, true, true, true, true, EChange::Pan);
@@ -432,13 +453,26 @@ BENCHMARK(BM_FullViewDrawnInFull)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_FullViewUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullViewOneObjectMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullViewCameraMoved)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewSubPixelSetViews)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FullViewWholePixelSetViews)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FullViewPannedAPixel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // Each frame's wall time over the empty view's (both drawn and finished, medians of the repetitions).
+    const auto toEmpty = [](const char* what, const char* benchmark, double goal) {
+        return benchratio::SRatio{std::string("ratio_to_empty: ") + what, benchmark, "BM_EmptyView", goal};
+    };
+    return benchratio::runBenchmarks(argc, argv,
+                                     {toEmpty("tiles only", "BM_TilesOnly", 0.0),
+                                      toEmpty("objects only", "BM_ObjectsOnly", 0.0),
+                                      toEmpty("objects without labels", "BM_ObjectsWithoutLabels", 0.0),
+                                      toEmpty("full view drawn in full", "BM_FullViewDrawnInFull", 0.0),
+                                      toEmpty("full view unchanged", "BM_FullViewUnchanged", 3.0),
+                                      toEmpty("one object moved", "BM_FullViewOneObjectMoved", 10.0),
+                                      toEmpty("set-view about a pixel away", "BM_FullViewCameraMoved", 10.0),
+                                      toEmpty("set-views by fractions of a pixel", "BM_FullViewSubPixelSetViews", 0.0),
+                                      toEmpty("the same by whole pixels", "BM_FullViewWholePixelSetViews", 0.0),
+                                      toEmpty("panned a pixel", "BM_FullViewPannedAPixel", 0.0)});
 }

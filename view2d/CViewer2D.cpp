@@ -219,6 +219,12 @@ void CViewer2D::setFrameCacheEnabled(bool on)
 // frame are kept (CFrameCache2D) with the state they show: an unchanged frame is its copy, a frame where only some
 // objects moved or changed is the copy with those objects drawn again where they were and where they are, and a
 // frame where other objects or the ruler changed starts from the copy of the map layers.
+//
+// A camera that moved by less than the pan limit at the same scale (a host's set-view, an object followed) is drawn
+// for the last frame's camera moved by the nearest whole pixels, so that the last frame can be moved with it (or
+// shown again when the move rounds to none). The frame is then within half a pixel of the camera; since each frame
+// is placed against the camera of the frame before it, not against the moves, no sequence of moves lets it drift
+// further. A frame drawn in full is drawn for the camera itself.
 void CViewer2D::drawScene()
 {
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
@@ -234,15 +240,34 @@ void CViewer2D::drawScene()
     frameKey.objects = m_objectLayer->generation();
     frameKey.ruler = m_ruler->isActive() ? m_ruler->generation() : 0;
     const bool caching = m_frameCacheEnabled && !m_frameCache.failed();
+    const SFrameKey2D* last = caching ? m_frameCache.key(CFrameCache2D::FrameStage) : nullptr;
+
+    // The camera's own origin, given back when the frame is done.
+    const QPointF origin = m_camera.origin();
+    struct SOriginBack
+    {
+        CGeoCamera2D& camera;
+        QPointF origin;
+        ~SOriginBack() { camera.setOrigin(origin); }
+    } originBack{m_camera, origin};
+    const auto drawFor = [&](const QPointF& o) {
+        m_camera.setOrigin(o);
+        mapKey.visible = frameKey.visible = m_camera.visibleRect();
+        m_lastFrameOrigin = o;
+    };
+    drawFor(origin);
+    // (Widget and framebuffer pixels must be the same for the copies' regions to match.)
+    QPoint nearest;
+    if (last && ratio == 1.0 && nearestPanOffset(*last, frameKey, m_camera.unitsPerPixel(), &nearest)) {
+        const double upp = m_camera.unitsPerPixel();
+        drawFor(QPointF(last->visible.left() - nearest.x() * upp, last->visible.top() + nearest.y() * upp));
+    }
+
     if (caching && m_frameCache.holds(CFrameCache2D::FrameStage, frameKey)
         && m_frameCache.restore(gl, CFrameCache2D::FrameStage, target, pixels)) {
         m_lastFrameDrawn = EFrameDrawn::Copied;
         return;
     }
-    // Only objects changed since the whole frame was copied, under the same camera and map layers and without a
-    // ruler: the map layers' copy is put back where the objects changed and the objects are drawn again there, the
-    // rest of the frame is its copy. (Widget and framebuffer pixels must be the same for the regions to match.)
-    const SFrameKey2D* last = caching ? m_frameCache.key(CFrameCache2D::FrameStage) : nullptr;
     // Only the camera moved, by whole pixels: the last frame moved with it and the newly exposed part drawn.
     QPoint offset;
     if (last && ratio == 1.0 && panOffset(*last, frameKey, m_camera.unitsPerPixel(), &offset)
@@ -250,6 +275,9 @@ void CViewer2D::drawScene()
         m_lastFrameDrawn = EFrameDrawn::Panned;
         return;
     }
+    // Only objects changed since the whole frame was copied, under the same camera and map layers and without a
+    // ruler: the map layers' copy is put back where the objects changed and the objects are drawn again there, the
+    // rest of the frame is its copy.
     if (last && ratio == 1.0 && last->ruler == 0 && frameKey.ruler == 0
         && m_frameCache.holds(CFrameCache2D::MapStage, mapKey) && m_objectLayer->canDrawChanges()) {
         SFrameKey2D lastMap = *last;
@@ -269,6 +297,7 @@ void CViewer2D::drawScene()
     if (!(caching && m_frameCache.holds(CFrameCache2D::MapStage, mapKey)
           && m_frameCache.restore(gl, CFrameCache2D::MapStage, target, pixels))) {
         m_lastFrameDrawn = EFrameDrawn::Full;
+        drawFor(origin);
         gl->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         m_scene->draw(-1);
         if (caching)
@@ -277,6 +306,21 @@ void CViewer2D::drawScene()
     drawOverlay();
     if (caching)
         m_frameCache.store(gl, CFrameCache2D::FrameStage, target, pixels, frameKey);
+}
+
+bool CViewer2D::nearestPanOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset)
+{
+    if (from.size != to.size || from.rotation != 0.0f || to.rotation != 0.0f || from.visible.size() != to.visible.size()
+        || !(unitsPerPixel > 0.0))
+        return false;
+    // The picture moves right when the camera's origin moves west, and down (rows counted from the top) when it
+    // moves north.
+    const double rx = std::round((from.visible.left() - to.visible.left()) / unitsPerPixel);
+    const double ry = std::round((to.visible.top() - from.visible.top()) / unitsPerPixel);
+    if (!(std::abs(rx) * kPanLimit < to.size.width() && std::abs(ry) * kPanLimit < to.size.height()))
+        return false;
+    *offset = QPoint(int(rx), int(ry));
+    return true;
 }
 
 bool CViewer2D::panOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset)

@@ -107,6 +107,13 @@ public:
     // Widget pixels by which the picture moved from the frame of key from to that of key to; false unless only the
     // camera's position changed, by whole pixels and less than the pan limit.
     static bool panOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset);
+    // The whole widget pixels nearest to the camera's move from the frame of key from to that of key to (picture
+    // moved right and down as in panOffset); false unless the scale, size and rotation (none) are alike and the
+    // move is less than the pan limit. What the layers and objects show may differ.
+    static bool nearestPanOffset(const SFrameKey2D& from, const SFrameKey2D& to, double unitsPerPixel, QPoint* offset);
+    // The camera origin the last frame was drawn for: the camera's own, or that of the frame before it moved by
+    // whole pixels, within half a pixel of the camera's own (see drawScene).
+    QPointF lastFrameOrigin() const { return m_lastFrameOrigin; }
     EFrameDrawn lastFrameDrawn() const { return m_lastFrameDrawn; }
     QUdpSocket* commandSocket() const { return m_udpSocket; }
     // Height queries sent or waiting to be sent to the relief server, oldest first.
@@ -243,6 +250,7 @@ private:
     CFrameCache2D m_frameCache;
     bool m_frameCacheEnabled = true;
     EFrameDrawn m_lastFrameDrawn = EFrameDrawn::Full;
+    QPointF m_lastFrameOrigin;
     CGeoScene2D* m_scene = nullptr;
     CVectorClient* m_vectorClient = nullptr;
     CReliefClient* m_reliefClient = nullptr;

@@ -192,6 +192,82 @@ SFrameDifference frameDifference(const QImage& a, const QImage& b)
                  .toStdString();
     return d;
 }
+
+// The shift of b (within 3 pixels each way) whose pixels differ least from a's, by the sum of the largest channel
+// difference over a's pixels 3 or more from its edges: where b's picture lies against a's, to the nearest pixel.
+QPoint nearestShift(const QImage& a, const QImage& b)
+{
+    constexpr int kReach = 3;
+    QPoint best;
+    qint64 least = -1;
+    for (int sy = -kReach; sy <= kReach; ++sy)
+        for (int sx = -kReach; sx <= kReach; ++sx) {
+            qint64 sum = 0;
+            for (int y = kReach; y < a.height() - kReach; ++y)
+                for (int x = kReach; x < a.width() - kReach; ++x) {
+                    const QRgb p = a.pixel(x, y), q = b.pixel(x + sx, y + sy);
+                    sum += std::max(
+                        {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+                }
+            if (least < 0 || sum < least) {
+                least = sum;
+                best = QPoint(sx, sy);
+            }
+        }
+    return best;
+}
+
+// How a frame differs from another within a pixel: a pixel of a differs where a channel lies outside the range that
+// channel takes in the 3 x 3 pixels around the same place in b, and strongly where it lies more than 32 outside
+// (a picture moved by less than a pixel blends what lies around each pixel). Pixels on a's edges are left out.
+SFrameDifference differenceWithinAPixel(const QImage& a, const QImage& b)
+{
+    SFrameDifference d;
+    const int w = a.width(), h = a.height();
+    QVector<int> column(w, 0);
+    QRect box;
+    for (int y = 1; y < h - 1; ++y) {
+        int row = 0;
+        for (int x = 1; x < w - 1; ++x) {
+            const QRgb p = a.pixel(x, y);
+            int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+            for (int j = -1; j <= 1; ++j)
+                for (int i = -1; i <= 1; ++i) {
+                    const QRgb q = b.pixel(x + i, y + j);
+                    const int c[3] = {qRed(q), qGreen(q), qBlue(q)};
+                    for (int k = 0; k < 3; ++k) {
+                        lo[k] = std::min(lo[k], c[k]);
+                        hi[k] = std::max(hi[k], c[k]);
+                    }
+                }
+            const int c[3] = {qRed(p), qGreen(p), qBlue(p)};
+            int outside = 0;
+            for (int k = 0; k < 3; ++k)
+                outside = std::max({outside, lo[k] - c[k], c[k] - hi[k]});
+            if (outside > 0) {
+                ++d.pixels;
+                box |= QRect(x, y, 1, 1);
+            }
+            if (outside <= 32) {
+                row = column[x] = 0;
+                continue;
+            }
+            ++d.strong;
+            d.largestRun = std::max({d.largestRun, ++row, ++column[x]});
+        }
+    }
+    d.text = QStringLiteral("%1 pixels outside the pixels around them (%2 by more than 32, in runs up to %7) within "
+                            "(%3,%4 %5x%6)")
+                 .arg(d.pixels)
+                 .arg(d.strong)
+                 .arg(box.x())
+                 .arg(box.y())
+                 .arg(box.width())
+                 .arg(box.height())
+                 .arg(d.largestRun)
+                 .toStdString();
+    return d;
+}
 } // namespace
 
 class Viewer2D : public Viewer2DSuite
@@ -907,6 +983,103 @@ TEST_F(Viewer2D, PannedFramesMatchFramesDrawnInFull)
         EXPECT_FALSE(viewer->frameCacheFailed());
         ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
     }
+}
+
+// A host's set-views that move the camera by fractions of a pixel: each frame is the last one moved by whole pixels
+// (or shown again), drawn for a camera within half a pixel of the one set, however the moves add up. Each such
+// frame is what a frame drawn in full for its camera shows, and lies where a frame drawn in full for the camera set
+// lies, to the nearest pixel. A change of scale, or a move beyond the pan limit, draws the frame in full.
+TEST_F(Viewer2D, SubPixelSetViewsMoveTheLastFrameWithoutDrift)
+{
+    build(false);
+    const double lat0 = 55.73, lon0 = 37.61;
+    command(setView(lat0, lon0, 6.0f) + figureObject("a", 55.745, 37.57, 30.0, "north-west", 1, 0.5)
+            + figureObject("b", 55.715, 37.66, 200.0, "south-east", 2, 0.3) + object("c", 55.72, 37.58)
+            + crowd("c").track);
+    const QPointF centre0 = viewer->mapCamera().center();
+    const double upp = viewer->mapCamera().unitsPerPixel();
+    // A set-view to the map point (x east, y north) camera pixels from the first centre; extent 0 keeps the scale.
+    const auto setViewAt = [&](QPointF at) {
+        const QPointF ll = viewer->projection().inverse(centre0 + at * upp);
+        return setView(ll.x() * 180.0 / kPi, ll.y() * 180.0 / kPi, 0.0f);
+    };
+    // The tiles around the view, so that no move below waits for one.
+    for (const QPointF at : {QPointF(-20, -20), QPointF(20, -20), QPointF(20, 20), QPointF(-20, 20), QPointF(0, 0)}) {
+        command(setViewAt(at));
+        waitForMapLayers();
+    }
+    const quint64 generation = waitForMapLayers();
+    ASSERT_FALSE(viewer->scene()->visibleVectorTiles().isEmpty());
+    ASSERT_FALSE(viewer->scene()->drawer().drawnLabels().isEmpty());
+
+    // Moves of a third of a pixel or so that add up to a few pixels each way and back: each centre is at most 0.3
+    // pixels from a whole number of pixels away from the first.
+    const QList<QPointF> centres = {{0.3, 0.0},   {0.7, 0.2},  {1.2, -0.3},   {1.75, -0.7}, {2.3, -1.2},  {2.9, -0.8},
+                                    {3.2, 0.25},  {2.8, 0.7},  {2.2, 1.3},    {1.3, 1.8},   {0.75, 2.2},  {0.25, 1.3},
+                                    {-0.3, 0.75}, {-0.7, 0.2}, {-1.25, -0.3}, {-0.8, -0.7}, {-0.2, -0.3}, {0.0, 0.0}};
+    viewer->setFrameCacheEnabled(true);
+    viewer->grabFramebuffer();
+    ASSERT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::Full);
+    QList<QImage> moved;
+    QList<QPointF> drawnAt; // where the camera each frame was drawn for lies, in the pixels of centres
+    int reused = 0;
+    for (const QPointF at : centres) {
+        command(setViewAt(at));
+        moved << viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        const CViewer2D::EFrameDrawn drawn = viewer->lastFrameDrawn();
+        reused += drawn == CViewer2D::EFrameDrawn::Panned || drawn == CViewer2D::EFrameDrawn::Copied;
+        drawnAt << at + (viewer->lastFrameOrigin() - viewer->mapCamera().origin()) / upp;
+        EXPECT_LE(std::abs(drawnAt.last().x() - at.x()), 0.5 + 1e-6) << at.x() << "," << at.y();
+        EXPECT_LE(std::abs(drawnAt.last().y() - at.y()), 0.5 + 1e-6) << at.x() << "," << at.y();
+    }
+    // A label that appears or gives way near an edge makes its frame be drawn in full (and the frames after it
+    // are placed against that frame's camera).
+    EXPECT_GE(reused, centres.size() - 2);
+
+    // The same frames drawn in full, for the camera each was drawn for and for the camera set.
+    viewer->setFrameCacheEnabled(false);
+    for (int i = 0; i < centres.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << centres[i].x() << "," << centres[i].y());
+        command(setViewAt(drawnAt[i]));
+        const QImage same = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        const SFrameDifference d = frameDifference(moved[i], same);
+        EXPECT_LE(d.pixels, same.width() * same.height() / 200) << d.text;
+        EXPECT_LE(d.strong, 40) << d.text;
+        EXPECT_LE(d.largestRun, 2) << d.text;
+        command(setViewAt(centres[i]));
+        const QImage set = viewer->grabFramebuffer().convertToFormat(QImage::Format_RGB32);
+        // Where the frame was drawn for a camera 0.3 pixels or less from the one set, it lies where the frame drawn
+        // for that camera lies; it shows the same within a pixel (edges and glyphs rounded the other way).
+        const QPoint shift = nearestShift(moved[i], set);
+        EXPECT_LE(std::max(std::abs(shift.x()), std::abs(shift.y())), 1);
+        const QPointF apart = drawnAt[i] - centres[i];
+        if (std::max(std::abs(apart.x()), std::abs(apart.y())) <= 0.3 + 1e-6) {
+            EXPECT_EQ(shift, QPoint(0, 0));
+        }
+        const SFrameDifference n = differenceWithinAPixel(moved[i], set);
+        EXPECT_LE(n.strong, 100) << n.text;
+        EXPECT_LE(n.largestRun, 10) << n.text;
+        if (qEnvironmentVariableIsSet("VIEWER_SCREENSHOT_DIR") && i == 9) {
+            const QString dir = qEnvironmentVariable("VIEWER_SCREENSHOT_DIR");
+            moved[i].save(QStringLiteral("%1/subpixel-%2-moved.png").arg(dir).arg(i));
+            same.save(QStringLiteral("%1/subpixel-%2-full.png").arg(dir).arg(i));
+            set.save(QStringLiteral("%1/subpixel-%2-set.png").arg(dir).arg(i));
+        }
+    }
+    ASSERT_EQ(viewer->scene()->generation(), generation) << "tiles arrived while comparing";
+
+    // A new scale, and a move of more than the pan limit (half the view's width), are drawn in full.
+    viewer->setFrameCacheEnabled(true);
+    viewer->grabFramebuffer();
+    command(setView(lat0, lon0, 5.0f));
+    viewer->grabFramebuffer();
+    EXPECT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::Full);
+    command(setView(lat0, lon0, 6.0f));
+    viewer->grabFramebuffer();
+    command(setViewAt(QPointF(viewer->width() / 2 + 0.3, 0.0)));
+    viewer->grabFramebuffer();
+    EXPECT_EQ(viewer->lastFrameDrawn(), CViewer2D::EFrameDrawn::Full);
+    EXPECT_EQ(viewer->lastFrameOrigin(), viewer->mapCamera().origin());
 }
 
 int main(int argc, char** argv)
