@@ -53,7 +53,8 @@ quint16 configPort(const QString& value);
 
 // Applies one line of "viewer.ini" to the settings (unknown keys are ignored).
 void applyStartupLine(SStartupSettings& settings, const QString& line);
-// Applies the "ARG" option list.
+// Applies the "ARG" option list. It replaces the options of an earlier list: every start option it does not name
+// takes its default again.
 void applyStartOptions(SStartupSettings& settings, const QString& options);
 
 enum class EConfigRead

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPoint>
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -128,6 +130,26 @@ TEST(StartupSettings, StartOptions)
     EXPECT_EQ(s.windowWidth, 320);
     EXPECT_EQ(s.windowHeight, 240);
     EXPECT_TRUE(s.interactive);
+}
+
+// A later ARG line replaces the earlier one as a whole: options it leaves out are back at their defaults, and the
+// other keys keep their values.
+TEST(StartupSettings, LaterArgLineReplacesTheEarlierOne)
+{
+    const SStartupSettings s =
+        parse({"VIEW=MAP3D", "ARG=-M -REC -F -S -TOP -CUR -I -WH 1024 768 -XY 5 6", "INPORTMAP3D=7100",
+               "ARG=-XY 0 0 -WH 320 256"});
+    EXPECT_FALSE(s.controllerMode);
+    EXPECT_FALSE(s.record);
+    EXPECT_FALSE(s.fullScreen || s.splash || s.stayOnTop || s.hideCursor || s.interactive);
+    EXPECT_EQ(QSize(s.windowWidth, s.windowHeight), QSize(320, 256));
+    EXPECT_EQ(QPoint(s.windowX, s.windowY), QPoint(0, 0));
+    EXPECT_EQ(s.view, 2);
+    EXPECT_EQ(s.port3D, 7100);
+
+    const SStartupSettings sized = parse({"ARG=-WH 320 256", "ARG=-I"});
+    EXPECT_EQ(QSize(sized.windowWidth, sized.windowHeight), QSize(800, 600));
+    EXPECT_TRUE(sized.interactive);
 }
 
 TEST(StartupSettings, ConfigFileChoice)

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSize>
 #include <QTemporaryDir>
@@ -44,19 +45,27 @@ protected:
     QTemporaryDir m_tmp;
 };
 
-// Size of the top-level window with the given title, or an empty size when there is none yet.
-QSize windowSize(const QString& title)
+// Place and size of the top-level window with the given title, or an empty rectangle when there is none yet.
+QRect windowGeometry(const QString& title)
 {
     QProcess info;
     info.start("xwininfo", {"-name", title});
     if (!info.waitForFinished(5000) || info.exitCode() != 0)
         return {};
     const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+    const auto x = QRegularExpression("Absolute upper-left X: +(-?\\d+)").match(text);
+    const auto y = QRegularExpression("Absolute upper-left Y: +(-?\\d+)").match(text);
     const auto w = QRegularExpression("Width: (\\d+)").match(text);
     const auto h = QRegularExpression("Height: (\\d+)").match(text);
-    if (!w.hasMatch() || !h.hasMatch())
+    if (!x.hasMatch() || !y.hasMatch() || !w.hasMatch() || !h.hasMatch())
         return {};
-    return QSize(w.captured(1).toInt(), h.captured(1).toInt());
+    return QRect(x.captured(1).toInt(), y.captured(1).toInt(), w.captured(1).toInt(), h.captured(1).toInt());
+}
+
+// Size of the top-level window with the given title, or an empty size when there is none yet.
+QSize windowSize(const QString& title)
+{
+    return windowGeometry(title).size();
 }
 } // namespace
 
@@ -282,6 +291,21 @@ TEST_F(ViewerProcess, ConfigurationFromArgument)
         QThread::msleep(100);
     }
     EXPECT_EQ(size, QSize(320, 200));
+    viewer.kill();
+    viewer.waitForFinished(5000);
+}
+
+// A later ARG line replaces the earlier one as a whole: the window has the size of the second line and, as that line
+// names no position, the default position (0, 0) instead of the first line's.
+TEST_F(ViewerProcess, ALaterArgLineReplacesTheEarlierOne)
+{
+    writeIni("viewer.ini", "ARG=-XY 100 80 -WH 400 300\nARG=-WH 320 200\n");
+    QProcess viewer;
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return !windowSize("Viewer").isEmpty() || viewer.state() != QProcess::Running; }, 15000));
+    QThread::msleep(1000); // the move comes 100 ms after the show
+    EXPECT_EQ(windowGeometry("Viewer"), QRect(0, 0, 320, 200));
     viewer.kill();
     viewer.waitForFinished(5000);
 }
