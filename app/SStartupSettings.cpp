@@ -1,8 +1,9 @@
 #include "app/SStartupSettings.h"
 
+#include "app/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QTextCodec>
 #include <QTextStream>
@@ -147,10 +148,11 @@ void applyStartOptions(SStartupSettings& s, const QString& options)
 
 EConfigRead readStartupConfig(const QString& path, SStartupSettings& settings)
 {
-    QFile file(path);
-    if (!file.exists())
+    QFile file;
+    const ERegularFileOpen opened = openRegularFile(file, path, QIODevice::ReadOnly | QIODevice::Text);
+    if (opened == ERegularFileOpen::Missing)
         return EConfigRead::Missing;
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (opened != ERegularFileOpen::Opened)
         return EConfigRead::Unreadable;
 
     QTextStream in(&file);

@@ -61,7 +61,7 @@ enum class EConfigRead
 {
     Missing,   // no such file: defaults apply
     Read,      // read line by line
-    Unreadable // the file exists but cannot be opened as text
+    Unreadable // something stands there that is not a regular file, or the file cannot be opened
 };
 
 // Reads a start-up configuration file into the settings.

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace
 {
 class ViewerProcess : public ::testing::Test
@@ -306,6 +308,28 @@ TEST_F(ViewerProcess, ALaterArgLineReplacesTheEarlierOne)
     ASSERT_TRUE(waitFor([&] { return !windowSize("Viewer").isEmpty() || viewer.state() != QProcess::Running; }, 15000));
     QThread::msleep(1000); // the move comes 100 ms after the show
     EXPECT_EQ(windowGeometry("Viewer"), QRect(0, 0, 320, 200));
+    viewer.kill();
+    viewer.waitForFinished(5000);
+}
+
+// A FIFO in place of the view configuration file (opening it to read would wait for a writer for good): the view
+// starts with the default servers, its window comes up, and one line names the file.
+TEST_F(ViewerProcess, AFifoAsTheViewConfigurationFileIsRefused)
+{
+    const quint16 command = freeUdpPort();
+    writeIni("viewer.ini", QStringLiteral("VIEW=MAP2D\nINPORTMAP2D=%1\nARG=-WH 320 240\n").arg(command));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(m_tmp.filePath("Ini/pluginViewer.ini")).constData(), 0600), 0);
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    QString out;
+    QSize size;
+    waitFor([&] { return !(size = windowSize("Viewer")).isEmpty() || viewer.state() != QProcess::Running; }, 30000);
+    EXPECT_EQ(size, QSize(320, 240));
+    EXPECT_TRUE(waitFor([&] { return gather(viewer, out).contains("pluginViewer.ini"); }, 10000)) << out.toStdString();
+    EXPECT_TRUE(out.contains("viewer: cannot read the configuration file")) << out.toStdString();
+    EXPECT_TRUE(out.contains("is not a regular file")) << out.toStdString();
     viewer.kill();
     viewer.waitForFinished(5000);
 }
