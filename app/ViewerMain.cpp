@@ -1,6 +1,7 @@
 #include "app/ViewerMain.h"
 
 #include "app/CFrameWnd.h"
+#include "app/CWindowDestroyWatch.h"
 #include "app/DrawableSizeLimit.h"
 #include "app/FrameWnd3D.h"
 #include "app/HeapSettings.h"
@@ -85,6 +86,11 @@ int viewerMain(int argc, char** argv)
     CFrameWnd window;
     window.resize(settings.windowWidth, settings.windowHeight);
     applyWindowMode(window, settings);
+    // A window destroyed by another client ends the program as its close does.
+    CWindowDestroyWatch destroyWatch(&window, [&window] {
+        armQuitDeadline("the window was destroyed");
+        window.close();
+    });
     const int code = application.exec();
     if (quitRequested() && window.frame3D()) {
         // Asked to quit (command 0 or the window closed): once the 3D view's links and threads have ended, the
