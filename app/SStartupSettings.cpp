@@ -1,8 +1,9 @@
 #include "app/SStartupSettings.h"
 
+#include "app/RegularFile.h"
+
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QTextCodec>
 #include <QTextStream>
@@ -94,6 +95,20 @@ void applyStartupLine(SStartupSettings& s, const QString& line)
 
 void applyStartOptions(SStartupSettings& s, const QString& options)
 {
+    // The list is the whole set of start options: what an earlier "ARG" line set goes back to its default.
+    const SStartupSettings defaults;
+    s.windowX = defaults.windowX;
+    s.windowY = defaults.windowY;
+    s.windowWidth = defaults.windowWidth;
+    s.windowHeight = defaults.windowHeight;
+    s.interactive = defaults.interactive;
+    s.controllerMode = defaults.controllerMode;
+    s.record = defaults.record;
+    s.fullScreen = defaults.fullScreen;
+    s.splash = defaults.splash;
+    s.hideCursor = defaults.hideCursor;
+    s.stayOnTop = defaults.stayOnTop;
+
     // Items are separated by single blanks; empty items are kept and match nothing. Missing values at the end
     // of the list read as 0.
     const QStringList items = options.split(QLatin1Char(' '));
@@ -133,10 +148,11 @@ void applyStartOptions(SStartupSettings& s, const QString& options)
 
 EConfigRead readStartupConfig(const QString& path, SStartupSettings& settings)
 {
-    QFile file(path);
-    if (!file.exists())
+    QFile file;
+    const ERegularFileOpen opened = openRegularFile(file, path, QIODevice::ReadOnly | QIODevice::Text);
+    if (opened == ERegularFileOpen::Missing)
         return EConfigRead::Missing;
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (opened != ERegularFileOpen::Opened)
         return EConfigRead::Unreadable;
 
     QTextStream in(&file);

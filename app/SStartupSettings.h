@@ -53,14 +53,15 @@ quint16 configPort(const QString& value);
 
 // Applies one line of "viewer.ini" to the settings (unknown keys are ignored).
 void applyStartupLine(SStartupSettings& settings, const QString& line);
-// Applies the "ARG" option list.
+// Applies the "ARG" option list. It replaces the options of an earlier list: every start option it does not name
+// takes its default again.
 void applyStartOptions(SStartupSettings& settings, const QString& options);
 
 enum class EConfigRead
 {
     Missing,   // no such file: defaults apply
     Read,      // read line by line
-    Unreadable // the file exists but cannot be opened as text
+    Unreadable // something stands there that is not a regular file, or the file cannot be opened
 };
 
 // Reads a start-up configuration file into the settings.

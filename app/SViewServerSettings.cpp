@@ -1,7 +1,9 @@
 #include "app/SViewServerSettings.h"
 
+#include "app/RegularFile.h"
 #include "app/SStartupSettings.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
@@ -36,12 +38,20 @@ QString viewConfigPath(const QString& appDir, const QString& extra)
 
 namespace
 {
-// Calls apply(upper-cased key, value) for every line of the file, each line cut at its first zero byte.
+// Calls apply(upper-cased key, value) for every line of the file, each line cut at its first zero byte. A file
+// that is missing or cannot be read leaves the settings as they are; one that stands there but cannot be read (a
+// FIFO, a directory, ...) is named in one line.
 void forEachConfigLine(const QString& path, const std::function<void(const QString&, const QString&)>& apply)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QFile file;
+    const ERegularFileOpen opened = openRegularFile(file, path, QIODevice::ReadOnly | QIODevice::Text);
+    if (opened != ERegularFileOpen::Opened) {
+        if (opened != ERegularFileOpen::Missing)
+            qWarning().noquote() << QStringLiteral("viewer: cannot read the configuration file %1 (%2); its settings "
+                                                   "keep their defaults")
+                                        .arg(QDir::toNativeSeparators(path), regularFileProblem(opened));
         return;
+    }
     while (!file.atEnd()) {
         QByteArray bytes = file.readLine();
         const int zero = bytes.indexOf('\0');

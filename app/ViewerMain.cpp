@@ -1,12 +1,15 @@
 #include "app/ViewerMain.h"
 
 #include "app/CFrameWnd.h"
+#include "app/CWindowDestroyWatch.h"
+#include "app/DrawableSizeLimit.h"
 #include "app/FrameWnd3D.h"
 #include "app/HeapSettings.h"
 #include "app/SStartupSettings.h"
 #include "net/WorkerShutdown.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
@@ -23,6 +26,30 @@ QString executableDirectory()
         return QFileInfo(target).absolutePath();
     return QDir::currentPath();
 }
+
+namespace
+{
+// The window is never larger than the views can draw: a larger one leaves them without a framebuffer. The size
+// asked for is bounded in the settings, so the view factories get the bounded size too.
+void limitWindowSize(SStartupSettings& settings)
+{
+    const QSize requested(settings.windowWidth, settings.windowHeight);
+    if (requested.width() <= kGuaranteedDrawableSide && requested.height() <= kGuaranteedDrawableSide)
+        return; // every OpenGL 4.5 context holds it
+    const QSize limit = probeDrawableSizeLimit();
+    const QSize bounded = boundedDrawableSize(requested, limit);
+    if (bounded == requested)
+        return;
+    qWarning().noquote() << QStringLiteral("viewer: the window size %1 x %2 is clamped to %3 x %4, the largest the "
+                                           "OpenGL context can draw")
+                                .arg(requested.width())
+                                .arg(requested.height())
+                                .arg(bounded.width())
+                                .arg(bounded.height());
+    settings.windowWidth = bounded.width();
+    settings.windowHeight = bounded.height();
+}
+} // namespace
 
 int viewerMain(int argc, char** argv)
 {
@@ -55,9 +82,15 @@ int viewerMain(int argc, char** argv)
     // The viewer owns its process: command 0 ends it within the quit deadline, whatever the teardown waits for.
     setQuitDeadline(kQuitDeadlineMs);
     QObject::connect(&application, &QCoreApplication::aboutToQuit, [] { armQuitDeadline("the event loop ended"); });
+    limitWindowSize(settings);
     CFrameWnd window;
     window.resize(settings.windowWidth, settings.windowHeight);
     applyWindowMode(window, settings);
+    // A window destroyed by another client ends the program as its close does.
+    CWindowDestroyWatch destroyWatch(&window, [&window] {
+        armQuitDeadline("the window was destroyed");
+        window.close();
+    });
     const int code = application.exec();
     if (quitRequested() && window.frame3D()) {
         // Asked to quit (command 0 or the window closed): once the 3D view's links and threads have ended, the

@@ -321,7 +321,9 @@ public:
         return m_host.annotations().eventLabels();
     }
     CObjectAnnotations& annotations() { return m_host.annotations(); }
-    // The logo as last painted (scaled to the view), null before.
+    // The logo as last painted (scaled to the view, at most kMaxLogoSide: the painter scales it further for a
+    // larger view), null before.
+    static constexpr int kMaxLogoSide = 2048;
     const QImage& scaledLogo() const { return m_scaledLogo; }
     // Objects recorded as lidar sensors, with their type (2 or 3): at most kMaxLidarSensors; one more drops the one
     // set longest ago (one log line), with its cube.

@@ -49,15 +49,20 @@ void CGeoScene3D_2::paintOverlay(QPainter* painter)
         }
         const int side = qMin(size.width(), size.height());
         if (!m_logo.isNull() && side > 0) {
-            if (side != m_logoSide) {
-                m_scaledLogo = m_logo.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-                m_logoSide = side;
+            // The kept image is at most kMaxLogoSide: the painter scales it up for a larger view as it draws (an
+            // image of a huge view's size would take gigabytes, or cannot be made at all).
+            const int scaledSide = qMin(side, kMaxLogoSide);
+            if (scaledSide != m_logoSide) {
+                m_scaledLogo = m_logo.scaled(scaledSide, scaledSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                m_logoSide = scaledSide;
             }
             // Centred along the longer side: at the top of a wide view, at the left of a tall one.
+            const QSize shown = m_scaledLogo.size().scaled(side, side, Qt::KeepAspectRatio);
             const bool wide = size.width() > size.height();
-            const QPoint at = wide ? QPoint((size.width() - m_scaledLogo.width()) / 2, 0)
-                                   : QPoint(0, (size.height() - m_scaledLogo.height()) / 2);
-            painter->drawImage(at, m_scaledLogo);
+            const QPoint at = wide ? QPoint((size.width() - shown.width()) / 2, 0)
+                                   : QPoint(0, (size.height() - shown.height()) / 2);
+            if (!m_scaledLogo.isNull())
+                painter->drawImage(QRect(at, shown), m_scaledLogo);
         }
     }
     if ((m_host.visualMode().flags & 0x7u) == 0x7u) {

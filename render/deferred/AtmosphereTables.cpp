@@ -4,6 +4,7 @@
 #include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
+#include "app/RegularFile.h"
 #include "app/SGLExtensionTable.h"
 #include "geo/DirectionSamples.h"
 #include "render/TextureSampling.h"
@@ -509,8 +510,9 @@ ERead read(const QString& directory, const QByteArray& key, const SAtmospherePre
     if (directory.isEmpty())
         return ERead::Missing;
     const QString path = filePath(directory, key);
-    QFile file(path);
-    if (!file.exists())
+    QFile file;
+    const ERegularFileOpen opened = openRegularFile(file, path);
+    if (opened == ERegularFileOpen::Missing)
         return ERead::Missing;
     const SAtmospherePrecision s = precision.sanitized();
     const std::vector<STableShape> shapes = shapesOf(s, secondSet);
@@ -520,7 +522,9 @@ ERead read(const QString& directory, const QByteArray& key, const SAtmospherePre
                                     .arg(QDir::toNativeSeparators(path), QLatin1String(why));
         return ERead::Rejected;
     };
-    if (!file.open(QIODevice::ReadOnly))
+    if (opened == ERegularFileOpen::NotRegular)
+        return reject("not a regular file");
+    if (opened != ERegularFileOpen::Opened)
         return reject("cannot be read");
     if (file.size() != fileSizeOf(shapes))
         return reject("wrong size");

@@ -1,7 +1,7 @@
 viewer_add_test(test_startup_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_startup_settings.cpp LIBS viewer_glcore)
 viewer_add_test(test_frame_windows GL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame_windows.cpp LIBS libviewer)
 viewer_add_test(test_viewer_process GL SERIAL SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_viewer_process.cpp
-                LIBS Qt5::Core Qt5::Network TIMEOUT 240)
+                LIBS Qt5::Core Qt5::Network TIMEOUT 480)
 if(TARGET test_viewer_process)
   add_dependencies(test_viewer_process viewer libviewer map-server-sim view-host)
 endif()

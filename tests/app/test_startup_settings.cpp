@@ -6,9 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPoint>
+#include <QSize>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -130,6 +138,26 @@ TEST(StartupSettings, StartOptions)
     EXPECT_TRUE(s.interactive);
 }
 
+// A later ARG line replaces the earlier one as a whole: options it leaves out are back at their defaults, and the
+// other keys keep their values.
+TEST(StartupSettings, LaterArgLineReplacesTheEarlierOne)
+{
+    const SStartupSettings s =
+        parse({"VIEW=MAP3D", "ARG=-M -REC -F -S -TOP -CUR -I -WH 1024 768 -XY 5 6", "INPORTMAP3D=7100",
+               "ARG=-XY 0 0 -WH 320 256"});
+    EXPECT_FALSE(s.controllerMode);
+    EXPECT_FALSE(s.record);
+    EXPECT_FALSE(s.fullScreen || s.splash || s.stayOnTop || s.hideCursor || s.interactive);
+    EXPECT_EQ(QSize(s.windowWidth, s.windowHeight), QSize(320, 256));
+    EXPECT_EQ(QPoint(s.windowX, s.windowY), QPoint(0, 0));
+    EXPECT_EQ(s.view, 2);
+    EXPECT_EQ(s.port3D, 7100);
+
+    const SStartupSettings sized = parse({"ARG=-WH 320 256", "ARG=-I"});
+    EXPECT_EQ(QSize(sized.windowWidth, sized.windowHeight), QSize(800, 600));
+    EXPECT_TRUE(sized.interactive);
+}
+
 TEST(StartupSettings, ConfigFileChoice)
 {
     const QString dir = QStringLiteral("/base/Ini");
@@ -160,6 +188,62 @@ TEST(StartupSettings, ReadFile)
 
     ASSERT_TRUE(QDir(tmp.path()).mkdir("dir.ini"));
     EXPECT_EQ(readStartupConfig(tmp.filePath("dir.ini"), s), EConfigRead::Unreadable);
+}
+
+namespace
+{
+// Runs read on a thread of its own; when it has not returned within 10 s (blocked opening the FIFO at fifo), a
+// writer opens the FIFO to let it go. True when it returned by itself.
+bool returnsWithoutAWriter(const QString& fifo, const std::function<void()>& read)
+{
+    auto done = std::async(std::launch::async, read);
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        return true;
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+    done.wait();
+    if (fd >= 0)
+        ::close(fd);
+    return false;
+}
+} // namespace
+
+// Every configuration file is read only when it is a regular file: a FIFO in its place (opening it would wait for a
+// writer for good), a directory or a device is refused at once and leaves the defaults, with one line naming it.
+TEST(ViewServerSettings, WhatIsNotARegularFileIsRefusedWithoutBlocking)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("bin"));
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini"));
+    const QString appDir = tmp.filePath("bin");
+    const QString fifo = tmp.filePath("Ini/pluginViewer.ini");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(tmp.path()).mkpath("Ini/dir.ini"));
+
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings << text; });
+    SViewServerSettings2D s2;
+    SViewServerSettings3D s3;
+    SStartupSettings startup;
+    EXPECT_TRUE(returnsWithoutAWriter(fifo, [&] { readViewServerSettings(viewConfigPath(appDir, ""), s2); }));
+    EXPECT_TRUE(returnsWithoutAWriter(fifo, [&] { readViewServerSettings(viewConfigPath(appDir, ""), s3); }));
+    readViewServerSettings(viewConfigPath(appDir, "dir.ini"), s2);
+    readViewServerSettings(QStringLiteral("/dev/null"), s3);
+    EXPECT_TRUE(returnsWithoutAWriter(fifo, [&] {
+        EXPECT_EQ(readStartupConfig(fifo, startup), EConfigRead::Unreadable);
+    }));
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(s2.topographicPort, 12346);
+    EXPECT_EQ(s3.reliefPort, 12347);
+    ASSERT_EQ(warnings.size(), 4) << warnings.join('\n').toStdString();
+    for (const char* name : {"pluginViewer.ini", "pluginViewer.ini", "dir.ini", "/dev/null"})
+        EXPECT_EQ(warnings.filter(QLatin1String(name)).size(), QString(name) == "pluginViewer.ini" ? 2 : 1) << name;
+    for (const QString& line : warnings)
+        EXPECT_TRUE(line.startsWith("viewer: cannot read the configuration file ")
+                    && line.contains("is not a regular file"))
+            << line.toStdString();
 }
 
 TEST(ViewServerSettings, ReadsOwnKeysPerView)

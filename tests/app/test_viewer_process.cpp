@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRect>
 #include <QRegularExpression>
 #include <QSize>
 #include <QTemporaryDir>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -44,19 +47,27 @@ protected:
     QTemporaryDir m_tmp;
 };
 
-// Size of the top-level window with the given title, or an empty size when there is none yet.
-QSize windowSize(const QString& title)
+// Place and size of the top-level window with the given title, or an empty rectangle when there is none yet.
+QRect windowGeometry(const QString& title)
 {
     QProcess info;
     info.start("xwininfo", {"-name", title});
     if (!info.waitForFinished(5000) || info.exitCode() != 0)
         return {};
     const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+    const auto x = QRegularExpression("Absolute upper-left X: +(-?\\d+)").match(text);
+    const auto y = QRegularExpression("Absolute upper-left Y: +(-?\\d+)").match(text);
     const auto w = QRegularExpression("Width: (\\d+)").match(text);
     const auto h = QRegularExpression("Height: (\\d+)").match(text);
-    if (!w.hasMatch() || !h.hasMatch())
+    if (!x.hasMatch() || !y.hasMatch() || !w.hasMatch() || !h.hasMatch())
         return {};
-    return QSize(w.captured(1).toInt(), h.captured(1).toInt());
+    return QRect(x.captured(1).toInt(), y.captured(1).toInt(), w.captured(1).toInt(), h.captured(1).toInt());
+}
+
+// Size of the top-level window with the given title, or an empty size when there is none yet.
+QSize windowSize(const QString& title)
+{
+    return windowGeometry(title).size();
 }
 } // namespace
 
@@ -284,6 +295,122 @@ TEST_F(ViewerProcess, ConfigurationFromArgument)
     EXPECT_EQ(size, QSize(320, 200));
     viewer.kill();
     viewer.waitForFinished(5000);
+}
+
+// A later ARG line replaces the earlier one as a whole: the window has the size of the second line and, as that line
+// names no position, the default position (0, 0) instead of the first line's.
+TEST_F(ViewerProcess, ALaterArgLineReplacesTheEarlierOne)
+{
+    writeIni("viewer.ini", "ARG=-XY 100 80 -WH 400 300\nARG=-WH 320 200\n");
+    QProcess viewer;
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return !windowSize("Viewer").isEmpty() || viewer.state() != QProcess::Running; }, 15000));
+    QThread::msleep(1000); // the move comes 100 ms after the show
+    EXPECT_EQ(windowGeometry("Viewer"), QRect(0, 0, 320, 200));
+    viewer.kill();
+    viewer.waitForFinished(5000);
+}
+
+// A FIFO in place of the view configuration file (opening it to read would wait for a writer for good): the view
+// starts with the default servers, its window comes up, and one line names the file.
+TEST_F(ViewerProcess, AFifoAsTheViewConfigurationFileIsRefused)
+{
+    const quint16 command = freeUdpPort();
+    writeIni("viewer.ini", QStringLiteral("VIEW=MAP2D\nINPORTMAP2D=%1\nARG=-WH 320 240\n").arg(command));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(m_tmp.filePath("Ini/pluginViewer.ini")).constData(), 0600), 0);
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    QString out;
+    QSize size;
+    waitFor([&] { return !(size = windowSize("Viewer")).isEmpty() || viewer.state() != QProcess::Running; }, 30000);
+    EXPECT_EQ(size, QSize(320, 240));
+    EXPECT_TRUE(waitFor([&] { return gather(viewer, out).contains("pluginViewer.ini"); }, 10000)) << out.toStdString();
+    EXPECT_TRUE(out.contains("viewer: cannot read the configuration file")) << out.toStdString();
+    EXPECT_TRUE(out.contains("is not a regular file")) << out.toStdString();
+    viewer.kill();
+    viewer.waitForFinished(5000);
+}
+
+namespace
+{
+// The X window of the top-level window named title, 0 when there is none yet.
+QString windowId(const QString& title)
+{
+    QProcess search;
+    search.start("xdotool", {"search", "--name", "^" + title + "$"});
+    if (!search.waitForFinished(10000)) {
+        search.kill();
+        search.waitForFinished(1000);
+        return QString();
+    }
+    return QString::fromLocal8Bit(search.readAllStandardOutput()).split('\n').value(0).trimmed();
+}
+} // namespace
+
+// The 2D view's window destroyed by another client (XDestroyWindow, as "xdotool windowclose" does): the program ends
+// as on a close, with exit code 0.
+TEST_F(ViewerProcess, Map2DEndsWhenItsWindowIsDestroyedByAnotherClient)
+{
+    writeIni("viewer.ini", "VIEW=MAP2D\nINPORTMAP2D=0\nARG=-WH 320 240\n");
+    QProcess viewer;
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+    QString window;
+    ASSERT_TRUE(waitFor([&] { return !(window = windowId("Viewer")).isEmpty(); }, 30000));
+    QThread::msleep(500); // the view is made when the window is shown
+    ASSERT_EQ(QProcess::execute("xdotool", {"windowclose", window}), 0);
+    // A hang bound: the quit deadline ends the program 1.5 s after the close is taken.
+    viewer.waitForFinished(30000);
+    const QString out = QString::fromLocal8Bit(viewer.readAll());
+    ASSERT_EQ(viewer.state(), QProcess::NotRunning) << "still running without a window\n" << out.toStdString();
+    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer.exitCode(), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains("quit: the window was destroyed")) << out.toStdString();
+}
+
+// The 3D view asked for a window far larger than a context can draw (-WH 60000 100): the window is clamped to the
+// context's limit (16384 on this platform, at least that on any OpenGL 4.5 context) with one line saying so, the
+// view starts and draws without a GL error; then its window destroyed by another client ends the program as a close
+// does.
+TEST_F(ViewerProcess, ThreeDViewClampsAHugeWindowAndEndsWhenTheWindowIsDestroyed)
+{
+    const quint16 commandPort = freeUdpPort();
+    writeIni("viewer.ini",
+             QStringLiteral("VIEW=MAP3D\nINPORTMAP3D=%1\nARG=-XY 0 0 -WH 60000 100\n").arg(commandPort));
+    QProcess viewer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+    env.insert("VIEWER_SCENE_TILE_SLOTS", "64");
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+
+    QString output;
+    waitFor([&] { return gather(viewer, output).contains("glReady") || viewer.state() != QProcess::Running; }, 180000);
+    ASSERT_TRUE(output.contains("glReady")) << output.toStdString();
+    QThread::msleep(2000); // frames at the clamped size
+    gather(viewer, output);
+    ASSERT_EQ(viewer.state(), QProcess::Running) << output.toStdString();
+    const QSize size = windowSize("Viewer");
+    EXPECT_EQ(size, QSize(16384, 100)) << output.toStdString();
+    EXPECT_EQ(lines(output, "viewer: the window size 60000 x 100 is clamped to 16384 x 100"), 1) << output.toStdString();
+
+    const QString window = windowId("Viewer");
+    ASSERT_FALSE(window.isEmpty());
+    ASSERT_EQ(QProcess::execute("xdotool", {"windowclose", window}), 0);
+    viewer.waitForFinished(30000);
+    output += QString::fromLocal8Bit(viewer.readAll());
+    ASSERT_EQ(viewer.state(), QProcess::NotRunning) << "still running without a window\n" << output.toStdString();
+    EXPECT_EQ(viewer.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(viewer.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("quit: the window was destroyed")) << output.toStdString();
+    for (const char* error : {"GL_INVALID", "incomplete"})
+        EXPECT_FALSE(output.contains(QLatin1String(error))) << error << "\n" << output.toStdString();
 }
 
 // The 3D view without any map server: the start hand-shake completes, no box appears, and command 0 ends the

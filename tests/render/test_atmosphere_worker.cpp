@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QOpenGLContext>
 #include <QRegularExpression>
 #include <QSet>
@@ -20,9 +21,15 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -293,6 +300,36 @@ TEST_F(AtmosphereWorker, BadTableFilesAreComputedAgainWithOneLogLine)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_EQ(file.readAll(), good) << c.name;
     }
+    // A FIFO in the file's place (opening it to read would wait for a writer for good): refused at once, and the
+    // tables written make it a table file again.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    // A reader blocked in the opening is let go after 10 s (it then reads an empty file), so that a regression
+    // fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && !done; ++i)
+            QThread::msleep(100);
+        const int fd = done ? -1 : ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    {
+        LogCapture log;
+        AtmosphereGLModel model(tiny);
+        model.setCacheDirectory(dir.path());
+        model.initialize(&provider);
+        EXPECT_EQ(model.cacheReadCount(), 0);
+        EXPECT_EQ(model.precomputeCount(), 1);
+        EXPECT_EQ(log.count(QStringLiteral("not a regular file")), 1);
+        model.releaseGL();
+    }
+    done = true;
+    writer.join();
+    QFile file(path);
+    ASSERT_TRUE(QFileInfo(path).isFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), good);
 }
 
 TEST_F(AtmosphereWorker, TheStartStatusCountsTheFirstSetAndReleaseStopsTheRunningProductSetPromptly)

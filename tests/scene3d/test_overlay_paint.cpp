@@ -376,6 +376,34 @@ TEST_F(OverlayLogo, TheLogoShowsUntilTheFirstTileData)
     }
     paint();
     EXPECT_EQ(scene.scaledLogo().size(), QSize(60, 60));
+    // A view far larger than an image may be (60000 x 60000, painted at 1/400 into the left 150 x 150 of the
+    // image): the kept logo stays bounded and the painter scales it over the whole view.
+    {
+        QWriteLocker lock(&state.lock);
+        state.camera.resize(60000, 60000);
+    }
+    QImage huge(160, 160, QImage::Format_ARGB32_Premultiplied);
+    huge.fill(Qt::black);
+    {
+        QPainter painter(&huge);
+        painter.scale(1.0 / 400, 1.0 / 400);
+        scene.paintOverlay(&painter);
+    }
+    EXPECT_EQ(scene.scaledLogo().size(), QSize(CGeoScene3D_2::kMaxLogoSide, CGeoScene3D_2::kMaxLogoSide));
+    int hugeLit = 0, hugeOutside = 0;
+    for (int y = 0; y < 160; ++y)
+        for (int x = 0; x < 160; ++x) {
+            const bool on = huge.pixel(x, y) != qRgb(0, 0, 0);
+            hugeLit += on;
+            hugeOutside += on && (x >= 150 || y >= 150);
+        }
+    EXPECT_GT(hugeLit, 5000); // the globe and its ring, about 0.45 of the square
+    EXPECT_EQ(hugeOutside, 0);
+    EXPECT_NE(huge.pixel(75, 75), qRgb(0, 0, 0)); // the globe's centre
+    {
+        QWriteLocker lock(&state.lock);
+        state.camera.resize(160, 100);
+    }
 
     scene.m_queryReady = true; // the first tile data came
     const QImage after = paint();
