@@ -57,7 +57,26 @@ void placeTileObjects(TProcessedTile& t, CResourceTables& tables, const objects:
 
     auto placed = std::make_shared<STileObjects>();
     ::placeTileObjects(*placed, frame, objects, SPlacementSources::of(tables), capacities);
+    raiseObjectReach(t.tile, placed->box);
     cached->resources.objects = std::move(placed);
+}
+
+void raiseObjectReach(const STile3D_2& t, const BBox& objects)
+{
+    // The tile and its ancestors reach as far as the tile's objects do (a cable span runs on to the next pylon, in
+    // another tile): the tile selection keeps a tile whose terrain is out of view while its objects are in view.
+    CachedTile_2* c = t.tile().get();
+    const BBox& b = objects;
+    if (!c || !c->box.isValid() || !(b.min[0] <= b.max[0] && b.min[1] <= b.max[1] && b.min[2] <= b.max[2]))
+        return;
+    const float margin = std::max({c->box.minX - b.min[0], b.max[0] - c->box.maxX, c->box.minY - b.min[1],
+                                   b.max[1] - c->box.maxY, 0.0f});
+    const float above = std::max(b.max[2] - c->box.maxZ, 0.0f);
+    c->raiseContentReach(above, margin);
+    const int ancestors = int(std::min<quint32>(t.ancestorCount, STile3D_2::kHandleCount - 1));
+    for (int i = 1; i <= ancestors; ++i)
+        if (CachedTile_2* a = t.handles[size_t(i)].get())
+            a->raiseContentReach(c->maxHeight + above - a->maxHeight, margin);
 }
 
 SDynamicObject dynamicObject(qint64 id, const SVisualObjectEntry& entry)

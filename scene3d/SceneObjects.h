@@ -7,6 +7,7 @@
 #include "scene3d/core/STile3D_2.h"
 
 class CResourceTables;
+struct BBox;
 struct SDynamicObject;
 struct SVisualObjectEntry;
 
@@ -17,6 +18,9 @@ namespace sceneobjects
 // without placement records keeps no object records; a tile's records stop at the object renderer's capacities.
 // Resource thread.
 void placeTileObjects(TProcessedTile& tile, CResourceTables& tables, const objects::SCapacities& capacities = {});
+// Raises the tile's and its ancestors' content reach (CachedTile_2::extraHeight, horizontalMargin) to what its
+// objects' box (in the tile's box frame) holds beyond its terrain box. Resource thread.
+void raiseObjectReach(const STile3D_2& tile, const BBox& objects);
 // One host object as the renderer reads it: the two values carried after the heading are taken as pitch and roll
 // (degrees), the reference altitude as the terrain-blend altitude and the terrain height as the ground offset.
 SDynamicObject dynamicObject(qint64 id, const SVisualObjectEntry& entry);

@@ -112,7 +112,7 @@ void updateContentBounds(const STile3D_2& t, const buildings::STileBuildingLists
     // below; deeper tiles draw no buildings); how far it reaches beyond the terrain box is the tile's horizontal
     // margin.
     makeEmptyBounds(c->contentBox);
-    c->horizontalMargin = 0.0f;
+    c->horizontalMargin.store(0.0f, std::memory_order_relaxed);
     const double n = std::ldexp(1.0, -int(t.level));
     if (content.highestBuilding > 0.0f && std::isfinite(c->contentTop) && c->box.isValid()) {
         const double x0 = t.x * n, y0 = t.y * n;
@@ -126,7 +126,7 @@ void updateContentBounds(const STile3D_2& t, const buildings::STileBuildingLists
                                c->inverseModel, c->contentBox);
         const float overhang = std::max({c->box.minX - c->contentBox.minX, c->contentBox.maxX - c->box.maxX,
                                          c->box.minY - c->contentBox.minY, c->contentBox.maxY - c->box.maxY});
-        c->horizontalMargin = std::max(0.0f, overhang);
+        c->raiseContentReach(0.0f, overhang);
     }
     // The tile's ancestors reach up to what the tile holds: a coarse tile whose terrain lies out of view is still
     // visited when a finer tile under it holds a tall building that is in view.
@@ -135,11 +135,7 @@ void updateContentBounds(const STile3D_2& t, const buildings::STileBuildingLists
         CachedTile_2* a = t.handles[size_t(i)].get();
         if (!a)
             continue;
-        const float extra = c->maxHeight - a->maxHeight;
-        if (std::isfinite(extra) && extra > a->extraHeight)
-            a->extraHeight = extra;
-        if (c->horizontalMargin > a->horizontalMargin)
-            a->horizontalMargin = c->horizontalMargin;
+        a->raiseContentReach(c->maxHeight - a->maxHeight, c->horizontalMargin.load(std::memory_order_relaxed));
     }
 }
 

@@ -318,7 +318,9 @@ void CTileManager::resetTile(CachedTileType* tile)
     tile->flags &= CachedTile_2::KeptFlags;
     tile->contentFlags = 0;
     tile->minHeight = tile->maxHeight = tile->contentTop = 0.0f;
-    tile->extraHeight = tile->horizontalMargin = tile->flatMarker = 0.0f;
+    tile->flatMarker = 0.0f;
+    tile->extraHeight.store(0.0f, std::memory_order_relaxed);
+    tile->horizontalMargin.store(0.0f, std::memory_order_relaxed);
     tile->treeHeight.store(0.0f, std::memory_order_relaxed);
     tile->treeRadius.store(0.0f, std::memory_order_relaxed);
     makeEmptyBounds(tile->contentBox);

@@ -79,14 +79,16 @@ bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance, bo
         // The terrain with what stands on it: the buildings' overhang and the trees' crowns beyond the sides, the
         // tallest content of the tile and of the tiles below it and the trees on top.
         const float trees = c->treeHeight.load(std::memory_order_relaxed);
-        const float margin = c->horizontalMargin + c->treeRadius.load(std::memory_order_relaxed);
+        const float margin = c->horizontalMargin.load(std::memory_order_relaxed)
+                             + c->treeRadius.load(std::memory_order_relaxed);
+        const float extra = c->extraHeight.load(std::memory_order_relaxed);
         SBoundingBox box = c->box;
         box.minX -= margin;
         box.minY -= margin;
         box.maxX += margin;
         box.maxY += margin;
-        box.maxZ += c->extraHeight + trees;
-        const double top = double(c->maxHeight) + c->extraHeight + trees;
+        box.maxZ += extra + trees;
+        const double top = double(c->maxHeight) + extra + trees;
         const bool hidden = tile3d::isBoxHidden(m_camera, box, c->model, c->inverseModel, top, squaredDistance);
         if (hidden && beyondHorizon)
             *beyondHorizon = tile3d::isBoxBeyondHorizon(m_camera, box, c->inverseModel, top);
@@ -99,7 +101,7 @@ bool CTileSelection::isHidden(const STile3D_2& node, double& squaredDistance, bo
     const CachedTile_2* ancestor = node.handles[1].get();
     if (ancestor && ancestor->isReady()) {
         minHeight = ancestor->minHeight;
-        maxHeight = double(ancestor->extraHeight) + ancestor->maxHeight
+        maxHeight = double(ancestor->extraHeight.load(std::memory_order_relaxed)) + ancestor->maxHeight
                     + ancestor->treeHeight.load(std::memory_order_relaxed);
         margin = ancestor->treeRadius.load(std::memory_order_relaxed);
     }

@@ -75,8 +75,11 @@ struct CachedTile_2
     float minHeight = 0.0f;                    // of the terrain, Earth radii
     float maxHeight = 0.0f;
     float contentTop = 0.0f; // top of the vector content, Earth radii
-    float extraHeight = 0.0f;
-    float horizontalMargin = 0.0f;
+    // How far the content of the tile and of its cached descendants (buildings, static objects and their cables)
+    // reaches above its highest terrain and beyond its sides (Earth radii): the resource thread raises them as tiles
+    // are processed, the tile thread grows the tile's box by them and clears them when the slot is reused.
+    std::atomic<float> extraHeight{0.0f};
+    std::atomic<float> horizontalMargin{0.0f};
     float flatMarker = 0.0f;                  // -1.0 when the relief residuals are small
     // How far the trees of the tile and of its cached descendants reach above their ground and beyond their tile's
     // sides (Earth radii: the tallest tree, the widest crown): the GUI thread raises them when a tile's trees are
@@ -110,6 +113,12 @@ struct CachedTile_2
     {
         raise(treeHeight, height);
         raise(treeRadius, radius);
+    }
+    // Raises extraHeight and horizontalMargin to at least the given values (from any thread).
+    void raiseContentReach(float height, float margin)
+    {
+        raise(extraHeight, height);
+        raise(horizontalMargin, margin);
     }
 
 private:

@@ -407,11 +407,12 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              EXPECT_GE(atNight, 3) << "no stars at night";
              EXPECT_EQ(byDay, 0) << "stars in the daylight sky";
          }},
-        // A pylon of the simulator's power line (a static object of the level-14 tile at 44 N 44 E, 20 m high)
-        // 90 m ahead of a camera 20 m above the ground, looking across the line: its tower stands where it
-        // projects, drawn with its own mesh and material, not by its cables alone. Then, 8 m off the middle of
-        // the span to the next pylon, looking across it: the frame draws its cables (the power lines' pass runs).
-        // No host object is in the scene yet: the tiles' power lines need none.
+        // A pylon of the simulator's power line (a static object of the tiles at 44 N 44 E, 20 m high) 90 m ahead
+        // of a camera 20 m above the ground, looking across the line: its tower stands where it projects (its
+        // upper part, over the house in front of its foot), drawn with its own mesh and material, not by its
+        // cables alone. Then, 8 m off the middle of the span to the next pylon, looking across it and up at the
+        // sky: both pylons are out of view, and the cables cross the whole frame. No host object is in the scene
+        // yet: the tiles' pylons and their cables need none.
         {"pylon", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
              const double n = 16384.0;
@@ -431,7 +432,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              save(with, "look_pylon");
              save(without, "look_pylon_off");
              QPointF middle;
-             ASSERT_TRUE(project(latitude, longitude, ground(latitude, longitude) + 8.0, middle));
+             ASSERT_TRUE(project(latitude, longitude, ground(latitude, longitude) + 14.0, middle));
              const QImage standing = differenceMask(with, without);
              const double there = fraction(standing, QRect(int(middle.x()), int(middle.y()) - 2, 1, 5));
              const double elsewhere = fraction(standing, QRect(0, 0, w, h));
@@ -441,7 +442,8 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              EXPECT_LT(elsewhere, 0.1) << "more than the street's objects changed";
 
              // The span: 8 m off its middle on the street's side, 16 m above the ground (the cables hang at 18 to
-             // 20 m, 1.5 cm thick), looking back across it and up at them against the sky.
+             // 20 m, 1.5 cm thick: half a pixel here, drawn as thin lines), looking back across it and up at them
+             // against the sky.
              const double cosLatitude = std::cos(latitude * kDeg);
              const double north = next.x() - pylon.x(), east = (next.y() - pylon.y()) * cosLatitude;
              const double length = std::hypot(north, east);
@@ -469,9 +471,8 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              int crossed = 0;
              for (int x = 0; x < w; ++x)
                  crossed += fraction(cables, QRect(x, 0, 1, h)) > 0.0 ? 1 : 0;
-             // The cables' own picture is not judged yet: on llvmpipe the 1.5 cm cables of the running view leave no
-             // pixel of their own even this near (their pass runs, above), so the count is only reported.
              std::printf("heading %.0f: cables in %d of %d columns\n", double(heading), crossed, w);
+             EXPECT_GT(crossed, w * 9 / 10) << "the cables do not cross the frame";
          }},
         // A host object on the terrain (the altitude counted from the ground) 300 m ahead of a camera 60 m above
         // the ground: the simulator's box building stands where its middle projects.

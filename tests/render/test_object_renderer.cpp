@@ -380,11 +380,15 @@ TEST_F(ObjectRendererGL, NodePassCullsByChildQuartersAndFades)
     const Case cases[] = {
         {0x0, 12, 0.25f, 0.25f, 8.0f, 1.0f},  // flag 0 never culls
         {0xF, 12, 0.25f, 0.25f, 8.0f, 1.0f},  // flag 15 never culls
-        {0x1, 12, 0.25f, 0.25f, 8.0f, -1.0f}, // quarter 0 drawn by a child
-        {0x1, 12, 0.75f, 0.25f, 8.0f, 1.0f},  // quarter 1 is not
-        {0x8, 12, 0.75f, 0.75f, 8.0f, -1.0f}, // quarter 3
-        {0x4, 12, 0.25f, 0.99f, 8.0f, -1.0f}, // quarter 2
-        {0x1, 18, 0.25f, 0.25f, 8.0f, 1.0f},  // level-18 tiles are exempt
+        // A flag bit is set for a quarter the tile draws itself (as the tile block writes its mask); the
+        // quarters whose bits are clear are drawn by children, which place their own nodes there.
+        {0xE, 12, 0.25f, 0.25f, 8.0f, -1.0f}, // quarter 0 drawn by a child
+        {0x1, 12, 0.25f, 0.25f, 8.0f, 1.0f},  // quarter 0 drawn by the tile
+        {0x1, 12, 0.75f, 0.25f, 8.0f, -1.0f}, // quarter 1 drawn by a child
+        {0x7, 12, 0.75f, 0.75f, 8.0f, -1.0f}, // quarter 3
+        {0x8, 12, 0.75f, 0.75f, 8.0f, 1.0f},
+        {0xB, 12, 0.25f, 0.99f, 8.0f, -1.0f}, // quarter 2
+        {0xE, 18, 0.25f, 0.25f, 8.0f, 1.0f},  // level-18 tiles are exempt
         {0x0, 12, 0.5f, 0.5f, 1.5f, 0.5f},    // linearstep(1, 2, 1.5)
         {0x0, 12, 0.5f, 0.5f, 1.05f, 0.0f},   // fade 0.05 is dropped
         {0x0, 12, 0.5f, 0.5f, 0.5f, 0.0f},

@@ -93,3 +93,70 @@ TEST(SceneObjects, ProcessedTileObjectsLandInTheTilesFrame)
     sceneobjects::placeTileObjects(t, tables);
     EXPECT_FALSE(cached->resources.objects);
 }
+
+// A pylon whose cables run on to the next pylon two tiles east: the tile and its ancestors reach that far (the tile
+// selection keeps them while the span is in view), and a tile whose objects stay on it reaches no farther than its
+// terrain box.
+TEST(SceneObjects, CableSpansWidenTheTilesReach)
+{
+    CResourceTables tables;
+    {
+        auto type = tables.lockTileResourceForWrite(9);
+        SObjectPart mesh;
+        mesh.partKind = SObjectPart::MeshPart;
+        mesh.resourceId = 5;
+        mesh.materials = {SPartMaterial{3, -1}};
+        SObjectPart cable;
+        cable.partKind = SObjectPart::PowerLineAttachment;
+        cable.localTransform.translate(0.0f, 0.0f, 20.0f);
+        type.entry().parts = {mesh, cable};
+        type.entry().loaded = 1;
+        auto m = tables.lockMeshForWrite(5);
+        for (int i = 0; i < 3; ++i) {
+            m.entry().bboxMin[i] = -1.0f;
+            m.entry().bboxMax[i] = 1.0f;
+        }
+        m.entry().ranges = {SMeshRange{0, 12}};
+        m.entry().loaded = 1;
+    }
+    const int level = 18;
+    TProcessedTile t;
+    t.tile = STile3D_2::fromKey(level, tile3d::tileKey(2, level, 150000, 90000));
+    auto cached = std::make_shared<CachedTile_2>();
+    auto parent = std::make_shared<CachedTile_2>();
+    t.tile.handles[0] = cached;
+    t.tile.handles[1] = parent;
+    t.tile.ancestorCount = 1;
+    tile3d::buildTileFrame(t.tile, 0.0, 100.0 / kR, cached->box, cached->model, cached->inverseModel);
+    cached->maxHeight = parent->maxHeight = float(100.0 / kR);
+    PreparedTileData data;
+    t.data = &data;
+    const double width = cached->box.maxX - cached->box.minX;
+
+    struct Case
+    {
+        float nextX; // face units
+        bool wider;
+    };
+    for (const Case c : {Case{0.0f, false}, Case{float(2.0 / std::ldexp(1.0, level)), true}}) {
+        SCOPED_TRACE(c.wider ? "a span to a pylon two tiles east" : "no span");
+        cached->horizontalMargin = cached->extraHeight = parent->horizontalMargin = parent->extraHeight = 0.0f;
+        SRawRecord<33> pylon = record(32768, 32768, 0.0f, 9);
+        const float nextHeight = c.wider ? 1.0f : 0.0f;
+        std::memcpy(pylon.bytes.data() + 12, &c.nextX, 4);
+        std::memcpy(pylon.bytes.data() + 20, &nextHeight, 4);
+        data.vectorTile.field7 = {pylon};
+        sceneobjects::placeTileObjects(t, tables);
+        ASSERT_TRUE(cached->resources.objects);
+        EXPECT_EQ(cached->resources.objects->powerLineNodes.size(), c.wider ? 1 : 0);
+        if (c.wider) {
+            // The next pylon lies 1.5 tiles beyond the tile's side (along the diamond's side, not its frame's axis).
+            EXPECT_GT(cached->horizontalMargin.load(), 0.5 * width);
+            EXPECT_EQ(parent->horizontalMargin.load(), cached->horizontalMargin.load());
+        } else {
+            EXPECT_EQ(cached->horizontalMargin.load(), 0.0f);
+            EXPECT_EQ(parent->horizontalMargin.load(), 0.0f);
+        }
+        EXPECT_EQ(cached->extraHeight.load(), 0.0f); // 20 m up, under the box's 100 m top
+    }
+}

@@ -198,7 +198,7 @@ TEST_F(TileResources, ContentTopBoxAndTheAncestorsExtraHeight)
     ASSERT_TRUE(tileresources::processCachedTile(parent, &parentData, 0, scratch));
     EXPECT_FALSE(std::isfinite(parentData.contentTop));
     EXPECT_FALSE(parent.tile()->hasContentBox());
-    EXPECT_EQ(parent.tile()->extraHeight, 0.0f);
+    EXPECT_EQ(parent.tile()->extraHeight.load(), 0.0f);
 
     STile3D_2 own = parent.child(1);
     own.handles[0] = cachedTile();
@@ -222,8 +222,8 @@ TEST_F(TileResources, ContentTopBoxAndTheAncestorsExtraHeight)
     const double contentArea = double(c.contentBox.maxX - c.contentBox.minX) * (c.contentBox.maxY - c.contentBox.minY);
     EXPECT_GT(contentArea / area, 0.1);
     EXPECT_LT(contentArea / area, 0.6);
-    EXPECT_EQ(c.horizontalMargin, 0.0f);
-    EXPECT_FLOAT_EQ(parent.tile()->extraHeight, top - parent.tile()->maxHeight);
+    EXPECT_EQ(c.horizontalMargin.load(), 0.0f);
+    EXPECT_FLOAT_EQ(parent.tile()->extraHeight.load(), top - parent.tile()->maxHeight);
 
     STile3D_2 deeper = own.child(2);
     deeper.handles[0] = cachedTile();

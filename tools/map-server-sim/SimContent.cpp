@@ -374,9 +374,12 @@ QVector<QPair<quint16, QByteArray>> regionList()
 
 // Street lamps and a power line stand in the tiles of level kStreetLevel (about 610 m across): lamps along the
 // north side of the road (light records for the ground's light map, placements of the lamp type with its light)
-// and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders. Under each of these
-// tiles a wind turbine stands, delivered with a tile of level 17 (Turbine in SimContent.h).
+// and pylons along y = 0.25 that carry two cables on to the next pylon, across tile borders. The finer tiles down
+// to kStreetFinestLevel carry the same objects, each those that stand in it: a tile's objects in a quarter that
+// its children draw are the children's to draw. Under each tile of kStreetLevel a wind turbine stands, delivered
+// with a tile of level 17 (Turbine in SimContent.h).
 constexpr int kStreetLevel = 14;
+constexpr int kStreetFinestLevel = 18;
 constexpr quint16 kLampType = 1, kPylonType = 2; // static object types
 constexpr quint16 kLampLight = 700;              // the lamp's light (the light table holds 819)
 constexpr quint16 kLampSlot = 0;                 // its footprint's slot in the light-map array
@@ -969,34 +972,48 @@ QByteArray rotorAnimation()
 StreetContent streetContent(quint64 key, int level)
 {
     StreetContent c;
-    if (level != kStreetLevel)
+    if (level < kStreetLevel || level > kStreetFinestLevel)
         return c;
     const quint64 n = quint64(1) << level;
     const quint64 cells = n * n;
     const int face = int(key / cells);
-    const double x0 = double(key % n), y0 = double((key % cells) / n);
+    const quint64 x = key % n, y = (key % cells) / n;
+    // The street's tile of kStreetLevel that holds this one, and positions of its objects in face units.
+    const int finer = level - kStreetLevel;
+    const double street = double(quint64(1) << kStreetLevel);
+    const double x0 = double(x >> finer), y0 = double(y >> finer);
     const auto groundAt = [&](double u, double v) {
-        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / double(n), (y0 + v) / double(n));
+        const QPair<double, double> g = quarterSquareToGeo(face, (x0 + u) / street, (y0 + v) / street);
         return terrainHeight(g.first, g.second);
     };
+    bool lamps = false;
+    // An object at (u, v) of the street's tile, placed when it stands in this tile; the next object's offset in
+    // face units.
     const auto place = [&](double u, double v, float height, quint16 type, double nextU, float nextHeight,
                            bool absolute) {
+        const double tu = (x0 + u) / street * double(n) - double(x), tv = (y0 + v) / street * double(n) - double(y);
+        if (tu < 0.0 || tu >= 1.0 || tv < 0.0 || tv >= 1.0)
+            return;
         LeBytes r;
-        r.u16(quint16(std::lround(u * 65535.0))).u16(quint16(std::lround(v * 65535.0)));
+        r.u16(quint16(std::lround(tu * 65535.0))).u16(quint16(std::lround(tv * 65535.0)));
         r.f32(0.0f).f32(height);
-        r.f32(float((nextU - u) / double(n))).f32(0.0f).f32(nextHeight).f32(0.0f);
+        r.f32(float((nextU - u) / street)).f32(0.0f).f32(nextHeight).f32(0.0f);
         r.u16(type).u8(0).u8(0).u8(absolute ? 1 : 0);
         c.placements.append(r.data);
         ++c.placementCount;
+        lamps = lamps || type == kLampType;
     };
-    for (const QPointF& lamp : streetLamps(level))
+    for (const QPointF& lamp : streetLamps(kStreetLevel))
         place(lamp.x(), lamp.y(), 0.0f, kLampType, lamp.x(), 0.0f, false);
     // Each pylon carries the cables on to the next one, the last to the first pylon of the tile to the east.
     for (int i = 0; i < 3; ++i) {
         const double u = kPylonU[i], next = i < 2 ? kPylonU[i + 1] : 1.0 + kPylonU[0];
         place(u, kPylonV, float(groundAt(u, kPylonV)), kPylonType, next, float(groundAt(next, kPylonV)), true);
     }
-    c.lightMapRequests = {{qint16(kLampSlot), qint16(kLampType)}};
+    if (c.placementCount == 0)
+        return c;
+    if (lamps)
+        c.lightMapRequests = {{qint16(kLampSlot), qint16(kLampType)}};
     // A warm sphere light of 3000 cd reaching 60 m, 8 m up on its post.
     QByteArray light;
     {

@@ -326,7 +326,7 @@ TEST_F(TileSelection, TallContentKeepsItsAncestorsInViewAndHiddenTilesCastShadow
     for (int level = 0; level < 17; ++level) {
         CachedTilePtr a = cache.lookup(tileOf(face, ahead, level).packedKey());
         ASSERT_TRUE(a);
-        a->extraHeight = std::max(a->extraHeight, top - a->maxHeight);
+        a->raiseContentReach(top - a->maxHeight, 0.0f);
     }
     selection.select(camera);
     EXPECT_NE(findNode(selection.drawList(), 17, target.x, target.y), nullptr) << "the building is culled";

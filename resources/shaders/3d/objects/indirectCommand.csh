@@ -75,7 +75,8 @@ float linearstep(float a, float b, float x)
 }
 
 // Whether a record on a tile lies in a quarter that a child tile draws (never on MAX_VECTOR_DATA_LEVEL tiles; the
-// flags 0 and 15 never cull).
+// flags 0 and 15 never cull). Flag bit i is set when the tile draws quarter i itself; a quarter whose bit is clear
+// is a child's, which places its own records there.
 bool culledByChildTile(int tileIndex, vec2 uv)
 {
     ObjectTile tile = objectTiles[tileIndex];
@@ -84,7 +85,7 @@ bool culledByChildTile(int tileIndex, vec2 uv)
         return false;
     ivec2 q = clamp(ivec2(floor(uv * 2.0)), ivec2(0), ivec2(1));
     uint quarter = uint(2 * q.y + q.x);
-    return (flags & (1u << quarter)) != 0u;
+    return (flags & (1u << quarter)) == 0u;
 }
 
 // Oriented box test: the box's corners through modelView and projection. False when every corner is beyond one
