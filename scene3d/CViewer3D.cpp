@@ -66,14 +66,14 @@ void CViewer3D::onStatisticsRequested()
     update();
 }
 
-CViewer3D::SPaintSituation CViewer3D::paintSituation() const
+CViewer3D::SPaintSituation CViewer3D::paintSituation(double nowMs) const
 {
     SPaintSituation s;
     s.pictureShown = m_pictureSize == size();
     s.statisticsWaiting = m_statisticsRequested;
     s.frameGrabbing = m_frameGrabbing;
     s.tileOnlyPaints = m_tileOnlyPaints;
-    s.sinceFrameMs = m_previousFrameStart >= 0.0 ? m_clock() - m_previousFrameStart : 0.0;
+    s.sinceFrameMs = m_previousFrameStart >= 0.0 ? nowMs - m_previousFrameStart : 0.0;
     s.lastFrameMs = m_lastFrameMs;
     if (m_scene) {
         s.cameraStill = m_scene->cameraStill();
@@ -85,7 +85,9 @@ CViewer3D::SPaintSituation CViewer3D::paintSituation() const
 
 void CViewer3D::drawScene()
 {
-    const SPaintSituation situation = paintSituation();
+    // One reading of the clock starts the paint: the situation and a drawn frame's start share it.
+    const double t0 = m_clock();
+    const SPaintSituation situation = paintSituation(t0);
     if (paintsTilesOnly(situation)) {
         ++m_tileOnlyPaints;
         m_scene->processPendingTiles(float(tileOnlyBudgetMs(situation.sinceFrameMs, situation.lastFrameMs)));
@@ -95,7 +97,6 @@ void CViewer3D::drawScene()
     m_tileOnlyPaints = 0;
 
     QOpenGLFunctions_4_5_Compatibility* gl = glFunctions();
-    const double t0 = m_clock();
     ++m_framesPainted;
     const double intervalMs = m_previousFrameStart >= 0.0 ? t0 - m_previousFrameStart : 0.0;
     m_previousFrameStart = t0;

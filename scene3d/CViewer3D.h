@@ -172,7 +172,7 @@ private:
     void paintStatus(QPainter& painter);
     void paintStartupText(QPainter& painter, const QString& text);
     bool tileWorkAllowed() const { return !m_tileWorkAllowed || m_tileWorkAllowed(); }
-    SPaintSituation paintSituation() const;
+    SPaintSituation paintSituation(double nowMs) const;
 
     IDrawableScene* m_scene = nullptr;
     bool m_frameGrabbing = false;
