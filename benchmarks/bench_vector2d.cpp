@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+// Boost's own headers include one of its deprecated headers, which prints a note in every build.
+#define BOOST_ALLOW_DEPRECATED_HEADERS
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
