@@ -107,6 +107,9 @@ protected:
         clock.start();
         QSignalSpy ready(scene, &IVisualScene::readyChanged);
         EXPECT_TRUE(waitUntil([&] { return scene->framesDrawn() > 0; }, kTilesMs));
+        // The commands sent before take effect with the next frames, and the tile selection sees the new camera only
+        // then: a readiness change before that (a screen change at the old place, say) is not the new place's.
+        frames(3);
         // A new place makes tiles missing first; then they come until the scene has what it wants.
         const auto seen = [&ready](bool value) {
             for (const QList<QVariant>& args : ready)
@@ -118,19 +121,22 @@ protected:
         const bool complete = waitUntil(
             [&] {
                 return !ready.isEmpty() && ready.last().value(0).toBool() && scene->pendingTiles().isEmpty()
-                       && (!done || done());
+                       && !scene->tileWorkWaits() && (!done || done());
             },
             refineMs);
         std::printf("tiles %s (%d pending) after %lld ms\n", complete ? "complete" : "still coming",
                     int(scene->pendingTiles().size()), qint64(clock.elapsed()));
         settledComplete = complete;
         QImage last = grab();
-        for (int i = 0; i < 30 && !settledStill; ++i) {
+        // Still over two spans of four frames: a tile's maps made again (a new season's) change the picture in one
+        // step after frames that showed the old ones.
+        for (int i = 0, still = 0; i < 30 && !settledStill; ++i) {
             frames(4);
             const QImage next = grab();
             const double changed = fraction(differenceMask(last, next, 24), next.rect());
             last = next;
-            settledStill = changed < 0.002;
+            still = changed < 0.002 ? still + 1 : 0;
+            settledStill = still >= 2;
         }
         std::printf("settled %s after %lld ms\n", settledStill ? "still" : "still changing", qint64(clock.elapsed()));
         return last;

@@ -194,6 +194,8 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
              // On the cone's southern flank, 2.6 km above sea level and well above the simulator's snow line, 300 m
              // over the ground, looking north and down at it.
              send(poseCommand(44.4, 45.0, snowGround + 300.0, 0.0f, -40.0f));
+             // The morning comes with the frames after the command (on a loaded machine only after a while).
+             ASSERT_TRUE(waitUntil([&] { return !scene->frameState().night; }, kTilesMs));
              const QImage frame = settle();
              save(frame, "snow_january");
              januaryWhiteness = groundMean(frame, whiteness);
@@ -207,6 +209,7 @@ TEST_F(Frame3DSkySeason, FullMoonAndSnowByTheScenesTime)
          [&] {
              // The same place: the new season has every tile made again, without the winter block's snow.
              send(poseCommand(44.4, 45.0, snowGround + 300.0, 0.0f, -40.0f));
+             ASSERT_TRUE(waitUntil([&] { return !scene->frameState().night; }, kTilesMs));
              const QImage frame = settle();
              save(frame, "snow_july");
              const float july = groundMean(frame, snow);
