@@ -1,5 +1,6 @@
 #include "app/CProgramPreparation.h"
 
+#include "app/AbandonedThreads.h"
 #include "app/CWorkerContext.h"
 #include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
@@ -22,35 +23,6 @@
 namespace
 {
 thread_local CProgramPreparation* tCurrent = nullptr;
-
-// Workers that missed their stop deadline: the application waits for them once more as it ends.
-std::mutex gAbandonedLock;
-std::vector<QThread*> gAbandoned;
-constexpr unsigned long kExitWaitMs = 30000;
-
-void waitForAbandonedWorkers()
-{
-    std::vector<QThread*> threads;
-    {
-        std::lock_guard<std::mutex> lock(gAbandonedLock);
-        threads.swap(gAbandoned);
-    }
-    for (QThread* thread : threads) {
-        if (!thread->wait(kExitWaitMs))
-            qWarning() << "program preparation: a worker still runs as the application ends";
-    }
-}
-
-void abandon(QThread* thread)
-{
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        if (QCoreApplication::instance())
-            qAddPostRoutine(waitForAbandonedWorkers);
-    });
-    std::lock_guard<std::mutex> lock(gAbandonedLock);
-    gAbandoned.push_back(thread);
-}
 
 int defaultWorkerCount()
 {
@@ -433,7 +405,7 @@ bool CProgramPreparation::stop(int ms)
             continue;
         }
         qWarning() << "program preparation: a worker did not stop within" << ms << "ms; left to end by itself";
-        abandon(worker.thread);
+        abandoned_threads::add(worker.thread, "program preparation");
         // The worker still holds its context; the surface it draws into stays with it.
         (void)new std::shared_ptr<CWorkerContext>(std::move(worker.context));
         all = false;

@@ -4,6 +4,7 @@
 #include "render/deferred/AtmosphereWorker.h"
 #include "scene3d/core/CStartupStatus.h"
 
+#include "app/AbandonedThreads.h"
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
@@ -514,6 +515,7 @@ void AtmosphereGLModel::releaseGL()
             // Inside a slice that does not end: it ends on its own and is not deleted under its feet.
             qWarning() << "atmosphere: the worker did not stop within 1000 ms; left to end on its own";
             QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+            abandoned_threads::add(worker, "atmosphere");
         }
         worker = nullptr;
     }
