@@ -46,3 +46,9 @@ if(TARGET test_frame3d_look)
 endif()
 viewer_add_test(test_heap_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_heap_settings.cpp LIBS viewer_glcore)
 viewer_add_test(test_abandoned_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_abandoned_threads.cpp LIBS viewer_glcore)
+viewer_add_test(test_frame3d_start_water GL SERIAL
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_start_water.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 600)
+if(TARGET test_frame3d_start_water)
+  add_dependencies(test_frame3d_start_water map-server-sim)
+endif()

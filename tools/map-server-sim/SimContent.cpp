@@ -434,10 +434,30 @@ double heightAt(quint64 key, int level, double px, double py)
     return terrainHeight(g.first, g.second);
 }
 
-// The regions of a tile by the height of the centre of each cell of a kSeaGrid x kSeaGrid grid: runs of cells of
-// one region along the rows, as rectangles (x0, y0, x1, y1 in positions) with their region.
-QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
+// Which cells of a tile's kSeaGrid x kSeaGrid grid count as sea bed: those whose centre lies below sea level (the
+// fine tiles, whose sea covers every cell with its centre or a corner below), those wholly below (the coarse tiles,
+// whose sea covers only those), or none (a tile without sea).
+enum class ESeabed
 {
+    CentreBelow,
+    WholeCellBelow,
+    None
+};
+
+// The regions of a tile by the height of the centre of each cell of a kSeaGrid x kSeaGrid grid: runs of cells of
+// one region along the rows, as rectangles (x0, y0, x1, y1 in positions) with their region. The sea bed, which
+// shows as deep water, lies only under the tile's own sea: a coarse cell whose centre is below sea level but whose
+// corners are not carries no sea, and painted as sea bed it showed hundreds of kilometres of dry land as water.
+QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level, ESeabed seabed)
+{
+    const auto below = [&](double px, double py) { return heightAt(key, level, px, py) < 0.0; };
+    const auto wholeCellBelow = [&](int i, int j) {
+        for (int dj = 0; dj <= 1; ++dj)
+            for (int di = 0; di <= 1; ++di)
+                if (!below(double(i + di) / kSeaGrid, double(j + dj) / kSeaGrid))
+                    return false;
+        return true;
+    };
     QVector<QPair<quint16, std::array<float, 4>>> runs;
     for (int j = 0; j < kSeaGrid; ++j) {
         int start = 0;
@@ -446,7 +466,9 @@ QVector<QPair<quint16, std::array<float, 4>>> regionRuns(quint64 key, int level)
             quint16 region = 0;
             if (i < kSeaGrid) {
                 const double h = heightAt(key, level, (i + 0.5) / kSeaGrid, (j + 0.5) / kSeaGrid);
-                region = h >= kSnowFrom ? kSnowfield : h >= kMountainFrom ? kMountain : h < 0.0 ? kSeabed : kLowland;
+                const bool bed = h < 0.0 && (seabed == ESeabed::CentreBelow
+                                             || (seabed == ESeabed::WholeCellBelow && wholeCellBelow(i, j)));
+                region = h >= kSnowFrom ? kSnowfield : h >= kMountainFrom ? kMountain : bed ? kSeabed : kLowland;
             }
             if (i > 0 && region != current) {
                 runs.append({current, {float(start) / kSeaGrid, float(j) / kSeaGrid, float(i) / kSeaGrid,
@@ -523,7 +545,7 @@ SurfaceContent surfaceContent(int level, quint64 key)
             v.u8(0);
         index = quint32(v.data.size() / stride);
     };
-    const QVector<QPair<quint16, std::array<float, 4>>> regionParts = regionRuns(key, level);
+    const QVector<QPair<quint16, std::array<float, 4>>> regionParts = regionRuns(key, level, ESeabed::CentreBelow);
     const quint32 region = quint32(v.data.size() / 4);
     for (const auto& r : regionParts)
         rectangle(r.second[0], r.second[1], r.second[2], r.second[3]);
@@ -669,11 +691,12 @@ SurfaceContent regionContent(int level, quint64 key)
         first += 6;
         return first - 6;
     };
-    for (const auto& part : regionRuns(key, level))
-        regions.command(6, rectangle(part.second), part.first);
     // Only the tiles coarser than the fine tiles with their own sea (levels up to kFarSeaLevel).
+    const bool withSea = level <= kFarSeaLevel;
+    for (const auto& part : regionRuns(key, level, withSea ? ESeabed::WholeCellBelow : ESeabed::None))
+        regions.command(6, rectangle(part.second), part.first);
     const QVector<std::array<float, 4>> seaParts =
-        level <= kFarSeaLevel ? seaRuns(key, level, true) : QVector<std::array<float, 4>>();
+        withSea ? seaRuns(key, level, true) : QVector<std::array<float, 4>>();
     const quint32 seaFirst = first;
     for (const std::array<float, 4>& r : seaParts)
         rectangle(r);
