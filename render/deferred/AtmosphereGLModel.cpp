@@ -1,5 +1,6 @@
 #include "render/deferred/AtmosphereGLModel.h"
 
+#include "app/DiagnosticsLog.h"
 #include "render/deferred/AtmosphereTables.h"
 #include "render/deferred/AtmosphereWorker.h"
 #include "scene3d/core/CStartupStatus.h"
@@ -708,7 +709,7 @@ void AtmosphereGLModel::precompute()
         sinceLastPrecompute.start();
         return;
     }
-    qDebug() << "atmosphere init begin";
+    qCDebug(lcStartupDiagnostics) << "atmosphere init begin";
     QElapsedTimer timer;
     timer.start();
     GLDebugGroup group("atmosphere precompute");
@@ -726,5 +727,5 @@ void AtmosphereGLModel::precompute()
     adopt(set);
     ++precomputes;
     sinceLastPrecompute.start();
-    qDebug().noquote() << "atmosphere init end" << timer.elapsed();
+    qCDebug(lcStartupDiagnostics).noquote() << "atmosphere init end" << timer.elapsed();
 }
