@@ -1,5 +1,7 @@
 #include "app/CGpuTimer.h"
 
+#include "app/DiagnosticsLog.h"
+
 #include <QDebug>
 #include <QOpenGLFunctions_4_5_Compatibility>
 
@@ -37,8 +39,8 @@ void CGpuTimer::endFrame()
     ++count;
     if (count == framesPerReport) {
         const double average = totalMs / framesPerReport;
-        qDebug() << "Average time spent on the GPU per " << framesPerReport << " frames:" << average << "ms\n";
-        qDebug() << "FPS:" << 1000.0 / average << "frames\n";
+        qCDebug(lcGpuTime) << "Average time spent on the GPU per " << framesPerReport << " frames:" << average << "ms\n";
+        qCDebug(lcGpuTime) << "FPS:" << 1000.0 / average << "frames\n";
         count = 0;
         totalMs = 0.0;
     }

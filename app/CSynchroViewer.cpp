@@ -2,6 +2,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/CGpuTimer.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/GpuBufferSupport.h"
@@ -218,14 +219,37 @@ void CSynchroViewer::initDebugLogger()
     logger->initialize();
     logger->disableMessages(QOpenGLDebugMessage::AnySource, QOpenGLDebugMessage::AnyType,
                             QOpenGLDebugMessage::NotificationSeverity);
-    qDebug() << "opengl logger initialized";
+    qCDebug(lcStartupDiagnostics) << "opengl logger initialized";
     connect(logger, &QOpenGLDebugLogger::messageLogged, this, &CSynchroViewer::handleLoggedMessage);
     startLogging();
 }
 
+namespace
+{
+// A debug-output message the console shows: an error, undefined or deprecated behaviour, or anything of high
+// severity. The driver's performance hints (the shader variants it compiles), portability notes, markers and
+// groups are of use to a developer only.
+bool isOperatorMessage(const QOpenGLDebugMessage& message)
+{
+    if (message.severity() == QOpenGLDebugMessage::HighSeverity)
+        return true;
+    switch (message.type()) {
+    case QOpenGLDebugMessage::ErrorType:
+    case QOpenGLDebugMessage::UndefinedBehaviorType:
+    case QOpenGLDebugMessage::DeprecatedBehaviorType:
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 void CSynchroViewer::handleLoggedMessage(const QOpenGLDebugMessage& message)
 {
-    qDebug() << message.severity() << message.message();
+    if (isOperatorMessage(message))
+        qWarning() << message.severity() << message.message();
+    else
+        qCDebug(lcGLDriver) << message.severity() << message.type() << message.message();
 }
 
 void CSynchroViewer::releaseReadBack()

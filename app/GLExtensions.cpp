@@ -1,6 +1,7 @@
 #include "app/GLExtensions.h"
 
 #include "app/BindlessSubstitute.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/SGLExtensionTable.h"
 
@@ -73,7 +74,7 @@ SGLExtensionTable& targetTable()
 
 bool succeed(const char* logText)
 {
-    qDebug() << logText;
+    qCDebug(lcStartupDiagnostics) << logText;
     return true;
 }
 

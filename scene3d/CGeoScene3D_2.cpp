@@ -8,6 +8,7 @@
 #include "scene3d/CGeoScene3D_2.h"
 
 #include "app/CProgramPreparation.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/IContextProvider.h"
 #include "app/IViewer.h"
@@ -139,7 +140,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
     m_sizes.dropPoints = std::max(0, m_sizes.dropPoints);
     m_sizes.cloudSlots = std::clamp(m_sizes.cloudSlots, 0, CSceneFrame::kMaxCloudLayers);
     m_sizes.rainSlots = std::clamp(m_sizes.rainSlots, 0, CSceneFrame::kMaxRainPoints);
-    qDebug() << "scene created";
+    qCDebug(lcStartupDiagnostics) << "scene created";
 
     registerSignalTypes();
     m_handOverTimer.setParent(this);
@@ -281,7 +282,7 @@ CGeoScene3D_2::CGeoScene3D_2(SSharedCameraState* state, const SSceneSizes& sizes
         return CTerrainMapProcessor::SMaterialFlags{record.flags, record.numExtraLayers};
     });
     m_renderers.terrainHeights = std::make_unique<STerrainHeightQueries>(m_renderers.terrainMaps.get());
-    qDebug() << "processors:" << QThread::idealThreadCount();
+    qCDebug(lcStartupDiagnostics) << "processors:" << QThread::idealThreadCount();
 
     m_programHoldBack = newSceneHoldBack();
     startThreads();
@@ -499,7 +500,7 @@ void CGeoScene3D_2::contextReady(int n)
         qWarning() << "shared glContext" << n << "is no worker of the scene";
         return;
     }
-    qDebug() << "shared glContext" << n << "ready";
+    qCDebug(lcStartupDiagnostics) << "shared glContext" << n << "ready";
     m_workerReady[n - 1] = true;
     startWorkWhenReady();
 }

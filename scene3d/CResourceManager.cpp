@@ -1,5 +1,6 @@
 #include "scene3d/CResourceManager.h"
 
+#include "app/DiagnosticsLog.h"
 #include "terrain/buildings/CBuildingRenderer.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "terrain/vegetation/TileVegetation.h"
@@ -176,7 +177,11 @@ std::unique_ptr<CWorkerContext> makeSceneWorkerContext(QOpenGLContext* mainConte
     // loads them as the view's does (on the substitute: the same pools and slots of the share group).
     if (current)
         loadARBBindlessTexture();
-    qDebug() << name << current << created;
+    // A context that did not become current leaves the scene without its worker: the operator sees that one.
+    if (current)
+        qCDebug(lcStartupDiagnostics) << name << current << created;
+    else
+        qWarning() << name << current << created;
     if (!current)
         context.reset();
     return context;

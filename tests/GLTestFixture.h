@@ -139,11 +139,15 @@ public:
     void clear();
 };
 
-// Shows the start-up diagnostics (category "viewer.diagnostics", off by default) while it lives.
+// Shows the start-up diagnostics (category "viewer.diagnostics", off by default), or the debug categories the
+// given rules switch on, while it lives.
 class DiagnosticsShown
 {
 public:
-    DiagnosticsShown() { QLoggingCategory::setFilterRules(QStringLiteral("viewer.diagnostics.debug=true")); }
+    explicit DiagnosticsShown(const QString& rules = QStringLiteral("viewer.diagnostics.debug=true"))
+    {
+        QLoggingCategory::setFilterRules(rules);
+    }
     ~DiagnosticsShown() { QLoggingCategory::setFilterRules(QString()); }
     DiagnosticsShown(const DiagnosticsShown&) = delete;
     DiagnosticsShown& operator=(const DiagnosticsShown&) = delete;

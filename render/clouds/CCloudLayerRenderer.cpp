@@ -1,6 +1,7 @@
 #include "render/clouds/CCloudLayerRenderer.h"
 
 #include "app/CShaderProgramBuilder.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/IViewer.h"
 #include "net/VisualTypes.h"
@@ -124,7 +125,7 @@ void CCloudLayerRenderer::loadNoise()
         QString note;
         const std::vector<float> parsed = clouds::parseCloudNoise(file.readAll(), clouds::kNoiseVectors, &note);
         if (!note.isEmpty())
-            qDebug() << "cloud layer renderer:" << note;
+            qCDebug(lcStartupDiagnostics) << "cloud layer renderer:" << note;
         std::copy(parsed.begin(), parsed.end(), data.begin());
         m_noiseVectors = int(parsed.size() / 4);
     } else {

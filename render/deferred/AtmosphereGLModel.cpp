@@ -1,5 +1,6 @@
 #include "render/deferred/AtmosphereGLModel.h"
 
+#include "app/DiagnosticsLog.h"
 #include "render/deferred/AtmosphereTables.h"
 #include "render/deferred/AtmosphereWorker.h"
 #include "scene3d/core/CStartupStatus.h"
@@ -710,7 +711,7 @@ void AtmosphereGLModel::precompute()
         sinceLastPrecompute.start();
         return;
     }
-    qDebug() << "atmosphere init begin";
+    qCDebug(lcStartupDiagnostics) << "atmosphere init begin";
     QElapsedTimer timer;
     timer.start();
     GLDebugGroup group("atmosphere precompute");
@@ -728,5 +729,5 @@ void AtmosphereGLModel::precompute()
     adopt(set);
     ++precomputes;
     sinceLastPrecompute.start();
-    qDebug().noquote() << "atmosphere init end" << timer.elapsed();
+    qCDebug(lcStartupDiagnostics).noquote() << "atmosphere init end" << timer.elapsed();
 }

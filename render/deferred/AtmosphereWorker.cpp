@@ -1,6 +1,7 @@
 #include "render/deferred/AtmosphereWorker.h"
 
 #include "app/CWorkerContext.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "scene3d/core/CStartupStatus.h"
@@ -340,7 +341,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         }
         setActivity(EActivity::Computing);
         m_activitySlices = 0;
-        qDebug() << "atmosphere init begin";
+        qCDebug(lcStartupDiagnostics) << "atmosphere init begin";
         QElapsedTimer clock;
         clock.start();
         CAtmospherePrecomputation precomputation(p, job.params, job.aerosol, job.secondSet);
@@ -387,7 +388,7 @@ void CAtmosphereWorker::runJob(const SAtmosphereJob& job)
         done += precomputation.workTotal();
         SAtmosphereTableSet set = precomputation.take();
         ++computed;
-        qDebug().noquote() << "atmosphere init end" << clock.elapsed();
+        qCDebug(lcStartupDiagnostics).noquote() << "atmosphere init end" << clock.elapsed();
         setActivity(EActivity::WritingFile);
         if (!m_cacheDirectory.isEmpty())
             atmosphere_cache::write(m_cacheDirectory,

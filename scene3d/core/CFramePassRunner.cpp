@@ -1,5 +1,7 @@
 #include "scene3d/core/CFramePassRunner.h"
 
+#include "app/DiagnosticsLog.h"
+
 #include <QDebug>
 #include <QStringList>
 
@@ -74,7 +76,7 @@ bool CFramePassRunner::passUsable(EFramePass pass, bool usable)
 {
     const quint64 bit = quint64(1) << unsigned(pass);
     if (!usable && !(m_skippedLogged & bit)) {
-        qWarning().noquote() << QStringLiteral("3D frame: the %1 pass is skipped, its program is not ready")
+        qCDebug(lcStartupDiagnostics).noquote() << QStringLiteral("3D frame: the %1 pass is skipped, its program is not ready")
                                     .arg(QLatin1String(framePassName(pass)));
         m_skippedLogged |= bit;
     }

@@ -2,6 +2,7 @@
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/maps/TerrainMapGL.h"
 
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
@@ -165,7 +166,7 @@ bool CTerrainMapArrays::growNext(int layers)
             more = more || m_layers[size_t(k)] < layers;
         }
     if (!more)
-        qDebug() << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
+        qCDebug(lcStartupDiagnostics) << "surface maps: arrays grown from" << m_allocatedLayers << "to" << layers << "layers";
     m_allocatedLayers = least;
     return more;
 }

@@ -3,6 +3,7 @@
 #include "terrain/maps/TerrainMapGL.h"
 #include "terrain/maps/TerrainMapTileWork.h"
 
+#include "app/DiagnosticsLog.h"
 #include "scene3d/core/CachedTile_2.h"
 #include "scene3d/core/PreparedTileData.h"
 #include "scene3d/core/STile3D_2.h"
@@ -69,7 +70,7 @@ void CTerrainMapProcessor::queryMemoryTier()
 {
     const qint64 kib = m_parameters.gpuMemoryKiB ? m_parameters.gpuMemoryKiB() : 0;
     m_memoryGiB = surfacemap::gpuMemoryGiB(kib);
-    qDebug() << "surface maps: GPU memory" << m_memoryGiB << "GB";
+    qCDebug(lcStartupDiagnostics) << "surface maps: GPU memory" << m_memoryGiB << "GB";
     if (!isHighMemoryTier(kib)) {
         m_normalMapSwitch = false;
         m_surfaceDataSwitch = false;

@@ -4,6 +4,7 @@
 
 #include "scene3d/core/PreparedTileData.h"
 
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLObject.h"
 
@@ -77,7 +78,7 @@ void uploadTileSurfaceData(PreparedTileData* prepared)
     const qint64 total = clock.nsecsElapsed();
     if (total > 10 * 1000000ll) {
         const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
-        qDebug() << "uploadTileSurfaceData:" << ms(afterSettings - afterUpload) << ms(afterUpload - afterConcat)
+        qCDebug(lcStartupDiagnostics) << "uploadTileSurfaceData:" << ms(afterSettings - afterUpload) << ms(afterUpload - afterConcat)
                  << ms(afterConcat - afterLayout) << ms(afterLayout - afterVertices) << ms(afterVertices)
                  << vertices.size();
     }

@@ -3,6 +3,7 @@
 #include "app/BindlessSubstitute.h"
 #include "app/BindlessTexture.h"
 #include "app/CShaderProgramBuilder.h"
+#include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
@@ -118,7 +119,7 @@ bool CForestRenderer::initialize(IContextProvider* view)
 
     const long long kib = m_settings.gpuMemoryKiB >= 0 ? m_settings.gpuMemoryKiB : queryTotalGpuMemoryKb();
     m_gpuMemoryGiB = std::llround(static_cast<double>(std::max(kib, 0LL)) / 1048576.0);
-    qDebug() << "forest renderer: GPU memory" << m_gpuMemoryGiB << "GiB";
+    qCDebug(lcStartupDiagnostics) << "forest renderer: GPU memory" << m_gpuMemoryGiB << "GiB";
     const SForestSizes sizes = forestSizesForMemoryKiB(kib);
     m_imposterTextureSize = m_settings.imposterTextureSize > 0 ? m_settings.imposterTextureSize
                                                                : sizes.imposterTextureSize;

@@ -90,6 +90,7 @@ protected:
 
 TEST_F(Frame3D, TheFactoryBuildsTheViewThatStartsItsWorkOnce)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     SilentServer relief, raster, visual;
     writeServers(relief, raster, visual);

@@ -82,6 +82,7 @@ class GLLoaders : public GLTest
 
 TEST_F(GLLoaders, PresentExtensionsLogTheirLineEachCallAndKeepTheSameEntries)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     ASSERT_TRUE(loadEXTDirectStateAccess());
     const auto first = ext()->glTextureImage2DEXT;

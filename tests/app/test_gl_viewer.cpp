@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <iterator>
 
 namespace
 {
@@ -28,6 +29,30 @@ QSurfaceFormat viewFormat()
     f.setStencilBufferSize(8);
     return f;
 }
+
+// While it lives: the types of the messages logged whose text contains the given mark.
+QString gTypeMark;
+QList<QtMsgType> gTypesSeen;
+class MessageTypeCapture
+{
+public:
+    explicit MessageTypeCapture(const QString& mark)
+    {
+        gTypeMark = mark;
+        gTypesSeen.clear();
+        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (text.contains(gTypeMark))
+                gTypesSeen.append(type);
+        });
+    }
+    ~MessageTypeCapture() { qInstallMessageHandler(m_previous); }
+    MessageTypeCapture(const MessageTypeCapture&) = delete;
+    MessageTypeCapture& operator=(const MessageTypeCapture&) = delete;
+    QList<QtMsgType> types() const { return gTypesSeen; }
+
+private:
+    QtMessageHandler m_previous;
+};
 
 class TestViewer : public CSynchroViewer
 {
@@ -175,6 +200,14 @@ TEST(SynchroViewer, GpuTimerReportsEveryThirtyFrames)
     ASSERT_TRUE(showAndInitialise(viewer, 16, 16));
     viewer.makeCurrent();
     LogCapture log;
+    // Off by default: thirty frames print nothing.
+    for (int frame = 1; frame <= 30; ++frame) {
+        viewer.beginGpuTimer();
+        viewer.glFunctions()->glClear(GL_COLOR_BUFFER_BIT);
+        viewer.endGpuTimer();
+    }
+    EXPECT_EQ(log.lines().size(), 0) << log.lines().join('\n').toStdString();
+    DiagnosticsShown shown(QStringLiteral("viewer.gputime.debug=true"));
     for (int frame = 1; frame <= 60; ++frame) {
         viewer.beginGpuTimer();
         viewer.glFunctions()->glClear(GL_COLOR_BUFFER_BIT);
@@ -193,6 +226,7 @@ TEST(SynchroViewer, GpuTimerReportsEveryThirtyFrames)
 
 TEST(SynchroViewer, DebugContextLogsDriverMessages)
 {
+    DiagnosticsShown shown;
     LogCapture log;
     TestViewer viewer(true);
     ASSERT_TRUE(showAndInitialise(viewer, 16, 16));
@@ -207,6 +241,51 @@ TEST(SynchroViewer, DebugContextLogsDriverMessages)
     viewer.makeCurrent();
     viewer.stopLogging();
     EXPECT_FALSE(viewer.debugLogger()->isLogging());
+}
+
+// Through the real debug output (low-severity messages are off in GL's own default): errors, undefined or deprecated behaviour and anything of high severity reach the
+// console as warnings; the driver's performance hints (its "Compiling ... shader variant" notes), portability notes
+// and other messages only with the category "viewer.gl" switched on.
+TEST(SynchroViewer, DriverNotesStayOffTheConsoleUnlessAsked)
+{
+    TestViewer viewer(true);
+    ASSERT_TRUE(showAndInitialise(viewer, 16, 16));
+    ASSERT_NE(viewer.debugLogger(), nullptr);
+    struct SCase
+    {
+        QOpenGLDebugMessage::Type type;
+        QOpenGLDebugMessage::Severity severity;
+        bool warning;
+    };
+    const SCase cases[] = {
+        {QOpenGLDebugMessage::ErrorType, QOpenGLDebugMessage::MediumSeverity, true},
+        {QOpenGLDebugMessage::UndefinedBehaviorType, QOpenGLDebugMessage::MediumSeverity, true},
+        {QOpenGLDebugMessage::DeprecatedBehaviorType, QOpenGLDebugMessage::MediumSeverity, true},
+        {QOpenGLDebugMessage::PerformanceType, QOpenGLDebugMessage::HighSeverity, true},
+        {QOpenGLDebugMessage::PerformanceType, QOpenGLDebugMessage::MediumSeverity, false},
+        {QOpenGLDebugMessage::PortabilityType, QOpenGLDebugMessage::MediumSeverity, false},
+        {QOpenGLDebugMessage::OtherType, QOpenGLDebugMessage::MediumSeverity, false},
+    };
+    for (const bool categoryOn : {false, true}) {
+        DiagnosticsShown shown(categoryOn ? QStringLiteral("viewer.gl.debug=true") : QStringLiteral(""));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const SCase& c = cases[i];
+            const QString text = QStringLiteral("note %1 %2").arg(i).arg(categoryOn);
+            QList<QtMsgType> seen;
+            {
+                MessageTypeCapture capture(text);
+                viewer.makeCurrent();
+                viewer.debugLogger()->logMessage(
+                    QOpenGLDebugMessage::createApplicationMessage(text, GLuint(i), c.severity, c.type));
+                QCoreApplication::processEvents();
+                seen = capture.types();
+            }
+            const QList<QtMsgType> expected = c.warning     ? QList<QtMsgType>{QtWarningMsg}
+                                              : categoryOn ? QList<QtMsgType>{QtDebugMsg}
+                                                           : QList<QtMsgType>{};
+            EXPECT_EQ(seen, expected) << "case " << i << (categoryOn ? " with viewer.gl on" : "");
+        }
+    }
 }
 
 TEST(SynchroViewer, WithoutOpenGL45TheBoxAppearsAndTheProcessEndsWithOne)

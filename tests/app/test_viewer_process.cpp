@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
@@ -424,6 +425,7 @@ TEST_F(ViewerProcess, ThreeDViewStartsWithoutServersAndEndsOnCommandZero)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced"); // the full precomputation takes minutes on a CPU
     env.insert("VIEWER_SCENE_TILE_SLOTS", "64");          // no tiles come without servers
+    env.insert("QT_LOGGING_RULES", "qt.qpa.*=false;viewer.diagnostics.debug=true"); // the hand-shake's own lines
     viewer.setProcessEnvironment(env);
     viewer.setProcessChannelMode(QProcess::MergedChannels);
     viewer.start(binPath("viewer"), QStringList());
@@ -456,6 +458,59 @@ TEST_F(ViewerProcess, ThreeDViewStartsWithoutServersAndEndsOnCommandZero)
     EXPECT_EQ(viewer.exitCode(), 0) << output.toStdString();
     EXPECT_LT(sent.elapsed(), 15000);
     EXPECT_EQ(lines(output, "left running"), 0) << output.toStdString();
+}
+
+// A default start of the 3D view keeps its console to what an operator can act on: the start stages with their
+// times, and no developer lines (the worker contexts, the debug logger, the atmosphere's begin, the driver's shader
+// variants, the frame rate, passes waiting for their programs).
+TEST_F(ViewerProcess, ThreeDViewStartsQuietly)
+{
+    const quint16 commandPort = freeUdpPort();
+    writeIni("viewer.ini", QStringLiteral("VIEW=MAP3D\nINPORTMAP3D=%1\nARG=-WH 160 128\n").arg(commandPort));
+    QProcess viewer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VIEWER_ATMOSPHERE_PRECISION", "reduced");
+    env.insert("VIEWER_SCENE_TILE_SLOTS", "64");
+    env.remove("QT_LOGGING_RULES");
+    env.remove("VIEWER_TEST_ECHO_LOG");
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::MergedChannels);
+    viewer.start(binPath("viewer"), QStringList());
+    ASSERT_TRUE(viewer.waitForStarted(5000));
+
+    // Past the start: the contexts are open and more than 30 frames (a frame-rate report) are drawn.
+    QString output;
+    waitFor([&] { return gather(viewer, output).contains("opening the GL contexts took") ||
+                         viewer.state() != QProcess::Running; }, 180000);
+    ASSERT_TRUE(output.contains("opening the GL contexts took")) << output.toStdString();
+    EXPECT_TRUE(output.contains("compiling shaders took")) << output.toStdString();
+    QUdpSocket statistics;
+    ASSERT_TRUE(statistics.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QByteArray query(4 + 6, '\0'); // 2001 with the answer address: this socket's port, then 127.0.0.1
+    qToBigEndian<qint32>(2001, query.data());
+    qToBigEndian<quint16>(statistics.localPort(), query.data() + 4);
+    qToBigEndian<quint32>(0x7f000001u, query.data() + 6);
+    quint32 frame = 0;
+    waitFor(
+        [&] {
+            statistics.writeDatagram(query, QHostAddress::LocalHost, commandPort);
+            statistics.waitForReadyRead(250);
+            while (statistics.hasPendingDatagrams()) {
+                const QByteArray d = statistics.receiveDatagram().data();
+                if (d.size() >= 24)
+                    frame = qFromLittleEndian<quint32>(d.constData() + 20);
+            }
+            gather(viewer, output);
+            return frame > 40 || viewer.state() != QProcess::Running;
+        },
+        120000);
+    EXPECT_GT(frame, 40u) << output.toStdString();
+    for (const char* chatter : {"resourceContext", "queryContext", "opengl logger initialized", "atmosphere init",
+                                "shared glContext", "scene created", "processors:", "shader variant", "FPS:",
+                                "Average time spent on the GPU", "its program is not ready", " OK\n"})
+        EXPECT_FALSE(output.contains(QLatin1String(chatter))) << chatter << "\n" << output.toStdString();
+    viewer.kill();
+    viewer.waitForFinished(5000);
 }
 
 // The 3D view in view-host: built by the exported factory inside the host's window, started up to glReady, and

@@ -137,6 +137,7 @@ TEST(AtmospherePrecision, ProductDefaultsAndKnobs)
 
 TEST_F(AtmosphereModel, PrecomputesOnceAndMatchesTheCpuTransmittance)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     TestContextProvider provider;
     AtmosphereGLModel model(testPrecision());

@@ -111,6 +111,7 @@ protected:
 
 TEST_F(FrameWaterRefused, FramesGoOnWithoutWaterAndSayItOnce)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     EXPECT_FALSE(scene->waterRenderer()->isInitialized());
     placeTile();
     LogCapture log;

@@ -316,6 +316,7 @@ using SceneGL = SceneGLTest;
 
 TEST_F(SceneGL, TheScenesOwnWorkersTakeTheirContextsAndWorkStartsOnce)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     CGeoScene3D_2 scene(&state, smallSizes());
     QSignalSpy started(&scene, &IVisualScene::startWork);

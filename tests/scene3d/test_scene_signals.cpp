@@ -304,6 +304,7 @@ class SceneWorkersGL : public GLTest
 
 TEST_F(SceneWorkersGL, EachWorkerTakesOneContextAndWorkStartsOnceBothAreReady)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     TestScene scene; // made first, so that the workers end before the surfaces it owns
     WorkerThread resource(1);
@@ -412,6 +413,7 @@ TEST_F(SceneWorkersGL, FlushFencesAreDeletedByTheResourceThreadOrAtOnceWithoutAR
 // Last in this program: it leaves the process-wide mesh pool marked as never coming.
 TEST_F(SceneWorkersGL, AWorkerWhoseContextFailsIsReportedInsteadOfWaitedForEndlessly)
 {
+    DiagnosticsShown shown; // the lines read below are developer diagnostics
     LogCapture log;
     TestScene scene;
     WorkerThread resource(1, true);
