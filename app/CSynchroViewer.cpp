@@ -2,6 +2,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/CGpuTimer.h"
+#include "app/CSetUpEventPump.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/GpuBufferSupport.h"
@@ -12,6 +13,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QResizeEvent>
 #include <QTimer>
 
 #include <cstdlib>
@@ -168,6 +170,40 @@ void CSynchroViewer::setViewDisabled(bool value)
 // ---- GL hooks ----
 
 void CSynchroViewer::initializeGL()
+{
+    {
+        CSetUpEventPump::Scope setUp;
+        setUpGL();
+    }
+    if (resizePutOff) {
+        resizePutOff = false;
+        QCoreApplication::postEvent(this, new QResizeEvent(size(), size()));
+    }
+    if (paintPutOff) {
+        paintPutOff = false;
+        update();
+    }
+}
+
+void CSynchroViewer::paintEvent(QPaintEvent* event)
+{
+    if (CSetUpEventPump::setUpRunning()) {
+        paintPutOff = true;
+        return;
+    }
+    QOpenGLWidget::paintEvent(event);
+}
+
+void CSynchroViewer::resizeEvent(QResizeEvent* event)
+{
+    if (CSetUpEventPump::setUpRunning()) {
+        resizePutOff = true;
+        return;
+    }
+    QOpenGLWidget::resizeEvent(event);
+}
+
+void CSynchroViewer::setUpGL()
 {
     functions = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
     if (!functions) {
