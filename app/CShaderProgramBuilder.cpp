@@ -1,5 +1,6 @@
 #include "app/CShaderProgramBuilder.h"
 
+#include "app/CSetUpEventPump.h"
 #include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/ShaderSource.h"
@@ -249,6 +250,8 @@ GLProgram CShaderProgramBuilder::build()
         if (!assemble(input, text))
             return GLProgram();
         m_built[input.stage] = text;
+        // Each compile and the link may take seconds on a software renderer: a set-up lets a window close in between.
+        CSetUpEventPump::pump();
         GLShader shader = GLShader::create(kShaderTypes[input.stage]);
         const char* source = text.constData();
         const GLint length = text.size();
@@ -267,7 +270,9 @@ GLProgram CShaderProgramBuilder::build()
     }
     for (const auto& attribute : qAsConst(m_attributes))
         f->glBindAttribLocation(program, attribute.second, attribute.first.constData());
+    CSetUpEventPump::pump();
     f->glLinkProgram(program);
+    CSetUpEventPump::pump();
     GLint linked = GL_FALSE;
     f->glGetProgramiv(program, GL_LINK_STATUS, &linked);
     if (linked != GL_TRUE) {

@@ -2,6 +2,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/CGpuTimer.h"
+#include "app/CSetUpEventPump.h"
 #include "app/DiagnosticsLog.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -13,6 +14,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLDebugLogger>
 #include <QOpenGLFunctions_4_5_Compatibility>
+#include <QResizeEvent>
 #include <QTimer>
 
 #include <cstdlib>
@@ -169,6 +171,40 @@ void CSynchroViewer::setViewDisabled(bool value)
 // ---- GL hooks ----
 
 void CSynchroViewer::initializeGL()
+{
+    {
+        CSetUpEventPump::Scope setUp;
+        setUpGL();
+    }
+    if (resizePutOff) {
+        resizePutOff = false;
+        QCoreApplication::postEvent(this, new QResizeEvent(size(), size()));
+    }
+    if (paintPutOff) {
+        paintPutOff = false;
+        update();
+    }
+}
+
+void CSynchroViewer::paintEvent(QPaintEvent* event)
+{
+    if (CSetUpEventPump::setUpRunning()) {
+        paintPutOff = true;
+        return;
+    }
+    QOpenGLWidget::paintEvent(event);
+}
+
+void CSynchroViewer::resizeEvent(QResizeEvent* event)
+{
+    if (CSetUpEventPump::setUpRunning()) {
+        resizePutOff = true;
+        return;
+    }
+    QOpenGLWidget::resizeEvent(event);
+}
+
+void CSynchroViewer::setUpGL()
 {
     functions = context()->versionFunctions<QOpenGLFunctions_4_5_Compatibility>();
     if (!functions) {

@@ -63,6 +63,10 @@ protected:
     void initializeGL() override;
     void resizeGL(int w, int h) override;
     void paintGL() override;
+    // While a view's set-up lets the window system's events through (CSetUpEventPump), paints and resizes that reach
+    // it are put off until the set-up has ended.
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
     virtual void initializeScene() = 0;
     virtual void resizeScene(int w, int h) = 0;
@@ -91,8 +95,11 @@ private slots:
 private:
     // Drops the read-back ring's fences and buffers and the staging pack buffer.
     void releaseReadBack();
+    void setUpGL();
 
     bool disabled = false;
+    bool paintPutOff = false;
+    bool resizePutOff = false;
     GLVertexArray vertexArray;
     GLFramebuffer depthFramebuffer;
     GLRenderbuffer depthRenderbuffer;

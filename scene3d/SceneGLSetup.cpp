@@ -6,6 +6,7 @@
 
 #include "app/BindlessSubstitute.h"
 #include "app/CProgramPreparation.h"
+#include "app/CSetUpEventPump.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
 #include "app/IContextProvider.h"
@@ -106,6 +107,12 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     makeCurrent();
     QOpenGLFunctions_4_5_Compatibility* gl = currentGLFunctions();
+    // The steps below take seconds on a software renderer without a shader cache: between them a window close is
+    // taken (the view puts off its paints meanwhile), and the view's context and tables are current again after.
+    const auto letWindowEventsThrough = [this] {
+        CSetUpEventPump::pump();
+        makeCurrent();
+    };
     // The programs of the set-up below are compiled, linked and set up on workers; each pass joins the frame once
     // its programs have come.
     m_programPreparation = std::make_unique<CProgramPreparation>(QOpenGLContext::currentContext(), m_programWorkers);
@@ -130,6 +137,7 @@ void CGeoScene3D_2::init(IContextProvider* view)
 
     if (m_atmosphere)
         m_atmosphere->initialize(view);
+    letWindowEventsThrough();
     makeCurrent();
     m_normalMaps = memoryKb > kHighMemoryKb;
     m_surfaceData = memoryKb > kHighMemoryKb;
@@ -152,13 +160,16 @@ void CGeoScene3D_2::init(IContextProvider* view)
     }
 
     buildPrograms();
+    letWindowEventsThrough();
     createMoonTexture();
     m_starCount = 0;
     uploadStars(); // a star list that came before
+    letWindowEventsThrough();
 
     m_frame->startClock(visualClockMs());
 
     m_renderers.terrainMaps->initialize(view);
+    letWindowEventsThrough();
     makeCurrent();
     {
         // The cascades follow the window on the low memory tier (no memory query: a software renderer).
@@ -168,15 +179,23 @@ void CGeoScene3D_2::init(IContextProvider* view)
                                                                       memoryKb > kHighMemoryKb));
     }
     m_renderers.deferred->initialize();
+    letWindowEventsThrough();
     // The lighting's programs before those of the passes the first picture can do without (objects, buildings,
     // forest, effects, water): sky and terrain are lit by them.
     m_renderers.deferred->setLighting(std::make_unique<CDeferredLighting>());
+    letWindowEventsThrough();
     initObjects();
+    letWindowEventsThrough();
     initBuildings();
+    letWindowEventsThrough();
     initForest();
+    letWindowEventsThrough();
     initForestGeneration();
+    letWindowEventsThrough();
     initEffects();
+    letWindowEventsThrough();
     initOverlay();
+    letWindowEventsThrough();
     QSize size;
     {
         QReadLocker lock(&m_state->lock);
@@ -195,10 +214,14 @@ void CGeoScene3D_2::init(IContextProvider* view)
     gl->glTextureStorage1D(m_windTexture, 1, GL_RG16F, kWindTexels);
 
     createCloudsAndPrecipitation();
+    letWindowEventsThrough();
 
     m_queries->buildIntersectionProgram();
+    letWindowEventsThrough();
     createCoverageMask();
+    letWindowEventsThrough();
     m_renderers.trackManager->initialize(view);
+    letWindowEventsThrough();
     initWater();
     collectPrograms(); // the status says from here on how many programs have come
 }

@@ -2,6 +2,7 @@
 
 #include "app/CGLFontManager.h"
 #include "app/CHintWnd.h"
+#include "app/CSetUpEventPump.h"
 #include "app/SViewServerSettings.h"
 #include "geo/GeoConstants.h"
 #include "geo/SAngleDMS.h"
@@ -188,11 +189,19 @@ void CViewer2D::initializeScene()
     gl->glPixelStorei(GL_PACK_ALIGNMENT, 1);
 
     // The first tiles are asked for before the label fonts are built: the answers are read once this returns.
+    // Each step takes seconds on a software renderer without a shader cache: between them a window close is taken.
+    const auto letWindowEventsThrough = [this] {
+        CSetUpEventPump::pump();
+        makeCurrent();
+    };
     m_scene->initializeResources(this);
+    letWindowEventsThrough();
     if (!m_objectLayer->initializeResources())
         qWarning() << "2D view: the track program did not build; tracks are not drawn";
+    letWindowEventsThrough();
     m_scene->update();
     m_fontManager->initialize(this);
+    letWindowEventsThrough();
     m_ruler->setContextProvider(this);
     m_glReady = true;
 

@@ -1,5 +1,6 @@
 #include "render/objects/CObjectRenderer.h"
 
+#include "app/CSetUpEventPump.h"
 #include "app/CShaderProgramBuilder.h"
 #include "app/GLCurrent.h"
 #include "app/GLExtensions.h"
@@ -120,13 +121,17 @@ bool CObjectRenderer::initialize(IContextProvider* provider)
     m_provider = provider;
     m_initialized = true;
 
+    // The steps take seconds on a software renderer: a view's set-up lets a window close in between.
     createLightRangeTexture();
+    CSetUpEventPump::pump();
     if (!m_parameters.programsOnFirstUse)
         ensurePrograms();
     if (!createBuffers())
         qWarning() << "object renderer: some buffers could not be allocated";
+    CSetUpEventPump::pump();
     createMeshVertexArray();
     createCloudNoise();
+    CSetUpEventPump::pump();
     createTargets();
     if (m_renderWidth > 0 && m_renderHeight > 0)
         createSizedTargets();

@@ -1,5 +1,7 @@
 #include "render/objects/LightRangeTable.h"
 
+#include "app/CSetUpEventPump.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -80,12 +82,15 @@ STexel texel(int column, int row)
 std::array<float, kColumns * kRows * 2> table()
 {
     std::array<float, kColumns * kRows * 2> values{};
-    for (int k = 0; k < kRows; ++k)
+    for (int k = 0; k < kRows; ++k) {
+        // The table takes seconds on a loaded machine: a view's set-up lets a window close in between rows.
+        CSetUpEventPump::pump();
         for (int i = 0; i < kColumns; ++i) {
             const STexel t = texel(i, k);
             values[size_t((k * kColumns + i) * 2)] = float(t.range);
             values[size_t((k * kColumns + i) * 2 + 1)] = float(t.halo);
         }
+    }
     return values;
 }
 } // namespace lightrange

@@ -9,6 +9,7 @@
 #include "scene3d/core/STile3D_2.h"
 #include "scene3d/core/STileExchange.h"
 
+#include "app/CSetUpEventPump.h"
 #include "app/GLCurrent.h"
 #include "app/GLDebugGroup.h"
 #include "app/GLExtensions.h"
@@ -113,12 +114,17 @@ void CTerrainMapProcessor::initialize(IContextProvider* view)
     for (int i = 0; i < kQuerySlots; ++i)
         m_freeSlots.insert(i);
 
+    // The steps take seconds on a software renderer: a view's set-up lets a window close in between.
     createArrays();
+    CSetUpEventPump::pump();
     m_heightTarget = makeTexture2D(GL_R32F, kGridSize, 1, GL_LINEAR, GL_LINEAR, true);
     buildPrograms();
+    CSetUpEventPump::pump();
     createTargets();
     createLayouts();
+    CSetUpEventPump::pump();
     loadMaskTextures();
+    CSetUpEventPump::pump();
     if (!m_tables.create())
         qWarning() << "surface maps: the type tables could not be made";
     m_initialized = true;

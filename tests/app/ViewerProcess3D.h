@@ -28,7 +28,10 @@ protected:
     {
         const quint16 port = makeViewerTree(m_tmp.path(), sim, size);
         EXPECT_NE(port, 0) << "the program's tree could not be made in " << m_tmp.path().toStdString();
-        m_viewer.setProcessEnvironment(viewerEnvironment(tileSlots));
+        QProcessEnvironment environment = viewerEnvironment(tileSlots);
+        for (const QString& variable : qAsConst(m_extraEnvironment))
+            environment.insert(variable.section('=', 0, 0), variable.section('=', 1));
+        m_viewer.setProcessEnvironment(environment);
         m_viewer.setProcessChannelMode(QProcess::MergedChannels);
         m_viewer.start(binPath("viewer"), QStringList());
         return std::make_unique<Host>(port);
@@ -77,6 +80,8 @@ protected:
     }
 
     QTemporaryDir m_tmp;
+    // NAME=value variables the next started viewer gets besides viewerEnvironment's.
+    QStringList m_extraEnvironment;
     QProcess m_viewer;
     QString m_output;
 };

@@ -255,9 +255,10 @@ TEST_F(ThreeDProcess, TheHostIsAnsweredWhileTheViewStarts)
 }
 
 // The end asked for at other moments of the start: command 0 as soon as the host is heard (the scene's GL set-up and
-// the atmosphere may still run), and the window closed as a window manager closes it (WM_DELETE_WINDOW) while tiles
-// stream in after the first picture (the simulator answers each tile request late). Each time the program ends with
-// exit code 0 within 2 s (and a margin for a loaded machine).
+// the atmosphere may still run), the window closed as a window manager closes it (WM_DELETE_WINDOW) while tiles
+// stream in after the first picture (the simulator answers each tile request late), and the window closed 0.5 s and
+// 2 s after it appeared at a first start without a shader cache (the scene's GL set-up takes seconds then). Each time
+// the program ends with exit code 0 within 2 s (and a margin for a loaded machine).
 TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
 {
     struct SMoment
@@ -266,9 +267,20 @@ TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
         QStringList simulator;
         std::function<bool(ThreeDProcess&, Host&)> reached;
         bool closeWindow; // else command 0
+        bool coldStart;   // no shader cache: every program is compiled anew
+    };
+    const auto windowShownFor = [](int ms) {
+        return [ms](ThreeDProcess&, Host&) {
+            if (!waitFor([] { return findWindow("Viewer") != 0; }, kStartMs))
+                return false;
+            QThread::msleep(ulong(ms));
+            return true;
+        };
     };
     const SMoment moments[] = {
-        {"command 0 as soon as the host is heard", {}, [](ThreeDProcess&, Host&) { return true; }, false},
+        {"command 0 as soon as the host is heard", {}, [](ThreeDProcess&, Host&) { return true; }, false, false},
+        {"the window closed 0.5 s after it appeared, cold start", {}, windowShownFor(500), true, true},
+        {"the window closed 2 s after it appeared, cold start", {}, windowShownFor(2000), true, true},
         {"the window closed while tiles stream in",
          {"--delay", "400"},
          [](ThreeDProcess& test, Host& host) {
@@ -279,11 +291,13 @@ TEST_F(ThreeDProcess, TheProgramEndsWhenAskedAtEveryMomentOfTheStart)
                  },
                  kLoadMs);
          },
-         true},
+         true,
+         false},
     };
     for (const SMoment& moment : moments) {
         SCOPED_TRACE(moment.name);
         m_output.clear();
+        m_extraEnvironment = moment.coldStart ? QStringList{"MESA_SHADER_CACHE_DISABLE=true"} : QStringList();
         Simulator sim(moment.simulator);
         ASSERT_TRUE(sim.ready());
         auto host = startViewer(sim);
