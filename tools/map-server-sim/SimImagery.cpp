@@ -90,8 +90,10 @@ Rgb byHeight(double h)
         double height;
         Rgb colour;
     };
-    static constexpr Stop kStops[] = {{0.0, {86, 106, 54}},     {700.0, {92, 106, 56}},   {1400.0, {104, 102, 62}},
-                                      {1900.0, {114, 100, 76}}, {2500.0, {112, 107, 100}}, {3300.0, {126, 124, 120}}};
+    // (Below the mountain's 2200 m the foothills stay green and brown: the 3D view takes grey for scree.)
+    static constexpr Stop kStops[] = {{0.0, {86, 106, 54}},    {700.0, {92, 106, 56}},   {1400.0, {100, 100, 55}},
+                                      {1900.0, {108, 90, 60}}, {2200.0, {110, 96, 74}},  {2600.0, {112, 107, 100}},
+                                      {3300.0, {126, 124, 120}}};
     constexpr int n = int(sizeof kStops / sizeof kStops[0]);
     if (h <= kStops[0].height)
         return kStops[0].colour;
@@ -103,12 +105,13 @@ Rgb byHeight(double h)
 }
 
 // The crops of the fields and their mean (what a field shows from far away).
-constexpr std::array<Rgb, 6> kCrops = {{{158, 146, 84},   // ripening grain
+// (Golden and pale crops stay clear of grey: the 3D view would take them for scree.)
+constexpr std::array<Rgb, 6> kCrops = {{{150, 130, 50},   // ripening grain
                                         {92, 120, 48},    // green crop
-                                        {118, 94, 66},    // ploughed soil
-                                        {172, 162, 116},  // stubble
-                                        {74, 98, 42},     // maize
-                                        {130, 128, 70}}}; // hay
+                                        {110, 72, 46},    // ploughed soil
+                                        {140, 140, 50},   // hay
+                                        {70, 96, 40},     // maize
+                                        {120, 130, 50}}}; // young grain
 Rgb cropMean()
 {
     Rgb m{0, 0, 0};
