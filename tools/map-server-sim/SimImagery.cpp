@@ -163,8 +163,10 @@ Rgb faded(const Rgb& detail, const Rgb& mean, double kept)
 }
 } // namespace
 
-QRgb imageryColour(double latitude, double longitude, double heightMetres, double slope, double pixelMetres)
+QRgb imageryColour(double latitude, double longitude, double heightMetres, double slopeNorth, double slopeEast,
+                   double pixelMetres)
 {
+    const double slope = std::hypot(slopeNorth, slopeEast);
     const double x = longitude * kEastScale, y = latitude * kEarthRadius;
     const double h = heightMetres;
     pixelMetres = std::max(pixelMetres, 0.05);
@@ -244,6 +246,10 @@ QRgb imageryColour(double latitude, double longitude, double heightMetres, doubl
 
         // The beach.
         colour = mix(colour, Rgb{176, 166, 124}, 1.0 - smooth(4.0, 14.0, h));
+        // The light of the hour the pictures were taken, the sun 45 degrees up in the south: slopes facing it
+        // brighter, slopes facing away darker.
+        const double facing = (1.0 + slopeNorth) / std::sqrt(1.0 + slope * slope);
+        colour = scaled(colour, std::clamp(1.0 + 0.5 * (facing - 1.0), 0.6, 1.3));
     }
     const auto byte = [](double c) { return std::clamp(int(std::lround(c)), 0, 255); };
     return qRgb(byte(colour.r), byte(colour.g), byte(colour.b));
@@ -271,7 +277,7 @@ QImage imageryTile(int level, quint64 key)
 
     // Heights and slopes on a grid of 65 x 65 points over the tile, between them interpolated.
     constexpr int kGrid = 65;
-    std::vector<double> heights(kGrid * kGrid), slopes(kGrid * kGrid);
+    std::vector<double> heights(kGrid * kGrid), norths(kGrid * kGrid), easts(kGrid * kGrid);
     const double step = std::max(pixelMetres * 4.0, 20.0);
     for (int j = 0; j < kGrid; ++j)
         for (int i = 0; i < kGrid; ++i) {
@@ -282,7 +288,8 @@ QImage imageryTile(int level, quint64 key)
             const double north = terrainHeight(g.first + dLat, g.second) - terrainHeight(g.first - dLat, g.second);
             const double east = terrainHeight(g.first, g.second + dLon) - terrainHeight(g.first, g.second - dLon);
             heights[j * kGrid + i] = h;
-            slopes[j * kGrid + i] = std::hypot(north, east) / (2.0 * step);
+            norths[j * kGrid + i] = north / (2.0 * step);
+            easts[j * kGrid + i] = east / (2.0 * step);
         }
     const auto sample = [&](const std::vector<double>& grid, double u, double v) {
         const double gu = u * (kGrid - 1), gv = v * (kGrid - 1);
@@ -298,7 +305,8 @@ QImage imageryTile(int level, quint64 key)
         for (int column = 0; column < 256; ++column) {
             const double u = (column + 0.5) / 256.0;
             const auto g = geo(u, v);
-            line[column] = imageryColour(g.first, g.second, sample(heights, u, v), sample(slopes, u, v), pixelMetres);
+            line[column] = imageryColour(g.first, g.second, sample(heights, u, v), sample(norths, u, v),
+                                         sample(easts, u, v), pixelMetres);
         }
     }
     return image;

@@ -11,8 +11,10 @@
 namespace sim
 {
 // The colour (sRGB) of the ground at a point (latitude and longitude in radians, heightMetres the terrain's
-// height there, slope the terrain's gradient in metres per metre) seen in a pixel pixelMetres across.
-QRgb imageryColour(double latitude, double longitude, double heightMetres, double slope, double pixelMetres);
+// height there, slopeNorth and slopeEast its rise in metres per metre northwards and eastwards) seen in a pixel
+// pixelMetres across. Slopes facing south show brighter, as in pictures taken around noon.
+QRgb imageryColour(double latitude, double longitude, double heightMetres, double slopeNorth, double slopeEast,
+                   double pixelMetres);
 
 // The imagery of raster tile (level, key) of the quarter-square layout: 256 x 256 pixels, rows from the tile's high
 // Y down to its low Y and columns from its low X up (the northern corner at the top left), no mirroring or channel
