@@ -232,7 +232,7 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              EXPECT_GT(framesJudged, 5);
          }},
         // Noon over the foothills, looking north-east over the ground to the horizon: the ground is lit but darker
-        // than the bright band of the sky above the horizon, and the raster grid of the imagery shows in it.
+        // than the bright band of the sky above the horizon.
         {"noon", [&] {
              send(timeCommand(2024, 6, 21, 9, 5));
              poseAbove(43.95, 43.95, 900.0, 45.0f, -10.0f);
@@ -247,23 +247,6 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              std::printf("horizon row %d, sky band %.1f, ground %.1f\n", horizon, band, land);
              EXPECT_LT(land, band - 25.0) << "the ground is not clearly darker than the sky's bright band";
              EXPECT_GT(land, 30.0) << "the ground is dark at noon";
-             // The raster grid: its light lines stand out of the imagery around them (the brightest few per cent of
-             // the ground's pixels against the median of their neighbourhood).
-             std::vector<double> lift;
-             for (int y = horizon + 6; y < h - 3; ++y)
-                 for (int x = 3; x < w - 3; ++x) {
-                     std::vector<double> around;
-                     for (int j = -3; j <= 3; ++j)
-                         for (int i = -3; i <= 3; ++i)
-                             around.push_back(luminance(image.pixel(x + i, y + j)));
-                     std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
-                     lift.push_back(luminance(image.pixel(x, y)) - around[around.size() / 2]);
-                 }
-             ASSERT_FALSE(lift.empty());
-             std::sort(lift.begin(), lift.end());
-             const double grid = lift[size_t(0.97 * double(lift.size()))];
-             std::printf("grid lines %.1f levels above their surroundings\n", grid);
-             EXPECT_GE(grid, 20.0) << "the raster grid does not show";
          }},
         // A ridge running south from the mountain's summit in the low morning sun from the east-north-east: its
         // eastern flank is lit, its western flank faces away from the sun.

@@ -15,12 +15,14 @@
 #include "terrain/vegetation/VegetationRecords.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QImage>
 #include <QThread>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 namespace
@@ -644,4 +646,109 @@ TEST(SimInterop, ForestOptionSendsVegetation)
     EXPECT_TRUE(tile.field20.isEmpty());
     EXPECT_TRUE(forest::treeSpeciesList(tile).isEmpty());
     EXPECT_TRUE(forest::firstVegetationTypeList(tile).isEmpty());
+}
+
+namespace
+{
+// The key of the tile of a level that holds a point (degrees) of the northern hemisphere's quarter-square layout.
+quint64 tileKeyAt(int level, double latitude, double longitude)
+{
+    const int quarter = int(std::floor((longitude + 180.0) / 90.0));
+    const double d = latitude / 90.0;
+    const double x = (longitude + 180.0 - quarter * 90.0) / 90.0 * (1.0 - d), y = x + d;
+    const quint64 n = quint64(1) << level;
+    return quint64(quarter) * n * n + quint64(y * double(n)) * n + quint64(x * double(n));
+}
+
+double lightness(QRgb p)
+{
+    return 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
+}
+
+// Rows and columns (as "row N" / "column N") of which at least nine tenths of the pixels stand 12 levels or more
+// above or below the pixels beside them: drawn lines (a grid, a border) that imagery of the ground does not have.
+QStringList fullLengthLines(const QImage& image)
+{
+    QStringList lines;
+    const int size = image.width();
+    for (const bool rows : {true, false})
+        for (int i = 0; i < size; ++i) {
+            int brighter = 0, darker = 0;
+            for (int j = 0; j < size; ++j) {
+                const auto at = [&](int k) { return lightness(rows ? image.pixel(j, k) : image.pixel(k, j)); };
+                const double here = at(i);
+                const double beside = i == 0 ? at(1) : i == size - 1 ? at(size - 2) : 0.5 * (at(i - 1) + at(i + 1));
+                brighter += here > beside + 12.0 ? 1 : 0;
+                darker += here < beside - 12.0 ? 1 : 0;
+            }
+            if (std::max(brighter, darker) >= size * 9 / 10)
+                lines.append(QStringLiteral("%1 %2").arg(rows ? "row" : "column").arg(i));
+        }
+    return lines;
+}
+} // namespace
+
+// With --imagery the raster tiles show the ground as seen from above: the colours of the sea, the lowland's fields
+// and woods, the mountain's rock and its snow by the terrain's height, with a pattern in them, and no drawn lines
+// (grid, border) across a tile.
+TEST(SimInterop, ImageryShowsTheGroundWithoutLines)
+{
+    SimProcess sim({"--imagery"});
+    ASSERT_TRUE(sim.started());
+    Worker worker(sim.port("raster"), 2);
+    struct Place
+    {
+        const char* name;
+        int level;
+        double latitude, longitude;
+    };
+    const Place places[] = {{"sea", 12, 40.0, 44.0},
+                            {"lowland", 14, 44.02, 44.03},
+                            {"lowland coarse", 9, 44.02, 44.03},
+                            {"rock", 12, 44.6, 44.6},
+                            {"snow", 12, 45.0, 45.0}};
+    struct Look
+    {
+        double red = 0, green = 0, blue = 0, lightness = 0, spread = 0;
+    };
+    QHash<QString, Look> looks;
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.name);
+        const quint64 key = tileKeyAt(place.level, place.latitude, place.longitude);
+        auto in = reader(worker.answer(51, makeTileRequestBody({{uchar(place.level), {key}}}, 1.0)));
+        TileLayerList<SRasterAnswer> layers;
+        ASSERT_TRUE(readTileLayerList(*in, layers));
+        ASSERT_EQ(layers.value(0).second.size(), 1);
+        QImage image;
+        ASSERT_TRUE(image.loadFromData(layers[0].second[0].image, "PNG"));
+        ASSERT_EQ(image.size(), QSize(256, 256));
+        image = image.convertToFormat(QImage::Format_RGB32).rgbSwapped(); // stored with red and blue exchanged
+        const QStringList lines = fullLengthLines(image);
+        EXPECT_TRUE(lines.isEmpty()) << "drawn lines: " << lines.join(", ").toStdString();
+        Look look;
+        double squares = 0;
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x) {
+                const QRgb p = image.pixel(x, y);
+                look.red += qRed(p) / 65536.0;
+                look.green += qGreen(p) / 65536.0;
+                look.blue += qBlue(p) / 65536.0;
+                look.lightness += lightness(p) / 65536.0;
+                squares += lightness(p) * lightness(p) / 65536.0;
+            }
+        look.spread = std::sqrt(std::max(0.0, squares - look.lightness * look.lightness));
+        std::printf("%s: mean %.0f %.0f %.0f, lightness %.1f, spread %.1f\n", place.name, look.red, look.green,
+                    look.blue, look.lightness, look.spread);
+        looks[place.name] = look;
+    }
+    const Look sea = looks["sea"], land = looks["lowland"], coarse = looks["lowland coarse"], rock = looks["rock"],
+               snow = looks["snow"];
+    EXPECT_GT(sea.blue, sea.red + 25) << "the sea is not blue";
+    EXPECT_GT(land.green, land.blue + 20) << "the lowland is not green";
+    EXPECT_GE(land.green, land.red);
+    EXPECT_GT(land.spread, 8.0) << "the lowland shows no fields or woods";
+    EXPECT_NEAR(coarse.lightness, land.lightness, 0.25 * land.lightness) << "the coarse tile's tone differs";
+    EXPECT_LT(std::abs(rock.red - rock.blue), 25.0) << "the mountain's rock is not grey";
+    EXPECT_GT(rock.lightness, land.lightness);
+    EXPECT_GT(snow.lightness, rock.lightness + 40.0) << "no snow on the summit";
 }

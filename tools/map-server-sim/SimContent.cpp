@@ -1,6 +1,7 @@
 #include "SimContent.h"
 #include "SimHostile.h"
 #include "SimForest.h"
+#include "SimImagery.h"
 
 #include "net/MapServerModes.h"
 
@@ -1395,60 +1396,24 @@ void Content::setImagery(bool on)
     gImagery = on;
 }
 
-QRgb Content::imageryColour(double heightMetres, int quarter, int level)
-{
-    // sRGB colours at these heights, linear in between.
-    struct Stop
-    {
-        double height;
-        int red, green, blue;
-    };
-    static constexpr Stop kStops[] = {{-50.0, 30, 52, 72},    {150.0, 84, 104, 52},   {900.0, 100, 104, 60},
-                                      {1700.0, 116, 100, 74}, {2400.0, 112, 108, 102}, {3250.0, 126, 124, 120},
-                                      {3500.0, 228, 232, 238}};
-    const double h = std::clamp(heightMetres, kStops[0].height, kStops[6].height);
-    int i = 0;
-    while (i < 5 && h > kStops[i + 1].height)
-        ++i;
-    const Stop &a = kStops[i], &b = kStops[i + 1];
-    const double t = (h - a.height) / (b.height - a.height);
-    // The tile's quarter and level shift the colour a little, so that tiles of different levels tell apart.
-    const double tint = 1.0 + 0.06 * double((quarter + level) % 3 - 1);
-    const auto mixed = [&](int u, int v) { return std::clamp(int(std::lround((u + (v - u) * t) * tint)), 0, 255); };
-    return qRgb(mixed(a.red, b.red), mixed(a.green, b.green), mixed(a.blue, b.blue));
-}
-
 QByteArray Content::rasterImage(int level, quint64 key)
 {
     QImage image(256, 256, QImage::Format_RGB32);
-    if (!validQuarterKey(level, key)) {
+    if (gImagery && validQuarterKey(level, key)) {
+        // The imagery alone: no grid, border, mark or captions on the ground of the 3D view.
+        image = imageryTile(level, key).mirrored(false, true).rgbSwapped();
+    } else if (!validQuarterKey(level, key)) {
         image.fill(0xff000000);
     } else {
         const quint64 n = quint64(1) << level;
         const int quarter = static_cast<int>(key / (n * n));
         const quint64 x = key % (n * n) % n, y = key % (n * n) / n;
-        if (gImagery) {
-            // Painted rows run from high Y down (see the mirroring below).
-            for (int row = 0; row < 256; ++row) {
-                QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(row));
-                const double gy = (double(y) + (255.5 - row) / 256.0) / double(n);
-                for (int column = 0; column < 256; ++column) {
-                    const double gx = (double(x) + (column + 0.5) / 256.0) / double(n);
-                    const QPair<double, double> geo = quarterSquareToGeo(quarter, gx, gy);
-                    line[column] = imageryColour(terrainHeight(geo.first, geo.second), quarter, level);
-                }
-            }
-        } else {
-            image.fill(rasterBackground(quarter, level));
-        }
+        image.fill(rasterBackground(quarter, level));
         // Painted with the tile's northern corner (low X, high Y of its quarter square) at the top left.
-        // The grid: light grey lines on the map, white ones on the darker imagery (so that they stay in sight under
-        // the ground's materials).
-        const QRgb grid = gImagery ? 0xffffffff : 0xffc8c8c8;
         for (int i = 0; i < 256; i += 32)
             for (int j = 0; j < 256; ++j) {
-                image.setPixel(i, j, grid);
-                image.setPixel(j, i, grid);
+                image.setPixel(i, j, 0xffc8c8c8);
+                image.setPixel(j, i, 0xffc8c8c8);
             }
         for (int i = 0; i < 256; ++i)
             for (int w = 0; w < 3; ++w) {
@@ -1457,11 +1422,9 @@ QByteArray Content::rasterImage(int level, quint64 key)
                 image.setPixel(w, i, 0xff303030);
                 image.setPixel(255 - w, i, 0xff303030);
             }
-        // The mark: on the imagery a smaller one, in a darker red.
-        const int mark = gImagery ? kRasterMarkSize / 2 : kRasterMarkSize;
-        for (int row = 0; row < mark; ++row)
-            for (int column = 0; column + row < mark; ++column)
-                image.setPixel(column, row, gImagery ? 0xff902828 : kRasterMarkColour);
+        for (int row = 0; row < kRasterMarkSize; ++row)
+            for (int column = 0; column + row < kRasterMarkSize; ++column)
+                image.setPixel(column, row, kRasterMarkColour);
         const auto caption = [&image](const QString& text, int left, int top, int largestDot) {
             const int dot = qBound(1, (248 - left) / (4 * qMax(1, int(text.size()))), largestDot);
             drawCaption(image, text, left, top, dot, 0xff000000);

@@ -80,12 +80,9 @@ public:
     // kSnowLineLow metres, 153 (full snow) above kSnowLineHigh and in between rises linearly; empty for an invalid key.
     static QByteArray winterSnowImage(int level, quint64 key);
     static constexpr double kSnowLineLow = 900.0, kSnowLineHigh = 1500.0;
-    // With imagery on (--imagery), raster tiles show the ground as aerial imagery would, for the 3D view: earth
-    // colours by the terrain's height (meadows, brown foothills, grey rock, snow above 3400 m) a little tinted by
-    // the tile's quarter and level, with the border, the captions, a smaller, darker mark and a grid of white
-    // lines. Off, the pastel map colours of rasterBackground fill the tiles.
+    // With imagery on (--imagery), raster tiles show the ground as aerial imagery would, for the 3D view (see
+    // SimImagery.h), without the grid, border, mark and captions; off, the pastel map tiles above.
     static void setImagery(bool on);
-    static QRgb imageryColour(double heightMetres, int quarter, int level);
     static constexpr int kRasterMarkSize = 72;
     static constexpr QRgb kRasterMarkColour = 0xffd02020;
 

@@ -94,9 +94,10 @@ int main(int argc, char** argv)
         "answers with four 8192 x 8192 compressed textures), scripts (model answers with animation scripts that "
         "escape a careless sandbox).",
         "kinds");
-    const QCommandLineOption imagery("imagery", "Raster tiles show the ground as aerial imagery would (earth colours by "
-                                                "height: meadows, foothills, rock, snow), with their grid and captions, "
-                                                "for the 3D view; without it they carry the pastel map colours.");
+    const QCommandLineOption imagery("imagery", "Raster tiles show the ground as aerial imagery would, for the 3D "
+                                                "view (sea, beaches, fields, meadows, woods, rock, scree and snow by "
+                                                "height and slope), without grid or captions; without it they carry "
+                                                "the pastel map colours.");
     parser.addOptions({topographic, reliefPort, raster, visual, status, delay, drop, malformed, faultMode, faultCount,
                        listAnswers, faultSkip, silent, noTiles, logRequests, flat, forest, hostile, imagery});
     parser.process(app);
