@@ -77,6 +77,7 @@ struct SHostObject
     float altitude = 0.0f;                  // metres above sea level (or above the terrain, see flags)
     float heading = 0.0f;
     quint32 flags = 0; // 0: absolute altitude, true heading; 1 << 30: the altitude counts from the terrain
+    quint32 lifetimeMs = 0; // 0: never expires; an update with a lifetime also ends an object placed before
 };
 
 // Command 1000 with object updates.
@@ -91,7 +92,7 @@ inline QByteArray poseCommand(double latitude, double longitude, double altitude
         putLE(block, o.type);
         putLE(block, o.variant);
         putLE(block, o.id);
-        putLE(block, quint32(0)); // never expires
+        putLE(block, o.lifetimeMs);
         putDouble(block, o.latitude);
         putDouble(block, o.longitude);
         putFloat(block, o.altitude);

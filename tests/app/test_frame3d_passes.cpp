@@ -303,24 +303,37 @@ void Frame3DPasses::whatTheFrameShows()
     // Night without a moon; 40 m above the ground looking north and down on bare ground.
     send(timeCommand(2024, 7, 5, 22, 0));
     send(modeCommand(kBareGround));
-    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f);
-    // The same place as before, a little lower: the tiles are there or come quickly.
-    ASSERT_TRUE(until([&] { return scene->pendingTiles().isEmpty(); }));
-    frames(6);
+    // The mast of the states above still stands: an update with a short lifetime ends it.
     SHostObject mast = object(21, kMastType, 60.0, 0.0);
-    ASSERT_TRUE(place(40.0, -35.0f, {mast}, [&] { return scene->lastFrameInputs().lightCount > 0; }))
-        << "the lamp never came\n"
-        << log.lines().join("\n").toStdString();
-    frames(8);
-    ASSERT_TRUE(scene->frameState().night);
-    // Each frame counts its own visible lights: one lamp, frame after frame.
-    for (int i = 0; i < 4; ++i) {
-        frames(1);
+    mast.lifetimeMs = 1;
+    pose(kLatitude, kLongitude, 40.0, 0.0f, -35.0f, {mast});
+    mast.lifetimeMs = 0;
+    // The same place as before, a little lower: the tiles are there or come quickly.
+    ASSERT_TRUE(until([&] {
+        return scene->pendingTiles().isEmpty() && scene->lastFrameInputs().preparedObjects == 0;
+    }));
+    frames(6);
+    // The visible lights of the last frame, as the light culling counted them.
+    const auto visibleLights = [&] {
         frame->viewer()->makeCurrent();
         quint32 visible = 0;
         currentGLFunctions()->glGetNamedBufferSubData(scene->objectRenderer()->lightDrawArguments(), 0, 4, &visible);
         frame->viewer()->doneCurrent();
-        EXPECT_EQ(visible, 1u) << "frame " << i;
+        return visible;
+    };
+    // The street lamps the simulator's finest tiles bring stand in view too: the mast adds one light to theirs.
+    const int lightsBefore = scene->lastFrameInputs().lightCount;
+    const quint32 visibleBefore = visibleLights();
+    std::printf("before the mast: %d lights, %u visible\n", lightsBefore, visibleBefore);
+    ASSERT_TRUE(place(40.0, -35.0f, {mast}, [&] { return scene->lastFrameInputs().lightCount > lightsBefore; }))
+        << "the lamp never came\n"
+        << log.lines().join("\n").toStdString();
+    frames(8);
+    ASSERT_TRUE(scene->frameState().night);
+    // Each frame counts its own visible lights: the street's and one lamp, frame after frame.
+    for (int i = 0; i < 4; ++i) {
+        frames(1);
+        EXPECT_EQ(visibleLights(), visibleBefore + 1u) << "frame " << i;
     }
 
     // The lamp lights the ground under it: compared with its lights hidden, the ground around the mast's foot is
