@@ -596,7 +596,7 @@ TEST(SimInterop, VectorTilesAndModels)
         ASSERT_TRUE(readEmitterDescription(in, d)) << type;
         EXPECT_TRUE(in.atEnd()) << type;
         EXPECT_GT(d.spawnRate, 0.0f);
-        EXPECT_GE(d.duration, 3600.0f);
+        EXPECT_GE(d.duration * float(d.loops), 600.0f);
         if (type == sim::EmitterPost::kSmokeType) {
             EXPECT_GT(d.colorMax.alphaF(), 0.5);
             EXPECT_GE(d.sizeMin.x(), 4.0f);

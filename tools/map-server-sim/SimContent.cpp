@@ -1318,9 +1318,9 @@ constexpr SimModel kSimPost = {{0.4f, 0.4f, EmitterPost::kPostHeight}, 120, 120,
 constexpr int kSimPostIndex = 3;
 
 // An effect description as the model mode sends it: the fields in order, big-endian, floats as doubles, colours
-// as the stream writes them. The smoke post's: a burst of 40 puffs and one more per frame (30 a second at most),
-// 4 to 6 m wide, growing to twice that, fading in and out over 5 to 8 s while they rise at 1 to 2 m/s from a
-// sphere of 1 m. The wind post's: particles 2 m from the emitter in its horizontal plane, thrown outward at
+// as the stream writes them. The smoke post's: a burst of 40 puffs every 8 s and one more per frame (30 a second
+// at most), 4 to 6 m wide, growing to twice that, fading in and out over 8 to 12 s while they rise at 1 to 2 m/s
+// from a sphere of 1 m. The wind post's: particles 2 m from the emitter in its horizontal plane, thrown outward at
 // kWindSpeed for 1.5 to 2 s, fully transparent.
 QByteArray emitterPostEffect(quint16 type)
 {
@@ -1330,10 +1330,12 @@ QByteArray emitterPostEffect(quint16 type)
     prepare(out);
     const auto vector = [&out](float x, float y, float z) { out << x << y << z; };
     const qint8 burst = smoke ? 40 : 0;
-    // start time, spawn rate, duration (s), loops, flag, burst count and its low end, burst time, burst scale
-    out << 0.0f << 30.0f << 1.0e5f << qint8(1) << false << burst << burst << 0.0f << 1.0f;
+    // start time, spawn rate, duration (s), loops, flag, burst count and its low end, burst time, burst scale: the
+    // smoke's burst again every 8 s for 127 times, the wind for good
+    out << 0.0f << 30.0f << (smoke ? 8.0f : 1.0e5f) << qint8(smoke ? 127 : 1) << false << burst << burst << 0.0f
+        << 1.0f;
     // lifetimes, rotations, rotation rates, flip mode
-    out << (smoke ? 8.0f : 2.0f) << (smoke ? 5.0f : 1.5f) << 1.0f << -1.0f << 0.05f << -0.05f << qint8(0);
+    out << (smoke ? 12.0f : 2.0f) << (smoke ? 8.0f : 1.5f) << 1.0f << -1.0f << 0.05f << -0.05f << qint8(0);
     if (smoke) {
         vector(6.0f, 6.0f, 6.0f);
         vector(4.0f, 4.0f, 4.0f);
