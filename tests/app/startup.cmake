@@ -26,7 +26,7 @@ endif()
 viewer_add_test(test_frame3d_forest GL SERIAL
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_forest.cpp
                         ${PROJECT_SOURCE_DIR}/tools/map-server-sim/SimTerrain.cpp
-                LIBS viewer_gltest libviewer TIMEOUT 600)
+                LIBS viewer_gltest libviewer TIMEOUT 1500)
 if(TARGET test_frame3d_forest)
   add_dependencies(test_frame3d_forest map-server-sim)
 endif()

@@ -1,13 +1,16 @@
 // The simulator's forest in the 3D view end to end: the view as the factory builds it, fed by the map-server
 // simulator with its forest content (--forest: two tree species on one forest type, a forest density mask in the
 // raster tiles), shows trees where the simulator maps its forest. Found by switching the tree generation and the
-// forest tile gathering off with their visual-mode bits (23 and 24) and comparing the read-back frames.
+// forest tile gathering off with their visual-mode bits (23 and 24) and comparing the read-back frames. The host's
+// particle emitters beside those trees: their smoke shows, and their wind sways the trees near the camera.
 
 #include "SimFedView3DTest.h"
 
+#include "../tools/map-server-sim/SimContent.h"
 #include "../tools/map-server-sim/SimTerrain.h"
 #include "app/FrameWnd3D.h"
 #include "net/CVisualController.h"
+#include "render/effects/CEffectRenderer.h"
 #include "render/objects/DynamicObjects.h"
 #include "scene3d/CGeoScene3D_2.h"
 #include "scene3d/CViewer3D.h"
@@ -97,6 +100,32 @@ protected:
                         points.append(p);
                 }
             }
+        return hullOf(points);
+    }
+    // The screen outline of a standing cylinder (its foot's centre, radius and height in metres) on the ground there.
+    QPolygonF cylinderOutline(double latitude, double longitude, double radius, double height) const
+    {
+        QVector<QPointF> points;
+        for (int i = 0; i < 24; ++i)
+            for (double up : {0.0, height}) {
+                double lat = 0, lon = 0;
+                offset(latitude, longitude, radius * std::cos(i * kPi / 12.0), radius * std::sin(i * kPi / 12.0), lat,
+                       lon);
+                QPointF p;
+                if (project(lat, lon, sim::terrainHeight(lat * kDeg, lon * kDeg) + up, p))
+                    points.append(p);
+            }
+        return hullOf(points);
+    }
+    // A point north and east of another (metres), in degrees.
+    static void offset(double latitude, double longitude, double north, double east, double& lat, double& lon)
+    {
+        lat = latitude + north / 6371000.0 / kDeg;
+        lon = longitude + east / (6371000.0 * std::cos(latitude * kDeg)) / kDeg;
+    }
+    // The convex hull of screen points (empty for fewer than three).
+    static QPolygonF hullOf(QVector<QPointF> points)
+    {
         if (points.size() < 3)
             return {};
         // Monotone chain.
@@ -200,6 +229,166 @@ TEST_F(Frame3DForest, TreesStandInTheSimulatorsForest)
                 int(outlines.size()), changed ? red / changed : 0.0, changed ? green / changed : 0.0,
                 changed ? blue / changed : 0.0);
     EXPECT_GE(inside, changed * 9 / 10) << "trees outside the simulator's forest";
+    EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
+}
+
+// The host's emitter posts (the simulator's model types 900 and 901) by the simulator's forest, judged against the
+// same frames with the effects switched off (visual-mode bit 12: no particles and no particle fields, so no emitter
+// wind for the vegetation). From 40 m above the ground the smoke post's puffs are drawn and composited over the
+// picture where the post stands on open ground. Then, from 7 m above the ground just south of the trees, the wind
+// post's air, which shows nothing itself, sways the near trees around it (only trees drawn in 3D, that is near the
+// camera, move in the wind). The trees are where the frame changes when the tree generation and the forest
+// gathering are switched off.
+TEST_F(Frame3DForest, EmittersShowAndTheirWindBendsTrees)
+{
+    start();
+    if (HasFatalFailure())
+        return;
+    send(timeCommand(2024, 6, 21, 10, 30));
+    const double latitude = 43.9993, longitude = 43.9998;
+    const double ground = sim::terrainHeight(latitude * kDeg, longitude * kDeg);
+    send(poseCommand(latitude, longitude, ground + 40.0, 0.0f, -20.0f));
+    const QImage forest = settle();
+    const QImage trees =
+        differenceMask(forest, withMode(FrameModeBits::kTreeGenerationOff | FrameModeBits::kForestGatheringOff));
+    send(modeCommand(0));
+    // The trees back (the frames below are judged against each other, so a few trees drawn otherwise do no harm).
+    const bool back = waitUntil(
+        [&] {
+            frames(2);
+            return HasFatalFailure() || fraction(differenceMask(forest, grab()), forest.rect()) < 0.002;
+        },
+        kRefineMs);
+    std::printf("the trees %s\n", back ? "are back" : "differ from the first picture");
+    if (HasFatalFailure())
+        return;
+    save(trees, "emitters_trees");
+
+    // Where the posts stand: the wind post where most trees stand on 3 m around it, the smoke post in the frame's
+    // lower two thirds (and its middle three fifths across) where the fewest trees stand within 20 m, at least 40 m
+    // from the wind post.
+    const int w = params.width, h = params.height;
+    const QRect inner(8, h / 3, w - 16, h - h / 3 - 8);
+    const auto treePixels = [&](const QRect& r) {
+        int n = 0;
+        const QRect c = r.intersected(trees.rect());
+        for (int y = c.top(); y <= c.bottom(); ++y)
+            for (int x = c.left(); x <= c.right(); ++x)
+                n += qGray(trees.pixel(x, y)) > 0 ? 1 : 0;
+        return n;
+    };
+    struct Spot
+    {
+        double north = 0, east = 0, latitude = 0, longitude = 0;
+        int trees = 0;
+    };
+    QVector<Spot> spots;
+    for (double north = 20.0; north <= 100.0; north += 2.5)
+        for (double east = -60.0; east <= 60.0; east += 2.5) {
+            Spot s{north, east};
+            offset(latitude, longitude, north, east, s.latitude, s.longitude);
+            QPointF foot;
+            if (!project(s.latitude, s.longitude, sim::terrainHeight(s.latitude * kDeg, s.longitude * kDeg), foot)
+                || !inner.contains(foot.toPoint()))
+                continue;
+            s.trees = treePixels(cylinderOutline(s.latitude, s.longitude, 3.0, 15.0).boundingRect().toRect());
+            spots.append(s);
+        }
+    ASSERT_FALSE(spots.isEmpty());
+    const Spot wind = *std::max_element(spots.begin(), spots.end(),
+                                        [](const Spot& a, const Spot& b) { return a.trees < b.trees; });
+    Spot smoke;
+    int fewest = -1;
+    for (const Spot& s : spots) {
+        QPointF foot;
+        project(s.latitude, s.longitude, sim::terrainHeight(s.latitude * kDeg, s.longitude * kDeg), foot);
+        if (std::hypot(s.north - wind.north, s.east - wind.east) < 40.0 || s.north > 60.0 || foot.x() < w / 5
+            || foot.x() > w - w / 5)
+            continue;
+        const int n = treePixels(cylinderOutline(s.latitude, s.longitude, 20.0, 20.0).boundingRect().toRect());
+        if (fewest < 0 || n < fewest) {
+            fewest = n;
+            smoke = s;
+        }
+    }
+    ASSERT_GE(fewest, 0) << "no room for the smoke post";
+    std::printf("wind post %.1f m north, %.1f m east among %d tree pixels; smoke post %.1f m north, %.1f m east\n",
+                wind.north, wind.east, wind.trees, smoke.north, smoke.east);
+    ASSERT_GT(wind.trees, 20) << "no trees in the frame to bend";
+
+    QVector<SHostObject> posts(2);
+    posts[0].id = 74001;
+    posts[0].type = sim::EmitterPost::kSmokeType;
+    posts[0].latitude = smoke.latitude;
+    posts[0].longitude = smoke.longitude;
+    posts[1].id = 74002;
+    posts[1].type = sim::EmitterPost::kWindType;
+    posts[1].latitude = wind.latitude;
+    posts[1].longitude = wind.longitude;
+    for (SHostObject& o : posts)
+        o.flags = SDynamicObject::TerrainFollowing; // standing on the ground
+    send(poseCommand(latitude, longitude, ground + 40.0, 0.0f, -20.0f, posts));
+    // The emitters simulated, and the trees' wind reading their fields (count: the highest slot in use + 1).
+    const auto emittersWork = [&](int count) {
+        return [this, count] {
+            CEffectRenderer* effects = scene->effectRenderer();
+            const forest::CForestRenderer* forest = scene->forestRenderer();
+            return effects && effects->particles().emitterCount() >= count && effects->particlesDrawn() && forest
+                   && forest->windEmitters().emitterCount >= count;
+        };
+    };
+    ASSERT_TRUE(waitUntil(emittersWork(2), kTilesMs)) << log.lines().join("\n").toStdString();
+    frames(4);
+    const QImage smoking = grab();
+    const QImage smokeOff = withMode(FrameModeBits::kEffectsOff);
+    send(modeCommand(0));
+    save(smoking, "emitters_smoke");
+    save(smokeOff, "emitters_smoke_off");
+    const QImage smokeChanged = differenceMask(smoking, smokeOff);
+    save(smokeChanged, "emitters_smoke_mask");
+    // The smoke: up to 14 m above the post's top, 6 m around it; no change in the sky.
+    const QRect smokeBox =
+        cylinderOutline(smoke.latitude, smoke.longitude, 6.0, sim::EmitterPost::kPostHeight + 14.0).boundingRect().toRect();
+    const double smokeShare = fraction(smokeChanged, smokeBox.intersected(smokeChanged.rect()));
+    std::printf("smoke box %d,%d %dx%d changed %.3f\n", smokeBox.x(), smokeBox.y(), smokeBox.width(),
+                smokeBox.height(), smokeShare);
+    EXPECT_GT(smokeShare, 0.1) << "no smoke over the smoke post";
+    EXPECT_LT(fraction(smokeChanged, QRect(0, 0, w, h / 10)), 0.002);
+
+    // Close to the wind post: 12 m south of it, 7 m up, looking north; the smoke post moved 2 km behind the camera.
+    double cameraLatitude = 0, cameraLongitude = 0;
+    offset(wind.latitude, wind.longitude, -12.0, 0.0, cameraLatitude, cameraLongitude);
+    offset(cameraLatitude, cameraLongitude, -2000.0, 0.0, posts[0].latitude, posts[0].longitude);
+    const double cameraGround = sim::terrainHeight(cameraLatitude * kDeg, cameraLongitude * kDeg);
+    send(poseCommand(cameraLatitude, cameraLongitude, cameraGround + 7.0, 0.0f, -5.0f, posts));
+    settle();
+    // The smoke post out of sight leaves the wind post's emitter alone.
+    ASSERT_TRUE(waitUntil(emittersWork(1), kTilesMs)) << log.lines().join("\n").toStdString();
+    frames(4);
+    const QImage swaying = grab();
+    const QImage still = withMode(FrameModeBits::kEffectsOff);
+    send(modeCommand(0));
+    save(swaying, "emitters_wind");
+    save(still, "emitters_wind_off");
+    const QImage swayed = differenceMask(swaying, still);
+    save(swayed, "emitters_wind_mask");
+    int changed = 0;
+    double red = 0, green = 0, blue = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (qGray(swayed.pixel(x, y)) > 0) {
+                ++changed;
+                const QColor c = still.pixelColor(x, y);
+                red += c.redF();
+                green += c.greenF();
+                blue += c.blueF();
+            }
+    std::printf("%d pixels changed by the wind post's air; their mean colour without it (%.3f, %.3f, %.3f)\n",
+                changed, changed ? red / changed : 0.0, changed ? green / changed : 0.0,
+                changed ? blue / changed : 0.0);
+    EXPECT_GT(changed, w * h / 200) << "the trees by the wind post stand as without it";
+    // What moved are the trees: green more than red or blue.
+    EXPECT_GT(green, std::max(red, blue));
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 }
 } // namespace

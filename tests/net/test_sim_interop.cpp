@@ -9,6 +9,7 @@
 #include "net/ReliefTileCodec.h"
 #include "net/SObject3DResources.h"
 #include "net/TileCodec.h"
+#include "scene3d/core/SEmitterDescription.h"
 
 #include "terrain/maps/SurfaceData.h"
 #include "terrain/vegetation/SVegetationType.h"
@@ -575,6 +576,37 @@ TEST(SimInterop, VectorTilesAndModels)
         ASSERT_EQ(mast.resources.parts.size(), 1);
         ASSERT_EQ(mast.resources.parts[0].instances.size(), 2);
         EXPECT_EQ(mast.resources.parts[0].instances[1].kind, 3);
+    }
+    // Types 900 and 901, the emitter posts: the post and an emitter part (kind 6) on its top, without material,
+    // naming the effect description the answer brings under the type; the description reads to its end, the smoke's
+    // visible, the wind's transparent and thrown outward at the post's wind speed.
+    for (const quint16 type : {sim::EmitterPost::kSmokeType, sim::EmitterPost::kWindType}) {
+        SModelAnswer post;
+        ASSERT_TRUE(readModelAnswer(visual.answer(66, writeModelRequest(type, 1)), post));
+        ASSERT_EQ(post.resources.parts.size(), 1);
+        ASSERT_EQ(post.resources.parts[0].instances.size(), 2);
+        const SObjectInstance& emitter = post.resources.parts[0].instances[1];
+        EXPECT_EQ(emitter.kind, 6);
+        EXPECT_EQ(emitter.param1, qint16(type));
+        EXPECT_TRUE(emitter.refs.isEmpty());
+        ASSERT_EQ(post.resources.list5.size(), 1);
+        EXPECT_EQ(post.resources.list5[0].first, type);
+        QDataStream in(post.resources.list5[0].second);
+        in.setByteOrder(QDataStream::BigEndian);
+        in.setVersion(QDataStream::Qt_5_12);
+        SEmitterDescription d;
+        ASSERT_TRUE(readEmitterDescription(in, d)) << type;
+        EXPECT_TRUE(in.atEnd()) << type;
+        EXPECT_GT(d.spawnRate, 0.0f);
+        EXPECT_GE(d.duration * float(d.loops), 600.0f);
+        if (type == sim::EmitterPost::kSmokeType) {
+            EXPECT_GT(d.colorMax.alphaF(), 0.5);
+            EXPECT_GE(d.sizeMin.x(), 4.0f);
+        } else {
+            EXPECT_EQ(d.colorMax.alpha(), 0);
+            EXPECT_EQ(d.spawnerType, 3);
+            EXPECT_FLOAT_EQ(d.spawnerRadiusMax * d.spawnerVelocityScaleMax, sim::EmitterPost::kWindSpeed);
+        }
     }
 }
 

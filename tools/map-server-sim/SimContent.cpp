@@ -1209,8 +1209,9 @@ QString objectDescription(int type)
 }
 
 // ---------------------------------------------------------------- models of the model mode
-// Three simple models, chosen by the model type modulo 3: a box building (0), a vehicle (1) and a mast with a
-// lamp on its top shining down (2). Each is one level of one mesh part with one material; the mast adds a light part.
+// Three simple models, chosen by the model type modulo 3 (the emitter posts aside): a box building (0), a vehicle
+// (1) and a mast with a lamp on its top shining down (2). Each is one level of one mesh part with one material; the
+// mast adds a light part.
 struct SimModel
 {
     float size[3];        // metres: x, y, height (the box stands on z = 0)
@@ -1334,6 +1335,80 @@ void writeSimPart(QDataStream& out, quint8 kind, quint16 resource, float liftZ, 
     const float x = turnedDown ? 0.0f : 1.0f, z = turnedDown ? -1.0f : 0.0f;
     const float columns[4][3] = {{x, 0, z}, {0, 1, 0}, {-z, 0, x}, {shiftX, 0, liftZ}};
     writePartRecord(out, kind, resource, moved ? columns : nullptr, refs);
+}
+
+// The emitter posts' grey post (model index 3 of the material slots and meshes).
+constexpr SimModel kSimPost = {{0.4f, 0.4f, EmitterPost::kPostHeight}, 120, 120, 120, false};
+constexpr int kSimPostIndex = 3;
+
+// An effect description as the model mode sends it: the fields in order, big-endian, floats as doubles, colours
+// as the stream writes them. The smoke post's: a burst of 40 puffs every 8 s and one more per frame (30 a second
+// at most), 4 to 6 m wide, growing to twice that, fading in and out over 8 to 12 s while they rise at 1 to 2 m/s
+// from a sphere of 1 m. The wind post's: particles 2 m from the emitter in its horizontal plane, thrown outward at
+// kWindSpeed for 1.5 to 2 s, fully transparent.
+QByteArray emitterPostEffect(quint16 type)
+{
+    const bool smoke = type == EmitterPost::kSmokeType;
+    QByteArray data;
+    QDataStream out(&data, QIODevice::WriteOnly);
+    prepare(out);
+    const auto vector = [&out](float x, float y, float z) { out << x << y << z; };
+    const qint8 burst = smoke ? 40 : 0;
+    // start time, spawn rate, duration (s), loops, flag, burst count and its low end, burst time, burst scale: the
+    // smoke's burst again every 8 s for 127 times, the wind for good
+    out << 0.0f << 30.0f << (smoke ? 8.0f : 1.0e5f) << qint8(smoke ? 127 : 1) << false << burst << burst << 0.0f
+        << 1.0f;
+    // lifetimes, rotations, rotation rates, flip mode
+    out << (smoke ? 12.0f : 2.0f) << (smoke ? 8.0f : 1.5f) << 1.0f << -1.0f << 0.05f << -0.05f << qint8(0);
+    if (smoke) {
+        vector(6.0f, 6.0f, 6.0f);
+        vector(4.0f, 4.0f, 4.0f);
+        out << QColor::fromRgbF(0.6, 0.6, 0.6, 0.9) << QColor::fromRgbF(0.45, 0.45, 0.45, 0.7);
+        // drag, spawner sphere in its volume, no velocity from the spawner, radius 0.5..1 m
+        out << 0.05f << 0.0f << qint8(1) << false << false << 1.0f << 0.5f << 0.0f << 0.0f;
+        out << quint32(2) << 0.0f;
+        vector(1.0f, 1.0f, 1.0f);
+        out << 1.0f;
+        vector(2.0f, 2.0f, 2.0f);
+        out << quint32(0);                                          // colour curve
+        out << quint32(3) << 0.0f << 0.0f << 0.15f << 1.0f << 1.0f << 0.0f; // alpha curve
+        out << quint32(0);                                          // rotation rate curve
+        vector(0.5f, 0.5f, 2.0f);
+        vector(-0.5f, -0.5f, 1.0f);
+    } else {
+        vector(1.0f, 1.0f, 1.0f);
+        vector(1.0f, 1.0f, 1.0f);
+        out << QColor(255, 255, 255, 0) << QColor(255, 255, 255, 0);
+        // no drag, a disk around the emitter's z axis, on its rim, velocity from the spawner: 2 m x 8 per second
+        out << 0.0f << 0.0f << qint8(3) << true << true << 2.0f << 2.0f << EmitterPost::kWindSpeed / 2.0f
+            << EmitterPost::kWindSpeed / 2.0f;
+        out << quint32(0) << quint32(0) << quint32(0) << quint32(0);
+        vector(0.0f, 0.0f, 0.0f);
+        vector(0.0f, 0.0f, 0.0f);
+    }
+    vector(0.0f, 0.0f, 0.0f); // acceleration
+    vector(0.0f, 0.0f, 0.0f);
+    out << 1.0f << 1.0f << 1.0f << 1.0f; // no stretching by speed
+    return data;
+}
+
+// The model answer of an emitter post: its material, its mesh, no light, its effect description and no animation;
+// one level of the post and the emitter part on its top (resource = the type, no material: the round sprite).
+void writeEmitterPostModel(QDataStream& out, quint16 type, qint32 subtype)
+{
+    out << type << subtype << quint8(1);
+    out << qint32(1) << quint16(kSimMaterialSlot + kSimPostIndex) << simModelData(kSimPost);
+    out << qint32(1) << quint16(kSimMesh + kSimPostIndex) << simMeshData(kSimPost);
+    out << qint32(0);
+    out << qint32(1) << type << emitterPostEffect(type);
+    out << qint32(0);
+    out << qint32(1);
+    writeRawFloat(out, 0.0f);
+    writeRawFloat(out, EmitterPost::kPostHeight);
+    out << qint32(2);
+    writeSimPart(out, 1, quint16(kSimMesh + kSimPostIndex),
+                 0.0f, {quint32(kSimMaterialSlot + kSimPostIndex) | 0xFFFF0000u});
+    writeSimPart(out, 6, type, EmitterPost::kPostHeight, {});
 }
 } // namespace
 
@@ -1679,6 +1754,10 @@ Answer Content::answer(quint16 mode, const QByteArray& body)
             return answer;
         }
         answer.keys = 1;
+        if (EmitterPost::isPost(type)) {
+            writeEmitterPostModel(out, type, subtype);
+            break;
+        }
         const int index = type % 3;
         const SimModel& model = kSimModels[index];
         out << type << subtype << quint8(1);

@@ -39,6 +39,20 @@ struct Turbine
     static constexpr quint16 kType = 3;
 };
 
+// Emitter posts, model types of the model mode for the host's objects: a grey post kPostHeight metres high with a
+// particle emitter on its top. The smoke post's emitter (effect kSmokeType) sends grey puffs of several metres up
+// into the air; the wind post's (effect kWindType) blows air outward in a horizontal disk at kWindSpeed m/s, its
+// particles fully transparent, so that only what the wind moves shows. Their emitters stay on for longer than a
+// test runs.
+struct EmitterPost
+{
+    static constexpr quint16 kSmokeType = 900;
+    static constexpr quint16 kWindType = 901;
+    static constexpr float kPostHeight = 3.0f;
+    static constexpr float kWindSpeed = 16.0f;
+    static bool isPost(quint16 type) { return type == kSmokeType || type == kWindType; }
+};
+
 struct TileRequest
 {
     QList<QPair<quint8, QList<quint64>>> layers; // layer id (the level) and keys, in request order
