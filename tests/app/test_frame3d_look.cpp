@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -553,7 +554,11 @@ TEST_F(Frame3DLook, WhatTheUserSees)
              EXPECT_LT(fraction(moved, tower), 0.1) << "the tower moved";
          }},
     };
+    // LOOK_CASES=name,name runs only the named cases (all of them when unset).
+    const QStringList only = qEnvironmentVariable("LOOK_CASES").split(',', Qt::SkipEmptyParts);
     for (const SLookCase& c : cases) {
+        if (!only.isEmpty() && !only.contains(QLatin1String(c.name)))
+            continue;
         SCOPED_TRACE(c.name);
         std::printf("case %s\n", c.name);
         c.judge();

@@ -610,6 +610,46 @@ TEST(SimInterop, VectorTilesAndModels)
     }
 }
 
+// The street's second pylon (u 0.4333, v 0.25 of its tile of level 14, here the tile (5, 0) of face 0) in the tile
+// of each level from 14 to 18 that it stands in, the turbine's level among them: at the same place of the face,
+// carrying its cables on to the next pylon a third of the tile of level 14 to the east.
+TEST(SimInterop, PylonOnEveryStreetLevel)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.started());
+    Worker visual(sim.port("visual"), 3);
+    const double u14 = 0.4333, v14 = 0.25, street = 16384.0;
+    for (int level = 14; level <= 18; ++level) {
+        SCOPED_TRACE(level);
+        const double n = std::ldexp(1.0, level), f = n / street;
+        const quint64 x = quint64(std::floor((5.0 + u14) * f)), y = quint64(std::floor(v14 * f));
+        auto in = reader(visual.answer(5, makeTileRequestBody({{uchar(level), {y * quint64(n) + x}}}, 1.0)));
+        TileLayerList<SVector3DTile> layers;
+        double stamp = 0;
+        ASSERT_TRUE(readTileLayerListWithTime(*in, layers, stamp));
+        const SVector3DTile& tile = layers.value(0).second.value(0);
+        int found = 0;
+        for (const SRawRecord<33>& r : tile.field7) {
+            const char* b = r.bytes.data();
+            if (qFromLittleEndian<quint16>(b + 28) != 2)
+                continue;
+            const double fu = (double(x) + qFromLittleEndian<quint16>(b) / 65535.0) / n;
+            const double fv = (double(y) + qFromLittleEndian<quint16>(b + 2) / 65535.0) / n;
+            if (std::abs(fu - (5.0 + u14) / street) > 1.0 / (65535.0 * n)
+                || std::abs(fv - v14 / street) > 1.0 / (65535.0 * n))
+                continue;
+            ++found;
+            EXPECT_NEAR(qFromLittleEndian<float>(b + 12), (0.7667 - u14) / street, 1e-10); // face units
+            EXPECT_EQ(qFromLittleEndian<float>(b + 16), 0.0f);
+            EXPECT_GT(qFromLittleEndian<float>(b + 20), 0.0f);
+        }
+        EXPECT_EQ(found, 1) << "the pylon is not on its tile";
+        EXPECT_TRUE(std::any_of(tile.field6.begin(), tile.field6.end(),
+                                [](const auto& type) { return type.first == 2 && type.second.size() == 3; }))
+            << "the pylon's type is not on its tile";
+    }
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

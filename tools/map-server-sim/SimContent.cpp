@@ -856,9 +856,25 @@ struct StreetContent
     int placementCount = 0;
     QVector<QPair<qint16, qint16>> lightMapRequests; // (slot, type)
     QVector<QPair<quint16, QByteArray>> lights, meshes, materials;
-    QByteArray typeInstances; // the object types as part instances, the tile's instance lists on the wire
+    // The object types as part instances: their count and the tile's instance lists on the wire after it.
+    int typeCount = 0;
+    QByteArray typeInstances;
     // The object-type list: no type as packed records, but the entry 0xFFFF with the tile's animation descriptions.
     QVector<QPair<quint16, QByteArray>> typeRecords;
+
+    // Adds the objects of another content of the same tile (their types, meshes and lights have ids of their own).
+    void add(const StreetContent& o)
+    {
+        placements += o.placements;
+        placementCount += o.placementCount;
+        lightMapRequests += o.lightMapRequests;
+        lights += o.lights;
+        meshes += o.meshes;
+        materials += o.materials;
+        typeCount += o.typeCount;
+        typeInstances += o.typeInstances;
+        typeRecords += o.typeRecords;
+    }
 };
 
 // One part instance of an object type: kind, no variant, matrix A (four columns) when given, the parent part
@@ -1059,7 +1075,7 @@ StreetContent streetContent(quint64 key, int level)
     // the two cables' attachments under the ends of the cross arm.
     QDataStream out(&c.typeInstances, QIODevice::WriteOnly);
     prepare(out);
-    out << qint32(2);
+    c.typeCount = 2;
     out << kLampType << qint32(2);
     writeTypePart(out, 1, kLampMesh, 0.0f, 0.0f, 0.0f, {materialRef(kLampMetal), materialRef(kLampGlass, 1)});
     writeTypePart(out, 3, kLampLight, 0.0f, 0.0f, 8.0f);
@@ -1094,7 +1110,8 @@ StreetContent turbineContent(quint64 key, int level)
     c.materials = {{kTurbinePaint, colourMaterial(228, 230, 232)}};
     QDataStream out(&c.typeInstances, QIODevice::WriteOnly);
     prepare(out);
-    out << qint32(1) << Turbine::kType << qint32(5);
+    c.typeCount = 1;
+    out << Turbine::kType << qint32(5);
     writeTypePart(out, 1, kTurbineTowerMesh, 0.0f, 0.0f, 0.0f, {materialRef(kTurbinePaint)});
     writeTurnedPart(out, 1, kTurbineHubMesh, 0.0f, Turbine::kHubY, hub, 0.0, {materialRef(kTurbinePaint)}, -1,
                     qint16(Turbine::kRotorAnimation));
@@ -1134,16 +1151,16 @@ void writeVector3DTile(QDataStream& out, quint64 key, int level)
     const SurfaceContent c = content ? surfaceContent(level, key) : regionContent(level, key);
     const BuildingContent b = content ? buildingContent(key, level) : BuildingContent();
     const ForestContent f = content ? forestContentOf(level) : ForestContent(); // empty without --forest
-    const StreetContent street = level == Turbine::kLevel ? turbineContent(key, level) : streetContent(key, level);
+    // The street's objects on every level that carries them, the turbine besides on its level.
+    StreetContent street = streetContent(key, level);
+    street.add(turbineContent(key, level));
     out << static_cast<qint64>(key);
     writeIdBlobList(out, c.regions);
     writeIdBlobList(out, c.water);
     writeIdBlobList(out, c.roads);
     writeIdBlobList(out, c.markings);
-    if (street.typeInstances.isEmpty()) // the static object types as part instances (6)
-        out << qint32(0);
-    else
-        out.writeRawData(street.typeInstances.constData(), street.typeInstances.size());
+    out << qint32(street.typeCount); // the static object types as part instances (6)
+    out.writeRawData(street.typeInstances.constData(), street.typeInstances.size());
     out << qint32(street.placementCount); // the static objects' placements (7)
     out.writeRawData(street.placements.constData(), street.placements.size());
     writeIdBlobList(out, f.tileData); // the tile's vegetation lists (20)
