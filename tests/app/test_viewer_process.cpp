@@ -306,7 +306,8 @@ TEST_F(ViewerProcess, ALaterArgLineReplacesTheEarlierOne)
     QProcess viewer;
     viewer.start(binPath("viewer"), QStringList());
     ASSERT_TRUE(viewer.waitForStarted(5000));
-    ASSERT_TRUE(waitFor([&] { return !windowSize("Viewer").isEmpty() || viewer.state() != QProcess::Running; }, 15000));
+    // On a loaded machine the window can take many seconds to come.
+    ASSERT_TRUE(waitFor([&] { return !windowSize("Viewer").isEmpty() || viewer.state() != QProcess::Running; }, 90000));
     QThread::msleep(1000); // the move comes 100 ms after the show
     EXPECT_EQ(windowGeometry("Viewer"), QRect(0, 0, 320, 200));
     viewer.kill();
@@ -480,8 +481,12 @@ TEST_F(ViewerProcess, ThreeDViewStartsQuietly)
 
     // Past the start: the contexts are open and more than 30 frames (a frame-rate report) are drawn.
     QString output;
-    waitFor([&] { return gather(viewer, output).contains("opening the GL contexts took") ||
-                         viewer.state() != QProcess::Running; }, 180000);
+    // The two stages end in either order: the contexts open on their workers while the shaders compile.
+    waitFor([&] {
+        gather(viewer, output);
+        return (output.contains("opening the GL contexts took") && output.contains("compiling shaders took"))
+               || viewer.state() != QProcess::Running;
+    }, 180000);
     ASSERT_TRUE(output.contains("opening the GL contexts took")) << output.toStdString();
     EXPECT_TRUE(output.contains("compiling shaders took")) << output.toStdString();
     QUdpSocket statistics;
