@@ -97,12 +97,18 @@ protected:
     // Frames go on until the condition holds (false when it never does).
     bool until(const std::function<bool()>& condition, int ms = 60000)
     {
-        return waitUntil(
+        // Once met, it stays met: waitUntil asks once more at its end, and a frame later the state may be another.
+        bool met = false;
+        waitUntil(
             [&] {
-                const quint64 drawn = scene->framesDrawn();
-                return waitUntil([&] { return scene->framesDrawn() > drawn; }, 20000) && condition();
+                if (!met) {
+                    const quint64 drawn = scene->framesDrawn();
+                    met = waitUntil([&] { return scene->framesDrawn() > drawn; }, 20000) && condition();
+                }
+                return met;
             },
             ms);
+        return met;
     }
     // The last frames ran exactly what their inputs planned, with every input filled in time.
     void expectRanAsPlanned(const char* state)
