@@ -44,6 +44,13 @@ viewer_add_test(test_frame3d_look GL SERIAL
 if(TARGET test_frame3d_look)
   add_dependencies(test_frame3d_look map-server-sim)
 endif()
+viewer_add_test(test_frame3d_relief GL SERIAL
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_relief.cpp
+                        ${PROJECT_SOURCE_DIR}/tools/map-server-sim/SimTerrain.cpp
+                LIBS viewer_gltest libviewer TIMEOUT 900)
+if(TARGET test_frame3d_relief)
+  add_dependencies(test_frame3d_relief map-server-sim)
+endif()
 viewer_add_test(test_heap_settings SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_heap_settings.cpp LIBS viewer_glcore)
 viewer_add_test(test_abandoned_threads SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_abandoned_threads.cpp LIBS viewer_glcore)
 viewer_add_test(test_frame3d_start_water GL SERIAL
