@@ -1013,8 +1013,26 @@ void CVisualController::onHdrChanged(float value)
 void CVisualController::onReadyChanged(bool ready)
 {
     m_sceneReady = ready;
-    if (ready)
-        m_sceneWasReady = true;
+    if (!ready || m_sceneWasReady)
+        return;
+    m_sceneWasReady = true;
+    checkModelsOfEarlyObjects();
+}
+
+// Objects the host sent before the scene was first ready are in the table without their models having been asked
+// for, and a host may never send them again: their models are asked for now, once per model.
+void CVisualController::checkModelsOfEarlyObjects()
+{
+    QSet<SModelKey> keys;
+    {
+        QReadLocker lock(&m_state->lock);
+        for (const SVisualObjectEntry& entry : m_state->objects)
+            keys.insert(SModelKey{entry.modelType, entry.modelSubtype});
+    }
+    for (const SModelKey& key : qAsConst(keys)) {
+        bool notDelivered = false;
+        checkModel(key, &notDelivered);
+    }
 }
 
 void CVisualController::onLinkedObjectHeightChanged(qulonglong id)

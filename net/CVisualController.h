@@ -203,6 +203,7 @@ private:
     void applyChannelOffsets(const SVisualChannelOffsets& offsets);
     bool checkModel(const SModelKey& key, bool* skip);
     void requestModel(const SModelKey& key);
+    void checkModelsOfEarlyObjects();
     SVisualObjectEntry* tableEntry(qint64 id);
     bool queriesServed() const { return !m_controllerMode || m_channel.answering; }
     void sendAnswer(qint32 code, const char* payload, int size);

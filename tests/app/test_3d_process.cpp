@@ -18,12 +18,14 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 
+#include "HostCommands3D.h"
 #include "ViewerProcess3D.h"
 
 namespace
@@ -456,6 +458,86 @@ TEST_F(ThreeDProcess, SkyAndTerrainAtNoonDuskAndNight)
     const QString out = output();
     for (const char* error : {"GL_INVALID", "GL_OUT_OF_MEMORY", "HighSeverity", "failed to link"})
         EXPECT_FALSE(out.contains(QLatin1String(error))) << error << "\n" << out.toStdString();
+}
+
+// A host that places its objects with its first pose, while the view still starts (the scene is not ready and the
+// tiles are not loaded), and then only moves the camera: the view asks the simulator for the objects' model once it
+// can, and draws them. Over flat relief at 250 m a 10 x 10 x 8 m box (type 3) stands at 250 m; the picture straight
+// down from 30 m above it shows the box's brown in its middle and differs there from the one 300 m beside it, where
+// there is only ground.
+TEST_F(ThreeDProcess, ObjectsPlacedWhileTheViewStartsGetTheirModels)
+{
+    Simulator sim({"--flat", "250"});
+    ASSERT_TRUE(sim.ready());
+    auto host = startViewer(sim);
+    ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
+    ASSERT_EQ(host->readyAnswers().last(), 0) << "the view was ready before the objects came";
+
+    host3d::SHostObject box;
+    box.id = 11;
+    box.type = 3;
+    box.variant = 0;
+    box.latitude = 44.0;
+    box.longitude = 44.0;
+    box.altitude = 250.0f;
+    host->send(host3d::timeCommand(2024, 6, 21, 9, 0));
+    host->send(host3d::poseCommand(44.0, 44.0, 280.0, 0.0f, -89.0f, {box}));
+    const auto modelAsked = [&] {
+        for (const QString& line : sim.poll())
+            if (line.startsWith("served visual mode=66"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(host->waitUntilReady(kLoadMs, [&] { host->pose(44.0, 44.0, 280.0f, 0.0f, -89.0f); }))
+        << output().toStdString();
+    EXPECT_TRUE(waitFor(modelAsked, 30000)) << "the box's model was never asked for";
+
+    const auto grab = [&](double longitude, const char* name) {
+        const QString png = m_tmp.filePath(QStringLiteral("%1.png").arg(name));
+        QFile script(m_tmp.filePath(QStringLiteral("%1.txt").arg(name)));
+        script.open(QIODevice::WriteOnly);
+        script.write(QStringLiteral("time 2024-06-21 09:00:00\npose 44.0 %1 280 0 -89 0\nwait 120\nat 2\ngrab %2 "
+                                    "Viewer\nend\n")
+                         .arg(longitude, 0, 'f', 4)
+                         .arg(png)
+                         .toUtf8());
+        script.close();
+        QProcess hostSim;
+        hostSim.setProcessChannelMode(QProcess::MergedChannels);
+        hostSim.start(QStringLiteral(VIEWER_BIN_DIR "/host-sim"),
+                      {"--port", QString::number(host->viewPort()), script.fileName()});
+        if (!hostSim.waitForFinished(180000)) {
+            hostSim.kill();
+            hostSim.waitForFinished(5000);
+        }
+        const QImage image = QImage(png).convertToFormat(QImage::Format_RGB888);
+        if (!image.isNull())
+            image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/process3d_%1.png").arg(name));
+        EXPECT_EQ(image.size(), QSize(160, 128)) << name << ": " << hostSim.readAll().toStdString();
+        return image;
+    };
+    // The mean colour of the middle quarter of a picture.
+    const auto middle = [](const QImage& image) {
+        double r = 0, g = 0, b = 0;
+        int n = 0;
+        for (int y = image.height() * 3 / 8; y < image.height() * 5 / 8; ++y)
+            for (int x = image.width() * 3 / 8; x < image.width() * 5 / 8; ++x, ++n) {
+                const QRgb c = image.pixel(x, y);
+                r += qRed(c);
+                g += qGreen(c);
+                b += qBlue(c);
+            }
+        return std::array<double, 3>{r / n, g / n, b / n};
+    };
+    const QImage over = grab(44.0, "objects_at_start_box");
+    const QImage beside = grab(44.004, "objects_at_start_ground");
+    ASSERT_FALSE(over.isNull() || beside.isNull());
+    const auto a = middle(over), c = middle(beside);
+    const double difference = std::abs(a[0] - c[0]) + std::abs(a[1] - c[1]) + std::abs(a[2] - c[2]);
+    std::printf("middle over the box %.0f %.0f %.0f, beside it %.0f %.0f %.0f\n", a[0], a[1], a[2], c[0], c[1], c[2]);
+    EXPECT_GT(difference, 30.0) << "the box is not drawn";
+    EXPECT_GT(a[0] - a[2], 30.0) << "the middle is not the box's brown roof";
+    EXPECT_TRUE(quitViewer(*host, 15000));
 }
 
 #include <X11/Xlib.h>

@@ -318,6 +318,48 @@ TEST_F(VisualController, ModelRulesAndPlacedObjects)
     EXPECT_EQ(found, 2);
 }
 
+// Objects the host sent while the scene was starting may never be sent again: when the scene is first ready their
+// models are asked for, once per model (two objects share one), a delivered model not at all, and a later ready
+// asks nothing more.
+TEST_F(VisualController, ModelsOfObjectsTakenBeforeTheSceneWasReadyAreAskedForWhenItIs)
+{
+    QSignalSpy requests(controller.get(), &CVisualController::execRequestVector);
+    const Object a = object(1, 300, 2, 55.0, 37.0, 10.0f);
+    const Object b = object(2, 300, 2, 55.1, 37.0, 10.0f);
+    const Object c = object(3, 7, 513, 55.2, 37.0, 10.0f);
+    const Object d = object(4, 8, 0, 55.3, 37.0, 10.0f);
+    controller->deliveredModels().insert(SModelKey{8, 0});
+    controller->processCommands(Block()
+                                    .i32(1019)
+                                    .i32(4)
+                                    .raw(a.head)
+                                    .raw(a.state)
+                                    .raw(b.head)
+                                    .raw(b.state)
+                                    .raw(c.head)
+                                    .raw(c.state)
+                                    .raw(d.head)
+                                    .raw(d.state)
+                                    .data());
+    EXPECT_EQ(requests.count(), 0);
+    ASSERT_EQ(state.objects.size(), 4);
+
+    setReady();
+    QStringList bodies;
+    for (const QList<QVariant>& r : qAsConst(requests)) {
+        EXPECT_EQ(r.at(0).value<uchar>(), 66);
+        bodies.append(QString::fromLatin1(r.at(1).toByteArray().toHex()));
+    }
+    bodies.sort();
+    EXPECT_EQ(bodies, QStringList({"000700000201", "012c00000002"}));
+    EXPECT_EQ(controller->outstandingModels().size(), 2);
+    EXPECT_EQ(state.objects.size(), 4);
+
+    QMetaObject::invokeMethod(controller.get(), "onReadyChanged", Qt::DirectConnection, Q_ARG(bool, false));
+    setReady();
+    EXPECT_EQ(requests.count(), 2);
+}
+
 TEST_F(VisualController, FiguresLabelsAndModes)
 {
     QSignalSpy areas(controller.get(), &CVisualController::symbolAreaChanged);
