@@ -43,9 +43,10 @@ atmosphere 300
 wind 3000 8 270
 mode 0
 cloud 45.05 45.30 2200 1 20 1200
-# Noon: 1800 m above the mountain's eastern flank, looking west and down over the ridges that run towards the
-# snow-capped summit 51 km away; the sun from the south lights their southern flanks.
-pose 45.0000 45.6500 4500 276 -8 0
+# Noon: about 1800 m above the crest of a ridge on the mountain's eastern flank, looking west and down along it
+# towards the snow-capped summit; the sun from the south lights the ridge's southern flank (left), the northern
+# one (right) lies in its shade.
+pose 44.9519 45.6470 5278 276 -12 0
 wait $wait
 grab $out/demo3d-noon.png Viewer
 # Dusk: 150 m above the sea off the coast, looking west-north-west over the open sea into the sunset.
