@@ -47,6 +47,28 @@ protected:
     // Whether the quit deadline ended the program rather than its own teardown.
     bool forcedEnd() { return output().contains("did not end within"); }
     void readyAfterBadVectorAnswers(const QStringList& faults);
+    // Runs host-sim with a script against the view at port; the script's grab writes name.png, which is returned
+    // (also saved twice its size into the binary folder as process3d_name.png).
+    QImage grabWithHostSim(quint16 port, const QString& script, const QString& name, int waitMs)
+    {
+        const QString png = m_tmp.filePath(name + QStringLiteral(".png"));
+        QFile file(m_tmp.filePath(name + QStringLiteral(".txt")));
+        file.open(QIODevice::WriteOnly);
+        file.write(QString(script).replace(QStringLiteral("%PNG%"), png).toUtf8());
+        file.close();
+        QProcess hostSim;
+        hostSim.setProcessChannelMode(QProcess::MergedChannels);
+        hostSim.start(QStringLiteral(VIEWER_BIN_DIR "/host-sim"), {"--port", QString::number(port), file.fileName()});
+        if (!hostSim.waitForFinished(waitMs)) {
+            hostSim.kill();
+            hostSim.waitForFinished(5000);
+        }
+        const QImage image = QImage(png).convertToFormat(QImage::Format_RGB888);
+        if (!image.isNull())
+            image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/process3d_%1.png").arg(name));
+        EXPECT_EQ(image.size(), QSize(160, 128)) << name.toStdString() << ": " << hostSim.readAll().toStdString();
+        return image;
+    }
 };
 
 // Raw little-endian values of an answer at a byte offset.
@@ -385,30 +407,12 @@ TEST_F(ThreeDProcess, SkyAndTerrainAtNoonDuskAndNight)
     ASSERT_TRUE(host->waitUntilListening(kStartMs)) << output().toStdString();
 
     // 45 E: local noon is near 09:00 UTC; at 44 N on midsummer the sun sets near 16:40 UTC.
-    int shot = 0;
     const auto grab = [&](const QString& time, float pitch, const char* name) {
-        const QString png = m_tmp.filePath(QStringLiteral("%1.png").arg(name));
-        QFile script(m_tmp.filePath(QStringLiteral("grab%1.txt").arg(shot++)));
-        script.open(QIODevice::WriteOnly);
-        script.write(QStringLiteral("time %1\npose 44.0 44.0 6000 225 %2 0\nat 4\ngrab %3 Viewer\nend\n")
-                         .arg(time)
-                         .arg(double(pitch))
-                         .arg(png)
-                         .toUtf8());
-        script.close();
-        QProcess hostSim;
-        hostSim.setProcessChannelMode(QProcess::MergedChannels);
-        hostSim.start(QStringLiteral(VIEWER_BIN_DIR "/host-sim"),
-                      {"--port", QString::number(host->viewPort()), script.fileName()});
-        if (!hostSim.waitForFinished(60000)) {
-            hostSim.kill();
-            hostSim.waitForFinished(5000);
-        }
-        const QImage image = QImage(png).convertToFormat(QImage::Format_RGB888);
-        if (!image.isNull())
-            image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/process3d_%1.png").arg(name));
-        EXPECT_EQ(image.size(), QSize(160, 128)) << name << ": " << hostSim.readAll().toStdString();
-        return image;
+        return grabWithHostSim(host->viewPort(),
+                               QStringLiteral("time %1\npose 44.0 44.0 6000 225 %2 0\nat 4\ngrab %PNG% Viewer\nend\n")
+                                   .arg(time)
+                                   .arg(double(pitch)),
+                               QString::fromLatin1(name), 60000);
     };
 
     // Tiles of the view first: ready, or coarse tiles after a while (they show sky and ground as well). The first
@@ -493,28 +497,11 @@ TEST_F(ThreeDProcess, ObjectsPlacedWhileTheViewStartsGetTheirModels)
     EXPECT_TRUE(waitFor(modelAsked, 30000)) << "the box's model was never asked for";
 
     const auto grab = [&](double longitude, const char* name) {
-        const QString png = m_tmp.filePath(QStringLiteral("%1.png").arg(name));
-        QFile script(m_tmp.filePath(QStringLiteral("%1.txt").arg(name)));
-        script.open(QIODevice::WriteOnly);
-        script.write(QStringLiteral("time 2024-06-21 09:00:00\npose 44.0 %1 280 0 -89 0\nwait 120\nat 2\ngrab %2 "
-                                    "Viewer\nend\n")
-                         .arg(longitude, 0, 'f', 4)
-                         .arg(png)
-                         .toUtf8());
-        script.close();
-        QProcess hostSim;
-        hostSim.setProcessChannelMode(QProcess::MergedChannels);
-        hostSim.start(QStringLiteral(VIEWER_BIN_DIR "/host-sim"),
-                      {"--port", QString::number(host->viewPort()), script.fileName()});
-        if (!hostSim.waitForFinished(180000)) {
-            hostSim.kill();
-            hostSim.waitForFinished(5000);
-        }
-        const QImage image = QImage(png).convertToFormat(QImage::Format_RGB888);
-        if (!image.isNull())
-            image.scaled(image.size() * 2).save(QStringLiteral(VIEWER_BIN_DIR "/process3d_%1.png").arg(name));
-        EXPECT_EQ(image.size(), QSize(160, 128)) << name << ": " << hostSim.readAll().toStdString();
-        return image;
+        return grabWithHostSim(host->viewPort(),
+                               QStringLiteral("time 2024-06-21 09:00:00\npose 44.0 %1 280 0 -89 0\nwait 120\nat 2\n"
+                                              "grab %PNG% Viewer\nend\n")
+                                   .arg(longitude, 0, 'f', 4),
+                               QString::fromLatin1(name), 180000);
     };
     // The mean colour of the middle quarter of a picture.
     const auto middle = [](const QImage& image) {
