@@ -29,8 +29,12 @@ CResourceManager::CResourceManager(STileExchange* exchange, CResourceTables& tab
 
 CResourceManager::~CResourceManager()
 {
-    if (m_context && m_context->makeCurrent())
-        m_tables.releaseMaterialBuffers();
+    // The tables' GL objects were made in this scene's share group, which ends with the scene: they are released
+    // here (deleted at once with the context current, otherwise queued to their group) and the next scene makes
+    // them anew, instead of writing through the mappings of a group that is gone.
+    if (m_context)
+        m_context->makeCurrent();
+    m_tables.releaseSceneResources();
     destroySceneWorkerContext(m_context);
 }
 

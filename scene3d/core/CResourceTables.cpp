@@ -303,6 +303,41 @@ void CResourceTables::releaseMaterialBuffers()
     releaseBuffer(m_stochasticBuffer);
 }
 
+void CResourceTables::releaseSceneResources()
+{
+    releaseMaterialBuffers();
+    {
+        QWriteLocker lock(&m_lightBufferLock);
+        releaseBuffer(m_lightBuffer);
+    }
+    {
+        QWriteLocker lock(&m_poolLock);
+        for (SPersistentBuffer* buffer : {&m_pool.boxes, &m_pool.positions, &m_pool.normals, &m_pool.texCoords,
+                                          &m_pool.indices})
+            releaseBuffer(*buffer);
+        m_pool.created = false;
+        m_pool.failed = false;
+    }
+    // Entries refer to the records, pool ranges and textures just released: none of them stays loaded.
+    for (int i = 0; i < kMaterialSlots; ++i) {
+        QWriteLocker lock(&m_modelLocks[size_t(i)]);
+        m_models[size_t(i)] = SModelEntry();
+    }
+    for (int i = 0; i < kMeshes; ++i) {
+        QWriteLocker lock(&m_meshLocks[size_t(i)]);
+        m_meshes[size_t(i)] = SMeshEntry();
+    }
+    for (int i = 0; i < kLights; ++i) {
+        QWriteLocker lock(&m_lightLocks[size_t(i)]);
+        m_lights[size_t(i)] = SLightEntry();
+    }
+    for (int i = 0; i < kObjectTypes; ++i) {
+        QWriteLocker lock(&m_typeLocks[i]);
+        m_types[i] = STileResourceEntry();
+    }
+    m_stochasticFullLogged = false;
+}
+
 void CResourceTables::bindRange(QReadWriteLock& lock, const SPersistentBuffer& buffer, GLenum target, GLuint binding,
                                 int recordSize)
 {
@@ -508,8 +543,8 @@ void CModelSlotWriter::finish()
 
 namespace
 {
-// Built before main and never destroyed: the light buffer and the mesh pool live as long as the process, and their
-// GL objects cannot be deleted after main has returned (no context, Qt's thread data gone).
+// Built before main and never destroyed: GL objects cannot be deleted after main has returned (no context, Qt's
+// thread data gone); each scene's resource thread releases the buffers it made (releaseSceneResources).
 CResourceTables& gTables = *new CResourceTables;
 } // namespace
 

@@ -97,7 +97,8 @@ private:
 // its table gets the entry's initial value (the first such read of each table is logged); a writer gets an
 // invalid lock, with one log line per refused item.
 //
-// One instance exists for the process (resourceTables(), built before main); tests may make their own.
+// One instance exists for the process (resourceTables(), built before main); tests may make their own. One scene
+// at a time uses it: its GPU buffers live from the start of the scene's resource thread to its end.
 class CResourceTables
 {
 public:
@@ -171,9 +172,13 @@ public:
     // stochastic buffers while they have no capacity, the light buffer and the mesh pool when they do not
     // exist yet. Returns false when a buffer could not be made (logged); the mesh pool then counts as failed.
     bool createGpuBuffers();
-    // Unmaps and deletes the material and stochastic buffers and zeroes their records (the resource thread's
-    // end); the light buffer and the mesh pool live as long as the process.
+    // Unmaps and deletes the material and stochastic buffers and zeroes their records.
     void releaseMaterialBuffers();
+    // The end of a scene's resource thread (its context current when it still has one): every GPU buffer is
+    // unmapped and deleted, every entry goes back to its initial value, the mesh pool counts as neither created
+    // nor failed. The GL objects belong to that scene's share group and die with it, so the next scene's resource
+    // thread makes them again and its peers' resources are loaded anew.
+    void releaseSceneResources();
 
     // Bind accessors (GUI thread, the view's context current): bind [0, count x record size) of a buffer, or
     // nothing while its count is 0.

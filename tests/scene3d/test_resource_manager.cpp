@@ -41,6 +41,23 @@ QByteArray oneMaterialModel(int red)
     return modelBytes({materialBytes(0, {{20, colourProperty(red, 0, 0, 255)}})});
 }
 
+// A mesh record of n vertices whose single triangle uses the last three, placed at the given corners.
+QByteArray meshRecord(quint32 n, const float corners[3][3])
+{
+    RecordBytes m;
+    m.vec3(-1, -1, 0).vec3(1, 1, 0);
+    QByteArray positions(int(n) * 12, '\0');
+    for (int i = 0; i < 3; ++i)
+        for (int c = 0; c < 3; ++c)
+            qToLittleEndian(corners[i][c], positions.data() + (qint64(n) - 3 + i) * 12 + 4 * c);
+    m.u32(n).raw(positions);
+    m.u32(n).raw(QByteArray(int(n) * 8, '\0'));
+    m.u32(n).raw(QByteArray(int(n) * 12, '\0'));
+    m.u32(1).rawU16({quint16(n - 3), quint16(n - 2), quint16(n - 1)});
+    m.u32(1).rawU32({0, 1});
+    return m.bytes;
+}
+
 STileServerData tileItem(qint64 key)
 {
     STileServerData item;
@@ -119,7 +136,7 @@ protected:
     QList<QPair<Object3DAnswerData, void*>> objects;
 };
 
-TEST_F(ResourceManager, MakesTheTableBuffersOnceReadyAndReleasesTheMaterialBuffersAtTheEnd)
+TEST_F(ResourceManager, MakesTheTableBuffersOnceReadyAndReleasesThemAtTheEnd)
 {
     EXPECT_EQ(tables->materialBuffer().capacity(), 65536);
     EXPECT_EQ(tables->stochasticBuffer().capacity(), 16384);
@@ -129,7 +146,59 @@ TEST_F(ResourceManager, MakesTheTableBuffersOnceReadyAndReleasesTheMaterialBuffe
     ASSERT_TRUE(thread->wait(20000));
     EXPECT_EQ(tables->materialBuffer().capacity(), 0);
     EXPECT_EQ(tables->stochasticBuffer().capacity(), 0);
-    EXPECT_EQ(tables->lightBuffer().capacity(), 65520); // lives as long as the process
+    EXPECT_EQ(tables->lightBuffer().capacity(), 0);
+    EXPECT_EQ(tables->boxBuffer().capacity(), 0);
+}
+
+// A host closes its 3D view and opens another, each view with a share group of its own: the tables' GL objects end
+// with the first group, so the second scene's resource thread makes them anew and loads its meshes into them (it
+// used to write through the first group's mapping, which was gone, and crashed).
+TEST_F(ResourceManager, ASceneAfterAnEndedOneLoadsItsMeshesIntoTablesOfItsOwnShareGroup)
+{
+    CResourceTables shared;
+    const float corners[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    for (int scene = 0; scene < 2; ++scene) {
+        SCOPED_TRACE(scene);
+        auto context = std::make_unique<QOpenGLContext>(); // shares with no other context
+        context->setFormat(glContext()->context()->format());
+        ASSERT_TRUE(context->create());
+        QOffscreenSurface sceneSurface;
+        sceneSurface.setFormat(context->format());
+        sceneSurface.create();
+        auto* worker = new CResourceManager(nullptr, shared);
+        QThread workerThread;
+        QObject::connect(&workerThread, &QThread::finished, worker, &QObject::deleteLater);
+        worker->moveToThread(&workerThread);
+        QObject sceneReceiver;
+        bool ready = false;
+        int answers = 0;
+        QObject::connect(worker, &CResourceManager::ready, &sceneReceiver, [&](int) { ready = true; });
+        // The answer's fence belongs to the scene's group and ends with it.
+        QObject::connect(worker, &CResourceManager::updateObjectCache, &sceneReceiver,
+                         [&](Object3DAnswerData, void*) { ++answers; });
+        workerThread.start();
+        QMetaObject::invokeMethod(worker, "onMainContextInitialized", Qt::QueuedConnection,
+                                  Q_ARG(QOpenGLContext*, context.get()), Q_ARG(QOffscreenSurface*, &sceneSurface));
+        ASSERT_TRUE(waitUntil([&] { return ready; }));
+
+        Object3DAnswerData answer;
+        answer.resources.meshes = {{quint16(5), meshRecord(3, corners)}};
+        QMetaObject::invokeMethod(worker, "setObjectResources", Qt::QueuedConnection,
+                                  Q_ARG(Object3DAnswerData, answer));
+        ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+        EXPECT_TRUE(shared.waitForMeshPool(0));
+        EXPECT_EQ(shared.readMeshEntry(5).loaded, 1);
+        EXPECT_EQ(shared.readMeshEntry(5).baseVertex, 0);
+        EXPECT_EQ(shared.poolVerticesUsed(), 3);
+
+        workerThread.quit();
+        ASSERT_TRUE(workerThread.wait(20000));
+        context.reset(); // the view and its share group are gone
+        EXPECT_EQ(shared.readMeshEntry(5).loaded, 0);
+        EXPECT_EQ(shared.poolVerticesUsed(), 0);
+        EXPECT_EQ(shared.boxBuffer().capacity(), 0);
+        EXPECT_EQ(shared.lightBuffer().capacity(), 0);
+    }
 }
 
 // Every tile item becomes one prepared tile with its own fence; the flag byte 0xFF finishes the queue once per
