@@ -29,6 +29,13 @@ viewer_add_test(test_frame3d_forest GL SERIAL
                 LIBS viewer_gltest libviewer TIMEOUT 1500)
 if(TARGET test_frame3d_forest)
   add_dependencies(test_frame3d_forest map-server-sim)
+  # The emitter test in a process of its own: the two tests wait minutes each for their forests on a software
+  # renderer, and together they outlasted a time-out on a loaded machine.
+  set(forest_environment "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/xdg-runtime;QT_LOGGING_RULES=qt.qpa.*=false")
+  set_tests_properties(test_frame3d_forest PROPERTIES ENVIRONMENT "${forest_environment};GTEST_FILTER=-*Emitters*")
+  add_test(NAME test_frame3d_forest_emitters COMMAND test_frame3d_forest --gtest_filter=*Emitters*)
+  set_tests_properties(test_frame3d_forest_emitters PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
+                       ENVIRONMENT "${forest_environment}")
 endif()
 viewer_add_test(test_frame3d_passes GL SERIAL
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame3d_passes.cpp

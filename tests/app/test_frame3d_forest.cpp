@@ -372,23 +372,18 @@ TEST_F(Frame3DForest, EmittersShowAndTheirWindBendsTrees)
     save(still, "emitters_wind_off");
     const QImage swayed = differenceMask(swaying, still);
     save(swayed, "emitters_wind_mask");
-    int changed = 0;
-    double red = 0, green = 0, blue = 0;
+    // What moved are the trees: changed pixels that are green without the post's air (the sky and the clouds go on
+    // changing between the two pictures; they are not counted).
+    int changed = 0, greenChanged = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             if (qGray(swayed.pixel(x, y)) > 0) {
                 ++changed;
                 const QColor c = still.pixelColor(x, y);
-                red += c.redF();
-                green += c.greenF();
-                blue += c.blueF();
+                greenChanged += c.green() > c.red() && c.green() > c.blue() ? 1 : 0;
             }
-    std::printf("%d pixels changed by the wind post's air; their mean colour without it (%.3f, %.3f, %.3f)\n",
-                changed, changed ? red / changed : 0.0, changed ? green / changed : 0.0,
-                changed ? blue / changed : 0.0);
-    EXPECT_GT(changed, w * h / 200) << "the trees by the wind post stand as without it";
-    // What moved are the trees: green more than red or blue.
-    EXPECT_GT(green, std::max(red, blue));
+    std::printf("%d pixels changed by the wind post's air, %d of them green without it\n", changed, greenChanged);
+    EXPECT_GT(greenChanged, w * h / 200) << "the trees by the wind post stand as without it";
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 }
 } // namespace
