@@ -32,8 +32,8 @@ if(TARGET test_frame3d_forest)
   # The emitter test in a process of its own: the two tests wait minutes each for their forests on a software
   # renderer, and together they outlasted a time-out on a loaded machine.
   set(forest_environment "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/xdg-runtime;QT_LOGGING_RULES=qt.qpa.*=false")
-  set_tests_properties(test_frame3d_forest PROPERTIES ENVIRONMENT "${forest_environment};GTEST_FILTER=-*Emitters*")
-  add_test(NAME test_frame3d_forest_emitters COMMAND test_frame3d_forest --gtest_filter=*Emitters*)
+  set_tests_properties(test_frame3d_forest PROPERTIES ENVIRONMENT "${forest_environment};GTEST_FILTER=-*EmitterSmoke*")
+  add_test(NAME test_frame3d_forest_emitters COMMAND test_frame3d_forest --gtest_filter=*EmitterSmoke*)
   set_tests_properties(test_frame3d_forest_emitters PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
                        ENVIRONMENT "${forest_environment}")
 endif()

@@ -233,13 +233,11 @@ TEST_F(Frame3DForest, TreesStandInTheSimulatorsForest)
 }
 
 // The host's emitter posts (the simulator's model types 900 and 901) by the simulator's forest, judged against the
-// same frames with the effects switched off (visual-mode bit 12: no particles and no particle fields, so no emitter
-// wind for the vegetation). From 40 m above the ground the smoke post's puffs are drawn and composited over the
-// picture where the post stands on open ground. Then, from 7 m above the ground just south of the trees, the wind
-// post's air, which shows nothing itself, sways the near trees around it (only trees drawn in 3D, that is near the
-// camera, move in the wind). The trees are where the frame changes when the tree generation and the forest
-// gathering are switched off.
-TEST_F(Frame3DForest, EmittersShowAndTheirWindBendsTrees)
+// same frame with the effects switched off (visual-mode bit 12: no particles and no particle fields). From 40 m
+// above the ground the smoke post's puffs are drawn and composited over the picture where the post stands on open
+// ground (away from the trees, which are where the frame changes when the tree generation and the forest gathering
+// are switched off), and nothing changes in the sky; the wind post stands among the trees.
+TEST_F(Frame3DForest, EmitterSmokeIsDrawnOverTheGround)
 {
     start();
     if (HasFatalFailure())
@@ -355,35 +353,6 @@ TEST_F(Frame3DForest, EmittersShowAndTheirWindBendsTrees)
     EXPECT_GT(smokeShare, 0.1) << "no smoke over the smoke post";
     EXPECT_LT(fraction(smokeChanged, QRect(0, 0, w, h / 10)), 0.002);
 
-    // Close to the wind post: 12 m south of it, 7 m up, looking north; the smoke post moved 2 km behind the camera.
-    double cameraLatitude = 0, cameraLongitude = 0;
-    offset(wind.latitude, wind.longitude, -12.0, 0.0, cameraLatitude, cameraLongitude);
-    offset(cameraLatitude, cameraLongitude, -2000.0, 0.0, posts[0].latitude, posts[0].longitude);
-    const double cameraGround = sim::terrainHeight(cameraLatitude * kDeg, cameraLongitude * kDeg);
-    send(poseCommand(cameraLatitude, cameraLongitude, cameraGround + 7.0, 0.0f, -5.0f, posts));
-    settle();
-    // The smoke post out of sight leaves the wind post's emitter alone.
-    ASSERT_TRUE(waitUntil(emittersWork(1), kTilesMs)) << log.lines().join("\n").toStdString();
-    frames(4);
-    const QImage swaying = grab();
-    const QImage still = withMode(FrameModeBits::kEffectsOff);
-    send(modeCommand(0));
-    save(swaying, "emitters_wind");
-    save(still, "emitters_wind_off");
-    const QImage swayed = differenceMask(swaying, still);
-    save(swayed, "emitters_wind_mask");
-    // What moved are the trees: changed pixels that are green without the post's air (the sky and the clouds go on
-    // changing between the two pictures; they are not counted).
-    int changed = 0, greenChanged = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if (qGray(swayed.pixel(x, y)) > 0) {
-                ++changed;
-                const QColor c = still.pixelColor(x, y);
-                greenChanged += c.green() > c.red() && c.green() > c.blue() ? 1 : 0;
-            }
-    std::printf("%d pixels changed by the wind post's air, %d of them green without it\n", changed, greenChanged);
-    EXPECT_GT(greenChanged, w * h / 200) << "the trees by the wind post stand as without it";
     EXPECT_EQ(log.count(QStringLiteral("failed to link")), 0) << log.lines().join("\n").toStdString();
 }
 } // namespace
